@@ -1,0 +1,77 @@
+#pragma once
+// Structured logging: events with a level, a target (the module path), a message and named,
+// typed fields. The filter is consulted before anything is formatted.
+//
+//   TD_INFO("td_infra::db::pool", "database opened", {"path", path}, {"connections", 10});
+//
+// Call sites name their target explicitly (the module path of the code that logs).
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tdlib::log {
+
+enum class Level : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
+
+struct Bytes {
+    std::vector<std::uint8_t> data;
+};
+// A value rendered with its display form ("%value").
+struct Display {
+    std::string text;
+};
+// A value rendered with its debug form ("?value").
+struct Debug {
+    std::string text;
+};
+
+using Value = std::variant<std::string, std::int64_t, std::uint64_t, __int128, unsigned __int128, bool, double,
+                           Bytes, Display, Debug>;
+
+struct Field {
+    std::string_view name;
+    Value value;
+
+    Field(std::string_view n, std::string_view v) : name(n), value(std::string(v)) {}
+    Field(std::string_view n, const std::string& v) : name(n), value(v) {}
+    Field(std::string_view n, const char* v) : name(n), value(std::string(v)) {}
+    Field(std::string_view n, bool v) : name(n), value(v) {}
+    Field(std::string_view n, double v) : name(n), value(v) {}
+    Field(std::string_view n, float v) : name(n), value(static_cast<double>(v)) {}
+    Field(std::string_view n, int v) : name(n), value(static_cast<std::int64_t>(v)) {}
+    Field(std::string_view n, long v) : name(n), value(static_cast<std::int64_t>(v)) {}
+    Field(std::string_view n, long long v) : name(n), value(static_cast<std::int64_t>(v)) {}
+    Field(std::string_view n, unsigned v) : name(n), value(static_cast<std::uint64_t>(v)) {}
+    Field(std::string_view n, unsigned long v) : name(n), value(static_cast<std::uint64_t>(v)) {}
+    Field(std::string_view n, unsigned long long v) : name(n), value(static_cast<std::uint64_t>(v)) {}
+    Field(std::string_view n, __int128 v) : name(n), value(v) {}
+    Field(std::string_view n, unsigned __int128 v) : name(n), value(v) {}
+    Field(std::string_view n, Bytes v) : name(n), value(std::move(v)) {}
+    Field(std::string_view n, Display v) : name(n), value(std::move(v)) {}
+    Field(std::string_view n, Debug v) : name(n), value(std::move(v)) {}
+};
+
+// True when an event of `level` for `target` would be recorded by any output.
+bool enabled(Level level, std::string_view target) noexcept;
+
+// Records one event. Prefer the TD_* macros, which test `enabled` first.
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+
+}  // namespace tdlib::log
+
+#define TD_LOG_EVENT(level, target, message, ...)                                        \
+    do {                                                                                  \
+        if (::tdlib::log::enabled((level), (target))) {                                   \
+            ::tdlib::log::emit((level), (target), (message), {__VA_ARGS__});               \
+        }                                                                                 \
+    } while (0)
+
+#define TD_TRACE(target, message, ...) TD_LOG_EVENT(::tdlib::log::Level::Trace, target, message, ##__VA_ARGS__)
+#define TD_DEBUG(target, message, ...) TD_LOG_EVENT(::tdlib::log::Level::Debug, target, message, ##__VA_ARGS__)
+#define TD_INFO(target, message, ...) TD_LOG_EVENT(::tdlib::log::Level::Info, target, message, ##__VA_ARGS__)
+#define TD_WARN(target, message, ...) TD_LOG_EVENT(::tdlib::log::Level::Warn, target, message, ##__VA_ARGS__)
+#define TD_ERROR(target, message, ...) TD_LOG_EVENT(::tdlib::log::Level::Error, target, message, ##__VA_ARGS__)

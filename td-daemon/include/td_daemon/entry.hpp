@@ -1,0 +1,36 @@
+#pragma once
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "td_desktop/daemon/run_mode.hpp"
+#include "tdlib/error/error.hpp"
+
+namespace td_daemon {
+
+// The one conflicting combination of flags.
+struct DaemonRunModeParseError {
+    const char* message;
+    std::string to_string() const { return message; }
+    // Structure form: DaemonRunModeParseError { message: "..." }
+    std::string debug() const;
+};
+
+inline constexpr const char* kConflictMessage = "--hybrid cannot be combined with --gui-managed";
+
+// Chooses the run mode from the process arguments (the program name included). Only whole
+// arguments equal byte for byte to "--gui-managed" or "--hybrid" count; everything else is ignored.
+std::expected<td_desktop::daemon::DaemonRunMode, DaemonRunModeParseError> scan_flags(
+    const std::vector<std::string_view>& args);
+
+// Process start-up: reopens closed standard streams on /dev/null and ignores SIGPIPE.
+void prepare_process();
+
+using RunDaemonFn = std::expected<void, tdlib::error::Error> (*)(td_desktop::daemon::DaemonRunMode);
+
+// The entry: scans the flags, runs the daemon once, prints the report of a failure on standard
+// error and returns the exit status.
+int run_entry(int argc, char** argv, RunDaemonFn run);
+
+}  // namespace td_daemon

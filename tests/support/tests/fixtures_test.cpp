@@ -1,0 +1,35 @@
+// The system-tool fixtures themselves: a private X server with xclip, and a private keyring.
+#include <gtest/gtest.h>
+
+#include "td_test/child_process.hpp"
+#include "td_test/secret_service.hpp"
+#include "td_test/xvfb.hpp"
+
+TEST(Fixtures, XvfbClipboardRoundTripWithXclip) {
+    TD_SKIP_WITHOUT_XVFB();
+    td_test::Xvfb x;
+    td_test::xclip_copy(x.display(), "hello clipboard");
+    EXPECT_EQ(td_test::xclip_paste(x.display()), "hello clipboard");
+}
+
+TEST(Fixtures, SecretServiceStoresAndReadsASecret) {
+    TD_SKIP_WITHOUT_KEYRING();
+    td_test::SecretService ss;
+    td_test::ChildOptions store;
+    store.argv = {"/usr/bin/secret-tool", "store", "--label=td-test", "service", "td-test", "account", "a"};
+    store.env["DBUS_SESSION_BUS_ADDRESS"] = ss.bus_address();
+    store.env["HOME"] = ss.home();
+    store.env["DISPLAY"] = std::nullopt;
+    store.in = td_test::StdStream::Pipe;
+    store.stdin_data = "s3cret";
+    auto r = td_test::run_child(store);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    td_test::ChildOptions lookup = store;
+    lookup.argv = {"/usr/bin/secret-tool", "lookup", "service", "td-test", "account", "a"};
+    lookup.in = td_test::StdStream::DevNull;
+    lookup.stdin_data.clear();
+    auto l = td_test::run_child(lookup);
+    ASSERT_EQ(l.exit_code, 0) << l.err;
+    EXPECT_EQ(l.out, "s3cret");
+}
