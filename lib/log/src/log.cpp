@@ -21,7 +21,7 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
                 if constexpr (std::is_same_v<T, std::string>) line += fmt::format(" {}={}", f.name, v);
                 else if constexpr (std::is_same_v<T, Display> || std::is_same_v<T, Debug>) line += fmt::format(" {}={}", f.name, v.text);
                 else if constexpr (std::is_same_v<T, Bytes>) line += fmt::format(" {}=<{} bytes>", f.name, v.data.size());
-                else if constexpr (std::is_same_v<T, __int128> || std::is_same_v<T, unsigned __int128>) line += fmt::format(" {}={}", f.name, static_cast<long long>(v));
+                else if constexpr (std::is_same_v<T, i128> || std::is_same_v<T, u128>) line += fmt::format(" {}={}", f.name, static_cast<long long>(v));
                 else line += fmt::format(" {}={}", f.name, v);
             },
             f.value);

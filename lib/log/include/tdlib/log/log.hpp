@@ -15,6 +15,9 @@
 
 namespace tdlib::log {
 
+__extension__ using i128 = __int128;
+__extension__ using u128 = unsigned __int128;
+
 enum class Level : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
 
 struct Bytes {
@@ -29,7 +32,7 @@ struct Debug {
     std::string text;
 };
 
-using Value = std::variant<std::string, std::int64_t, std::uint64_t, __int128, unsigned __int128, bool, double,
+using Value = std::variant<std::string, std::int64_t, std::uint64_t, i128, u128, bool, double,
                            Bytes, Display, Debug>;
 
 struct Field {
@@ -48,8 +51,8 @@ struct Field {
     Field(std::string_view n, unsigned v) : name(n), value(static_cast<std::uint64_t>(v)) {}
     Field(std::string_view n, unsigned long v) : name(n), value(static_cast<std::uint64_t>(v)) {}
     Field(std::string_view n, unsigned long long v) : name(n), value(static_cast<std::uint64_t>(v)) {}
-    Field(std::string_view n, __int128 v) : name(n), value(v) {}
-    Field(std::string_view n, unsigned __int128 v) : name(n), value(v) {}
+    Field(std::string_view n, i128 v) : name(n), value(v) {}
+    Field(std::string_view n, u128 v) : name(n), value(v) {}
     Field(std::string_view n, Bytes v) : name(n), value(std::move(v)) {}
     Field(std::string_view n, Display v) : name(n), value(std::move(v)) {}
     Field(std::string_view n, Debug v) : name(n), value(std::move(v)) {}
