@@ -12,6 +12,18 @@ set(TD_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
 function(td_component)
   cmake_parse_arguments(C "HEADER_ONLY" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
+  # Our own components that do not exist yet are left out, so a component can name what it will
+  # use before that code lands. Components are added in dependency order (see the top level).
+  foreach(list_name C_DEPS C_PRIVATE_DEPS C_TEST_DEPS)
+    set(kept)
+    foreach(dep IN LISTS ${list_name})
+      if(dep MATCHES "^(tdlib_|td_)" AND NOT TARGET ${dep})
+        continue()
+      endif()
+      list(APPEND kept ${dep})
+    endforeach()
+    set(${list_name} ${kept})
+  endforeach()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   list(APPEND srcs ${C_EXTRA_SOURCES})
