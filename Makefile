@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 # Lets worktrees of the same repository share compiled objects.
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: all deps configure build test run bench test-asan clean
+.PHONY: all deps configure build test run bench test-asan fuzz clean
 
 all: build
 
@@ -35,5 +35,18 @@ test-asan: deps
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest -j $(JOBS) --output-on-failure --timeout 900
 
+# Each libFuzzer target for FUZZ_SECONDS (default 120), in its own sanitizer build.
+FUZZ_DIR     ?= build-fuzz
+FUZZ_SECONDS ?= 120
+fuzz: deps
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTD_SANITIZE=ON -DTD_BUILD_FUZZ=ON -DTD_BUILD_TESTS=OFF -DTD_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	@for f in $(FUZZ_DIR)/fuzz/fuzz_*; do \
+	  stem=$${f##*/fuzz_}; mkdir -p $(FUZZ_DIR)/corpus/$$stem; \
+	  echo "== $$stem"; \
+	  seeds=""; [ -d fuzz/corpus/$$stem ] && seeds=fuzz/corpus/$$stem; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -use_value_profile=1 -print_final_stats=1 $(FUZZ_DIR)/corpus/$$stem $$seeds || exit 1; \
+	done
+
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)
