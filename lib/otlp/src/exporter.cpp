@@ -1,0 +1,135 @@
+#include "tdlib/otlp/exporter.hpp"
+
+#include <curl/curl.h>
+
+#include <fmt/format.h>
+
+namespace tdlib::otlp {
+namespace {
+
+bool valid_header_name(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool valid_header_value(std::string_view s) {
+    for (char c : s) {
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    }
+    return true;
+}
+
+std::string trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return std::string(s);
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out.push_back(s[i]);
+            continue;
+        }
+        if (i + 2 >= s.size()) return std::nullopt;
+        const int hi = hex_value(s[i + 1]);
+        const int lo = hex_value(s[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return out;
+}
+
+struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+}  // namespace
+
+std::optional<std::vector<std::pair<std::string, std::string>>> parse_headers(std::string_view text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find(',', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string item = trim(text.substr(start, end - start));
+        start = end + 1;
+        if (item.empty()) {
+            if (end == text.size()) break;
+            continue;
+        }
+        const auto eq = item.find('=');
+        if (eq == std::string::npos) return std::nullopt;
+        auto key = percent_decode(trim(std::string_view(item).substr(0, eq)));
+        auto value = percent_decode(trim(std::string_view(item).substr(eq + 1)));
+        if (!key || !value) return std::nullopt;
+        out.emplace_back(std::move(*key), std::move(*value));
+        if (end == text.size()) break;
+    }
+    return out;
+}
+
+std::optional<std::string> validate_config(const HttpExporterConfig& config) {
+    CURLU* u = curl_url();
+    const CURLUcode rc = curl_url_set(u, CURLUPART_URL, config.url.c_str(), 0);
+    char* scheme = nullptr;
+    std::optional<std::string> err;
+    if (rc != CURLUE_OK) {
+        err = fmt::format("invalid endpoint URL {:?}: {}", config.url, curl_url_strerror(rc));
+    } else if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+               std::string_view(scheme) != "http" && std::string_view(scheme) != "https") {
+        err = fmt::format("invalid endpoint URL {:?}: unsupported scheme", config.url);
+    }
+    curl_free(scheme);
+    curl_url_cleanup(u);
+    if (err) return err;
+    for (const auto& [k, v] : config.headers) {
+        if (!valid_header_name(k) || !valid_header_value(v)) return fmt::format("invalid header {:?}", k);
+    }
+    return std::nullopt;
+}
+
+HttpExporter::HttpExporter(HttpExporterConfig config) : config_(std::move(config)) {
+    static CurlGlobal global;
+}
+
+std::optional<std::string> HttpExporter::post(const std::string& body) const {
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) return std::string("curl_easy_init failed");
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-protobuf");
+    for (const auto& [k, v] : config_.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, config_.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "tandrel-daemon-otlp");
+    const CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK) return fmt::format("export to {} failed: {}", config_.url, curl_easy_strerror(rc));
+    if (status < 200 || status >= 300) return fmt::format("export to {} failed: HTTP status {}", config_.url, status);
+    return std::nullopt;
+}
+
+}  // namespace tdlib::otlp
