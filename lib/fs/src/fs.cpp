@@ -1,0 +1,130 @@
+#include "tdlib/fs/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+namespace tdlib::fs {
+namespace {
+
+std::unexpected<FsError> fail(FsError::Op op, const std::filesystem::path& path, int err) {
+    return std::unexpected(FsError{op, path, std::error_code(err, std::generic_category())});
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Close reports errors that a delayed write-back may only show here.
+    int close() {
+        const int r = ::close(fd_);
+        fd_ = -1;
+        return r;
+    }
+
+private:
+    int fd_;
+};
+
+int write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int fsync_retrying(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+std::filesystem::path temp_for(const std::filesystem::path& target, const std::filesystem::path& temp) {
+    if (temp.empty()) {
+        auto t = target;
+        t += ".tmp";
+        return t;
+    }
+    if (!temp.has_parent_path()) return target.parent_path() / temp;
+    return temp;
+}
+
+}  // namespace
+
+std::string FsError::to_string() const {
+    const char* what = "failed to open";
+    switch (op) {
+        case Op::Open: what = "failed to open"; break;
+        case Op::SetPermissions: what = "failed to set permissions of"; break;
+        case Op::Write: what = "failed to write"; break;
+        case Op::Sync: what = "failed to sync"; break;
+        case Op::Rename: what = "failed to rename into place"; break;
+        case Op::SyncDirectory: what = "failed to sync directory"; break;
+        case Op::CreateDirectory: what = "failed to create directory"; break;
+        case Op::ReadMetadata: what = "failed to read metadata of"; break;
+        case Op::NotADirectory: return fmt::format("not a directory: {}", path.string());
+    }
+    return fmt::format("{} {}: {}", what, path.string(), code.message());
+}
+
+std::expected<void, FsError> write_file_durably(const std::filesystem::path& target, std::string_view contents,
+                                                const DurableWriteOptions& options) {
+    const auto temp = temp_for(target, options.temp_path);
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, options.mode));
+    if (fd.get() < 0) return fail(FsError::Op::Open, temp, errno);
+    // The temporary may be a leftover with other bits, and the umask trims the open mode.
+    if (::fchmod(fd.get(), options.mode) != 0) return fail(FsError::Op::SetPermissions, temp, errno);
+    if (int err = write_all(fd.get(), contents.data(), contents.size())) return fail(FsError::Op::Write, temp, err);
+    if (int err = fsync_retrying(fd.get())) return fail(FsError::Op::Sync, temp, err);
+    if (fd.close() != 0 && errno != EINTR) return fail(FsError::Op::Write, temp, errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(FsError::Op::Rename, target, errno);
+
+    auto dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.get() < 0) return fail(FsError::Op::SyncDirectory, dir, errno);
+    if (int err = fsync_retrying(dfd.get())) return fail(FsError::Op::SyncDirectory, dir, err);
+    return {};
+}
+
+std::expected<void, FsError> write_file_durably(const std::filesystem::path& target,
+                                                std::span<const std::uint8_t> contents,
+                                                const DurableWriteOptions& options) {
+    return write_file_durably(
+        target, std::string_view(reinterpret_cast<const char*>(contents.data()), contents.size()), options);
+}
+
+std::expected<void, FsError> create_private_dir(const std::filesystem::path& dir) {
+    if (dir.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir.parent_path(), ec);
+        if (ec) return std::unexpected(FsError{FsError::Op::CreateDirectory, dir.parent_path(), ec});
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(FsError::Op::CreateDirectory, dir, errno);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return fail(FsError::Op::ReadMetadata, dir, errno);
+    if (!S_ISDIR(st.st_mode)) return fail(FsError::Op::NotADirectory, dir, ENOTDIR);
+    if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+        return fail(FsError::Op::SetPermissions, dir, errno);
+    }
+    return {};
+}
+
+}  // namespace tdlib::fs

@@ -1,0 +1,139 @@
+#include "tdlib/fs/fs.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "td_test/temp_dir.hpp"
+
+namespace {
+
+class UmaskGuard {
+public:
+    explicit UmaskGuard(mode_t m) : old_(::umask(m)) {}
+    ~UmaskGuard() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+}  // namespace
+
+TEST(DurableWrite, ReplacesContentsWithExactModeOverALeftoverTemporary) {
+    UmaskGuard umask_guard(0);
+    td_test::TempDir dir;
+    const auto target = dir / "settings.json";
+    td_test::write_file(target, "old contents that are longer");
+    // A leftover from an interrupted write, with wider bits than wanted.
+    td_test::write_file(dir / "settings.json.tmp", "stale");
+    ASSERT_EQ(::chmod((dir / "settings.json.tmp").c_str(), 0666), 0);
+
+    ASSERT_TRUE(tdlib::fs::write_file_durably(target, std::string_view("new")).has_value());
+    EXPECT_EQ(td_test::read_file(target), "new");
+    EXPECT_EQ(td_test::file_mode(target), 0600u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "settings.json.tmp"));
+
+    tdlib::fs::DurableWriteOptions opts;
+    opts.mode = 0644;
+    ASSERT_TRUE(tdlib::fs::write_file_durably(target, std::string_view(""), opts).has_value());
+    EXPECT_EQ(td_test::read_file(target), "");
+    EXPECT_EQ(td_test::file_mode(target), 0644u);
+}
+
+TEST(DurableWrite, UsesTheNamedTemporary) {
+    td_test::TempDir dir;
+    const auto target = dir / "keyslot.json";
+    const auto temp = dir / "keyslot.json.tmp";
+    // A symbolic link planted at the temporary name is not followed.
+    const auto victim = dir / "victim";
+    td_test::write_file(victim, "untouched");
+    std::filesystem::create_symlink(victim, dir / "blob.tmp");
+
+    tdlib::fs::DurableWriteOptions opts;
+    opts.temp_path = "blob.tmp";
+    auto r = tdlib::fs::write_file_durably(target, std::string_view("x"), opts);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().op, tdlib::fs::FsError::Op::Open);
+    EXPECT_EQ(r.error().path, dir / "blob.tmp");
+    EXPECT_EQ(td_test::read_file(victim), "untouched");
+    EXPECT_FALSE(std::filesystem::exists(target));
+
+    opts.temp_path = temp;
+    ASSERT_TRUE(tdlib::fs::write_file_durably(target, std::string_view("x"), opts).has_value());
+    EXPECT_EQ(td_test::read_file(target), "x");
+}
+
+TEST(DurableWrite, ReportsTheFailingStep) {
+    td_test::TempDir dir;
+    auto r = tdlib::fs::write_file_durably(dir / "missing" / "file", std::string_view("x"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().op, tdlib::fs::FsError::Op::Open);
+    EXPECT_EQ(r.error().to_string(),
+              "failed to open " + (dir / "missing" / "file.tmp").string() + ": No such file or directory");
+
+    std::filesystem::create_directory(dir / "taken");
+    std::filesystem::create_directory(dir / "taken" / "sub");
+    r = tdlib::fs::write_file_durably(dir / "taken", std::string_view("x"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().op, tdlib::fs::FsError::Op::Rename);
+}
+
+// A writer killed at any point leaves the old or the new file, never an empty or partial one.
+TEST(DurableWrite, SurvivesKillsAtRandomPoints) {
+    td_test::TempDir dir;
+    const auto target = dir / "state.json";
+    // Versions differ in length and filling, so a partial or mixed file shows.
+    auto version = [](int i) { return std::string(64 * 1024 + 977 * (i % 7), static_cast<char>('a' + i % 26)); };
+    auto is_version = [&](const std::string& s) {
+        if (s.empty()) return false;
+        const int i = s[0] - 'a';
+        for (int k = i; k < 26 * 7; k += 26) {
+            if (s == version(k)) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(tdlib::fs::write_file_durably(target, version(0)).has_value());
+
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 40; ++round) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = round;; ++i) {
+                if (!tdlib::fs::write_file_durably(target, version(i)).has_value()) ::_exit(3);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed in round " << round;
+        const std::string now = td_test::read_file(target);
+        ASSERT_TRUE(is_version(now)) << "round " << round << ": " << now.size() << " bytes";
+    }
+}
+
+TEST(PrivateDir, CreatesWithParentsAndTightensAnExistingDirectory) {
+    UmaskGuard umask_guard(0);
+    td_test::TempDir dir;
+    const auto deep = dir / "a" / "b" / "vault";
+    ASSERT_TRUE(tdlib::fs::create_private_dir(deep).has_value());
+    EXPECT_TRUE(std::filesystem::is_directory(deep));
+    EXPECT_EQ(td_test::file_mode(deep), 0700u);
+
+    ASSERT_EQ(::chmod(deep.c_str(), 0777), 0);
+    ASSERT_TRUE(tdlib::fs::create_private_dir(deep).has_value());
+    EXPECT_EQ(td_test::file_mode(deep), 0700u);
+
+    td_test::write_file(dir / "file", "x");
+    auto r = tdlib::fs::create_private_dir(dir / "file");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().op, tdlib::fs::FsError::Op::NotADirectory);
+}
