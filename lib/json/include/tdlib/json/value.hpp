@@ -1,0 +1,99 @@
+#pragma once
+// A parsed JSON value that keeps what nlohmann's DOM drops: the position of every value and every
+// member of an object in document order, repeated keys included. Record readers need both to
+// reject a repeated field while skipping repeated unknown members, and to say where a fault is.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tdlib::json {
+
+// 1-based line and column; columns count Unicode scalar values.
+struct Position {
+    std::size_t line = 0;
+    std::size_t column = 0;
+    friend bool operator==(const Position&, const Position&) = default;
+};
+
+// A reader or writer failure. Reader failures carry the position of the fault; writer failures
+// have none (line 0).
+struct Error {
+    std::string message;
+    std::size_t line = 0;
+    std::size_t column = 0;
+
+    static Error at(std::string message, Position pos) { return {std::move(message), pos.line, pos.column}; }
+    // "<message> at line L column C", or the bare message when there is no position.
+    std::string to_string() const;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+struct Member;
+
+class Value {
+public:
+    enum class Kind { Null, Bool, Number, String, Array, Object };
+    // Integers without fraction or exponent that fit 64 bits are kept exactly; every other
+    // number (fractions, exponents, integers beyond 64 bits) is a Float.
+    enum class NumberKind { Unsigned, Negative, Float };
+
+    Kind kind() const { return kind_; }
+    Position position() const { return pos_; }
+    // Where an array or object closes (the position of its closing bracket).
+    Position end_position() const { return end_; }
+
+    bool is_null() const { return kind_ == Kind::Null; }
+    bool is_bool() const { return kind_ == Kind::Bool; }
+    bool is_number() const { return kind_ == Kind::Number; }
+    bool is_string() const { return kind_ == Kind::String; }
+    bool is_array() const { return kind_ == Kind::Array; }
+    bool is_object() const { return kind_ == Kind::Object; }
+
+    bool as_bool() const { return bool_; }
+    NumberKind number_kind() const { return number_kind_; }
+    std::uint64_t as_unsigned() const { return u64_; }
+    std::int64_t as_negative() const { return i64_; }
+    double as_float() const { return f64_; }
+    const std::string& as_string() const { return str_; }  // decoded text
+    const std::vector<Value>& elements() const { return elements_; }
+    const std::vector<Member>& members() const { return members_; }
+
+    // Serde-like description of what was found, for "invalid type" messages:
+    // "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
+    std::string describe() const;
+
+private:
+    friend class Parser;
+    Kind kind_ = Kind::Null;
+    Position pos_;
+    Position end_;
+    bool bool_ = false;
+    NumberKind number_kind_ = NumberKind::Unsigned;
+    std::uint64_t u64_ = 0;
+    std::int64_t i64_ = 0;
+    double f64_ = 0;
+    std::string str_;
+    std::vector<Value> elements_;
+    std::vector<Member> members_;
+};
+
+struct Member {
+    std::string key;
+    Position key_position;
+    Value value;
+};
+
+// Nesting deeper than this fails the parse ("recursion limit exceeded").
+inline constexpr std::size_t max_depth = 128;
+
+// Parses exactly one JSON value surrounded by optional blanks, tabs, line feeds and carriage
+// returns. Strings must be valid UTF-8; lone surrogate escapes are rejected.
+Result<Value> parse(std::string_view text);
+
+}  // namespace tdlib::json

@@ -1,0 +1,69 @@
+#include "tdlib/json/record.hpp"
+
+#include <fmt/format.h>
+
+namespace tdlib::json {
+
+Error invalid_type(const Value& found, std::string_view expected) {
+    return Error::at(fmt::format("invalid type: {}, expected {}", found.describe(), expected), found.position());
+}
+
+Error invalid_value(const Value& found, std::string_view expected) {
+    return Error::at(fmt::format("invalid value: {}, expected {}", found.describe(), expected), found.position());
+}
+
+Error invalid_length(std::size_t length, Position at, std::string_view expected) {
+    return Error::at(fmt::format("invalid length {}, expected {}", length, expected), at);
+}
+
+Error unknown_variant(const Value& found, std::span<const std::string_view> accepted) {
+    std::string list;
+    for (std::size_t i = 0; i < accepted.size(); ++i) {
+        if (i > 0) list += ", ";
+        list += fmt::format("`{}`", accepted[i]);
+    }
+    std::string what = found.is_string() ? found.as_string() : found.describe();
+    return Error::at(fmt::format("unknown variant `{}`, expected one of {}", what, list), found.position());
+}
+
+Error missing_field(std::string_view name, Position at) {
+    return Error::at(fmt::format("missing field `{}`", name), at);
+}
+
+Error duplicate_field(std::string_view name, Position at) {
+    return Error::at(fmt::format("duplicate field `{}`", name), at);
+}
+
+Error untagged_mismatch(const Value& found, std::string_view enum_name) {
+    return Error::at(fmt::format("data did not match any variant of untagged enum {}", enum_name), found.position());
+}
+
+namespace {
+template <class F>
+Result<std::string> guarded_dump(F&& f) {
+    try {
+        return f();
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(Error{e.what()});
+    }
+}
+}  // namespace
+
+Result<std::string> dump_compact(const Json& j) {
+    return guarded_dump([&] { return j.dump(); });
+}
+
+Result<std::string> dump_pretty(const Json& j) {
+    return guarded_dump([&] { return j.dump(2); });
+}
+
+namespace detail {
+
+std::string struct_expected(std::string_view name) { return fmt::format("struct {}", name); }
+
+std::string struct_length_expected(std::string_view name, std::size_t fields) {
+    return fmt::format("struct {} with {} {}", name, fields, fields == 1 ? "element" : "elements");
+}
+
+}  // namespace detail
+}  // namespace tdlib::json

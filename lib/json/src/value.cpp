@@ -1,0 +1,362 @@
+#include "tdlib/json/value.hpp"
+
+#include <charconv>
+#include <fmt/format.h>
+
+namespace tdlib::json {
+
+std::string Error::to_string() const {
+    if (line == 0) return message;
+    return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+std::string Value::describe() const {
+    switch (kind_) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return bool_ ? "boolean `true`" : "boolean `false`";
+    case Kind::Number:
+        switch (number_kind_) {
+        case NumberKind::Unsigned: return fmt::format("integer `{}`", u64_);
+        case NumberKind::Negative: return fmt::format("integer `{}`", i64_);
+        case NumberKind::Float: return fmt::format("floating point `{}`", f64_);
+        }
+        break;
+    case Kind::String: return fmt::format("string \"{}\"", str_);
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
+    }
+    return "value";
+}
+
+class Parser {
+public:
+    explicit Parser(std::string_view text) : s_(text) {}
+
+    Result<Value> run() {
+        skip_ws();
+        Value v;
+        if (auto r = value(v, 0); !r) return std::unexpected(r.error());
+        skip_ws();
+        if (i_ != s_.size()) return fail("trailing characters");
+        return v;
+    }
+
+private:
+    using Status = std::expected<void, Error>;
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+    Position pos_{1, 1};
+
+    bool eof() const { return i_ >= s_.size(); }
+    unsigned char peek() const { return static_cast<unsigned char>(s_[i_]); }
+
+    void bump() {
+        unsigned char c = peek();
+        ++i_;
+        if (c == '\n') {
+            ++pos_.line;
+            pos_.column = 1;
+        } else if ((c & 0xC0) != 0x80) {
+            ++pos_.column;
+        }
+    }
+
+    std::unexpected<Error> fail(std::string msg) const { return std::unexpected(Error::at(std::move(msg), pos_)); }
+    std::unexpected<Error> fail_at(std::string msg, Position p) const {
+        return std::unexpected(Error::at(std::move(msg), p));
+    }
+
+    void skip_ws() {
+        while (!eof()) {
+            char c = s_[i_];
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+            bump();
+        }
+    }
+
+    Status literal(std::string_view word) {
+        for (char c : word) {
+            if (eof()) return fail("EOF while parsing a value");
+            if (s_[i_] != c) return fail("expected ident");
+            bump();
+        }
+        return {};
+    }
+
+    Status value(Value& out, std::size_t depth) {
+        if (eof()) return fail("EOF while parsing a value");
+        out.pos_ = pos_;
+        switch (s_[i_]) {
+        case 'n':
+            out.kind_ = Value::Kind::Null;
+            return literal("null");
+        case 't':
+            out.kind_ = Value::Kind::Bool;
+            out.bool_ = true;
+            return literal("true");
+        case 'f':
+            out.kind_ = Value::Kind::Bool;
+            out.bool_ = false;
+            return literal("false");
+        case '"':
+            out.kind_ = Value::Kind::String;
+            return string(out.str_);
+        case '[':
+            if (depth + 1 > max_depth) return fail("recursion limit exceeded");
+            out.kind_ = Value::Kind::Array;
+            return array(out, depth + 1);
+        case '{':
+            if (depth + 1 > max_depth) return fail("recursion limit exceeded");
+            out.kind_ = Value::Kind::Object;
+            return object(out, depth + 1);
+        default:
+            if (s_[i_] == '-' || (s_[i_] >= '0' && s_[i_] <= '9')) {
+                out.kind_ = Value::Kind::Number;
+                return number(out);
+            }
+            return fail("expected value");
+        }
+    }
+
+    Status array(Value& out, std::size_t depth) {
+        bump();  // '['
+        skip_ws();
+        if (eof()) return fail("EOF while parsing a list");
+        if (s_[i_] == ']') {
+            out.end_ = pos_;
+            bump();
+            return {};
+        }
+        for (;;) {
+            Value& v = out.elements_.emplace_back();
+            if (auto r = value(v, depth); !r) return r;
+            skip_ws();
+            if (eof()) return fail("EOF while parsing a list");
+            if (s_[i_] == ',') {
+                bump();
+                skip_ws();
+                if (!eof() && s_[i_] == ']') return fail("trailing comma");
+                continue;
+            }
+            if (s_[i_] == ']') {
+                out.end_ = pos_;
+                bump();
+                return {};
+            }
+            return fail("expected `,` or `]`");
+        }
+    }
+
+    Status object(Value& out, std::size_t depth) {
+        bump();  // '{'
+        skip_ws();
+        if (eof()) return fail("EOF while parsing an object");
+        if (s_[i_] == '}') {
+            out.end_ = pos_;
+            bump();
+            return {};
+        }
+        for (;;) {
+            if (eof()) return fail("EOF while parsing an object");
+            if (s_[i_] != '"') return fail("key must be a string");
+            Member& m = out.members_.emplace_back();
+            m.key_position = pos_;
+            if (auto r = string(m.key); !r) return r;
+            skip_ws();
+            if (eof()) return fail("EOF while parsing an object");
+            if (s_[i_] != ':') return fail("expected `:`");
+            bump();
+            skip_ws();
+            if (auto r = value(m.value, depth); !r) return r;
+            skip_ws();
+            if (eof()) return fail("EOF while parsing an object");
+            if (s_[i_] == ',') {
+                bump();
+                skip_ws();
+                if (!eof() && s_[i_] == '}') return fail("trailing comma");
+                continue;
+            }
+            if (s_[i_] == '}') {
+                out.end_ = pos_;
+                bump();
+                return {};
+            }
+            return fail("expected `,` or `}`");
+        }
+    }
+
+    static void put_utf8(std::string& out, std::uint32_t cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    std::expected<std::uint32_t, Error> hex4() {
+        std::uint32_t v = 0;
+        for (int k = 0; k < 4; ++k) {
+            if (eof()) return fail("EOF while parsing a string");
+            char c = s_[i_];
+            std::uint32_t d;
+            if (c >= '0' && c <= '9') d = static_cast<std::uint32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f') d = static_cast<std::uint32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') d = static_cast<std::uint32_t>(c - 'A' + 10);
+            else return fail("invalid escape");
+            v = v * 16 + d;
+            bump();
+        }
+        return v;
+    }
+
+    // Length of the well-formed UTF-8 sequence at i_ (0 when ill-formed).
+    std::size_t utf8_len() const {
+        auto b = [&](std::size_t k) { return static_cast<unsigned char>(s_[i_ + k]); };
+        auto cont = [&](std::size_t k) { return i_ + k < s_.size() && (b(k) & 0xC0) == 0x80; };
+        unsigned char c = b(0);
+        if (c < 0x80) return 1;
+        if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+        if (c >= 0xE0 && c <= 0xEF) {
+            if (!cont(1) || !cont(2)) return 0;
+            if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+            if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
+            return 3;
+        }
+        if (c >= 0xF0 && c <= 0xF4) {
+            if (!cont(1) || !cont(2) || !cont(3)) return 0;
+            if (c == 0xF0 && b(1) < 0x90) return 0;
+            if (c == 0xF4 && b(1) > 0x8F) return 0;
+            return 4;
+        }
+        return 0;
+    }
+
+    Status string(std::string& out) {
+        bump();  // opening quote
+        for (;;) {
+            if (eof()) return fail("EOF while parsing a string");
+            unsigned char c = peek();
+            if (c == '"') {
+                bump();
+                return {};
+            }
+            if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
+            if (c == '\\') {
+                bump();
+                if (eof()) return fail("EOF while parsing a string");
+                char e = s_[i_];
+                bump();
+                switch (e) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    auto hi = hex4();
+                    if (!hi) return std::unexpected(hi.error());
+                    std::uint32_t cp = *hi;
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u')
+                            return fail("unexpected end of hex escape");
+                        bump();
+                        bump();
+                        auto lo = hex4();
+                        if (!lo) return std::unexpected(lo.error());
+                        if (*lo < 0xDC00 || *lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+                    }
+                    put_utf8(out, cp);
+                    break;
+                }
+                default: return fail("invalid escape");
+                }
+                continue;
+            }
+            std::size_t n = utf8_len();
+            if (n == 0) return fail("invalid unicode code point");
+            out.append(s_.substr(i_, n));
+            for (std::size_t k = 0; k < n; ++k) bump();
+        }
+    }
+
+    Status number(Value& out) {
+        std::size_t start = i_;
+        bool negative = false;
+        if (s_[i_] == '-') {
+            negative = true;
+            bump();
+        }
+        auto digit = [&] { return !eof() && s_[i_] >= '0' && s_[i_] <= '9'; };
+        if (!digit()) return fail("invalid number");
+        if (s_[i_] == '0') {
+            bump();
+            if (digit()) return fail("invalid number");
+        } else {
+            while (digit()) bump();
+        }
+        bool is_float = false;
+        if (!eof() && s_[i_] == '.') {
+            is_float = true;
+            bump();
+            if (!digit()) return fail("invalid number");
+            while (digit()) bump();
+        }
+        if (!eof() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+            is_float = true;
+            bump();
+            if (!eof() && (s_[i_] == '+' || s_[i_] == '-')) bump();
+            if (!digit()) return fail("invalid number");
+            while (digit()) bump();
+        }
+        std::string_view tok = s_.substr(start, i_ - start);
+        const char* first = tok.data();
+        const char* last = tok.data() + tok.size();
+        if (!is_float) {
+            if (negative) {
+                std::int64_t v = 0;
+                auto r = std::from_chars(first, last, v);
+                if (r.ec == std::errc() && r.ptr == last) {
+                    out.number_kind_ = v == 0 ? Value::NumberKind::Unsigned : Value::NumberKind::Negative;
+                    out.i64_ = v;
+                    out.u64_ = 0;
+                    return {};
+                }
+            } else {
+                std::uint64_t v = 0;
+                auto r = std::from_chars(first, last, v);
+                if (r.ec == std::errc() && r.ptr == last) {
+                    out.number_kind_ = Value::NumberKind::Unsigned;
+                    out.u64_ = v;
+                    return {};
+                }
+            }
+        }
+        double d = 0;
+        auto r = std::from_chars(first, last, d);
+        if (r.ec == std::errc::result_out_of_range) return fail_at("number out of range", out.pos_);
+        if (r.ec != std::errc() || r.ptr != last) return fail_at("invalid number", out.pos_);
+        out.number_kind_ = Value::NumberKind::Float;
+        out.f64_ = d;
+        return {};
+    }
+};
+
+Result<Value> parse(std::string_view text) { return Parser(text).run(); }
+
+}  // namespace tdlib::json

@@ -1,0 +1,218 @@
+#include "tdlib/json/record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+namespace demo {
+
+enum class Color { Red, Green };
+inline constexpr tdlib::json::EnumText<Color> color_texts[] = {{Color::Red, "red"}, {Color::Green, "green"}};
+inline tdlib::json::EnumDesc<Color> json_enum(tdlib::json::Tag<Color>) { return {"Color", color_texts}; }
+
+struct Inner {
+    std::string name;
+    std::optional<std::vector<std::uint8_t>> tag;
+    bool operator==(const Inner&) const = default;
+};
+inline auto json_record(tdlib::json::Tag<Inner>) {
+    using tdlib::json::field;
+    return tdlib::json::record<Inner>("Inner", field("name", &Inner::name), field("tag", &Inner::tag).omit_if_none())
+        .accept_array();
+}
+
+struct Outer {
+    std::uint8_t small = 0;
+    std::uint32_t mid = 0;
+    std::uint64_t big = 0;
+    std::int64_t sign = 0;
+    bool flag = false;
+    std::optional<std::string> note;
+    Color color = Color::Red;
+    std::map<std::string, std::string> keys;
+    Inner inner;
+    bool operator==(const Outer&) const = default;
+};
+inline auto json_record(tdlib::json::Tag<Outer>) {
+    using tdlib::json::field;
+    return tdlib::json::record<Outer>("Outer", field("small", &Outer::small), field("mid", &Outer::mid),
+                                      field("big", &Outer::big), field("sign", &Outer::sign),
+                                      field("flag", &Outer::flag).otherwise(true), field("note", &Outer::note),
+                                      field("color", &Outer::color),
+                                      field("keys", &Outer::keys).otherwise({}), field("inner", &Outer::inner));
+}
+
+}  // namespace demo
+
+namespace {
+
+using tdlib::json::read;
+
+// A valid document; `set` replaces a member's value (an empty value leaves the member out) or
+// adds members after the others.
+std::string doc(const std::map<std::string, std::string>& set = {}, const std::string& inner = R"({"name":"n"})") {
+    std::vector<std::pair<std::string, std::string>> members = {
+        {"small", "1"}, {"mid", "2"}, {"big", "3"}, {"sign", "-4"}, {"color", "\"red\""}, {"inner", inner}};
+    std::string out = "{";
+    auto put = [&](const std::string& k, const std::string& v) {
+        if (v.empty()) return;
+        if (out.size() > 1) out += ",";
+        out += "\"" + k + "\":" + v;
+    };
+    for (auto& [k, v] : members) put(k, set.contains(k) ? set.at(k) : v);
+    for (auto& [k, v] : set)
+        if (std::none_of(members.begin(), members.end(), [&](auto& m) { return m.first == k; })) put(k, v);
+    return out + "}";
+}
+
+struct ReadCase {
+    const char* what;
+    std::string input;
+    const char* error;  // nullptr: must read; otherwise the message, without position
+    std::size_t line = 0;
+    std::size_t column = 0;
+};
+
+class ReadRules : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadRules, FailsWithMessageAndPositionOrReads) {
+    const ReadCase& c = GetParam();
+    auto r = read<demo::Outer>(c.input);
+    if (!c.error) {
+        EXPECT_TRUE(r.has_value()) << c.what << ": " << r.error().to_string();
+        return;
+    }
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().message, c.error) << c.what;
+    if (c.line) {
+        EXPECT_EQ(r.error().line, c.line) << c.what;
+        EXPECT_EQ(r.error().column, c.column) << c.what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadRules,
+    testing::Values(
+        ReadCase{"plain", doc(), nullptr},
+        ReadCase{"duplicate recognised field", R"({"small":1,"small":2})", "duplicate field `small`", 1, 12},
+        ReadCase{"duplicate nested field", doc({}, R"({"name":"a",
+ "name":"b"})"), "duplicate field `name`", 2, 2},
+        ReadCase{"repeated unknown member holding anything",
+                 doc().insert(1, R"("x":1,"x":{"y":[null,true]},"x":"z",)"), nullptr},
+        ReadCase{"missing field names the first one", R"({"color":"red"})", "missing field `small`", 1, 15},
+        ReadCase{"missing nested field", doc({}, "{}"), "missing field `name`"},
+        ReadCase{"null on an optional field", doc({{"note", "null"}}), nullptr},
+        ReadCase{"null on a field with a fallback", doc({{"flag", "null"}}),
+                 "invalid type: null, expected a boolean"},
+        ReadCase{"null on a required field", doc({{"mid", "null"}}), "invalid type: null, expected u32"},
+        ReadCase{"wrong type", doc({{"flag", R"("yes")"}}), "invalid type: string \"yes\", expected a boolean"},
+        ReadCase{"u8 at its top", R"({"small":255,"mid":0,"big":0,"sign":0,"color":"red","inner":["n",null]})",
+                 nullptr},
+        ReadCase{"u8 above its top", R"({"small":256})", "invalid value: integer `256`, expected u8", 1, 10},
+        ReadCase{"u32 above its top", R"({"mid":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+        ReadCase{"u64 at its top", doc({{"big", "18446744073709551615"}}), nullptr},
+        ReadCase{"u64 above its top", R"({"big":18446744073709551616})",
+                 "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
+        ReadCase{"negative into unsigned", R"({"big":-1})", "invalid value: integer `-1`, expected u64"},
+        ReadCase{"fraction into unsigned", R"({"small":30.5})", "invalid type: floating point `30.5`, expected u8"},
+        ReadCase{"exponent into unsigned", R"({"small":1e2})", "invalid type: floating point `100`, expected u8"},
+        ReadCase{"i64 at its bottom", doc({{"sign", "-9223372036854775808"}}), nullptr},
+        ReadCase{"enum text is case-sensitive", R"({"color":"Red"})",
+                 "unknown variant `Red`, expected one of `red`, `green`"},
+        ReadCase{"enum of wrong type", R"({"color":1})", "invalid type: integer `1`, expected enum Color"},
+        ReadCase{"record of wrong type", "[1]", "invalid type: sequence, expected struct Outer", 1, 1},
+        ReadCase{"array form", doc({}, R"(["n",[1,2]])"), nullptr},
+        ReadCase{"array form with null optional", doc({}, R"(["n",null])"), nullptr},
+        ReadCase{"array form too short", doc({}, R"(["n"])"),
+                 "invalid length 1, expected struct Inner with 2 elements"},
+        ReadCase{"array form too long", doc({}, R"(["n",null,3])"),
+                 "invalid length 3, expected struct Inner with 2 elements"},
+        ReadCase{"byte above 255", doc({}, R"({"name":"n","tag":[256]})"),
+                 "invalid value: integer `256`, expected u8"},
+        ReadCase{"negative byte", doc({}, R"({"name":"n","tag":[-1]})"), "invalid value: integer `-1`, expected u8"},
+        ReadCase{"bytes as text", doc({}, R"({"name":"n","tag":"AAEC"})"),
+                 "invalid type: string \"AAEC\", expected a sequence"},
+        ReadCase{"map of wrong type", doc({{"keys", "[]"}}), "invalid type: sequence, expected a map"},
+        ReadCase{"trailing text", doc() + " x", "trailing characters"},
+        ReadCase{"second value", doc() + "{}", "trailing characters"},
+        ReadCase{"empty input", "", "EOF while parsing a value", 1, 1},
+        ReadCase{"only whitespace", " \n ", "EOF while parsing a value", 2, 2},
+        ReadCase{"unterminated object", R"({"small":1)", "EOF while parsing an object"},
+        ReadCase{"trailing comma", R"({"small":1,})", "trailing comma"},
+        ReadCase{"bare key", R"({small:1})", "key must be a string"},
+        ReadCase{"control character in text", "{\"note\":\"a\nb\"}",
+                 "control character (\\u0000-\\u001F) found while parsing a string"},
+        ReadCase{"lone surrogate escape", R"({"note":"\udc00"})", "lone leading surrogate in hex escape"},
+        ReadCase{"invalid UTF-8 in text", "{\"note\":\"\xff\"}", "invalid unicode code point"},
+        ReadCase{"leading zero", R"({"small":01})", "invalid number"},
+        ReadCase{"nesting beyond the limit", std::string(200, '['), "recursion limit exceeded"}),
+    [](const testing::TestParamInfo<ReadCase>& i) { return std::to_string(i.index); });
+
+TEST(Read, FieldValuesFallbacksAndMaps) {
+    auto r = read<demo::Outer>(
+        R"({"inner":{"tag":[0,255],"name":"\u00e9\ud83d\ude00"},"keys":{"a":"1","b":"2","a":"3"},)"
+        R"("small":7,"mid":4294967295,"big":18446744073709551615,"sign":-9223372036854775808,"color":"green"})");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->small, 7);
+    EXPECT_EQ(r->mid, 4294967295u);
+    EXPECT_EQ(r->big, 18446744073709551615u);
+    EXPECT_EQ(r->sign, INT64_MIN);
+    EXPECT_TRUE(r->flag);  // fallback
+    EXPECT_FALSE(r->note);
+    EXPECT_EQ(r->color, demo::Color::Green);
+    EXPECT_EQ(r->keys, (std::map<std::string, std::string>{{"a", "3"}, {"b", "2"}}));  // later value wins
+    EXPECT_EQ(r->inner.name, "\xc3\xa9\xf0\x9f\x98\x80");
+    EXPECT_EQ(r->inner.tag, (std::vector<std::uint8_t>{0, 255}));
+}
+
+TEST(Read, ColumnsCountCharactersNotBytes) {
+    auto r = read<demo::Outer>("{\n  \"note\": \"\xc3\xa9\xc3\xa9\", \"small\": true}");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "invalid type: boolean `true`, expected u8 at line 2 column 26");
+}
+
+TEST(Write, CompactAndPrettyBytesInDeclarationOrder) {
+    demo::Outer o;
+    o.small = 255;
+    o.big = 18446744073709551615u;
+    o.sign = -1;
+    o.flag = true;
+    o.color = demo::Color::Green;
+    o.inner = {"a\"b", std::vector<std::uint8_t>{1, 2}};
+    auto compact = tdlib::json::write_compact(o);
+    ASSERT_TRUE(compact);
+    EXPECT_EQ(*compact, R"({"small":255,"mid":0,"big":18446744073709551615,"sign":-1,"flag":true,"note":null,)"
+                        R"("color":"green","keys":{},"inner":{"name":"a\"b","tag":[1,2]}})");
+
+    o.inner.tag.reset();
+    o.keys = {{"k", "v"}};
+    auto pretty = tdlib::json::write_pretty(o);
+    ASSERT_TRUE(pretty);
+    EXPECT_EQ(*pretty, R"({
+  "small": 255,
+  "mid": 0,
+  "big": 18446744073709551615,
+  "sign": -1,
+  "flag": true,
+  "note": null,
+  "color": "green",
+  "keys": {
+    "k": "v"
+  },
+  "inner": {
+    "name": "a\"b"
+  }
+})");
+    auto back = read<demo::Outer>(*pretty);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(*back, o);
+}
+
+TEST(Write, EmptyContainersAndWriterFailure) {
+    EXPECT_EQ(*tdlib::json::write_pretty(std::vector<std::uint8_t>{}), "[]");
+    EXPECT_EQ(*tdlib::json::write_pretty(std::map<std::string, bool>{}), "{}");
+    EXPECT_FALSE(tdlib::json::write_compact(std::string("\xff")));
+}
+
+}  // namespace
