@@ -1,0 +1,212 @@
+#include "td_bootstrap/assembly.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "text_util.hpp"
+#include "tdlib/log/log.hpp"
+
+namespace td_bootstrap::assembly {
+namespace {
+
+constexpr const char* kTarget = "td_bootstrap::assembly";
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            auto ec = last_error();
+            ::close(fd);
+            return std::unexpected(ec);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+// Writes, fsyncs and closes.
+std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(last_error());
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            auto ec = last_error();
+            ::close(fd);
+            return std::unexpected(ec);
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        auto ec = last_error();
+        ::close(fd);
+        return std::unexpected(ec);
+    }
+    if (::close(fd) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+void sync_dir(const std::filesystem::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+struct DeviceIdError {
+    std::string message;
+};
+
+DeviceIdError fail(const char* what, const std::filesystem::path& path) {
+    return DeviceIdError{fmt::format(fmt::runtime(what), path.string())};
+}
+
+std::expected<std::string, DeviceIdError> device_id(const std::filesystem::path& vault_dir) {
+    const auto path = vault_dir / "device_id.txt";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        auto content = read_all(path);
+        if (!content || !text::is_valid_utf8(*content)) return std::unexpected(fail("read device_id file failed: {}", path));
+        const auto trimmed = text::trim(*content);
+        if (!trimmed.empty()) {
+            if (!uuid::is_uuid(trimmed)) return std::unexpected(fail("invalid device_id UUID in file: {}", path));
+            return std::string(trimmed);
+        }
+    }
+    const std::string id = uuid::new_v4();
+    std::error_code ec;
+    std::filesystem::create_directories(vault_dir, ec);
+    if (ec) return std::unexpected(fail("create config dir failed: {}", vault_dir));
+    const auto temp = vault_dir / "device_id.txt.tmp";
+    // Synced before and after the rename: a crash must never leave an empty file, which the
+    // next start would replace with a new identity.
+    if (!write_file(temp, id)) return std::unexpected(fail("write temp device_id failed: {}", temp));
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const std::string rename_error = last_error().message();
+        if (!write_file(path, id)) {
+            return std::unexpected(DeviceIdError{
+                fmt::format("direct write device_id failed after rename error ({}): {}", rename_error, path.string())});
+        }
+        ::unlink(temp.c_str());
+    }
+    sync_dir(vault_dir);
+    return id;
+}
+
+}  // namespace
+
+std::expected<std::string, BootstrapInitError> load_or_create_device_id(const std::filesystem::path& vault_dir) {
+    auto id = device_id(vault_dir);
+    if (!id) {
+        return std::unexpected(BootstrapInitError{BootstrapInitError::Kind::SettingsInit,
+                                                  "Failed to create device identity: " + id.error().message});
+    }
+    return *id;
+}
+
+void purge_v2_blobs(const std::filesystem::path& vault_dir) {
+    const auto blob_dir = vault_dir / "blobs";
+    const auto sentinel = blob_dir / ".v2_migrated";
+    std::error_code ec;
+    if (!std::filesystem::is_directory(blob_dir, ec) || std::filesystem::exists(sentinel, ec)) return;
+
+    DIR* dir = ::opendir(blob_dir.c_str());
+    if (dir == nullptr) {
+        TD_WARN(kTarget, "Failed to read blob directory for cleanup", {"error", last_error().message()});
+        return;
+    }
+    std::size_t purged = 0;
+    std::size_t errors = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            if (errno != 0) {
+                TD_WARN(kTarget, "Failed to read directory entry during V2 migration", {"error", last_error().message()});
+                ++errors;
+            }
+            break;
+        }
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || name == ".v2_migrated") continue;
+        const auto path = blob_dir / name;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+
+        bool current = false;
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char magic[4];
+            std::size_t got = 0;
+            while (got < sizeof magic) {
+                ssize_t n = ::read(fd, magic + got, sizeof magic - got);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+            current = got == sizeof magic && std::memcmp(magic, "TDBL", 4) == 0;
+        }
+        if (current) continue;
+        if (::unlink(path.c_str()) != 0) {
+            TD_WARN(kTarget, "Failed to purge old blob file", {"path", path.string()}, {"error", last_error().message()});
+            ++errors;
+        } else {
+            ++purged;
+        }
+    }
+    ::closedir(dir);
+
+    if (purged > 0) TD_INFO(kTarget, "Purged old blob files (V2 format migration)", {"count", purged});
+    if (errors > 0) {
+        TD_WARN(kTarget,
+                fmt::format("Skipping V2 migration sentinel: {} errors during cleanup, will retry next startup", errors),
+                {"errors", errors});
+        return;
+    }
+    int fd = ::open(sentinel.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        TD_WARN(kTarget, "Failed to create V2 migration sentinel", {"error", last_error().message()});
+        return;
+    }
+    ::close(fd);
+}
+
+std::expected<std::filesystem::path, BootstrapInitError> ensure_spool_dir(const std::filesystem::path& spool_dir) {
+    auto fail_with = [&](const char* what) {
+        return std::unexpected(BootstrapInitError{
+            BootstrapInitError::Kind::BlobStorageInit,
+            "Failed to create spool: " + fmt::format(fmt::runtime(what), spool_dir.string())});
+    };
+    std::error_code ec;
+    std::filesystem::create_directories(spool_dir, ec);
+    struct stat st {};
+    // Something other than a directory in the way is reported as such below.
+    if (ec && ::lstat(spool_dir.c_str(), &st) != 0) return fail_with("Failed to create spool dir: {}");
+    if (::stat(spool_dir.c_str(), &st) != 0) return fail_with("Failed to read spool dir metadata: {}");
+    if (!S_ISDIR(st.st_mode)) return fail_with("Spool path is not a directory: {}");
+    if (::chmod(spool_dir.c_str(), 0700) != 0) return fail_with("Failed to set spool dir permissions: {}");
+    return spool_dir;
+}
+
+}  // namespace td_bootstrap::assembly

@@ -1,0 +1,23 @@
+#include "td_bootstrap/non_gui_runtime.hpp"
+
+#include "text_util.hpp"
+#include "tdlib/log/log.hpp"
+
+namespace td_bootstrap::non_gui_runtime {
+
+td_core::ClipboardIntegrationMode clipboard_integration_mode(const std::optional<std::string>& value) {
+    using Mode = td_core::ClipboardIntegrationMode;
+    if (!value) return Mode::Full;
+    const auto word = text::trim(*value);
+    if (text::equals_ignore_ascii_case(word, "passive")) return Mode::Passive;
+    if (text::equals_ignore_ascii_case(word, "full")) return Mode::Full;
+    TD_WARN("td_bootstrap::non_gui_runtime", "Invalid TD_CLIPBOARD_MODE value; falling back to full integration",
+            {"td_clipboard_mode", *value});
+    return Mode::Full;
+}
+
+td_core::ClipboardIntegrationMode clipboard_integration_mode_from_env() {
+    return clipboard_integration_mode(text::env_text("TD_CLIPBOARD_MODE"));
+}
+
+}  // namespace td_bootstrap::non_gui_runtime
