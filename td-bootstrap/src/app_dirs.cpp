@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "text_util.hpp"
+#include "tdlib/text/utf8.hpp"
 
 namespace td_bootstrap {
 namespace {
@@ -74,7 +75,7 @@ std::filesystem::path profile_suffixed(const std::filesystem::path& path) {
     }
     // The last real component; a trailing separator or a root has none.
     const std::string last = path.filename().string();
-    if (last.empty() || last == "." || last == ".." || !text::is_valid_utf8(last)) return path;
+    if (last.empty() || last == "." || last == ".." || !tdlib::text::is_valid_utf8(last)) return path;
     return path.parent_path() / (last + "_" + *profile);
 }
 

@@ -13,7 +13,10 @@
 #include <fmt/format.h>
 
 #include "text_util.hpp"
+#include "tdlib/fs/fs.hpp"
 #include "tdlib/log/log.hpp"
+#include "tdlib/text/utf8.hpp"
+#include "tdlib/text/uuid.hpp"
 
 namespace td_bootstrap::assembly {
 namespace {
@@ -66,13 +69,6 @@ std::expected<void, std::error_code> write_file(const std::filesystem::path& pat
     return {};
 }
 
-void sync_dir(const std::filesystem::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 struct DeviceIdError {
     std::string message;
 };
@@ -86,30 +82,31 @@ std::expected<std::string, DeviceIdError> device_id(const std::filesystem::path&
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         auto content = read_all(path);
-        if (!content || !text::is_valid_utf8(*content)) return std::unexpected(fail("read device_id file failed: {}", path));
-        const auto trimmed = text::trim(*content);
+        if (!content || !tdlib::text::is_valid_utf8(*content)) return std::unexpected(fail("read device_id file failed: {}", path));
+        const auto trimmed = tdlib::text::trim(*content);
         if (!trimmed.empty()) {
-            if (!uuid::is_uuid(trimmed)) return std::unexpected(fail("invalid device_id UUID in file: {}", path));
+            if (!tdlib::text::Uuid::parse(trimmed)) return std::unexpected(fail("invalid device_id UUID in file: {}", path));
             return std::string(trimmed);
         }
     }
-    const std::string id = uuid::new_v4();
+    const std::string id = tdlib::text::Uuid::new_v4().to_string();
     std::error_code ec;
     std::filesystem::create_directories(vault_dir, ec);
     if (ec) return std::unexpected(fail("create config dir failed: {}", vault_dir));
     const auto temp = vault_dir / "device_id.txt.tmp";
-    // Synced before and after the rename: a crash must never leave an empty file, which the
-    // next start would replace with a new identity.
-    if (!write_file(temp, id)) return std::unexpected(fail("write temp device_id failed: {}", temp));
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const std::string rename_error = last_error().message();
+    // Durable (fsync, rename, directory fsync): a crash must never leave an empty file, which
+    // the next start would replace with a new identity.
+    auto written = tdlib::fs::write_file_durably(path, id, {.mode = 0644, .temp_path = temp});
+    if (!written && written.error().op == tdlib::fs::FsError::Op::Rename) {
+        const std::string rename_error = written.error().code.message();
         if (!write_file(path, id)) {
             return std::unexpected(DeviceIdError{
                 fmt::format("direct write device_id failed after rename error ({}): {}", rename_error, path.string())});
         }
         ::unlink(temp.c_str());
+    } else if (!written && written.error().op != tdlib::fs::FsError::Op::SyncDirectory) {
+        return std::unexpected(fail("write temp device_id failed: {}", temp));
     }
-    sync_dir(vault_dir);
     return id;
 }
 

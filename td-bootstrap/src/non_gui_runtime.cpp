@@ -2,15 +2,16 @@
 
 #include "text_util.hpp"
 #include "tdlib/log/log.hpp"
+#include "tdlib/text/utf8.hpp"
 
 namespace td_bootstrap::non_gui_runtime {
 
 td_core::ClipboardIntegrationMode clipboard_integration_mode(const std::optional<std::string>& value) {
     using Mode = td_core::ClipboardIntegrationMode;
     if (!value) return Mode::Full;
-    const auto word = text::trim(*value);
-    if (text::equals_ignore_ascii_case(word, "passive")) return Mode::Passive;
-    if (text::equals_ignore_ascii_case(word, "full")) return Mode::Full;
+    const auto word = tdlib::text::trim(*value);
+    if (tdlib::text::eq_ignore_ascii_case(word, "passive")) return Mode::Passive;
+    if (tdlib::text::eq_ignore_ascii_case(word, "full")) return Mode::Full;
     TD_WARN("td_bootstrap::non_gui_runtime", "Invalid TD_CLIPBOARD_MODE value; falling back to full integration",
             {"td_clipboard_mode", *value});
     return Mode::Full;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "tdlib/log/log.hpp"
+#include "tdlib/text/utf8.hpp"
 
 namespace td_daemon_local {
 namespace {
@@ -21,16 +22,6 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 AuthTokenError fail(const char* what, const std::filesystem::path& path, std::error_code ec) {
     return AuthTokenError{fmt::format(fmt::runtime(what), path.string()), ec};
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trim(const std::string& s) {
-    std::size_t b = 0;
-    std::size_t e = s.size();
-    while (b < e && is_space(s[b])) ++b;
-    while (e > b && is_space(s[e - 1])) --e;
-    return s.substr(b, e - b);
 }
 
 std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path) {
@@ -96,7 +87,10 @@ std::expected<std::string, AuthTokenError> load_or_create_auth_token(const std::
     if (exists) {
         auto content = read_all(path);
         if (!content) return std::unexpected(fail("failed to read daemon auth token at {}", path, content.error()));
-        std::string token = trim(*content);
+        if (!tdlib::text::is_valid_utf8(*content)) {
+            return std::unexpected(fail("failed to read daemon auth token at {}", path, std::make_error_code(std::errc::illegal_byte_sequence)));
+        }
+        std::string token(tdlib::text::trim(*content));
         if (!token.empty()) {
             if (auto r = repair_token_permissions(path); !r) return std::unexpected(r.error());
             return token;

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "td_desktop/daemon/files.hpp"
+#include "tdlib/fs/fs.hpp"
 #include "tdlib/log/log.hpp"
 
 namespace td_desktop::daemon {
@@ -68,16 +68,14 @@ std::expected<std::uint32_t, PathError> write_pid_file(const std::filesystem::pa
     const auto path = AppPaths::daemon_pid_path(app_data_root);
     const auto pid = static_cast<std::uint32_t>(::getpid());
     if (path.has_parent_path()) {
-        if (auto r = files::create_private_dirs(path.parent_path()); !r) {
-            return std::unexpected(fail("failed to create daemon pid directory {}", path.parent_path(), r.error()));
+        if (auto r = tdlib::fs::create_private_dir(path.parent_path()); !r) {
+            return std::unexpected(fail("failed to create daemon pid directory {}", path.parent_path(), r.error().code));
         }
     }
     // Written whole through a temporary with mode 0600 from its first byte, so the file never
     // shows other bits or a partial number.
-    auto temp = path;
-    temp += ".tmp";
-    if (auto r = files::write_durably(path, temp, std::to_string(pid), 0600); !r) {
-        return std::unexpected(fail("failed to write daemon pid file {}", path, r.error()));
+    if (auto r = tdlib::fs::write_file_durably(path, std::to_string(pid), {.mode = 0600}); !r) {
+        return std::unexpected(fail("failed to write daemon pid file {}", path, r.error().code));
     }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(fail("failed to read daemon pid metadata {}", path, last_error()));
