@@ -1,0 +1,90 @@
+#pragma once
+// What one read of the system clipboard yields: a snapshot of offered formats, each with its bytes,
+// plus the identity keys under which the daemon recognises content it has seen or written.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "td_core/bytes.hpp"
+#include "td_core/clipboard/hash.hpp"
+#include "td_core/ids.hpp"
+
+namespace td_core::clipboard {
+
+// One offered format of a snapshot. Immutable once built, so its content hash can be cached: the
+// first request computes it (once, even when several threads ask at the same moment) and later
+// requests return the stored value.
+class ClipboardRepresentation {
+public:
+    ClipboardRepresentation(RepresentationId id, std::string format_id, Bytes bytes,
+                            std::optional<std::string> mime_type = std::nullopt);
+
+    const RepresentationId& id() const noexcept { return id_; }
+    const std::string& format_id() const noexcept { return format_id_; }
+    const Bytes& bytes() const noexcept { return bytes_; }
+    const std::optional<std::string>& mime_type() const noexcept { return mime_type_; }
+    std::optional<std::string_view> mime_type_view() const noexcept {
+        return mime_type_ ? std::optional<std::string_view>(*mime_type_) : std::nullopt;
+    }
+
+    ContentHash content_hash() const;
+    // The file-list format test applied to this representation's MIME type and format id.
+    bool is_file_list() const;
+
+private:
+    struct HashCache {
+        std::once_flag once;
+        ContentHash value;
+    };
+
+    RepresentationId id_;
+    std::string format_id_;
+    Bytes bytes_;
+    std::optional<std::string> mime_type_;
+    // Shared by copies, which hold the same bytes; a moved-from value has none.
+    std::shared_ptr<HashCache> hash_cache_;
+};
+
+// The representations of one clipboard read, in the order the clipboard offered them.
+struct ClipboardSnapshot {
+    std::vector<ClipboardRepresentation> representations;
+
+    // Sum of the byte lengths of the representations.
+    std::uint64_t total_size_bytes() const;
+    // The identity key when there is one, else the text form of the snapshot hash.
+    std::string origin_guard_key() const;
+    SnapshotHash snapshot_hash() const { return SnapshotHash::compute(representations); }
+};
+
+// True for file lists: MIME "text/uri-list" or "file/uri-list", format "files" or
+// "public.file-url" (ASCII case ignored), or a format id containing "uri-list".
+bool is_file_list_format(std::optional<std::string_view> mime_type, std::string_view format_id);
+
+// "files:", "text:", "rich-text:" or "image:" followed by the content hash text of the first
+// representation of the most telling kind; passes run in that order over the whole list.
+std::optional<std::string> representation_identity_key(std::span<const ClipboardRepresentation> representations);
+
+// The first representation with at least one byte, or nullptr.
+const ClipboardRepresentation* first_non_empty_representation(
+    std::span<const ClipboardRepresentation> representations);
+
+// The ids of the given representations, in order, except those equal to the selected one's.
+std::vector<RepresentationId> other_representation_ids(std::span<const ClipboardRepresentation> representations,
+                                                        const ClipboardRepresentation& selected);
+
+// Entries of a text/uri-list payload: lines trimmed, empty and "#" comment lines dropped, not decoded.
+std::vector<std::string> parse_uri_list(std::string_view text);
+
+// The first line that is not blank, trimmed of Unicode white space.
+std::optional<std::string_view> first_non_empty_line(std::string_view text);
+
+// Whether any character is Unicode white space.
+bool contains_whitespace(std::string_view text);
+
+}  // namespace td_core::clipboard

@@ -1,0 +1,142 @@
+#include "td_core/clipboard/representation.hpp"
+
+#include "tdlib/text/utf8.hpp"
+
+namespace td_core::clipboard {
+
+ClipboardRepresentation::ClipboardRepresentation(RepresentationId id, std::string format_id, Bytes bytes,
+                                                 std::optional<std::string> mime_type)
+    : id_(std::move(id)), format_id_(std::move(format_id)), bytes_(std::move(bytes)), mime_type_(std::move(mime_type)),
+      hash_cache_(std::make_shared<HashCache>()) {}
+
+ContentHash ClipboardRepresentation::content_hash() const {
+    if (!hash_cache_) return ContentHash::of(std::span<const std::uint8_t>(bytes_));
+    std::call_once(hash_cache_->once,
+                   [this] { hash_cache_->value = ContentHash::of(std::span<const std::uint8_t>(bytes_)); });
+    return hash_cache_->value;
+}
+
+bool ClipboardRepresentation::is_file_list() const { return is_file_list_format(mime_type_view(), format_id_); }
+
+std::uint64_t ClipboardSnapshot::total_size_bytes() const {
+    std::uint64_t total = 0;
+    for (const auto& r : representations) total += r.bytes().size();
+    return total;
+}
+
+std::string ClipboardSnapshot::origin_guard_key() const {
+    if (auto key = representation_identity_key(representations)) return *std::move(key);
+    return snapshot_hash().to_string();
+}
+
+bool is_file_list_format(std::optional<std::string_view> mime_type, std::string_view format_id) {
+    if (mime_type && (tdlib::text::eq_ignore_ascii_case(*mime_type, "text/uri-list") ||
+                      tdlib::text::eq_ignore_ascii_case(*mime_type, "file/uri-list"))) {
+        return true;
+    }
+    if (tdlib::text::eq_ignore_ascii_case(format_id, "files") || tdlib::text::eq_ignore_ascii_case(format_id, "public.file-url")) return true;
+    return tdlib::text::to_ascii_lower(format_id).find("uri-list") != std::string::npos;
+}
+
+namespace {
+
+bool is_plain_text(const ClipboardRepresentation& r) {
+    if (const auto& mime = r.mime_type()) {
+        if (tdlib::text::eq_ignore_ascii_case(*mime, "text/plain") || tdlib::text::to_ascii_lower(*mime).starts_with("text/plain;") ||
+            tdlib::text::eq_ignore_ascii_case(*mime, "public.utf8-plain-text")) {
+            return true;
+        }
+    }
+    return tdlib::text::eq_ignore_ascii_case(r.format_id(), "text");
+}
+
+bool is_rich_text(const ClipboardRepresentation& r) {
+    if (r.mime_type() && r.mime_type()->starts_with("text/")) return true;
+    return tdlib::text::eq_ignore_ascii_case(r.format_id(), "html") || tdlib::text::eq_ignore_ascii_case(r.format_id(), "rtf");
+}
+
+bool is_image(const ClipboardRepresentation& r) {
+    if (r.mime_type() && r.mime_type()->starts_with("image/")) return true;
+    return tdlib::text::eq_ignore_ascii_case(r.format_id(), "image");
+}
+
+}  // namespace
+
+std::optional<std::string> representation_identity_key(std::span<const ClipboardRepresentation> representations) {
+    struct Pass {
+        std::string_view prefix;
+        bool (*matches)(const ClipboardRepresentation&);
+    };
+    static constexpr Pass kPasses[] = {
+        {"files:", [](const ClipboardRepresentation& r) { return r.is_file_list(); }},
+        {"text:", is_plain_text},
+        {"rich-text:", is_rich_text},
+        {"image:", is_image},
+    };
+    for (const auto& pass : kPasses) {
+        for (const auto& r : representations) {
+            if (pass.matches(r)) return std::string(pass.prefix) + r.content_hash().to_string();
+        }
+    }
+    return std::nullopt;
+}
+
+const ClipboardRepresentation* first_non_empty_representation(std::span<const ClipboardRepresentation> representations) {
+    for (const auto& r : representations) {
+        if (!r.bytes().empty()) return &r;
+    }
+    return nullptr;
+}
+
+std::vector<RepresentationId> other_representation_ids(std::span<const ClipboardRepresentation> representations,
+                                                        const ClipboardRepresentation& selected) {
+    std::vector<RepresentationId> out;
+    for (const auto& r : representations) {
+        if (r.id() != selected.id()) out.push_back(r.id());
+    }
+    return out;
+}
+
+namespace {
+
+// Calls `fn` with each line: split at "\n", a "\r" right before it dropped, no empty last line
+// after a final line feed.
+template <class Fn>
+bool for_each_line(std::string_view text, Fn&& fn) {
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        std::string_view line = nl == std::string_view::npos ? text : text.substr(0, nl);
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        if (fn(line)) return true;
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> parse_uri_list(std::string_view text) {
+    std::vector<std::string> out;
+    for_each_line(text, [&](std::string_view line) {
+        auto trimmed = tdlib::text::trim(line);
+        if (!trimmed.empty() && !trimmed.starts_with('#')) out.emplace_back(trimmed);
+        return false;
+    });
+    return out;
+}
+
+std::optional<std::string_view> first_non_empty_line(std::string_view text) {
+    std::optional<std::string_view> found;
+    for_each_line(text, [&](std::string_view line) {
+        auto trimmed = tdlib::text::trim(line);
+        if (trimmed.empty()) return false;
+        found = trimmed;
+        return true;
+    });
+    return found;
+}
+
+bool contains_whitespace(std::string_view text) { return tdlib::text::contains_whitespace(text); }
+
+}  // namespace td_core::clipboard

@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include "td_core/clipboard/representation.hpp"
+
+using namespace td_core;
+using namespace td_core::clipboard;
+
+namespace {
+ClipboardRepresentation rep(std::string id, std::string_view data) {
+    return ClipboardRepresentation(RepresentationId(std::move(id)), "text", Bytes(data.begin(), data.end()));
+}
+}  // namespace
+
+TEST(Snapshot, SizesAndSelection) {
+    ClipboardSnapshot s{{rep("a", ""), rep("b", "xyz"), rep("c", "12345")}};
+    EXPECT_EQ(s.total_size_bytes(), 8u);
+    EXPECT_EQ(ClipboardSnapshot{}.total_size_bytes(), 0u);
+
+    const auto* first = first_non_empty_representation(s.representations);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->id().str(), "b");
+    EXPECT_EQ(first_non_empty_representation(std::span<const ClipboardRepresentation>{}), nullptr);
+
+    auto others = other_representation_ids(s.representations, *first);
+    ASSERT_EQ(others.size(), 2u);
+    EXPECT_EQ(others[0].str(), "a");
+    EXPECT_EQ(others[1].str(), "c");
+}
+
+TEST(UriList, Table) {
+    struct Case {
+        std::string_view text;
+        std::vector<std::string> entries;
+    };
+    const Case cases[] = {
+        {"# comment\r\nfile:///a%20b.txt\r\n\r\n  file:///c  \r\n", {"file:///a%20b.txt", "file:///c"}},
+        {"", {}},
+        {"#a\n  # b\n", {}},
+        {"file:///x\n\tfile:///y", {"file:///x", "file:///y"}},
+        {"\xC2\xA0" "file:///nbsp\xE3\x80\x80\n", {"file:///nbsp"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_uri_list(c.text), c.entries) << c.text;
+}
+
+TEST(TextLines, FirstNonEmptyLineAndWhitespace) {
+    EXPECT_EQ(first_non_empty_line("\n   \r\n  hello world \r\nnext"), "hello world");
+    EXPECT_EQ(first_non_empty_line(" \n\t\n  \r\n "), std::nullopt);
+    EXPECT_EQ(first_non_empty_line(""), std::nullopt);
+
+    EXPECT_TRUE(contains_whitespace("a\xC2\xA0" "b"));
+    EXPECT_TRUE(contains_whitespace("a b"));
+    EXPECT_FALSE(contains_whitespace(""));
+    EXPECT_FALSE(contains_whitespace("https://example.com/\xC3\xA9"));
+    EXPECT_FALSE(contains_whitespace("\xFF\xFE"));
+}
