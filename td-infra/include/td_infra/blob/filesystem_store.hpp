@@ -1,0 +1,30 @@
+#pragma once
+// One file per blob in one directory, named by the blob id; bytes stored exactly as given.
+
+#include <filesystem>
+
+#include "td_core/security/blob_store_port.hpp"
+
+namespace td_infra::blob::filesystem_store {
+
+class FilesystemBlobStore final : public td_core::BlobStorePort {
+public:
+    explicit FilesystemBlobStore(std::filesystem::path root) : root_(std::move(root)) {}
+
+    boost::asio::awaitable<std::expected<td_core::StoredBlob, tdlib::error::Error>> put(
+        const std::string& blob_id, std::span<const std::uint8_t> bytes) override;
+    boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, tdlib::error::Error>> get(
+        const std::string& blob_id) override;
+
+    // The blocking work behind the two operations.
+    std::expected<td_core::StoredBlob, tdlib::error::Error> put_now(const std::string& blob_id,
+                                                                    std::span<const std::uint8_t> bytes) const;
+    std::expected<std::vector<std::uint8_t>, tdlib::error::Error> get_now(const std::string& blob_id) const;
+
+    const std::filesystem::path& root() const { return root_; }
+
+private:
+    std::filesystem::path root_;
+};
+
+}  // namespace td_infra::blob::filesystem_store

@@ -1,0 +1,48 @@
+#pragma once
+// Blob files compressed, sealed under the space master key and framed as "TDBL" files:
+// magic "TDBL", version byte 1, 24-byte nonce, ciphertext with its tag to the end of the file.
+
+#include <memory>
+
+#include "td_core/security/blob_store_port.hpp"
+#include "td_infra/security/session.hpp"
+#include "tdlib/crypto/crypto.hpp"
+
+namespace td_infra::security::encrypted_blob_store {
+
+inline constexpr std::size_t kHeaderSize = 29;
+// Largest plaintext a blob file may hold; larger payloads are refused when written, since they
+// could never be read back.
+inline constexpr std::uint64_t kMaxPlaintextSize = 524288000;
+
+// The error `put` gives for a payload over the limit: retrying cannot help.
+struct BlobTooLarge {
+    std::uint64_t size;
+    std::string to_string() const;
+};
+
+class EncryptedBlobStore final : public td_core::BlobStorePort {
+public:
+    EncryptedBlobStore(std::shared_ptr<td_core::BlobStorePort> inner, session::EncryptionSession session,
+                       std::shared_ptr<tdlib::crypto::RandomSource> rng = tdlib::crypto::os_random());
+
+    boost::asio::awaitable<std::expected<td_core::StoredBlob, tdlib::error::Error>> put(
+        const std::string& blob_id, std::span<const std::uint8_t> bytes) override;
+    boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, tdlib::error::Error>> get(
+        const std::string& blob_id) override;
+
+    // The file bytes for a payload (no I/O), and the payload of file bytes.
+    std::expected<std::vector<std::uint8_t>, tdlib::error::Error> seal_file(const std::string& blob_id,
+                                                                           std::span<const std::uint8_t> plaintext,
+                                                                           std::size_t* compressed_size = nullptr) const;
+    std::expected<std::vector<std::uint8_t>, tdlib::error::Error> open_file(const std::string& blob_id,
+                                                                           std::span<const std::uint8_t> file,
+                                                                           std::size_t* compressed_size = nullptr) const;
+
+private:
+    std::shared_ptr<td_core::BlobStorePort> inner_;
+    session::EncryptionSession session_;
+    std::shared_ptr<tdlib::crypto::RandomSource> rng_;
+};
+
+}  // namespace td_infra::security::encrypted_blob_store

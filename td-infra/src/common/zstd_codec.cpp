@@ -1,0 +1,90 @@
+#include "common/zstd_codec.hpp"
+
+#include <zstd.h>
+
+#include <memory>
+
+namespace td_infra::zstd_codec {
+
+namespace {
+
+struct CCtxFree {
+    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct DCtxFree {
+    void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+std::string err(std::size_t code) { return ZSTD_getErrorName(code); }
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> compress(std::span<const std::uint8_t> input) {
+    std::vector<std::uint8_t> out(ZSTD_compressBound(input.size()));
+    const std::size_t n = ZSTD_compress(out.data(), out.size(), input.data(), input.size(), kLevel);
+    if (ZSTD_isError(n)) return std::unexpected(err(n));
+    out.resize(n);
+    return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> compress_stream(std::span<const std::uint8_t> input,
+                                                                      unsigned workers) {
+    std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
+    if (!cctx) return std::unexpected("cannot create compression context");
+    std::size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kLevel);
+    if (ZSTD_isError(rc)) return std::unexpected(err(rc));
+    // A library built without threads refuses workers; it then compresses on this thread.
+    (void)ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, static_cast<int>(workers));
+    constexpr std::size_t kStep = 32768;
+    std::vector<std::uint8_t> out;
+    out.reserve(ZSTD_compressBound(input.size()));
+    ZSTD_inBuffer in{input.data(), input.size(), 0};
+    for (;;) {
+        const std::size_t start = out.size();
+        out.resize(start + kStep);
+        ZSTD_outBuffer ob{out.data() + start, kStep, 0};
+        const std::size_t remaining = ZSTD_compressStream2(cctx.get(), &ob, &in, ZSTD_e_end);
+        out.resize(start + ob.pos);
+        if (ZSTD_isError(remaining)) return std::unexpected(err(remaining));
+        if (remaining == 0) break;
+    }
+    return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> decompress(std::span<const std::uint8_t> input,
+                                                                 std::size_t max_output) {
+    const unsigned long long declared = ZSTD_getFrameContentSize(input.data(), input.size());
+    if (declared == ZSTD_CONTENTSIZE_ERROR) return std::unexpected("not a zstd frame");
+    const std::size_t frame = ZSTD_findFrameCompressedSize(input.data(), input.size());
+    if (ZSTD_isError(frame)) return std::unexpected(err(frame));
+    if (frame != input.size()) return std::unexpected("data after the zstd frame");
+    if (declared != ZSTD_CONTENTSIZE_UNKNOWN) {
+        if (declared > max_output) return std::unexpected("decompressed size exceeds the limit");
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(declared));
+        const std::size_t n = ZSTD_decompress(out.data(), out.size(), input.data(), input.size());
+        if (ZSTD_isError(n)) return std::unexpected(err(n));
+        if (n != out.size()) return std::unexpected("frame content size mismatch");
+        return out;
+    }
+    // Streamed frames carry no content size: decompress in steps, never past the cap.
+    std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+    if (!dctx) return std::unexpected("cannot create decompression context");
+    std::vector<std::uint8_t> out;
+    ZSTD_inBuffer in{input.data(), input.size(), 0};
+    const std::size_t step = ZSTD_DStreamOutSize();
+    for (;;) {
+        const std::size_t start = out.size();
+        const std::size_t room = std::min(step, max_output - start + 1);  // one byte over reveals overflow
+        out.resize(start + room);
+        ZSTD_outBuffer ob{out.data() + start, room, 0};
+        const std::size_t rc = ZSTD_decompressStream(dctx.get(), &ob, &in);
+        out.resize(start + ob.pos);
+        if (ZSTD_isError(rc)) return std::unexpected(err(rc));
+        if (out.size() > max_output) return std::unexpected("decompressed size exceeds the limit");
+        if (rc == 0) break;
+        if (in.pos == in.size && ob.pos < ob.size) return std::unexpected("truncated zstd frame");
+    }
+    return out;
+}
+
+}  // namespace td_infra::zstd_codec

@@ -1,0 +1,24 @@
+#pragma once
+// zstd at level 3, one frame per payload; decompression never produces more than a cap.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace td_infra::zstd_codec {
+
+inline constexpr int kLevel = 3;
+
+// One frame in one call (the frame records its content size).
+std::expected<std::vector<std::uint8_t>, std::string> compress(std::span<const std::uint8_t> input);
+// One frame written as a stream by `workers` threads, output taken 32768 bytes at a time.
+std::expected<std::vector<std::uint8_t>, std::string> compress_stream(std::span<const std::uint8_t> input,
+                                                                      unsigned workers);
+// Decompresses one frame; fails when the output would exceed `max_output`, when the input is not
+// a complete frame, or when anything follows the frame.
+std::expected<std::vector<std::uint8_t>, std::string> decompress(std::span<const std::uint8_t> input,
+                                                                 std::size_t max_output);
+
+}  // namespace td_infra::zstd_codec

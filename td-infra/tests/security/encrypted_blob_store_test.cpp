@@ -1,0 +1,154 @@
+#include "td_infra/security/encrypted_blob_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "common/zstd_codec.hpp"
+#include "support/run.hpp"
+#include "td_infra/security/payload_seal.hpp"
+
+namespace ebs = td_infra::security::encrypted_blob_store;
+using td_infra::security::session::EncryptionSession;
+using td_infra_test::bytes;
+using td_infra_test::run;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+// The wrapped store, in memory.
+class MemoryStore final : public td_core::BlobStorePort {
+public:
+    boost::asio::awaitable<std::expected<td_core::StoredBlob, tdlib::error::Error>> put(
+        const std::string& id, std::span<const std::uint8_t> b) override {
+        files[id] = Bytes(b.begin(), b.end());
+        co_return td_core::StoredBlob{"/mem/" + id, std::nullopt};
+    }
+    boost::asio::awaitable<std::expected<Bytes, tdlib::error::Error>> get(const std::string& id) override {
+        auto it = files.find(id);
+        if (it == files.end()) co_return std::unexpected(tdlib::error::Error::msg("Failed to open blob file"));
+        co_return it->second;
+    }
+    std::map<std::string, Bytes> files;
+};
+
+class EncryptedBlobs : public ::testing::Test {
+protected:
+    EncryptedBlobs() {
+        std::array<std::uint8_t, 32> k;
+        k.fill(0x11);
+        session.set_master_key(td_core::MasterKey(k));
+    }
+    EncryptionSession session;
+    std::shared_ptr<MemoryStore> inner = std::make_shared<MemoryStore>();
+    ebs::EncryptedBlobStore store{inner, session};
+
+    std::string get_error(const std::string& id) {
+        auto r = run(store.get(id));
+        EXPECT_FALSE(r);
+        return r ? std::string() : r.error().message();
+    }
+};
+
+}  // namespace
+
+TEST_F(EncryptedBlobs, RoundTripAndFileLayout) {
+    const Bytes plain = bytes(std::string(5000, 'x') + "tail");
+    auto put = run(store.put("b1", plain));
+    ASSERT_TRUE(put);
+    EXPECT_EQ(put->path, "/mem/b1");
+    const Bytes& file = inner->files["b1"];
+    EXPECT_EQ(*put->stored_size, file.size());
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 5), (Bytes{'T', 'D', 'B', 'L', 1}));
+    auto back = run(store.get("b1"));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, plain);
+
+    ASSERT_TRUE(run(store.put("b2", plain)));
+    EXPECT_NE(inner->files["b2"], file) << "fresh nonce per write";
+
+    ASSERT_TRUE(run(store.put("empty", {})));
+    const auto frame = td_infra::zstd_codec::compress({});
+    EXPECT_EQ(inner->files["empty"].size(), 45 + frame->size());
+    EXPECT_TRUE(run(store.get("empty"))->empty());
+}
+
+TEST_F(EncryptedBlobs, GoldenHeaderWithPredictableNonce) {
+    ebs::EncryptedBlobStore fixed(inner, session, std::make_shared<td_infra_test::CountingRandom>());
+    ASSERT_TRUE(run(fixed.put("g", bytes("abc"))));
+    const Bytes& file = inner->files["g"];
+    Bytes header = {'T', 'D', 'B', 'L', 1};
+    for (std::uint8_t i = 0; i < 24; ++i) header.push_back(i);
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 29), header);
+    // The body is XChaCha20-Poly1305 of the zstd frame under "td:blob:v2|g".
+    std::array<std::uint8_t, 32> k;
+    k.fill(0x11);
+    const auto frame = *td_infra::zstd_codec::compress(bytes("abc"));
+    const std::string aad = "td:blob:v2|g";
+    auto body = tdlib::crypto::aead_seal(k, std::span<const std::uint8_t, 24>(header.data() + 5, 24), frame,
+                                         tdlib::crypto::as_bytes(aad));
+    EXPECT_EQ(Bytes(file.begin() + 29, file.end()), body);
+}
+
+TEST_F(EncryptedBlobs, FrameChecksAndTampering) {
+    ASSERT_TRUE(run(store.put("t", bytes("payload payload payload"))));
+    const Bytes good = inner->files["t"];
+
+    inner->files["t"] = Bytes(good.begin(), good.begin() + 28);
+    EXPECT_EQ(get_error("t"), "blob file truncated: 28 bytes < 29 header");
+    inner->files["t"] = Bytes(good.begin(), good.begin() + 29);
+    EXPECT_EQ(get_error("t"), "failed to decrypt blob - key mismatch or data corrupted");
+    Bytes v2 = good;
+    v2[4] = 2;
+    inner->files["t"] = v2;
+    EXPECT_EQ(get_error("t"), "unsupported blob format version: 2");
+    v2[0] = 'X';
+    inner->files["t"] = v2;
+    EXPECT_EQ(get_error("t"), "invalid blob magic bytes") << "magic is checked before the version";
+
+    for (std::size_t i = 0; i < good.size(); ++i) {
+        Bytes bad = good;
+        bad[i] ^= 0x04;
+        inner->files["t"] = bad;
+        EXPECT_FALSE(run(store.get("t"))) << "byte " << i;
+    }
+    // A file copied under another blob id does not open.
+    inner->files["other"] = good;
+    EXPECT_EQ(get_error("other"), "failed to decrypt blob - key mismatch or data corrupted");
+    EXPECT_EQ(get_error("missing"), "failed to read encrypted blob from storage");
+}
+
+TEST_F(EncryptedBlobs, LockedSession) {
+    ASSERT_TRUE(run(store.put("k", bytes("data"))));
+    session.clear();
+    auto put = run(store.put("k2", bytes("data")));
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error().message(), "encryption session not ready - cannot encrypt blob");
+    EXPECT_EQ(put.error().causes().at(0), "encryption is not initialized");
+    EXPECT_FALSE(inner->files.contains("k2"));
+    EXPECT_EQ(get_error("k"), "encryption session not ready - cannot decrypt blob");
+    EXPECT_EQ(get_error("missing"), "failed to read encrypted blob from storage") << "the file is read first";
+}
+
+TEST_F(EncryptedBlobs, SizeLimit) {
+    // A payload over the read limit is refused up front, as a final error.
+    Bytes huge(ebs::kMaxPlaintextSize + 1);
+    auto put = run(store.put("huge", huge));
+    ASSERT_FALSE(put);
+    EXPECT_TRUE(put.error().is<ebs::BlobTooLarge>());
+    EXPECT_FALSE(inner->files.contains("huge"));
+
+    // A file whose frame expands past the limit fails to read.
+    const auto frame = *td_infra::zstd_codec::compress(huge);
+    huge.clear();
+    huge.shrink_to_fit();
+    std::array<std::uint8_t, 32> k;
+    k.fill(0x11);
+    const std::string aad = "td:blob:v2|big";
+    auto sealed = *td_infra::security::blob_cipher_adapter::seal_payload(k, frame, tdlib::crypto::as_bytes(aad));
+    Bytes file = {'T', 'D', 'B', 'L', 1};
+    file.insert(file.end(), sealed.nonce.begin(), sealed.nonce.end());
+    file.insert(file.end(), sealed.ciphertext.begin(), sealed.ciphertext.end());
+    inner->files["big"] = file;
+    EXPECT_EQ(get_error("big"), "failed to decompress blob data - data may be corrupted");
+}
