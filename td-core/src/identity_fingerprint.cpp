@@ -28,6 +28,14 @@ std::string without_dashes(std::string_view s) {
 
 TD_ERROR_TEXTS(IdentityFingerprintError, kIdentityFingerprintErrors)
 
+std::string PublicKeyLengthError::to_string() const {
+    return fmt::format("Invalid public key length: expected {}, got {}", expected, got);
+}
+
+std::string PublicKeyLengthError::debug() const {
+    return fmt::format("PublicKeyLengthError {{ expected: {}, got: {} }}", expected, got);
+}
+
 std::expected<IdentityFingerprint, IdentityFingerprintError> IdentityFingerprint::parse(std::string_view text) {
     if (text.size() != kFingerprintChars) {
         return std::unexpected(IdentityFingerprintError{

@@ -2,6 +2,7 @@
 // Text form of a device's identity fingerprint: 16 ASCII letters or digits shown as four groups of
 // four joined by "-".
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -16,6 +17,16 @@ struct IdentityFingerprintError {
     std::string to_string() const;
     std::string debug() const;
     friend bool operator==(const IdentityFingerprintError&, const IdentityFingerprintError&) = default;
+};
+
+// A public key of the wrong length was given to the fingerprint derivation.
+struct PublicKeyLengthError {
+    std::uint64_t expected = 0;
+    std::uint64_t got = 0;
+
+    std::string to_string() const;
+    std::string debug() const;
+    friend bool operator==(const PublicKeyLengthError&, const PublicKeyLengthError&) = default;
 };
 
 class IdentityFingerprint {

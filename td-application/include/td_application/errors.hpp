@@ -1,0 +1,72 @@
+#pragma once
+// Errors of the application's use cases and facades. Display texts reach logs and API responses
+// verbatim; `detail` holds what the text's placeholder shows.
+
+#include <string>
+
+namespace td_application {
+
+// The settings facade, when loading or saving settings fails.
+struct SettingsFacadeError {
+    enum class Kind { Load, Save };
+    Kind kind;
+    std::string detail;  // Load, Save: the message
+
+    std::string to_string() const;
+    std::string debug() const;
+    friend bool operator==(const SettingsFacadeError&, const SettingsFacadeError&) = default;
+};
+
+// Moving this device into another space.
+struct SwitchSpaceError {
+    enum class Kind { SetupNotCompleted, MigrationInFlight, SessionLocked, InvitationNotFound, InvitationExpired, SponsorUnreachable, SponsorRejected, UnknownInvitationCode, SponsorHandshakeTimeout, ConnectionLost, WrongPassphrase, KeyMaterialCorrupted, DeviceNameRequired, InvitationServiceUnavailable, BackupDecryptionFailed, Storage, Internal };
+    Kind kind;
+    std::string detail;  // Storage, Internal: the message
+
+    std::string to_string() const;
+    std::string debug() const;
+    friend bool operator==(const SwitchSpaceError&, const SwitchSpaceError&) = default;
+};
+
+// Recording a paired device as trusted.
+struct TrustPeerError {
+    enum class Kind { AlreadyTrusted, NotFound, IllegalTransition, Repository };
+    Kind kind;
+    std::string detail;  // AlreadyTrusted, NotFound: the device id; IllegalTransition, Repository: the message
+
+    std::string to_string() const;
+    std::string debug() const;
+    friend bool operator==(const TrustPeerError&, const TrustPeerError&) = default;
+};
+
+// Acknowledging an upgrade by writing the app-version cursor.
+struct AcknowledgeUpgradeError {
+    enum class Kind { MalformedBuildVersion, CursorWrite };
+    Kind kind;
+    std::string detail;  // MalformedBuildVersion, CursorWrite: the message
+
+    std::string to_string() const;
+    std::string debug() const;
+    friend bool operator==(const AcknowledgeUpgradeError&, const AcknowledgeUpgradeError&) = default;
+};
+
+// Checking the reachability of all paired peers.
+struct EnsureReachableAllError {
+    enum class Kind { ListAddresses };
+    Kind kind;
+    std::string detail;  // ListAddresses: the message
+
+    std::string to_string() const;
+    std::string debug() const;
+    friend bool operator==(const EnsureReachableAllError&, const EnsureReachableAllError&) = default;
+};
+
+
+// The capture pipeline found nothing in a snapshot that can be stored.
+struct NoUsableRepresentation {
+    std::string to_string() const { return "no usable representations in snapshot"; }
+    std::string debug() const { return "NoUsableRepresentation"; }
+    friend bool operator==(const NoUsableRepresentation&, const NoUsableRepresentation&) = default;
+};
+
+}  // namespace td_application

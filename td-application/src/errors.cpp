@@ -1,0 +1,61 @@
+#include "td_application/errors.hpp"
+
+#include "td_core/error_text.hpp"
+
+namespace td_application {
+
+namespace {
+
+using td_core::error_text::Payload;
+using td_core::error_text::Variant;
+
+constexpr Variant kSettingsFacadeError[] = {
+    {"Load", Payload::Text, "failed to load settings: {}"},
+    {"Save", Payload::Text, "failed to save settings: {}"},
+};
+
+constexpr Variant kSwitchSpaceError[] = {
+    {"SetupNotCompleted", Payload::None, "device has not completed first-time setup yet"},
+    {"MigrationInFlight", Payload::None, "a previous switch-space migration is still in flight"},
+    {"SessionLocked", Payload::None, "space session is locked; unlock before switching spaces"},
+    {"InvitationNotFound", Payload::None, "invitation not found"},
+    {"InvitationExpired", Payload::None, "invitation has expired"},
+    {"SponsorUnreachable", Payload::None, "sponsor is not reachable"},
+    {"SponsorRejected", Payload::None, "sponsor declined the pairing request"},
+    {"UnknownInvitationCode", Payload::None, "sponsor did not recognise the invitation code"},
+    {"SponsorHandshakeTimeout", Payload::None, "sponsor handshake timed out"},
+    {"ConnectionLost", Payload::None, "connection lost mid-handshake"},
+    {"WrongPassphrase", Payload::None, "wrong passphrase"},
+    {"KeyMaterialCorrupted", Payload::None, "space key material corrupted"},
+    {"DeviceNameRequired", Payload::None, "device name is required but not provided"},
+    {"InvitationServiceUnavailable", Payload::None, "pairing invitation service unavailable"},
+    {"BackupDecryptionFailed", Payload::None, "backup record decryption failed (corrupted ciphertext)"},
+    {"Storage", Payload::Text, "storage failure: {}"},
+    {"Internal", Payload::Text, "internal error: {}"},
+};
+
+constexpr Variant kTrustPeerError[] = {
+    {"AlreadyTrusted", Payload::DeviceId, "peer `{}` is already trusted"},
+    {"NotFound", Payload::DeviceId, "trusted peer `{}` not found"},
+    {"IllegalTransition", Payload::Text, "illegal trust-state transition: {}"},
+    {"Repository", Payload::Text, "trusted-peer repository failure: {}"},
+};
+
+constexpr Variant kAcknowledgeUpgradeError[] = {
+    {"MalformedBuildVersion", Payload::Text, "current build version is malformed: {}"},
+    {"CursorWrite", Payload::Text, "write app version cursor failed: {}"},
+};
+
+constexpr Variant kEnsureReachableAllError[] = {
+    {"ListAddresses", Payload::Text, "failed to list peer addresses: {}"},
+};
+
+}  // namespace
+
+TD_ERROR_TEXTS(SettingsFacadeError, kSettingsFacadeError)
+TD_ERROR_TEXTS(SwitchSpaceError, kSwitchSpaceError)
+TD_ERROR_TEXTS(TrustPeerError, kTrustPeerError)
+TD_ERROR_TEXTS(AcknowledgeUpgradeError, kAcknowledgeUpgradeError)
+TD_ERROR_TEXTS(EnsureReachableAllError, kEnsureReachableAllError)
+
+}  // namespace td_application

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <string_view>
+#include <utility>
+
+#include "td_application/errors.hpp"
+
+using namespace td_application;
+
+TEST(ApplicationErrorTexts, SettingsFacadeError) {
+    using K = SettingsFacadeError::Kind;
+    const std::pair<SettingsFacadeError, std::string_view> cases[] = {
+        {{K::Load, "boom"}, "failed to load settings: boom"},
+        {{K::Save, "boom"}, "failed to save settings: boom"},
+    };
+    for (const auto& [error, text] : cases) EXPECT_EQ(error.to_string(), text);
+}
+
+TEST(ApplicationErrorTexts, SwitchSpaceError) {
+    using K = SwitchSpaceError::Kind;
+    const std::pair<SwitchSpaceError, std::string_view> cases[] = {
+        {{K::SetupNotCompleted, {}}, "device has not completed first-time setup yet"},
+        {{K::MigrationInFlight, {}}, "a previous switch-space migration is still in flight"},
+        {{K::SessionLocked, {}}, "space session is locked; unlock before switching spaces"},
+        {{K::InvitationNotFound, {}}, "invitation not found"},
+        {{K::InvitationExpired, {}}, "invitation has expired"},
+        {{K::SponsorUnreachable, {}}, "sponsor is not reachable"},
+        {{K::SponsorRejected, {}}, "sponsor declined the pairing request"},
+        {{K::UnknownInvitationCode, {}}, "sponsor did not recognise the invitation code"},
+        {{K::SponsorHandshakeTimeout, {}}, "sponsor handshake timed out"},
+        {{K::ConnectionLost, {}}, "connection lost mid-handshake"},
+        {{K::WrongPassphrase, {}}, "wrong passphrase"},
+        {{K::KeyMaterialCorrupted, {}}, "space key material corrupted"},
+        {{K::DeviceNameRequired, {}}, "device name is required but not provided"},
+        {{K::InvitationServiceUnavailable, {}}, "pairing invitation service unavailable"},
+        {{K::BackupDecryptionFailed, {}}, "backup record decryption failed (corrupted ciphertext)"},
+        {{K::Storage, "boom"}, "storage failure: boom"},
+        {{K::Internal, "boom"}, "internal error: boom"},
+    };
+    for (const auto& [error, text] : cases) EXPECT_EQ(error.to_string(), text);
+}
+
+TEST(ApplicationErrorTexts, TrustPeerError) {
+    using K = TrustPeerError::Kind;
+    const std::pair<TrustPeerError, std::string_view> cases[] = {
+        {{K::AlreadyTrusted, "abc"}, "peer `abc` is already trusted"},
+        {{K::NotFound, "abc"}, "trusted peer `abc` not found"},
+        {{K::IllegalTransition, "boom"}, "illegal trust-state transition: boom"},
+        {{K::Repository, "boom"}, "trusted-peer repository failure: boom"},
+    };
+    for (const auto& [error, text] : cases) EXPECT_EQ(error.to_string(), text);
+}
+
+TEST(ApplicationErrorTexts, AcknowledgeUpgradeError) {
+    using K = AcknowledgeUpgradeError::Kind;
+    const std::pair<AcknowledgeUpgradeError, std::string_view> cases[] = {
+        {{K::MalformedBuildVersion, "boom"}, "current build version is malformed: boom"},
+        {{K::CursorWrite, "boom"}, "write app version cursor failed: boom"},
+    };
+    for (const auto& [error, text] : cases) EXPECT_EQ(error.to_string(), text);
+}
+
+TEST(ApplicationErrorTexts, EnsureReachableAllError) {
+    using K = EnsureReachableAllError::Kind;
+    const std::pair<EnsureReachableAllError, std::string_view> cases[] = {
+        {{K::ListAddresses, "boom"}, "failed to list peer addresses: boom"},
+    };
+    for (const auto& [error, text] : cases) EXPECT_EQ(error.to_string(), text);
+}
+
+
+TEST(ApplicationErrorTexts, NoUsableRepresentation) {
+    EXPECT_EQ(NoUsableRepresentation{}.to_string(), "no usable representations in snapshot");
+    EXPECT_EQ(NoUsableRepresentation{}.debug(), "NoUsableRepresentation");
+}
