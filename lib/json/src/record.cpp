@@ -17,13 +17,16 @@ Error invalid_length(std::size_t length, Position at, std::string_view expected)
 }
 
 Error unknown_variant(const Value& found, std::span<const std::string_view> accepted) {
+    return unknown_variant(found.is_string() ? found.as_string() : found.describe(), found.position(), accepted);
+}
+
+Error unknown_variant(std::string_view found, Position at, std::span<const std::string_view> accepted) {
     std::string list;
     for (std::size_t i = 0; i < accepted.size(); ++i) {
         if (i > 0) list += ", ";
         list += fmt::format("`{}`", accepted[i]);
     }
-    std::string what = found.is_string() ? found.as_string() : found.describe();
-    return Error::at(fmt::format("unknown variant `{}`, expected one of {}", what, list), found.position());
+    return Error::at(fmt::format("unknown variant `{}`, expected one of {}", found, list), at);
 }
 
 Error missing_field(std::string_view name, Position at) {

@@ -55,6 +55,7 @@ Error invalid_type(const Value& found, std::string_view expected);
 Error invalid_value(const Value& found, std::string_view expected);
 Error invalid_length(std::size_t length, Position at, std::string_view expected);
 Error unknown_variant(const Value& found, std::span<const std::string_view> accepted);
+Error unknown_variant(std::string_view found, Position at, std::span<const std::string_view> accepted);
 Error missing_field(std::string_view name, Position at);
 Error duplicate_field(std::string_view name, Position at);
 Error untagged_mismatch(const Value& found, std::string_view enum_name);
