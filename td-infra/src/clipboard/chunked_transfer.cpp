@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/zstd_codec.hpp"
+#include "td_core/associated_data.hpp"
 #include "tdlib/blake3/blake3.hpp"
 
 namespace td_infra::clipboard::chunked_transfer {
@@ -32,10 +33,7 @@ std::uint32_t get_u32(const std::uint8_t* p) {
 }
 
 std::array<std::uint8_t, 20> chunk_aad(const std::uint8_t* transfer_id, std::uint32_t index) {
-    std::array<std::uint8_t, 20> aad;
-    std::memcpy(aad.data(), transfer_id, 16);
-    put_u32(aad.data() + 16, index);
-    return aad;
+    return td_core::chunked_transfer::chunk_aad(std::span<const std::uint8_t, 16>(transfer_id, 16), index);
 }
 
 std::array<std::uint8_t, 24> chunk_nonce(const std::uint8_t* transfer_id, std::uint32_t index) {

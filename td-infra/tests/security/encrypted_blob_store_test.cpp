@@ -20,12 +20,12 @@ namespace {
 class MemoryStore final : public td_core::BlobStorePort {
 public:
     boost::asio::awaitable<std::expected<td_core::StoredBlob, tdlib::error::Error>> put(
-        const std::string& id, std::span<const std::uint8_t> b) override {
-        files[id] = Bytes(b.begin(), b.end());
-        co_return td_core::StoredBlob{"/mem/" + id, std::nullopt};
+        const td_core::BlobId& id, std::span<const std::uint8_t> b) override {
+        files[id.str()] = Bytes(b.begin(), b.end());
+        co_return td_core::StoredBlob{"/mem/" + id.str(), std::nullopt};
     }
-    boost::asio::awaitable<std::expected<Bytes, tdlib::error::Error>> get(const std::string& id) override {
-        auto it = files.find(id);
+    boost::asio::awaitable<std::expected<Bytes, tdlib::error::Error>> get(const td_core::BlobId& id) override {
+        auto it = files.find(id.str());
         if (it == files.end()) co_return std::unexpected(tdlib::error::Error::msg("Failed to open blob file"));
         co_return it->second;
     }
@@ -44,7 +44,7 @@ protected:
     ebs::EncryptedBlobStore store{inner, session};
 
     std::string get_error(const std::string& id) {
-        auto r = run(store.get(id));
+        auto r = run(store.get(td_core::BlobId(id)));
         EXPECT_FALSE(r);
         return r ? std::string() : r.error().message();
     }
@@ -54,28 +54,28 @@ protected:
 
 TEST_F(EncryptedBlobs, RoundTripAndFileLayout) {
     const Bytes plain = bytes(std::string(5000, 'x') + "tail");
-    auto put = run(store.put("b1", plain));
+    auto put = run(store.put(td_core::BlobId("b1"), plain));
     ASSERT_TRUE(put);
     EXPECT_EQ(put->path, "/mem/b1");
     const Bytes& file = inner->files["b1"];
     EXPECT_EQ(*put->stored_size, file.size());
     EXPECT_EQ(Bytes(file.begin(), file.begin() + 5), (Bytes{'T', 'D', 'B', 'L', 1}));
-    auto back = run(store.get("b1"));
+    auto back = run(store.get(td_core::BlobId("b1")));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, plain);
 
-    ASSERT_TRUE(run(store.put("b2", plain)));
+    ASSERT_TRUE(run(store.put(td_core::BlobId("b2"), plain)));
     EXPECT_NE(inner->files["b2"], file) << "fresh nonce per write";
 
-    ASSERT_TRUE(run(store.put("empty", {})));
+    ASSERT_TRUE(run(store.put(td_core::BlobId("empty"), {})));
     const auto frame = td_infra::zstd_codec::compress({});
     EXPECT_EQ(inner->files["empty"].size(), 45 + frame->size());
-    EXPECT_TRUE(run(store.get("empty"))->empty());
+    EXPECT_TRUE(run(store.get(td_core::BlobId("empty")))->empty());
 }
 
 TEST_F(EncryptedBlobs, GoldenHeaderWithPredictableNonce) {
     ebs::EncryptedBlobStore fixed(inner, session, std::make_shared<td_infra_test::CountingRandom>());
-    ASSERT_TRUE(run(fixed.put("g", bytes("abc"))));
+    ASSERT_TRUE(run(fixed.put(td_core::BlobId("g"), bytes("abc"))));
     const Bytes& file = inner->files["g"];
     Bytes header = {'T', 'D', 'B', 'L', 1};
     for (std::uint8_t i = 0; i < 24; ++i) header.push_back(i);
@@ -91,7 +91,7 @@ TEST_F(EncryptedBlobs, GoldenHeaderWithPredictableNonce) {
 }
 
 TEST_F(EncryptedBlobs, FrameChecksAndTampering) {
-    ASSERT_TRUE(run(store.put("t", bytes("payload payload payload"))));
+    ASSERT_TRUE(run(store.put(td_core::BlobId("t"), bytes("payload payload payload"))));
     const Bytes good = inner->files["t"];
 
     inner->files["t"] = Bytes(good.begin(), good.begin() + 28);
@@ -110,7 +110,7 @@ TEST_F(EncryptedBlobs, FrameChecksAndTampering) {
         Bytes bad = good;
         bad[i] ^= 0x04;
         inner->files["t"] = bad;
-        EXPECT_FALSE(run(store.get("t"))) << "byte " << i;
+        EXPECT_FALSE(run(store.get(td_core::BlobId("t")))) << "byte " << i;
     }
     // A file copied under another blob id does not open.
     inner->files["other"] = good;
@@ -119,9 +119,9 @@ TEST_F(EncryptedBlobs, FrameChecksAndTampering) {
 }
 
 TEST_F(EncryptedBlobs, LockedSession) {
-    ASSERT_TRUE(run(store.put("k", bytes("data"))));
+    ASSERT_TRUE(run(store.put(td_core::BlobId("k"), bytes("data"))));
     session.clear();
-    auto put = run(store.put("k2", bytes("data")));
+    auto put = run(store.put(td_core::BlobId("k2"), bytes("data")));
     ASSERT_FALSE(put);
     EXPECT_EQ(put.error().message(), "encryption session not ready - cannot encrypt blob");
     EXPECT_EQ(put.error().causes().at(0), "encryption is not initialized");
@@ -133,7 +133,7 @@ TEST_F(EncryptedBlobs, LockedSession) {
 TEST_F(EncryptedBlobs, SizeLimit) {
     // A payload over the read limit is refused up front, as a final error.
     Bytes huge(ebs::kMaxPlaintextSize + 1);
-    auto put = run(store.put("huge", huge));
+    auto put = run(store.put(td_core::BlobId("huge"), huge));
     ASSERT_FALSE(put);
     EXPECT_TRUE(put.error().is<ebs::BlobTooLarge>());
     EXPECT_FALSE(inner->files.contains("huge"));

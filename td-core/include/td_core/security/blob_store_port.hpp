@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "td_core/ids.hpp"
 #include "tdlib/error/error.hpp"
 
 namespace td_core {
@@ -25,13 +26,13 @@ class BlobReaderPort {
 public:
     virtual ~BlobReaderPort() = default;
     virtual boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, tdlib::error::Error>> get(
-        const std::string& blob_id) = 0;
+        const BlobId& blob_id) = 0;
 };
 
 class BlobStorePort : public BlobReaderPort {
 public:
     virtual boost::asio::awaitable<std::expected<StoredBlob, tdlib::error::Error>> put(
-        const std::string& blob_id, std::span<const std::uint8_t> bytes) = 0;
+        const BlobId& blob_id, std::span<const std::uint8_t> bytes) = 0;
 };
 
 }  // namespace td_core

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "td_core/ids.hpp"
 #include "td_core/security/master_key.hpp"
 
 namespace td_core {
@@ -24,7 +25,7 @@ struct SpaceAccessError {
 
 // What a sponsor hands a joining device: its key slot (compact JSON) and a fresh challenge.
 struct SponsorJoinOffer {
-    std::string space_id;
+    SpaceId space_id;
     std::vector<std::uint8_t> keyslot_blob;
     std::array<std::uint8_t, 32> challenge_nonce{};
 };
@@ -35,17 +36,17 @@ public:
     using Result = boost::asio::awaitable<std::expected<T, SpaceAccessError>>;
 
     virtual ~SpaceAccessPort() = default;
-    virtual Result<std::string> initialize(std::string space_id, std::string passphrase) = 0;
-    virtual Result<std::string> unlock(std::string space_id, std::string passphrase) = 0;
-    virtual boost::asio::awaitable<bool> is_unlocked(std::string space_id) = 0;
-    virtual Result<void> lock(std::string space_id) = 0;
-    virtual Result<void> factory_reset(std::string space_id) = 0;
-    virtual Result<std::optional<std::string>> try_resume_session(std::string space_id) = 0;
+    virtual Result<SpaceId> initialize(SpaceId space_id, std::string passphrase) = 0;
+    virtual Result<SpaceId> unlock(SpaceId space_id, std::string passphrase) = 0;
+    virtual boost::asio::awaitable<bool> is_unlocked(SpaceId space_id) = 0;
+    virtual Result<void> lock(SpaceId space_id) = 0;
+    virtual Result<void> factory_reset(SpaceId space_id) = 0;
+    virtual Result<std::optional<SpaceId>> try_resume_session(SpaceId space_id) = 0;
     virtual Result<bool> verify_keychain_access() = 0;
     virtual Result<std::array<std::uint8_t, 32>> derive_subkey(std::vector<std::uint8_t> salt,
                                                                std::vector<std::uint8_t> info) = 0;
     virtual Result<std::optional<MasterKey>> current_master_key() = 0;
-    virtual Result<SponsorJoinOffer> prepare_join_offer(std::string space_id, std::string passphrase) = 0;
+    virtual Result<SponsorJoinOffer> prepare_join_offer(SpaceId space_id, std::string passphrase) = 0;
     virtual Result<MasterKey> derive_master_key_for_proof(SponsorJoinOffer offer, std::string passphrase) = 0;
 };
 

@@ -12,14 +12,14 @@ public:
     explicit FilesystemBlobStore(std::filesystem::path root) : root_(std::move(root)) {}
 
     boost::asio::awaitable<std::expected<td_core::StoredBlob, tdlib::error::Error>> put(
-        const std::string& blob_id, std::span<const std::uint8_t> bytes) override;
+        const td_core::BlobId& blob_id, std::span<const std::uint8_t> bytes) override;
     boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, tdlib::error::Error>> get(
-        const std::string& blob_id) override;
+        const td_core::BlobId& blob_id) override;
 
     // The blocking work behind the two operations.
-    std::expected<td_core::StoredBlob, tdlib::error::Error> put_now(const std::string& blob_id,
+    std::expected<td_core::StoredBlob, tdlib::error::Error> put_now(const td_core::BlobId& blob_id,
                                                                     std::span<const std::uint8_t> bytes) const;
-    std::expected<std::vector<std::uint8_t>, tdlib::error::Error> get_now(const std::string& blob_id) const;
+    std::expected<std::vector<std::uint8_t>, tdlib::error::Error> get_now(const td_core::BlobId& blob_id) const;
 
     const std::filesystem::path& root() const { return root_; }
 

@@ -27,15 +27,15 @@ public:
                        std::shared_ptr<tdlib::crypto::RandomSource> rng = tdlib::crypto::os_random());
 
     boost::asio::awaitable<std::expected<td_core::StoredBlob, tdlib::error::Error>> put(
-        const std::string& blob_id, std::span<const std::uint8_t> bytes) override;
+        const td_core::BlobId& blob_id, std::span<const std::uint8_t> bytes) override;
     boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, tdlib::error::Error>> get(
-        const std::string& blob_id) override;
+        const td_core::BlobId& blob_id) override;
 
     // The file bytes for a payload (no I/O), and the payload of file bytes.
-    std::expected<std::vector<std::uint8_t>, tdlib::error::Error> seal_file(const std::string& blob_id,
+    std::expected<std::vector<std::uint8_t>, tdlib::error::Error> seal_file(const td_core::BlobId& blob_id,
                                                                            std::span<const std::uint8_t> plaintext,
                                                                            std::size_t* compressed_size = nullptr) const;
-    std::expected<std::vector<std::uint8_t>, tdlib::error::Error> open_file(const std::string& blob_id,
+    std::expected<std::vector<std::uint8_t>, tdlib::error::Error> open_file(const td_core::BlobId& blob_id,
                                                                            std::span<const std::uint8_t> file,
                                                                            std::size_t* compressed_size = nullptr) const;
 

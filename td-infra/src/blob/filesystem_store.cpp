@@ -1,0 +1,104 @@
+#include "td_infra/blob/filesystem_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tdlib/fs/fs.hpp"
+
+namespace td_infra::blob::filesystem_store {
+
+namespace {
+
+using tdlib::error::Error;
+
+Error os_error(const char* step, int err) {
+    return Error::msg(std::strerror(err)).context(step);
+}
+
+// Blob ids name files directly under the root; anything that could reach elsewhere is refused.
+bool valid_id(const std::string& id) {
+    return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
+           id.find('\0') == std::string::npos;
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+std::expected<td_core::StoredBlob, Error> FilesystemBlobStore::put_now(const td_core::BlobId& blob_id,
+                                                                       std::span<const std::uint8_t> bytes) const {
+    if (auto made = tdlib::fs::create_private_dir(root_); !made) {
+        return std::unexpected(Error::msg(made.error().to_string()).context("Failed to create blob directory"));
+    }
+    if (!valid_id(blob_id.str())) return std::unexpected(Error::msg("Invalid blob id"));
+    const auto path = root_ / blob_id.str();
+    Fd f;
+    f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (f.fd < 0) return std::unexpected(os_error("Failed to create blob file", errno));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error("Failed to write blob data", errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(f.fd) != 0) return std::unexpected(os_error("Failed to sync blob file", errno));
+    if (::close(f.fd) != 0) {
+        f.fd = -1;
+        return std::unexpected(os_error("Failed to sync blob file", errno));
+    }
+    f.fd = -1;
+    // The new directory entry must survive a crash too.
+    Fd dir;
+    dir.fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd < 0 || ::fsync(dir.fd) != 0) return std::unexpected(os_error("Failed to sync blob directory", errno));
+    return td_core::StoredBlob{path, std::nullopt};
+}
+
+std::expected<std::vector<std::uint8_t>, Error> FilesystemBlobStore::get_now(const td_core::BlobId& blob_id) const {
+    if (!valid_id(blob_id.str())) return std::unexpected(Error::msg("Invalid blob id"));
+    const auto path = root_ / blob_id.str();
+    Fd f;
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (f.fd < 0) return std::unexpected(os_error("Failed to open blob file", errno));
+    struct stat st {};
+    std::vector<std::uint8_t> out;
+    // One byte more than the size so that the end of file is seen without growing.
+    out.resize(::fstat(f.fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
+    std::size_t len = 0;
+    for (;;) {
+        if (len == out.size()) out.resize(out.size() * 2);
+        const ssize_t n = ::read(f.fd, out.data() + len, out.size() - len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error("Failed to read blob data", errno));
+        }
+        if (n == 0) break;
+        len += static_cast<std::size_t>(n);
+    }
+    out.resize(len);
+    return out;
+}
+
+boost::asio::awaitable<std::expected<td_core::StoredBlob, Error>> FilesystemBlobStore::put(
+    const td_core::BlobId& blob_id, std::span<const std::uint8_t> bytes) {
+    co_return put_now(blob_id, bytes);
+}
+
+boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> FilesystemBlobStore::get(
+    const td_core::BlobId& blob_id) {
+    co_return get_now(blob_id);
+}
+
+}  // namespace td_infra::blob::filesystem_store
