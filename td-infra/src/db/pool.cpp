@@ -1,0 +1,352 @@
+#include "td_infra/db/pool.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "td_infra/db/migrations.hpp"
+#include "tdlib/log/log.hpp"
+
+namespace td_infra::db {
+
+namespace sql = tdlib::sqlite;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+constexpr std::string_view kTarget = "td_infra::db::pool";
+// Failed connection attempts are reported under the pool's own target.
+constexpr std::string_view kPoolTarget = "td_infra::db::pool::connections";
+}  // namespace
+
+std::string PoolError::to_string() const {
+    if (kind == Kind::Closed) return "connection pool is closed";
+    if (last_error.empty()) return "timed out waiting for connection";
+    return fmt::format("timed out waiting for connection: {}", last_error);
+}
+
+sql::Result<void> SqlitePragmaCustomizer::on_acquire(sql::Connection& conn) const {
+    if (auto r = conn.execute_batch("PRAGMA busy_timeout = 5000"); !r) {
+        TD_WARN(kTarget, "Failed to set busy_timeout", {"error", r.error().message});
+        return r;
+    }
+    if (auto r = conn.execute_batch("PRAGMA foreign_keys = ON"); !r) {
+        TD_WARN(kTarget, "Failed to set foreign_keys=ON", {"error", r.error().message});
+        return r;
+    }
+    return {};
+}
+
+namespace detail {
+
+struct Slot {
+    sql::Connection conn;
+    Clock::time_point created;
+    Clock::time_point idle_since;
+};
+
+struct PoolShared {
+    std::string path;
+    PoolOptions options;
+
+    std::mutex mutex;
+    std::condition_variable available;
+    std::deque<std::unique_ptr<Slot>> idle;
+    std::size_t total = 0;  // idle + checked out + being opened
+    bool closed = false;
+    std::string last_error;
+
+    // Opens one connection outside the lock; the caller has already counted it in `total`.
+    std::unique_ptr<Slot> open_one() {
+        auto conn = sql::Connection::open(path);
+        std::string error;
+        if (conn) {
+            if (auto r = options.customizer->on_acquire(*conn); !r) error = r.error().message;
+        } else {
+            error = conn.error().message;
+        }
+        if (!error.empty()) {
+            TD_ERROR(kPoolTarget, error.c_str());
+            std::lock_guard lock(mutex);
+            --total;
+            last_error = error;
+            available.notify_all();
+            return nullptr;
+        }
+        const auto now = Clock::now();
+        return std::unique_ptr<Slot>(new Slot{std::move(*conn), now, now});
+    }
+
+    bool expired(const Slot& s, Clock::time_point now) const {
+        return now - s.created >= options.max_lifetime;
+    }
+
+    void give_back(std::unique_ptr<Slot> slot) {
+        std::lock_guard lock(mutex);
+        if (closed || expired(*slot, Clock::now())) {
+            --total;
+        } else {
+            slot->idle_since = Clock::now();
+            idle.push_back(std::move(slot));
+        }
+        available.notify_one();
+    }
+
+    void discard() {
+        std::lock_guard lock(mutex);
+        --total;
+        available.notify_all();
+    }
+
+    // Opens connections until `min_idle` are idle or the deadline passes.
+    bool fill_idle(Clock::time_point deadline) {
+        for (;;) {
+            {
+                std::unique_lock lock(mutex);
+                if (closed) return false;
+                if (idle.size() >= options.min_idle || total >= options.max_size) return true;
+                ++total;
+            }
+            auto slot = open_one();
+            if (slot) {
+                std::lock_guard lock(mutex);
+                idle.push_back(std::move(slot));
+                available.notify_one();
+                continue;
+            }
+            if (Clock::now() >= deadline) return false;
+            std::unique_lock lock(mutex);
+            available.wait_until(lock, std::min(deadline, Clock::now() + options.retry_delay),
+                                 [&] { return closed; });
+        }
+    }
+
+    // Closes expired and long-idle connections, then tops the pool up again.
+    void reap() {
+        std::vector<std::unique_ptr<Slot>> dropped;
+        {
+            std::lock_guard lock(mutex);
+            const auto now = Clock::now();
+            for (auto it = idle.begin(); it != idle.end();) {
+                if (expired(**it, now) || now - (*it)->idle_since >= options.idle_timeout) {
+                    dropped.push_back(std::move(*it));
+                    it = idle.erase(it);
+                    --total;
+                } else {
+                    ++it;
+                }
+            }
+        }
+        dropped.clear();
+        fill_idle(Clock::now() + options.connection_timeout);
+    }
+};
+
+struct PoolOwner {
+    std::shared_ptr<PoolShared> shared;
+    std::thread maintenance;
+    std::mutex stop_mutex;
+    std::condition_variable stop_cv;
+    bool stopping = false;
+
+    ~PoolOwner() {
+        {
+            std::lock_guard lock(stop_mutex);
+            stopping = true;
+        }
+        stop_cv.notify_all();
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->closed = true;
+            shared->total -= shared->idle.size();
+            shared->idle.clear();
+        }
+        shared->available.notify_all();
+        if (maintenance.joinable()) maintenance.join();
+    }
+
+    void run_maintenance() {
+        std::unique_lock lock(stop_mutex);
+        while (!stopping) {
+            if (stop_cv.wait_for(lock, shared->options.reaper_interval, [&] { return stopping; })) break;
+            lock.unlock();
+            shared->reap();
+            lock.lock();
+        }
+    }
+};
+
+}  // namespace detail
+
+// ---- PooledConnection ----
+
+PooledConnection::PooledConnection(std::shared_ptr<detail::PoolShared> pool, std::unique_ptr<detail::Slot> slot)
+    : pool_(std::move(pool)), slot_(std::move(slot)) {}
+
+PooledConnection::PooledConnection(PooledConnection&& other) noexcept
+    : pool_(std::move(other.pool_)), slot_(std::move(other.slot_)) {}
+
+PooledConnection::~PooledConnection() {
+    if (pool_ && slot_) pool_->give_back(std::move(slot_));
+}
+
+sql::Connection& PooledConnection::operator*() const { return slot_->conn; }
+
+// ---- DbPool ----
+
+std::expected<DbPool, PoolError> DbPool::build(std::string path, PoolOptions options) {
+    auto shared = std::make_shared<detail::PoolShared>();
+    shared->path = std::move(path);
+    shared->options = std::move(options);
+    if (!shared->options.customizer) shared->options.customizer = std::make_shared<SqlitePragmaCustomizer>();
+    shared->options.min_idle = std::min(shared->options.min_idle, shared->options.max_size);
+
+    auto owner = std::make_shared<detail::PoolOwner>();
+    owner->shared = shared;
+    if (!shared->fill_idle(Clock::now() + shared->options.connection_timeout)) {
+        std::lock_guard lock(shared->mutex);
+        return std::unexpected(PoolError{PoolError::Kind::Timeout, shared->last_error});
+    }
+    owner->maintenance = std::thread([raw = owner.get()] { raw->run_maintenance(); });
+    return DbPool(std::move(owner));
+}
+
+std::expected<PooledConnection, PoolError> DbPool::get() const {
+    auto& shared = owner_->shared;
+    const auto deadline = Clock::now() + shared->options.connection_timeout;
+    for (;;) {
+        std::unique_ptr<detail::Slot> slot;
+        bool open_new = false;
+        {
+            std::unique_lock lock(shared->mutex);
+            for (;;) {
+                if (shared->closed) return std::unexpected(PoolError{PoolError::Kind::Closed, {}});
+                if (!shared->idle.empty()) {
+                    slot = std::move(shared->idle.front());
+                    shared->idle.pop_front();
+                    break;
+                }
+                if (shared->total < shared->options.max_size) {
+                    ++shared->total;
+                    open_new = true;
+                    break;
+                }
+                if (shared->available.wait_until(lock, deadline) == std::cv_status::timeout &&
+                    shared->idle.empty() && shared->total >= shared->options.max_size) {
+                    return std::unexpected(PoolError{PoolError::Kind::Timeout, shared->last_error});
+                }
+            }
+        }
+        if (open_new) {
+            slot = shared->open_one();
+            if (!slot) {
+                if (Clock::now() >= deadline) {
+                    std::lock_guard lock(shared->mutex);
+                    return std::unexpected(PoolError{PoolError::Kind::Timeout, shared->last_error});
+                }
+                std::this_thread::sleep_for(
+                    std::min(shared->options.retry_delay,
+                             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())));
+                continue;
+            }
+        } else if (shared->expired(*slot, Clock::now()) || !slot->conn.execute_batch("SELECT 1")) {
+            slot.reset();
+            shared->discard();
+            continue;
+        }
+        return PooledConnection(shared, std::move(slot));
+    }
+}
+
+DbPool::State DbPool::state() const {
+    std::lock_guard lock(owner_->shared->mutex);
+    return State{owner_->shared->total, owner_->shared->idle.size()};
+}
+
+const std::string& DbPool::path() const { return owner_->shared->path; }
+
+// ---- start-up ----
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = 0;
+        char32_t cp = 0;
+        if (c < 0x80) { ++i; continue; }
+        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
+        else return false;
+        if (i + n >= s.size()) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += n + 1;
+    }
+    return true;
+}
+
+std::string init_failed(std::string message) {
+    return fmt::format("Failed to initialize DB: {}", message);
+}
+
+}  // namespace
+
+std::expected<DbPool, std::string> init_db_pool(const std::string& path, InitOptions options) {
+    if (path != ":memory:") {
+        const auto parent = std::filesystem::path(path).parent_path();
+        if (!parent.empty()) {
+            std::error_code ec;
+            std::filesystem::create_directories(parent, ec);
+            if (ec) return std::unexpected(fmt::format("Failed to create DB directory: {}", ec.message()));
+        }
+    }
+    if (!valid_utf8(path)) return std::unexpected(std::string("Invalid database path"));
+
+    {
+        auto conn = sql::Connection::open(path);
+        if (!conn) {
+            return std::unexpected(init_failed(fmt::format("Failed to connect for WAL setup: {}", conn.error().message)));
+        }
+        if (auto r = conn->execute_batch("PRAGMA journal_mode = WAL"); !r) {
+            return std::unexpected(init_failed(fmt::format("Failed to set journal_mode=WAL: {}", r.error().message)));
+        }
+        TD_INFO(kTarget, "WAL journal mode enabled");
+    }
+
+    auto pool = DbPool::build(path, std::move(options.pool));
+    if (!pool) {
+        return std::unexpected(init_failed(fmt::format("Failed to create database pool: {}", pool.error().to_string())));
+    }
+    {
+        auto conn = pool->get();
+        if (!conn) return std::unexpected(init_failed(conn.error().to_string()));
+        TD_INFO(kTarget, "Running database migrations...");
+        if (auto r = run_pending_migrations(**conn); !r) {
+            return std::unexpected(init_failed(fmt::format("Migration failed: {}", r.error())));
+        }
+        TD_INFO(kTarget, "Database migrations completed");
+        auto repaired = repair_legacy_blob_ready(**conn);
+        if (!repaired) {
+            return std::unexpected(init_failed(fmt::format("Legacy blob repair failed: {}", repaired.error().message)));
+        }
+        if (*repaired > 0) {
+            TD_INFO(kTarget, "Marked representations of dropped legacy blobs as lost", {"count", *repaired});
+        }
+    }
+    return std::move(*pool);
+}
+
+}  // namespace td_infra::db

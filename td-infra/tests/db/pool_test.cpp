@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "db_test_support.hpp"
+
+using namespace td_infra::db;
+using namespace td_infra::db::testing;
+using namespace std::chrono_literals;
+
+TEST_F(MigratedDb, EveryPooledConnectionHasThePragmasAndWal) {
+    std::vector<PooledConnection> held;
+    for (int i = 0; i < 10; ++i) {
+        auto c = pool->get();
+        ASSERT_TRUE(c.has_value()) << c.error().to_string();
+        EXPECT_EQ(scalar(**c, "PRAGMA foreign_keys"), 1);
+        EXPECT_EQ(scalar(**c, "PRAGMA busy_timeout"), 5000);
+        EXPECT_EQ(text(**c, "PRAGMA journal_mode"), "wal");
+        held.push_back(std::move(*c));
+    }
+    EXPECT_EQ(pool->state().connections, 10u);
+    EXPECT_EQ(pool->state().idle, 0u);
+
+    // An eleventh check-out waits for the injected time, then fails with the pool's error.
+    auto eleventh = pool->get();
+    ASSERT_FALSE(eleventh.has_value());
+    EXPECT_EQ(eleventh.error().to_string(), "timed out waiting for connection");
+
+    held.pop_back();
+    EXPECT_TRUE(pool->get().has_value());
+}
+
+TEST(Pool, WaitingCheckoutGetsAConnectionReturnedInTime) {
+    td_test::TempDir dir;
+    PoolOptions o;
+    o.max_size = o.min_idle = 1;
+    o.connection_timeout = 2s;
+    auto pool = DbPool::build((dir / "db").string(), o).value();
+    auto first = std::make_optional(pool.get().value());
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(50ms);
+        first.reset();
+    });
+    EXPECT_TRUE(pool.get().has_value());
+    releaser.join();
+}
+
+namespace {
+
+class FailingCustomizer final : public ConnectionCustomizer {
+public:
+    std::string_view name() const override { return "Failing"; }
+    tdlib::sqlite::Result<void> on_acquire(tdlib::sqlite::Connection& conn) const override {
+        ++calls;
+        return conn.execute_batch("PRAGMA no_such_thing = 1; SELECT * FROM missing_table");
+    }
+    mutable std::atomic<int> calls{0};
+};
+
+}  // namespace
+
+TEST(Pool, FailingHookFailsBuildingAfterTheWaitWithItsError) {
+    td_test::TempDir dir;
+    InitOptions o = fast_options();
+    auto hook = std::make_shared<FailingCustomizer>();
+    o.pool.customizer = hook;
+    auto pool = init_db_pool((dir / "db").string(), o);
+    ASSERT_FALSE(pool.has_value());
+    EXPECT_EQ(pool.error(),
+              "Failed to initialize DB: Failed to create database pool: timed out waiting for connection: "
+              "no such table: missing_table");
+    EXPECT_GT(hook->calls.load(), 1);  // retried until the wait ran out
+}
+
+TEST(Pool, ConnectionsAreReplacedAfterTheirLifetime) {
+    td_test::TempDir dir;
+    PoolOptions o;
+    o.max_size = o.min_idle = 1;
+    o.max_lifetime = 100ms;
+    o.reaper_interval = 20ms;
+    auto pool = DbPool::build((dir / "db").string(), o).value();
+    {
+        auto c = pool.get().value();
+        exec(*c, "CREATE TEMP TABLE marker (x INTEGER)");  // lives only as long as this connection
+    }
+    std::this_thread::sleep_for(250ms);
+    auto c = pool.get().value();
+    EXPECT_EQ(scalar(*c, "SELECT COUNT(*) FROM temp.sqlite_master WHERE name = 'marker'"), 0);
+    EXPECT_EQ(pool.state().connections, 1u);
+}
+
+TEST(Pool, IdleConnectionsAreReapedAndToppedUp) {
+    td_test::TempDir dir;
+    PoolOptions o;
+    o.max_size = o.min_idle = 2;
+    o.idle_timeout = 50ms;
+    o.reaper_interval = 20ms;
+    auto pool = DbPool::build((dir / "db").string(), o).value();
+    {
+        auto c = pool.get().value();
+        exec(*c, "CREATE TEMP TABLE marker (x INTEGER)");
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(pool.state().idle, 2u);
+    auto a = pool.get().value();
+    auto b = pool.get().value();
+    EXPECT_EQ(scalar(*a, "SELECT COUNT(*) FROM temp.sqlite_master") + scalar(*b, "SELECT COUNT(*) FROM temp.sqlite_master"), 0);
+}
+
+TEST(Pool, MemoryPathGivesEveryConnectionItsOwnDatabase) {
+    auto pool = init_db_pool(":memory:", fast_options());
+    ASSERT_TRUE(pool.has_value()) << pool.error();
+    std::vector<PooledConnection> held;
+    int with_schema = 0;
+    for (int i = 0; i < 10; ++i) {
+        held.push_back(pool->get().value());
+        with_schema += scalar(*held.back(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'clipboard_entry'") > 0;
+    }
+    EXPECT_EQ(with_schema, 1);
+}
