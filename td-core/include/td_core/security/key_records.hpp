@@ -2,11 +2,12 @@
 // The sealed record and the key-slot records. Plain values; byte strings of any length (length
 // rules are applied where a record is used).
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tdlib/time/time.hpp"
 
 namespace td_core {
 
@@ -55,7 +56,11 @@ struct KeySlot {
     friend bool operator==(const KeySlot&, const KeySlot&) = default;
 };
 
-using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+// A time of the key slot file, written as RFC 3339 text in UTC.
+struct KeySlotTimestamp {
+    tdlib::time::UtcDateTime at;
+    friend bool operator==(const KeySlotTimestamp&, const KeySlotTimestamp&) = default;
+};
 
 // The record of the key slot file.
 struct KeySlotFile {
@@ -64,8 +69,8 @@ struct KeySlotFile {
     KdfParams kdf;
     ByteString salt;
     EncryptedBlob wrapped_master_key;
-    std::optional<UtcTime> created_at;
-    std::optional<UtcTime> updated_at;
+    std::optional<KeySlotTimestamp> created_at;
+    std::optional<KeySlotTimestamp> updated_at;
     friend bool operator==(const KeySlotFile&, const KeySlotFile&) = default;
 };
 
