@@ -51,3 +51,17 @@ public:
 };
 
 }  // namespace td_core
+
+#include "td_core/identity_fingerprint.hpp"
+
+namespace td_core {
+
+// Derives the identity fingerprint of a node's 32-byte public key.
+class IdentityFingerprintPort {
+public:
+    virtual ~IdentityFingerprintPort() = default;
+    // Fails with "identity fingerprint derivation failed: {}".
+    virtual std::expected<IdentityFingerprint, std::string> derive_fingerprint(std::span<const std::uint8_t> public_key) const = 0;
+};
+
+}  // namespace td_core
