@@ -1,0 +1,165 @@
+#include "td_platform/secure_storage/secure_storage.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "tdlib/fs/fs.hpp"
+#include "tdlib/log/log.hpp"
+#include "tdlib/text/encoding.hpp"
+#include "tdlib/text/utf8.hpp"
+
+namespace td_platform::secure_storage {
+
+namespace {
+
+using td_core::SecureStorageError;
+constexpr const char* kCapabilityTarget = "td_platform::capability";
+constexpr const char* kStorageTarget = "td_platform::secure_storage";
+
+SecureStorageError failed(std::string context, const std::error_code& ec) {
+    return {SecureStorageError::Kind::Failed, context + ": " + ec.message()};
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string debug_name(SecureStorageCapability c) {
+    switch (c) {
+        case SecureStorageCapability::SystemKeyring: return "SystemKeyring";
+        case SecureStorageCapability::FileBasedKeystore: return "FileBasedKeystore";
+        case SecureStorageCapability::Unsupported: return "Unsupported";
+    }
+    return {};
+}
+
+EnvLookup process_env() {
+    return [](const std::string& name) -> std::optional<std::string> {
+        const char* v = std::getenv(name.c_str());
+        if (!v) return std::nullopt;
+        std::string s(v);
+        if (!tdlib::text::is_valid_utf8(s)) return std::nullopt;
+        return s;
+    };
+}
+
+SecureStorageCapability detect_capability(const EnvLookup& env, const std::optional<std::string>& proc_version) {
+    const bool wsl = (proc_version && (proc_version->find("Microsoft") != std::string::npos ||
+                                       proc_version->find("WSL") != std::string::npos)) ||
+                     env("WSL_DISTRO_NAME") || env("WSL_INTEROP");
+    if (wsl) {
+        TD_WARN(kCapabilityTarget, "⚠️  WSL environment detected. Using file-based KEK storage (Dev Mode)");
+        return SecureStorageCapability::FileBasedKeystore;
+    }
+    if (env("DISPLAY") && env("DBUS_SESSION_BUS_ADDRESS")) {
+        TD_INFO(kCapabilityTarget, "✅ Linux desktop environment detected. Using system keyring.");
+        return SecureStorageCapability::SystemKeyring;
+    }
+    TD_WARN(kCapabilityTarget, "⚠️  No desktop environment detected. Using file-based KEK storage");
+    return SecureStorageCapability::FileBasedKeystore;
+}
+
+SecureStorageCapability detect_secure_storage_capability() {
+    std::optional<std::string> version;
+    std::ifstream in("/proc/version", std::ios::binary);
+    if (in) {
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        if (!in.bad() && tdlib::text::is_valid_utf8(ss.str())) version = ss.str();
+    }
+    return detect_capability(process_env(), version);
+}
+
+std::string keyring_service_name(const EnvLookup& env) {
+    std::string name = "Tandrel";
+    if (auto e = env("TANDREL_ENV"); e && (ascii_iequals(*e, "development") || ascii_iequals(*e, "dev"))) name += "-dev";
+    if (auto p = env("TD_PROFILE"); p && !p->empty()) name += "-" + *p;
+    return name;
+}
+
+std::expected<std::shared_ptr<td_core::SecureStoragePort>, std::string> create_secure_storage(
+    SecureStorageCapability capability, const std::filesystem::path& base_dir, const EnvLookup& env) {
+    TD_DEBUG(kStorageTarget, "Detected secure storage capability", {"capability", tdlib::log::Debug{debug_name(capability)}});
+    if (capability == SecureStorageCapability::SystemKeyring) {
+        TD_INFO(kStorageTarget, "Using system secure storage");
+        return std::make_shared<SystemSecureStorage>(keyring_service_name(env));
+    }
+    TD_WARN(kStorageTarget, "Using file-based secure storage (insecure dev fallback for WSL/headless environments)");
+    auto store = FileSecureStorage::open(base_dir / "keyring");
+    if (!store) return std::unexpected(store.error());
+    return std::shared_ptr<td_core::SecureStoragePort>(std::move(*store));
+}
+
+// ---- file backend ------------------------------------------------------------------------------
+
+std::expected<std::shared_ptr<FileSecureStorage>, std::string> FileSecureStorage::open(std::filesystem::path dir) {
+    if (auto made = tdlib::fs::create_private_dir(dir); !made) {
+        return std::unexpected("failed to initialize file-based secure storage: " + made.error().code.message());
+    }
+    return std::shared_ptr<FileSecureStorage>(new FileSecureStorage(std::move(dir)));
+}
+
+std::filesystem::path FileSecureStorage::path_for(std::string_view key) const {
+    return dir_ / (tdlib::text::hex_encode(key) + ".bin");
+}
+
+std::expected<std::optional<std::vector<std::uint8_t>>, SecureStorageError> FileSecureStorage::get(std::string_view key) {
+    const auto path = path_for(key);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::vector<std::uint8_t>>{};
+        return std::unexpected(failed("failed to read secure storage file", {errno, std::generic_category()}));
+    }
+    std::vector<std::uint8_t> out;
+    std::uint8_t buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(failed("failed to read secure storage file", {err, std::generic_category()}));
+        }
+        if (n == 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    ::close(fd);
+    return std::optional<std::vector<std::uint8_t>>(std::move(out));
+}
+
+std::expected<void, SecureStorageError> FileSecureStorage::set(std::string_view key, std::span<const std::uint8_t> value) {
+    const auto path = path_for(key);
+    tdlib::fs::DurableWriteOptions opts;
+    opts.mode = 0600;
+    opts.temp_path = tdlib::text::hex_encode(key) + ".tmp";
+    auto written = tdlib::fs::write_file_durably(path, value, opts);
+    if (!written) {
+        using Op = tdlib::fs::FsError::Op;
+        const auto op = written.error().op;
+        const char* context = op == Op::Rename || op == Op::SyncDirectory ? "failed to rename secure storage file"
+                                                                          : "failed to write secure storage temp file";
+        return std::unexpected(failed(context, written.error().code));
+    }
+    return {};
+}
+
+std::expected<void, SecureStorageError> FileSecureStorage::remove(std::string_view key) {
+    if (::unlink(path_for(key).c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(failed("failed to delete secure storage file", {errno, std::generic_category()}));
+    }
+    return {};
+}
+
+}  // namespace td_platform::secure_storage
