@@ -1,6 +1,7 @@
 #pragma once
 // Test images made with each codec's own encoder (PNG by hand over zlib, BMP by hand), so the
 // decoders are checked against bytes they did not produce themselves.
+#include <cstdio>  // jpeglib.h needs FILE
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <tiffio.h>

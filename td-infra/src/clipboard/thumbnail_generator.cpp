@@ -1,0 +1,86 @@
+#include "td_infra/clipboard/thumbnail_generator.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "tdlib/image/image.hpp"
+
+namespace td_infra::clipboard {
+namespace {
+
+using tdlib::error::Error;
+namespace image = tdlib::image;
+
+std::uint32_t scaled_side(std::uint32_t max_edge, std::uint64_t side, std::uint64_t longest) {
+    // std::round rounds half away from zero.
+    const double v = std::round(double(max_edge) * double(side) / double(longest));
+    const double clamped = std::clamp(v, 1.0, double(std::numeric_limits<std::uint32_t>::max()));
+    return static_cast<std::uint32_t>(clamped);
+}
+
+ThumbnailResult finish(const ThumbnailGenerator& gen, const image::Image& source) {
+    const ThumbnailSize target = gen.target_size(source.width, source.height);
+    image::Image rgba;
+    if (target.width != source.width || target.height != source.height) {
+        auto resized = image::resize_triangle(source, target.width, target.height);
+        if (!resized) return std::unexpected(Error::from(resized.error()).context("encode thumbnail to webp"));
+        rgba = std::move(*resized);
+    } else if (source.color_type == image::ColorType::Rgba && source.bit_depth == 8) {
+        rgba = source;
+    } else {
+        rgba = image::to_rgba8(source);
+    }
+    auto webp = image::encode_webp_lossless(rgba);
+    if (!webp) return std::unexpected(Error::from(webp.error()).context("encode thumbnail to webp"));
+    if (source.width > std::uint32_t{std::numeric_limits<std::int32_t>::max()}) {
+        return std::unexpected(Error::msg("original width exceeds i32 range"));
+    }
+    if (source.height > std::uint32_t{std::numeric_limits<std::int32_t>::max()}) {
+        return std::unexpected(Error::msg("original height exceeds i32 range"));
+    }
+    return GeneratedThumbnail{std::move(*webp), "image/webp", static_cast<std::int32_t>(source.width),
+                              static_cast<std::int32_t>(source.height)};
+}
+
+}  // namespace
+
+ThumbnailSize ThumbnailGenerator::target_size(std::uint64_t w, std::uint64_t h) const {
+    if (w <= max_edge_ && h <= max_edge_) return {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+    if (w >= h) return {max_edge_, scaled_side(max_edge_, h, w)};
+    return {scaled_side(max_edge_, w, h), max_edge_};
+}
+
+ThumbnailResult ThumbnailGenerator::from_bytes(std::span<const std::uint8_t> bytes) const {
+    auto decoded = image::decode(bytes);
+    if (!decoded) return std::unexpected(Error::from(decoded.error()).context("decode image bytes for thumbnail"));
+    return finish(*this, *decoded);
+}
+
+ThumbnailResult ThumbnailGenerator::from_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                              std::uint32_t height) const {
+    std::uint64_t expected = 0;
+    if (__builtin_mul_overflow(std::uint64_t{width}, std::uint64_t{height}, &expected) ||
+        __builtin_mul_overflow(expected, std::uint64_t{4}, &expected) || rgba.size() != expected) {
+        return std::unexpected(Error::msg(fmt::format("RGBA buffer size mismatch for {}x{}", width, height)));
+    }
+    image::Image source;
+    source.width = width;
+    source.height = height;
+    source.pixels.assign(rgba.begin(), rgba.end());
+    return finish(*this, source);
+}
+
+boost::asio::awaitable<ThumbnailResult> ThumbnailGenerator::generate_from_bytes(std::span<const std::uint8_t> bytes) {
+    co_return from_bytes(bytes);
+}
+
+boost::asio::awaitable<ThumbnailResult> ThumbnailGenerator::generate_from_rgba(std::span<const std::uint8_t> rgba,
+                                                                               std::uint32_t width,
+                                                                               std::uint32_t height) {
+    co_return from_rgba(rgba, width, height);
+}
+
+}  // namespace td_infra::clipboard

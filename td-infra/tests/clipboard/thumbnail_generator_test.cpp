@@ -1,0 +1,176 @@
+#include "td_infra/clipboard/thumbnail_generator.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "td_test/child_process.hpp"
+#include "td_test/temp_dir.hpp"
+#include "tdlib/image/image.hpp"
+
+namespace {
+
+using td_infra::clipboard::GeneratedThumbnail;
+using td_infra::clipboard::ThumbnailGenerator;
+using td_infra::clipboard::ThumbnailSize;
+namespace image = tdlib::image;
+using Bytes = std::vector<std::uint8_t>;
+
+image::Image solid(std::uint32_t w, std::uint32_t h, image::ColorType ct = image::ColorType::Rgb) {
+    image::Image img;
+    img.width = w;
+    img.height = h;
+    img.color_type = ct;
+    img.pixels.assign(img.row_bytes() * h, 0x5a);
+    return img;
+}
+
+Bytes png_of(const image::Image& img) {
+    auto png = image::encode_png(img);
+    EXPECT_TRUE(png);
+    return png ? *png : Bytes{};
+}
+
+// The thumbnail's own size, read back with the WebP decoder.
+ThumbnailSize decoded_size(const GeneratedThumbnail& t) {
+    auto img = image::decode(t.bytes);
+    EXPECT_TRUE(img) << (img ? "" : img.error().to_string());
+    return img ? ThumbnailSize{img->width, img->height} : ThumbnailSize{0, 0};
+}
+
+TEST(ThumbnailGenerator, SizeTable) {
+    struct Case {
+        std::uint32_t w, h, tw, th;
+    } cases[] = {
+        {64, 64, 64, 64},      // never enlarged
+        {128, 128, 128, 128},  // at the edge: kept
+        {129, 129, 128, 128},  // square counts as wide
+        {1920, 1080, 128, 72},
+        {100, 400, 32, 128},
+        {3000, 2000, 128, 85},  // 85.33
+        {2000, 3000, 85, 128},
+        {1000, 1, 128, 1},
+        {10000, 3, 128, 1},   // 0.0384 rounds to 0, held at 1
+        {3, 10000, 1, 128},
+        {400, 3, 128, 1},     // 0.96 rounds up
+        {256, 1, 128, 1},     // 0.5 rounds half away from zero
+        {255, 1, 128, 1},
+    };
+    const ThumbnailGenerator gen;
+    for (const auto& c : cases) {
+        EXPECT_EQ(gen.target_size(c.w, c.h), (ThumbnailSize{c.tw, c.th})) << c.w << "x" << c.h;
+    }
+    // Through real images, including very wide and very tall ones.
+    for (const auto& c : {cases[0], cases[1], cases[2], cases[3], cases[5], cases[6], cases[8], cases[9]}) {
+        auto t = gen.from_bytes(png_of(solid(c.w, c.h)));
+        ASSERT_TRUE(t) << t.error().message();
+        EXPECT_EQ(decoded_size(*t), (ThumbnailSize{c.tw, c.th})) << c.w << "x" << c.h;
+        EXPECT_EQ(t->original_width, static_cast<std::int32_t>(c.w));
+        EXPECT_EQ(t->original_height, static_cast<std::int32_t>(c.h));
+        EXPECT_EQ(t->mime_type, "image/webp");
+    }
+}
+
+TEST(ThumbnailGenerator, OutputIsLosslessWebpAcceptedByWebpinfo) {
+    const ThumbnailGenerator gen;
+    auto t = gen.from_bytes(png_of(solid(300, 200)));
+    ASSERT_TRUE(t);
+    const Bytes& b = t->bytes;
+    ASSERT_GE(b.size(), 16u);
+    EXPECT_EQ(0, std::memcmp(b.data(), "RIFF", 4));
+    EXPECT_EQ(0, std::memcmp(b.data() + 8, "WEBP", 4));
+    EXPECT_EQ(0, std::memcmp(b.data() + 12, "VP8L", 4));
+
+    if (!td_test::have_tool("webpinfo")) GTEST_SKIP() << "webpinfo is not installed";
+    td_test::TempDir dir;
+    const auto path = dir / "t.webp";
+    td_test::write_file(path, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    td_test::ChildOptions o;
+    o.argv = {"/usr/bin/webpinfo", path.string()};
+    auto r = td_test::run_child(o, std::chrono::seconds(20));
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("Chunk VP8L"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Width: 128"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Height: 85"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("No error detected"), std::string::npos) << r.out;
+}
+
+TEST(ThumbnailGenerator, AlphaSurvivesScalingAndPassThrough) {
+    const ThumbnailGenerator gen;
+    for (std::uint32_t side : {40u, 400u}) {
+        image::Image img = solid(side, side, image::ColorType::Rgba);
+        // Left half clear, right half opaque.
+        for (std::uint32_t y = 0; y < side; ++y)
+            for (std::uint32_t x = 0; x < side; ++x) img.pixels[(std::size_t(y) * side + x) * 4 + 3] = x < side / 2 ? 0 : 255;
+        auto t = gen.from_bytes(png_of(img));
+        ASSERT_TRUE(t);
+        auto back = image::decode_rgba8(t->bytes);
+        ASSERT_TRUE(back);
+        const std::uint32_t w = back->width;
+        EXPECT_EQ(back->pixels[3], 0) << side;                                  // top-left clear
+        EXPECT_EQ(back->pixels[(std::size_t(w) - 1) * 4 + 3], 255) << side;  // top-right opaque
+    }
+}
+
+TEST(ThumbnailGenerator, RgbaInputAndBufferSizeErrors) {
+    const ThumbnailGenerator gen;
+    const Bytes px = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    auto ok = gen.from_rgba(px, 2, 2);
+    ASSERT_TRUE(ok) << ok.error().message();
+    auto back = image::decode_rgba8(ok->bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->pixels, px);
+    EXPECT_EQ(ok->original_width, 2);
+
+    for (std::size_t n : {15u, 20u}) {
+        auto bad = gen.from_rgba(Bytes(n), 2, 2);
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().message(), "RGBA buffer size mismatch for 2x2");
+    }
+    // The product overflows 64 bits: refused, not wrapped around to a small size.
+    auto huge = gen.from_rgba(Bytes(16), 0xffffffffu, 0xffffffffu);
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().message(), "RGBA buffer size mismatch for 4294967295x4294967295");
+    // A side of 0 matches an empty buffer but cannot be encoded.
+    auto empty = gen.from_rgba({}, 0, 5);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(), "encode thumbnail to webp");
+}
+
+TEST(ThumbnailGenerator, UndecodableBytesCarryTheDecoderCause) {
+    const ThumbnailGenerator gen;
+    Bytes noise(1000);
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    const Bytes png = png_of(solid(50, 50));
+    const Bytes truncated(png.begin(), png.begin() + png.size() / 2);
+    for (const Bytes& input : {noise, truncated, Bytes{}}) {
+        auto r = gen.from_bytes(input);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "decode image bytes for thumbnail");
+        ASSERT_EQ(r.error().causes().size(), 1u);
+    }
+    EXPECT_EQ(gen.from_bytes(noise).error().causes()[0], "unsupported image format");
+}
+
+TEST(ThumbnailGenerator, PortOperationsCompleteOnTheCallingTask) {
+    auto gen = std::make_shared<ThumbnailGenerator>();
+    std::shared_ptr<td_core::clipboard::ThumbnailGeneratorPort> port = gen;
+    const Bytes png = png_of(solid(64, 64));
+    boost::asio::io_context io;
+    auto fut = boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<std::pair<bool, bool>> {
+            auto a = co_await port->generate_from_bytes(png);
+            auto b = co_await port->generate_from_rgba(Bytes(4 * 3 * 3, 0xff), 3, 3);
+            co_return std::pair{a.has_value(), b.has_value()};
+        },
+        boost::asio::use_future);
+    io.run();
+    EXPECT_EQ(fut.get(), (std::pair{true, true}));
+}
+
+}  // namespace
