@@ -1,0 +1,61 @@
+#pragma once
+// The key-encryption key derived from the passphrase, the wrap of the master key, and the
+// service that reads and writes a scope's key slot and stored key-encryption key.
+
+#include <memory>
+#include <string>
+
+#include "td_core/security/key_records.hpp"
+#include "td_core/security/key_slot_store.hpp"
+#include "td_core/security/master_key.hpp"
+#include "td_core/security/pairing_ports.hpp"
+#include "td_core/security/secure_storage_port.hpp"
+#include "tdlib/crypto/crypto.hpp"
+
+namespace td_infra::security::key_material {
+
+using Kek = tdlib::crypto::SecretArray<32>;
+
+// The parameters written into every new key slot.
+inline const td_core::KdfParams kDefaultKdfParams{"Argon2id", {131072, 3, 4}};
+
+// "kek:v1:profile:{id}"
+std::string kek_entry_name(const td_core::KeyScope& scope);
+
+std::expected<Kek, std::string> derive_kek(std::string_view passphrase, std::span<const std::uint8_t> salt,
+                                           const td_core::KdfParams& params);
+std::expected<td_core::WrappedMasterKey, std::string> wrap_master_key(
+    const Kek& kek, const td_core::MasterKey& key, tdlib::crypto::RandomSource& rng = *tdlib::crypto::os_random());
+// "wrong passphrase" for anything that does not open to 32 bytes.
+std::expected<td_core::MasterKey, std::string> unwrap_master_key(const Kek& kek, const td_core::EncryptedBlob& blob);
+
+class KeyMaterialService {
+public:
+    template <class T>
+    using Result = boost::asio::awaitable<std::expected<T, td_core::EncryptionError>>;
+
+    KeyMaterialService(std::shared_ptr<td_core::SecureStoragePort> secrets, std::shared_ptr<td_core::KeySlotStore> slots)
+        : secrets_(std::move(secrets)), slots_(std::move(slots)) {}
+
+    Result<bool> keyslot_exists();
+    Result<td_core::KeySlot> load_keyslot(const td_core::KeyScope& scope);
+    Result<void> store_keyslot(const td_core::KeySlot& slot);
+    Result<void> delete_keyslot(const td_core::KeyScope& scope);
+    Result<void> store_kek(const td_core::KeyScope& scope, const Kek& kek);
+    Result<Kek> load_kek(const td_core::KeyScope& scope);
+    Result<void> delete_kek(const td_core::KeyScope& scope);
+
+private:
+    std::shared_ptr<td_core::SecureStoragePort> secrets_;
+    std::shared_ptr<td_core::KeySlotStore> slots_;
+};
+
+// Verifiers of 49 bytes: version 1, a 16-byte salt, 32 bytes of Argon2id (64 MiB, 3 passes, 4 lanes).
+class Argon2PassphraseHasher final : public td_core::PassphraseHasher {
+public:
+    std::expected<std::vector<std::uint8_t>, std::string> hash_passphrase(const std::string& passphrase) const override;
+    std::expected<bool, std::string> verify_passphrase(const std::string& passphrase,
+                                                       std::span<const std::uint8_t> verifier) const override;
+};
+
+}  // namespace td_infra::security::key_material

@@ -1,0 +1,57 @@
+#pragma once
+// Creates, opens, closes and removes the key material of the space (key slot file, stored
+// key-encryption key, session), and the two pairing operations on it.
+
+#include <memory>
+
+#include "td_core/security/current_profile_port.hpp"
+#include "td_core/security/space_access_port.hpp"
+#include "td_infra/security/key_material.hpp"
+#include "td_infra/security/session.hpp"
+
+namespace td_infra::common {
+class AsyncMutex;
+}
+
+namespace td_infra::security::space_access_adapter {
+
+td_core::SpaceAccessError map_error(const td_core::EncryptionError& e);
+
+class SpaceAccessAdapter final : public td_core::SpaceAccessPort {
+public:
+    // `new_slot_params` are written into key slots this adapter creates.
+    SpaceAccessAdapter(std::shared_ptr<key_material::KeyMaterialService> key_material,
+                       std::shared_ptr<td_core::CurrentProfilePort> current_profile,
+                       session::EncryptionSession session,
+                       td_core::KdfParams new_slot_params = key_material::kDefaultKdfParams);
+    ~SpaceAccessAdapter() override;
+
+    Result<td_core::SpaceId> initialize(td_core::SpaceId space_id, std::string passphrase) override;
+    Result<td_core::SpaceId> unlock(td_core::SpaceId space_id, std::string passphrase) override;
+    boost::asio::awaitable<bool> is_unlocked(td_core::SpaceId space_id) override;
+    Result<void> lock(td_core::SpaceId space_id) override;
+    Result<void> factory_reset(td_core::SpaceId space_id) override;
+    Result<std::optional<td_core::SpaceId>> try_resume_session(td_core::SpaceId space_id) override;
+    Result<bool> verify_keychain_access() override;
+    Result<std::array<std::uint8_t, 32>> derive_subkey(std::vector<std::uint8_t> salt,
+                                                       std::vector<std::uint8_t> info) override;
+    Result<std::optional<td_core::MasterKey>> current_master_key() override;
+    Result<td_core::SponsorJoinOffer> prepare_join_offer(td_core::SpaceId space_id, std::string passphrase) override;
+    Result<td_core::MasterKey> derive_master_key_for_proof(td_core::SponsorJoinOffer offer, std::string passphrase) override;
+
+private:
+    Result<td_core::KeyScope> current_scope();
+    // Creates the key slot, master key and stored key-encryption key of a new space.
+    Result<td_core::KeySlot> create_space(const td_core::KeyScope& scope, const std::string& passphrase);
+    boost::asio::awaitable<void> rollback(const td_core::KeyScope& scope);
+
+    std::shared_ptr<key_material::KeyMaterialService> key_material_;
+    std::shared_ptr<td_core::CurrentProfilePort> current_profile_;
+    session::EncryptionSession session_;
+    td_core::KdfParams new_slot_params_;
+    // Operations that write the key stores run one at a time, so the slot and the stored key
+    // always come from the same run.
+    std::unique_ptr<common::AsyncMutex> write_lock_;
+};
+
+}  // namespace td_infra::security::space_access_adapter

@@ -1,0 +1,82 @@
+#include "td_infra/fs/key_slot_store.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "td_core/security/key_records_json.hpp"
+#include "tdlib/fs/fs.hpp"
+#include "tdlib/text/utf8.hpp"
+
+namespace td_infra::fs::key_slot_store {
+
+namespace sfs = std::filesystem;
+using td_core::EncryptionError;
+using Kind = EncryptionError::Kind;
+
+namespace {
+bool is_dir(const sfs::path& p) {
+    std::error_code ec;
+    return sfs::is_directory(p, ec);  // follows links; unreadable counts as no directory
+}
+}  // namespace
+
+sfs::path FileKeySlotStore::path_for_vault(const sfs::path& vault) {
+    return vault.filename() == "keyslot.json" ? vault : vault / "keyslot.json";
+}
+
+sfs::path FileKeySlotStore::resolve() const { return is_dir(path_) ? path_ / "keyslot.json" : path_; }
+
+std::expected<td_core::KeySlotFile, EncryptionError> FileKeySlotStore::load_now() const {
+    const auto file = resolve();
+    std::error_code ec;
+    (void)sfs::status(file, ec);
+    if (ec) return std::unexpected(Kind::KeyNotFound);
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::unexpected(Kind::IoFailure);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::unexpected(Kind::IoFailure);
+    const std::string text = ss.str();
+    if (!tdlib::text::is_valid_utf8(text)) return std::unexpected(Kind::IoFailure);
+    auto record = tdlib::json::read<td_core::KeySlotFile>(text);
+    if (!record) return std::unexpected(Kind::KeyMaterialCorrupt);
+    return std::move(*record);
+}
+
+std::expected<void, EncryptionError> FileKeySlotStore::store_now(const td_core::KeySlotFile& record) const {
+    std::error_code ec;
+    // remove_all never follows a symbolic link: a link at the path is removed, not its target.
+    if (is_dir(path_) && (sfs::remove_all(path_, ec), ec)) return std::unexpected(Kind::IoFailure);
+    const auto file = resolve();
+    const auto parent = file.parent_path();
+    if (!parent.empty() && !sfs::exists(parent, ec)) {
+        if (!tdlib::fs::create_private_dir(parent)) return std::unexpected(Kind::IoFailure);
+    }
+    auto text = tdlib::json::write_pretty(record);
+    if (!text) return std::unexpected(Kind::KeyMaterialCorrupt);
+    tdlib::fs::DurableWriteOptions opts;
+    opts.mode = 0600;
+    opts.temp_path = sfs::path(file).replace_extension("json.tmp");
+    if (!tdlib::fs::write_file_durably(file, *text, opts)) return std::unexpected(Kind::IoFailure);
+    return {};
+}
+
+std::expected<void, EncryptionError> FileKeySlotStore::remove_now() const {
+    const auto file = resolve();
+    std::error_code ec;
+    // A missing file is no error; remove() reports only real failures.
+    sfs::remove(file, ec);
+    if (ec) return std::unexpected(Kind::IoFailure);
+    if (is_dir(path_) && (sfs::remove_all(path_, ec), ec)) return std::unexpected(Kind::IoFailure);
+    return {};
+}
+
+boost::asio::awaitable<std::expected<td_core::KeySlotFile, EncryptionError>> FileKeySlotStore::load() {
+    co_return load_now();
+}
+boost::asio::awaitable<std::expected<void, EncryptionError>> FileKeySlotStore::store(const td_core::KeySlotFile& file) {
+    co_return store_now(file);
+}
+boost::asio::awaitable<std::expected<void, EncryptionError>> FileKeySlotStore::remove() { co_return remove_now(); }
+
+}  // namespace td_infra::fs::key_slot_store

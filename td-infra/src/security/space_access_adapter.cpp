@@ -1,0 +1,272 @@
+#include "td_infra/security/space_access_adapter.hpp"
+
+#include "common/async_mutex.hpp"
+#include "td_core/security/key_records_json.hpp"
+#include "td_infra/security/payload_seal.hpp"
+#include "tdlib/log/log.hpp"
+
+namespace td_infra::security::space_access_adapter {
+
+namespace tc = tdlib::crypto;
+namespace km = key_material;
+using td_core::EncryptionError;
+using td_core::SpaceAccessError;
+using SK = SpaceAccessError::Kind;
+using EK = EncryptionError::Kind;
+
+namespace {
+
+constexpr const char* kTarget = "td_infra::security::space_access_adapter";
+
+SpaceAccessError err(SK k) { return {k, {}}; }
+
+}  // namespace
+
+SpaceAccessError map_error(const EncryptionError& e) {
+    switch (e.kind()) {
+        case EK::WrongPassphrase: return err(SK::WrongPassphrase);
+        case EK::UnsupportedKeySlotVersion:
+        case EK::UnsupportedBlobVersion:
+        case EK::CorruptedKeySlot:
+        case EK::CorruptedBlob: return err(SK::KeyMaterialCorrupted);
+        default: return SpaceAccessError::internal(e.to_string());
+    }
+}
+
+SpaceAccessAdapter::SpaceAccessAdapter(std::shared_ptr<km::KeyMaterialService> key_material,
+                                       std::shared_ptr<td_core::CurrentProfilePort> current_profile,
+                                       session::EncryptionSession session, td_core::KdfParams new_slot_params)
+    : key_material_(std::move(key_material)),
+      current_profile_(std::move(current_profile)),
+      session_(std::move(session)),
+      new_slot_params_(std::move(new_slot_params)),
+      write_lock_(std::make_unique<common::AsyncMutex>()) {}
+
+SpaceAccessAdapter::~SpaceAccessAdapter() = default;
+
+SpaceAccessAdapter::Result<td_core::KeyScope> SpaceAccessAdapter::current_scope() {
+    auto profile = co_await current_profile_->current_profile();
+    if (!profile) co_return std::unexpected(SpaceAccessError::internal("failed to get current profile"));
+    co_return td_core::KeyScope{std::move(*profile)};
+}
+
+boost::asio::awaitable<void> SpaceAccessAdapter::rollback(const td_core::KeyScope& scope) {
+    if (auto r = co_await key_material_->delete_keyslot(scope); !r) {
+        TD_WARN(kTarget, "rollback delete_keyslot failed", {"error", r.error().to_string()});
+    }
+    if (auto r = co_await key_material_->delete_kek(scope); !r) {
+        TD_WARN(kTarget, "rollback delete_kek failed", {"error", r.error().to_string()});
+    }
+}
+
+SpaceAccessAdapter::Result<td_core::KeySlot> SpaceAccessAdapter::create_space(const td_core::KeyScope& scope,
+                                                                              const std::string& passphrase) {
+    td_core::KeySlot slot{"V1", scope, new_slot_params_, tc::random_bytes(16), std::nullopt};
+    TD_DEBUG(kTarget, "keyslot draft created");
+    auto kek = km::derive_kek(passphrase, slot.salt, slot.kdf);
+    if (!kek) co_return std::unexpected(SpaceAccessError::internal(kek.error()));
+    TD_DEBUG(kTarget, "KEK derived");
+    const td_core::MasterKey master(tc::random_array<32>());
+    TD_DEBUG(kTarget, "master key generated");
+    auto wrapped = km::wrap_master_key(*kek, master);
+    if (!wrapped) co_return std::unexpected(SpaceAccessError::internal(wrapped.error()));
+    slot.wrapped_master_key = std::move(*wrapped);
+    TD_DEBUG(kTarget, "master key wrapped");
+    if (auto r = co_await key_material_->store_kek(scope, *kek); !r) {
+        TD_ERROR(kTarget, "store_kek failed", {"error", r.error().to_string()});
+        co_return std::unexpected(map_error(r.error()));
+    }
+    if (auto r = co_await key_material_->store_keyslot(slot); !r) {
+        TD_ERROR(kTarget, "store_keyslot failed", {"error", r.error().to_string()});
+        co_await rollback(scope);
+        co_return std::unexpected(map_error(r.error()));
+    }
+    session_.set_master_key(master);
+    co_return slot;
+}
+
+SpaceAccessAdapter::Result<td_core::SpaceId> SpaceAccessAdapter::initialize(td_core::SpaceId space_id,
+                                                                            std::string passphrase) {
+    auto guard = co_await write_lock_->lock();
+    TD_INFO(kTarget, "initializing new space", {"space_id", space_id.str()});
+    auto exists = co_await key_material_->keyslot_exists();
+    if (!exists) co_return std::unexpected(SpaceAccessError::internal(exists.error().to_string()));
+    if (*exists) co_return std::unexpected(err(SK::AlreadyInitialized));
+    auto scope = co_await current_scope();
+    if (!scope) co_return std::unexpected(scope.error());
+    TD_DEBUG(kTarget, "got key scope", {"scope", scope->identifier()});
+    auto slot = co_await create_space(*scope, passphrase);
+    if (!slot) co_return std::unexpected(slot.error());
+    TD_INFO(kTarget, "space initialized successfully");
+    co_return space_id;
+}
+
+SpaceAccessAdapter::Result<td_core::SpaceId> SpaceAccessAdapter::unlock(td_core::SpaceId space_id, std::string passphrase) {
+    auto guard = co_await write_lock_->lock();
+    TD_INFO(kTarget, "unlocking space with passphrase", {"space_id", space_id.str()});
+    auto exists = co_await key_material_->keyslot_exists();
+    if (!exists) co_return std::unexpected(SpaceAccessError::internal(exists.error().to_string()));
+    if (!*exists) co_return std::unexpected(err(SK::NotInitialized));
+    auto scope = co_await current_scope();
+    if (!scope) co_return std::unexpected(scope.error());
+    auto slot = co_await key_material_->load_keyslot(*scope);
+    if (!slot) co_return std::unexpected(map_error(slot.error()));
+    if (!slot->wrapped_master_key) co_return std::unexpected(err(SK::KeyMaterialCorrupted));
+    auto kek = km::derive_kek(passphrase, slot->salt, slot->kdf);
+    if (!kek) co_return std::unexpected(SpaceAccessError::internal(kek.error()));
+    TD_DEBUG(kTarget, "KEK derived from passphrase");
+    auto master = km::unwrap_master_key(*kek, slot->wrapped_master_key->blob);
+    if (!master) co_return std::unexpected(err(SK::WrongPassphrase));
+    TD_DEBUG(kTarget, "master key unwrapped");
+    if (auto r = co_await key_material_->store_kek(*scope, *kek); !r) {
+        TD_WARN(kTarget, "store_kek refresh failed (non-fatal)", {"error", r.error().to_string()});
+    }
+    session_.set_master_key(*master);
+    TD_INFO(kTarget, "space unlocked successfully");
+    co_return space_id;
+}
+
+boost::asio::awaitable<bool> SpaceAccessAdapter::is_unlocked(td_core::SpaceId) { co_return session_.is_ready(); }
+
+SpaceAccessAdapter::Result<void> SpaceAccessAdapter::lock(td_core::SpaceId) {
+    session_.clear();
+    co_return std::expected<void, SpaceAccessError>{};
+}
+
+SpaceAccessAdapter::Result<void> SpaceAccessAdapter::factory_reset(td_core::SpaceId space_id) {
+    auto guard = co_await write_lock_->lock();
+    TD_INFO(kTarget, "factory reset of space key material", {"space_id", space_id.str()});
+    auto scope = co_await current_scope();
+    if (!scope) co_return std::unexpected(scope.error());
+    if (auto r = co_await key_material_->delete_keyslot(*scope); !r && r.error().kind() != EK::KeyNotFound) {
+        co_return std::unexpected(map_error(r.error()));
+    }
+    if (auto r = co_await key_material_->delete_kek(*scope); !r && r.error().kind() != EK::KeyNotFound) {
+        co_return std::unexpected(map_error(r.error()));
+    }
+    session_.clear();
+    co_return std::expected<void, SpaceAccessError>{};
+}
+
+SpaceAccessAdapter::Result<std::optional<td_core::SpaceId>> SpaceAccessAdapter::try_resume_session(td_core::SpaceId space_id) {
+    TD_INFO(kTarget, "attempting silent session resume from keyring", {"space_id", space_id.str()});
+    auto exists = co_await key_material_->keyslot_exists();
+    if (!exists) co_return std::unexpected(SpaceAccessError::internal(exists.error().to_string()));
+    if (!*exists) {
+        TD_INFO(kTarget, "no keyslot on disk, no session to resume");
+        co_return std::optional<td_core::SpaceId>{};
+    }
+    auto scope = co_await current_scope();
+    if (!scope) co_return std::unexpected(scope.error());
+    auto slot = co_await key_material_->load_keyslot(*scope);
+    if (!slot) co_return std::unexpected(map_error(slot.error()));
+    if (!slot->wrapped_master_key) co_return std::unexpected(err(SK::KeyMaterialCorrupted));
+    auto kek = co_await key_material_->load_kek(*scope);
+    if (!kek) co_return std::unexpected(map_error(kek.error()));
+    auto master = km::unwrap_master_key(*kek, slot->wrapped_master_key->blob);
+    if (!master) co_return std::unexpected(err(SK::WrongPassphrase));
+    session_.set_master_key(*master);
+    TD_INFO(kTarget, "session resumed from keyring");
+    co_return std::optional<td_core::SpaceId>(std::move(space_id));
+}
+
+SpaceAccessAdapter::Result<bool> SpaceAccessAdapter::verify_keychain_access() {
+    auto scope = co_await current_scope();
+    if (!scope) co_return std::unexpected(scope.error());
+    auto kek = co_await key_material_->load_kek(*scope);
+    if (kek) co_return true;
+    switch (kek.error().kind()) {
+        case EK::KeyringError:
+        case EK::PermissionDenied: co_return false;
+        case EK::KeyNotFound: co_return std::unexpected(err(SK::NotInitialized));
+        default: co_return std::unexpected(SpaceAccessError::internal(kek.error().to_string()));
+    }
+}
+
+SpaceAccessAdapter::Result<std::array<std::uint8_t, 32>> SpaceAccessAdapter::derive_subkey(std::vector<std::uint8_t> salt,
+                                                                                          std::vector<std::uint8_t> info) {
+    if (!session_.is_ready()) co_return std::unexpected(err(SK::NotUnlocked));
+    auto key = session_.get_master_key();
+    if (!key) co_return std::unexpected(map_error(key.error()));
+    auto okm = tc::hkdf_sha256(salt, key->bytes(), info, 32);
+    std::array<std::uint8_t, 32> out;
+    std::copy(okm.begin(), okm.end(), out.begin());
+    tc::secure_zero(okm);
+    co_return out;
+}
+
+SpaceAccessAdapter::Result<std::optional<td_core::MasterKey>> SpaceAccessAdapter::current_master_key() {
+    if (!session_.is_ready()) co_return std::optional<td_core::MasterKey>{};
+    auto key = session_.get_master_key();
+    if (!key) co_return std::unexpected(map_error(key.error()));
+    co_return std::optional<td_core::MasterKey>(*key);
+}
+
+SpaceAccessAdapter::Result<td_core::SponsorJoinOffer> SpaceAccessAdapter::prepare_join_offer(td_core::SpaceId space_id,
+                                                                                            std::string passphrase) {
+    auto guard = co_await write_lock_->lock();
+    TD_INFO(kTarget, "preparing sponsor join offer", {"space_id", space_id.str()});
+    auto exists = co_await key_material_->keyslot_exists();
+    if (!exists) co_return std::unexpected(SpaceAccessError::internal(exists.error().to_string()));
+    TD_DEBUG(kTarget, "checked keyslot existence", {"already_initialized", *exists});
+    auto scope = co_await current_scope();
+    if (!scope) co_return std::unexpected(scope.error());
+    TD_DEBUG(kTarget, "got key scope", {"scope", scope->identifier()});
+    std::expected<td_core::KeySlot, SpaceAccessError> slot;
+    if (*exists) {
+        auto loaded = co_await key_material_->load_keyslot(*scope);
+        if (!loaded) co_return std::unexpected(map_error(loaded.error()));
+        slot = std::move(*loaded);
+    } else {
+        slot = co_await create_space(*scope, passphrase);
+        if (!slot) co_return std::unexpected(slot.error());
+    }
+    td_core::SponsorJoinOffer offer;
+    offer.space_id = std::move(space_id);
+    offer.keyslot_blob = td_core::key_slot_to_json(*slot);
+    offer.challenge_nonce = tc::random_array<32>();
+    if (*exists) {
+        TD_INFO(kTarget, "sponsor join offer prepared (runtime, already initialized)");
+    } else {
+        TD_INFO(kTarget, "sponsor join offer prepared");
+    }
+    co_return offer;
+}
+
+SpaceAccessAdapter::Result<td_core::MasterKey> SpaceAccessAdapter::derive_master_key_for_proof(
+    td_core::SponsorJoinOffer offer, std::string passphrase) {
+    auto guard = co_await write_lock_->lock();
+    TD_INFO(kTarget, "deriving master key from pairing offer", {"space_id", offer.space_id.str()});
+    auto slot = td_core::key_slot_from_json(
+        std::string_view(reinterpret_cast<const char*>(offer.keyslot_blob.data()), offer.keyslot_blob.size()));
+    if (!slot) co_return std::unexpected(err(SK::KeyMaterialCorrupted));
+    const td_core::KeyScope scope = slot->scope;
+    TD_DEBUG(kTarget, "parsed keyslot from offer blob", {"scope", scope.identifier()});
+    if (!slot->wrapped_master_key) co_return std::unexpected(err(SK::KeyMaterialCorrupted));
+    auto kek = km::derive_kek(passphrase, slot->salt, slot->kdf);
+    if (!kek) co_return std::unexpected(SpaceAccessError::internal(kek.error()));
+    TD_DEBUG(kTarget, "KEK derived from passphrase and offer keyslot");
+    // Open the offered slot before anything is written: a wrong passphrase must leave the key
+    // material this device already had untouched.
+    auto master = km::unwrap_master_key(*kek, slot->wrapped_master_key->blob);
+    if (!master) {
+        TD_ERROR(kTarget, "unwrap_master_key failed",
+                 {"error", blob_cipher_adapter::debug_name(blob_cipher_adapter::AeadError::DecryptFailed)});
+        co_return std::unexpected(err(SK::WrongPassphrase));
+    }
+    TD_DEBUG(kTarget, "master key unwrapped");
+    if (auto r = co_await key_material_->store_kek(scope, *kek); !r) {
+        TD_ERROR(kTarget, "store_kek failed", {"error", r.error().to_string()});
+        co_return std::unexpected(map_error(r.error()));
+    }
+    if (auto r = co_await key_material_->store_keyslot(*slot); !r) {
+        TD_ERROR(kTarget, "store_keyslot failed", {"error", r.error().to_string()});
+        co_await rollback(scope);
+        co_return std::unexpected(map_error(r.error()));
+    }
+    session_.set_master_key(*master);
+    TD_INFO(kTarget, "master key derivation completed");
+    co_return *master;
+}
+
+}  // namespace td_infra::security::space_access_adapter
