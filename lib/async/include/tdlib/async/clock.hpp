@@ -1,0 +1,79 @@
+#pragma once
+// Clocks. Wall-clock time (Unix milliseconds) comes from a ClockPort; intervals, deadlines and
+// expiries use a MonotonicClock. Both are injected, and the manual variants let tests move time.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tdlib/async/detail/wait.hpp"
+
+namespace tdlib::async {
+
+class ClockPort {
+public:
+    virtual ~ClockPort() = default;
+    // Current wall-clock time in Unix milliseconds, floored.
+    virtual std::int64_t now_ms() const = 0;
+};
+
+class SystemClock final : public ClockPort {
+public:
+    std::int64_t now_ms() const override;
+};
+
+class ManualClock final : public ClockPort {
+public:
+    explicit ManualClock(std::int64_t start_ms = 0) : now_(start_ms) {}
+    std::int64_t now_ms() const override { return now_.load(); }
+    void set_ms(std::int64_t ms) { now_.store(ms); }
+    void advance_ms(std::int64_t ms) { now_.fetch_add(ms); }
+
+private:
+    std::atomic<std::int64_t> now_;
+};
+
+using Duration = std::chrono::steady_clock::duration;
+using Instant = std::chrono::steady_clock::time_point;
+
+class MonotonicClock {
+public:
+    virtual ~MonotonicClock() = default;
+    virtual Instant now() const = 0;
+    // Resumes at or after `deadline` by this clock. Cancellable.
+    virtual boost::asio::awaitable<void> sleep_until(Instant deadline) = 0;
+    boost::asio::awaitable<void> sleep(Duration d);
+};
+
+// std::chrono::steady_clock with Asio timers on the caller's executor.
+class SystemMonotonicClock final : public MonotonicClock {
+public:
+    Instant now() const override { return std::chrono::steady_clock::now(); }
+    boost::asio::awaitable<void> sleep_until(Instant deadline) override;
+};
+
+// The shared system monotonic clock.
+std::shared_ptr<MonotonicClock> system_monotonic_clock();
+
+// Time moves only by advance(); sleepers whose deadline is reached wake then.
+class ManualMonotonicClock final : public MonotonicClock {
+public:
+    ManualMonotonicClock() : now_(Instant{} + std::chrono::hours(1)) {}
+    Instant now() const override;
+    boost::asio::awaitable<void> sleep_until(Instant deadline) override;
+    void advance(Duration d);
+
+private:
+    mutable std::mutex mu_;
+    Instant now_;
+    detail::WaitList moved_;
+};
+
+// Sleeps on the system monotonic clock.
+boost::asio::awaitable<void> sleep(Duration d);
+
+}  // namespace tdlib::async

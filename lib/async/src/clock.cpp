@@ -1,0 +1,51 @@
+#include "tdlib/async/clock.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace asio = boost::asio;
+
+namespace tdlib::async {
+
+std::int64_t SystemClock::now_ms() const {
+    auto d = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::floor<std::chrono::milliseconds>(d).count();
+}
+
+asio::awaitable<void> MonotonicClock::sleep(Duration d) { co_await sleep_until(now() + d); }
+
+asio::awaitable<void> SystemMonotonicClock::sleep_until(Instant deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::shared_ptr<MonotonicClock> system_monotonic_clock() {
+    static const auto clock = std::make_shared<SystemMonotonicClock>();
+    return clock;
+}
+
+Instant ManualMonotonicClock::now() const {
+    std::lock_guard lk(mu_);
+    return now_;
+}
+
+asio::awaitable<void> ManualMonotonicClock::sleep_until(Instant deadline) {
+    for (;;) {
+        auto ep = moved_.epoch();
+        if (now() >= deadline) co_return;
+        co_await detail::wait({&moved_, ep});
+    }
+}
+
+void ManualMonotonicClock::advance(Duration d) {
+    {
+        std::lock_guard lk(mu_);
+        now_ += d;
+    }
+    moved_.notify_all();
+}
+
+asio::awaitable<void> sleep(Duration d) { co_await system_monotonic_clock()->sleep(d); }
+
+}  // namespace tdlib::async

@@ -1,0 +1,128 @@
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tdlib/async/async.hpp"
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using tdlib::async::BlockingError;
+using tdlib::async::Runtime;
+
+namespace {
+
+TEST(RunBlocking, ValueThrowAndShutdown) {
+    Runtime rt({.worker_threads = 2});
+    auto v = rt.block_on([]() -> asio::awaitable<int> {
+        auto r = co_await tdlib::async::run_blocking([] { return 41 + 1; });
+        co_return r.value();
+    }());
+    EXPECT_EQ(v, 42);
+
+    auto err = rt.block_on([]() -> asio::awaitable<std::expected<int, BlockingError>> {
+        co_return co_await tdlib::async::run_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+    }());
+    ASSERT_FALSE(err.has_value());
+    EXPECT_EQ(err.error().kind, BlockingError::Kind::Panicked);
+    EXPECT_EQ(err.error().message, "disk on fire");
+
+    tdlib::async::BlockingPool pool;
+    pool.shutdown();
+    auto shut = rt.block_on([&]() -> asio::awaitable<std::expected<void, BlockingError>> {
+        co_return co_await tdlib::async::run_blocking(pool, [] {});
+    }());
+    ASSERT_FALSE(shut.has_value());
+    EXPECT_EQ(shut.error().kind, BlockingError::Kind::ShutDown);
+}
+
+// Jobs that run for the life of the process must not starve the rest: the pool grows past them.
+TEST(RunBlocking, LifelongJobsDoNotStarveOthers) {
+    Runtime rt({.worker_threads = 2});
+    std::atomic<bool> release{false};
+    std::atomic<int> running{0};
+    for (int i = 0; i < 20; ++i) {
+        (void)rt.spawn([](std::atomic<bool>& rel, std::atomic<int>& run) -> asio::awaitable<void> {
+            co_await tdlib::async::run_blocking([&] {
+                ++run;
+                while (!rel.load()) std::this_thread::sleep_for(1ms);
+            });
+        }(release, running));
+    }
+    auto v = rt.block_on([]() -> asio::awaitable<int> {
+        int sum = 0;
+        for (int i = 0; i < 50; ++i) sum += (co_await tdlib::async::run_blocking([i] { return i; })).value();
+        co_return sum;
+    }());
+    EXPECT_EQ(v, 1225);
+    while (running.load() < 20) std::this_thread::sleep_for(1ms);
+    EXPECT_GE(rt.blocking_pool().thread_count(), 21u);
+    release = true;
+}
+
+TEST(BlockingPool, ShrinksWhenIdle) {
+    tdlib::async::BlockingPool pool({.max_threads = 8, .keep_alive = 20ms});
+    std::atomic<int> done{0};
+    for (int i = 0; i < 4; ++i) pool.submit([&] {
+        std::this_thread::sleep_for(10ms);
+        ++done;
+    });
+    while (done.load() < 4) std::this_thread::sleep_for(1ms);
+    EXPECT_GE(pool.thread_count(), 1u);
+    for (int i = 0; i < 500 && pool.thread_count() > 0; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(pool.thread_count(), 0u);
+}
+
+TEST(Task, JoinAbortAndPanic) {
+    Runtime rt({.worker_threads = 2});
+    auto h = rt.spawn([]() -> asio::awaitable<int> { co_return 7; }());
+    auto r = rt.block_on(h.join());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, 7);
+
+    auto p = rt.spawn([]() -> asio::awaitable<void> {
+        throw std::logic_error("bad state");
+        co_return;
+    }());
+    auto pr = rt.block_on(p.join());
+    ASSERT_FALSE(pr.has_value());
+    EXPECT_TRUE(pr.error().is_panic());
+    EXPECT_EQ(pr.error().message, "bad state");
+
+    auto sleeper = rt.spawn([]() -> asio::awaitable<void> { co_await tdlib::async::sleep(1h); }());
+    std::this_thread::sleep_for(10ms);
+    sleeper.abort();
+    auto sr = rt.block_on(sleeper.join());
+    ASSERT_FALSE(sr.has_value());
+    EXPECT_TRUE(sr.error().is_cancelled());
+
+    // Aborted while parked on a token wait, and aborted before it ever ran.
+    tdlib::async::CancellationToken never;
+    auto parked = rt.spawn(never.cancelled());
+    std::this_thread::sleep_for(5ms);
+    parked.abort();
+    EXPECT_TRUE(rt.block_on(parked.join()).error().is_cancelled());
+}
+
+TEST(CancellationToken, ChildrenFollowParent) {
+    Runtime rt({.worker_threads = 2});
+    tdlib::async::CancellationToken root;
+    auto child = root.child_token();
+    auto grandchild = child.child_token();
+    auto other = root.child_token();
+    other.cancel();
+    EXPECT_FALSE(root.is_cancelled());
+    EXPECT_FALSE(child.is_cancelled());
+
+    auto waiter = rt.spawn(grandchild.cancelled());
+    std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(waiter.is_finished());
+    root.cancel();
+    EXPECT_TRUE(rt.block_on(waiter.join()).has_value());
+    EXPECT_TRUE(child.is_cancelled());
+    EXPECT_TRUE(root.child_token().is_cancelled());  // made after the cancel
+}
+
+}  // namespace
