@@ -3,13 +3,22 @@
 
 #include <gtest/gtest.h>
 
+
+#include <stdexcept>
 #include <string>
 
 #include "td_infra/db/migrations.hpp"
 #include "td_infra/db/pool.hpp"
+#include "support/run.hpp"
 #include "td_test/temp_dir.hpp"
 
 namespace td_infra::db::testing {
+
+// Runs one port operation to completion.
+template <class T>
+T block_on(boost::asio::awaitable<T> op) {
+    return td_infra_test::run(std::move(op));
+}
 
 inline std::string key_of(std::size_t migration_number) {
     return version_key(embedded_migrations()[migration_number - 1].name);
@@ -54,9 +63,11 @@ inline InitOptions fast_options() {
 // A fully migrated pool over a fresh file.
 class MigratedDb : public ::testing::Test {
 protected:
-    void SetUp() override {
+    // Built in the constructor so that fixtures deriving from this one can use the pool in
+    // their member initialisers.
+    MigratedDb() {
         auto p = init_db_pool((dir / "tandrel.db").string(), fast_options());
-        ASSERT_TRUE(p.has_value()) << p.error();
+        if (!p) throw std::runtime_error(p.error());
         pool.emplace(std::move(*p));
     }
     PooledConnection conn() { return pool->get().value(); }
