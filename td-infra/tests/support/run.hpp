@@ -5,7 +5,8 @@
 #include "tdlib/crypto/crypto.hpp"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <exception>
+#include <optional>
 
 #include <cstdint>
 #include <string>
@@ -17,9 +18,15 @@ namespace td_infra_test {
 template <class T>
 T run(boost::asio::awaitable<T> a) {
     boost::asio::io_context io;
-    auto fut = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
+    std::optional<T> result;
+    std::exception_ptr error;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(a)); },
+        [&](std::exception_ptr e) { error = e; });
     io.run();
-    return fut.get();
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
 }
 
 inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }

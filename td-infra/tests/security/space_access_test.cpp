@@ -1,0 +1,267 @@
+#include "td_infra/security/space_access_adapter.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/memory_secrets.hpp"
+#include "support/run.hpp"
+#include "td_core/security/key_records_json.hpp"
+#include "td_infra/fs/key_slot_store.hpp"
+#include "td_infra/search/search_key_derivation.hpp"
+#include "td_infra/security/default_current_profile.hpp"
+#include "td_test/temp_dir.hpp"
+
+namespace km = td_infra::security::key_material;
+using td_infra::security::space_access_adapter::SpaceAccessAdapter;
+using td_core::SpaceAccessError;
+using SK = SpaceAccessError::Kind;
+using td_core::SpaceId;
+using td_infra_test::run;
+using Bytes = std::vector<std::uint8_t>;
+namespace sfs = std::filesystem;
+
+namespace {
+
+const td_core::KdfParams kCheap{"Argon2id", {256, 1, 4}};
+
+class FailingProfile final : public td_core::CurrentProfilePort {
+public:
+    boost::asio::awaitable<std::expected<std::string, td_core::CurrentProfileError>> current_profile() override {
+        co_return std::unexpected(td_core::CurrentProfileError{});
+    }
+};
+
+// One device: a data directory, a secret store and a session.
+struct Device {
+    explicit Device(std::string profile = "default",
+                    std::shared_ptr<td_core::CurrentProfilePort> current = nullptr)
+        : profile_port(current ? current
+                               : std::make_shared<td_infra::security::default_current_profile::DefaultCurrentProfile>(profile)),
+          adapter(std::make_shared<km::KeyMaterialService>(secrets, slots), profile_port, session, kCheap) {}
+
+    td_test::TempDir dir;
+    std::shared_ptr<td_infra_test::MemorySecrets> secrets = std::make_shared<td_infra_test::MemorySecrets>();
+    std::shared_ptr<td_infra::fs::key_slot_store::FileKeySlotStore> slots =
+        std::make_shared<td_infra::fs::key_slot_store::FileKeySlotStore>(
+            td_infra::fs::key_slot_store::FileKeySlotStore::path_for_vault(dir / "vault"));
+    td_infra::security::session::EncryptionSession session;
+    std::shared_ptr<td_core::CurrentProfilePort> profile_port;
+    SpaceAccessAdapter adapter;
+
+    sfs::path keyslot() const { return dir / "vault/keyslot.json"; }
+    bool has_kek(const std::string& profile = "default") const {
+        return secrets->values.contains("kek:v1:profile:" + profile);
+    }
+};
+
+std::string error_of(const auto& r) { return r ? "ok" : r.error().to_string(); }
+
+const SpaceId kSpace("space");
+
+}  // namespace
+
+TEST(SpaceAccess, Lifecycle) {
+    Device d;
+    EXPECT_EQ(error_of(run(d.adapter.unlock(kSpace, "pw"))), "space not initialized");
+    EXPECT_FALSE(*run(d.adapter.try_resume_session(kSpace)));
+    EXPECT_EQ(error_of(run(d.adapter.verify_keychain_access())), "space not initialized");
+    EXPECT_FALSE(*run(d.adapter.current_master_key()));
+    EXPECT_EQ(error_of(run(d.adapter.derive_subkey({}, {}))), "space not unlocked");
+
+    ASSERT_EQ(*run(d.adapter.initialize(kSpace, "correct")), kSpace);
+    EXPECT_TRUE(run(d.adapter.is_unlocked(kSpace)));
+    EXPECT_TRUE(d.has_kek());
+    const auto master = **run(d.adapter.current_master_key());
+    const std::string slot_text = td_test::read_file(d.keyslot());
+    const auto slot = *tdlib::json::read<td_core::KeySlotFile>(slot_text);
+    EXPECT_EQ(slot.kdf, kCheap);
+    EXPECT_EQ(slot.salt.size(), 16u);
+    EXPECT_EQ(slot.wrapped_master_key.ciphertext.size(), 48u);
+
+    // A second initialisation changes nothing.
+    EXPECT_EQ(error_of(run(d.adapter.initialize(kSpace, "other"))), "space already initialized");
+    EXPECT_EQ(td_test::read_file(d.keyslot()), slot_text);
+    EXPECT_EQ(**run(d.adapter.current_master_key()), master);
+
+    ASSERT_TRUE(run(d.adapter.lock(kSpace)));
+    EXPECT_FALSE(run(d.adapter.is_unlocked(kSpace)));
+    EXPECT_EQ(**run(d.adapter.try_resume_session(kSpace)), kSpace);
+    EXPECT_EQ(**run(d.adapter.current_master_key()), master);
+    ASSERT_TRUE(run(d.adapter.lock(kSpace)));
+
+    EXPECT_EQ(error_of(run(d.adapter.unlock(kSpace, "wrong"))), "wrong passphrase");
+    EXPECT_FALSE(run(d.adapter.is_unlocked(kSpace)));
+    ASSERT_TRUE(run(d.adapter.unlock(kSpace, "correct")));
+    EXPECT_EQ(**run(d.adapter.current_master_key()), master);
+    // A wrong passphrase leaves an unlocked session unlocked.
+    EXPECT_EQ(error_of(run(d.adapter.unlock(kSpace, "wrong"))), "wrong passphrase");
+    EXPECT_TRUE(run(d.adapter.is_unlocked(kSpace)));
+    EXPECT_TRUE(*run(d.adapter.verify_keychain_access()));
+
+    ASSERT_TRUE(run(d.adapter.factory_reset(kSpace)));
+    EXPECT_FALSE(sfs::exists(d.keyslot()));
+    EXPECT_FALSE(d.has_kek());
+    EXPECT_FALSE(run(d.adapter.is_unlocked(kSpace)));
+    EXPECT_EQ(error_of(run(d.adapter.unlock(kSpace, "correct"))), "space not initialized");
+    EXPECT_TRUE(run(d.adapter.factory_reset(kSpace))) << "resetting a fresh profile succeeds";
+}
+
+TEST(SpaceAccess, ResumeAndKeychainFailures) {
+    Device d;
+    ASSERT_TRUE(run(d.adapter.initialize(kSpace, "pw")));
+    ASSERT_TRUE(run(d.adapter.lock(kSpace)));
+    const auto stored = d.secrets->values.at("kek:v1:profile:default");
+
+    d.secrets->values.erase("kek:v1:profile:default");
+    EXPECT_EQ(error_of(run(d.adapter.try_resume_session(kSpace))),
+              "space access internal error: key material not found");
+    EXPECT_EQ(error_of(run(d.adapter.verify_keychain_access())), "space not initialized");
+
+    // A stale key-encryption key (another passphrase).
+    const auto stale = *km::derive_kek("old", Bytes(16, 1), kCheap);
+    d.secrets->values["kek:v1:profile:default"] = Bytes(stale.view().begin(), stale.view().end());
+    EXPECT_EQ(error_of(run(d.adapter.try_resume_session(kSpace))), "wrong passphrase");
+    EXPECT_TRUE(*run(d.adapter.verify_keychain_access())) << "only readability is checked";
+
+    using SE = td_core::SecureStorageError;
+    d.secrets->failure = SE{SE::Kind::Unavailable, "no bus"};
+    EXPECT_FALSE(*run(d.adapter.verify_keychain_access()));
+    d.secrets->failure = SE{SE::Kind::AccessDenied, "denied"};
+    EXPECT_FALSE(*run(d.adapter.verify_keychain_access()));
+    EXPECT_EQ(error_of(run(d.adapter.try_resume_session(kSpace))),
+              "space access internal error: permission denied for key material access");
+    d.secrets->failure = SE{SE::Kind::DataCorrupt, "bad"};
+    EXPECT_EQ(error_of(run(d.adapter.verify_keychain_access())), "space access internal error: key material is corrupt");
+    d.secrets->failure.reset();
+    d.secrets->values["kek:v1:profile:default"] = stored;
+    EXPECT_TRUE(*run(d.adapter.try_resume_session(kSpace)));
+}
+
+TEST(SpaceAccess, ForeignSlotAndMissingProfile) {
+    Device owner("other");
+    ASSERT_TRUE(run(owner.adapter.initialize(kSpace, "pw")));
+    Device d;
+    sfs::create_directories(d.dir / "vault");
+    sfs::copy_file(owner.keyslot(), d.keyslot());
+    EXPECT_EQ(error_of(run(d.adapter.unlock(kSpace, "pw"))), "space access internal error: key material is corrupt");
+    EXPECT_EQ(error_of(run(d.adapter.try_resume_session(kSpace))), "space access internal error: key material is corrupt");
+
+    Device broken("x", std::make_shared<FailingProfile>());
+    const std::string failed = "space access internal error: failed to get current profile";
+    EXPECT_EQ(error_of(run(broken.adapter.initialize(kSpace, "pw"))), failed);
+    EXPECT_EQ(error_of(run(broken.adapter.factory_reset(kSpace))), failed);
+    EXPECT_EQ(error_of(run(broken.adapter.verify_keychain_access())), failed);
+    EXPECT_EQ(error_of(run(broken.adapter.prepare_join_offer(kSpace, "pw"))), failed);
+}
+
+TEST(SpaceAccess, StoreFailureDuringCreationRollsBack) {
+    Device d;
+    // The vault path is a file inside a regular file: the slot cannot be written.
+    td_test::write_file(d.dir / "blocker", "x");
+    d.slots = std::make_shared<td_infra::fs::key_slot_store::FileKeySlotStore>(d.dir / "blocker/vault");
+    SpaceAccessAdapter adapter(std::make_shared<km::KeyMaterialService>(d.secrets, d.slots), d.profile_port, d.session, kCheap);
+    EXPECT_EQ(error_of(run(adapter.initialize(kSpace, "pw"))),
+              "space access internal error: I/O failure during key material access");
+    EXPECT_FALSE(d.has_kek()) << "the stored key was taken back";
+    EXPECT_FALSE(d.session.is_ready());
+}
+
+TEST(SpaceAccess, SubkeysAndSearchKey) {
+    Device d;
+    auto search = std::make_shared<td_infra::search::search_key_derivation::SearchKeyDerivation>(
+        std::shared_ptr<td_core::SpaceAccessPort>(&d.adapter, [](auto*) {}), d.profile_port);
+    auto locked = run(search->derive_search_key());
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().to_string(), "encryption session is locked");
+
+    ASSERT_TRUE(run(d.adapter.initialize(kSpace, "pw")));
+    const auto master = **run(d.adapter.current_master_key());
+    const Bytes salt = {'d', 'e', 'f', 'a', 'u', 'l', 't'};
+    const std::string info = "tandrel-search-index/v1";
+    const auto expected = tdlib::crypto::hkdf_sha256(salt, master.bytes(), tdlib::crypto::as_bytes(info), 32);
+    auto key = run(search->derive_search_key());
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(std::ranges::equal(*key, expected));
+    EXPECT_EQ(*run(search->derive_search_key()), *key);
+
+    auto a = *run(d.adapter.derive_subkey(salt, Bytes(info.begin(), info.end())));
+    EXPECT_EQ(a, *key);
+    EXPECT_NE(*run(d.adapter.derive_subkey(salt, Bytes{'x'})), a);
+    EXPECT_NE(*run(d.adapter.derive_subkey(Bytes{'p'}, Bytes(info.begin(), info.end()))), a);
+    EXPECT_EQ(*run(d.adapter.derive_subkey({}, {})),
+              *run(d.adapter.derive_subkey({}, {})));
+
+    auto failing = std::make_shared<td_infra::search::search_key_derivation::SearchKeyDerivation>(
+        std::shared_ptr<td_core::SpaceAccessPort>(&d.adapter, [](auto*) {}), std::make_shared<FailingProfile>());
+    EXPECT_EQ(run(failing->derive_search_key()).error().to_string(),
+              "internal search error: failed to get current profile: failed to get current profile");
+}
+
+TEST(JoinOffer, SponsorAndJoiner) {
+    Device fresh_sponsor;
+    auto created = run(fresh_sponsor.adapter.prepare_join_offer(kSpace, "pw"));
+    ASSERT_TRUE(created);
+    EXPECT_TRUE(run(fresh_sponsor.adapter.is_unlocked(kSpace))) << "an offer from a device without a space creates one";
+    EXPECT_TRUE(fresh_sponsor.has_kek());
+    EXPECT_EQ(*td_core::key_slot_from_json(std::string(created->keyslot_blob.begin(), created->keyslot_blob.end())),
+              *run(km::KeyMaterialService(fresh_sponsor.secrets, fresh_sponsor.slots).load_keyslot({"default"})));
+
+    Device sponsor;
+    ASSERT_TRUE(run(sponsor.adapter.initialize(kSpace, "pw")));
+    ASSERT_TRUE(run(sponsor.adapter.lock(kSpace)));
+    auto a = *run(sponsor.adapter.prepare_join_offer(kSpace, "ignored"));
+    auto b = *run(sponsor.adapter.prepare_join_offer(kSpace, "ignored"));
+    EXPECT_EQ(a.keyslot_blob, b.keyslot_blob);
+    EXPECT_NE(a.challenge_nonce, b.challenge_nonce);
+    EXPECT_FALSE(run(sponsor.adapter.is_unlocked(kSpace))) << "offering an existing slot does not unlock";
+    ASSERT_TRUE(run(sponsor.adapter.unlock(kSpace, "pw")));
+    const auto sponsor_key = **run(sponsor.adapter.current_master_key());
+
+    // A joiner that already had key material keeps it after a wrong passphrase.
+    Device joiner;
+    ASSERT_TRUE(run(joiner.adapter.initialize(SpaceId("old"), "mine")));
+    const std::string old_slot = td_test::read_file(joiner.keyslot());
+    const auto old_kek = joiner.secrets->values.at("kek:v1:profile:default");
+    const auto old_key = **run(joiner.adapter.current_master_key());
+    EXPECT_EQ(error_of(run(joiner.adapter.derive_master_key_for_proof(a, "wrong"))), "wrong passphrase");
+    EXPECT_EQ(td_test::read_file(joiner.keyslot()), old_slot);
+    EXPECT_EQ(joiner.secrets->values.at("kek:v1:profile:default"), old_kek);
+    EXPECT_EQ(**run(joiner.adapter.current_master_key()), old_key);
+
+    auto derived = run(joiner.adapter.derive_master_key_for_proof(a, "pw"));
+    ASSERT_TRUE(derived);
+    EXPECT_EQ(*derived, sponsor_key);
+    EXPECT_EQ(**run(joiner.adapter.current_master_key()), sponsor_key);
+    ASSERT_TRUE(run(joiner.adapter.lock(kSpace)));
+    ASSERT_TRUE(run(joiner.adapter.unlock(kSpace, "pw")));
+    EXPECT_EQ(**run(joiner.adapter.current_master_key()), sponsor_key);
+}
+
+TEST(JoinOffer, MalformedOffers) {
+    Device joiner;
+    td_core::SponsorJoinOffer offer;
+    offer.space_id = kSpace;
+    const std::string corrupted = "space key material corrupted or unsupported";
+    td_core::KeySlot slot{"V1", {"default"}, kCheap, Bytes(16, 1), std::nullopt};
+    const auto no_key = td_core::key_slot_to_json(slot);
+    const auto kek = *km::derive_kek("pw", slot.salt, slot.kdf);
+    slot.wrapped_master_key = *km::wrap_master_key(kek, td_core::MasterKey(tdlib::crypto::random_array<32>()));
+    auto good = td_core::key_slot_to_json(slot);
+    auto trailing = good;
+    trailing.push_back('x');
+    slot.kdf.alg = "scrypt";
+    const auto other_alg = td_core::key_slot_to_json(slot);
+    const std::vector<std::pair<Bytes, std::string>> cases = {
+        {Bytes{'{', '}'}, corrupted},
+        {trailing, corrupted},
+        {no_key, corrupted},
+        {other_alg, "space access internal error: unsupported KDF algorithm: scrypt"},
+    };
+    for (const auto& [blob, text] : cases) {
+        offer.keyslot_blob = blob;
+        EXPECT_EQ(error_of(run(joiner.adapter.derive_master_key_for_proof(offer, "pw"))), text);
+        EXPECT_FALSE(sfs::exists(joiner.keyslot()));
+        EXPECT_FALSE(joiner.has_kek());
+    }
+    offer.keyslot_blob = good;
+    EXPECT_TRUE(run(joiner.adapter.derive_master_key_for_proof(offer, "pw")));
+}
