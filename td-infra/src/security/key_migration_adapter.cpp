@@ -1,0 +1,98 @@
+#include "td_infra/security/key_migration_adapter.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "td_core/security/key_records_json.hpp"
+#include "td_core/security/master_key.hpp"
+#include "td_infra/security/payload_seal.hpp"
+#include "tdlib/crypto/crypto.hpp"
+#include "tdlib/text/encoding.hpp"
+
+namespace td_infra::security::key_migration_adapter {
+
+namespace tc = tdlib::crypto;
+namespace bca = blob_cipher_adapter;
+using td_core::KeyMigrationError;
+using Kind = KeyMigrationError::Kind;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+std::string entry_name(std::string_view run_id) { return "migration_key:v1:" + std::string(run_id); }
+
+KeyMigrationError internal(std::string m) { return {Kind::Internal, std::move(m)}; }
+
+std::expected<td_core::MasterKey, KeyMigrationError> load_key(td_core::SecureStoragePort& secrets, std::string_view run_id) {
+    auto stored = secrets.get(entry_name(run_id));
+    if (!stored) return std::unexpected(internal("secure_storage.get: " + stored.error().to_string()));
+    if (!*stored) return std::unexpected(KeyMigrationError{Kind::NotFound, std::string(run_id)});
+    auto key = td_core::MasterKey::from_bytes(**stored);
+    tc::secure_zero(**stored);
+    if (!key) return std::unexpected(internal("invalid migration key bytes: " + key.error().to_string()));
+    return std::move(*key);
+}
+
+}  // namespace
+
+KeyMigrationAdapter::KeyMigrationAdapter(std::shared_ptr<td_core::SecureStoragePort> secrets, MillisClock now_ms)
+    : secrets_(std::move(secrets)), now_ms_(std::move(now_ms)) {
+    if (!now_ms_) {
+        now_ms_ = [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        };
+    }
+}
+
+KeyMigrationAdapter::Result<std::string> KeyMigrationAdapter::prepare_migration_key() {
+    const auto suffix = tc::random_array<4>();
+    const std::string run_id = fmt::format("mig-{}-{}", now_ms_(), tdlib::text::hex_encode(suffix));
+    auto existing = secrets_->get(entry_name(run_id));
+    if (!existing) co_return std::unexpected(internal("secure_storage.get: " + existing.error().to_string()));
+    if (*existing) {
+        tc::secure_zero(**existing);
+        co_return std::unexpected(KeyMigrationError{Kind::AlreadyExists, run_id});
+    }
+    auto key = tc::random_array<32>();
+    auto set = secrets_->set(entry_name(run_id), key);
+    tc::secure_zero(key);
+    if (!set) co_return std::unexpected(internal("secure_storage.set: " + set.error().to_string()));
+    co_return run_id;
+}
+
+KeyMigrationAdapter::Result<Bytes> KeyMigrationAdapter::encrypt_with_migration_key(std::string_view run_id,
+                                                                                   std::span<const std::uint8_t> plaintext,
+                                                                                   std::span<const std::uint8_t> aad) {
+    auto key = load_key(*secrets_, run_id);
+    if (!key) co_return std::unexpected(key.error());
+    auto sealed = bca::seal_payload(key->bytes(), plaintext, aad);
+    if (!sealed) co_return std::unexpected(internal(bca::to_string(sealed.error())));
+    co_return td_core::encrypted_blob_to_json(*sealed);
+}
+
+KeyMigrationAdapter::Result<Bytes> KeyMigrationAdapter::decrypt_with_migration_key(std::string_view run_id,
+                                                                                   std::span<const std::uint8_t> sealed,
+                                                                                   std::span<const std::uint8_t> aad) {
+    auto key = load_key(*secrets_, run_id);
+    if (!key) co_return std::unexpected(key.error());
+    auto record = td_core::encrypted_blob_from_json(std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()));
+    if (!record || record->aead != "XChaCha20Poly1305" || record->version != "V1") {
+        co_return std::unexpected(KeyMigrationError{Kind::InvalidCiphertext, {}});
+    }
+    auto plain = bca::open_payload(key->bytes(), record->nonce, record->ciphertext, aad);
+    if (!plain) {
+        if (plain.error() == bca::AeadError::DecryptFailed) co_return std::unexpected(KeyMigrationError{Kind::InvalidCiphertext, {}});
+        co_return std::unexpected(internal(bca::to_string(plain.error())));
+    }
+    co_return std::move(*plain);
+}
+
+KeyMigrationAdapter::Result<void> KeyMigrationAdapter::discard_migration_key(std::string_view run_id) {
+    auto r = secrets_->remove(entry_name(run_id));
+    if (!r) co_return std::unexpected(internal("secure_storage.delete: " + r.error().to_string()));
+    co_return std::expected<void, KeyMigrationError>{};
+}
+
+}  // namespace td_infra::security::key_migration_adapter
