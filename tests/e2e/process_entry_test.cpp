@@ -4,24 +4,14 @@
 #include <csignal>
 #include <filesystem>
 
+#include "daemon_options.hpp"
 #include "td_test/child_process.hpp"
 #include "td_test/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
-td_test::ChildOptions daemon_opts(const td_test::TempDir& home, std::vector<std::string> args) {
-    td_test::ChildOptions o;
-    o.argv = {TD_DAEMON_EXE};
-    for (auto& a : args) o.argv.push_back(a);
-    o.env["HOME"] = home.path().string();
-    o.env["XDG_DATA_HOME"] = (home / "data").string();
-    o.env["XDG_CACHE_HOME"] = (home / "cache").string();
-    o.env["DISPLAY"] = std::nullopt;
-    o.env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
-    o.env["TD_DISABLE_SYSTEM_CLIPBOARD"] = "1";
-    return o;
-}
+using td_e2e::daemon_opts;
 
 bool dir_is_empty(const std::filesystem::path& p) {
     return std::filesystem::is_empty(p);

@@ -1,20 +1,173 @@
 #include "td_desktop/daemon/bootstrap.hpp"
 
-#include <csignal>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "td_desktop/daemon/run_loop.hpp"
+#include "tdlib/async/runtime.hpp"
+#include "tdlib/fs/fs.hpp"
+#include "tdlib/log/log.hpp"
 
 namespace td_desktop::daemon {
+namespace {
 
-// Minimal start: wait for an interrupt or termination signal, then stop.
-std::expected<void, tdlib::error::Error> run_daemon(DaemonRunMode /*mode*/) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    int sig = 0;
-    sigwait(&set, &sig);
-    return {};
+using tdlib::error::Error;
+
+// One daemon per profile: an exclusive lock on a file in the data root, held for the life of the
+// process (released by the kernel when it ends). The file is never deleted, so two starts can
+// never lock different files of the same name.
+class ProfileLock {
+public:
+    static std::expected<ProfileLock, Error> acquire(const AppPaths& paths) {
+        const auto& root = paths.app_data_root;
+        if (auto r = tdlib::fs::create_private_dir(root); !r) {
+            return std::unexpected(Error::msg(r.error().code.message())
+                                       .context(fmt::format("failed to create data directory {}", root.string())));
+        }
+        const auto path = root / ".daemon-lock";
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            return std::unexpected(Error::msg(std::strerror(errno)).context(fmt::format("failed to open daemon lock file {}", path.string())));
+        }
+        int rc;
+        do {
+            rc = ::flock(fd, LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            const int err = errno;
+            ::close(fd);
+            if (err == EWOULDBLOCK) {
+                return std::unexpected(Error::msg(fmt::format("another tandrel-daemon (pid {}) is already running on the profile in {}",
+                                                              running_pid(paths), root.string())));
+            }
+            return std::unexpected(Error::msg(std::strerror(err)).context(fmt::format("failed to lock daemon lock file {}", path.string())));
+        }
+        return ProfileLock(fd);
+    }
+    ProfileLock(ProfileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    ProfileLock& operator=(ProfileLock&&) = delete;
+    ~ProfileLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    explicit ProfileLock(int fd) : fd_(fd) {}
+    static std::string running_pid(const AppPaths& paths) {
+        const auto pid_path = AppPaths::daemon_pid_path(paths.app_data_root);
+        int fd = ::open(pid_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return "unknown";
+        char buf[32];
+        ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        std::string digits;
+        for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) digits += buf[i];
+        return digits.empty() ? "unknown" : digits;
+    }
+    int fd_;
+};
+
+// Cancels `token` once standard input delivers a byte, ends, or fails: the parent shell is gone.
+std::expected<void, Error> start_parent_watch(tdlib::async::CancellationToken token) {
+    // Every signal is blocked in the watch thread (it inherits the mask set here), so its read is
+    // never interrupted, which would look like the parent's exit, and no signal meant for the
+    // runtime is taken by it.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    std::expected<void, Error> out;
+    try {
+        std::thread([token] {
+            char byte;
+            ssize_t n;
+            do {
+                n = ::read(STDIN_FILENO, &byte, 1);
+            } while (n < 0 && errno == EINTR);
+            token.cancel();
+        }).detach();
+    } catch (const std::system_error& e) {
+        out = std::unexpected(Error::msg(fmt::format("failed to spawn thread: {}", e.what())));
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return out;
+}
+
+}  // namespace
+
+std::expected<void, Error> run_daemon(DaemonRunMode mode, const DaemonHooks& hooks) {
+    auto paths = hooks.resolve_paths();
+    if (!paths) return std::unexpected(paths.error());
+    auto lock = ProfileLock::acquire(*paths);
+    if (!lock) return std::unexpected(lock.error());
+
+    std::optional<tdlib::async::CancellationToken> external;
+    if (mode == DaemonRunMode::GuiManaged) {
+        external.emplace();
+        if (auto r = start_parent_watch(*external); !r) return r;
+    }
+
+    std::optional<tdlib::async::Runtime> runtime;
+    try {
+        runtime.emplace();
+    } catch (const std::exception& e) {
+        return std::unexpected(Error::msg(e.what()));
+    }
+
+    std::expected<DaemonDependencies, Error> deps = runtime->block_on(hooks.init_dependencies());
+    if (!deps) return std::unexpected(deps.error());
+
+    const auto clipboard_mode = hooks.clipboard_integration_mode ? hooks.clipboard_integration_mode()
+                                                                 : td_core::ClipboardIntegrationMode::Full;
+    (void)clipboard_mode;  // handed to the restore facade once the local API exists
+
+    auto ready = std::make_shared<td_core::ReadySignal>();
+    auto gate = std::make_shared<td_core::CaptureGate>(mode != DaemonRunMode::GuiManaged);
+    auto health = std::make_shared<WorkerStatusTable>();
+
+    RunLoopInputs in{
+        .app =
+            DaemonApp{
+                .workers = deps->immediate_workers,
+                .paths = deps->paths,
+                .deferred_workers = deps->deferred_workers,
+                .local_device_id = deps->local_device_id,
+                .host_event_emitter = deps->host_event_emitter,
+                .worker_health = health,
+                .shutdown = tdlib::async::CancellationToken(),
+                .ready_signal = ready,
+                .external_shutdown = external,
+                .capture_gate = gate,
+                .executor = runtime->executor(),
+                .api_server = deps->api_server,
+            },
+        .upgrade = deps->upgrade,
+        .recovery =
+            StartupRecoveryInputs{
+                .load_auto_unlock = deps->load_auto_unlock,
+                .encryption = deps->encryption,
+                .space_setup = deps->space_setup,
+                .ready_signal = ready,
+                .capture_gate = gate,
+                .mode = mode,
+            },
+        .space_setup_tasks = deps->space_setup_tasks,
+        .space_setup = deps->space_setup,
+        .router_slot = deps->router_slot,
+    };
+    auto result = runtime->block_on(run_loop(std::move(in)));
+
+    deps = std::unexpected(Error::msg("released"));
+    runtime.reset();
+    return result;
 }
 
 }  // namespace td_desktop::daemon

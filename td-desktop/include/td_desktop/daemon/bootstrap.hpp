@@ -1,12 +1,57 @@
 #pragma once
+// Between the process entry and the running daemon: the parent watch, the runtime, the
+// dependency initialisation, the shared signals and workers, and the run loop.
 #include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "td_core/clipboard_integration_mode.hpp"
+#include "td_core/host_event.hpp"
+#include "td_desktop/daemon/app.hpp"
+#include "td_desktop/daemon/app_paths.hpp"
+#include "td_desktop/daemon/ports.hpp"
 #include "td_desktop/daemon/run_mode.hpp"
+#include "td_desktop/daemon/worker.hpp"
+#include "tdlib/async/task.hpp"
 #include "tdlib/error/error.hpp"
 
 namespace td_desktop::daemon {
 
+// What the dependency initialisation hands to the bootstrap. Ports of subsystems that are not
+// part of this daemon are left empty.
+struct DaemonDependencies {
+    AppPaths paths;
+    std::optional<std::string> local_device_id;
+    std::shared_ptr<td_core::HostEventEmitterSlot> host_event_emitter;
+    std::shared_ptr<UpgradePort> upgrade;
+    LoadAutoUnlockSetting load_auto_unlock;
+    std::shared_ptr<EncryptionRecoveryPort> encryption;
+    std::shared_ptr<SpaceSetupPort> space_setup;
+    std::vector<tdlib::async::AbortHandle> space_setup_tasks;
+    std::shared_ptr<PeerRouterSlot> router_slot;
+    // Workers started at once, and workers started on the ready signal, in start order.
+    std::vector<std::shared_ptr<DaemonWorker>> immediate_workers;
+    std::vector<std::shared_ptr<DaemonWorker>> deferred_workers;
+    ApiServerTask api_server = idle_api_server;
+    // Keeps whatever else the initialisation built alive until the run loop has returned.
+    std::shared_ptr<void> keep_alive;
+};
+
+// The composition root's part of the start, bound by the program's entry.
+struct DaemonHooks {
+    // The profile's directories; must not write anything.
+    std::function<std::expected<AppPaths, tdlib::error::Error>()> resolve_paths;
+    // Runs on the daemon's runtime.
+    std::function<boost::asio::awaitable<std::expected<DaemonDependencies, tdlib::error::Error>>()> init_dependencies;
+    std::function<td_core::ClipboardIntegrationMode()> clipboard_integration_mode;
+};
+
 // Runs the daemon in `mode` until it shuts down.
-std::expected<void, tdlib::error::Error> run_daemon(DaemonRunMode mode);
+std::expected<void, tdlib::error::Error> run_daemon(DaemonRunMode mode, const DaemonHooks& hooks);
 
 }  // namespace td_desktop::daemon

@@ -1,0 +1,58 @@
+#pragma once
+// The daemon application: token and pid files, the local API server task, the workers, the wait
+// for a reason to stop, and the ordered shutdown.
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "td_core/daemon_signals.hpp"
+#include "td_core/host_event.hpp"
+#include "td_desktop/daemon/app_paths.hpp"
+#include "td_desktop/daemon/worker.hpp"
+#include "tdlib/async/cancel.hpp"
+#include "tdlib/async/task.hpp"
+#include "tdlib/error/error.hpp"
+
+namespace td_desktop::daemon {
+
+// The local API server's task body: runs until the token is cancelled; a failure to bind ends it
+// with an error text.
+using ApiServerTask = std::function<boost::asio::awaitable<std::expected<void, std::string>>(tdlib::async::CancellationToken)>;
+
+// Runs until `token` is cancelled: the server task while the local API is not part of the daemon.
+boost::asio::awaitable<std::expected<void, std::string>> idle_api_server(tdlib::async::CancellationToken token);
+
+struct DaemonApp {
+    std::vector<std::shared_ptr<DaemonWorker>> workers;
+    AppPaths paths;
+    std::vector<std::shared_ptr<DaemonWorker>> deferred_workers;
+    std::optional<std::string> local_device_id;
+    std::shared_ptr<td_core::HostEventEmitterSlot> host_event_emitter;
+    std::shared_ptr<WorkerStatusTable> worker_health;
+    tdlib::async::CancellationToken shutdown;
+    std::shared_ptr<td_core::ReadySignal> ready_signal;
+    std::optional<tdlib::async::CancellationToken> external_shutdown;
+    std::shared_ptr<td_core::CaptureGate> capture_gate;
+
+    // Where the tasks of the application run.
+    tdlib::async::Executor executor;
+    ApiServerTask api_server = idle_api_server;
+    // Started at once after `workers` when present (the presence monitor).
+    std::shared_ptr<DaemonWorker> presence_monitor;
+    // The local API's emitter, installed in `host_event_emitter` before the server starts.
+    std::function<std::shared_ptr<td_core::HostEventEmitterPort>()> api_event_emitter;
+    std::chrono::milliseconds worker_end_budget{5000};
+    std::chrono::milliseconds api_end_budget{5000};
+
+    // Carries the daemon from wired dependencies to a complete stop. Fails only in the token and
+    // pid-file steps, before anything was started.
+    boost::asio::awaitable<std::expected<void, tdlib::error::Error>> run();
+};
+
+}  // namespace td_desktop::daemon

@@ -1,0 +1,63 @@
+#pragma once
+// What the daemon core calls of subsystems wired by the composition root.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace td_desktop::daemon {
+
+// The encryption facade as the startup recovery uses it; errors are the facade's display texts.
+class EncryptionRecoveryPort {
+public:
+    virtual ~EncryptionRecoveryPort() = default;
+    // Whether first-time setup has completed.
+    virtual boost::asio::awaitable<std::expected<bool, std::string>> setup_completed() = 0;
+    // Resumes the session from stored credentials: true when resumed, false when there was
+    // nothing to resume.
+    virtual boost::asio::awaitable<std::expected<bool, std::string>> unlock() = 0;
+};
+
+// The space setup facade as the startup recovery and the run loop use it.
+class SpaceSetupPort {
+public:
+    virtual ~SpaceSetupPort() = default;
+    // True when the profile has a space (after resuming an unfinished space switch).
+    virtual boost::asio::awaitable<std::expected<bool, std::string>> try_resume_session() = 0;
+    // Probes every paired peer.
+    virtual boost::asio::awaitable<std::expected<void, std::string>> ensure_reachable_all() = 0;
+    // Aborts the facade's background task.
+    virtual boost::asio::awaitable<void> shutdown() = 0;
+};
+
+// The auto-unlock setting: its value, or an error when the settings cannot be loaded.
+using LoadAutoUnlockSetting = std::function<boost::asio::awaitable<std::expected<bool, std::string>>()>;
+
+// The version cursor and the setup status, as the upgrade detection uses them.
+class UpgradePort {
+public:
+    virtual ~UpgradePort() = default;
+    // The stored version text; none when the cursor was never written.
+    virtual boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> load_cursor() = 0;
+    virtual boost::asio::awaitable<std::expected<void, std::string>> save_cursor(std::string version) = 0;
+    virtual boost::asio::awaitable<std::expected<bool, std::string>> setup_completed() = 0;
+};
+
+// The peer node's protocol router, shut down once at the end of the run.
+class PeerRouter {
+public:
+    virtual ~PeerRouter() = default;
+    virtual boost::asio::awaitable<std::expected<void, std::string>> shutdown() = 0;
+};
+
+// Holds the router until it is taken; a second take finds nothing.
+class PeerRouterSlot {
+public:
+    virtual ~PeerRouterSlot() = default;
+    virtual std::shared_ptr<PeerRouter> take() = 0;
+};
+
+}  // namespace td_desktop::daemon

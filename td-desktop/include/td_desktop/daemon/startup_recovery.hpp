@@ -1,0 +1,33 @@
+#pragma once
+// "background unlock": after a restart, resumes the encryption session when auto-unlock applies,
+// resumes an interrupted space switch, probes the paired peers, and without a graphical shell in
+// charge opens the capture gate and fires the ready signal.
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "td_core/daemon_signals.hpp"
+#include "td_desktop/daemon/ports.hpp"
+#include "td_desktop/daemon/run_mode.hpp"
+
+namespace td_desktop::daemon {
+
+struct StartupRecoveryInputs {
+    LoadAutoUnlockSetting load_auto_unlock;  // absent: the default (off)
+    std::shared_ptr<EncryptionRecoveryPort> encryption;  // absent: nothing to resume
+    std::shared_ptr<SpaceSetupPort> space_setup;         // absent: the profile has no space
+    std::shared_ptr<td_core::ReadySignal> ready_signal;
+    std::shared_ptr<td_core::CaptureGate> capture_gate;
+    DaemonRunMode mode = DaemonRunMode::Standalone;
+};
+
+// Every failure is logged; nothing is returned.
+boost::asio::awaitable<void> run_startup_recovery(StartupRecoveryInputs inputs);
+
+// True when the session was resumed.
+boost::asio::awaitable<std::expected<bool, std::string>> recover_encryption_session(EncryptionRecoveryPort& encryption,
+                                                                                   bool auto_unlock);
+
+}  // namespace td_desktop::daemon

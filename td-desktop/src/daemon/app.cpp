@@ -1,0 +1,265 @@
+#include "td_desktop/daemon/app.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <exception>
+#include <variant>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "td_daemon_local/auth.hpp"
+#include "tdlib/async/clock.hpp"
+#include "tdlib/async/mpsc.hpp"
+#include "tdlib/async/runtime.hpp"
+#include "tdlib/log/log.hpp"
+
+namespace td_desktop::daemon {
+namespace {
+
+constexpr const char* kTarget = "td_desktop::daemon::app";
+
+using tdlib::async::CancellationToken;
+using tdlib::error::Error;
+
+struct SignalReceived {};
+struct ParentGone {};
+struct ApiEnded {
+    std::string debug;
+};
+struct WorkerEnded {
+    std::string debug;
+};
+struct Ready {};
+using Event = std::variant<SignalReceived, ParentGone, ApiEnded, WorkerEnded, Ready>;
+using EventTx = tdlib::async::mpsc::Sender<Event>;
+
+// Throughout: awaitables whose arguments own resources are built before the co_await, never as
+// temporaries inside it; g++ 12 destroys such temporaries twice.
+boost::asio::awaitable<void> post(EventTx& events, Event ev) {
+    auto op = events.send(std::move(ev));
+    (void)co_await std::move(op);
+}
+
+std::string debug_quote(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// Runs one worker until its future returns and reports how it ended.
+boost::asio::awaitable<void> worker_task(std::shared_ptr<DaemonWorker> worker, CancellationToken token, EventTx events) {
+    std::string debug;
+    try {
+        auto op = worker->start(std::move(token));
+        auto r = co_await std::move(op);
+        debug = r ? "Ok(Ok(()))" : fmt::format("Ok(Err(WorkerError {{ message: {} }}))", debug_quote(r.error().message));
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) throw;  // aborted at shutdown
+        debug = fmt::format("Err(JoinError::Panic({}))", debug_quote(e.what()));
+    } catch (const std::exception& e) {
+        debug = fmt::format("Err(JoinError::Panic({}))", debug_quote(e.what()));
+    }
+    worker.reset();
+    auto op = post(events, WorkerEnded{std::move(debug)});
+    co_await std::move(op);
+}
+
+boost::asio::awaitable<void> api_task(ApiServerTask server, CancellationToken token, EventTx events) {
+    std::string debug;
+    try {
+        auto op = server(std::move(token));
+        auto r = co_await std::move(op);
+        debug = r ? "Ok(Ok(()))" : fmt::format("Ok(Err({}))", debug_quote(r.error()));
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) throw;
+        debug = fmt::format("Err(JoinError::Panic({}))", debug_quote(e.what()));
+    } catch (const std::exception& e) {
+        debug = fmt::format("Err(JoinError::Panic({}))", debug_quote(e.what()));
+    }
+    auto op = post(events, ApiEnded{std::move(debug)});
+    co_await std::move(op);
+}
+
+boost::asio::awaitable<void> signal_task(std::shared_ptr<boost::asio::signal_set> signals, EventTx events) {
+    if (signals) {
+        boost::system::error_code ec;
+        int signo = 0;
+        try {
+            signo = co_await signals->async_wait(boost::asio::use_awaitable);
+        } catch (const boost::system::system_error& e) {
+            if (e.code() == boost::asio::error::operation_aborted) throw;
+        }
+        (void)signo;
+    }
+    // Without handlers the daemon could not be stopped in order: stop now.
+    auto op = post(events, SignalReceived{});
+    co_await std::move(op);
+}
+
+boost::asio::awaitable<void> parent_task(CancellationToken external, EventTx events) {
+    co_await external.cancelled();
+    auto op = post(events, ParentGone{});
+    co_await std::move(op);
+}
+
+boost::asio::awaitable<void> ready_task(std::shared_ptr<td_core::ReadySignal> ready, CancellationToken token, EventTx events) {
+    auto wait = ready->wait(std::move(token));
+    const bool notified = co_await std::move(wait);
+    if (notified) {
+        auto op = post(events, Ready{});
+        co_await std::move(op);
+    }
+}
+
+boost::asio::awaitable<void> cancel_after(std::chrono::milliseconds d, CancellationToken token) {
+    co_await tdlib::async::sleep(d);
+    token.cancel();
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, std::string>> idle_api_server(CancellationToken token) {
+    co_await token.cancelled();
+    co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<std::expected<void, Error>> DaemonApp::run() {
+    using Out = std::expected<void, Error>;
+    TD_INFO(kTarget, "tandrel-daemon starting");
+
+    const auto token_path = paths.app_data_root / ".daemon-token";
+    TD_DEBUG(kTarget, "loading daemon auth token", {"token_path", token_path.string()});
+    // Jobs are named, not temporaries inside the co_await expression: g++ 12 destroys those twice.
+    auto load_token = [&] { return td_daemon_local::load_or_create_auth_token(token_path); };
+    auto token = co_await tdlib::async::run_blocking(load_token);
+    if (!token) co_return Out(std::unexpected(Error::msg(token.error().to_string())));
+    if (!*token) co_return Out(std::unexpected(token->error().to_error()));
+
+    auto create_guard = [this] { return PidFileGuard::create(paths); };
+    auto guard = co_await tdlib::async::run_blocking(create_guard);
+    if (!guard) co_return Out(std::unexpected(Error::msg(guard.error().to_string())));
+    if (!*guard) co_return Out(std::unexpected(guard->error().to_error()));
+    std::optional<PidFileGuard> pid_guard(std::move(**guard));
+    const AppPaths own_paths = paths;
+    auto write_pid = [&] { return write_pid_file(own_paths.app_data_root); };
+    auto pid = co_await tdlib::async::run_blocking(write_pid);
+    if (!pid || !*pid) {
+        Error e = !pid ? Error::msg(pid.error().to_string()) : pid->error().to_error();
+        pid_guard.reset();
+        co_return Out(std::unexpected(std::move(e)));
+    }
+    TD_INFO(kTarget, "wrote daemon pid metadata", {"pid", **pid});
+
+    if (api_event_emitter && host_event_emitter) host_event_emitter->replace(api_event_emitter());
+
+    // Installed before "running" is logged, so a signal sent once the daemon says it runs is
+    // always handled in order.
+    std::shared_ptr<boost::asio::signal_set> signals;
+    try {
+        signals = std::make_shared<boost::asio::signal_set>(executor, SIGINT, SIGTERM);
+    } catch (const std::exception&) {
+        signals.reset();
+    }
+    TD_INFO(kTarget, "tandrel-daemon running");
+
+    // No structured bindings in coroutines: g++ 12 miscompiles them.
+    auto channel = tdlib::async::mpsc::channel<Event>(64);
+    EventTx events_tx = std::move(channel.first);
+    tdlib::async::mpsc::Receiver<Event> events = std::move(channel.second);
+    std::vector<tdlib::async::JoinHandle<void>> worker_tasks;
+    std::vector<tdlib::async::JoinHandle<void>> helpers;
+    std::size_t workers_running = 0;
+
+    if (presence_monitor) workers.push_back(presence_monitor);
+    for (const auto& w : workers) {
+        worker_tasks.push_back(tdlib::async::spawn(executor, worker_task(w, shutdown.child_token(), events_tx)));
+        ++workers_running;
+    }
+    auto api = tdlib::async::spawn(executor, api_task(api_server, shutdown.child_token(), events_tx));
+    helpers.push_back(tdlib::async::spawn(executor, signal_task(signals, events_tx)));
+    if (external_shutdown) helpers.push_back(tdlib::async::spawn(executor, parent_task(*external_shutdown, events_tx)));
+
+    auto deferred = std::move(deferred_workers);
+    deferred_workers.clear();
+    auto ready = std::move(ready_signal);
+    CancellationToken ready_stop;
+    if (ready && !deferred.empty()) {
+        helpers.push_back(tdlib::async::spawn(executor, ready_task(ready, ready_stop, events_tx)));
+    }
+
+    bool api_ended = false;
+    for (bool running = true; running;) {
+        auto ev = co_await events.recv();
+        if (!ev) break;
+        if (std::holds_alternative<SignalReceived>(*ev)) {
+            TD_INFO(kTarget, "shutdown signal received");
+            running = false;
+        } else if (std::holds_alternative<ParentGone>(*ev)) {
+            TD_INFO(kTarget, "external shutdown signal received (parent process gone)");
+            running = false;
+        } else if (auto* a = std::get_if<ApiEnded>(&*ev)) {
+            TD_WARN(kTarget, fmt::format("HTTP server exited unexpectedly: {}", a->debug));
+            api_ended = true;
+            running = false;
+        } else if (auto* w = std::get_if<WorkerEnded>(&*ev)) {
+            TD_WARN(kTarget, fmt::format("service task exited unexpectedly: {}", w->debug));
+            --workers_running;
+            running = false;
+        } else if (std::holds_alternative<Ready>(*ev) && !deferred.empty()) {
+            TD_INFO(kTarget, "ready signal received — starting deferred services", {"count", deferred.size()});
+            for (auto& w : deferred) {
+                const std::string name = w->name();
+                TD_INFO(kTarget, "starting deferred service", {"service", name});
+                worker_tasks.push_back(tdlib::async::spawn(executor, worker_task(w, shutdown.child_token(), events_tx)));
+                ++workers_running;
+                workers.push_back(w);
+                if (worker_health) worker_health->mark_running(name);
+            }
+            deferred.clear();
+        }
+    }
+
+    TD_INFO(kTarget, "shutting down...");
+    shutdown.cancel();
+    ready_stop.cancel();
+
+    // Worker tasks get one budget to end; then the server task gets a fresh one.
+    for (int phase = 0; phase < 2; ++phase) {
+        auto done = [&] { return phase == 0 ? workers_running == 0 : api_ended; };
+        if (done()) continue;
+        CancellationToken deadline;
+        auto timer = tdlib::async::spawn(executor, cancel_after(phase == 0 ? worker_end_budget : api_end_budget, deadline));
+        while (!done()) {
+            auto recv = events.recv(deadline);
+            auto ev = co_await std::move(recv);
+            if (!ev) break;
+            if (std::holds_alternative<WorkerEnded>(*ev)) --workers_running;
+            if (std::holds_alternative<ApiEnded>(*ev)) api_ended = true;
+        }
+        timer.abort();
+    }
+
+    for (auto it = workers.rbegin(); it != workers.rend(); ++it) {
+        const std::string name = (*it)->name();
+        TD_INFO(kTarget, "stopping service", {"service", name});
+        auto r = co_await (*it)->stop();
+        if (!r) TD_WARN(kTarget, fmt::format("error stopping service: {}", r.error().to_string()), {"service", name});
+    }
+    TD_INFO(kTarget, "tandrel-daemon stopped");
+
+    ready.reset();
+    deferred.clear();
+    for (auto& t : worker_tasks) t.abort();
+    for (auto& t : helpers) t.abort();
+    // A server that has not ended is left running on its own.
+    pid_guard.reset();
+    co_return Out{};
+}
+
+}  // namespace td_desktop::daemon

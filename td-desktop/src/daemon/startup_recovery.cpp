@@ -1,0 +1,80 @@
+#include "td_desktop/daemon/startup_recovery.hpp"
+
+#include "tdlib/log/log.hpp"
+
+namespace td_desktop::daemon {
+namespace {
+constexpr const char* kTarget = "td_desktop::daemon::startup_recovery";
+constexpr const char* kAppTarget = "td_desktop::daemon::app";
+// The default of the "auto_unlock_enabled" setting.
+constexpr bool kAutoUnlockDefault = false;
+}  // namespace
+
+boost::asio::awaitable<std::expected<bool, std::string>> recover_encryption_session(EncryptionRecoveryPort& encryption,
+                                                                                   bool auto_unlock) {
+    using Out = std::expected<bool, std::string>;
+    auto completed = co_await encryption.setup_completed();
+    if (!completed) co_return Out(std::unexpected("failed to load encryption state: " + completed.error()));
+    if (!auto_unlock) {
+        if (*completed) {
+            TD_INFO(kAppTarget, "Auto-unlock disabled via settings — skipping encryption session recovery");
+        } else {
+            TD_INFO(kAppTarget, "Setup not completed, skipping session recovery");
+        }
+        co_return false;
+    }
+    auto resumed = co_await encryption.unlock();
+    if (!resumed) {
+        TD_ERROR(kAppTarget, "Encryption session recovery failed", {"error", resumed.error()});
+        co_return Out(std::unexpected("Cannot start daemon: encryption session recovery failed: " + resumed.error()));
+    }
+    if (*resumed) {
+        TD_INFO(kAppTarget, "Encryption session recovered from disk");
+        co_return true;
+    }
+    TD_INFO(kAppTarget, "Encryption not initialized, skipping session recovery");
+    co_return false;
+}
+
+boost::asio::awaitable<void> run_startup_recovery(StartupRecoveryInputs in) {
+    bool auto_unlock = true;
+    if (in.mode != DaemonRunMode::Standalone) {
+        auto_unlock = kAutoUnlockDefault;
+        if (in.load_auto_unlock) {
+            auto setting = co_await in.load_auto_unlock();
+            if (setting) auto_unlock = *setting;
+        }
+    }
+
+    bool session_resumed = false;
+    if (in.encryption) {
+        auto r = co_await recover_encryption_session(*in.encryption, auto_unlock);
+        if (r) {
+            session_resumed = *r;
+        } else {
+            TD_WARN(kTarget, "background unlock: recover_encryption_session failed", {"error", r.error()});
+        }
+    }
+
+    if (!in.space_setup) {
+        TD_INFO(kTarget, "background unlock: no space on this profile — skipping resume/probe");
+    } else {
+        auto has_space = co_await in.space_setup->try_resume_session();
+        if (!has_space) {
+            TD_WARN(kTarget, "background unlock: try_resume_session failed", {"error", has_space.error()});
+        } else if (!*has_space) {
+            TD_INFO(kTarget, "background unlock: no space on this profile — skipping resume/probe");
+        } else {
+            auto probe = co_await in.space_setup->ensure_reachable_all();
+            if (!probe) TD_WARN(kTarget, "background unlock: presence probe failed", {"error", probe.error()});
+        }
+    }
+
+    if (in.mode != DaemonRunMode::GuiManaged && session_resumed) {
+        if (in.capture_gate) in.capture_gate->open();
+        if (in.ready_signal) in.ready_signal->notify();
+        TD_INFO(kTarget, "background unlock: persistent mode auto-triggered deferred services");
+    }
+}
+
+}  // namespace td_desktop::daemon
