@@ -3,6 +3,9 @@
 #include "td_bootstrap/app_dirs.hpp"
 #include "td_bootstrap/assembly.hpp"
 #include "td_bootstrap/non_gui_runtime.hpp"
+#include "td_infra/app_version_state.hpp"
+#include "td_infra/settings/repository.hpp"
+#include "td_infra/setup_status.hpp"
 #include "tdlib/async/runtime.hpp"
 
 namespace td_bootstrap {
@@ -36,6 +39,12 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
         deps.paths = *paths;
         deps.local_device_id = *device_id;
         deps.host_event_emitter = std::make_shared<td_core::HostEventEmitterSlot>(nullptr);
+        auto cursor = std::make_shared<td_infra::app_version_state::FileUpgradeCursorStore>(
+            paths->app_data_root / "upgrade-cursor.json");
+        deps.upgrade = td_desktop::daemon::UpgradeStores{
+            cursor, std::make_shared<td_infra::setup_status::FileSetupStatusRepository>(paths->vault_dir / ".setup_status"),
+            cursor};
+        deps.settings = std::make_shared<td_infra::settings::repository::FileSettingsRepository>(paths->settings_path);
         return deps;
     };
     auto built = co_await tdlib::async::run_blocking(build);

@@ -38,6 +38,21 @@ struct FakeSpace : SpaceSetupPort {
     boost::asio::awaitable<void> shutdown() override { co_return; }
 };
 
+struct FakeSettings : td_core::SettingsPort {
+    Result<bool> auto_unlock = false;
+    int loads = 0;
+    boost::asio::awaitable<std::expected<td_core::Settings, tdlib::error::Error>> load() override {
+        ++loads;
+        if (!auto_unlock) co_return std::unexpected(tdlib::error::Error::msg(auto_unlock.error()));
+        td_core::Settings s;
+        s.security.auto_unlock_enabled = *auto_unlock;
+        co_return s;
+    }
+    boost::asio::awaitable<std::expected<void, tdlib::error::Error>> save(const td_core::Settings&) override {
+        co_return std::expected<void, tdlib::error::Error>{};
+    }
+};
+
 struct Outcome {
     bool gate_open;
     bool ready;
@@ -71,12 +86,10 @@ Outcome run(const Case& c) {
     auto space = std::make_shared<FakeSpace>();
     space->has_space = c.has_space;
     space->probe = c.probe;
-    auto reads = std::make_shared<int>(0);
+    auto settings = std::make_shared<FakeSettings>();
+    settings->auto_unlock = c.auto_unlock;
     StartupRecoveryInputs in{
-        .load_auto_unlock = [reads, v = c.auto_unlock]() -> boost::asio::awaitable<Result<bool>> {
-            ++*reads;
-            co_return v;
-        },
+        .settings = settings,
         .encryption = enc,
         .space_setup = space,
         .ready_signal = std::make_shared<td_core::ReadySignal>(),
@@ -87,7 +100,7 @@ Outcome run(const Case& c) {
     auto gate = in.capture_gate;
     testing::internal::CaptureStderr();
     rt.block_on(td_desktop::daemon::run_startup_recovery(in));
-    Outcome o{gate->is_open(), false, enc->unlocks, space->probes, *reads, testing::internal::GetCapturedStderr()};
+    Outcome o{gate->is_open(), false, enc->unlocks, space->probes, settings->loads, testing::internal::GetCapturedStderr()};
     // A stored notification is taken at once; otherwise the wait gives up after a moment.
     tdlib::async::CancellationToken stop;
     auto give_up = [](tdlib::async::CancellationToken t) -> boost::asio::awaitable<void> {

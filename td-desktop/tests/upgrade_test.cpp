@@ -1,91 +1,88 @@
+// Upgrade detection on the real cursor and setup-status files of a profile.
 #include "td_desktop/daemon/upgrade.hpp"
 
 #include <gtest/gtest.h>
 
+#include "td_infra/app_version_state.hpp"
+#include "td_infra/setup_status.hpp"
+#include "td_test/temp_dir.hpp"
 #include "tdlib/async/runtime.hpp"
 
-using td_desktop::daemon::UpgradeDecision;
+namespace fs = std::filesystem;
 
 namespace {
 
-template <class T>
-using Result = std::expected<T, std::string>;
+struct Profile {
+    td_test::TempDir dir;
+    fs::path cursor_path = dir / "upgrade-cursor.json";
+    std::shared_ptr<td_infra::app_version_state::FileUpgradeCursorStore> cursor = std::make_shared<td_infra::app_version_state::FileUpgradeCursorStore>(cursor_path);
+    std::shared_ptr<td_infra::setup_status::FileSetupStatusRepository> status =
+        std::make_shared<td_infra::setup_status::FileSetupStatusRepository>(dir / "vault" / ".setup_status");
 
-// A cursor store and setup status in memory; a failing save keeps nothing.
-struct MemoryUpgrade : td_desktop::daemon::UpgradePort {
-    Result<std::optional<std::string>> cursor = std::optional<std::string>{};
-    Result<bool> completed = false;
-    bool save_fails = false;
-    boost::asio::awaitable<Result<std::optional<std::string>>> load_cursor() override { co_return cursor; }
-    boost::asio::awaitable<Result<void>> save_cursor(std::string v) override {
-        if (save_fails) co_return std::unexpected(std::string("write app version cursor failed: disk full"));
-        cursor = std::optional<std::string>(std::move(v));
-        co_return Result<void>{};
+    Profile(std::optional<std::string> version, bool completed) {
+        fs::create_directories(dir / "vault");
+        if (version) EXPECT_TRUE(cursor->save_now(*version).has_value());
+        if (completed) EXPECT_TRUE(status->set_status_now({true, std::nullopt}).has_value());
     }
-    boost::asio::awaitable<Result<bool>> setup_completed() override { co_return completed; }
+    // One start's detection; returns its log.
+    std::string start() {
+        tdlib::async::Runtime rt(tdlib::async::Runtime::Options{.worker_threads = 1});
+        testing::internal::CaptureStderr();
+        rt.block_on(td_desktop::daemon::detect_and_seal({cursor, status, cursor}));
+        return testing::internal::GetCapturedStderr();
+    }
+    std::optional<std::string> stored() { return cursor->load_now().value_or(std::nullopt); }
 };
-
-std::string seal(MemoryUpgrade& port) {
-    tdlib::async::Runtime rt(tdlib::async::Runtime::Options{.worker_threads = 1});
-    testing::internal::CaptureStderr();
-    rt.block_on(td_desktop::daemon::detect_and_seal(port));
-    return testing::internal::GetCapturedStderr();
-}
 
 }  // namespace
 
-TEST(UpgradeDetection, DecisionsAndTheirLogLines) {
+TEST(UpgradeDetection, DecisionsOnRealFiles) {
     struct Case {
         const char* what;
         std::optional<std::string> cursor;
         bool completed;
-        const char* line;
+        std::vector<const char*> lines;
+        std::optional<std::string> after;  // the cursor after the start
     };
     const Case cases[] = {
-        {"fresh install", std::nullopt, false, "fresh install detected current=0.6.0"},
-        {"no cursor but set up", std::nullopt, true, "upgrade detected from=<unknown> to=0.6.0"},
-        {"same version", "0.6.0", false, "version cursor matches current build current=0.6.0"},
-        {"older patch", "0.5.9", false, "upgrade detected from=0.5.9 to=0.6.0"},
-        {"pre-release of this build", "0.6.0-rc.1", false, "upgrade detected from=0.6.0-rc.1 to=0.6.0"},
-        {"newer minor", "0.7.0", false, "downgrade detected — rolled back to an older build from=0.7.0 to=0.6.0"},
-        {"garbage", "not a version", false, "upgrade detected from=<unknown> to=0.6.0"},
+        {"fresh install seals", std::nullopt, false, {"fresh install detected current=0.6.0", "app version cursor advanced version=0.6.0"}, "0.6.0"},
+        {"set up without cursor", std::nullopt, true, {"upgrade detected from=<unknown> to=0.6.0"}, std::nullopt},
+        {"same version", "0.6.0", true, {"version cursor matches current build current=0.6.0"}, "0.6.0"},
+        {"older patch", "0.5.9", true, {"upgrade detected from=0.5.9 to=0.6.0"}, "0.5.9"},
+        {"pre-release of this build", "0.6.0-rc.1", true, {"upgrade detected from=0.6.0-rc.1 to=0.6.0"}, "0.6.0-rc.1"},
+        {"newer minor", "0.7.0", true, {"downgrade detected — rolled back to an older build from=0.7.0 to=0.6.0"}, "0.7.0"},
+        {"not a version", "garbage", true,
+         {"cursor content failed to parse as semver; treating as upgrade from unknown raw=garbage",
+          "upgrade detected from=<unknown> to=0.6.0"},
+         "garbage"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        MemoryUpgrade port;
-        port.cursor = c.cursor;
-        port.completed = c.completed;
-        const auto log = seal(port);
-        EXPECT_NE(log.find(c.line), std::string::npos) << log;
-        // Only a fresh install writes the cursor.
-        EXPECT_EQ(*port.cursor, c.cursor ? c.cursor : (c.completed ? std::nullopt : std::optional<std::string>("0.6.0")));
+        Profile p(c.cursor, c.completed);
+        const auto log = p.start();
+        for (const char* line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+        EXPECT_EQ(p.stored(), c.after);
     }
-    MemoryUpgrade garbage;
-    garbage.cursor = std::optional<std::string>("not a version");
-    EXPECT_NE(seal(garbage).find("cursor content failed to parse as semver; treating as upgrade from unknown raw=not a version"),
-              std::string::npos);
+    // The start after a fresh install sees no change.
+    Profile fresh(std::nullopt, false);
+    fresh.start();
+    EXPECT_NE(fresh.start().find("version cursor matches current build"), std::string::npos);
 }
 
-TEST(UpgradeDetection, FreshInstallSealsOnceAndFailuresNeverStopTheStart) {
-    MemoryUpgrade port;
-    EXPECT_NE(seal(port).find("app version cursor advanced version=0.6.0"), std::string::npos);
-    EXPECT_NE(seal(port).find("version cursor matches current build"), std::string::npos);
-
-    MemoryUpgrade failing;
-    failing.save_fails = true;
-    const auto log = seal(failing);
+TEST(UpgradeDetection, FailuresAreLoggedAndNeverStopTheStart) {
+    // The seal fails: the next start still sees no cursor.
+    Profile sealing(std::nullopt, false);
+    fs::create_directories(sealing.dir / "upgrade-cursor.json.tmp");
+    const auto log = sealing.start();
     EXPECT_NE(log.find("fresh install detected but failed to seal version cursor; re-pair notice may surface on this device "
-                       "until next boot error=write app version cursor failed: disk full current=0.6.0"),
+                       "until next boot"),
               std::string::npos)
         << log;
-    EXPECT_NE(seal(failing).find("fresh install detected current=0.6.0"), std::string::npos);  // still no cursor
+    EXPECT_NE(sealing.start().find("fresh install detected current=0.6.0"), std::string::npos);
+    EXPECT_FALSE(fs::exists(sealing.cursor_path));
 
-    MemoryUpgrade unreadable;
-    unreadable.cursor = std::unexpected(std::string("read app version cursor failed: denied"));
-    EXPECT_NE(seal(unreadable).find("detect_on_startup failed; skipping upgrade decision this boot error=read app version cursor "
-                                    "failed: denied"),
-              std::string::npos);
-    MemoryUpgrade no_status;
-    no_status.completed = std::unexpected(std::string("bad"));
-    EXPECT_NE(seal(no_status).find("error=read setup status failed: bad"), std::string::npos);
+    Profile corrupt(std::nullopt, false);
+    td_test::write_file(corrupt.cursor_path, "{not json");
+    EXPECT_NE(corrupt.start().find("detect_on_startup failed; skipping upgrade decision this boot"), std::string::npos);
+    EXPECT_EQ(td_test::read_file(corrupt.cursor_path), "{not json");
 }

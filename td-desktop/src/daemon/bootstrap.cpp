@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "td_desktop/daemon/run_loop.hpp"
+#include "td_desktop/daemon/workers/file_sync_orchestrator.hpp"
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/fs/fs.hpp"
 #include "tdlib/log/log.hpp"
@@ -132,11 +133,18 @@ std::expected<void, Error> run_daemon(DaemonRunMode mode, const DaemonHooks& hoo
     auto ready = std::make_shared<td_core::ReadySignal>();
     auto gate = std::make_shared<td_core::CaptureGate>(mode != DaemonRunMode::GuiManaged);
     auto health = std::make_shared<WorkerStatusTable>();
+    std::vector<std::shared_ptr<DaemonWorker>> immediate;
+    if (deps->file_transfers) {
+        immediate.push_back(std::make_shared<workers::FileSyncOrchestratorWorker>(
+            runtime->executor(), file_transfer_lifecycle::Dependencies{deps->file_transfers, deps->clock,
+                                                                       deps->host_event_emitter, deps->paths.file_cache_dir}));
+    }
+    immediate.insert(immediate.end(), deps->immediate_workers.begin(), deps->immediate_workers.end());
 
     RunLoopInputs in{
         .app =
             DaemonApp{
-                .workers = deps->immediate_workers,
+                .workers = immediate,
                 .paths = deps->paths,
                 .deferred_workers = deps->deferred_workers,
                 .local_device_id = deps->local_device_id,
@@ -152,7 +160,7 @@ std::expected<void, Error> run_daemon(DaemonRunMode mode, const DaemonHooks& hoo
         .upgrade = deps->upgrade,
         .recovery =
             StartupRecoveryInputs{
-                .load_auto_unlock = deps->load_auto_unlock,
+                .settings = deps->settings,
                 .encryption = deps->encryption,
                 .space_setup = deps->space_setup,
                 .ready_signal = ready,

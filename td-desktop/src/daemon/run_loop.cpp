@@ -59,7 +59,10 @@ boost::asio::awaitable<void> shut_down_space_setup(RunLoopInputs& in, const tdli
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, tdlib::error::Error>> run_loop(RunLoopInputs in) {
-    if (in.upgrade) co_await detect_and_seal(*in.upgrade);
+    if (in.upgrade) {
+        auto detect = detect_and_seal(*in.upgrade);
+        co_await std::move(detect);
+    }
     const tdlib::async::Executor ex = in.app.executor;
     // Runs beside the application; nothing waits for it.
     (void)tdlib::async::spawn(ex, run_startup_recovery(in.recovery));

@@ -6,8 +6,6 @@ namespace td_desktop::daemon {
 namespace {
 constexpr const char* kTarget = "td_desktop::daemon::startup_recovery";
 constexpr const char* kAppTarget = "td_desktop::daemon::app";
-// The default of the "auto_unlock_enabled" setting.
-constexpr bool kAutoUnlockDefault = false;
 }  // namespace
 
 boost::asio::awaitable<std::expected<bool, std::string>> recover_encryption_session(EncryptionRecoveryPort& encryption,
@@ -39,10 +37,11 @@ boost::asio::awaitable<std::expected<bool, std::string>> recover_encryption_sess
 boost::asio::awaitable<void> run_startup_recovery(StartupRecoveryInputs in) {
     bool auto_unlock = true;
     if (in.mode != DaemonRunMode::Standalone) {
-        auto_unlock = kAutoUnlockDefault;
-        if (in.load_auto_unlock) {
-            auto setting = co_await in.load_auto_unlock();
-            if (setting) auto_unlock = *setting;
+        // Settings that cannot be loaded count as the defaults, silently.
+        auto_unlock = td_core::Settings{}.security.auto_unlock_enabled;
+        if (in.settings) {
+            auto settings = co_await in.settings->load();
+            if (settings) auto_unlock = settings->security.auto_unlock_enabled;
         }
     }
 

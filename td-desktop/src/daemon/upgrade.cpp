@@ -8,19 +8,19 @@ constexpr const char* kTarget = "upgrade";
 using tdlib::text::Version;
 }  // namespace
 
-boost::asio::awaitable<std::expected<UpgradeDecision, std::string>> detect_on_startup(UpgradePort& port) {
+boost::asio::awaitable<std::expected<UpgradeDecision, std::string>> detect_on_startup(const UpgradeStores& stores) {
     using Out = std::expected<UpgradeDecision, std::string>;
     auto parsed = Version::parse(kBuildVersion);
     if (!parsed) co_return Out(std::unexpected(parsed.error().to_string()));
     const Version current = *parsed;
     const std::string current_text = current.to_string();
 
-    auto cursor = co_await port.load_cursor();
-    if (!cursor) co_return Out(std::unexpected(cursor.error()));
+    auto cursor = co_await stores.detect_cursor->load();
+    if (!cursor) co_return Out(std::unexpected(cursor.error().to_string()));
     if (!*cursor) {
-        auto completed = co_await port.setup_completed();
-        if (!completed) co_return Out(std::unexpected("read setup status failed: " + completed.error()));
-        if (*completed) {
+        auto status = co_await stores.setup_status->get_status();
+        if (!status) co_return Out(std::unexpected("read setup status failed: " + status.error().message()));
+        if (status->has_completed) {
             TD_DEBUG(kTarget, "no version cursor; setup completed → treating as upgraded from unknown", {"current", current_text});
             co_return UpgradeDecision{UpgradeDecision::Kind::Upgraded, std::nullopt, current};
         }
@@ -46,8 +46,8 @@ boost::asio::awaitable<std::expected<UpgradeDecision, std::string>> detect_on_st
     co_return UpgradeDecision{UpgradeDecision::Kind::Downgraded, *stored, current};
 }
 
-boost::asio::awaitable<void> detect_and_seal(UpgradePort& port) {
-    auto decision = co_await detect_on_startup(port);
+boost::asio::awaitable<void> detect_and_seal(const UpgradeStores& stores) {
+    auto decision = co_await detect_on_startup(stores);
     if (!decision) {
         TD_WARN(kTarget, "detect_on_startup failed; skipping upgrade decision this boot", {"error", decision.error()});
         co_return;
@@ -57,7 +57,7 @@ boost::asio::awaitable<void> detect_and_seal(UpgradePort& port) {
     switch (decision->kind) {
         case UpgradeDecision::Kind::FreshInstall: {
             TD_INFO(kTarget, "fresh install detected", {"current", to});
-            auto save = port.save_cursor(kBuildVersion);
+            auto save = stores.seal_cursor->save(kBuildVersion);
             auto saved = co_await std::move(save);
             if (saved) {
                 TD_INFO(kTarget, "app version cursor advanced", {"version", std::string(kBuildVersion)});
@@ -65,7 +65,7 @@ boost::asio::awaitable<void> detect_and_seal(UpgradePort& port) {
                 TD_WARN(kTarget,
                         "fresh install detected but failed to seal version cursor; re-pair notice may surface on this "
                         "device until next boot",
-                        {"error", saved.error()}, {"current", to});
+                        {"error", saved.error().to_string()}, {"current", to});
             }
             break;
         }

@@ -12,11 +12,13 @@
 
 #include "td_core/clipboard_integration_mode.hpp"
 #include "td_core/host_event.hpp"
+#include "td_core/ports/file_transfer.hpp"
 #include "td_desktop/daemon/app.hpp"
 #include "td_desktop/daemon/app_paths.hpp"
 #include "td_desktop/daemon/ports.hpp"
 #include "td_desktop/daemon/run_mode.hpp"
 #include "td_desktop/daemon/worker.hpp"
+#include "tdlib/async/clock.hpp"
 #include "tdlib/async/task.hpp"
 #include "tdlib/error/error.hpp"
 
@@ -28,13 +30,17 @@ struct DaemonDependencies {
     AppPaths paths;
     std::optional<std::string> local_device_id;
     std::shared_ptr<td_core::HostEventEmitterSlot> host_event_emitter;
-    std::shared_ptr<UpgradePort> upgrade;
-    LoadAutoUnlockSetting load_auto_unlock;
+    // The file sync orchestrator runs when the file-transfer repository is bound.
+    std::shared_ptr<td_core::ports::FileTransferRepositoryPort> file_transfers;
+    std::shared_ptr<tdlib::async::ClockPort> clock = std::make_shared<tdlib::async::SystemClock>();
+    std::optional<UpgradeStores> upgrade;
+    std::shared_ptr<td_core::SettingsPort> settings;
     std::shared_ptr<EncryptionRecoveryPort> encryption;
     std::shared_ptr<SpaceSetupPort> space_setup;
     std::vector<tdlib::async::AbortHandle> space_setup_tasks;
     std::shared_ptr<PeerRouterSlot> router_slot;
-    // Workers started at once, and workers started on the ready signal, in start order.
+    // Workers started at once (after the file sync orchestrator), and workers started on the
+    // ready signal, in start order.
     std::vector<std::shared_ptr<DaemonWorker>> immediate_workers;
     std::vector<std::shared_ptr<DaemonWorker>> deferred_workers;
     ApiServerTask api_server = idle_api_server;

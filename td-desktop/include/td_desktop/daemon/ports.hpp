@@ -8,6 +8,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "td_core/settings/setup_status.hpp"
+#include "td_core/settings/settings_port.hpp"
+#include "td_core/settings/upgrade_cursor.hpp"
+
 namespace td_desktop::daemon {
 
 // The encryption facade as the startup recovery uses it; errors are the facade's display texts.
@@ -33,17 +37,12 @@ public:
     virtual boost::asio::awaitable<void> shutdown() = 0;
 };
 
-// The auto-unlock setting: its value, or an error when the settings cannot be loaded.
-using LoadAutoUnlockSetting = std::function<boost::asio::awaitable<std::expected<bool, std::string>>()>;
-
-// The version cursor and the setup status, as the upgrade detection uses them.
-class UpgradePort {
-public:
-    virtual ~UpgradePort() = default;
-    // The stored version text; none when the cursor was never written.
-    virtual boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> load_cursor() = 0;
-    virtual boost::asio::awaitable<std::expected<void, std::string>> save_cursor(std::string version) = 0;
-    virtual boost::asio::awaitable<std::expected<bool, std::string>> setup_completed() = 0;
+// What the upgrade detection uses: the cursor store it reads, the setup status, and the cursor
+// store through which a fresh install is sealed.
+struct UpgradeStores {
+    std::shared_ptr<td_core::UpgradeCursorStore> detect_cursor;
+    std::shared_ptr<td_core::SetupStatusPort> setup_status;
+    std::shared_ptr<td_core::UpgradeCursorStore> seal_cursor;
 };
 
 // The peer node's protocol router, shut down once at the end of the run.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,7 +19,7 @@ namespace td_desktop::daemon {
 
 struct RunLoopInputs {
     DaemonApp app;
-    std::shared_ptr<UpgradePort> upgrade;  // absent: no detection
+    std::optional<UpgradeStores> upgrade;  // absent: no detection
     StartupRecoveryInputs recovery;
     // Tasks of the space-setup assembly aborted at the end.
     std::vector<tdlib::async::AbortHandle> space_setup_tasks;

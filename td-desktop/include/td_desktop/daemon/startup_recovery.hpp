@@ -9,13 +9,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "td_core/daemon_signals.hpp"
+#include "td_core/settings/settings_port.hpp"
 #include "td_desktop/daemon/ports.hpp"
 #include "td_desktop/daemon/run_mode.hpp"
 
 namespace td_desktop::daemon {
 
 struct StartupRecoveryInputs {
-    LoadAutoUnlockSetting load_auto_unlock;  // absent: the default (off)
+    std::shared_ptr<td_core::SettingsPort> settings;  // absent: the defaults
     std::shared_ptr<EncryptionRecoveryPort> encryption;  // absent: nothing to resume
     std::shared_ptr<SpaceSetupPort> space_setup;         // absent: the profile has no space
     std::shared_ptr<td_core::ReadySignal> ready_signal;

@@ -21,9 +21,9 @@ struct UpgradeDecision {
     tdlib::text::Version to;                   // the current build
 };
 
-boost::asio::awaitable<std::expected<UpgradeDecision, std::string>> detect_on_startup(UpgradePort& port);
+boost::asio::awaitable<std::expected<UpgradeDecision, std::string>> detect_on_startup(const UpgradeStores& stores);
 
 // Detects, logs the decision and seals the cursor on a fresh install. Never fails.
-boost::asio::awaitable<void> detect_and_seal(UpgradePort& port);
+boost::asio::awaitable<void> detect_and_seal(const UpgradeStores& stores);
 
 }  // namespace td_desktop::daemon

@@ -1,0 +1,222 @@
+#include "td_desktop/daemon/file_transfer_lifecycle.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "tdlib/async/runtime.hpp"
+#include "tdlib/log/log.hpp"
+
+namespace td_desktop::daemon::file_transfer_lifecycle {
+namespace {
+
+// The module that owns these routines in the composition root's naming.
+constexpr const char* kTarget = "td_bootstrap::file_transfer_lifecycle";
+
+namespace fs = std::filesystem;
+using tdlib::async::CancellationToken;
+
+std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
+
+// Whether `inner` is `outer` or lies inside it (both canonical).
+bool within(const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+}
+
+struct Target {
+    fs::path dir;
+    std::string name;
+    bool dir_removable;  // inside the file cache, not the file cache itself
+};
+
+struct Outcome {
+    bool ok = true;
+    std::string error;
+};
+
+// The file step: the regular file (links followed) named by `path` is unlinked; a link itself is
+// removed, never its target.
+Outcome remove_file(const fs::path& dir, const std::string& name) {
+    const fs::path full = dir / name;
+    struct stat st {};
+    if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (dfd < 0) return {false, errno_text()};
+    const int rc = ::unlinkat(dfd, name.c_str(), 0);
+    const std::string err = rc != 0 ? errno_text() : "";
+    ::close(dfd);
+    if (rc != 0) return {false, err};
+    return {};
+}
+
+// The directory step: `dir` is removed when it lists nothing.
+Outcome remove_dir_if_empty(const fs::path& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return {};  // cannot be listed: left alone
+    bool empty = true;
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(d);
+    if (!empty) return {};
+    if (::rmdir(dir.c_str()) != 0) return {false, errno_text()};
+    return {};
+}
+
+template <class F>
+boost::asio::awaitable<Outcome> blocking(F f) {
+    auto r = co_await tdlib::async::run_blocking(f);
+    if (!r) co_return Outcome{false, "background task failed"};
+    co_return *r;
+}
+
+std::string reason_for(td_core::FileTransferStatus status) {
+    switch (status) {
+        case td_core::FileTransferStatus::Pending: return kPendingTimeoutReason;
+        case td_core::FileTransferStatus::Transferring: return kTransferringTimeoutReason;
+        default: return kStalledReason;
+    }
+}
+
+boost::asio::awaitable<void> wake_at(std::shared_ptr<tdlib::async::MonotonicClock> clock, tdlib::async::Instant at,
+                                     CancellationToken wake) {
+    auto sleep = clock->sleep_until(at);
+    co_await std::move(sleep);
+    wake.cancel();
+}
+
+boost::asio::awaitable<void> sweep_loop(tdlib::async::Executor ex, Dependencies deps,
+                                        std::shared_ptr<const ShutdownFlag::State> flag, SweepTiming timing) {
+    auto next = timing.clock->now();
+    for (;;) {
+        // The next tick or a change of the flag, whichever comes first; at random when both are.
+        CancellationToken wake = flag->changed.child_token();
+        auto timer = tdlib::async::spawn(ex, wake_at(timing.clock, next, wake));
+        co_await wake.cancelled();
+        timer.abort();
+        const bool tick_due = timing.clock->now() >= next;
+        if (flag->changed.is_cancelled() && (!tick_due || tdlib::async::detail::coin_flip())) {
+            if (flag->value.load()) {
+                TD_INFO(kTarget, "File transfer timeout sweep shutting down");
+            } else {
+                TD_INFO(kTarget, "File transfer timeout sweep ending: its shutdown flag is gone");
+            }
+            co_return;
+        }
+        auto pass = sweep_once(deps, timing);
+        co_await std::move(pass);
+        next += timing.period;  // a late pass leaves ticks already due: they run back to back
+    }
+}
+
+}  // namespace
+
+std::expected<void, td_core::HostEventError> emit_transfer_failed(td_core::HostEventEmitterPort* emitter,
+                                                                  const td_core::InFlightTransfer& transfer,
+                                                                  const std::string& reason) {
+    if (emitter == nullptr) return std::unexpected(td_core::HostEventError{"no host event emitter"});
+    return emitter->emit(td_core::TransferStatusChanged{transfer.transfer_id, transfer.entry_id, "failed", reason});
+}
+
+boost::asio::awaitable<void> remove_cached_transfer_file(fs::path path, fs::path file_cache_dir) {
+    if (path.empty()) co_return;
+    auto resolve = [&]() -> std::optional<Target> {
+        // Confined to the file cache: the canonical parent must lie inside it, and the name must
+        // be a plain one.
+        std::error_code ec;
+        const fs::path cache = fs::canonical(file_cache_dir, ec);
+        if (ec) return std::nullopt;
+        const fs::path name = path.filename();
+        if (name.empty() || name == "." || name == "..") return std::nullopt;
+        for (const auto& part : path) {
+            if (part == "..") return std::nullopt;
+        }
+        const fs::path parent = fs::canonical(path.parent_path(), ec);
+        if (ec || !within(parent, cache)) return std::nullopt;
+        return Target{parent, name.string(), parent != cache};
+    };
+    auto where = co_await tdlib::async::run_blocking(resolve);
+    if (!where || !*where) co_return;
+    const Target target = **where;
+    const fs::path dir = target.dir;
+
+    auto file_step = [&] { return remove_file(target.dir, target.name); };
+    auto removed = co_await blocking(file_step);
+    if (!removed.ok) TD_WARN(kTarget, "Failed to remove cached file", {"error", removed.error}, {"path", path.string()});
+
+    if (!target.dir_removable) co_return;
+    auto dir_step = [&] { return remove_dir_if_empty(target.dir); };
+    auto emptied = co_await blocking(dir_step);
+    if (!emptied.ok) TD_WARN(kTarget, "Failed to remove empty transfer directory", {"error", emptied.error}, {"path", dir.string()});
+}
+
+boost::asio::awaitable<void> reconcile_orphaned_transfers(const Dependencies& deps) {
+    const auto emitter = deps.emitter ? deps.emitter->current() : nullptr;
+    const std::int64_t now = deps.clock->now_ms();
+    auto op = deps.transfers->fail_orphaned_in_flight(kOrphanReason, now);
+    auto failed = co_await std::move(op);
+    if (!failed) {
+        TD_WARN(kTarget, "Startup reconciliation failed (non-fatal)", {"error", failed.error().to_string()});
+        co_return;
+    }
+    if (failed->empty()) {
+        TD_INFO(kTarget, "No orphaned in-flight transfers found at startup");
+        co_return;
+    }
+    TD_WARN(kTarget, "Reconciled orphaned in-flight transfers at startup", {"count", failed->size()});
+    for (const auto& t : *failed) {
+        auto remove = remove_cached_transfer_file(t.cached_path, deps.file_cache_dir);
+        co_await std::move(remove);
+        if (auto r = emit_transfer_failed(emitter.get(), t, kOrphanReason); !r) {
+            TD_WARN(kTarget, "Failed to emit reconciliation status", {"error", r.error().to_string()});
+        }
+    }
+}
+
+boost::asio::awaitable<void> sweep_once(const Dependencies& deps, const SweepTiming& timing) {
+    const std::int64_t now = deps.clock->now_ms();
+    auto op = deps.transfers->list_expired_in_flight(now - timing.pending_limit_ms, now - timing.transferring_limit_ms);
+    auto expired = co_await std::move(op);
+    if (!expired) {
+        TD_WARN(kTarget, "Timeout sweep query failed", {"error", expired.error().to_string()});
+        co_return;
+    }
+    if (expired->empty()) co_return;
+    TD_WARN(kTarget, "Timeout sweep found expired in-flight transfers", {"count", expired->size()});
+    const auto emitter = deps.emitter ? deps.emitter->current() : nullptr;
+    for (const auto& t : *expired) {
+        const std::string reason = reason_for(t.status);
+        auto mark = deps.transfers->mark_failed(t.transfer_id, reason, now);
+        auto marked = co_await std::move(mark);
+        if (!marked) {
+            TD_WARN(kTarget, "Failed to mark expired transfer as failed", {"error", marked.error().to_string()},
+                    {"transfer_id", t.transfer_id});
+            continue;
+        }
+        auto remove = remove_cached_transfer_file(t.cached_path, deps.file_cache_dir);
+        co_await std::move(remove);
+        if (auto r = emit_transfer_failed(emitter.get(), t, reason); !r) {
+            TD_WARN(kTarget, "Failed to emit timeout failure status", {"error", r.error().to_string()});
+        }
+    }
+}
+
+tdlib::async::JoinHandle<void> spawn_timeout_sweep(const tdlib::async::Executor& ex, Dependencies deps,
+                                                   std::shared_ptr<const ShutdownFlag::State> flag, SweepTiming timing) {
+    return tdlib::async::spawn(ex, sweep_loop(ex, std::move(deps), std::move(flag), std::move(timing)));
+}
+
+}  // namespace td_desktop::daemon::file_transfer_lifecycle

@@ -1,0 +1,335 @@
+#include "td_desktop/daemon/file_transfer_lifecycle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "td_desktop/daemon/workers/file_sync_orchestrator.hpp"
+#include "td_test/temp_dir.hpp"
+#include "tdlib/async/runtime.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace ftl = td_desktop::daemon::file_transfer_lifecycle;
+using td_core::FileTransferStatus;
+using td_core::InFlightTransfer;
+using tdlib::error::Error;
+
+namespace {
+
+template <class T>
+using Task = boost::asio::awaitable<std::expected<T, Error>>;
+
+struct Row {
+    std::string id;
+    std::string entry;
+    fs::path cached;
+    FileTransferStatus status = FileTransferStatus::Pending;
+    std::int64_t updated_ms = 0;
+    std::string reason;
+};
+
+// The rows of the file_transfer table, with the repository's selection rules.
+struct MemoryTransfers : td_core::ports::FileTransferRepositoryPort {
+    std::mutex mu;
+    std::vector<Row> rows;
+    bool fail_queries = false;
+    std::string refuse_mark;  // mark_failed fails for this id
+    int lists = 0;
+
+    Task<std::vector<InFlightTransfer>> fail_orphaned_in_flight(const std::string& reason, std::int64_t now) override {
+        std::lock_guard lk(mu);
+        if (fail_queries) co_return std::unexpected(Error::msg("database is locked"));
+        std::vector<InFlightTransfer> out;
+        for (auto& r : rows) {
+            if (r.status == FileTransferStatus::Pending || r.status == FileTransferStatus::Transferring) {
+                out.push_back({r.id, r.entry, r.cached, r.status});
+                r.status = FileTransferStatus::Failed;
+                r.reason = reason;
+                r.updated_ms = now;
+            }
+        }
+        co_return out;
+    }
+    Task<std::vector<InFlightTransfer>> list_expired_in_flight(std::int64_t pending_cutoff, std::int64_t transferring_cutoff) override {
+        std::lock_guard lk(mu);
+        ++lists;
+        if (fail_queries) co_return std::unexpected(Error::msg("database is locked"));
+        std::vector<InFlightTransfer> out;
+        for (auto& r : rows) {
+            if ((r.status == FileTransferStatus::Pending && r.updated_ms < pending_cutoff) ||
+                (r.status == FileTransferStatus::Transferring && r.updated_ms < transferring_cutoff)) {
+                out.push_back({r.id, r.entry, r.cached, r.status});
+            }
+        }
+        co_return out;
+    }
+    Task<void> mark_failed(const std::string& id, const std::string& reason, std::int64_t now) override {
+        std::lock_guard lk(mu);
+        if (id == refuse_mark) co_return std::unexpected(Error::msg("disk I/O error"));
+        for (auto& r : rows) {
+            if (r.id == id) {
+                r.status = FileTransferStatus::Failed;
+                r.reason = reason;
+                r.updated_ms = now;
+            }
+        }
+        co_return std::expected<void, Error>{};
+    }
+    Row row(const std::string& id) {
+        std::lock_guard lk(mu);
+        for (auto& r : rows) {
+            if (r.id == id) return r;
+        }
+        return {};
+    }
+    int list_count() {
+        std::lock_guard lk(mu);
+        return lists;
+    }
+
+    // Not used by the lifecycle.
+    Task<void> insert_pending_transfers(const std::vector<td_core::PendingFileTransfer>&) override { co_return unused<void>(); }
+    Task<void> backfill_announce_metadata(const std::string&, std::int64_t, const std::string&) override { co_return unused<void>(); }
+    Task<bool> mark_transferring(const std::string&, std::int64_t) override { co_return unused<bool>(); }
+    Task<void> touch_transfer(const std::string&, std::int64_t) override { co_return unused<void>(); }
+    Task<bool> mark_completed(const std::string&, const std::optional<std::string>&, std::int64_t) override { co_return unused<bool>(); }
+    Task<std::optional<td_core::EntryTransferStatus>> get_entry_transfer_status(const std::string&) override {
+        co_return unused<std::optional<td_core::EntryTransferStatus>>();
+    }
+    Task<std::vector<td_core::FileTransfer>> list_transfers_for_entry(const std::string&) override {
+        co_return unused<std::vector<td_core::FileTransfer>>();
+    }
+    Task<std::optional<std::string>> get_entry_id_for_transfer(const std::string&) override { co_return unused<std::optional<std::string>>(); }
+    Task<std::optional<td_core::FileTransfer>> get_transfer(const std::string&) override { co_return unused<std::optional<td_core::FileTransfer>>(); }
+    template <class T>
+    static std::expected<T, Error> unused() {
+        return std::unexpected(Error::msg("not used here"));
+    }
+};
+
+struct Recorder : td_core::HostEventEmitterPort {
+    std::mutex mu;
+    std::vector<td_core::TransferStatusChanged> events;
+    std::expected<void, td_core::HostEventError> emit(const td_core::HostEvent& e) override {
+        std::lock_guard lk(mu);
+        if (auto* s = std::get_if<td_core::TransferStatusChanged>(&e)) events.push_back(*s);
+        return {};
+    }
+    std::vector<std::string> summary() {
+        std::lock_guard lk(mu);
+        std::vector<std::string> out;
+        for (auto& e : events) out.push_back(e.transfer_id + "/" + e.entry_id + "/" + e.status + "/" + e.reason.value_or(""));
+        return out;
+    }
+};
+
+struct Fixture {
+    td_test::TempDir dir;
+    fs::path cache = dir / "file-cache";
+    tdlib::async::Runtime runtime{tdlib::async::Runtime::Options{.worker_threads = 2}};
+    std::shared_ptr<MemoryTransfers> repo = std::make_shared<MemoryTransfers>();
+    std::shared_ptr<tdlib::async::ManualClock> clock = std::make_shared<tdlib::async::ManualClock>(10'000'000);
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+
+    Fixture() { fs::create_directories(cache); }
+
+    ftl::Dependencies deps() {
+        return {repo, clock, std::make_shared<td_core::HostEventEmitterSlot>(recorder), cache};
+    }
+    // A cached file in its own transfer directory.
+    fs::path cached_file(const std::string& transfer, const std::string& name = "file.bin") {
+        fs::create_directories(cache / transfer);
+        td_test::write_file(cache / transfer / name, "partial");
+        return cache / transfer / name;
+    }
+    std::string run(boost::asio::awaitable<void> a) {
+        testing::internal::CaptureStderr();
+        runtime.block_on(std::move(a));
+        return testing::internal::GetCapturedStderr();
+    }
+};
+
+bool wait_for(const std::function<bool()>& cond) {
+    for (int i = 0; i < 500 && !cond(); ++i) std::this_thread::sleep_for(10ms);
+    return cond();
+}
+
+}  // namespace
+
+TEST(StartupReconcile, FailsOrphansRemovesTheirFilesAndTellsClients) {
+    Fixture f;
+    const auto file = f.cached_file("t1");
+    f.repo->rows = {
+        {"t1", "e1", file, FileTransferStatus::Transferring, 1, ""},
+        {"t2", "e2", {}, FileTransferStatus::Pending, 1, ""},
+        {"t3", "e3", f.cached_file("t3"), FileTransferStatus::Completed, 1, ""},
+    };
+    const auto log = f.run(ftl::reconcile_orphaned_transfers(f.deps()));
+    EXPECT_NE(log.find("Reconciled orphaned in-flight transfers at startup count=2"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(f.cache / "t1"));
+    EXPECT_TRUE(fs::exists(f.cache / "t3" / "file.bin"));
+    EXPECT_TRUE(fs::exists(f.cache));
+    EXPECT_EQ(f.recorder->summary(),
+              (std::vector<std::string>{"t1/e1/failed/orphaned: app restarted while transfer was in-flight",
+                                        "t2/e2/failed/orphaned: app restarted while transfer was in-flight"}));
+    EXPECT_EQ(f.repo->row("t2").updated_ms, 10'000'000);
+    EXPECT_EQ(f.repo->row("t3").status, FileTransferStatus::Completed);
+
+    // A second start finds nothing.
+    const auto again = f.run(ftl::reconcile_orphaned_transfers(f.deps()));
+    EXPECT_NE(again.find("No orphaned in-flight transfers found at startup"), std::string::npos);
+    EXPECT_EQ(f.recorder->summary().size(), 2u);
+
+    f.repo->fail_queries = true;
+    const auto failed = f.run(ftl::reconcile_orphaned_transfers(f.deps()));
+    EXPECT_NE(failed.find("Startup reconciliation failed (non-fatal) error=database is locked"), std::string::npos) << failed;
+}
+
+TEST(CachedFileRemoval, StaysInsideTheFileCache) {
+    Fixture f;
+    const fs::path outside = f.dir / "outside";
+    fs::create_directories(outside);
+    td_test::write_file(outside / "keep.txt", "mine");
+    fs::create_directories(f.cache / "linked-dir-parent");
+    fs::create_directory_symlink(outside, f.cache / "via-link");
+    fs::create_directories(f.cache / "escape");
+    fs::create_directories(f.cache / "withlink");
+    fs::create_symlink(outside / "keep.txt", f.cache / "withlink" / "link.txt");
+    const auto shared = f.cached_file("shared");
+    td_test::write_file(f.cache / "shared" / "other", "x");
+    fs::create_directories(f.cache / "gone");
+    td_test::write_file(f.cache / "direct.bin", "x");
+
+    struct Case {
+        const char* what;
+        fs::path path;
+        std::vector<fs::path> gone;
+        std::vector<fs::path> kept;
+    };
+    const std::vector<Case> cases = {
+        {"empty path", {}, {}, {f.cache}},
+        {"dot-dot out of the cache", f.cache / "escape" / ".." / ".." / "outside" / "keep.txt", {}, {outside / "keep.txt", outside}},
+        {"through a linked directory", f.cache / "via-link" / "keep.txt", {}, {outside / "keep.txt", f.cache / "via-link"}},
+        {"outside altogether", outside / "keep.txt", {}, {outside / "keep.txt"}},
+        {"a link inside: the link goes, its target stays", f.cache / "withlink" / "link.txt",
+         {f.cache / "withlink" / "link.txt", f.cache / "withlink"}, {outside / "keep.txt"}},
+        {"directory with another file stays", shared, {shared}, {f.cache / "shared" / "other"}},
+        {"missing file, empty directory removed", f.cache / "gone" / "never.bin", {f.cache / "gone"}, {f.cache}},
+        {"file directly in the cache; the cache stays", f.cache / "direct.bin", {f.cache / "direct.bin"}, {f.cache}},
+        {"the cache itself", f.cache, {}, {f.cache}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto log = f.run(ftl::remove_cached_transfer_file(c.path, f.cache));
+        for (const auto& p : c.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+        for (const auto& p : c.kept) EXPECT_TRUE(fs::exists(p)) << p;
+        EXPECT_EQ(log.find("Failed to remove"), std::string::npos) << log;
+    }
+    EXPECT_EQ(td_test::read_file(outside / "keep.txt"), "mine");
+}
+
+TEST(TimeoutSweep, ExpiresAtTheLimitsStrictly) {
+    Fixture f;
+    const std::int64_t now = f.clock->now_ms();
+    f.repo->rows = {
+        {"p61", "e", f.cached_file("p61"), FileTransferStatus::Pending, now - 61'000, ""},
+        {"p59", "e", {}, FileTransferStatus::Pending, now - 59'000, ""},
+        {"p60", "e", {}, FileTransferStatus::Pending, now - 60'000, ""},  // exactly the cutoff
+        {"t4m", "e", {}, FileTransferStatus::Transferring, now - 240'000, ""},
+        {"t5m1", "e", {}, FileTransferStatus::Transferring, now - 301'000, ""},
+        {"done", "e", {}, FileTransferStatus::Completed, 0, ""},
+        {"failed", "e", {}, FileTransferStatus::Failed, 0, "earlier"},
+    };
+    const auto log = f.run(ftl::sweep_once(f.deps(), {}));
+    EXPECT_NE(log.find("Timeout sweep found expired in-flight transfers count=2"), std::string::npos) << log;
+    EXPECT_EQ(f.recorder->summary(), (std::vector<std::string>{"p61/e/failed/timeout: no data received within 60 seconds",
+                                                               "t5m1/e/failed/timeout: no new chunk received within 5 minutes"}));
+    EXPECT_FALSE(fs::exists(f.cache / "p61"));
+    for (const char* id : {"p59", "p60", "t4m"}) EXPECT_NE(f.repo->row(id).status, FileTransferStatus::Failed) << id;
+    EXPECT_EQ(f.repo->row("failed").reason, "earlier");
+
+    // Two seconds later the 59-second one has crossed the limit.
+    f.clock->advance_ms(2'000);
+    f.run(ftl::sweep_once(f.deps(), {}));
+    EXPECT_EQ(f.repo->row("p59").reason, "timeout: no data received within 60 seconds");
+    EXPECT_EQ(f.repo->row("p60").status, FileTransferStatus::Failed);
+}
+
+TEST(TimeoutSweep, AFailedMarkKeepsTheFileAndIsRetried) {
+    Fixture f;
+    const std::int64_t now = f.clock->now_ms();
+    const auto file = f.cached_file("stuck");
+    f.repo->rows = {{"stuck", "e", file, FileTransferStatus::Pending, now - 70'000, ""}};
+    f.repo->refuse_mark = "stuck";
+    const auto log = f.run(ftl::sweep_once(f.deps(), {}));
+    EXPECT_NE(log.find("Failed to mark expired transfer as failed error=disk I/O error transfer_id=stuck"), std::string::npos) << log;
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(f.recorder->summary().empty());
+    f.repo->refuse_mark.clear();
+    f.run(ftl::sweep_once(f.deps(), {}));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(f.recorder->summary().size(), 1u);
+
+    f.repo->fail_queries = true;
+    EXPECT_NE(f.run(ftl::sweep_once(f.deps(), {})).find("Timeout sweep query failed error=database is locked"), std::string::npos);
+}
+
+TEST(TimeoutSweep, RunsAtOnceThenEveryPeriodCatchesUpAndEndsOnTheFlag) {
+    for (bool drop_flag : {false, true}) {
+        SCOPED_TRACE(drop_flag ? "flag dropped" : "flag set");
+        Fixture f;
+        auto mono = std::make_shared<tdlib::async::ManualMonotonicClock>();
+        auto flag = std::make_unique<ftl::ShutdownFlag>();
+        testing::internal::CaptureStderr();
+        auto sweep = ftl::spawn_timeout_sweep(f.runtime.executor(), f.deps(), flag->receiver(),
+                                              ftl::SweepTiming{.clock = mono});
+        EXPECT_TRUE(wait_for([&] { return f.repo->list_count() == 1; }));  // the first tick is immediate
+        mono->advance(14s);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(f.repo->list_count(), 1);
+        mono->advance(1s);
+        EXPECT_TRUE(wait_for([&] { return f.repo->list_count() == 2; }));
+        mono->advance(45s);  // three ticks missed: they run back to back
+        EXPECT_TRUE(wait_for([&] { return f.repo->list_count() == 5; }));
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(f.repo->list_count(), 5);
+        if (drop_flag) {
+            flag.reset();
+        } else {
+            flag->set();
+        }
+        EXPECT_TRUE(wait_for([&] { return sweep.is_finished(); }));
+        const auto log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.find("File transfer timeout sweep shutting down") != std::string::npos, !drop_flag) << log;
+        mono->advance(60s);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(f.repo->list_count(), 5);  // no pass after the end, and no spinning
+    }
+}
+
+TEST(FileSyncOrchestrator, ReconcilesThenSweepsUntilCancelled) {
+    Fixture f;
+    f.repo->rows = {{"t1", "e1", f.cached_file("t1"), FileTransferStatus::Pending, 1, ""}};
+    auto mono = std::make_shared<tdlib::async::ManualMonotonicClock>();
+    auto worker = std::make_shared<td_desktop::daemon::workers::FileSyncOrchestratorWorker>(
+        f.runtime.executor(), f.deps(), ftl::SweepTiming{.clock = mono});
+    EXPECT_EQ(worker->name(), "file-sync-orchestrator");
+    tdlib::async::CancellationToken token;
+    testing::internal::CaptureStderr();
+    auto run = f.runtime.spawn(worker->start(token));
+    EXPECT_TRUE(wait_for([&] { return f.repo->list_count() == 1; }));  // the sweep's first pass
+    EXPECT_EQ(f.recorder->summary().size(), 1u);
+    EXPECT_FALSE(fs::exists(f.cache / "t1"));
+    token.cancel();
+    EXPECT_TRUE(wait_for([&] { return run.is_finished(); }));
+    f.runtime.block_on(worker->stop());
+    std::this_thread::sleep_for(50ms);
+    const auto log = testing::internal::GetCapturedStderr();
+    for (const char* line : {"file sync orchestrator starting", "file sync orchestrator cancelled",
+                             "File transfer timeout sweep shutting down", "file sync orchestrator stopped"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+}
