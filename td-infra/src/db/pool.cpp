@@ -10,6 +10,7 @@
 
 #include "td_infra/db/migrations.hpp"
 #include "tdlib/log/log.hpp"
+#include "tdlib/text/utf8.hpp"
 
 namespace td_infra::db {
 
@@ -272,32 +273,6 @@ const std::string& DbPool::path() const { return owner_->shared->path; }
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        char32_t cp = 0;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-        else return false;
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += n + 1;
-    }
-    return true;
-}
-
 std::string init_failed(std::string message) {
     return fmt::format("Failed to initialize DB: {}", message);
 }
@@ -313,7 +288,7 @@ std::expected<DbPool, std::string> init_db_pool(const std::string& path, InitOpt
             if (ec) return std::unexpected(fmt::format("Failed to create DB directory: {}", ec.message()));
         }
     }
-    if (!valid_utf8(path)) return std::unexpected(std::string("Invalid database path"));
+    if (!tdlib::text::is_valid_utf8(path)) return std::unexpected(std::string("Invalid database path"));
 
     {
         auto conn = sql::Connection::open(path);

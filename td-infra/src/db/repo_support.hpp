@@ -16,10 +16,7 @@
 #include "tdlib/error/error.hpp"
 #include "tdlib/sqlite/sqlite.hpp"
 
-#if __has_include("tdlib/async/runtime.hpp")
 #include "tdlib/async/runtime.hpp"
-#define TD_DB_HAS_BLOCKING_POOL 1
-#endif
 
 namespace td_infra::db::detail {
 
@@ -33,14 +30,10 @@ inline std::string message_of(const PoolError& e) { return e.to_string(); }
 // Runs `fn` (returning Outcome<T>) as one blocking job.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(F fn) {
-#ifdef TD_DB_HAS_BLOCKING_POOL
     using R = std::invoke_result_t<F&>;
     auto done = co_await tdlib::async::run_blocking(std::move(fn));
     if (!done) co_return R(std::unexpect, done.error().to_string());
     co_return std::move(*done);
-#else
-    co_return fn();
-#endif
 }
 
 template <class E>
