@@ -1,7 +1,15 @@
 #pragma once
 // Everything of the async toolkit.
+#include "tdlib/async/broadcast.hpp"
 #include "tdlib/async/cancel.hpp"
 #include "tdlib/async/clock.hpp"
+#include "tdlib/async/interval.hpp"
 #include "tdlib/async/mpsc.hpp"
+#include "tdlib/async/mutex.hpp"
+#include "tdlib/async/notify.hpp"
+#include "tdlib/async/oneshot.hpp"
 #include "tdlib/async/runtime.hpp"
+#include "tdlib/async/signal.hpp"
 #include "tdlib/async/task.hpp"
+#include "tdlib/async/task_set.hpp"
+#include "tdlib/async/watch.hpp"

@@ -1,0 +1,143 @@
+#pragma once
+// One-shot channel: one value, once. The receiver learns when the sender is dropped unsent; a
+// send fails (giving the value back) when the receiver is gone.
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tdlib/async/cancel.hpp"
+#include "tdlib/async/detail/wait.hpp"
+
+namespace tdlib::async::oneshot {
+
+enum class RecvError { Closed, Cancelled, Empty };
+
+namespace detail {
+template <class T>
+struct State {
+    std::mutex mu;
+    std::optional<T> value;
+    bool sender_alive = true;
+    bool receiver_alive = true;
+    async::detail::WaitList wait;
+};
+}  // namespace detail
+
+template <class T>
+class Sender {
+public:
+    explicit Sender(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {}
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(Sender&& o) noexcept {
+        if (this != &o) {
+            release();
+            s_ = std::move(o.s_);
+        }
+        return *this;
+    }
+    ~Sender() { release(); }
+
+    // Consumes the sender; the value comes back when the receiver is gone.
+    std::expected<void, T> send(T value) {
+        auto s = std::move(s_);
+        {
+            std::lock_guard lk(s->mu);
+            s->sender_alive = false;
+            if (!s->receiver_alive) return std::unexpected(std::move(value));
+            s->value.emplace(std::move(value));
+        }
+        s->wait.notify_all();
+        return {};
+    }
+
+    bool is_closed() const {
+        std::lock_guard lk(s_->mu);
+        return !s_->receiver_alive;
+    }
+
+private:
+    void release() {
+        if (!s_) return;
+        {
+            std::lock_guard lk(s_->mu);
+            s_->sender_alive = false;
+        }
+        s_->wait.notify_all();
+        s_.reset();
+    }
+    std::shared_ptr<detail::State<T>> s_;
+};
+
+template <class T>
+class Receiver {
+public:
+    explicit Receiver(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {}
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& o) noexcept {
+        if (this != &o) {
+            release();
+            s_ = std::move(o.s_);
+        }
+        return *this;
+    }
+    ~Receiver() { release(); }
+
+    boost::asio::awaitable<std::expected<T, RecvError>> recv() {
+        auto s = s_;
+        for (;;) {
+            auto ep = s->wait.epoch();
+            auto r = try_recv();
+            if (r || r.error() != RecvError::Empty) co_return r;
+            co_await async::detail::wait({&s->wait, ep});
+        }
+    }
+
+    boost::asio::awaitable<std::expected<T, RecvError>> recv(CancellationToken token) {
+        auto s = s_;
+        for (;;) {
+            auto ep = s->wait.epoch();
+            auto tep = token.wait_list().epoch();
+            if (token.is_cancelled() && (!ready() || async::detail::coin_flip()))
+                co_return std::unexpected(RecvError::Cancelled);
+            auto r = try_recv();
+            if (r || r.error() != RecvError::Empty) co_return r;
+            co_await async::detail::wait({&s->wait, ep}, {&token.wait_list(), tep});
+        }
+    }
+
+    std::expected<T, RecvError> try_recv() {
+        std::lock_guard lk(s_->mu);
+        if (s_->value) {
+            T v = std::move(*s_->value);
+            s_->value.reset();
+            return v;
+        }
+        return std::unexpected(s_->sender_alive ? RecvError::Empty : RecvError::Closed);
+    }
+
+private:
+    bool ready() {
+        std::lock_guard lk(s_->mu);
+        return s_->value.has_value() || !s_->sender_alive;
+    }
+    void release() {
+        if (!s_) return;
+        std::lock_guard lk(s_->mu);
+        s_->receiver_alive = false;
+        s_.reset();
+    }
+    std::shared_ptr<detail::State<T>> s_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel() {
+    auto s = std::make_shared<detail::State<T>>();
+    return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace tdlib::async::oneshot

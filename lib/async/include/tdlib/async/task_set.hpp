@@ -1,0 +1,108 @@
+#pragma once
+// A set of tasks joined in completion order. Destroying the set aborts what still runs.
+
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "tdlib/async/task.hpp"
+
+namespace tdlib::async {
+
+template <class T>
+class TaskSet {
+public:
+    using Result = std::expected<T, JoinError>;
+
+    explicit TaskSet(Executor ex) : ex_(std::move(ex)), s_(std::make_shared<State>()) {}
+    TaskSet(TaskSet&&) noexcept = default;
+    TaskSet& operator=(TaskSet&&) = delete;
+    ~TaskSet() { abort_all(); }
+
+    AbortHandle spawn(boost::asio::awaitable<T> task) {
+        {
+            std::lock_guard lk(s_->mu);
+            ++s_->running;
+        }
+        auto h = async::spawn(ex_, run(std::move(task), s_));
+        std::erase_if(handles_, [](const AbortHandle& a) { return a.is_finished(); });
+        handles_.push_back(h.abort_handle());
+        return h.abort_handle();
+    }
+
+    // The result of the next task to finish; nullopt when the set is empty.
+    boost::asio::awaitable<std::optional<Result>> join_next() {
+        auto s = s_;
+        for (;;) {
+            auto ep = s->wait.epoch();
+            {
+                std::lock_guard lk(s->mu);
+                if (!s->done.empty()) {
+                    auto r = std::move(s->done.front());
+                    s->done.pop_front();
+                    co_return std::optional<Result>(std::move(r));
+                }
+                if (s->running == 0) co_return std::nullopt;
+            }
+            co_await detail::wait({&s->wait, ep});
+        }
+    }
+
+    void abort_all() {
+        for (auto& h : handles_) h.abort();
+        handles_.clear();
+    }
+
+    std::size_t size() const {
+        std::lock_guard lk(s_->mu);
+        return s_->running + s_->done.size();
+    }
+    bool empty() const { return size() == 0; }
+
+private:
+    struct State {
+        std::mutex mu;
+        std::size_t running = 0;
+        std::deque<Result> done;
+        detail::WaitList wait;
+    };
+
+    static boost::asio::awaitable<void> run(boost::asio::awaitable<T> task, std::shared_ptr<State> s) {
+        std::optional<Result> r;
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(task);
+                r.emplace();
+            } else {
+                r.emplace(co_await std::move(task));
+            }
+        } catch (const boost::system::system_error& e) {
+            if (e.code() == boost::system::errc::operation_canceled)
+                r.emplace(std::unexpected(JoinError{JoinError::Kind::Cancelled, {}}));
+            else
+                r.emplace(std::unexpected(JoinError{JoinError::Kind::Panicked, e.what()}));
+        } catch (const std::exception& e) {
+            r.emplace(std::unexpected(JoinError{JoinError::Kind::Panicked, e.what()}));
+        } catch (...) {
+            r.emplace(std::unexpected(JoinError{JoinError::Kind::Panicked, "unknown exception"}));
+        }
+        {
+            std::lock_guard lk(s->mu);
+            --s->running;
+            s->done.push_back(std::move(*r));
+        }
+        s->wait.notify_all();
+    }
+
+    Executor ex_;
+    std::shared_ptr<State> s_;
+    std::vector<AbortHandle> handles_;
+};
+
+}  // namespace tdlib::async

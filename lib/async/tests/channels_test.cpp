@@ -1,0 +1,203 @@
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tdlib/async/async.hpp"
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace broadcast = tdlib::async::broadcast;
+namespace watch = tdlib::async::watch;
+namespace oneshot = tdlib::async::oneshot;
+using tdlib::async::Runtime;
+
+namespace {
+
+TEST(Broadcast, LaggingReceiverIsToldExactlyHowManyItLost) {
+    Runtime rt({.worker_threads = 2});
+    auto [tx, rx] = broadcast::channel<int>(4);
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(tx.send(i).has_value());
+    auto seen = rt.block_on([](broadcast::Receiver<int>& r) -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        for (int i = 0; i < 5; ++i) {
+            auto v = co_await r.recv();
+            out.push_back(v ? std::to_string(*v) : v.error().is_lagged() ? "lagged " + std::to_string(v.error().lagged) : "?");
+        }
+        co_return out;
+    }(rx));
+    EXPECT_EQ(seen, (std::vector<std::string>{"lagged 6", "6", "7", "8", "9"}));
+}
+
+TEST(Broadcast, SubscribersSeeOnlyLaterSendsAndClosingEndsThem) {
+    auto [tx, rx] = broadcast::channel<int>(8);
+    ASSERT_TRUE(tx.send(1).has_value());
+    auto late = tx.subscribe();
+    ASSERT_EQ(tx.send(2).value(), 2u);
+    EXPECT_EQ(rx.try_recv().value(), 1);
+    EXPECT_EQ(rx.try_recv().value(), 2);
+    EXPECT_EQ(late.try_recv().value(), 2);
+    EXPECT_EQ(late.try_recv().error().kind, broadcast::RecvError::Kind::Empty);
+
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(late.try_recv().error().is_closed());
+
+    auto [tx2, rx2] = broadcast::channel<int>(2);
+    { auto drop = std::move(rx2); }
+    auto refused = tx2.send(5);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().value, 5);
+}
+
+TEST(Watch, ReceiverSeesLatestAndLearnsSenderIsGone) {
+    Runtime rt({.worker_threads = 2});
+    auto [tx, rx] = watch::channel<int>(0);
+    EXPECT_FALSE(rx.has_changed());
+    tx.send(1);
+    tx.send(2);
+    EXPECT_TRUE(rt.block_on(rx.changed()).has_value());
+    EXPECT_EQ(rx.borrow(), 2);
+    EXPECT_FALSE(rx.has_changed());
+    auto waiter = rt.spawn([](watch::Receiver<int> r) -> asio::awaitable<bool> { co_return (co_await r.changed()).has_value(); }(rx));
+    { auto gone = std::move(tx); }
+    EXPECT_FALSE(rt.block_on(waiter.join()).value());
+}
+
+TEST(Oneshot, DeliversOnceOrReportsDroppedSender) {
+    Runtime rt({.worker_threads = 2});
+    auto [tx, rx] = oneshot::channel<std::string>();
+    auto got = rt.spawn([](oneshot::Receiver<std::string> r) -> asio::awaitable<std::string> {
+        co_return (co_await r.recv()).value();
+    }(std::move(rx)));
+    ASSERT_TRUE(tx.send("hello").has_value());
+    EXPECT_EQ(rt.block_on(got.join()).value(), "hello");
+
+    auto [tx2, rx2] = oneshot::channel<int>();
+    { auto gone = std::move(tx2); }
+    EXPECT_EQ(rt.block_on(rx2.recv()).error(), oneshot::RecvError::Closed);
+
+    auto [tx3, rx3] = oneshot::channel<int>();
+    { auto gone = std::move(rx3); }
+    EXPECT_EQ(tx3.send(3).error(), 3);
+}
+
+TEST(Notify, PermitRules) {
+    Runtime rt({.worker_threads = 2});
+    tdlib::async::Notify n;
+    // Two notifies before anyone waits store one permit.
+    n.notify_one();
+    n.notify_one();
+    rt.block_on(n.notified());
+    tdlib::async::CancellationToken token;
+    auto second = rt.spawn(n.notified(token));
+    std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(second.is_finished());
+    // A notify with a waiter present wakes it and stores nothing.
+    n.notify_one();
+    EXPECT_TRUE(rt.block_on(second.join()).value());
+    auto third = rt.spawn(n.notified(token));
+    std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(third.is_finished());
+    token.cancel();
+    EXPECT_FALSE(rt.block_on(third.join()).value());
+}
+
+TEST(Mutex, HandsOverInArrivalOrderAndSkipsAbortedWaiters) {
+    Runtime rt({.worker_threads = 4});
+    tdlib::async::Mutex m;
+    auto held = m.try_lock();
+    ASSERT_TRUE(held.owns_lock());
+    std::vector<int> order;
+    std::mutex order_mu;
+    auto locker = [](tdlib::async::Mutex& mx, int id, std::vector<int>& out, std::mutex& mu) -> asio::awaitable<void> {
+        auto g = co_await mx.lock();
+        std::lock_guard lk(mu);
+        out.push_back(id);
+    };
+    std::vector<tdlib::async::JoinHandle<void>> hs;
+    for (int i = 0; i < 4; ++i) {
+        hs.push_back(rt.spawn(locker(m, i, order, order_mu)));
+        std::this_thread::sleep_for(5ms);  // queue them in a known order
+    }
+    hs[1].abort();
+    std::this_thread::sleep_for(5ms);
+    held.unlock();
+    for (auto& h : hs) (void)rt.block_on(h.join());
+    EXPECT_EQ(order, (std::vector<int>{0, 2, 3}));
+    EXPECT_TRUE(m.try_lock().owns_lock());
+}
+
+TEST(TaskSet, JoinsInCompletionOrderAndAbortsOnDestruction) {
+    Runtime rt({.worker_threads = 2});
+    auto order = rt.block_on([]() -> asio::awaitable<std::vector<int>> {
+        tdlib::async::TaskSet<int> set(co_await asio::this_coro::executor);
+        for (int ms : {30, 10, 20})
+            set.spawn([](int d) -> asio::awaitable<int> {
+                co_await tdlib::async::sleep(std::chrono::milliseconds(d));
+                co_return d;
+            }(ms));
+        std::vector<int> out;
+        while (auto r = co_await set.join_next()) out.push_back(r->value());
+        co_return out;
+    }());
+    EXPECT_EQ(order, (std::vector<int>{10, 20, 30}));
+
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    {
+        tdlib::async::TaskSet<void> set(rt.executor());
+        set.spawn([](std::shared_ptr<std::atomic<bool>> f) -> asio::awaitable<void> {
+            co_await tdlib::async::sleep(200ms);
+            *f = true;
+        }(finished));
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(finished->load());
+}
+
+// Ticks of a 100 ms interval whose handler takes 250 ms once, on a manual clock, in ms after start.
+std::vector<long> tick_times(tdlib::async::MissedTick rule) {
+    Runtime rt({.worker_threads = 2});
+    auto clock = std::make_shared<tdlib::async::ManualMonotonicClock>();
+    auto start = clock->now();
+    tdlib::async::Interval iv(clock, 100ms, rule);
+    std::vector<long> out;
+    auto at = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - start).count(); };
+    auto run = [&](int ticks) {
+        auto h = rt.spawn([](tdlib::async::Interval& i, int n) -> asio::awaitable<void> {
+            for (int k = 0; k < n; ++k) co_await i.tick();
+        }(iv, ticks));
+        // Move time in 10 ms steps until the ticks are taken.
+        while (!h.is_finished()) {
+            std::this_thread::sleep_for(1ms);
+            if (!h.is_finished()) clock->advance(10ms);
+        }
+        out.push_back(at());
+    };
+    run(1);              // immediate first tick at 0
+    clock->advance(250ms);  // slow handler
+    run(1);              // late tick at 250
+    run(1);
+    run(1);
+    return out;
+}
+
+TEST(Interval, DelayAndBurstMissedTickRules) {
+    // Burst: scheduled ticks 100 and 200 are both overdue at 250 and fire back to back, then 300.
+    EXPECT_EQ(tick_times(tdlib::async::MissedTick::Burst), (std::vector<long>{0, 250, 250, 300}));
+    // Delay: the late tick at 250 moves the schedule: next at 350, then 450.
+    EXPECT_EQ(tick_times(tdlib::async::MissedTick::Delay), (std::vector<long>{0, 250, 350, 450}));
+}
+
+TEST(Signal, TerminationSignalIsAwaited) {
+    Runtime rt({.worker_threads = 2});
+    auto h = rt.spawn(tdlib::async::shutdown_signal());
+    std::this_thread::sleep_for(20ms);
+    ::raise(SIGTERM);
+    EXPECT_EQ(rt.block_on(h.join()).value(), SIGTERM);
+}
+
+}  // namespace
