@@ -31,6 +31,17 @@ Instant ManualMonotonicClock::now() const {
 }
 
 asio::awaitable<void> ManualMonotonicClock::sleep_until(Instant deadline) {
+    struct Registered {
+        ManualMonotonicClock* c;
+        std::multiset<Instant>::iterator it;
+        ~Registered() {
+            std::lock_guard lk(c->mu_);
+            c->deadlines_.erase(it);
+        }
+    };
+    std::unique_lock lk(mu_);
+    Registered reg{this, deadlines_.insert(deadline)};
+    lk.unlock();
     for (;;) {
         auto ep = moved_.epoch();
         if (now() >= deadline) co_return;
@@ -44,6 +55,21 @@ void ManualMonotonicClock::advance(Duration d) {
         now_ += d;
     }
     moved_.notify_all();
+}
+
+void ManualMonotonicClock::advance_to(Instant t) {
+    {
+        std::lock_guard lk(mu_);
+        if (t <= now_) return;
+        now_ = t;
+    }
+    moved_.notify_all();
+}
+
+std::optional<Instant> ManualMonotonicClock::next_deadline() const {
+    std::lock_guard lk(mu_);
+    if (deadlines_.empty()) return std::nullopt;
+    return *deadlines_.begin();
 }
 
 asio::awaitable<void> sleep(Duration d) { co_await system_monotonic_clock()->sleep(d); }

@@ -106,7 +106,8 @@ TEST(Notify, PermitRules) {
 }
 
 TEST(Mutex, HandsOverInArrivalOrderAndSkipsAbortedWaiters) {
-    Runtime rt({.worker_threads = 4});
+    // One thread: the lockers start, and queue, in spawn order.
+    Runtime rt({.worker_threads = 1});
     tdlib::async::Mutex m;
     auto held = m.try_lock();
     ASSERT_TRUE(held.owns_lock());
@@ -120,10 +121,9 @@ TEST(Mutex, HandsOverInArrivalOrderAndSkipsAbortedWaiters) {
     std::vector<tdlib::async::JoinHandle<void>> hs;
     for (int i = 0; i < 4; ++i) {
         hs.push_back(rt.spawn(locker(m, i, order, order_mu)));
-        std::this_thread::sleep_for(5ms);  // queue them in a known order
     }
     hs[1].abort();
-    std::this_thread::sleep_for(5ms);
+    while (!hs[1].is_finished()) std::this_thread::sleep_for(1ms);
     held.unlock();
     for (auto& h : hs) (void)rt.block_on(h.join());
     EXPECT_EQ(order, (std::vector<int>{0, 2, 3}));
@@ -158,30 +158,27 @@ TEST(TaskSet, JoinsInCompletionOrderAndAbortsOnDestruction) {
     EXPECT_FALSE(finished->load());
 }
 
-// Ticks of a 100 ms interval whose handler takes 250 ms once, on a manual clock, in ms after start.
+// Ticks of a 100 ms interval whose handler takes 250 ms once, on a manual clock stepped to each
+// sleeper's deadline: the instant each tick fired, in ms after start.
 std::vector<long> tick_times(tdlib::async::MissedTick rule) {
     Runtime rt({.worker_threads = 2});
     auto clock = std::make_shared<tdlib::async::ManualMonotonicClock>();
     auto start = clock->now();
     tdlib::async::Interval iv(clock, 100ms, rule);
     std::vector<long> out;
-    auto at = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - start).count(); };
-    auto run = [&](int ticks) {
-        auto h = rt.spawn([](tdlib::async::Interval& i, int n) -> asio::awaitable<void> {
-            for (int k = 0; k < n; ++k) co_await i.tick();
-        }(iv, ticks));
-        // Move time in 10 ms steps until the ticks are taken.
+    auto tick = [&] {
+        auto h = rt.spawn([](tdlib::async::Interval& i) -> asio::awaitable<void> { co_await i.tick(); }(iv));
         while (!h.is_finished()) {
-            std::this_thread::sleep_for(1ms);
-            if (!h.is_finished()) clock->advance(10ms);
+            if (auto d = clock->next_deadline()) clock->advance_to(*d);
+            std::this_thread::sleep_for(100us);
         }
-        out.push_back(at());
+        out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - start).count());
     };
-    run(1);              // immediate first tick at 0
+    tick();                 // immediate first tick
     clock->advance(250ms);  // slow handler
-    run(1);              // late tick at 250
-    run(1);
-    run(1);
+    tick();
+    tick();
+    tick();
     return out;
 }
 

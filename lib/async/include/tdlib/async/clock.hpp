@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -66,10 +68,15 @@ public:
     Instant now() const override;
     boost::asio::awaitable<void> sleep_until(Instant deadline) override;
     void advance(Duration d);
+    // Moves time forward to `t` (never back).
+    void advance_to(Instant t);
+    // The earliest deadline a sleeper waits for, so a test can step time exactly.
+    std::optional<Instant> next_deadline() const;
 
 private:
     mutable std::mutex mu_;
     Instant now_;
+    std::multiset<Instant> deadlines_;
     detail::WaitList moved_;
 };
 
