@@ -1,0 +1,107 @@
+// Latency of storing one capture (insert_event + save_entry) and of reading one history page
+// (list_entries(50)) at 0, 10k and 100k stored entries, through the repositories' async faces.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <map>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "td_infra/db/pool.hpp"
+#include "td_infra/db/repositories/clipboard_history.hpp"
+#include "td_test/temp_dir.hpp"
+
+namespace {
+
+using namespace td_core::clipboard;
+
+template <class T>
+T block_on(boost::asio::awaitable<T> op) {
+    boost::asio::io_context ctx;
+    auto done = boost::asio::co_spawn(ctx, std::move(op), boost::asio::use_future);
+    ctx.run();
+    return done.get();
+}
+
+struct Db {
+    td_test::TempDir dir;
+    std::unique_ptr<td_infra::db::DbPool> pool;
+    std::int64_t next = 0;
+};
+
+// One database per size, filled once with plain SQL.
+Db& db_with(std::int64_t entries) {
+    static std::map<std::int64_t, std::unique_ptr<Db>> dbs;
+    auto& slot = dbs[entries];
+    if (slot) return *slot;
+    slot = std::make_unique<Db>();
+    slot->pool = std::make_unique<td_infra::db::DbPool>(
+        td_infra::db::init_db_pool((slot->dir / "bench.db").string()).value());
+    auto conn = slot->pool->get().value();
+    (void)conn->execute_batch("BEGIN");
+    auto ev = conn->prepare("INSERT INTO clipboard_event VALUES (?, ?, 'dev', ?)").value();
+    auto rep = conn->prepare("INSERT INTO clipboard_snapshot_representation (id, event_id, format_id, mime_type, "
+                             "size_bytes, inline_data, payload_state) VALUES (?, ?, 'text', 'text/plain', 5, x'6869', "
+                             "'Inline')").value();
+    auto en = conn->prepare("INSERT INTO clipboard_entry (entry_id, event_id, created_at_ms, title, total_size, "
+                            "active_time_ms) VALUES (?, ?, ?, 'title', 5, ?)").value();
+    auto sel = conn->prepare("INSERT INTO clipboard_selection VALUES (?, ?, '', ?, ?, 'v1')").value();
+    for (std::int64_t i = 0; i < entries; ++i) {
+        const auto id = fmt::format("fill-{}", i);
+        (void)ev.bind_all("ev-" + id, i, "blake3v1:" + id);
+        (void)ev.execute();
+        (void)ev.reset();
+        (void)rep.bind_all("r-" + id, "ev-" + id);
+        (void)rep.execute();
+        (void)rep.reset();
+        (void)en.bind_all(id, "ev-" + id, i, i);
+        (void)en.execute();
+        (void)en.reset();
+        (void)sel.bind_all(id, "r-" + id, "r-" + id, "r-" + id);
+        (void)sel.execute();
+        (void)sel.reset();
+    }
+    (void)conn->execute_batch("COMMIT");
+    return *slot;
+}
+
+void BM_InsertEventAndSaveEntry(benchmark::State& state) {
+    auto& db = db_with(state.range(0));
+    td_infra::db::repositories::SqliteClipboardEventRepository events(*db.pool);
+    td_infra::db::repositories::SqliteClipboardEntryRepository entries(*db.pool);
+    for (auto _ : state) {
+        const auto id = fmt::format("bench-{}", db.next++);
+        const auto r = SnapshotRepresentation::create(td_core::RepresentationId("r-" + id), "text", "text/plain", 5,
+                                                      td_core::Bytes{'h', 'e', 'l', 'l', 'o'}, std::nullopt,
+                                                      PayloadState::Kind::Inline, std::nullopt)
+                           .value();
+        ClipboardEvent event{td_core::EventId("ev-" + id), 1, td_core::DeviceId("dev"), SnapshotHash{}};
+        ClipboardEntry entry{td_core::EntryId(id), event.event_id, 1, 1'000'000'000 + db.next, "title", 5};
+        ClipboardSelection sel;
+        sel.entry_id = entry.entry_id;
+        sel.primary_rep_id = sel.preview_rep_id = sel.paste_rep_id = r.id();
+        if (!block_on(events.insert_event(event, {r})) || !block_on(entries.save_entry(entry, sel))) {
+            state.SkipWithError("write failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_InsertEventAndSaveEntry)->Arg(0)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+
+void BM_ListEntries50(benchmark::State& state) {
+    auto& db = db_with(state.range(0));
+    td_infra::db::repositories::SqliteClipboardEntryRepository entries(*db.pool);
+    for (auto _ : state) {
+        auto page = block_on(entries.list_entries(50, 0));
+        benchmark::DoNotOptimize(page);
+    }
+}
+BENCHMARK(BM_ListEntries50)->Arg(0)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
