@@ -54,6 +54,8 @@ private:
 // The representations of one clipboard read, in the order the clipboard offered them.
 struct ClipboardSnapshot {
     std::vector<ClipboardRepresentation> representations;
+    // Unix milliseconds when the read finished; becomes the capture time of the event.
+    std::int64_t ts_ms = 0;
 
     // Sum of the byte lengths of the representations.
     std::uint64_t total_size_bytes() const;

@@ -1,0 +1,56 @@
+#pragma once
+// The system clipboard as the daemon sees it: read everything offered as one snapshot, or write
+// one snapshot. Both calls block the calling thread (X server round trips).
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "td_core/clipboard/representation.hpp"
+
+namespace td_core::clipboard {
+
+struct SystemClipboardError {
+    std::string message;
+    std::string to_string() const { return message; }
+    friend bool operator==(const SystemClipboardError&, const SystemClipboardError&) = default;
+};
+
+class SystemClipboardPort {
+public:
+    virtual ~SystemClipboardPort() = default;
+    virtual std::expected<ClipboardSnapshot, SystemClipboardError> read_snapshot() = 0;
+    virtual std::expected<void, SystemClipboardError> write_snapshot(const ClipboardSnapshot& snapshot) = 0;
+};
+
+// The read half alone, for the capture side.
+class ClipboardSnapshotReaderPort {
+public:
+    virtual ~ClipboardSnapshotReaderPort() = default;
+    virtual std::expected<ClipboardSnapshot, SystemClipboardError> read_snapshot() = 0;
+};
+
+// Which representations stand for an entry.
+struct RepresentationSelection {
+    RepresentationId primary_rep_id;
+    std::vector<RepresentationId> secondary_rep_ids;
+    RepresentationId preview_rep_id;
+    RepresentationId paste_rep_id;
+    friend bool operator==(const RepresentationSelection&, const RepresentationSelection&) = default;
+};
+
+struct SelectionPolicyError {
+    enum class Kind { NoUsableRepresentation };
+    Kind kind = Kind::NoUsableRepresentation;
+    std::string to_string() const { return "no usable representations in snapshot"; }
+    friend bool operator==(const SelectionPolicyError&, const SelectionPolicyError&) = default;
+};
+
+class SelectRepresentationPolicyPort {
+public:
+    virtual ~SelectRepresentationPolicyPort() = default;
+    virtual std::expected<RepresentationSelection, SelectionPolicyError> select(
+        const ClipboardSnapshot& snapshot) const = 0;
+};
+
+}  // namespace td_core::clipboard

@@ -1,0 +1,90 @@
+#pragma once
+// The daemon's system clipboard on Linux: the X11 CLIPBOARD selection read as one snapshot of
+// every offered format, and written one representation at a time. `NoopSystemClipboard` stands in
+// when the system clipboard is disabled.
+
+#include <chrono>
+#include <memory>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "td_core/clipboard/system_clipboard_port.hpp"
+
+namespace td_platform::clipboard {
+
+using td_core::clipboard::ClipboardSnapshot;
+using td_core::clipboard::SystemClipboardError;
+
+struct LocalClipboardOptions {
+    const char* display = nullptr;  // nullptr: $DISPLAY
+    std::chrono::milliseconds answer_timeout{500};
+    std::chrono::milliseconds retry_delay{50};
+};
+
+// A mutex that remembers an exception that left while it was held, so later users can refuse to
+// work on state that may be half-changed.
+class PoisonableMutex {
+public:
+    class Guard {
+    public:
+        explicit Guard(PoisonableMutex& m) : m_(m), lock_(m.mu_), exceptions_(std::uncaught_exceptions()) {}
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        ~Guard() {
+            if (std::uncaught_exceptions() > exceptions_) m_.poisoned_ = true;
+        }
+
+    private:
+        PoisonableMutex& m_;
+        std::unique_lock<std::mutex> lock_;
+        int exceptions_;
+    };
+    // Read while holding a Guard.
+    bool poisoned() const noexcept { return poisoned_; }
+
+private:
+    std::mutex mu_;
+    bool poisoned_ = false;
+};
+
+inline constexpr const char* kPoisonedLockText = "poisoned lock: another task failed inside";
+
+class LocalClipboard final : public td_core::clipboard::SystemClipboardPort {
+public:
+    // Opens the X connection and starts its serving thread.
+    static std::expected<std::shared_ptr<LocalClipboard>, std::string> create(LocalClipboardOptions options = {});
+    ~LocalClipboard() override;
+
+    std::expected<ClipboardSnapshot, SystemClipboardError> read_snapshot() override;
+    std::expected<void, SystemClipboardError> write_snapshot(const ClipboardSnapshot& snapshot) override;
+
+    struct Context;
+
+private:
+    LocalClipboard(std::unique_ptr<Context> ctx, LocalClipboardOptions options);
+    std::shared_ptr<PoisonableMutex> lock_;
+    std::unique_ptr<Context> ctx_;
+    LocalClipboardOptions options_;
+};
+
+class NoopSystemClipboard final : public td_core::clipboard::SystemClipboardPort {
+public:
+    std::expected<ClipboardSnapshot, SystemClipboardError> read_snapshot() override { return ClipboardSnapshot{}; }
+    std::expected<void, SystemClipboardError> write_snapshot(const ClipboardSnapshot&) override { return {}; }
+};
+
+// The read half of a system clipboard, forwarding unchanged.
+class ClipboardSnapshotReader final : public td_core::clipboard::ClipboardSnapshotReaderPort {
+public:
+    explicit ClipboardSnapshotReader(std::shared_ptr<td_core::clipboard::SystemClipboardPort> clipboard)
+        : clipboard_(std::move(clipboard)) {}
+    std::expected<ClipboardSnapshot, SystemClipboardError> read_snapshot() override {
+        return clipboard_->read_snapshot();
+    }
+
+private:
+    std::shared_ptr<td_core::clipboard::SystemClipboardPort> clipboard_;
+};
+
+}  // namespace td_platform::clipboard

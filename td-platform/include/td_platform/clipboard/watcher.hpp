@@ -1,0 +1,94 @@
+#pragma once
+// Turns changes of the CLIPBOARD selection into snapshots for the daemon: on every owner change
+// read a snapshot, drop repeats of the last meaningful content and file copies that follow the
+// previous one too closely, and offer the rest to the worker without ever blocking.
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "td_core/clipboard/system_clipboard_port.hpp"
+
+namespace td_platform::clipboard {
+
+using td_core::clipboard::ClipboardSnapshot;
+using td_core::clipboard::SystemClipboardPort;
+
+// The sending end of the worker's bounded snapshot channel: offers without waiting and says why
+// an offer failed (full or closed).
+// TODO(async): bind to tdlib::async::mpsc::Sender once lib/async lands.
+class SnapshotNotifier {
+public:
+    virtual ~SnapshotNotifier() = default;
+    virtual std::expected<void, std::string> try_notify(ClipboardSnapshot snapshot) = 0;
+};
+
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+class ClipboardChangeHandler {
+public:
+    static constexpr std::chrono::milliseconds kFileBurstWindow{500};
+
+    ClipboardChangeHandler(std::shared_ptr<SystemClipboardPort> clipboard, std::shared_ptr<SnapshotNotifier> notifier,
+                           MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
+
+    // One selection change: read, filter, offer.
+    void on_clipboard_change();
+
+    const std::optional<std::string>& last_dedupe_key() const noexcept { return last_dedupe_key_; }
+    const std::optional<std::chrono::steady_clock::time_point>& last_file_event_at() const noexcept {
+        return last_file_event_at_;
+    }
+
+private:
+    std::optional<std::string> last_dedupe_key_;
+    std::optional<std::chrono::steady_clock::time_point> last_file_event_at_;
+    std::shared_ptr<SystemClipboardPort> clipboard_;
+    std::shared_ptr<SnapshotNotifier> notifier_;
+    MonotonicClock clock_;
+};
+
+// The watcher's stop channel: the handle sends the stop request when asked or when destroyed.
+class WatcherStopHandle;
+class WatcherStopReceiver;
+std::pair<WatcherStopHandle, WatcherStopReceiver> make_watcher_stop();
+
+class WatcherStopHandle {
+public:
+    WatcherStopHandle(WatcherStopHandle&&) noexcept;
+    WatcherStopHandle& operator=(WatcherStopHandle&&) noexcept;
+    ~WatcherStopHandle();
+    void stop();
+
+private:
+    friend std::pair<WatcherStopHandle, WatcherStopReceiver> make_watcher_stop();
+    explicit WatcherStopHandle(std::shared_ptr<int> fd) : fd_(std::move(fd)) {}
+    std::shared_ptr<int> fd_;
+};
+
+class WatcherStopReceiver {
+public:
+    int fd() const noexcept { return *fd_; }
+
+private:
+    friend std::pair<WatcherStopHandle, WatcherStopReceiver> make_watcher_stop();
+    explicit WatcherStopReceiver(std::shared_ptr<int> fd) : fd_(std::move(fd)) {}
+    std::shared_ptr<int> fd_;
+};
+
+struct WatcherOptions {
+    const char* display = nullptr;  // nullptr: $DISPLAY
+    // Longest wait of one pass of the loop before the stop request is looked at again.
+    std::chrono::milliseconds pass_wait{500};
+};
+
+// The watcher thread's body: opens its own X connection with XFixes selection notifications and
+// handles changes until the stop request arrives. Fails when the display, XFixes or the
+// connection fails.
+std::expected<void, std::string> run_clipboard_watcher(ClipboardChangeHandler& handler, WatcherStopReceiver stop,
+                                                       WatcherOptions options = {});
+
+}  // namespace td_platform::clipboard

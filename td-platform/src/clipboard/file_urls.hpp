@@ -1,0 +1,26 @@
+#pragma once
+// File URL <-> local path, the small part of URL handling the clipboard needs.
+// TODO(url): replace with tdlib::url::path_to_file_url / file_url_to_path when lib/url lands.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace td_platform::clipboard::detail {
+
+// "file://" and the absolute path with each segment percent-encoded; nothing for a relative path.
+std::optional<std::string> path_to_file_url(std::string_view absolute_path);
+
+// The percent-decoded path of a URL that has no host or the host "localhost"; nothing for text
+// that is not such a URL. With `file_only`, only the "file" scheme counts.
+std::optional<std::string> url_to_local_path(std::string_view url, bool file_only);
+
+// The extension of a path's last component (after its last dot; none for a name that only
+// starts with a dot).
+std::optional<std::string_view> path_extension(std::string_view path);
+
+// The lines of a text split at "\n", each without a trailing "\r" (a final empty line is not one).
+std::vector<std::string_view> split_lines(std::string_view text);
+
+}  // namespace td_platform::clipboard::detail

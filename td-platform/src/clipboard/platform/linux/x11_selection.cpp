@@ -1,0 +1,505 @@
+#include "clipboard/platform/linux/x11_selection.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace td_platform::clipboard::platform::linux {
+
+namespace {
+
+template <class T>
+struct FreeDeleter {
+    void operator()(T* p) const { std::free(p); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+
+// What the event thread hands a waiting reader.
+struct RoutedEvent {
+    std::uint8_t type = 0;  // XCB_SELECTION_NOTIFY or XCB_PROPERTY_NOTIFY
+    xcb_atom_t target = XCB_NONE;
+    xcb_atom_t property = XCB_NONE;
+    std::uint8_t state = 0;
+    xcb_timestamp_t time = 0;
+};
+
+struct OutgoingIncr {
+    xcb_window_t requestor;
+    xcb_atom_t property;
+    xcb_atom_t type;
+    std::shared_ptr<const Bytes> data;
+    std::size_t offset = 0;
+    bool finished = false;  // the closing empty chunk is out
+    std::chrono::steady_clock::time_point last_activity;
+};
+
+}  // namespace
+
+struct X11Selection::Impl {
+    xcb_connection_t* conn = nullptr;
+    xcb_window_t window = XCB_NONE;
+    xcb_atom_t selection = XCB_NONE;
+    xcb_atom_t targets_atom = XCB_NONE, timestamp_atom = XCB_NONE, incr_atom = XCB_NONE, atom_atom = XCB_NONE,
+               integer_atom = XCB_NONE, transfer_property = XCB_NONE, stamp_property = XCB_NONE;
+    SelectionTimings timings;
+    std::size_t chunk = 0;
+    int wake_fd = -1;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+
+    // One read or publish at a time on this connection.
+    std::mutex op_mu;
+
+    // Events routed to the reader.
+    std::mutex ev_mu;
+    std::condition_variable ev_cv;
+    std::deque<RoutedEvent> events;
+    bool broken = false;
+
+    // What we publish.
+    mutable std::mutex own_mu;
+    bool owning = false;
+    xcb_timestamp_t owned_since = 0;
+    std::vector<xcb_atom_t> owned_order;
+    std::map<xcb_atom_t, std::shared_ptr<const Bytes>> owned;
+    std::vector<OutgoingIncr> transfers;
+
+    std::mutex atom_mu;
+    std::map<std::string, xcb_atom_t, std::less<>> atoms;
+
+    ~Impl() {
+        stopping = true;
+        if (wake_fd >= 0) {
+            std::uint64_t one = 1;
+            (void)::write(wake_fd, &one, sizeof one);
+        }
+        if (thread.joinable()) thread.join();
+        if (conn != nullptr) xcb_disconnect(conn);
+        if (wake_fd >= 0) ::close(wake_fd);
+    }
+
+    std::expected<xcb_atom_t, std::string> intern(std::string_view name) {
+        {
+            std::lock_guard lk(atom_mu);
+            if (auto it = atoms.find(name); it != atoms.end()) return it->second;
+        }
+        auto cookie = xcb_intern_atom(conn, 0, static_cast<std::uint16_t>(name.size()), name.data());
+        xcb_generic_error_t* err = nullptr;
+        Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(conn, cookie, &err));
+        if (!r) {
+            std::free(err);
+            return std::unexpected(fmt::format("cannot intern the atom name {:?}", std::string(name)));
+        }
+        std::lock_guard lk(atom_mu);
+        atoms.emplace(std::string(name), r->atom);
+        return r->atom;
+    }
+
+    std::string atom_name(xcb_atom_t a) {
+        {
+            std::lock_guard lk(atom_mu);
+            for (const auto& [n, v] : atoms)
+                if (v == a) return n;
+        }
+        Reply<xcb_get_atom_name_reply_t> r(xcb_get_atom_name_reply(conn, xcb_get_atom_name(conn, a), nullptr));
+        if (!r) return fmt::format("ATOM_{}", a);
+        std::string name(xcb_get_atom_name_name(r.get()), xcb_get_atom_name_name_length(r.get()));
+        std::lock_guard lk(atom_mu);
+        atoms.emplace(name, a);
+        return name;
+    }
+
+    // ---- event thread -------------------------------------------------------------------
+
+    void run() {
+        const int xfd = xcb_get_file_descriptor(conn);
+        while (!stopping) {
+            pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+            ::poll(fds, 2, 1000);
+            if (fds[1].revents & POLLIN) {
+                std::uint64_t v;
+                (void)::read(wake_fd, &v, sizeof v);
+            }
+            while (xcb_generic_event_t* ev = xcb_poll_for_event(conn)) {
+                handle(ev);
+                std::free(ev);
+            }
+            if (xcb_connection_has_error(conn)) {
+                std::lock_guard lk(ev_mu);
+                broken = true;
+                ev_cv.notify_all();
+                return;
+            }
+            expire_transfers();
+            xcb_flush(conn);
+        }
+    }
+
+    void handle(xcb_generic_event_t* ev) {
+        switch (ev->response_type & 0x7f) {
+            case XCB_SELECTION_REQUEST: serve(reinterpret_cast<xcb_selection_request_event_t*>(ev)); break;
+            case XCB_SELECTION_CLEAR: {
+                auto* e = reinterpret_cast<xcb_selection_clear_event_t*>(ev);
+                if (e->selection == selection) {
+                    std::lock_guard lk(own_mu);
+                    owning = false;
+                    owned.clear();
+                    owned_order.clear();
+                }
+                break;
+            }
+            case XCB_SELECTION_NOTIFY: {
+                auto* e = reinterpret_cast<xcb_selection_notify_event_t*>(ev);
+                if (e->requestor == window && e->selection == selection) {
+                    route({XCB_SELECTION_NOTIFY, e->target, e->property, 0, e->time});
+                }
+                break;
+            }
+            case XCB_PROPERTY_NOTIFY: {
+                auto* e = reinterpret_cast<xcb_property_notify_event_t*>(ev);
+                if (e->state == XCB_PROPERTY_DELETE) continue_transfer(e->window, e->atom);
+                if (e->window == window && (e->atom == transfer_property || e->atom == stamp_property)) {
+                    route({XCB_PROPERTY_NOTIFY, XCB_NONE, e->atom, e->state, e->time});
+                }
+                break;
+            }
+            default: break;
+        }
+    }
+
+    void route(RoutedEvent e) {
+        std::lock_guard lk(ev_mu);
+        events.push_back(e);
+        ev_cv.notify_all();
+    }
+
+    void serve(const xcb_selection_request_event_t* r) {
+        const xcb_atom_t property = r->property == XCB_NONE ? r->target : r->property;
+        xcb_atom_t answered = XCB_NONE;
+        {
+            std::lock_guard lk(own_mu);
+            const bool ours = owning && r->selection == selection && r->owner == window &&
+                              (r->time == XCB_CURRENT_TIME || r->time >= owned_since);
+            if (ours) {
+                if (r->target == targets_atom) {
+                    std::vector<xcb_atom_t> list = {targets_atom, timestamp_atom};
+                    list.insert(list.end(), owned_order.begin(), owned_order.end());
+                    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, r->requestor, property, atom_atom, 32,
+                                        static_cast<std::uint32_t>(list.size()), list.data());
+                    answered = property;
+                } else if (r->target == timestamp_atom) {
+                    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, r->requestor, property, integer_atom, 32, 1,
+                                        &owned_since);
+                    answered = property;
+                } else if (auto it = owned.find(r->target); it != owned.end()) {
+                    const Bytes& data = *it->second;
+                    if (data.size() <= chunk) {
+                        xcb_change_property(conn, XCB_PROP_MODE_REPLACE, r->requestor, property, r->target, 8,
+                                            static_cast<std::uint32_t>(data.size()), data.data());
+                    } else {
+                        if (r->requestor != window) {
+                            const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+                            xcb_change_window_attributes(conn, r->requestor, XCB_CW_EVENT_MASK, &mask);
+                        }
+                        const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(data.size(), 0xffffffffu));
+                        xcb_change_property(conn, XCB_PROP_MODE_REPLACE, r->requestor, property, incr_atom, 32, 1,
+                                            &size);
+                        std::erase_if(transfers, [&](const OutgoingIncr& t) {
+                            return t.requestor == r->requestor && t.property == property;
+                        });
+                        transfers.push_back({r->requestor, property, r->target, it->second, 0, false,
+                                             std::chrono::steady_clock::now()});
+                    }
+                    answered = property;
+                }
+            }
+        }
+        xcb_selection_notify_event_t n{};
+        n.response_type = XCB_SELECTION_NOTIFY;
+        n.time = r->time;
+        n.requestor = r->requestor;
+        n.selection = r->selection;
+        n.target = r->target;
+        n.property = answered;
+        char buf[32] = {};
+        std::memcpy(buf, &n, sizeof n);
+        xcb_send_event(conn, 0, r->requestor, XCB_EVENT_MASK_NO_EVENT, buf);
+        xcb_flush(conn);
+    }
+
+    // The requestor deleted the property: it wants the next chunk (or the transfer is over).
+    void continue_transfer(xcb_window_t w, xcb_atom_t property) {
+        std::lock_guard lk(own_mu);
+        auto it = std::find_if(transfers.begin(), transfers.end(),
+                               [&](const OutgoingIncr& t) { return t.requestor == w && t.property == property; });
+        if (it == transfers.end()) return;
+        if (it->finished) {
+            end_transfer(it);
+            return;
+        }
+        const std::size_t n = std::min(chunk, it->data->size() - it->offset);
+        xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w, property, it->type, 8, static_cast<std::uint32_t>(n),
+                            it->data->data() + it->offset);
+        it->offset += n;
+        it->finished = n == 0;
+        it->last_activity = std::chrono::steady_clock::now();
+        xcb_flush(conn);
+        if (it->finished) end_transfer(it);
+    }
+
+    void end_transfer(std::vector<OutgoingIncr>::iterator it) {
+        const xcb_window_t w = it->requestor;
+        transfers.erase(it);
+        const bool more = std::any_of(transfers.begin(), transfers.end(),
+                                      [&](const OutgoingIncr& t) { return t.requestor == w; });
+        if (w != window && !more) {
+            const std::uint32_t none = XCB_EVENT_MASK_NO_EVENT;
+            xcb_change_window_attributes(conn, w, XCB_CW_EVENT_MASK, &none);
+        }
+    }
+
+    void expire_transfers() {
+        std::lock_guard lk(own_mu);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = transfers.begin(); it != transfers.end();) {
+            if (now - it->last_activity > timings.serve_idle_timeout) {
+                end_transfer(it);
+                it = transfers.begin();
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    // ---- reader side --------------------------------------------------------------------
+
+    // Waits for the first routed event that `match` accepts; events it does not accept are dropped.
+    template <class Match>
+    std::expected<RoutedEvent, std::string> wait_for(Match match, std::chrono::milliseconds timeout) {
+        std::unique_lock lk(ev_mu);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            while (!events.empty()) {
+                RoutedEvent e = events.front();
+                events.pop_front();
+                if (match(e)) return e;
+            }
+            if (broken) return std::unexpected(std::string("the X server connection failed"));
+            if (ev_cv.wait_until(lk, deadline) == std::cv_status::timeout && events.empty()) {
+                return std::unexpected(std::string());
+            }
+        }
+    }
+
+    void clear_events() {
+        std::lock_guard lk(ev_mu);
+        events.clear();
+    }
+
+    struct Property {
+        xcb_atom_t type = XCB_NONE;
+        std::uint8_t format = 0;
+        Bytes value;
+    };
+
+    std::expected<Property, std::string> take_property() {
+        auto cookie = xcb_get_property(conn, 1, window, transfer_property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0x1fffffff);
+        Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(conn, cookie, nullptr));
+        if (!r) return std::unexpected(std::string("cannot read the transferred property"));
+        Property p;
+        p.type = r->type;
+        p.format = r->format;
+        const auto* v = static_cast<const std::uint8_t*>(xcb_get_property_value(r.get()));
+        p.value.assign(v, v + xcb_get_property_value_length(r.get()));
+        return p;
+    }
+
+    std::expected<Bytes, std::string> convert(xcb_atom_t target, std::string_view target_name) {
+        clear_events();
+        xcb_delete_property(conn, window, transfer_property);
+        xcb_convert_selection(conn, window, selection, target, transfer_property, XCB_CURRENT_TIME);
+        xcb_flush(conn);
+        auto notify = wait_for([&](const RoutedEvent& e) { return e.type == XCB_SELECTION_NOTIFY && e.target == target; },
+                               timings.answer_timeout);
+        if (!notify) {
+            if (!notify.error().empty()) return std::unexpected(notify.error());
+            return std::unexpected(fmt::format("timed out after {} ms waiting for the selection owner to convert {}",
+                                               timings.answer_timeout.count(), target_name));
+        }
+        if (notify->property == XCB_NONE) {
+            return std::unexpected(fmt::format("the selection owner refused to convert {}", target_name));
+        }
+        auto first = take_property();
+        if (!first) return std::unexpected(first.error());
+        if (first->type != incr_atom) return std::move(first->value);
+
+        // INCR: each chunk arrives as a new value of the property; an empty one ends it. The time
+        // limit applies to each wait, so a long transfer that keeps moving is never cut off.
+        Bytes out;
+        while (true) {
+            auto step = wait_for(
+                [&](const RoutedEvent& e) {
+                    return e.type == XCB_PROPERTY_NOTIFY && e.property == transfer_property &&
+                           e.state == XCB_PROPERTY_NEW_VALUE;
+                },
+                timings.answer_timeout);
+            if (!step) {
+                if (!step.error().empty()) return std::unexpected(step.error());
+                return std::unexpected(fmt::format("timed out after {} ms waiting for the next chunk of {}",
+                                                   timings.answer_timeout.count(), target_name));
+            }
+            auto part = take_property();
+            if (!part) return std::unexpected(part.error());
+            if (part->value.empty()) return out;
+            out.insert(out.end(), part->value.begin(), part->value.end());
+        }
+    }
+
+    // A server timestamp: touch a property of our own window and read the time of its event.
+    std::expected<xcb_timestamp_t, std::string> server_time() {
+        clear_events();
+        xcb_change_property(conn, XCB_PROP_MODE_APPEND, window, stamp_property, XCB_ATOM_STRING, 8, 0, nullptr);
+        xcb_flush(conn);
+        auto e = wait_for([&](const RoutedEvent& ev) { return ev.type == XCB_PROPERTY_NOTIFY && ev.property == stamp_property; },
+                          std::chrono::milliseconds(2000));
+        if (!e) return std::unexpected(e.error().empty() ? std::string("no answer from the X server") : e.error());
+        return e->time;
+    }
+};
+
+X11Selection::X11Selection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+X11Selection::~X11Selection() = default;
+
+std::expected<std::unique_ptr<X11Selection>, std::string> X11Selection::open(const char* display,
+                                                                            std::string_view selection,
+                                                                            SelectionTimings timings) {
+    auto impl = std::make_unique<Impl>();
+    impl->timings = timings;
+    int screen_no = 0;
+    impl->conn = xcb_connect(display, &screen_no);
+    if (xcb_connection_has_error(impl->conn)) {
+        const char* d = display != nullptr ? display : std::getenv("DISPLAY");
+        return std::unexpected(fmt::format("cannot connect to the X display {}", d != nullptr ? d : "(unset)"));
+    }
+    const xcb_setup_t* setup = xcb_get_setup(impl->conn);
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
+    for (int i = 0; i < screen_no && it.rem > 0; ++i) xcb_screen_next(&it);
+    if (it.rem == 0 || it.data == nullptr) return std::unexpected(std::string("the X display has no screen"));
+    xcb_screen_t* screen = it.data;
+
+    impl->window = xcb_generate_id(impl->conn);
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(impl->conn, XCB_COPY_FROM_PARENT, impl->window, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, screen->root_visual, XCB_CW_EVENT_MASK, &mask);
+
+    for (auto [slot, name] : std::initializer_list<std::pair<xcb_atom_t*, std::string_view>>{
+             {&impl->selection, selection},
+             {&impl->targets_atom, "TARGETS"},
+             {&impl->timestamp_atom, "TIMESTAMP"},
+             {&impl->incr_atom, "INCR"},
+             {&impl->atom_atom, "ATOM"},
+             {&impl->integer_atom, "INTEGER"},
+             {&impl->transfer_property, "TD_SELECTION_TRANSFER"},
+             {&impl->stamp_property, "TD_SELECTION_STAMP"}}) {
+        auto a = impl->intern(name);
+        if (!a) return std::unexpected(a.error());
+        *slot = *a;
+    }
+    // Requests above this would be refused by the server; a quarter leaves room and matches what
+    // other clients use, so large data goes through INCR.
+    const std::size_t max_request = std::size_t{xcb_get_maximum_request_length(impl->conn)} * 4;
+    impl->chunk = std::max<std::size_t>(max_request / 4, 4096);
+    impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (impl->wake_fd < 0) return std::unexpected(std::string("cannot create the wake-up descriptor"));
+    xcb_flush(impl->conn);
+    Impl* raw = impl.get();
+    impl->thread = std::thread([raw] { raw->run(); });
+    return std::unique_ptr<X11Selection>(new X11Selection(std::move(impl)));
+}
+
+std::expected<std::vector<std::string>, std::string> X11Selection::list_targets() {
+    std::lock_guard op(impl_->op_mu);
+    auto data = impl_->convert(impl_->targets_atom, "TARGETS");
+    if (!data) return std::unexpected(data.error());
+    std::vector<xcb_atom_t> atoms(data->size() / 4);
+    std::memcpy(atoms.data(), data->data(), atoms.size() * 4);
+    std::vector<std::string> names;
+    names.reserve(atoms.size());
+    for (xcb_atom_t a : atoms) names.push_back(impl_->atom_name(a));
+    return names;
+}
+
+std::expected<Bytes, std::string> X11Selection::read_target(std::string_view target) {
+    std::lock_guard op(impl_->op_mu);
+    auto atom = impl_->intern(target);
+    if (!atom) return std::unexpected(atom.error());
+    return impl_->convert(*atom, target);
+}
+
+std::expected<void, std::string> X11Selection::publish(std::vector<std::pair<std::string, Bytes>> targets) {
+    std::lock_guard op(impl_->op_mu);
+    std::vector<xcb_atom_t> order;
+    std::map<xcb_atom_t, std::shared_ptr<const Bytes>> data;
+    for (auto& [name, bytes] : targets) {
+        auto a = impl_->intern(name);
+        if (!a) return std::unexpected(a.error());
+        if (!data.contains(*a)) order.push_back(*a);
+        data[*a] = std::make_shared<const Bytes>(std::move(bytes));
+    }
+    auto when = impl_->server_time();
+    if (!when) return std::unexpected(when.error());
+
+    bool was_owning = false;
+    xcb_timestamp_t old_since = 0;
+    std::vector<xcb_atom_t> old_order;
+    std::map<xcb_atom_t, std::shared_ptr<const Bytes>> old_data;
+    {
+        // Install first, so a request that arrives right after the ownership change is served.
+        std::lock_guard lk(impl_->own_mu);
+        was_owning = impl_->owning;
+        old_since = impl_->owned_since;
+        old_order.swap(impl_->owned_order);
+        old_data.swap(impl_->owned);
+        impl_->owned_order = std::move(order);
+        impl_->owned = std::move(data);
+        impl_->owned_since = *when;
+        impl_->owning = true;
+    }
+    xcb_set_selection_owner(impl_->conn, impl_->window, impl_->selection, *when);
+    Reply<xcb_get_selection_owner_reply_t> owner(
+        xcb_get_selection_owner_reply(impl_->conn, xcb_get_selection_owner(impl_->conn, impl_->selection), nullptr));
+    if (!owner || owner->owner != impl_->window) {
+        std::lock_guard lk(impl_->own_mu);
+        impl_->owning = was_owning;
+        impl_->owned_since = old_since;
+        impl_->owned_order.swap(old_order);
+        impl_->owned.swap(old_data);
+        return std::unexpected(std::string("the X server did not give us ownership of the selection"));
+    }
+    return {};
+}
+
+bool X11Selection::owns() const {
+    std::lock_guard lk(impl_->own_mu);
+    return impl_->owning;
+}
+
+std::expected<std::uint32_t, std::string> X11Selection::intern(std::string_view name) { return impl_->intern(name); }
+
+std::size_t X11Selection::incr_threshold() const { return impl_->chunk; }
+
+}  // namespace td_platform::clipboard::platform::linux

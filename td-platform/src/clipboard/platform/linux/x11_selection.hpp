@@ -1,0 +1,58 @@
+#pragma once
+// Our own X11 selection layer over XCB. One `X11Selection` is one connection with an unmapped
+// window and one event thread. The thread serves other clients' requests for what we publish
+// (TARGETS, TIMESTAMP, every published target, INCR for data above the request size) and routes
+// SelectionNotify / PropertyNotify to a caller waiting in `read_target`, so we can read the
+// selection while we own it without deadlock.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace td_platform::clipboard::platform::linux {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct SelectionTimings {
+    // Wait for the owner's answer to one conversion, and between two INCR chunks.
+    std::chrono::milliseconds answer_timeout{500};
+    // An outgoing INCR transfer whose requestor stops asking for chunks is dropped after this.
+    std::chrono::milliseconds serve_idle_timeout{5000};
+};
+
+class X11Selection {
+public:
+    // Connects to `display` (nullptr: $DISPLAY) and starts the event thread.
+    static std::expected<std::unique_ptr<X11Selection>, std::string> open(const char* display = nullptr,
+                                                                          std::string_view selection = "CLIPBOARD",
+                                                                          SelectionTimings timings = {});
+    ~X11Selection();
+    X11Selection(const X11Selection&) = delete;
+    X11Selection& operator=(const X11Selection&) = delete;
+
+    // The atom names of the owner's TARGETS answer, in its order (nothing left out).
+    std::expected<std::vector<std::string>, std::string> list_targets();
+    // The owner's data for `target`; INCR transfers are reassembled.
+    std::expected<Bytes, std::string> read_target(std::string_view target);
+    // Takes ownership with these (target, bytes) pairs; the event thread serves them until another
+    // client takes the selection or this object goes away.
+    std::expected<void, std::string> publish(std::vector<std::pair<std::string, Bytes>> targets);
+    // Whether we currently own the selection (as far as we have been told).
+    bool owns() const;
+    std::expected<std::uint32_t, std::string> intern(std::string_view name);
+    // Bytes above which a published target is served through INCR.
+    std::size_t incr_threshold() const;
+
+    struct Impl;
+
+private:
+    explicit X11Selection(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace td_platform::clipboard::platform::linux

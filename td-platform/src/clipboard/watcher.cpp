@@ -1,0 +1,162 @@
+#include "td_platform/clipboard/watcher.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "td_core/clipboard/log_tag.hpp"
+#include "tdlib/log/log.hpp"
+
+namespace td_platform::clipboard {
+
+namespace {
+constexpr const char* kWatcher = "td_platform::clipboard::watcher";
+constexpr const char* kWorker = "td_desktop::daemon::workers::clipboard_watcher";
+}  // namespace
+
+ClipboardChangeHandler::ClipboardChangeHandler(std::shared_ptr<SystemClipboardPort> clipboard,
+                                               std::shared_ptr<SnapshotNotifier> notifier, MonotonicClock clock)
+    : clipboard_(std::move(clipboard)), notifier_(std::move(notifier)), clock_(std::move(clock)) {}
+
+void ClipboardChangeHandler::on_clipboard_change() {
+    auto snapshot = clipboard_->read_snapshot();
+    if (!snapshot) {
+        TD_WARN(kWatcher, "Failed to read clipboard snapshot", {"error_kind", "platform_clipboard_read_failed"},
+                {"retryable", true}, {"error", snapshot.error().message});
+        return;
+    }
+    const auto key = td_core::clipboard::representation_identity_key(snapshot->representations);
+    if (key && last_dedupe_key_ && *key == *last_dedupe_key_) {
+        TD_DEBUG(kWatcher, "Skipping duplicated meaningful clipboard snapshot",
+                 {"dedupe_key", td_core::clipboard::identity_key_log_tag(*key)});
+        return;
+    }
+    for (const auto& rep : snapshot->representations) {
+        if (!rep.is_file_list()) continue;
+        const auto now = clock_();
+        if (last_file_event_at_ && now - *last_file_event_at_ < kFileBurstWindow) {
+            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *last_file_event_at_);
+            TD_DEBUG(kWatcher, "Suppressing rapid consecutive file clipboard event",
+                     {"elapsed_ms", static_cast<std::int64_t>(elapsed.count())});
+            return;
+        }
+        break;
+    }
+    if (auto sent = notifier_->try_notify(std::move(*snapshot)); !sent) {
+        TD_WARN(kWatcher, "Failed to notify clipboard change", {"error_kind", "notify_channel_send_failed"},
+                {"retryable", true}, {"error", sent.error()});
+        return;
+    }
+    if (key) {
+        if (key->starts_with("files:")) last_file_event_at_ = clock_();
+        last_dedupe_key_ = *key;
+    }
+}
+
+std::pair<WatcherStopHandle, WatcherStopReceiver> make_watcher_stop() {
+    auto fd = std::shared_ptr<int>(new int(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), [](int* p) {
+        if (*p >= 0) ::close(*p);
+        delete p;
+    });
+    return {WatcherStopHandle(fd), WatcherStopReceiver(fd)};
+}
+
+WatcherStopHandle::WatcherStopHandle(WatcherStopHandle&&) noexcept = default;
+WatcherStopHandle& WatcherStopHandle::operator=(WatcherStopHandle&& o) noexcept {
+    if (this != &o) {
+        stop();
+        fd_ = std::move(o.fd_);
+    }
+    return *this;
+}
+WatcherStopHandle::~WatcherStopHandle() { stop(); }
+
+void WatcherStopHandle::stop() {
+    if (!fd_) return;
+    const std::uint64_t one = 1;
+    (void)::write(*fd_, &one, sizeof one);
+    fd_.reset();
+}
+
+namespace {
+
+struct Connection {
+    xcb_connection_t* c = nullptr;
+    ~Connection() {
+        if (c != nullptr) xcb_disconnect(c);
+    }
+};
+
+}  // namespace
+
+std::expected<void, std::string> run_clipboard_watcher(ClipboardChangeHandler& handler, WatcherStopReceiver stop,
+                                                       WatcherOptions options) {
+    TD_INFO(kWorker, "clipboard watcher thread started");
+    auto finish = [](std::expected<void, std::string> r) {
+        TD_INFO(kWorker, "clipboard watcher thread stopped");
+        return r;
+    };
+    Connection conn;
+    int screen_no = 0;
+    conn.c = xcb_connect(options.display, &screen_no);
+    if (xcb_connection_has_error(conn.c)) return finish(std::unexpected(std::string("cannot connect to the X display")));
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn.c));
+    for (int i = 0; i < screen_no && it.rem > 0; ++i) xcb_screen_next(&it);
+    if (it.rem == 0 || it.data == nullptr) return finish(std::unexpected(std::string("the X display has no screen")));
+
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn.c, &xcb_xfixes_id);
+    if (ext == nullptr || !ext->present) return finish(std::unexpected(std::string("the XFixes extension is missing")));
+    std::unique_ptr<xcb_xfixes_query_version_reply_t, decltype(&std::free)> version(
+        xcb_xfixes_query_version_reply(conn.c, xcb_xfixes_query_version(conn.c, 5, 0), nullptr), &std::free);
+    if (!version) return finish(std::unexpected(std::string("the XFixes version query failed")));
+
+    const char* name = "CLIPBOARD";
+    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+        xcb_intern_atom_reply(conn.c, xcb_intern_atom(conn.c, 0, 9, name), nullptr), &std::free);
+    if (!atom) return finish(std::unexpected(std::string("cannot intern CLIPBOARD")));
+
+    const xcb_window_t window = xcb_generate_id(conn.c);
+    xcb_create_window(conn.c, XCB_COPY_FROM_PARENT, window, it.data->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      it.data->root_visual, 0, nullptr);
+    auto cookie = xcb_xfixes_select_selection_input_checked(
+        conn.c, window, atom->atom,
+        XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER | XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+            XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+    if (xcb_generic_error_t* err = xcb_request_check(conn.c, cookie)) {
+        std::free(err);
+        return finish(std::unexpected(std::string("cannot select XFixes selection input")));
+    }
+    const std::uint8_t notify_type = ext->first_event + XCB_XFIXES_SELECTION_NOTIFY;
+    const int xfd = xcb_get_file_descriptor(conn.c);
+
+    while (true) {
+        // Events already read off the socket are in XCB's queue, which poll cannot see.
+        xcb_generic_event_t* ev = xcb_poll_for_queued_event(conn.c);
+        if (ev == nullptr) {
+            pollfd fds[2] = {{stop.fd(), POLLIN, 0}, {xfd, POLLIN, 0}};
+            ::poll(fds, 2, static_cast<int>(options.pass_wait.count()));
+            if (fds[0].revents != 0) break;
+            ev = xcb_poll_for_event(conn.c);
+        }
+        if (ev != nullptr) {
+            const bool change = (ev->response_type & 0x7f) == notify_type;
+            std::free(ev);
+            if (change) handler.on_clipboard_change();
+        }
+        if (xcb_connection_has_error(conn.c)) {
+            return finish(std::unexpected(std::string("the X server connection failed")));
+        }
+        // A stop request that came in while a change was being handled.
+        pollfd s{stop.fd(), POLLIN, 0};
+        if (::poll(&s, 1, 0) > 0) break;
+    }
+    return finish({});
+}
+
+}  // namespace td_platform::clipboard

@@ -1,0 +1,350 @@
+#include "td_platform/clipboard/local_clipboard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "td_test/temp_dir.hpp"
+#include "tdlib/image/image.hpp"
+#include "x11_fixture.hpp"
+
+namespace {
+
+using namespace td_platform::clipboard;
+using td_core::clipboard::ClipboardRepresentation;
+using td_core::RepresentationId;
+using x11_test::bytes;
+using x11_test::Bytes;
+using x11_test::OddOwner;
+using x11_test::text;
+
+struct Rep {
+    std::string format;
+    std::string mime;  // "-" when absent
+    std::string data;
+    bool operator==(const Rep&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Rep& r) {
+    return o << "{" << r.format << ", " << r.mime << ", " << (r.data.size() > 80 ? std::to_string(r.data.size()) + " bytes" : r.data)
+             << "}";
+}
+
+std::vector<Rep> summary(const ClipboardSnapshot& s) {
+    std::vector<Rep> out;
+    for (const auto& r : s.representations) out.push_back({r.format_id(), r.mime_type().value_or("-"), text(r.bytes())});
+    return out;
+}
+
+ClipboardRepresentation rep(std::string format, std::string_view data, std::optional<std::string> mime) {
+    static int n = 0;
+    return ClipboardRepresentation(RepresentationId("rep-" + std::to_string(++n)), std::move(format), bytes(data),
+                                   std::move(mime));
+}
+
+ClipboardSnapshot snap(std::vector<ClipboardRepresentation> reps) { return ClipboardSnapshot{std::move(reps), 1}; }
+
+// Noise pixels: their PNG is about as large as the raw pixels.
+Bytes noise_png(std::uint32_t w, std::uint32_t h) {
+    tdlib::image::Image img;
+    img.width = w;
+    img.height = h;
+    img.color_type = tdlib::image::ColorType::Rgb;
+    img.pixels.resize(std::size_t{w} * h * 3);
+    std::uint32_t s = 99;
+    for (auto& p : img.pixels) {
+        s = s * 1103515245u + 12345u;
+        p = static_cast<std::uint8_t>(s >> 16);
+    }
+    return *tdlib::image::encode_png(img);
+}
+
+class LocalClipboardX11 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TD_SKIP_WITHOUT_XVFB();
+        xvfb_ = std::make_unique<td_test::Xvfb>();
+        clip_ = x11_test::open_clipboard(*xvfb_);
+    }
+    const std::string& display() const { return xvfb_->display(); }
+    // Copies with xclip and waits until the new xclip owns the selection (the previous one may
+    // still answer for a moment after the command returns).
+    void copy(std::string_view data, const std::string& target = "") {
+        td_test::xclip_copy(display(), std::string(data), target);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int code = -1;
+            if (td_test::xclip_paste(display(), target.empty() ? "UTF8_STRING" : target, &code) == data && code == 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        FAIL() << "xclip did not take the selection";
+    }
+    std::string paste(const std::string& target) {
+        int code = -1;
+        std::string out = td_test::xclip_paste(display(), target, &code);
+        EXPECT_EQ(code, 0) << target;
+        return out;
+    }
+    std::vector<Rep> read() {
+        auto s = clip_->read_snapshot();
+        EXPECT_TRUE(s) << (s ? "" : s.error().message);
+        if (s) {
+            EXPECT_GT(s->ts_ms, 0);
+        }
+        return s ? summary(*s) : std::vector<Rep>{};
+    }
+
+    std::unique_ptr<td_test::Xvfb> xvfb_;
+    std::shared_ptr<LocalClipboard> clip_;
+};
+
+TEST_F(LocalClipboardX11, ReadsWhatXclipOffers) {
+    struct Case {
+        std::string target, data;
+        std::vector<Rep> want;
+    } cases[] = {
+        {"", "hello wörld", {{"text", "text/plain", "hello wörld"}, {"UTF8_STRING", "-", "hello wörld"}}},
+        {"text/html", "<b>x</b>", {{"html", "text/html", "<b>x</b>"}, {"text/html", "-", "<b>x</b>"}}},
+        {"text/rtf", "{\\rtf1 x}", {{"rtf", "text/rtf", "{\\rtf1 x}"}, {"text/rtf", "-", "{\\rtf1 x}"}}},
+        {"UTF8_STRING", "bad \xff here", {{"text", "text/plain", "bad \xef\xbf\xbd here"}, {"UTF8_STRING", "-", "bad \xff here"}}},
+        {"text/uri-list",
+         "file:///tmp/a%20b.txt\r\nfile://localhost/tmp/c.txt\r\nhttp://host/x\r\nfile://other/y\r\n",
+         {{"files", "text/uri-list", "file:///tmp/a%20b.txt\nfile:///tmp/c.txt"},
+          {"text/uri-list", "-", "file:///tmp/a%20b.txt\r\nfile://localhost/tmp/c.txt\r\nhttp://host/x\r\nfile://other/y\r\n"}}},
+        {"application/x-custom", "raw\x01", {{"application/x-custom", "-", "raw\x01"}}},
+    };
+    for (const auto& c : cases) {
+        copy(c.data, c.target);
+        EXPECT_EQ(read(), c.want) << c.target;
+    }
+}
+
+TEST_F(LocalClipboardX11, ReadsALargePngThroughIncr) {
+    const Bytes png = noise_png(1400, 1200);  // about 5 MB: above xclip's single-request size
+    ASSERT_GT(png.size(), 4'500'000u);
+    copy(text(png), "image/png");
+    auto s = clip_->read_snapshot();
+    ASSERT_TRUE(s) << s.error().message;
+    ASSERT_EQ(s->representations.size(), 2u);
+    EXPECT_EQ(s->representations[0].format_id(), "image");
+    EXPECT_EQ(s->representations[0].mime_type(), "image/png");
+    // Our encoder is deterministic, so the re-encoded image equals our encoding of the pixels.
+    EXPECT_EQ(s->representations[0].bytes(), *tdlib::image::encode_png(*tdlib::image::decode(png)));
+    EXPECT_EQ(s->representations[1].format_id(), "image/png");
+    EXPECT_EQ(s->representations[1].bytes(), png);
+}
+
+TEST_F(LocalClipboardX11, ImageFromFileRules) {
+    td_test::TempDir dir;
+    auto file = [&](const std::string& name, std::size_t size) {
+        const auto p = dir / name;
+        td_test::write_file(p, std::string(size, 'x'));
+        return p.string();
+    };
+    const std::string small = file("a b.png", 1000);
+    const std::string big = file("big.png", 300'000);
+    const std::string empty = file("empty.png", 0);
+    const std::string huge = file("huge.png", 30 * 1024 * 1024);
+    const std::string jpeg = file("IMG.JPEG", 10);
+    const std::string targz = file("archive.tar.gz", 10);
+    const std::string hidden = file(".png", 10);
+    const std::string small_url = "file://" + dir.path().string() + "/a%20b.png";
+    auto url = [](const std::string& p) { return "file://" + p; };
+    struct Case {
+        std::vector<std::string> urls;
+        std::optional<Rep> want;  // the image-from-file representation
+    } cases[] = {
+        {{small_url}, Rep{"image-from-file", "image/png", std::string(1000, 'x')}},
+        {{url(big), small_url}, std::nullopt},  // the loop stops at the large file
+        {{url(empty), small_url}, Rep{"image-from-file", "image/png", std::string(1000, 'x')}},
+        {{url(huge), small_url}, Rep{"image-from-file", "image/png", std::string(1000, 'x')}},
+        {{url(jpeg)}, Rep{"image-from-file", "image/jpeg", std::string(10, 'x')}},
+        {{url(targz), url(hidden)}, std::nullopt},
+        {{url(dir.path().string() + "/missing.png"), small_url}, Rep{"image-from-file", "image/png", std::string(1000, 'x')}},
+    };
+    for (const auto& c : cases) {
+        std::string list;
+        for (const auto& u : c.urls) list += u + "\n";
+        copy(list, "text/uri-list");
+        const auto reps = read();
+        ASSERT_GE(reps.size(), 2u);
+        EXPECT_EQ(reps[0].format, "files");
+        if (c.want) {
+            ASSERT_EQ(reps.size(), 3u) << list;
+            EXPECT_EQ(reps[1], *c.want) << list;
+        } else {
+            EXPECT_EQ(reps.size(), 2u) << list;
+        }
+    }
+    // The URL of the copied file is percent-encoded again.
+    copy(small_url + "\n", "text/uri-list");
+    EXPECT_EQ(read()[0].data, small_url);
+}
+
+TEST_F(LocalClipboardX11, OddOwners) {
+    {
+        // Only STRING: no text representation, only the raw target.
+        OddOwner owner(display(), {{"STRING", bytes("latin")}}, [](auto&, int) { return OddOwner::Answer::Serve; });
+        EXPECT_EQ(read(), (std::vector<Rep>{{"STRING", "-", "latin"}}));
+    }
+    {
+        // A refused and an unanswered raw target are left out; no retry for them.
+        OddOwner owner(display(), {{"UTF8_STRING", bytes("t")}, {"x-refused", bytes("r")}, {"x-silent", bytes("s")}},
+                       [](const std::string& t, int) {
+                           if (t == "x-refused") return OddOwner::Answer::Refuse;
+                           if (t == "x-silent") return OddOwner::Answer::Ignore;
+                           return OddOwner::Answer::Serve;
+                       });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(read(), (std::vector<Rep>{{"text", "text/plain", "t"}, {"UTF8_STRING", "-", "t"}}));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));  // waited for the silent one
+        EXPECT_EQ(owner.requests("x-refused"), 1);
+        EXPECT_EQ(owner.requests("x-silent"), 1);
+    }
+}
+
+TEST_F(LocalClipboardX11, RetriesDeclaredButUnreadableText) {
+    // Each reading asks for UTF8_STRING twice (as text, then raw).
+    struct Case {
+        int refusals;
+        std::vector<std::string> logged, not_logged;
+        bool has_text;
+    } cases[] = {
+        {4, {"attempt=1", "attempt=2", "Clipboard retry succeeded attempt=3"}, {}, true},
+        {1000, {"attempt=1", "attempt=2"}, {"Clipboard retry succeeded"}, false},
+    };
+    for (const auto& c : cases) {
+        OddOwner owner(display(), {{"UTF8_STRING", bytes("late")}}, [&](const std::string&, int earlier) {
+            return earlier < c.refusals ? OddOwner::Answer::Refuse : OddOwner::Answer::Serve;
+        });
+        ::testing::internal::CaptureStderr();
+        auto s = clip_->read_snapshot();
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(s);
+        const auto reps = summary(*s);
+        EXPECT_EQ(!reps.empty() && reps[0].format == "text", c.has_text) << c.refusals;
+        for (const auto& l : c.logged) EXPECT_NE(log.find(l), std::string::npos) << l << "\n" << log;
+        for (const auto& l : c.not_logged) EXPECT_EQ(log.find(l), std::string::npos) << l << "\n" << log;
+        EXPECT_NE(log.find("Clipboard formats declared but data unreadable (lazy data provider?), retrying after delay"),
+                  std::string::npos);
+    }
+}
+
+TEST_F(LocalClipboardX11, ReadWithoutOwnerFails) {
+    auto s = clip_->read_snapshot();
+    ASSERT_FALSE(s);
+    EXPECT_FALSE(s.error().message.empty());
+}
+
+TEST_F(LocalClipboardX11, WritesEachKindForOtherClients) {
+    // Text kinds.
+    struct Case {
+        ClipboardRepresentation r;
+        std::string target, want;
+    } cases[] = {
+        {rep("text", "plain ü", "text/plain"), "UTF8_STRING", "plain ü"},
+        {rep("text", "no mime", std::nullopt), "UTF8_STRING", "no mime"},
+        {rep("html", "<i>h</i>", "text/html"), "text/html", "<i>h</i>"},
+        {rep("rtf", "{\\rtf1}", std::nullopt), "text/rtf", "{\\rtf1}"},
+        {rep("STRING", "raw bytes", std::nullopt), "STRING", "raw bytes"},
+        {rep("application/x-thing", std::string_view("\0\1\2", 3), std::nullopt), "application/x-thing", std::string("\0\1\2", 3)},
+        {rep("text", "", "text/plain"), "UTF8_STRING", ""},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(clip_->write_snapshot(snap({c.r}))) << c.target;
+        EXPECT_EQ(paste(c.target), c.want) << c.target;
+        const std::string targets = paste("TARGETS");
+        EXPECT_NE(targets.find(c.target), std::string::npos) << targets;
+    }
+
+    // A file list publishes eight targets; absolute paths are percent-encoded in the URIs.
+    const std::string list = "file:///home/u/a%20b.txt\n/home/u/c.txt\n\n# note\n";
+    ASSERT_TRUE(clip_->write_snapshot(snap({rep("files", list, "text/uri-list")})));
+    const std::map<std::string, std::string> want = {
+        {"text/plain", "/home/u/a b.txt\r\n/home/u/c.txt\r\n# note"},
+        {"text/plain;charset=utf-8", "/home/u/a b.txt\r\n/home/u/c.txt\r\n# note"},
+        {"STRING", "/home/u/a b.txt\n/home/u/c.txt\n# note"},
+        {"TEXT", "/home/u/a b.txt\n/home/u/c.txt\n# note"},
+        {"UTF8_STRING", "/home/u/a b.txt\n/home/u/c.txt\n# note"},
+        {"text/uri-list", "file:///home/u/a%20b.txt\r\nfile:///home/u/c.txt\r\nfile://# note"},
+        {"x-special/gnome-copied-files", "copy\nfile:///home/u/a%20b.txt\nfile:///home/u/c.txt\nfile://# note"},
+        {"x-special/nautilus-clipboard", "copy\nfile:///home/u/a%20b.txt\nfile:///home/u/c.txt\nfile://# note"},
+    };
+    for (const auto& [target, data] : want) EXPECT_EQ(paste(target), data) << target;
+}
+
+TEST_F(LocalClipboardX11, WritesImagesAsPngIncludingThroughIncr) {
+    // A BMP goes out as PNG of the same pixels.
+    tdlib::image::Image img;
+    img.width = 2;
+    img.height = 1;
+    img.color_type = tdlib::image::ColorType::Rgb;
+    img.pixels = {1, 2, 3, 4, 5, 6};
+    const Bytes png_small = *tdlib::image::encode_png(img);
+    ASSERT_TRUE(clip_->write_snapshot(snap({rep("public.png", text(png_small), std::nullopt)})));
+    auto back = tdlib::image::decode(bytes(paste("image/png")));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->pixels, img.pixels);
+
+    const Bytes big = noise_png(1400, 1200);
+    ASSERT_GT(big.size(), 4'500'000u);  // above a quarter of the largest request: served through INCR
+    ASSERT_TRUE(clip_->write_snapshot(snap({rep("image", text(big), "image/png")})));
+    EXPECT_EQ(bytes(paste("image/png")), big);  // our encoding of our own decoding is the same bytes
+}
+
+TEST_F(LocalClipboardX11, WriteFailuresKeepThePreviousOwner) {
+    copy("before");
+    struct Case {
+        ClipboardSnapshot s;
+        std::string error_start;
+    } cases[] = {
+        {snap({}), "platform::write expects at least ONE representation, got 0"},
+        {snap({rep("text", "", "text/plain"), rep("html", "", "text/html")}),
+         "representation policy failed: no usable representations in snapshot"},
+        {snap({rep("text", "bad \xff", "text/plain")}), ""},
+        {snap({rep("image", "not an image", "image/gif")}), "unsupported image format"},
+    };
+    for (const auto& c : cases) {
+        auto r = clip_->write_snapshot(c.s);
+        ASSERT_FALSE(r) << c.error_start;
+        EXPECT_TRUE(r.error().message.starts_with(c.error_start)) << r.error().message;
+        EXPECT_FALSE(r.error().message.empty());
+        EXPECT_EQ(paste("UTF8_STRING"), "before");
+    }
+}
+
+TEST_F(LocalClipboardX11, MultiRepresentationWritePublishesThePastePick) {
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(clip_->write_snapshot(snap({rep("text", "0123456789", "text/plain"), rep("html", std::string(400, 'h'), "text/html"),
+                                            rep("image-from-file", std::string(100'000, 'p'), "image/png")})));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("rep_count=3"), std::string::npos) << log;
+    EXPECT_EQ(paste("text/html"), std::string(400, 'h'));
+    const std::string targets = paste("TARGETS");
+    EXPECT_EQ(targets.find("UTF8_STRING"), std::string::npos) << targets;
+    EXPECT_EQ(targets.find("image/png"), std::string::npos) << targets;
+}
+
+TEST_F(LocalClipboardX11, ReadsItsOwnSelectionWithoutDeadlock) {
+    ASSERT_TRUE(clip_->write_snapshot(snap({rep("text", "mine", "text/plain")})));
+    EXPECT_EQ(read(), (std::vector<Rep>{{"text", "text/plain", "mine"}, {"UTF8_STRING", "-", "mine"}}));
+
+    const Bytes big = noise_png(1400, 1200);
+    ASSERT_TRUE(clip_->write_snapshot(snap({rep("image", text(big), "image/png")})));
+    auto s = clip_->read_snapshot();
+    ASSERT_TRUE(s) << s.error().message;
+    ASSERT_EQ(s->representations.size(), 2u);
+    EXPECT_EQ(s->representations[0].bytes(), big);
+    EXPECT_EQ(s->representations[1].bytes(), big);
+}
+
+TEST(NoopSystemClipboard, ReadsEmptyAndDropsWrites) {
+    NoopSystemClipboard noop;
+    auto s = noop.read_snapshot();
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->representations.empty());
+    EXPECT_EQ(s->ts_ms, 0);
+    EXPECT_TRUE(noop.write_snapshot(snap({rep("text", "x", "text/plain")})));
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+#include "td_platform/clipboard/watcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "td_core/clipboard/log_tag.hpp"
+#include "td_platform/clipboard/local_clipboard.hpp"
+#include "x11_fixture.hpp"
+
+namespace {
+
+using namespace td_platform::clipboard;
+using td_core::clipboard::ClipboardRepresentation;
+using td_core::RepresentationId;
+using Clock = std::chrono::steady_clock;
+
+ClipboardSnapshot snapshot_of(std::string format, std::string mime, std::string data) {
+    ClipboardSnapshot s;
+    s.representations.emplace_back(RepresentationId("r"), std::move(format), td_core::Bytes(data.begin(), data.end()),
+                                    std::move(mime));
+    return s;
+}
+ClipboardSnapshot text(std::string t) { return snapshot_of("text", "text/plain", std::move(t)); }
+ClipboardSnapshot files(std::string t) { return snapshot_of("files", "text/uri-list", std::move(t)); }
+ClipboardSnapshot image(std::string t) { return snapshot_of("image", "image/png", std::move(t)); }
+ClipboardSnapshot raw(std::string t) {
+    ClipboardSnapshot s;
+    s.representations.emplace_back(RepresentationId("r"), "STRING", td_core::Bytes(t.begin(), t.end()));
+    return s;
+}
+
+// Hands out prepared snapshots, one per read.
+class ScriptedClipboard : public SystemClipboardPort {
+public:
+    std::deque<ClipboardSnapshot> next;
+    std::atomic<int> reads{0};
+    std::expected<ClipboardSnapshot, td_core::clipboard::SystemClipboardError> read_snapshot() override {
+        ++reads;
+        if (next.empty()) return std::unexpected(td_core::clipboard::SystemClipboardError{"nothing scripted"});
+        auto s = std::move(next.front());
+        next.pop_front();
+        return s;
+    }
+    std::expected<void, td_core::clipboard::SystemClipboardError> write_snapshot(const ClipboardSnapshot&) override {
+        return {};
+    }
+};
+
+// A bounded queue with the channel's failure modes; waits are for the tests only.
+class QueueNotifier : public SnapshotNotifier {
+public:
+    explicit QueueNotifier(std::size_t capacity = 64) : capacity_(capacity) {}
+    std::expected<void, std::string> try_notify(ClipboardSnapshot s) override {
+        std::lock_guard lk(mu_);
+        if (closed) return std::unexpected(std::string("channel closed"));
+        if (queue_.size() >= capacity_) return std::unexpected(std::string("channel full"));
+        queue_.push_back(std::move(s));
+        cv_.notify_all();
+        return {};
+    }
+    std::optional<ClipboardSnapshot> wait(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        std::unique_lock lk(mu_);
+        if (!cv_.wait_for(lk, timeout, [&] { return !queue_.empty(); })) return std::nullopt;
+        auto s = std::move(queue_.front());
+        queue_.pop_front();
+        return s;
+    }
+    std::size_t size() {
+        std::lock_guard lk(mu_);
+        return queue_.size();
+    }
+    bool closed = false;
+
+private:
+    std::size_t capacity_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<ClipboardSnapshot> queue_;
+};
+
+struct HandlerRig {
+    std::shared_ptr<ScriptedClipboard> clipboard = std::make_shared<ScriptedClipboard>();
+    std::shared_ptr<QueueNotifier> notifier;
+    Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
+    ClipboardChangeHandler handler;
+
+    explicit HandlerRig(std::size_t capacity = 64)
+        : notifier(std::make_shared<QueueNotifier>(capacity)), handler(clipboard, notifier, [this] { return now; }) {}
+
+    // Feeds one change at `at_ms`; true when it was sent.
+    bool change(ClipboardSnapshot s, int at_ms = 0) {
+        now = Clock::time_point{} + std::chrono::hours(1) + std::chrono::milliseconds(at_ms);
+        clipboard->next.push_back(std::move(s));
+        const auto before = notifier->size();
+        handler.on_clipboard_change();
+        return notifier->size() > before;
+    }
+};
+
+TEST(ClipboardChangeHandler, DropsRepeatsOfTheLastMeaningfulContent) {
+    struct Step {
+        ClipboardSnapshot s;
+        bool sent;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"A A", {{text("A"), true}, {text("A"), false}}},
+        {"A B A", {{text("A"), true}, {text("B"), true}, {text("A"), true}}},
+        {"text, image, same text", {{text("A"), true}, {image("I"), true}, {text("A"), true}}},
+        {"no key keeps the previous one", {{text("A"), true}, {raw("x"), true}, {raw("x"), true}, {text("A"), false}}},
+    };
+    for (auto& c : cases) {
+        HandlerRig rig;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            EXPECT_EQ(rig.change(std::move(c.steps[i].s), static_cast<int>(i) * 1000), c.steps[i].sent) << c.name << " step " << i;
+        }
+    }
+}
+
+TEST(ClipboardChangeHandler, SuppressesFileCopiesWithin500ms) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, bool>> at_sent;  // each a different file list
+        bool text_at_end = false;
+    } cases[] = {
+        {"200 ms apart", {{0, true}, {200, false}}},
+        {"600 ms apart", {{0, true}, {600, true}}},
+        {"499 ms is inside, 500 outside", {{0, true}, {499, false}, {500, true}}},
+        {"a dropped copy does not move the window", {{0, true}, {200, false}, {600, true}}},
+    };
+    for (const auto& c : cases) {
+        HandlerRig rig;
+        int n = 0;
+        for (const auto& [at, sent] : c.at_sent) {
+            EXPECT_EQ(rig.change(files("file:///f" + std::to_string(++n)), at), sent) << c.name << " at " << at;
+        }
+    }
+    HandlerRig rig;
+    EXPECT_TRUE(rig.change(files("file:///f"), 0));
+    EXPECT_TRUE(rig.change(text("after files"), 10));  // only file lists are timed
+}
+
+TEST(ClipboardChangeHandler, FullOrClosedChannelDropsWithoutRemembering) {
+    HandlerRig rig(1);
+    EXPECT_TRUE(rig.change(text("one"), 0));
+    EXPECT_FALSE(rig.change(text("two"), 1000));  // full
+    ASSERT_TRUE(rig.notifier->wait());
+    EXPECT_TRUE(rig.change(text("two"), 2000));  // not taken as a repeat
+    ASSERT_TRUE(rig.notifier->wait());
+    rig.notifier->closed = true;
+    EXPECT_FALSE(rig.change(text("three"), 3000));
+    EXPECT_EQ(rig.handler.last_dedupe_key(), td_core::clipboard::representation_identity_key(text("two").representations));
+    // A failed read changes nothing either.
+    rig.handler.on_clipboard_change();
+    EXPECT_EQ(rig.clipboard->reads, 5);
+}
+
+class WatcherX11 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TD_SKIP_WITHOUT_XVFB();
+        xvfb_ = std::make_unique<td_test::Xvfb>();
+        clipboard_ = x11_test::open_clipboard(*xvfb_);
+        notifier_ = std::make_shared<QueueNotifier>();
+        handler_ = std::make_unique<ClipboardChangeHandler>(clipboard_, notifier_);
+        auto [handle, receiver] = make_watcher_stop();
+        stop_.emplace(std::move(handle));
+        thread_ = std::thread([this, r = std::move(receiver)]() mutable {
+            result_ = run_clipboard_watcher(*handler_, std::move(r), {xvfb_->display().c_str()});
+        });
+    }
+    void TearDown() override {
+        stop_.reset();
+        if (thread_.joinable()) thread_.join();
+    }
+    std::string next_text() {
+        auto s = notifier_->wait();
+        if (!s || s->representations.empty()) return "<none>";
+        const auto& b = s->representations.front().bytes();
+        return std::string(b.begin(), b.end());
+    }
+
+    std::unique_ptr<td_test::Xvfb> xvfb_;
+    std::shared_ptr<LocalClipboard> clipboard_;
+    std::shared_ptr<QueueNotifier> notifier_;
+    std::unique_ptr<ClipboardChangeHandler> handler_;
+    std::optional<WatcherStopHandle> stop_;
+    std::thread thread_;
+    std::expected<void, std::string> result_;
+};
+
+TEST_F(WatcherX11, CopiesBecomeSnapshotsAndRepeatsAreDropped) {
+    for (const char* t : {"A", "B", "A"}) {
+        td_test::xclip_copy(xvfb_->display(), t);
+        EXPECT_EQ(next_text(), t);
+    }
+    td_test::xclip_copy(xvfb_->display(), "A");
+    EXPECT_FALSE(notifier_->wait(std::chrono::milliseconds(1500)));
+    // Our own write is a change like any other.
+    ClipboardSnapshot mine;
+    mine.representations.emplace_back(RepresentationId("m"), "text", td_core::Bytes{'m'}, "text/plain");
+    ASSERT_TRUE(clipboard_->write_snapshot(mine));
+    EXPECT_EQ(next_text(), "m");
+}
+
+TEST_F(WatcherX11, IdleWatcherStopsPromptly) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto start = Clock::now();
+    stop_.reset();
+    thread_.join();
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_TRUE(result_) << result_.error();
+}
+
+TEST(Watcher, FailsWithoutADisplay) {
+    auto clipboard = std::make_shared<ScriptedClipboard>();
+    ClipboardChangeHandler handler(clipboard, std::make_shared<QueueNotifier>());
+    auto [handle, receiver] = make_watcher_stop();
+    auto r = run_clipboard_watcher(handler, std::move(receiver), {":999"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(clipboard->reads, 0);
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+#pragma once
+// Clipboard tests against a private Xvfb. `OddOwner` is a minimal selection owner written for
+// the tests, for owners that xclip cannot play: one that refuses a target, one that never
+// answers, one that answers only from the n-th request on.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "td_platform/clipboard/local_clipboard.hpp"
+#include "td_test/xvfb.hpp"
+
+namespace x11_test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A local clipboard on the given private X server.
+inline std::shared_ptr<td_platform::clipboard::LocalClipboard> open_clipboard(const td_test::Xvfb& xvfb) {
+    auto c = td_platform::clipboard::LocalClipboard::create({xvfb.display().c_str()});
+    if (!c) throw std::runtime_error(c.error());
+    return *c;
+}
+
+inline Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+class OddOwner {
+public:
+    enum class Answer { Serve, Refuse, Ignore };
+    // Decides per request: the target name and how many requests for it came before (0-based).
+    using Policy = std::function<Answer(const std::string& target, int earlier_requests)>;
+
+    OddOwner(const std::string& display, std::vector<std::pair<std::string, Bytes>> targets, Policy policy)
+        : targets_(std::move(targets)), policy_(std::move(policy)) {
+        c_ = xcb_connect(display.c_str(), nullptr);
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        win_ = xcb_generate_id(c_);
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, win_, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                          screen->root_visual, 0, nullptr);
+        clipboard_ = atom("CLIPBOARD");
+        targets_atom_ = atom("TARGETS");
+        for (const auto& [name, _] : targets_) atoms_[atom(name)] = name;
+        xcb_set_selection_owner(c_, win_, clipboard_, XCB_CURRENT_TIME);
+        auto* r = xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, clipboard_), nullptr);
+        std::free(r);
+        wake_ = ::eventfd(0, EFD_CLOEXEC);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~OddOwner() {
+        const std::uint64_t one = 1;
+        (void)::write(wake_, &one, sizeof one);
+        thread_.join();
+        ::close(wake_);
+        xcb_disconnect(c_);
+    }
+    int requests(const std::string& target) {
+        std::lock_guard lk(mu_);
+        return counts_[target];
+    }
+
+private:
+    xcb_atom_t atom(const std::string& name) {
+        auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
+        const xcb_atom_t a = r->atom;
+        std::free(r);
+        return a;
+    }
+    void run() {
+        const int fd = xcb_get_file_descriptor(c_);
+        while (true) {
+            pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+            ::poll(fds, 2, -1);
+            if (fds[1].revents) return;
+            while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
+                if ((ev->response_type & 0x7f) == XCB_SELECTION_REQUEST) serve(reinterpret_cast<xcb_selection_request_event_t*>(ev));
+                std::free(ev);
+            }
+        }
+    }
+    void serve(const xcb_selection_request_event_t* r) {
+        xcb_atom_t answered = XCB_NONE;
+        if (r->target == targets_atom_) {
+            std::vector<xcb_atom_t> list = {targets_atom_};
+            for (const auto& [name, _] : targets_)
+                for (const auto& [a, n] : atoms_)
+                    if (n == name) list.push_back(a);
+            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, r->requestor, r->property, XCB_ATOM_ATOM, 32,
+                                static_cast<std::uint32_t>(list.size()), list.data());
+            answered = r->property;
+        } else if (auto it = atoms_.find(r->target); it != atoms_.end()) {
+            int earlier;
+            {
+                std::lock_guard lk(mu_);
+                earlier = counts_[it->second]++;
+            }
+            const Answer a = policy_(it->second, earlier);
+            if (a == Answer::Ignore) return;
+            if (a == Answer::Serve) {
+                for (const auto& [name, data] : targets_)
+                    if (name == it->second)
+                        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, r->requestor, r->property, r->target, 8,
+                                            static_cast<std::uint32_t>(data.size()), data.data());
+                answered = r->property;
+            }
+        }
+        xcb_selection_notify_event_t n{};
+        n.response_type = XCB_SELECTION_NOTIFY;
+        n.time = r->time;
+        n.requestor = r->requestor;
+        n.selection = r->selection;
+        n.target = r->target;
+        n.property = answered;
+        char buf[32] = {};
+        std::memcpy(buf, &n, sizeof n);
+        xcb_send_event(c_, 0, r->requestor, XCB_EVENT_MASK_NO_EVENT, buf);
+        xcb_flush(c_);
+    }
+
+    std::vector<std::pair<std::string, Bytes>> targets_;
+    Policy policy_;
+    xcb_connection_t* c_ = nullptr;
+    xcb_window_t win_ = 0;
+    xcb_atom_t clipboard_ = 0, targets_atom_ = 0;
+    std::map<xcb_atom_t, std::string> atoms_;
+    std::mutex mu_;
+    std::map<std::string, int> counts_;
+    int wake_ = -1;
+    std::thread thread_;
+};
+
+}  // namespace x11_test
