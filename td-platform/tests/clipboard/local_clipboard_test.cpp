@@ -197,7 +197,8 @@ TEST_F(LocalClipboardX11, OddOwners) {
                        });
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(read(), (std::vector<Rep>{{"text", "text/plain", "t"}, {"UTF8_STRING", "-", "t"}}));
-        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));  // waited for the silent one
+        // Waited out the silent one.
+        EXPECT_GE(std::chrono::steady_clock::now() - start, x11_test::kTestAnswerTimeout - std::chrono::milliseconds(50));
         EXPECT_EQ(owner.requests("x-refused"), 1);
         EXPECT_EQ(owner.requests("x-silent"), 1);
     }

@@ -8,6 +8,7 @@
 #include <xcb/xcb.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -26,9 +27,13 @@ namespace x11_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Owners in these tests are other processes on a possibly busy machine: a generous answer time
+// keeps the tests about behaviour, not scheduling.
+inline constexpr std::chrono::milliseconds kTestAnswerTimeout{2000};
+
 // A local clipboard on the given private X server.
 inline std::shared_ptr<td_platform::clipboard::LocalClipboard> open_clipboard(const td_test::Xvfb& xvfb) {
-    auto c = td_platform::clipboard::LocalClipboard::create({xvfb.display().c_str()});
+    auto c = td_platform::clipboard::LocalClipboard::create({xvfb.display().c_str(), kTestAnswerTimeout});
     if (!c) throw std::runtime_error(c.error());
     return *c;
 }

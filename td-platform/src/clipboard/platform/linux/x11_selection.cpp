@@ -83,13 +83,17 @@ struct X11Selection::Impl {
 
     ~Impl() {
         stopping = true;
-        if (wake_fd >= 0) {
-            std::uint64_t one = 1;
-            (void)::write(wake_fd, &one, sizeof one);
-        }
+        if (wake_fd >= 0) wake();
         if (thread.joinable()) thread.join();
         if (conn != nullptr) xcb_disconnect(conn);
         if (wake_fd >= 0) ::close(wake_fd);
+    }
+
+    // A reply read on another thread may have pulled events into XCB's queue, where poll() on the
+    // socket cannot see them: nudge the event thread to look.
+    void wake() {
+        const std::uint64_t one = 1;
+        (void)::write(wake_fd, &one, sizeof one);
     }
 
     std::expected<xcb_atom_t, std::string> intern(std::string_view name) {
@@ -100,6 +104,7 @@ struct X11Selection::Impl {
         auto cookie = xcb_intern_atom(conn, 0, static_cast<std::uint16_t>(name.size()), name.data());
         xcb_generic_error_t* err = nullptr;
         Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(conn, cookie, &err));
+        wake();
         if (!r) {
             std::free(err);
             return std::unexpected(fmt::format("cannot intern the atom name {:?}", std::string(name)));
@@ -116,6 +121,7 @@ struct X11Selection::Impl {
                 if (v == a) return n;
         }
         Reply<xcb_get_atom_name_reply_t> r(xcb_get_atom_name_reply(conn, xcb_get_atom_name(conn, a), nullptr));
+        wake();
         if (!r) return fmt::format("ATOM_{}", a);
         std::string name(xcb_get_atom_name_name(r.get()), xcb_get_atom_name_name_length(r.get()));
         std::lock_guard lk(atom_mu);
@@ -129,7 +135,8 @@ struct X11Selection::Impl {
         const int xfd = xcb_get_file_descriptor(conn);
         while (!stopping) {
             pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-            ::poll(fds, 2, 1000);
+            // The short timeout is a safety net; replies read elsewhere wake us through wake_fd.
+            ::poll(fds, 2, 50);
             if (fds[1].revents & POLLIN) {
                 std::uint64_t v;
                 (void)::read(wake_fd, &v, sizeof v);
@@ -319,6 +326,7 @@ struct X11Selection::Impl {
     std::expected<Property, std::string> take_property() {
         auto cookie = xcb_get_property(conn, 1, window, transfer_property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0x1fffffff);
         Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(conn, cookie, nullptr));
+        wake();
         if (!r) return std::unexpected(std::string("cannot read the transferred property"));
         Property p;
         p.type = r->type;
@@ -389,6 +397,8 @@ std::expected<std::unique_ptr<X11Selection>, std::string> X11Selection::open(con
                                                                             SelectionTimings timings) {
     auto impl = std::make_unique<Impl>();
     impl->timings = timings;
+    impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (impl->wake_fd < 0) return std::unexpected(std::string("cannot create the wake-up descriptor"));
     int screen_no = 0;
     impl->conn = xcb_connect(display, &screen_no);
     if (xcb_connection_has_error(impl->conn)) {
@@ -423,8 +433,6 @@ std::expected<std::unique_ptr<X11Selection>, std::string> X11Selection::open(con
     // other clients use, so large data goes through INCR.
     const std::size_t max_request = std::size_t{xcb_get_maximum_request_length(impl->conn)} * 4;
     impl->chunk = std::max<std::size_t>(max_request / 4, 4096);
-    impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (impl->wake_fd < 0) return std::unexpected(std::string("cannot create the wake-up descriptor"));
     xcb_flush(impl->conn);
     Impl* raw = impl.get();
     impl->thread = std::thread([raw] { raw->run(); });
@@ -482,6 +490,7 @@ std::expected<void, std::string> X11Selection::publish(std::vector<std::pair<std
     xcb_set_selection_owner(impl_->conn, impl_->window, impl_->selection, *when);
     Reply<xcb_get_selection_owner_reply_t> owner(
         xcb_get_selection_owner_reply(impl_->conn, xcb_get_selection_owner(impl_->conn, impl_->selection), nullptr));
+    impl_->wake();
     if (!owner || owner->owner != impl_->window) {
         std::lock_guard lk(impl_->own_mu);
         impl_->owning = was_owning;
