@@ -132,18 +132,27 @@ TEST(Mutex, HandsOverInArrivalOrderAndSkipsAbortedWaiters) {
 
 TEST(TaskSet, JoinsInCompletionOrderAndAbortsOnDestruction) {
     Runtime rt({.worker_threads = 2});
+    // Tasks finish in the order their gates open: 1, 2, 0.
     auto order = rt.block_on([]() -> asio::awaitable<std::vector<int>> {
         tdlib::async::TaskSet<int> set(co_await asio::this_coro::executor);
-        for (int ms : {30, 10, 20})
-            set.spawn([](int d) -> asio::awaitable<int> {
-                co_await tdlib::async::sleep(std::chrono::milliseconds(d));
-                co_return d;
-            }(ms));
+        std::vector<oneshot::Sender<int>> gates;
+        for (int i = 0; i < 3; ++i) {
+            auto [tx, rx] = oneshot::channel<int>();
+            gates.push_back(std::move(tx));
+            set.spawn([](oneshot::Receiver<int> r) -> asio::awaitable<int> { co_return (co_await r.recv()).value(); }(
+                std::move(rx)));
+        }
         std::vector<int> out;
-        while (auto r = co_await set.join_next()) out.push_back(r->value());
+        for (int i : {1, 2, 0}) {
+            (void)gates[i].send(i);
+            auto r = co_await set.join_next();
+            out.push_back(r ? r->value() : -1);
+        }
+        auto none = co_await set.join_next();
+        out.push_back(none ? 99 : -1);
         co_return out;
     }());
-    EXPECT_EQ(order, (std::vector<int>{10, 20, 30}));
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 0, -1}));
 
     auto finished = std::make_shared<std::atomic<bool>>(false);
     {
