@@ -1,6 +1,5 @@
 #pragma once
-// File URL <-> local path, the small part of URL handling the clipboard needs.
-// TODO(url): replace with tdlib::url::path_to_file_url / file_url_to_path when lib/url lands.
+// File URL <-> local path as the clipboard uses them, over the URL layer.
 
 #include <optional>
 #include <string>

@@ -21,7 +21,7 @@ constexpr const char* kWorker = "td_desktop::daemon::workers::clipboard_watcher"
 }  // namespace
 
 ClipboardChangeHandler::ClipboardChangeHandler(std::shared_ptr<SystemClipboardPort> clipboard,
-                                               std::shared_ptr<SnapshotNotifier> notifier, MonotonicClock clock)
+                                               SnapshotSender notifier, MonotonicClock clock)
     : clipboard_(std::move(clipboard)), notifier_(std::move(notifier)), clock_(std::move(clock)) {}
 
 void ClipboardChangeHandler::on_clipboard_change() {
@@ -48,9 +48,9 @@ void ClipboardChangeHandler::on_clipboard_change() {
         }
         break;
     }
-    if (auto sent = notifier_->try_notify(std::move(*snapshot)); !sent) {
+    if (auto sent = notifier_.try_send(std::move(*snapshot)); !sent) {
         TD_WARN(kWatcher, "Failed to notify clipboard change", {"error_kind", "notify_channel_send_failed"},
-                {"retryable", true}, {"error", sent.error()});
+                {"retryable", true}, {"error", sent.error().is_full() ? "channel full" : "channel closed"});
         return;
     }
     if (key) {

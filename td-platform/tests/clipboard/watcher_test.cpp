@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include "td_core/clipboard/log_tag.hpp"
@@ -50,54 +49,37 @@ public:
     }
 };
 
-// A bounded queue with the channel's failure modes; waits are for the tests only.
-class QueueNotifier : public SnapshotNotifier {
-public:
-    explicit QueueNotifier(std::size_t capacity = 64) : capacity_(capacity) {}
-    std::expected<void, std::string> try_notify(ClipboardSnapshot s) override {
-        std::lock_guard lk(mu_);
-        if (closed) return std::unexpected(std::string("channel closed"));
-        if (queue_.size() >= capacity_) return std::unexpected(std::string("channel full"));
-        queue_.push_back(std::move(s));
-        cv_.notify_all();
-        return {};
-    }
-    std::optional<ClipboardSnapshot> wait(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-        std::unique_lock lk(mu_);
-        if (!cv_.wait_for(lk, timeout, [&] { return !queue_.empty(); })) return std::nullopt;
-        auto s = std::move(queue_.front());
-        queue_.pop_front();
-        return s;
-    }
-    std::size_t size() {
-        std::lock_guard lk(mu_);
-        return queue_.size();
-    }
-    bool closed = false;
+using Receiver = tdlib::async::mpsc::Receiver<ClipboardSnapshot>;
 
-private:
-    std::size_t capacity_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<ClipboardSnapshot> queue_;
-};
+// Waits for the next snapshot on the channel (the tests have no event loop of their own).
+std::optional<ClipboardSnapshot> wait_recv(Receiver& rx, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        if (auto s = rx.try_recv()) return std::move(*s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+}
 
 struct HandlerRig {
     std::shared_ptr<ScriptedClipboard> clipboard = std::make_shared<ScriptedClipboard>();
-    std::shared_ptr<QueueNotifier> notifier;
+    std::optional<Receiver> rx;
     Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
-    ClipboardChangeHandler handler;
+    std::optional<ClipboardChangeHandler> handler;
 
-    explicit HandlerRig(std::size_t capacity = 64)
-        : notifier(std::make_shared<QueueNotifier>(capacity)), handler(clipboard, notifier, [this] { return now; }) {}
+    explicit HandlerRig(std::size_t capacity = 64) {
+        auto [tx, r] = tdlib::async::mpsc::channel<ClipboardSnapshot>(capacity);
+        rx.emplace(std::move(r));
+        handler.emplace(clipboard, std::move(tx), [this] { return now; });
+    }
 
-    // Feeds one change at `at_ms`; true when it was sent.
-    bool change(ClipboardSnapshot s, int at_ms = 0) {
+    // Feeds one change at `at_ms`; true when it was sent. With `take`, the snapshot is taken off
+    // the channel again, as the worker would.
+    bool change(ClipboardSnapshot s, int at_ms = 0, bool take = true) {
         now = Clock::time_point{} + std::chrono::hours(1) + std::chrono::milliseconds(at_ms);
         clipboard->next.push_back(std::move(s));
-        const auto before = notifier->size();
-        handler.on_clipboard_change();
-        return notifier->size() > before;
+        handler->on_clipboard_change();
+        return !take || rx->try_recv().has_value();
     }
 };
 
@@ -148,16 +130,20 @@ TEST(ClipboardChangeHandler, SuppressesFileCopiesWithin500ms) {
 
 TEST(ClipboardChangeHandler, FullOrClosedChannelDropsWithoutRemembering) {
     HandlerRig rig(1);
-    EXPECT_TRUE(rig.change(text("one"), 0));
-    EXPECT_FALSE(rig.change(text("two"), 1000));  // full
-    ASSERT_TRUE(rig.notifier->wait());
+    rig.change(text("one"), 0, false);
+    ::testing::internal::CaptureStderr();
+    rig.change(text("two"), 1000, false);  // full: dropped
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("Failed to notify clipboard change"), std::string::npos);
+    auto first = rig.rx->try_recv();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->representations[0].bytes(), (td_core::Bytes{'o', 'n', 'e'}));
+    EXPECT_FALSE(rig.rx->try_recv());
     EXPECT_TRUE(rig.change(text("two"), 2000));  // not taken as a repeat
-    ASSERT_TRUE(rig.notifier->wait());
-    rig.notifier->closed = true;
-    EXPECT_FALSE(rig.change(text("three"), 3000));
-    EXPECT_EQ(rig.handler.last_dedupe_key(), td_core::clipboard::representation_identity_key(text("two").representations));
+    rig.rx.reset();  // the worker is gone
+    rig.change(text("three"), 3000, false);
+    EXPECT_EQ(rig.handler->last_dedupe_key(), td_core::clipboard::representation_identity_key(text("two").representations));
     // A failed read changes nothing either.
-    rig.handler.on_clipboard_change();
+    rig.handler->on_clipboard_change();
     EXPECT_EQ(rig.clipboard->reads, 5);
 }
 
@@ -167,8 +153,9 @@ protected:
         TD_SKIP_WITHOUT_XVFB();
         xvfb_ = std::make_unique<td_test::Xvfb>();
         clipboard_ = x11_test::open_clipboard(*xvfb_);
-        notifier_ = std::make_shared<QueueNotifier>();
-        handler_ = std::make_unique<ClipboardChangeHandler>(clipboard_, notifier_);
+        auto [tx, rx] = tdlib::async::mpsc::channel<ClipboardSnapshot>(64);
+        rx_.emplace(std::move(rx));
+        handler_ = std::make_unique<ClipboardChangeHandler>(clipboard_, std::move(tx));
         auto [handle, receiver] = make_watcher_stop();
         stop_.emplace(std::move(handle));
         thread_ = std::thread([this, r = std::move(receiver)]() mutable {
@@ -180,7 +167,7 @@ protected:
         if (thread_.joinable()) thread_.join();
     }
     std::string next_text() {
-        auto s = notifier_->wait();
+        auto s = wait_recv(*rx_);
         if (!s || s->representations.empty()) return "<none>";
         const auto& b = s->representations.front().bytes();
         return std::string(b.begin(), b.end());
@@ -188,7 +175,7 @@ protected:
 
     std::unique_ptr<td_test::Xvfb> xvfb_;
     std::shared_ptr<LocalClipboard> clipboard_;
-    std::shared_ptr<QueueNotifier> notifier_;
+    std::optional<Receiver> rx_;
     std::unique_ptr<ClipboardChangeHandler> handler_;
     std::optional<WatcherStopHandle> stop_;
     std::thread thread_;
@@ -201,7 +188,7 @@ TEST_F(WatcherX11, CopiesBecomeSnapshotsAndRepeatsAreDropped) {
         EXPECT_EQ(next_text(), t);
     }
     td_test::xclip_copy(xvfb_->display(), "A");
-    EXPECT_FALSE(notifier_->wait(std::chrono::milliseconds(1500)));
+    EXPECT_FALSE(wait_recv(*rx_, std::chrono::milliseconds(1500)));
     // Our own write is a change like any other.
     ClipboardSnapshot mine;
     mine.representations.emplace_back(RepresentationId("m"), "text", td_core::Bytes{'m'}, "text/plain");
@@ -220,7 +207,8 @@ TEST_F(WatcherX11, IdleWatcherStopsPromptly) {
 
 TEST(Watcher, FailsWithoutADisplay) {
     auto clipboard = std::make_shared<ScriptedClipboard>();
-    ClipboardChangeHandler handler(clipboard, std::make_shared<QueueNotifier>());
+    auto [tx, rx] = tdlib::async::mpsc::channel<ClipboardSnapshot>(64);
+    ClipboardChangeHandler handler(clipboard, std::move(tx));
     auto [handle, receiver] = make_watcher_stop();
     auto r = run_clipboard_watcher(handler, std::move(receiver), {":999"});
     ASSERT_FALSE(r);

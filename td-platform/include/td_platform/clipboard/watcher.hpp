@@ -11,20 +11,15 @@
 #include <string>
 
 #include "td_core/clipboard/system_clipboard_port.hpp"
+#include "tdlib/async/mpsc.hpp"
 
 namespace td_platform::clipboard {
 
 using td_core::clipboard::ClipboardSnapshot;
 using td_core::clipboard::SystemClipboardPort;
 
-// The sending end of the worker's bounded snapshot channel: offers without waiting and says why
-// an offer failed (full or closed).
-// TODO(async): bind to tdlib::async::mpsc::Sender once lib/async lands.
-class SnapshotNotifier {
-public:
-    virtual ~SnapshotNotifier() = default;
-    virtual std::expected<void, std::string> try_notify(ClipboardSnapshot snapshot) = 0;
-};
+// The sending end of the worker's bounded snapshot channel (64 slots).
+using SnapshotSender = tdlib::async::mpsc::Sender<ClipboardSnapshot>;
 
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -32,7 +27,7 @@ class ClipboardChangeHandler {
 public:
     static constexpr std::chrono::milliseconds kFileBurstWindow{500};
 
-    ClipboardChangeHandler(std::shared_ptr<SystemClipboardPort> clipboard, std::shared_ptr<SnapshotNotifier> notifier,
+    ClipboardChangeHandler(std::shared_ptr<SystemClipboardPort> clipboard, SnapshotSender notifier,
                            MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
 
     // One selection change: read, filter, offer.
@@ -47,7 +42,7 @@ private:
     std::optional<std::string> last_dedupe_key_;
     std::optional<std::chrono::steady_clock::time_point> last_file_event_at_;
     std::shared_ptr<SystemClipboardPort> clipboard_;
-    std::shared_ptr<SnapshotNotifier> notifier_;
+    SnapshotSender notifier_;
     MonotonicClock clock_;
 };
 
