@@ -1,0 +1,38 @@
+#pragma once
+// The one way the daemon writes the system clipboard: a guard is registered before the write and
+// the next-origin slot armed after it, so the watcher recognises the change as the daemon's own.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+
+#include "td_core/clipboard/capture_ports.hpp"
+#include "td_core/clipboard/storage_ports.hpp"
+
+namespace td_application::clipboard_write {
+
+inline constexpr std::chrono::seconds kRemoteGuardTtl{60};
+inline constexpr std::chrono::seconds kLocalGuardTtl{2};
+inline constexpr std::chrono::seconds kLocalRestoreNextOriginTtl{2};
+inline constexpr std::chrono::seconds kRemotePushNextOriginTtl{60};
+
+class ClipboardWriteCoordinator final : public td_core::clipboard::ClipboardWritePort {
+public:
+    ClipboardWriteCoordinator(std::shared_ptr<td_core::clipboard::SystemClipboardPort> system_clipboard,
+                              std::shared_ptr<td_core::clipboard::ClipboardChangeOriginPort> change_origin);
+
+    boost::asio::awaitable<std::expected<void, td_core::clipboard::ClipboardPlatformError>> write(
+        td_core::clipboard::ClipboardSnapshot snapshot, td_core::clipboard::ClipboardWriteIntent intent);
+
+    // ClipboardWritePort: intent RemotePush.
+    boost::asio::awaitable<std::expected<void, td_core::clipboard::ClipboardPlatformError>> write(
+        td_core::clipboard::ClipboardSnapshot snapshot) override;
+
+private:
+    std::shared_ptr<td_core::clipboard::SystemClipboardPort> system_clipboard_;
+    std::shared_ptr<td_core::clipboard::ClipboardChangeOriginPort> change_origin_;
+};
+
+}  // namespace td_application::clipboard_write

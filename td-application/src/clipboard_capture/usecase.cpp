@@ -1,0 +1,197 @@
+#include "td_application/clipboard_capture/usecase.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include "tdlib/log/log.hpp"
+#include "tdlib/text/utf8.hpp"
+
+namespace td_application::clipboard_capture {
+
+namespace {
+constexpr const char* kTarget = "td_application::clipboard_capture::usecase";
+using td_core::clipboard::ClipboardChangeOrigin;
+using td_core::clipboard::ClipboardSnapshot;
+using td_core::clipboard::PayloadState;
+using td_core::clipboard::SnapshotRepresentation;
+using td_core::clipboard::SpoolRequest;
+using tdlib::error::Error;
+using tdlib::text::eq_ignore_ascii_case;
+
+std::string origin_name(ClipboardChangeOrigin o) { return std::string(td_core::clipboard::to_string(o)); }
+
+std::string_view as_text(const td_core::Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+boost::asio::awaitable<void> spool_all(std::shared_ptr<td_core::clipboard::SpoolQueuePort> spool,
+                                       std::vector<SpoolRequest> requests) {
+    for (auto& request : requests) {
+        auto id = request.representation_id;
+        auto r = co_await spool->enqueue(std::move(request));
+        if (!r) {
+            TD_WARN(kTarget, "Failed to enqueue spool request; blob will be lost if process exits before worker runs",
+                    {"representation_id", id.str()}, {"error", r.error().to_string()});
+        }
+    }
+}
+}  // namespace
+
+std::optional<SpoolRequest> next_spool_request(SpoolRequestCursor& cursor, const ClipboardSnapshot& snapshot) {
+    while (cursor.next < cursor.stored.size()) {
+        const auto& stored = cursor.stored[cursor.next++];
+        if (!stored.payload_state().is(PayloadState::Kind::Staged)) continue;
+        for (const auto& rep : snapshot.representations) {
+            if (rep.id() == stored.id()) return SpoolRequest{rep.id(), rep.bytes()};
+        }
+    }
+    return std::nullopt;
+}
+
+bool has_supported_representation(const ClipboardSnapshot& snapshot) {
+    for (const auto& rep : snapshot.representations) {
+        if (const auto& mime = rep.mime_type()) {
+            if (mime->starts_with("text/") || mime->starts_with("image/")) return true;
+            for (std::string_view m : {"public.utf8-plain-text", "file/uri-list", "text/uri-list"}) {
+                if (eq_ignore_ascii_case(*mime, m)) return true;
+            }
+        }
+        for (std::string_view f : {"text", "rtf", "html", "files", "image", "public.utf8-plain-text", "public.text",
+                                   "NSStringPboardType"}) {
+            if (eq_ignore_ascii_case(rep.format_id(), f)) return true;
+        }
+    }
+    return false;
+}
+
+std::optional<std::string> entry_title(const ClipboardSnapshot& snapshot) {
+    for (const auto& rep : snapshot.representations) {
+        const auto& mime = rep.mime_type();
+        if (!mime) continue;
+        const bool texty = eq_ignore_ascii_case(*mime, "text/plain") ||
+                           eq_ignore_ascii_case(*mime, "public.utf8-plain-text") ||
+                           eq_ignore_ascii_case(*mime, "text/plain;charset=utf-8") || mime->starts_with("text/");
+        if (!texty) continue;
+        auto text = as_text(rep.bytes());
+        if (!tdlib::text::is_valid_utf8(text)) continue;
+        auto trimmed = tdlib::text::trim(text);
+        if (trimmed.empty()) continue;
+        if (tdlib::text::count_chars(trimmed) > 200) return std::string(tdlib::text::take_chars(trimmed, 200)) + "...";
+        return std::string(trimmed);
+    }
+    TD_DEBUG(kTarget, "No text representation found in snapshot, title will be None");
+    return std::nullopt;
+}
+
+CaptureClipboardUseCase::CaptureClipboardUseCase(CaptureServices services) : s_(std::move(services)) {}
+
+boost::asio::awaitable<std::expected<std::optional<td_core::EntryId>, Error>> CaptureClipboardUseCase::run(
+    ClipboardSnapshot snapshot, ClipboardChangeOrigin origin, std::optional<td_core::EntryId> preset_entry_id) {
+    using Out = std::expected<std::optional<td_core::EntryId>, Error>;
+    if (origin == ClipboardChangeOrigin::LocalRestore) {
+        TD_INFO(kTarget, "Skipping clipboard capture", {"origin", origin_name(origin)});
+        co_return Out{std::nullopt};
+    }
+    const bool supported = has_supported_representation(snapshot);
+    if (tdlib::log::enabled(tdlib::log::Level::Debug, kTarget)) {
+        std::string formats = "[";
+        std::string mimes = "[";
+        for (const auto& rep : snapshot.representations) {
+            formats += fmt::format("{}\"{}\"", formats.size() > 1 ? ", " : "", rep.format_id());
+            mimes += fmt::format("{}{}", mimes.size() > 1 ? ", " : "",
+                                 rep.mime_type() ? fmt::format("Some(\"{}\")", *rep.mime_type()) : "None");
+        }
+        TD_DEBUG(kTarget, "has_supported_representation evaluated",
+                 {"repr_count", static_cast<std::uint64_t>(snapshot.representations.size())},
+                 {"format_ids", tdlib::log::Debug{formats + "]"}}, {"mimes", tdlib::log::Debug{mimes + "]"}},
+                 {"result", supported});
+    }
+    if (!supported) {
+        TD_INFO(kTarget, "Skipping clipboard capture because snapshot has no supported representations",
+                {"origin", origin_name(origin)},
+                {"representation_count", static_cast<std::uint64_t>(snapshot.representations.size())});
+        co_return Out{std::nullopt};
+    }
+    TD_INFO(kTarget, "Starting clipboard capture with provided snapshot");
+
+    td_core::clipboard::ClipboardEvent event{td_core::EventId(td_core::new_random_id()), snapshot.ts_ms,
+                                             s_.device->current_device_id(), snapshot.snapshot_hash()};
+
+    std::vector<SnapshotRepresentation> records;
+    records.reserve(snapshot.representations.size());
+    for (const auto& rep : snapshot.representations) {
+        auto r = co_await s_.normalizer->normalize(rep);
+        if (!r) co_return std::unexpected(Error::from(std::move(r.error())));
+        records.push_back(std::move(*r));
+    }
+
+    std::uint64_t inline_count = 0, with_preview = 0, staged = 0;
+    std::int64_t total_bytes = 0;
+    std::string breakdown;
+    for (const auto& r : records) {
+        if (r.payload_state().is(PayloadState::Kind::Inline)) ++inline_count;
+        else if (r.payload_state().is(PayloadState::Kind::Staged)) ++(r.inline_data() ? with_preview : staged);
+        total_bytes += r.size_bytes();
+        breakdown += fmt::format("{}{}:{}", breakdown.empty() ? "" : ", ", r.format_id(), r.size_bytes());
+    }
+    TD_INFO(kTarget, "Normalized clipboard representations",
+            {"representations", static_cast<std::uint64_t>(records.size())}, {"inline", inline_count},
+            {"staged_with_preview", with_preview}, {"staged", staged}, {"total_bytes", total_bytes},
+            {"breakdown", breakdown});
+
+    if (auto r = co_await s_.events->insert_event(event, records); !r) co_return std::unexpected(std::move(r.error()));
+
+    SpoolRequestCursor cache_cursor{records};
+    while (auto req = next_spool_request(cache_cursor, snapshot)) {
+        co_await s_.cache->put(req->representation_id, std::move(req->bytes));
+    }
+
+    td_core::EntryId entry_id = preset_entry_id ? std::move(*preset_entry_id) : td_core::EntryId(td_core::new_random_id());
+    auto selected = s_.policy->select(snapshot);
+    if (!selected) co_return std::unexpected(Error::from(selected.error()));
+    td_core::clipboard::ClipboardSelection selection{entry_id, selected->primary_rep_id, selected->secondary_rep_ids,
+                                                     selected->preview_rep_id, selected->paste_rep_id};
+
+    const std::int64_t now_ms = s_.clock->now_ms();
+    if (now_ms < 0) co_return std::unexpected(Error::msg("Failed to get system time: time is before the Unix epoch"));
+    td_core::clipboard::ClipboardEntry entry;
+    entry.entry_id = entry_id;
+    entry.event_id = event.event_id;
+    entry.title = entry_title(snapshot);
+    entry.created_at_ms = now_ms;
+    entry.active_time_ms = now_ms;
+    entry.total_size = static_cast<std::int64_t>(snapshot.total_size_bytes());
+    if (auto r = co_await s_.entries->save_entry(entry, selection); !r) co_return std::unexpected(std::move(r.error()));
+
+    TD_INFO(kTarget, "Clipboard capture completed", {"event_id", event.event_id.str()}, {"entry_id", entry_id.str()});
+
+    std::vector<SpoolRequest> requests;
+    SpoolRequestCursor spool_cursor{records};
+    while (auto req = next_spool_request(spool_cursor, snapshot)) requests.push_back(std::move(*req));
+    if (!requests.empty()) {
+        auto ex = co_await boost::asio::this_coro::executor;
+        boost::asio::co_spawn(ex, spool_all(s_.spool, std::move(requests)), boost::asio::detached);
+    }
+    co_return Out{std::move(entry_id)};
+}
+
+ClipboardCaptureFacade::ClipboardCaptureFacade(std::shared_ptr<CaptureClipboardUseCase> usecase)
+    : usecase_(std::move(usecase)) {}
+
+boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> ClipboardCaptureFacade::capture(
+    ClipboardSnapshot snapshot, ClipboardChangeOrigin origin, std::optional<std::string> preset_entry_id) {
+    std::optional<td_core::EntryId> preset;
+    if (preset_entry_id) preset.emplace(std::move(*preset_entry_id));
+    auto r = co_await usecase_->run(std::move(snapshot), origin, std::move(preset));
+    if (!r) co_return std::unexpected(r.error().to_string());
+    if (!*r) co_return std::optional<std::string>{};
+    co_return std::optional<std::string>(std::move(**r).into_string());
+}
+
+boost::asio::awaitable<std::expected<std::optional<td_core::EntryId>, Error>> ClipboardCaptureFacade::capture(
+    td_core::EntryId preset_entry_id, ClipboardSnapshot snapshot) {
+    co_return co_await usecase_->run(std::move(snapshot), ClipboardChangeOrigin::RemotePush, std::move(preset_entry_id));
+}
+
+}  // namespace td_application::clipboard_capture

@@ -1,0 +1,121 @@
+#pragma once
+// Ports of the capture and payload-storage side: who caused a clipboard change, how a
+// representation is held (inline or staged), the in-memory cache of staged bytes, the spool
+// hand-off and where a stored representation's bytes are now.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "td_core/bytes.hpp"
+#include "td_core/clipboard/representation.hpp"
+#include "td_core/clipboard/snapshot_representation.hpp"
+#include "td_core/ids.hpp"
+#include "tdlib/error/error.hpp"
+
+namespace td_core::clipboard {
+
+// Fixed storage configuration, built once at start; nothing changes it.
+struct ClipboardStorageConfig {
+    std::int64_t inline_threshold_bytes = 16384;
+    std::uint64_t cache_max_entries = 1000;
+    std::uint64_t cache_max_bytes = 104'857'600;
+    std::uint64_t spool_max_bytes = 1'000'000'000;
+    std::uint32_t spool_ttl_days = 7;
+    std::uint64_t worker_retry_base_delay_ms = 250;
+    std::uint32_t worker_max_attempts = 5;
+};
+
+// Announced writes of the daemon's own, and the question "who caused this change?".
+class ClipboardChangeOriginPort {
+public:
+    using Duration = std::chrono::steady_clock::duration;
+    virtual ~ClipboardChangeOriginPort() = default;
+    virtual boost::asio::awaitable<void> set_next_origin(ClipboardChangeOrigin origin, Duration ttl) = 0;
+    virtual boost::asio::awaitable<ClipboardChangeOrigin> take_next_origin_or(ClipboardChangeOrigin fallback) = 0;
+    virtual boost::asio::awaitable<bool> has_pending() = 0;
+    virtual boost::asio::awaitable<void> remember_remote_snapshot_guard(std::string origin_guard_key, Duration ttl) = 0;
+    virtual boost::asio::awaitable<void> remember_local_snapshot_guard(std::string origin_guard_key, Duration ttl) = 0;
+    virtual boost::asio::awaitable<ClipboardChangeOrigin> resolve_origin(std::string origin_guard_key,
+                                                                          ClipboardChangeOrigin fallback) = 0;
+    // Whether `origin_guard_key` is the key of the last change resolved. The watcher drops a
+    // change that repeats the content it saw last, so a write of that content is never reported
+    // back and must not arm the next-origin slot (it would claim the user's next copy).
+    virtual boost::asio::awaitable<bool> is_last_resolved(std::string origin_guard_key) = 0;
+};
+
+// Decides inline, staged-with-preview or staged for one representation.
+class ClipboardNormalizerPort {
+public:
+    virtual ~ClipboardNormalizerPort() = default;
+    virtual boost::asio::awaitable<std::expected<SnapshotRepresentation, SnapshotRepresentationError>> normalize(
+        const ClipboardRepresentation& representation) = 0;
+};
+
+// How far the spooling of a cached representation has come.
+enum class CachedBytesStatus : std::uint8_t { Pending = 0, Spooling = 1, Spooled = 2 };
+
+// Bounded in-memory bytes of staged representations. No operation fails.
+class RepresentationCachePort {
+public:
+    virtual ~RepresentationCachePort() = default;
+    virtual boost::asio::awaitable<void> put(const RepresentationId& id, Bytes bytes) = 0;
+    virtual boost::asio::awaitable<std::optional<Bytes>> get(const RepresentationId& id) = 0;
+    virtual boost::asio::awaitable<void> mark_spooled(const RepresentationId& id) = 0;
+    virtual boost::asio::awaitable<void> mark_spooling(const RepresentationId& id) = 0;
+    virtual boost::asio::awaitable<void> remove(const RepresentationId& id) = 0;
+};
+
+// The full bytes of one staged representation, on their way to the spool.
+struct SpoolRequest {
+    RepresentationId representation_id;
+    Bytes bytes;
+};
+
+class SpoolQueuePort {
+public:
+    virtual ~SpoolQueuePort() = default;
+    // Returns once the spool file is written; the blob worker is told without waiting.
+    virtual boost::asio::awaitable<std::expected<void, tdlib::error::Error>> enqueue(SpoolRequest request) = 0;
+};
+
+// Where a stored representation's bytes are now: in hand, or in a stored blob.
+struct ResolvedInlineBytes {
+    Bytes bytes;
+    std::string mime_type;
+    friend bool operator==(const ResolvedInlineBytes&, const ResolvedInlineBytes&) = default;
+};
+struct ResolvedStoredBlob {
+    BlobId blob_id;
+    std::string mime_type;
+    friend bool operator==(const ResolvedStoredBlob&, const ResolvedStoredBlob&) = default;
+};
+using ResolvedPayload = std::variant<ResolvedInlineBytes, ResolvedStoredBlob>;
+
+class PayloadResolverPort {
+public:
+    virtual ~PayloadResolverPort() = default;
+    virtual boost::asio::awaitable<std::expected<ResolvedPayload, tdlib::error::Error>> resolve(
+        const SnapshotRepresentation& representation) = 0;
+};
+
+// This device's id, read once at start.
+class DeviceIdentityPort {
+public:
+    virtual ~DeviceIdentityPort() = default;
+    virtual DeviceId current_device_id() const = 0;
+};
+
+// The BLAKE3 content hash of a byte string.
+class ContentHashPort {
+public:
+    virtual ~ContentHashPort() = default;
+    virtual std::expected<ContentHash, tdlib::error::Error> hash_bytes(std::span<const std::uint8_t> bytes) const = 0;
+};
+
+}  // namespace td_core::clipboard

@@ -1,0 +1,266 @@
+#include "td_infra/clipboard/background_blob_worker.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include "tdlib/image/image.hpp"
+#include "tdlib/log/log.hpp"
+
+namespace td_infra::clipboard::background_blob_worker {
+
+namespace {
+constexpr const char* kTarget = "td_infra::clipboard::background_blob_worker";
+using td_core::clipboard::PayloadState;
+using tdlib::error::Error;
+using Outcome = td_core::clipboard::ProcessingUpdateOutcome;
+using Kind = PayloadState::Kind;
+using Result = std::expected<void, Error>;
+
+// Named, not braced lists inside co_await expressions: g++ 12 miscompiles those.
+const std::vector<PayloadState> kClaimable{Kind::Staged, Kind::Processing};
+const std::vector<PayloadState> kFailable{Kind::Processing, Kind::Staged};
+const std::vector<PayloadState> kProcessing{Kind::Processing};
+
+Error layered(std::string message, const Error& cause) { return cause.context(std::move(message)); }
+}  // namespace
+
+BackgroundBlobWorker::BackgroundBlobWorker(BlobWorkerServices services, BlobWorkerConfig config)
+    : s_(std::move(services)), config_(config) {}
+
+boost::asio::awaitable<void> BackgroundBlobWorker::run(BlobWorkerReceiver receiver) {
+    while (auto id = co_await receiver.recv()) {
+        // Sealing needs the space key: while the session is locked the representation stays
+        // Staged with its spool file and is taken up again after the unlock.
+        if (s_.session_ready && !s_.session_ready()) {
+            TD_DEBUG(kTarget, "Session locked; leaving representation staged until unlock",
+                     {"representation_id", id->str()});
+            if (!waiting_for_unlock_.exchange(true)) {
+                auto ex = co_await boost::asio::this_coro::executor;
+                boost::asio::co_spawn(ex, shared_from_this()->wait_for_unlock_then_requeue(), boost::asio::detached);
+            }
+            continue;
+        }
+        auto r = co_await process_with_retry(*id);
+        if (!r) TD_ERROR(kTarget, "Failed to process representation", {"error", r.error().to_string()});
+    }
+    TD_WARN("td_bootstrap::background_tasks", "BackgroundBlobWorker stopped");
+}
+
+boost::asio::awaitable<void> BackgroundBlobWorker::wait_for_unlock_then_requeue() {
+    auto self = shared_from_this();
+    while (!s_.session_ready()) co_await s_.monotonic->sleep(config_.unlock_poll_interval);
+    waiting_for_unlock_ = false;
+    TD_INFO(kTarget, "Session unlocked; re-queueing staged representations");
+    if (s_.requeue_staged) co_await s_.requeue_staged();
+}
+
+boost::asio::awaitable<Result> BackgroundBlobWorker::process_with_retry(const td_core::RepresentationId& id) {
+    std::uint32_t attempt = 1;
+    for (;;) {
+        auto r = co_await process_once(id);
+        if (r) co_return r;
+        if (attempt >= config_.max_attempts) {
+            const std::string text = fmt::format("worker failed after {} attempts: {}", attempt, r.error().message());
+            auto marked = co_await s_.representations->update_processing_result(
+                id, kFailable, std::nullopt, PayloadState::failed(text), text);
+            if (!marked) {
+                TD_ERROR(kTarget, "Failed to mark representation as Failed", {"representation_id", id.str()},
+                         {"error", marked.error().to_string()});
+            } else if (marked->kind == Outcome::Kind::StateMismatch) {
+                TD_WARN(kTarget, "Skipping mark_failed due to state mismatch", {"representation_id", id.str()});
+            } else if (marked->kind == Outcome::Kind::NotFound) {
+                TD_WARN(kTarget, "Representation missing", {"representation_id", id.str()});
+            }
+            co_return r;
+        }
+        TD_WARN(kTarget, "Processing failed; retrying", {"attempt", static_cast<std::uint64_t>(attempt)},
+                {"max_attempts", static_cast<std::uint64_t>(config_.max_attempts)}, {"error", r.error().to_string()});
+        // base × attempt, computed in single-precision seconds.
+        const float seconds = std::chrono::duration<float>(config_.retry_base_delay).count() * static_cast<float>(attempt);
+        co_await s_.monotonic->sleep(
+            std::chrono::duration_cast<tdlib::async::Duration>(std::chrono::duration<float>(seconds)));
+        if (attempt < std::numeric_limits<std::uint32_t>::max()) ++attempt;
+    }
+}
+
+boost::asio::awaitable<Result> BackgroundBlobWorker::process_once(const td_core::RepresentationId& id) {
+    auto claim = co_await s_.representations->update_processing_result(id, kClaimable,
+                                                                        std::nullopt, Kind::Processing, std::nullopt);
+    if (!claim) co_return std::unexpected(std::move(claim.error()));
+    if (claim->kind == Outcome::Kind::NotFound) {
+        TD_WARN(kTarget, "Representation missing", {"representation_id", id.str()});
+        co_return Result{};
+    }
+    if (claim->kind == Outcome::Kind::StateMismatch) {
+        TD_WARN(kTarget, "Skipping processing due to state mismatch", {"representation_id", id.str()});
+        co_return Result{};
+    }
+
+    td_core::Bytes bytes;
+    bool from_spool = false;
+    if (auto cached = co_await s_.cache->get(id)) {
+        TD_DEBUG(kTarget, "Worker cache hit", {"representation_id", id.str()});
+        bytes = std::move(*cached);
+    } else {
+        auto read = co_await s_.spool->read(id);
+        if (!read) co_return std::unexpected(std::move(read.error()));
+        if (!*read) {
+            TD_WARN(kTarget, "Bytes missing in cache and spool; returning representation to Staged",
+                    {"representation_id", id.str()}, {"cache_hit", false});
+            auto back = co_await s_.representations->update_processing_result(
+                id, kProcessing, std::nullopt, Kind::Staged, std::string("cache/spool miss: bytes not available"));
+            if (!back) {
+                TD_WARN(kTarget, "Failed to revert representation to Staged after cache/spool miss",
+                        {"representation_id", id.str()}, {"error", back.error().to_string()});
+            } else if (back->kind == Outcome::Kind::NotFound) {
+                TD_WARN(kTarget, "Representation missing", {"representation_id", id.str()});
+            } else if (back->kind == Outcome::Kind::StateMismatch) {
+                TD_WARN(kTarget, "Skipping revert to Staged due to state mismatch", {"representation_id", id.str()});
+            }
+            co_return Result{};
+        }
+        TD_DEBUG(kTarget, "Worker spool hit", {"representation_id", id.str()});
+        bytes = std::move(**read);
+        from_spool = true;
+    }
+
+    auto row = co_await s_.representations->get_representation_by_id(id);
+    if (!row) co_return std::unexpected(std::move(row.error()));
+
+    // A spool file shorter or longer than the captured payload is not the payload.
+    if (from_spool && *row && static_cast<std::uint64_t>((*row)->size_bytes()) != bytes.size()) {
+        TD_WARN(kTarget, "Spool file size differs from the captured size; marking representation Lost",
+                {"representation_id", id.str()}, {"expected_size", (*row)->size_bytes()},
+                {"file_size", static_cast<std::uint64_t>(bytes.size())});
+        if (auto del = co_await s_.spool->remove(id); !del) {
+            TD_WARN(kTarget, "Failed to delete truncated spool file", {"representation_id", id.str()},
+                    {"error", del.error().to_string()});
+        }
+        auto lost = co_await s_.representations->update_processing_result(
+            id, kProcessing, std::nullopt, Kind::Lost, std::string("spool file truncated"));
+        if (!lost) {
+            TD_WARN(kTarget, "Failed to mark representation Lost", {"representation_id", id.str()},
+                    {"error", lost.error().to_string()});
+        }
+        co_return Result{};
+    }
+
+    bool converted = false;
+    std::optional<std::vector<std::uint8_t>> rgba;
+    std::uint32_t width = 0, height = 0;
+    if (*row && (*row)->mime_type()) {
+        const auto& mime = *(*row)->mime_type();
+        if (mime.starts_with("image/") && mime != "image/png" && mime != "image/webp") {
+            auto decoded = tdlib::image::decode(bytes);
+            std::expected<std::vector<std::uint8_t>, Error> png = std::unexpected(Error::msg(""));
+            if (!decoded) {
+                png = std::unexpected(Error::msg(decoded.error().to_string()).context("decode image for PNG conversion"));
+            } else {
+                auto encoded = tdlib::image::encode_png(*decoded);
+                if (!encoded) png = std::unexpected(Error::msg(encoded.error().to_string()).context("encode image as PNG"));
+                else png = std::move(*encoded);
+            }
+            if (png) {
+                auto rgba_image = tdlib::image::to_rgba8(*decoded);
+                width = rgba_image.width;
+                height = rgba_image.height;
+                rgba = std::move(rgba_image.pixels);
+                TD_DEBUG(kTarget, "Converted image to PNG for blob storage", {"representation_id", id.str()},
+                         {"original_mime", mime}, {"original_size", static_cast<std::uint64_t>(bytes.size())},
+                         {"converted_size", static_cast<std::uint64_t>(png->size())});
+                bytes = std::move(*png);
+                converted = true;
+            } else {
+                TD_WARN(kTarget, "Failed to convert image to PNG; storing original bytes", {"representation_id", id.str()},
+                        {"original_mime", mime}, {"error", png.error().to_string()});
+            }
+        }
+    }
+
+    auto hash = s_.hasher->hash_bytes(bytes);
+    if (!hash) co_return std::unexpected(layered("failed to hash representation bytes", hash.error()));
+    auto blob_id = co_await s_.blob_writer->write_if_absent(*hash, bytes);
+    if (!blob_id) co_return std::unexpected(layered("failed to write blob", blob_id.error()));
+
+    if (converted) {
+        if (auto m = co_await s_.representations->update_mime_type(id, "image/png"); !m) {
+            TD_WARN(kTarget, "Failed to update MIME type to image/png after conversion", {"representation_id", id.str()},
+                    {"error", m.error().to_string()});
+        }
+    }
+
+    auto published = co_await s_.representations->update_processing_result(id, kProcessing, *blob_id,
+                                                                            Kind::BlobReady, std::nullopt);
+    if (!published) {
+        TD_WARN(kTarget, "Failed to update representation state after blob write", {"representation_id", id.str()},
+                {"error", published.error().to_string()});
+        co_return std::unexpected(std::move(published.error()));
+    }
+    if (published->kind == Outcome::Kind::NotFound) {
+        TD_WARN(kTarget, "Representation missing", {"representation_id", id.str()});
+        co_return Result{};
+    }
+    if (published->kind == Outcome::Kind::StateMismatch) {
+        TD_WARN(kTarget, "Skipping update due to state mismatch", {"representation_id", id.str()});
+        co_return Result{};
+    }
+
+    if (auto del = co_await s_.spool->remove(id); !del) {
+        TD_WARN(kTarget, "Failed to delete spool entry after blob materialization", {"representation_id", id.str()},
+                {"error", del.error().to_string()});
+    }
+    co_await make_thumbnail(id, bytes, rgba, width, height);
+    co_return Result{};
+}
+
+boost::asio::awaitable<void> BackgroundBlobWorker::make_thumbnail(const td_core::RepresentationId& id,
+                                                                  const td_core::Bytes& stored_bytes,
+                                                                  const std::optional<std::vector<std::uint8_t>>& rgba,
+                                                                  std::uint32_t width, std::uint32_t height) {
+    auto step = [&]() -> boost::asio::awaitable<std::expected<void, Error>> {
+        auto row = co_await s_.representations->get_representation_by_id(id);
+        if (!row) co_return std::unexpected(std::move(row.error()));
+        if (!*row) {
+            TD_WARN(kTarget, "Representation missing while generating thumbnail", {"representation_id", id.str()});
+            co_return std::expected<void, Error>{};
+        }
+        const auto& rep = **row;
+        if (rep.inline_data() || !rep.mime_type() || !rep.mime_type()->starts_with("image/")) {
+            co_return std::expected<void, Error>{};
+        }
+        auto existing = co_await s_.thumbnails->get_thumbnail(id);
+        if (!existing) co_return std::unexpected(std::move(existing.error()));
+        if (*existing) co_return std::expected<void, Error>{};
+        std::expected<td_core::clipboard::GeneratedThumbnail, Error> thumb = std::unexpected(Error::msg(""));
+        if (rgba) {
+            thumb = co_await s_.thumbnail_generator->generate_from_rgba(*rgba, width, height);
+            if (!thumb) co_return std::unexpected(layered("failed to generate thumbnail from pre-decoded RGBA", thumb.error()));
+        } else {
+            thumb = co_await s_.thumbnail_generator->generate_from_bytes(stored_bytes);
+            if (!thumb) co_return std::unexpected(layered("failed to generate thumbnail", thumb.error()));
+        }
+        auto hash = s_.hasher->hash_bytes(thumb->bytes);
+        if (!hash) co_return std::unexpected(layered("failed to hash thumbnail bytes", hash.error()));
+        auto blob_id = co_await s_.blob_writer->write_if_absent(*hash, thumb->bytes);
+        if (!blob_id) co_return std::unexpected(layered("failed to write thumbnail blob", blob_id.error()));
+        td_core::clipboard::RepresentationThumbnail meta{id,
+                                                         *blob_id,
+                                                         thumb->mime_type,
+                                                         thumb->original_width,
+                                                         thumb->original_height,
+                                                         static_cast<std::int64_t>(thumb->bytes.size()),
+                                                         s_.clock->now_ms()};
+        if (auto ins = co_await s_.thumbnails->insert_thumbnail(meta); !ins) {
+            co_return std::unexpected(layered("failed to insert thumbnail metadata", ins.error()));
+        }
+        co_return std::expected<void, Error>{};
+    };
+    if (auto r = co_await step(); !r) {
+        TD_ERROR(kTarget, "Failed to generate thumbnail", {"representation_id", id.str()}, {"error", r.error().to_string()});
+    }
+}
+
+}  // namespace td_infra::clipboard::background_blob_worker

@@ -1,0 +1,72 @@
+#include "td_infra/clipboard/spool_janitor.hpp"
+
+#include <fmt/format.h>
+
+#include "tdlib/async/runtime.hpp"
+#include "tdlib/log/log.hpp"
+
+namespace td_infra::clipboard::spool_janitor {
+
+namespace {
+constexpr const char* kTarget = "td_infra::clipboard::spool_janitor";
+using td_core::clipboard::PayloadState;
+using Outcome = td_core::clipboard::ProcessingUpdateOutcome;
+// Named, not a braced list inside a co_await expression: g++ 12 miscompiles those.
+const std::vector<PayloadState> kStagedOrProcessing{PayloadState::Kind::Staged, PayloadState::Kind::Processing};
+}  // namespace
+
+SpoolJanitor::SpoolJanitor(std::shared_ptr<spool_manager::SpoolManager> spool,
+                           std::shared_ptr<td_core::ports::ClipboardRepresentationRepository> repository,
+                           std::shared_ptr<tdlib::async::ClockPort> clock, std::uint32_t ttl_days)
+    : spool_(std::move(spool)),
+      repository_(std::move(repository)),
+      clock_(std::move(clock)),
+      ttl_ms_(static_cast<std::int64_t>(ttl_days) * kMsPerDay) {}
+
+boost::asio::awaitable<std::expected<std::uint64_t, tdlib::error::Error>> SpoolJanitor::run_once() {
+    const std::int64_t now = clock_->now_ms();
+    auto entries = co_await spool_->list_entries();
+    if (!entries) co_return std::unexpected(std::move(entries.error()));
+    std::uint64_t count = 0;
+    for (const auto& entry : *entries) {
+        if (!(now - entry.modified_ms > ttl_ms_)) continue;
+        const auto& id = entry.representation_id;
+        auto r = co_await repository_->update_processing_result(
+            id, kStagedOrProcessing, std::nullopt, PayloadState::Kind::Lost,
+            std::string("spool ttl expired"));
+        if (!r) {
+            TD_WARN(kTarget, "Failed to mark Lost during spool cleanup", {"representation_id", id.str()},
+                    {"error", r.error().to_string()});
+        } else if (r->kind == Outcome::Kind::StateMismatch) {
+            TD_WARN(kTarget, "Skipping Lost update due to state mismatch", {"representation_id", id.str()});
+        } else if (r->kind == Outcome::Kind::NotFound) {
+            TD_WARN(kTarget, "Representation missing", {"representation_id", id.str()});
+        }
+        auto path = entry.file_path;
+        auto job = [path] {
+            std::error_code ec;
+            std::filesystem::remove(path, ec);
+            return ec;
+        };
+        auto removed = co_await tdlib::async::run_blocking(std::move(job));
+        std::string failure;
+        if (!removed) failure = removed.error().to_string();
+        else if (*removed) failure = removed->message();
+        if (!failure.empty()) {
+            TD_WARN(kTarget, "Failed to delete expired spool file", {"representation_id", id.str()}, {"error", failure});
+        }
+        ++count;
+    }
+    co_return count;
+}
+
+boost::asio::awaitable<void> SpoolJanitor::run_and_log() {
+    auto r = co_await run_once();
+    if (!r) {
+        TD_WARN("td_bootstrap::background_tasks", "Spool janitor run failed", {"error", r.error().to_string()});
+    } else if (*r > 0) {
+        TD_INFO("td_bootstrap::background_tasks", fmt::format("Spool janitor removed {} expired entries", *r));
+    }
+}
+
+}  // namespace td_infra::clipboard::spool_janitor
