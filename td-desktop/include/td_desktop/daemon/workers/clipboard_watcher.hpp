@@ -1,0 +1,78 @@
+#pragma once
+// The start of every local copy: owns the platform clipboard watcher, and for each change decides
+// whether it is the user's (captured, announced, indexed, sent to peers) or an echo of the
+// daemon's own write (ignored).
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "td_core/clipboard/capture_ports.hpp"
+#include "td_core/clipboard/storage_ports.hpp"
+#include "td_core/clipboard/system_clipboard.hpp"
+#include "td_core/clipboard/watcher_ports.hpp"
+#include "td_core/daemon_signals.hpp"
+#include "tdlib/async/cancel.hpp"
+#include "tdlib/async/clock.hpp"
+#include "tdlib/async/mpsc.hpp"
+
+namespace td_desktop::daemon::workers::clipboard_watcher {
+
+inline constexpr std::size_t kChangeChannelCapacity = 64;
+
+// One event to local API clients.
+struct DaemonWsEvent {
+    std::string topic;
+    std::string type;
+    std::optional<std::string> session_id;
+    std::int64_t ts = 0;
+    nlohmann::json payload;
+};
+// Sends to every subscribed local client; fails when nobody is subscribed.
+using DaemonEventSender = std::function<std::expected<void, std::string>(DaemonWsEvent)>;
+
+struct ClipboardWatcherPorts {
+    DaemonEventSender events;
+    std::shared_ptr<td_core::clipboard::ClipboardChangeOriginPort> change_origin;
+    std::shared_ptr<td_core::CaptureGate> capture_gate;
+    std::shared_ptr<td_core::clipboard::ClipboardCapturePort> capture;
+    std::shared_ptr<td_core::clipboard::LiveIndexPort> live_index;
+    std::shared_ptr<td_core::clipboard::OutboundDispatchPort> outbound;
+    std::shared_ptr<tdlib::async::ClockPort> clock;
+};
+
+// The platform side: a blocking loop that reads a snapshot per clipboard change and sends it, and
+// the way to tell that loop to end.
+struct PlatformWatcher {
+    std::function<void()> run_loop;
+    std::function<void()> stop;
+};
+using PlatformWatcherFactory = std::function<PlatformWatcher(
+    std::shared_ptr<td_core::clipboard::SystemClipboardPort>, tdlib::async::mpsc::Sender<td_core::clipboard::ClipboardSnapshot>)>;
+
+class ClipboardWatcherWorker {
+public:
+    ClipboardWatcherWorker(std::shared_ptr<td_core::clipboard::SystemClipboardPort> system_clipboard,
+                           std::shared_ptr<ClipboardWatcherPorts> ports, PlatformWatcherFactory platform_watcher);
+
+    std::string name() const { return "clipboard-watcher"; }
+    // Runs until `token` is cancelled or the platform side ends.
+    boost::asio::awaitable<std::expected<void, std::string>> start(tdlib::async::CancellationToken token);
+    boost::asio::awaitable<std::expected<void, std::string>> stop() { co_return std::expected<void, std::string>{}; }
+
+    // The handling of one change; every failure is logged and absorbed.
+    boost::asio::awaitable<void> on_clipboard_changed(td_core::clipboard::ClipboardSnapshot snapshot);
+
+private:
+    std::shared_ptr<td_core::clipboard::SystemClipboardPort> system_clipboard_;
+    std::shared_ptr<ClipboardWatcherPorts> ports_;
+    PlatformWatcherFactory platform_watcher_;
+};
+
+}  // namespace td_desktop::daemon::workers::clipboard_watcher

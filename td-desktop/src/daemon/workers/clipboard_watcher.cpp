@@ -1,0 +1,144 @@
+#include "td_desktop/daemon/workers/clipboard_watcher.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "td_core/clipboard/log_tag.hpp"
+#include "tdlib/async/runtime.hpp"
+#include "tdlib/log/log.hpp"
+#include "tdlib/text/uuid.hpp"
+
+namespace td_desktop::daemon::workers::clipboard_watcher {
+
+namespace {
+constexpr const char* kTarget = "td_desktop::daemon::workers::clipboard_watcher";
+using td_core::clipboard::ClipboardChangeOrigin;
+using td_core::clipboard::ClipboardSnapshot;
+
+std::string origin_name(ClipboardChangeOrigin o) { return std::string(td_core::clipboard::to_string(o)); }
+
+// Sends the stop signal when dropped, as well as on request.
+class StopOnDrop {
+public:
+    explicit StopOnDrop(std::function<void()> stop) : stop_(std::move(stop)) {}
+    ~StopOnDrop() { fire(); }
+    StopOnDrop(const StopOnDrop&) = delete;
+    StopOnDrop& operator=(const StopOnDrop&) = delete;
+    void fire() {
+        if (auto s = std::exchange(stop_, nullptr)) s();
+    }
+
+private:
+    std::function<void()> stop_;
+};
+
+boost::asio::awaitable<void> dispatch_outbound(std::shared_ptr<ClipboardWatcherPorts> ports, std::string entry_id,
+                                               ClipboardSnapshot snapshot, ClipboardChangeOrigin origin) {
+    auto r = co_await ports->outbound->dispatch_capture(std::move(entry_id), std::move(snapshot), origin);
+    if (!r) {
+        TD_WARN(kTarget, "Daemon outbound clipboard sync failed",
+                {"error", "clipboard outbound dispatch failed: " + r.error().to_string()});
+    } else if (r->kind == td_core::clipboard::OutboundDispatchOutcome::Kind::Skipped) {
+        TD_DEBUG(kTarget, "Daemon outbound clipboard sync skipped", {"reason", r->reason});
+    } else {
+        TD_INFO(kTarget, "Daemon outbound clipboard sync completed", {"accepted", r->accepted},
+                {"duplicate", r->duplicate}, {"offline", r->offline}, {"errored", r->errored},
+                {"blob_ref_count", r->blob_ref_count});
+    }
+}
+}  // namespace
+
+ClipboardWatcherWorker::ClipboardWatcherWorker(std::shared_ptr<td_core::clipboard::SystemClipboardPort> system_clipboard,
+                                               std::shared_ptr<ClipboardWatcherPorts> ports,
+                                               PlatformWatcherFactory platform_watcher)
+    : system_clipboard_(std::move(system_clipboard)),
+      ports_(std::move(ports)),
+      platform_watcher_(std::move(platform_watcher)) {}
+
+boost::asio::awaitable<std::expected<void, std::string>> ClipboardWatcherWorker::start(
+    tdlib::async::CancellationToken token) {
+    TD_INFO(kTarget, "clipboard watcher starting");
+    auto [tx, rx] = tdlib::async::mpsc::channel<ClipboardSnapshot>(kChangeChannelCapacity);
+    auto watcher = platform_watcher_(system_clipboard_, std::move(tx));
+    StopOnDrop stop(std::move(watcher.stop));
+    // A lifelong blocking job; its handle is not kept.
+    tdlib::async::current_blocking_pool().submit(std::move(watcher.run_loop));
+
+    for (;;) {
+        auto recv = rx.recv(token);  // not a temporary inside co_await (g++ 12)
+        auto next = co_await std::move(recv);
+        if (!next) {
+            if (next.error() == tdlib::async::RecvError::Cancelled) {
+                TD_INFO(kTarget, "clipboard watcher cancellation received");
+                stop.fire();
+            } else {
+                TD_INFO(kTarget, "Clipboard watcher platform channel closed");
+            }
+            break;
+        }
+        if (next->representations.empty()) {
+            TD_DEBUG(kTarget, "Clipboard changed event had no representations; skipping");
+            continue;
+        }
+        co_await on_clipboard_changed(std::move(*next));
+    }
+    TD_INFO(kTarget, "clipboard watcher stopped");
+    co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<void> ClipboardWatcherWorker::on_clipboard_changed(ClipboardSnapshot snapshot) {
+    const auto& p = *ports_;
+    if (!p.capture_gate->is_open()) {
+        TD_DEBUG(kTarget, "Clipboard capture gate closed, skipping clipboard change");
+        co_return;
+    }
+    const std::string flow_id = tdlib::text::Uuid::new_v7().to_string();
+    const std::string key = snapshot.origin_guard_key();
+    // Content keys are logged only as keyed tags.
+    const std::string key_tag = td_core::clipboard::keyed_log_tag(key);
+    const auto origin = co_await p.change_origin->resolve_origin(key, ClipboardChangeOrigin::LocalCapture);
+    TD_DEBUG(kTarget, "daemon clipboard watcher resolved origin for snapshot", {"origin_guard_key", key_tag},
+             {"rep_count", static_cast<std::uint64_t>(snapshot.representations.size())}, {"origin", origin_name(origin)},
+             {"flow_id", flow_id});
+    if (origin == ClipboardChangeOrigin::RemotePush) {
+        TD_DEBUG(kTarget, "watcher: skip duplicate capture for RemotePush echo (already handled by apply_inbound)",
+                 {"origin_guard_key", key_tag}, {"flow_id", flow_id});
+        co_return;
+    }
+
+    ClipboardSnapshot kept = snapshot;
+    auto captured = co_await p.capture->capture(std::move(snapshot), origin, std::nullopt);
+    if (!captured) {
+        TD_WARN(kTarget, "Daemon clipboard capture failed", {"error", "clipboard capture failed: " + captured.error()},
+                {"origin_guard_key", key_tag}, {"origin", origin_name(origin)});
+        co_return;
+    }
+    if (!*captured) {
+        TD_DEBUG(kTarget, "Clipboard capture returned None", {"origin_guard_key", key_tag}, {"origin", origin_name(origin)});
+        co_return;
+    }
+    const std::string entry_id = **captured;
+    TD_DEBUG(kTarget, "Daemon clipboard capture succeeded", {"entry_id", entry_id}, {"origin", origin_name(origin)});
+
+    nlohmann::json payload = {{"entryId", entry_id}, {"preview", "New clipboard content"}, {"origin", "local"}};
+    DaemonWsEvent event{"clipboard", "clipboard.new_content", std::nullopt, p.clock->now_ms(), std::move(payload)};
+    if (auto sent = p.events ? p.events(std::move(event)) : std::unexpected(std::string("no receivers")); !sent) {
+        TD_DEBUG(kTarget, "No WS subscribers for clipboard.new_content", {"error", sent.error()});
+    }
+
+    auto indexed = co_await p.live_index->index_entry(entry_id, kept);
+    if (!indexed) {
+        TD_WARN(kTarget, "search: live index failed", {"error", "clipboard live index failed: " + indexed.error().to_string()},
+                {"entry_id", entry_id});
+    } else if (indexed->kind == td_core::clipboard::LiveIndexOutcome::Kind::Skipped) {
+        TD_DEBUG(kTarget, "search: skipped live index", {"entry_id", entry_id}, {"reason", indexed->reason});
+    } else {
+        TD_DEBUG(kTarget, "search: indexed captured entry", {"entry_id", entry_id});
+    }
+
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(ex, dispatch_outbound(ports_, entry_id, std::move(kept), origin), boost::asio::detached);
+}
+
+}  // namespace td_desktop::daemon::workers::clipboard_watcher

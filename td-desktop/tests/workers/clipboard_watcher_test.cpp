@@ -1,0 +1,189 @@
+#include "td_desktop/daemon/workers/clipboard_watcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "td_application/clipboard_write/coordinator.hpp"
+#include "td_infra/clipboard/change_origin.hpp"
+#include "tdlib/async/runtime.hpp"
+
+namespace {
+
+using namespace td_core::clipboard;
+using namespace td_desktop::daemon::workers::clipboard_watcher;
+using tdlib::error::Error;
+
+ClipboardSnapshot text(std::string_view s) {
+    return ClipboardSnapshot{{ClipboardRepresentation(td_core::RepresentationId(td_core::new_random_id()), "text",
+                                                      td_core::Bytes(s.begin(), s.end()), "text/plain")},
+                             1};
+}
+
+struct Recorder {
+    std::mutex mu;
+    std::vector<std::string> calls;
+    void add(std::string s) {
+        std::lock_guard lk(mu);
+        calls.push_back(std::move(s));
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lk(mu);
+        return std::exchange(calls, {});
+    }
+};
+
+struct FakeCapture final : ClipboardCapturePort {
+    std::shared_ptr<Recorder> rec;
+    int next = 0;
+    boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> capture(
+        ClipboardSnapshot, ClipboardChangeOrigin origin, std::optional<std::string>) override {
+        rec->add("capture " + std::string(to_string(origin)));
+        // The pipeline stores nothing for restores.
+        if (origin == ClipboardChangeOrigin::LocalRestore) co_return std::optional<std::string>{};
+        co_return std::optional<std::string>("entry-" + std::to_string(++next));
+    }
+};
+struct FakeIndex final : LiveIndexPort {
+    std::shared_ptr<Recorder> rec;
+    boost::asio::awaitable<std::expected<LiveIndexOutcome, Error>> index_entry(std::string id, ClipboardSnapshot) override {
+        rec->add("index " + id);
+        co_return LiveIndexOutcome{};
+    }
+};
+struct FakeOutbound final : OutboundDispatchPort {
+    std::shared_ptr<Recorder> rec;
+    boost::asio::awaitable<std::expected<OutboundDispatchOutcome, Error>> dispatch_capture(
+        std::string id, ClipboardSnapshot, ClipboardChangeOrigin) override {
+        rec->add("outbound " + id);
+        co_return OutboundDispatchOutcome{};
+    }
+};
+// A system clipboard that only records writes; what the watcher sees is fed by the test.
+struct FakeClipboard final : SystemClipboardPort {
+    std::expected<ClipboardSnapshot, ClipboardPlatformError> read_snapshot() override { return ClipboardSnapshot{}; }
+    std::expected<void, ClipboardPlatformError> write_snapshot(const ClipboardSnapshot&) override { return {}; }
+};
+
+struct Fixture {
+    tdlib::async::Runtime rt{{.worker_threads = 2}};
+    std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+    std::shared_ptr<td_infra::clipboard::change_origin::ChangeOriginTracker> tracker =
+        std::make_shared<td_infra::clipboard::change_origin::ChangeOriginTracker>();
+    std::shared_ptr<td_core::CaptureGate> gate = std::make_shared<td_core::CaptureGate>(true);
+    std::atomic<bool> subscribed{true};
+    std::shared_ptr<ClipboardWatcherPorts> ports = std::make_shared<ClipboardWatcherPorts>();
+    std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
+    td_application::clipboard_write::ClipboardWriteCoordinator coordinator{clipboard, tracker};
+
+    // Set by the platform watcher factory.
+    std::optional<tdlib::async::mpsc::Sender<ClipboardSnapshot>> feed;
+    std::atomic<bool> stopped{false};
+    std::shared_ptr<ClipboardWatcherWorker> worker;
+
+    Fixture() {
+        ports->events = [this](DaemonWsEvent e) -> std::expected<void, std::string> {
+            if (!subscribed) return std::unexpected(std::string("channel closed"));
+            rec->add("event " + e.topic + " " + e.type + " " + e.payload.dump());
+            return {};
+        };
+        ports->change_origin = tracker;
+        ports->capture_gate = gate;
+        auto capture = std::make_shared<FakeCapture>();
+        capture->rec = rec;
+        ports->capture = capture;
+        auto index = std::make_shared<FakeIndex>();
+        index->rec = rec;
+        ports->live_index = index;
+        auto outbound = std::make_shared<FakeOutbound>();
+        outbound->rec = rec;
+        ports->outbound = outbound;
+        ports->clock = std::make_shared<tdlib::async::ManualClock>(5);
+        worker = std::make_shared<ClipboardWatcherWorker>(
+            clipboard, ports, [this](auto, tdlib::async::mpsc::Sender<ClipboardSnapshot> tx) {
+                feed.emplace(std::move(tx));
+                return PlatformWatcher{[] {}, [this] { stopped = true; }};
+            });
+    }
+    // One change as the watcher would deliver it, handled to completion (outbound task included).
+    std::vector<std::string> change(const ClipboardSnapshot& s) {
+        rt.block_on(worker->on_clipboard_changed(s));
+        for (int i = 0; i < 200; ++i) {
+            {
+                std::lock_guard lk(rec->mu);
+                if (!rec->calls.empty() && rec->calls.back().starts_with("outbound")) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return rec->take();
+    }
+};
+
+TEST(ClipboardWatcher, CapturesAnnouncesIndexesAndSendsAUserCopy) {
+    Fixture f;
+    EXPECT_EQ(f.change(text("hello")),
+              (std::vector<std::string>{"capture LocalCapture",
+                                        R"(event clipboard clipboard.new_content {"entryId":"entry-1","origin":"local","preview":"New clipboard content"})",
+                                        "index entry-1", "outbound entry-1"}));
+    f.subscribed = false;  // no local client: still indexed and sent
+    EXPECT_EQ(f.change(text("again")),
+              (std::vector<std::string>{"capture LocalCapture", "index entry-2", "outbound entry-2"}));
+}
+
+TEST(ClipboardWatcher, ClosedGateSkipsWithoutConsumingAGuard) {
+    Fixture f;
+    auto s = text("pushed");
+    f.rt.block_on(f.tracker->remember_remote_snapshot_guard(s.origin_guard_key(), std::chrono::seconds(60)));
+    f.gate = std::make_shared<td_core::CaptureGate>(false);
+    f.ports->capture_gate = f.gate;
+    EXPECT_TRUE(f.change(s).empty());
+    f.gate->open();
+    EXPECT_TRUE(f.change(s).empty());  // the guard is still there: an echo, skipped
+    EXPECT_EQ(f.tracker->guard_count(), 0u);
+}
+
+TEST(ClipboardWatcher, DaemonWritesAreRecognisedAndTheNextUserCopyIsNot) {
+    Fixture f;
+    // An entry received from a peer, written to the clipboard: its change is an echo.
+    auto pushed = text("from a peer");
+    ASSERT_TRUE(f.rt.block_on(f.coordinator.write(pushed, ClipboardWriteIntent::RemotePush)));
+    EXPECT_TRUE(f.change(pushed).empty());
+
+    // A restore of an older entry comes back as LocalRestore and is not stored again.
+    auto older = text("older entry");
+    ASSERT_TRUE(f.rt.block_on(f.coordinator.write(older, ClipboardWriteIntent::LocalRestore)));
+    EXPECT_EQ(f.change(older), std::vector<std::string>{"capture LocalRestore"});
+
+    // The user copies A; restoring the newest entry (A again) is never reported back, since the
+    // watcher drops repeats. The user's next copy within two seconds is still captured.
+    auto a = text("newest");
+    EXPECT_EQ(f.change(a).front(), "capture LocalCapture");
+    ASSERT_TRUE(f.rt.block_on(f.coordinator.write(a, ClipboardWriteIntent::LocalRestore)));
+    EXPECT_EQ(f.change(text("copied right after")).front(), "capture LocalCapture");
+}
+
+TEST(ClipboardWatcher, RunSkipsEmptySnapshotsAndEndsOnCancellationWithTheStopSignal) {
+    Fixture f;
+    tdlib::async::CancellationToken token;
+    auto run = f.rt.spawn(f.worker->start(token));
+    for (int i = 0; i < 500 && !f.feed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(f.feed);
+    ASSERT_TRUE(f.feed->try_send(ClipboardSnapshot{}));
+    ASSERT_TRUE(f.feed->try_send(text("x")));
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard lk(f.rec->mu);
+            if (!f.rec->calls.empty() && f.rec->calls.back().starts_with("outbound")) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    token.cancel();
+    auto r = f.rt.block_on(run.join());
+    ASSERT_TRUE(r && *r);
+    EXPECT_TRUE(f.stopped);
+    EXPECT_EQ(f.rec->take().front(), "capture LocalCapture");  // the empty snapshot never got here
+}
+
+}  // namespace
