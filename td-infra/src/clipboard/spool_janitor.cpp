@@ -1,5 +1,7 @@
 #include "td_infra/clipboard/spool_janitor.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <fmt/format.h>
 
 #include "tdlib/async/runtime.hpp"
@@ -67,6 +69,24 @@ boost::asio::awaitable<void> SpoolJanitor::run_and_log() {
     } else if (*r > 0) {
         TD_INFO("td_bootstrap::background_tasks", fmt::format("Spool janitor removed {} expired entries", *r));
     }
+}
+
+boost::asio::awaitable<void> SpoolJanitor::run_periodic(tdlib::async::CancellationToken shutdown,
+                                                       std::shared_ptr<tdlib::async::MonotonicClock> clock,
+                                                       tdlib::async::Duration period) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto next = clock->now();
+    for (;;) {
+        if (shutdown.is_cancelled()) break;
+        co_await run_and_log();
+        next += period;
+        // Named, not temporaries inside the co_await expression (g++ 12).
+        auto cancelled = shutdown.cancelled();
+        auto tick = clock->sleep_until(next);
+        auto which = co_await (std::move(cancelled) || std::move(tick));
+        if (which.index() == 0) break;
+    }
+    TD_INFO("td_bootstrap::background_tasks", "Spool janitor shutting down");
 }
 
 }  // namespace td_infra::clipboard::spool_janitor

@@ -164,6 +164,34 @@ TEST(SpoolJanitor, ExpiresStrictlyAfterTheTtlAndDeletesWhateverTheRowSays) {
     EXPECT_EQ(block(janitor.run_once()).value(), 0u);
 }
 
+TEST(SpoolJanitor, RunsAtOnceThenEveryPeriodUntilShutdown) {
+    Spool s;
+    auto clock = std::make_shared<tdlib::async::ManualClock>(2'000'000'000'000);
+    auto janitor = std::make_shared<spool_janitor::SpoolJanitor>(s.manager, s.rows, clock, 7);
+    auto mono = std::make_shared<tdlib::async::ManualMonotonicClock>();
+    tdlib::async::CancellationToken token;
+    auto expire = [&](const std::string& id) {
+        ASSERT_TRUE(s.manager->write_blocking(RepresentationId(id), Bytes{1}));
+        timespec t[2] = {{1000, 0}, {1000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (s.dir / id).c_str(), t, 0), 0);
+    };
+    auto wait_gone = [&](const std::string& id) {
+        for (int i = 0; i < 1000 && std::filesystem::exists(s.dir / id); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return !std::filesystem::exists(s.dir / id);
+    };
+    expire("first");
+    auto task = td_infra_test::runtime().spawn(janitor->run_periodic(token, mono, std::chrono::seconds(3600)));
+    EXPECT_TRUE(wait_gone("first"));
+    expire("second");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(std::filesystem::exists(s.dir / "second"));  // not before the next tick
+    mono->advance(std::chrono::seconds(3600));
+    EXPECT_TRUE(wait_gone("second"));
+    token.cancel();
+    EXPECT_TRUE(block(task.join()));
+}
+
 TEST(SpoolScanner, RequeuesPendingRowsPastTheQueueSizeAndDropsTheRest) {
     Spool s(1 << 20, 2);
     spool_scanner::SpoolScanner scanner(s.manager, s.rows, s.channel.first);

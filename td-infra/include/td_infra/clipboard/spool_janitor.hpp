@@ -7,6 +7,7 @@
 
 #include "td_core/ports/clipboard_history.hpp"
 #include "td_infra/clipboard/spool_manager.hpp"
+#include "tdlib/async/cancel.hpp"
 #include "tdlib/async/clock.hpp"
 
 namespace td_infra::clipboard::spool_janitor {
@@ -24,6 +25,11 @@ public:
     boost::asio::awaitable<std::expected<std::uint64_t, tdlib::error::Error>> run_once();
     // One pass with its outcome logged.
     boost::asio::awaitable<void> run_and_log();
+    // The task body: a pass at once and then every `period`, until `shutdown` is cancelled. A
+    // pass in progress is not interrupted.
+    boost::asio::awaitable<void> run_periodic(tdlib::async::CancellationToken shutdown,
+                                              std::shared_ptr<tdlib::async::MonotonicClock> clock,
+                                              tdlib::async::Duration period = kRunPeriod);
 
 private:
     std::shared_ptr<spool_manager::SpoolManager> spool_;
