@@ -72,7 +72,7 @@ struct Fixture {
     std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
     std::shared_ptr<td_infra::clipboard::change_origin::ChangeOriginTracker> tracker =
         std::make_shared<td_infra::clipboard::change_origin::ChangeOriginTracker>();
-    std::shared_ptr<td_core::CaptureGate> gate = std::make_shared<td_core::CaptureGate>(true);
+    std::shared_ptr<std::atomic<bool>> gate = std::make_shared<std::atomic<bool>>(true);
     std::atomic<bool> subscribed{true};
     std::shared_ptr<ClipboardWatcherPorts> ports = std::make_shared<ClipboardWatcherPorts>();
     std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
@@ -90,7 +90,7 @@ struct Fixture {
             return {};
         };
         ports->change_origin = tracker;
-        ports->capture_gate = gate;
+        ports->capture_gate = [g = gate] { return g->load(); };
         auto capture = std::make_shared<FakeCapture>();
         capture->rec = rec;
         ports->capture = capture;
@@ -136,10 +136,9 @@ TEST(ClipboardWatcher, ClosedGateSkipsWithoutConsumingAGuard) {
     Fixture f;
     auto s = text("pushed");
     f.rt.block_on(f.tracker->remember_remote_snapshot_guard(s.origin_guard_key(), std::chrono::seconds(60)));
-    f.gate = std::make_shared<td_core::CaptureGate>(false);
-    f.ports->capture_gate = f.gate;
+    *f.gate = false;
     EXPECT_TRUE(f.change(s).empty());
-    f.gate->open();
+    *f.gate = true;
     EXPECT_TRUE(f.change(s).empty());  // the guard is still there: an echo, skipped
     EXPECT_EQ(f.tracker->guard_count(), 0u);
 }

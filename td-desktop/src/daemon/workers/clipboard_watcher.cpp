@@ -89,7 +89,7 @@ boost::asio::awaitable<std::expected<void, std::string>> ClipboardWatcherWorker:
 
 boost::asio::awaitable<void> ClipboardWatcherWorker::on_clipboard_changed(ClipboardSnapshot snapshot) {
     const auto& p = *ports_;
-    if (!p.capture_gate->is_open()) {
+    if (!p.capture_gate()) {
         TD_DEBUG(kTarget, "Clipboard capture gate closed, skipping clipboard change");
         co_return;
     }

@@ -17,7 +17,6 @@
 #include "td_core/clipboard/storage_ports.hpp"
 #include "td_core/clipboard/system_clipboard.hpp"
 #include "td_core/clipboard/watcher_ports.hpp"
-#include "td_core/daemon_signals.hpp"
 #include "tdlib/async/cancel.hpp"
 #include "tdlib/async/clock.hpp"
 #include "tdlib/async/mpsc.hpp"
@@ -40,7 +39,8 @@ using DaemonEventSender = std::function<std::expected<void, std::string>(DaemonW
 struct ClipboardWatcherPorts {
     DaemonEventSender events;
     std::shared_ptr<td_core::clipboard::ClipboardChangeOriginPort> change_origin;
-    std::shared_ptr<td_core::CaptureGate> capture_gate;
+    // The capture gate: true while captures are allowed (bound to the daemon's CaptureGate).
+    std::function<bool()> capture_gate;
     std::shared_ptr<td_core::clipboard::ClipboardCapturePort> capture;
     std::shared_ptr<td_core::clipboard::LiveIndexPort> live_index;
     std::shared_ptr<td_core::clipboard::OutboundDispatchPort> outbound;
