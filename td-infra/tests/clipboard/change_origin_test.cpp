@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "support/run.hpp"
+#include "clipboard/fakes.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using td_core::clipboard::ClipboardChangeOrigin;
 using td_infra::clipboard::change_origin::ChangeOriginTracker;
-using td_infra_test::run;
+constexpr auto run = [](auto a) { return td_infra_test::block(std::move(a)); };
 
 constexpr auto Local = ClipboardChangeOrigin::LocalCapture;
 constexpr auto Restore = ClipboardChangeOrigin::LocalRestore;
