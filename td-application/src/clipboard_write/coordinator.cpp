@@ -9,7 +9,7 @@ namespace td_application::clipboard_write {
 namespace {
 constexpr const char* kTarget = "td_application::clipboard_write::coordinator";
 using td_core::clipboard::ClipboardChangeOrigin;
-using td_core::clipboard::ClipboardPlatformError;
+using td_core::clipboard::SystemClipboardError;
 using td_core::clipboard::ClipboardWriteIntent;
 }  // namespace
 
@@ -18,10 +18,10 @@ ClipboardWriteCoordinator::ClipboardWriteCoordinator(
     std::shared_ptr<td_core::clipboard::ClipboardChangeOriginPort> change_origin)
     : system_clipboard_(std::move(system_clipboard)), change_origin_(std::move(change_origin)) {}
 
-boost::asio::awaitable<std::expected<void, ClipboardPlatformError>> ClipboardWriteCoordinator::write(
+boost::asio::awaitable<std::expected<void, SystemClipboardError>> ClipboardWriteCoordinator::write(
     td_core::clipboard::ClipboardSnapshot snapshot, ClipboardWriteIntent intent) {
     const std::string key = snapshot.origin_guard_key();
-    const std::string key_tag = td_core::clipboard::keyed_log_tag(key);
+    const std::string key_tag = td_core::clipboard::identity_key_log_tag(key);
     const std::string intent_name(td_core::clipboard::to_string(intent));
 
     if (intent == ClipboardWriteIntent::RemotePush) {
@@ -38,8 +38,8 @@ boost::asio::awaitable<std::expected<void, ClipboardPlatformError>> ClipboardWri
     // Named, not a temporary inside the co_await expression: g++ 12 mishandles those.
     auto job = [clipboard, snapshot = std::move(snapshot)] { return clipboard->write_snapshot(snapshot); };
     auto written = co_await tdlib::async::run_blocking(std::move(job));
-    std::expected<void, ClipboardPlatformError> result =
-        written ? std::move(*written) : std::unexpected(ClipboardPlatformError{written.error().to_string()});
+    std::expected<void, SystemClipboardError> result =
+        written ? std::move(*written) : std::unexpected(SystemClipboardError{written.error().to_string()});
 
     if (!result) {
         TD_ERROR(kTarget, "clipboard_write_coordinator: OS clipboard write failed", {"error", result.error().message},
@@ -57,7 +57,7 @@ boost::asio::awaitable<std::expected<void, ClipboardPlatformError>> ClipboardWri
     co_return result;
 }
 
-boost::asio::awaitable<std::expected<void, ClipboardPlatformError>> ClipboardWriteCoordinator::write(
+boost::asio::awaitable<std::expected<void, SystemClipboardError>> ClipboardWriteCoordinator::write(
     td_core::clipboard::ClipboardSnapshot snapshot) {
     co_return co_await write(std::move(snapshot), ClipboardWriteIntent::RemotePush);
 }

@@ -49,10 +49,10 @@ struct FakeClipboard final : SystemClipboardPort {
     explicit FakeClipboard(std::shared_ptr<Log> l) : log(std::move(l)) {}
     std::shared_ptr<Log> log;
     bool fail = false;
-    std::expected<ClipboardSnapshot, ClipboardPlatformError> read_snapshot() override { return ClipboardSnapshot{}; }
-    std::expected<void, ClipboardPlatformError> write_snapshot(const ClipboardSnapshot&) override {
+    std::expected<ClipboardSnapshot, SystemClipboardError> read_snapshot() override { return ClipboardSnapshot{}; }
+    std::expected<void, SystemClipboardError> write_snapshot(const ClipboardSnapshot&) override {
         log->add("write");
-        if (fail) return std::unexpected(ClipboardPlatformError{"selection owner refused"});
+        if (fail) return std::unexpected(SystemClipboardError{"selection owner refused"});
         return {};
     }
 };

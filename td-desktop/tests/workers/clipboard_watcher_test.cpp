@@ -63,8 +63,8 @@ struct FakeOutbound final : OutboundDispatchPort {
 };
 // A system clipboard that only records writes; what the watcher sees is fed by the test.
 struct FakeClipboard final : SystemClipboardPort {
-    std::expected<ClipboardSnapshot, ClipboardPlatformError> read_snapshot() override { return ClipboardSnapshot{}; }
-    std::expected<void, ClipboardPlatformError> write_snapshot(const ClipboardSnapshot&) override { return {}; }
+    std::expected<ClipboardSnapshot, SystemClipboardError> read_snapshot() override { return ClipboardSnapshot{}; }
+    std::expected<void, SystemClipboardError> write_snapshot(const ClipboardSnapshot&) override { return {}; }
 };
 
 struct Fixture {

@@ -36,7 +36,7 @@ void ChangeOriginTracker::remember(std::string key, ClipboardChangeOrigin origin
     TD_DEBUG(kTarget,
              origin == ClipboardChangeOrigin::LocalRestore ? "change_origin remember local snapshot guard"
                                                            : "change_origin remember remote snapshot guard",
-             {"snapshot_hash", td_core::clipboard::keyed_log_tag(key)}, {"ttl_ms", static_cast<std::int64_t>(ttl_ms)});
+             {"snapshot_hash", td_core::clipboard::identity_key_log_tag(key)}, {"ttl_ms", static_cast<std::int64_t>(ttl_ms)});
     auto same = std::find_if(guards_.begin(), guards_.end(), [&](const SnapshotGuard& g) {
         return g.origin == origin && g.origin_guard_key == key;
     });
@@ -96,19 +96,19 @@ boost::asio::awaitable<ClipboardChangeOrigin> ChangeOriginTracker::resolve_origi
         guards_.erase(hit);
         slot_.reset();
         TD_DEBUG(kTarget, "change_origin snapshot guard matched",
-                 {"snapshot_hash", td_core::clipboard::keyed_log_tag(origin_guard_key)},
+                 {"snapshot_hash", td_core::clipboard::identity_key_log_tag(origin_guard_key)},
                  {"resolved_origin", origin_name(origin)});
         co_return origin;
     }
     auto slot = std::exchange(slot_, std::nullopt);
     if (slot && !(slot->expires_at < now)) {
         TD_DEBUG(kTarget, "change_origin next-origin fallback matched",
-                 {"snapshot_hash", td_core::clipboard::keyed_log_tag(origin_guard_key)},
+                 {"snapshot_hash", td_core::clipboard::identity_key_log_tag(origin_guard_key)},
                  {"resolved_origin", origin_name(slot->origin)});
         co_return slot->origin;
     }
     TD_DEBUG(kTarget, "change_origin no guard matched; using default origin",
-             {"snapshot_hash", td_core::clipboard::keyed_log_tag(origin_guard_key)},
+             {"snapshot_hash", td_core::clipboard::identity_key_log_tag(origin_guard_key)},
              {"resolved_origin", origin_name(fallback)});
     co_return fallback;
 }

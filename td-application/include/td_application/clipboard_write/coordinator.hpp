@@ -23,11 +23,11 @@ public:
     ClipboardWriteCoordinator(std::shared_ptr<td_core::clipboard::SystemClipboardPort> system_clipboard,
                               std::shared_ptr<td_core::clipboard::ClipboardChangeOriginPort> change_origin);
 
-    boost::asio::awaitable<std::expected<void, td_core::clipboard::ClipboardPlatformError>> write(
+    boost::asio::awaitable<std::expected<void, td_core::clipboard::SystemClipboardError>> write(
         td_core::clipboard::ClipboardSnapshot snapshot, td_core::clipboard::ClipboardWriteIntent intent);
 
     // ClipboardWritePort: intent RemotePush.
-    boost::asio::awaitable<std::expected<void, td_core::clipboard::ClipboardPlatformError>> write(
+    boost::asio::awaitable<std::expected<void, td_core::clipboard::SystemClipboardError>> write(
         td_core::clipboard::ClipboardSnapshot snapshot) override;
 
 private:

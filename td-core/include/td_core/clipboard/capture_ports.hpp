@@ -10,7 +10,7 @@
 
 #include "td_core/clipboard/representation.hpp"
 #include "td_core/clipboard/snapshot_representation.hpp"
-#include "td_core/clipboard/system_clipboard.hpp"
+#include "td_core/clipboard/system_clipboard_port.hpp"
 #include "td_core/ids.hpp"
 #include "tdlib/error/error.hpp"
 
@@ -37,7 +37,7 @@ public:
 class ClipboardWritePort {
 public:
     virtual ~ClipboardWritePort() = default;
-    virtual boost::asio::awaitable<std::expected<void, ClipboardPlatformError>> write(ClipboardSnapshot snapshot) = 0;
+    virtual boost::asio::awaitable<std::expected<void, SystemClipboardError>> write(ClipboardSnapshot snapshot) = 0;
 };
 
 }  // namespace td_core::clipboard

@@ -15,7 +15,7 @@
 
 #include "td_core/clipboard/capture_ports.hpp"
 #include "td_core/clipboard/storage_ports.hpp"
-#include "td_core/clipboard/system_clipboard.hpp"
+#include "td_core/clipboard/system_clipboard_port.hpp"
 #include "td_core/clipboard/watcher_ports.hpp"
 #include "tdlib/async/cancel.hpp"
 #include "tdlib/async/clock.hpp"
