@@ -88,8 +88,8 @@ json::Result<std::optional<MigrationPhase>> read_phase(std::string_view text) {
 }
 
 std::expected<std::optional<MigrationPhase>, MigrationStateError> FileMigrationStateStore::get_current_now() const {
-    if (!state_file::exists(path_)) return std::nullopt;
-    auto text = state_file::read_utf8(path_);
+    if (!state_file::exists(shared_->path)) return std::nullopt;
+    auto text = state_file::read_utf8(shared_->path);
     if (!text) return std::unexpected(MigrationStateError{MigrationStateError::Kind::Storage, text.error().to_string()});
     // Emptiness is judged on the trimmed text; the untrimmed text is what gets parsed.
     if (tdlib::text::trim(*text).empty()) return std::nullopt;
@@ -102,14 +102,14 @@ std::expected<std::optional<MigrationPhase>, MigrationStateError> FileMigrationS
 
 std::expected<void, MigrationStateError> FileMigrationStateStore::set_current_now(
     const std::optional<MigrationPhase>& phase) {
-    if (auto dir = state_file::ensure_parent_dir(path_); !dir)
+    if (auto dir = state_file::ensure_parent_dir(shared_->path); !dir)
         return std::unexpected(MigrationStateError{MigrationStateError::Kind::Storage, dir.error().second.message()});
     auto bytes = write_phase(phase);
     if (!bytes)
         return std::unexpected(MigrationStateError{
             MigrationStateError::Kind::Internal, fmt::format("serialize migration state: {}", bytes.error().to_string())});
-    std::lock_guard lock(write_mutex_);
-    auto written = tdlib::fs::write_file_durably(path_, *bytes, {.mode = 0600});
+    std::lock_guard lock(shared_->mutex);
+    auto written = tdlib::fs::write_file_durably(shared_->path, *bytes, {.mode = 0600});
     if (!written)
         return std::unexpected(MigrationStateError{MigrationStateError::Kind::Storage, written.error().to_string()});
     return {};
@@ -117,12 +117,18 @@ std::expected<void, MigrationStateError> FileMigrationStateStore::set_current_no
 
 boost::asio::awaitable<std::expected<std::optional<MigrationPhase>, MigrationStateError>>
 FileMigrationStateStore::get_current() {
-    co_return get_current_now();
+    auto job = [shared = shared_] { return FileMigrationStateStore(shared).get_current_now(); };
+    auto on_fail = [](std::string why) { return MigrationStateError{MigrationStateError::Kind::Storage, std::move(why)}; };
+    auto r = co_await state_file::off_io_thread(std::move(job), std::move(on_fail));
+    co_return r;
 }
 
 boost::asio::awaitable<std::expected<void, MigrationStateError>> FileMigrationStateStore::set_current(
     std::optional<MigrationPhase> phase) {
-    co_return set_current_now(phase);
+    auto job = [shared = shared_, phase = std::move(phase)] { return FileMigrationStateStore(shared).set_current_now(phase); };
+    auto on_fail = [](std::string why) { return MigrationStateError{MigrationStateError::Kind::Storage, std::move(why)}; };
+    auto r = co_await state_file::off_io_thread(std::move(job), std::move(on_fail));
+    co_return r;
 }
 
 }  // namespace td_infra::migration_state

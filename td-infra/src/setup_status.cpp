@@ -11,8 +11,8 @@ namespace td_infra::setup_status {
 using tdlib::error::Error;
 
 std::expected<td_core::SetupStatus, Error> FileSetupStatusRepository::get_status_now() const {
-    if (!state_file::exists(path_)) return td_core::SetupStatus{};
-    auto text = state_file::read_utf8(path_);
+    if (!state_file::exists(shared_->path)) return td_core::SetupStatus{};
+    auto text = state_file::read_utf8(shared_->path);
     if (!text) return std::unexpected(Error::msg(text.error().to_string()));
     if (tdlib::text::trim(*text).empty()) return td_core::SetupStatus{};
     auto status = tdlib::json::read<td_core::SetupStatus>(*text);
@@ -22,14 +22,14 @@ std::expected<td_core::SetupStatus, Error> FileSetupStatusRepository::get_status
 }
 
 std::expected<void, Error> FileSetupStatusRepository::set_status_now(const td_core::SetupStatus& status) {
-    if (auto dir = state_file::ensure_parent_dir(path_); !dir)
+    if (auto dir = state_file::ensure_parent_dir(shared_->path); !dir)
         return std::unexpected(Error::msg(dir.error().second.message()));
     auto bytes = tdlib::json::write_pretty(status);
     if (!bytes)
         return std::unexpected(
             Error::msg(fmt::format("Failed to serialize setup status: {}", bytes.error().to_string())));
-    std::lock_guard lock(write_mutex_);
-    auto written = tdlib::fs::write_file_durably(path_, *bytes, {.mode = 0600});
+    std::lock_guard lock(shared_->mutex);
+    auto written = tdlib::fs::write_file_durably(shared_->path, *bytes, {.mode = 0600});
     if (written) return {};
     using Op = tdlib::fs::FsError::Op;
     const auto& e = written.error();
@@ -41,12 +41,18 @@ std::expected<void, Error> FileSetupStatusRepository::set_status_now(const td_co
 }
 
 boost::asio::awaitable<std::expected<td_core::SetupStatus, Error>> FileSetupStatusRepository::get_status() {
-    co_return get_status_now();
+    auto job = [shared = shared_] { return FileSetupStatusRepository(shared).get_status_now(); };
+    auto on_fail = [](std::string why) { return Error::msg(std::move(why)); };
+    auto r = co_await state_file::off_io_thread(std::move(job), std::move(on_fail));
+    co_return r;
 }
 
 boost::asio::awaitable<std::expected<void, Error>> FileSetupStatusRepository::set_status(
     const td_core::SetupStatus& status) {
-    co_return set_status_now(status);
+    auto job = [shared = shared_, status] { return FileSetupStatusRepository(shared).set_status_now(status); };
+    auto on_fail = [](std::string why) { return Error::msg(std::move(why)); };
+    auto r = co_await state_file::off_io_thread(std::move(job), std::move(on_fail));
+    co_return r;
 }
 
 }  // namespace td_infra::setup_status

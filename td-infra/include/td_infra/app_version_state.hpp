@@ -1,11 +1,12 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
+#include <memory>
 #include <string>
 
 #include "td_core/settings/upgrade_cursor.hpp"
 #include "tdlib/json/record.hpp"
+#include "td_infra/file_store_state.hpp"
 
 namespace td_infra::app_version_state {
 
@@ -24,7 +25,8 @@ inline auto json_record(tdlib::json::Tag<UpgradeCursorFile>) {
 
 class FileUpgradeCursorStore : public td_core::UpgradeCursorStore {
 public:
-    explicit FileUpgradeCursorStore(std::filesystem::path path) : path_(std::move(path)) {}
+    explicit FileUpgradeCursorStore(std::filesystem::path path)
+        : shared_(std::make_shared<Shared>(std::move(path))) {}
 
     boost::asio::awaitable<std::expected<std::optional<std::string>, td_core::AppVersionCursorError>> load() override;
     boost::asio::awaitable<std::expected<void, td_core::AppVersionCursorError>> save(std::string version) override;
@@ -33,8 +35,9 @@ public:
     std::expected<void, td_core::AppVersionCursorError> save_now(const std::string& version);
 
 private:
-    std::filesystem::path path_;
-    std::mutex save_mutex_;
+    using Shared = FileStoreState;
+    explicit FileUpgradeCursorStore(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace td_infra::app_version_state

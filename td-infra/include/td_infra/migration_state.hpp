@@ -1,12 +1,13 @@
 #pragma once
 #include <filesystem>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "td_core/settings/migration_state.hpp"
 #include "tdlib/json/value.hpp"
+#include "td_infra/file_store_state.hpp"
 
 namespace td_infra::migration_state {
 
@@ -19,7 +20,8 @@ tdlib::json::Result<std::optional<td_core::MigrationPhase>> read_phase(std::stri
 // old or the new phase, never an empty or partial file.
 class FileMigrationStateStore : public td_core::MigrationStatePort {
 public:
-    explicit FileMigrationStateStore(std::filesystem::path path) : path_(std::move(path)) {}
+    explicit FileMigrationStateStore(std::filesystem::path path)
+        : shared_(std::make_shared<Shared>(std::move(path))) {}
 
     boost::asio::awaitable<std::expected<std::optional<td_core::MigrationPhase>, td_core::MigrationStateError>>
     get_current() override;
@@ -30,8 +32,9 @@ public:
     std::expected<void, td_core::MigrationStateError> set_current_now(const std::optional<td_core::MigrationPhase>& phase);
 
 private:
-    std::filesystem::path path_;
-    std::mutex write_mutex_;
+    using Shared = FileStoreState;
+    explicit FileMigrationStateStore(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace td_infra::migration_state

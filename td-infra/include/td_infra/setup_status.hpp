@@ -1,8 +1,9 @@
 #pragma once
 #include <filesystem>
-#include <mutex>
+#include <memory>
 
 #include "td_core/settings/setup_status.hpp"
+#include "td_infra/file_store_state.hpp"
 
 namespace td_infra::setup_status {
 
@@ -10,7 +11,8 @@ namespace td_infra::setup_status {
 // empty file that would read as "not set up".
 class FileSetupStatusRepository : public td_core::SetupStatusPort {
 public:
-    explicit FileSetupStatusRepository(std::filesystem::path path) : path_(std::move(path)) {}
+    explicit FileSetupStatusRepository(std::filesystem::path path)
+        : shared_(std::make_shared<Shared>(std::move(path))) {}
 
     boost::asio::awaitable<std::expected<td_core::SetupStatus, tdlib::error::Error>> get_status() override;
     boost::asio::awaitable<std::expected<void, tdlib::error::Error>> set_status(
@@ -20,8 +22,9 @@ public:
     std::expected<void, tdlib::error::Error> set_status_now(const td_core::SetupStatus& status);
 
 private:
-    std::filesystem::path path_;
-    std::mutex write_mutex_;
+    using Shared = FileStoreState;
+    explicit FileSetupStatusRepository(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace td_infra::setup_status

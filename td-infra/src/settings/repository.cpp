@@ -61,11 +61,11 @@ std::expected<ParsedSettings, Error> parse_settings(std::string_view text, const
 }
 
 std::expected<td_core::Settings, Error> FileSettingsRepository::load_now() {
-    auto text = state_file::read_utf8(path_);
+    auto text = state_file::read_utf8(shared_->path);
     if (!text) {
         if (text.error().not_found()) return td_core::Settings::defaults();
         return std::unexpected(
-            with_cause(text.error().to_string(), fmt::format("read settings failed: {}", path_.string())));
+            with_cause(text.error().to_string(), fmt::format("read settings failed: {}", shared_->path.string())));
     }
     auto parsed = parse_settings(*text);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
@@ -78,15 +78,15 @@ std::expected<td_core::Settings, Error> FileSettingsRepository::load_now() {
 std::expected<void, Error> FileSettingsRepository::save_now(const td_core::Settings& settings) {
     auto bytes = td_core::write_settings_json(settings);
     if (!bytes) return std::unexpected(with_cause(bytes.error().to_string(), "serialize settings failed"));
-    if (auto dir = state_file::ensure_parent_dir(path_); !dir)
+    if (auto dir = state_file::ensure_parent_dir(shared_->path); !dir)
         return std::unexpected(with_cause(dir.error().second.message(),
                                           fmt::format("create settings dir failed: {}", dir.error().first.string())));
-    auto temp = path_;
+    auto temp = shared_->path;
     temp.replace_extension("json.tmp");
 
-    std::lock_guard lock(save_mutex_);
+    std::lock_guard lock(shared_->mutex);
     // Not secret: the mode a plain file gets under the usual umask.
-    auto written = tdlib::fs::write_file_durably(path_, *bytes, {.mode = 0644, .temp_path = temp});
+    auto written = tdlib::fs::write_file_durably(shared_->path, *bytes, {.mode = 0644, .temp_path = temp});
     if (written) return {};
     const auto& e = written.error();
     using Op = tdlib::fs::FsError::Op;
@@ -94,7 +94,7 @@ std::expected<void, Error> FileSettingsRepository::save_now(const td_core::Setti
     case Op::Rename:
         return std::unexpected(with_cause(
             e.code.message(),
-            fmt::format("rename temp settings to target failed: {} -> {}", temp.string(), path_.string())));
+            fmt::format("rename temp settings to target failed: {} -> {}", temp.string(), shared_->path.string())));
     case Op::SyncDirectory:
         return std::unexpected(
             with_cause(e.code.message(), fmt::format("sync settings dir failed: {}", e.path.string())));
@@ -105,11 +105,17 @@ std::expected<void, Error> FileSettingsRepository::save_now(const td_core::Setti
 }
 
 boost::asio::awaitable<std::expected<td_core::Settings, Error>> FileSettingsRepository::load() {
-    co_return load_now();
+    auto job = [shared = shared_] { return FileSettingsRepository(shared).load_now(); };
+    auto on_fail = [](std::string why) { return Error::msg(std::move(why)).context("load settings failed"); };
+    auto r = co_await state_file::off_io_thread(std::move(job), std::move(on_fail));
+    co_return r;
 }
 
 boost::asio::awaitable<std::expected<void, Error>> FileSettingsRepository::save(const td_core::Settings& settings) {
-    co_return save_now(settings);
+    auto job = [shared = shared_, settings] { return FileSettingsRepository(shared).save_now(settings); };
+    auto on_fail = [](std::string why) { return Error::msg(std::move(why)).context("save settings failed"); };
+    auto r = co_await state_file::off_io_thread(std::move(job), std::move(on_fail));
+    co_return r;
 }
 
 }  // namespace td_infra::settings::repository

@@ -4,12 +4,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "td_core/settings/settings_port.hpp"
 #include "tdlib/error/error.hpp"
+#include "td_infra/file_store_state.hpp"
 
 namespace td_infra::settings::repository {
 
@@ -41,7 +42,8 @@ std::expected<ParsedSettings, tdlib::error::Error> parse_settings(std::string_vi
 // replace the file durably (temporary "<name>.json.tmp", fsync, rename, directory fsync).
 class FileSettingsRepository : public td_core::SettingsPort {
 public:
-    explicit FileSettingsRepository(std::filesystem::path path) : path_(std::move(path)) {}
+    explicit FileSettingsRepository(std::filesystem::path path)
+        : shared_(std::make_shared<Shared>(std::move(path))) {}
 
     boost::asio::awaitable<std::expected<td_core::Settings, tdlib::error::Error>> load() override;
     boost::asio::awaitable<std::expected<void, tdlib::error::Error>> save(const td_core::Settings& settings) override;
@@ -50,11 +52,12 @@ public:
     std::expected<td_core::Settings, tdlib::error::Error> load_now();
     std::expected<void, tdlib::error::Error> save_now(const td_core::Settings& settings);
 
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return shared_->path; }
 
 private:
-    std::filesystem::path path_;
-    std::mutex save_mutex_;
+    using Shared = FileStoreState;
+    explicit FileSettingsRepository(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace td_infra::settings::repository
