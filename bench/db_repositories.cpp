@@ -13,6 +13,7 @@
 
 #include "td_infra/db/pool.hpp"
 #include "td_infra/db/repositories/clipboard_history.hpp"
+#include "history_fill.hpp"
 #include "td_test/temp_dir.hpp"
 
 namespace {
@@ -41,31 +42,7 @@ Db& db_with(std::int64_t entries) {
     slot = std::make_unique<Db>();
     slot->pool = std::make_unique<td_infra::db::DbPool>(
         td_infra::db::init_db_pool((slot->dir / "bench.db").string()).value());
-    auto conn = slot->pool->get().value();
-    (void)conn->execute_batch("BEGIN");
-    auto ev = conn->prepare("INSERT INTO clipboard_event VALUES (?, ?, 'dev', ?)").value();
-    auto rep = conn->prepare("INSERT INTO clipboard_snapshot_representation (id, event_id, format_id, mime_type, "
-                             "size_bytes, inline_data, payload_state) VALUES (?, ?, 'text', 'text/plain', 5, x'6869', "
-                             "'Inline')").value();
-    auto en = conn->prepare("INSERT INTO clipboard_entry (entry_id, event_id, created_at_ms, title, total_size, "
-                            "active_time_ms) VALUES (?, ?, ?, 'title', 5, ?)").value();
-    auto sel = conn->prepare("INSERT INTO clipboard_selection VALUES (?, ?, '', ?, ?, 'v1')").value();
-    for (std::int64_t i = 0; i < entries; ++i) {
-        const auto id = fmt::format("fill-{}", i);
-        (void)ev.bind_all("ev-" + id, i, "blake3v1:" + id);
-        (void)ev.execute();
-        (void)ev.reset();
-        (void)rep.bind_all("r-" + id, "ev-" + id);
-        (void)rep.execute();
-        (void)rep.reset();
-        (void)en.bind_all(id, "ev-" + id, i, i);
-        (void)en.execute();
-        (void)en.reset();
-        (void)sel.bind_all(id, "r-" + id, "r-" + id, "r-" + id);
-        (void)sel.execute();
-        (void)sel.reset();
-    }
-    (void)conn->execute_batch("COMMIT");
+    td_bench::fill_history(*slot->pool, entries);
     return *slot;
 }
 

@@ -1,14 +1,9 @@
 #include "td_desktop/daemon/file_transfer_lifecycle.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "tdlib/async/runtime.hpp"
+#include "tdlib/fs/confined.hpp"
 #include "tdlib/log/log.hpp"
 
 namespace td_desktop::daemon::file_transfer_lifecycle {
@@ -20,60 +15,14 @@ constexpr const char* kTarget = "td_bootstrap::file_transfer_lifecycle";
 namespace fs = std::filesystem;
 using tdlib::async::CancellationToken;
 
-std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
-
-// Whether `inner` is `outer` or lies inside it (both canonical).
-bool within(const fs::path& inner, const fs::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        if (i == inner.end() || *i != *o) return false;
-    }
-    return true;
-}
-
-struct Target {
-    fs::path dir;
-    std::string name;
-    bool dir_removable;  // inside the file cache, not the file cache itself
-};
-
 struct Outcome {
     bool ok = true;
     std::string error;
 };
 
-// The file step: the regular file (links followed) named by `path` is unlinked; a link itself is
-// removed, never its target.
-Outcome remove_file(const fs::path& dir, const std::string& name) {
-    const fs::path full = dir / name;
-    struct stat st {};
-    if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (dfd < 0) return {false, errno_text()};
-    const int rc = ::unlinkat(dfd, name.c_str(), 0);
-    const std::string err = rc != 0 ? errno_text() : "";
-    ::close(dfd);
-    if (rc != 0) return {false, err};
-    return {};
-}
-
-// The directory step: `dir` is removed when it lists nothing.
-Outcome remove_dir_if_empty(const fs::path& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return {};  // cannot be listed: left alone
-    bool empty = true;
-    errno = 0;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..") {
-            empty = false;
-            break;
-        }
-    }
-    ::closedir(d);
-    if (!empty) return {};
-    if (::rmdir(dir.c_str()) != 0) return {false, errno_text()};
-    return {};
+Outcome outcome_of(const std::expected<void, std::error_code>& r) {
+    if (r) return {};
+    return {false, r.error().message()};
 }
 
 template <class F>
@@ -133,32 +82,18 @@ std::expected<void, td_core::HostEventError> emit_transfer_failed(td_core::HostE
 
 boost::asio::awaitable<void> remove_cached_transfer_file(fs::path path, fs::path file_cache_dir) {
     if (path.empty()) co_return;
-    auto resolve = [&]() -> std::optional<Target> {
-        // Confined to the file cache: the canonical parent must lie inside it, and the name must
-        // be a plain one.
-        std::error_code ec;
-        const fs::path cache = fs::canonical(file_cache_dir, ec);
-        if (ec) return std::nullopt;
-        const fs::path name = path.filename();
-        if (name.empty() || name == "." || name == "..") return std::nullopt;
-        for (const auto& part : path) {
-            if (part == "..") return std::nullopt;
-        }
-        const fs::path parent = fs::canonical(path.parent_path(), ec);
-        if (ec || !within(parent, cache)) return std::nullopt;
-        return Target{parent, name.string(), parent != cache};
-    };
+    auto resolve = [&] { return tdlib::fs::confine_to(path, file_cache_dir); };
     auto where = co_await tdlib::async::run_blocking(resolve);
     if (!where || !*where) co_return;
-    const Target target = **where;
+    const tdlib::fs::ConfinedFile target = **where;
     const fs::path dir = target.dir;
 
-    auto file_step = [&] { return remove_file(target.dir, target.name); };
+    auto file_step = [&] { return outcome_of(tdlib::fs::remove_confined_file(target)); };
     auto removed = co_await blocking(file_step);
     if (!removed.ok) TD_WARN(kTarget, "Failed to remove cached file", {"error", removed.error}, {"path", path.string()});
 
     if (!target.dir_removable) co_return;
-    auto dir_step = [&] { return remove_dir_if_empty(target.dir); };
+    auto dir_step = [&] { return outcome_of(tdlib::fs::remove_dir_if_empty(target.dir)); };
     auto emptied = co_await blocking(dir_step);
     if (!emptied.ok) TD_WARN(kTarget, "Failed to remove empty transfer directory", {"error", emptied.error}, {"path", dir.string()});
 }

@@ -1,0 +1,89 @@
+#pragma once
+// One page of the history list as the shell shows it, built from rows only (no blob or spool
+// file is read).
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "td_core/ports/clipboard_history.hpp"
+#include "td_core/ports/file_transfer.hpp"
+
+namespace td_application::usecases::clipboard_history {
+
+struct EntryProjection {
+    std::string id;
+    std::string preview;
+    std::string content_type;
+    std::vector<std::string> file_transfers;
+    std::optional<std::string> thumbnail_url;
+    std::optional<std::string> file_transfer_status;
+    std::optional<std::string> file_transfer_reason;
+    std::optional<std::vector<std::string>> link_urls;
+    std::optional<std::vector<std::string>> link_domains;  // filled by the API layer
+    std::optional<std::vector<std::int64_t>> file_sizes;   // -1: size unknown
+    std::optional<std::uint32_t> image_width;
+    std::optional<std::uint32_t> image_height;
+    std::int64_t size_bytes = 0;
+    std::int64_t captured_at = 0;
+    std::int64_t updated_at = 0;
+    std::int64_t active_time = 0;
+    bool has_detail = false;
+    bool is_encrypted = false;
+    bool is_favorited = false;
+    friend bool operator==(const EntryProjection&, const EntryProjection&) = default;
+};
+
+struct ListEntryProjectionsError {
+    enum class Kind { InvalidLimit, Repository };
+    Kind kind;
+    std::string detail;
+    std::string to_string() const;
+    friend bool operator==(const ListEntryProjectionsError&, const ListEntryProjectionsError&) = default;
+};
+
+class ListEntryProjectionsUseCase {
+public:
+    static constexpr std::uint64_t kMaxLimit = 1000;
+
+    ListEntryProjectionsUseCase(std::shared_ptr<td_core::ports::ClipboardEntryRepositoryPort> entries,
+                                std::shared_ptr<td_core::ports::ClipboardSelectionRepositoryPort> selections,
+                                std::shared_ptr<td_core::ports::ClipboardRepresentationRepository> representations,
+                                std::shared_ptr<td_core::ports::ThumbnailRepositoryPort> thumbnails,
+                                std::shared_ptr<td_core::ports::FileTransferRepositoryPort> transfers);
+
+    boost::asio::awaitable<std::expected<std::vector<EntryProjection>, ListEntryProjectionsError>> execute(
+        std::uint64_t limit, std::uint64_t offset);
+
+private:
+    std::shared_ptr<td_core::ports::ClipboardEntryRepositoryPort> entries_;
+    std::shared_ptr<td_core::ports::ClipboardSelectionRepositoryPort> selections_;
+    std::shared_ptr<td_core::ports::ClipboardRepresentationRepository> representations_;
+    std::shared_ptr<td_core::ports::ThumbnailRepositoryPort> thumbnails_;
+    std::shared_ptr<td_core::ports::FileTransferRepositoryPort> transfers_;
+    std::uint64_t max_limit_ = kMaxLimit;
+};
+
+// The first line that is not blank, trimmed, as an owned text.
+std::optional<std::string> first_non_empty_line_owned(std::string_view text);
+
+// The link addresses of an inline text: a uri-list's non-file entries, or a plain text made only
+// of absolute URLs (one per line, or the whole text). Nothing when none qualifies.
+std::optional<std::vector<std::string>> link_urls_for(std::string_view content_type_lower, std::string_view text);
+
+}  // namespace td_application::usecases::clipboard_history
+
+namespace td_application::usecases::list_entries {
+
+// Cursor over link texts: the host of the next one that parses as an absolute URL with a host.
+std::optional<std::string> first_parsable_url(std::vector<std::string>::const_iterator& it,
+                                              std::vector<std::string>::const_iterator end);
+
+}  // namespace td_application::usecases::list_entries

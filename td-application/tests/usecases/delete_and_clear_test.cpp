@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "history_fakes.hpp"
+#include "td_application/usecases/clipboard_history/clear_history.hpp"
+#include "td_application/usecases/clipboard_history/delete_entry.hpp"
+#include "td_test/temp_dir.hpp"
+
+namespace {
+
+using namespace td_application_test;
+using namespace td_application::usecases::clipboard_history;
+namespace fs = std::filesystem;
+
+class FailingIndex final : public ports::SearchIndexPort, public ports::BlobTransferPort {
+public:
+    int calls = 0;
+    Task<void> remove_entry(const EntryId&) override {
+        ++calls;
+        co_return std::unexpected(Error::msg("index gone"));
+    }
+    Task<void> remove_entry_tag(const EntryId&) override {
+        ++calls;
+        co_return std::unexpected(Error::msg("store gone"));
+    }
+};
+
+HistoryDeleteParts parts_of(const std::shared_ptr<FakeHistory>& h) { return {std::nullopt, h, h, h, h, nullptr, nullptr}; }
+
+TEST(DeleteEntry, RemovesRowsAndSurvivesFailingCleanups) {
+    auto h = std::make_shared<FakeHistory>();
+    h->add("1", rep("r1", "text/plain", "one"));
+    h->add("2", rep("r2", "text/plain", "two"));
+    auto failing = std::make_shared<FailingIndex>();
+    auto parts = parts_of(h);
+    parts.search_index = failing;
+    parts.blob_transfer = failing;
+    DeleteClipboardEntryUseCase del(parts);
+
+    EXPECT_EQ(run(del.execute("nope")).error().to_string(), "Clipboard entry not found: nope");
+    EXPECT_EQ(h->entries.size(), 2u);
+
+    ASSERT_TRUE(run(del.execute("e1")).has_value());
+    EXPECT_EQ(failing->calls, 2);
+    EXPECT_EQ(h->entries.size(), 1u);
+    EXPECT_FALSE(h->selections.contains("e1"));
+    EXPECT_FALSE(h->events.contains("ev1"));
+    EXPECT_EQ(run(del.execute("e1")).error().to_string(), "Clipboard entry not found: e1");
+
+    h->fail_delete_entry_of.insert("e2");
+    EXPECT_EQ(run(DeleteClipboardEntryUseCase(parts_of(h)).execute("e2")).error().to_string(),
+              "Failed to delete entry: locked");
+}
+
+TEST(DeleteEntry, RemovesCachedFilesOnlyInsideTheFileCache) {
+    td_test::TempDir tmp;
+    const fs::path cache = tmp.path() / "file-cache";
+    const fs::path home = tmp.path() / "home";
+    fs::create_directories(cache / "sub");
+    fs::create_directories(cache / "keep");
+    fs::create_directories(home);
+    auto touch = [](const fs::path& p) { std::ofstream(p) << "x"; };
+    for (const auto& p : {cache / "sub" / "a.txt", cache / "top.txt", cache / "keep" / "b.txt", cache / "keep" / "other",
+                          home / "user.txt", home / "target.txt", home / "dotdot.txt", home / "via-link.txt"}) {
+        touch(p);
+    }
+    fs::create_directory_symlink(home, cache / "linkdir");
+    fs::create_symlink(home / "target.txt", cache / "link.txt");
+
+    struct Case {
+        std::string line;
+        fs::path checked;
+        bool remains;
+    };
+    const std::vector<Case> cases = {
+        {"file://" + (cache / "sub" / "a.txt").string(), cache / "sub" / "a.txt", false},
+        {"file://localhost" + (cache / "top.txt").string(), cache / "top.txt", false},
+        {(cache / "keep" / "b.txt").string(), cache / "keep" / "b.txt", false},
+        {(home / "user.txt").string(), home / "user.txt", true},
+        {"file://" + (cache / ".." / "home" / "dotdot.txt").string(), home / "dotdot.txt", true},
+        {(cache / "link.txt").string(), cache / "link.txt", false},
+        {(cache / "link.txt").string(), home / "target.txt", true},
+        {(cache / "linkdir" / "via-link.txt").string(), home / "via-link.txt", true},
+        {"file://otherhost" + (cache / "keep" / "other").string(), cache / "keep" / "other", true},
+        {(cache / "keep" / ".." / "keep" / "other").string(), cache / "keep" / "other", true},
+        {"# " + (cache / "keep" / "other").string(), cache / "keep" / "other", true},
+    };
+    std::string list;
+    for (const auto& c : cases) list += c.line + "\r\n";
+
+    auto h = std::make_shared<FakeHistory>();
+    h->add("1", rep("r1", "text/uri-list", list));
+    auto parts = parts_of(h);
+    parts.file_cache_dir = cache;
+    ASSERT_TRUE(run(DeleteClipboardEntryUseCase(parts).execute("e1")).has_value());
+
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs::exists(fs::symlink_status(c.checked)), c.remains) << c.line << " -> " << c.checked;
+    }
+    EXPECT_FALSE(fs::exists(cache / "sub"));  // emptied sub-directory goes
+    EXPECT_TRUE(fs::exists(cache / "keep"));  // still holds a file
+    EXPECT_TRUE(fs::exists(cache));
+    EXPECT_TRUE(fs::exists(home));
+}
+
+TEST(ClearHistory, CollectsInBatchesThenDeletesEach) {
+    struct Case {
+        int entries;
+        int list_calls;
+    };
+    for (const auto& c : std::vector<Case>{{0, 1}, {1000, 2}, {2500, 3}}) {
+        auto h = std::make_shared<FakeHistory>();
+        for (int i = 0; i < c.entries; ++i) h->add(std::to_string(i), rep("r" + std::to_string(i), "text/plain", "t"));
+        auto r = run(ClearHistoryUseCase(parts_of(h)).execute());
+        ASSERT_TRUE(r.has_value()) << c.entries;
+        EXPECT_EQ(r->deleted_count, static_cast<std::uint64_t>(c.entries));
+        EXPECT_TRUE(r->failed_entries.empty());
+        EXPECT_EQ(h->list_calls, c.list_calls) << c.entries;
+        EXPECT_TRUE(h->entries.empty());
+    }
+}
+
+TEST(ClearHistory, ReportsFailures) {
+    auto h = std::make_shared<FakeHistory>();
+    for (const char* n : {"1", "2", "3"}) h->add(n, rep(std::string("r") + n, "text/plain", "t"));
+    h->fail_delete_entry_of = {"e2"};
+    auto r = run(ClearHistoryUseCase(parts_of(h)).execute());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->deleted_count, 2u);
+    EXPECT_EQ(r->failed_entries, (std::vector<ClearHistoryFailedEntry>{{"e2", "Failed to delete entry: locked"}}));
+
+    auto all_fail = std::make_shared<FakeHistory>();
+    for (const char* n : {"1", "2", "3"}) all_fail->add(n, rep(std::string("r") + n, "text/plain", "t"));
+    all_fail->fail_delete_entry_of = {"e1", "e2", "e3"};
+    EXPECT_EQ(run(ClearHistoryUseCase(parts_of(all_fail)).execute()).error().to_string(),
+              "All 3 entries failed to delete");
+
+    auto broken = std::make_shared<FakeHistory>();
+    broken->fail_list = true;
+    EXPECT_EQ(run(ClearHistoryUseCase(parts_of(broken)).execute()).error().to_string(),
+              "Failed to list entries for bulk delete: disk I/O error");
+}
+
+}  // namespace
