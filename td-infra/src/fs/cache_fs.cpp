@@ -21,7 +21,8 @@ Error os_cause(const std::error_code& ec, const std::string& message) { return E
 
 template <class F>
 auto blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-    auto r = co_await tdlib::async::run_blocking(std::move(f));
+    auto op = tdlib::async::run_blocking(std::move(f));
+    auto r = co_await std::move(op);
     if (!r) co_return std::unexpected(Error::msg(r.error().to_string()));
     co_return std::move(*r);
 }
@@ -71,12 +72,14 @@ Result<std::uint64_t> size_of(const stdfs::path& p) {
 }  // namespace
 
 boost::asio::awaitable<bool> CacheFs::exists(const stdfs::path& path) {
-    auto r = co_await tdlib::async::run_blocking([p = path] { return exists_now(p); });
+    auto job = [p = path] { return exists_now(p); };
+    auto op = tdlib::async::run_blocking(std::move(job));
+    auto r = co_await std::move(op);
     co_return r.value_or(false);
 }
 
 td_core::ports::Task<std::vector<td_core::ports::CacheFsEntry>> CacheFs::list_dir(const stdfs::path& path) {
-    co_return co_await blocking([p = path]() -> Result<std::vector<td_core::ports::CacheFsEntry>> {
+    auto job = [p = path]() -> Result<std::vector<td_core::ports::CacheFsEntry>> {
         std::error_code ec;
         stdfs::directory_iterator it(p, ec);
         if (ec) return std::unexpected(Error::msg("Failed to read directory: " + ec.message()));
@@ -87,11 +90,13 @@ td_core::ports::Task<std::vector<td_core::ports::CacheFsEntry>> CacheFs::list_di
         }
         if (ec) return std::unexpected(os_cause(ec, "Failed to read entry in directory: " + p.string()));
         return out;
-    });
+    };
+    auto op = blocking(std::move(job));
+    co_return co_await std::move(op);
 }
 
 td_core::ports::Task<void> CacheFs::remove_dir_all(const stdfs::path& path) {
-    co_return co_await blocking([p = path]() -> Result<void> {
+    auto job = [p = path]() -> Result<void> {
         std::error_code ec;
         // A missing directory is a failure like any other.
         if (!stdfs::exists(stdfs::symlink_status(p, ec))) {
@@ -101,18 +106,24 @@ td_core::ports::Task<void> CacheFs::remove_dir_all(const stdfs::path& path) {
         stdfs::remove_all(p, ec);
         if (ec) return std::unexpected(Error::msg("Failed to remove directory: " + ec.message()));
         return {};
-    });
+    };
+    auto op = blocking(std::move(job));
+    co_return co_await std::move(op);
 }
 
 td_core::ports::Task<void> CacheFs::remove_file(const stdfs::path& path) {
-    co_return co_await blocking([p = path]() -> Result<void> {
+    auto job = [p = path]() -> Result<void> {
         if (::unlink(p.c_str()) != 0) return std::unexpected(Error::msg("Failed to remove file: " + last_error().message()));
         return {};
-    });
+    };
+    auto op = blocking(std::move(job));
+    co_return co_await std::move(op);
 }
 
 td_core::ports::Task<std::uint64_t> CacheFs::dir_size(const stdfs::path& path) {
-    co_return co_await blocking([p = path] { return size_of(p); });
+    auto job = [p = path] { return size_of(p); };
+    auto op = blocking(std::move(job));
+    co_return co_await std::move(op);
 }
 
 }  // namespace td_infra::fs::cache_fs
