@@ -50,6 +50,30 @@ constexpr Variant kEnsureReachableAllError[] = {
     {"ListAddresses", Payload::Text, "failed to list peer addresses: {}"},
 };
 
+constexpr Variant kInitializeSpaceError[] = {
+    {"PassphraseConfirmationMismatch", Payload::None, "passphrase and confirmation do not match"},
+    {"DeviceNameRequired", Payload::None, "device name is required"},
+    {"SpaceAlreadyInitialized", Payload::None, "space is already initialised"},
+    {"SetupAlreadyCompleted", Payload::None, "setup has already been completed on this device"},
+    {"Storage", Payload::Text, "{}"},
+    {"Internal", Payload::Text, "{}"},
+};
+
+constexpr Variant kResumeSessionError[] = {
+    {"KeyringMiss", Payload::None, "no key could be taken from the secret store"},
+    {"CorruptedKeyMaterial", Payload::None, "space key material corrupted or unsupported"},
+    {"Internal", Payload::Text, "{}"},
+};
+
+constexpr Variant kMemberRosterError[] = {
+    {"MemberRepository", Payload::Text, "failed to list members: {}"},
+    {"LocalIdentity", Payload::Text, "failed to read local identity: {}"},
+    {"PeerAddressRepository", Payload::Text, "failed to remove peer address: {}"},
+    {"TrustedPeerRepository", Payload::Text, "failed to remove trusted peer: {}"},
+    {"NotFound", Payload::DeviceId, "member `{}` not found"},
+    {"Unavailable", Payload::None, "member roster facade unavailable"},
+};
+
 }  // namespace
 
 TD_ERROR_TEXTS(SettingsFacadeError, kSettingsFacadeError)
@@ -57,5 +81,8 @@ TD_ERROR_TEXTS(SwitchSpaceError, kSwitchSpaceError)
 TD_ERROR_TEXTS(TrustPeerError, kTrustPeerError)
 TD_ERROR_TEXTS(AcknowledgeUpgradeError, kAcknowledgeUpgradeError)
 TD_ERROR_TEXTS(EnsureReachableAllError, kEnsureReachableAllError)
+TD_ERROR_TEXTS(InitializeSpaceError, kInitializeSpaceError)
+TD_ERROR_TEXTS(ResumeSessionError, kResumeSessionError)
+TD_ERROR_TEXTS(MemberRosterError, kMemberRosterError)
 
 }  // namespace td_application

@@ -73,3 +73,24 @@ TEST(ApplicationErrorTexts, NoUsableRepresentation) {
     EXPECT_EQ(NoUsableRepresentation{}.to_string(), "no usable representations in snapshot");
     EXPECT_EQ(NoUsableRepresentation{}.debug(), "NoUsableRepresentation");
 }
+
+TEST(ApplicationErrorTexts, SpaceSetupAndRosterErrors) {
+    using IK = InitializeSpaceError::Kind;
+    using RK = MemberRosterError::Kind;
+    const std::pair<std::string, std::string_view> cases[] = {
+        {InitializeSpaceError{IK::PassphraseConfirmationMismatch, {}}.to_string(), "passphrase and confirmation do not match"},
+        {InitializeSpaceError{IK::DeviceNameRequired, {}}.to_string(), "device name is required"},
+        {InitializeSpaceError{IK::SpaceAlreadyInitialized, {}}.to_string(), "space is already initialised"},
+        {InitializeSpaceError{IK::SetupAlreadyCompleted, {}}.to_string(), "setup has already been completed on this device"},
+        {InitializeSpaceError{IK::Storage, "disk"}.to_string(), "disk"},
+        {InitializeSpaceError{IK::Internal, "boom"}.to_string(), "boom"},
+        {ResumeSessionError{ResumeSessionError::Kind::Internal, "migration resume failed: x"}.to_string(), "migration resume failed: x"},
+        {MemberRosterError{RK::MemberRepository, "m"}.to_string(), "failed to list members: m"},
+        {MemberRosterError{RK::LocalIdentity, "i"}.to_string(), "failed to read local identity: i"},
+        {MemberRosterError{RK::PeerAddressRepository, "p"}.to_string(), "failed to remove peer address: p"},
+        {MemberRosterError{RK::TrustedPeerRepository, "t"}.to_string(), "failed to remove trusted peer: t"},
+        {MemberRosterError{RK::NotFound, "dev"}.to_string(), "member `dev` not found"},
+        {MemberRosterError{RK::Unavailable, {}}.to_string(), "member roster facade unavailable"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(text, expected);
+}

@@ -62,6 +62,39 @@ struct EnsureReachableAllError {
 };
 
 
+// Creating the space on this device's first run.
+struct InitializeSpaceError {
+    enum class Kind { PassphraseConfirmationMismatch, DeviceNameRequired, SpaceAlreadyInitialized, SetupAlreadyCompleted, Storage, Internal };
+    Kind kind;
+    std::string detail;  // Storage, Internal: the message
+
+    std::string to_string() const;
+    std::string debug() const;
+    friend bool operator==(const InitializeSpaceError&, const InitializeSpaceError&) = default;
+};
+
+// Resuming the encryption session from the secret store at start.
+struct ResumeSessionError {
+    enum class Kind { KeyringMiss, CorruptedKeyMaterial, Internal };
+    Kind kind;
+    std::string detail;  // Internal: the message
+
+    std::string to_string() const;
+    std::string debug() const;
+    friend bool operator==(const ResumeSessionError&, const ResumeSessionError&) = default;
+};
+
+// The member roster.
+struct MemberRosterError {
+    enum class Kind { MemberRepository, LocalIdentity, PeerAddressRepository, TrustedPeerRepository, NotFound, Unavailable };
+    Kind kind;
+    std::string detail;  // NotFound: the device id; Unavailable: nothing; others: the message
+
+    std::string to_string() const;
+    std::string debug() const;
+    friend bool operator==(const MemberRosterError&, const MemberRosterError&) = default;
+};
+
 // The capture pipeline found nothing in a snapshot that can be stored.
 struct NoUsableRepresentation {
     std::string to_string() const { return "no usable representations in snapshot"; }

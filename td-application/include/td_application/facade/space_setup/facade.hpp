@@ -1,0 +1,56 @@
+#pragma once
+// What the local API and the start-up recovery call to set the space up.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+
+#include "td_application/errors.hpp"
+#include "td_application/usecases/setup/initialize_space.hpp"
+#include "td_application/usecases/setup/switch_space.hpp"
+#include "td_core/ports/presence.hpp"
+#include "td_core/security/space_access_port.hpp"
+#include "td_core/settings/setup_status.hpp"
+
+namespace td_application::facade::space_setup::facade {
+
+// Probes every paired peer; its outcome only informs.
+class ReachabilityCheck {
+public:
+    virtual ~ReachabilityCheck() = default;
+    virtual boost::asio::awaitable<std::expected<td_core::ports::ReachabilityReport, EnsureReachableAllError>>
+    ensure_reachable_all() = 0;
+};
+
+class SpaceSetupFacade {
+public:
+    SpaceSetupFacade(std::shared_ptr<td_core::SetupStatusPort> setup_status,
+                     std::shared_ptr<td_core::SpaceAccessPort> space_access,
+                     std::shared_ptr<usecases::setup::initialize_space::InitializeSpaceUseCase> initialize_space,
+                     std::shared_ptr<usecases::setup::switch_space::SwitchSpaceUseCase> switch_space,
+                     std::shared_ptr<ReachabilityCheck> reachability);
+
+    boost::asio::awaitable<
+        std::expected<usecases::setup::initialize_space::InitializeSpaceResult, InitializeSpaceError>>
+    initialize_space(usecases::setup::initialize_space::InitializeSpaceCommand command);
+
+    // True when the session was resumed from the secret store (and no recorded switch failed to
+    // resume); false when there was nothing to resume.
+    boost::asio::awaitable<std::expected<bool, ResumeSessionError>> try_resume_session();
+
+    boost::asio::awaitable<std::expected<td_core::ports::ReachabilityReport, EnsureReachableAllError>>
+    ensure_reachable_all();
+
+private:
+    // Logs the outcome of a probe of every paired peer; never fails.
+    boost::asio::awaitable<void> refresh_presence_after_change();
+
+    std::shared_ptr<td_core::SetupStatusPort> setup_status_;
+    std::shared_ptr<td_core::SpaceAccessPort> space_access_;
+    std::shared_ptr<usecases::setup::initialize_space::InitializeSpaceUseCase> initialize_space_;
+    std::shared_ptr<usecases::setup::switch_space::SwitchSpaceUseCase> switch_space_;
+    std::shared_ptr<ReachabilityCheck> reachability_;
+};
+
+}  // namespace td_application::facade::space_setup::facade

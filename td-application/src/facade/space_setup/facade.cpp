@@ -1,0 +1,83 @@
+#include "td_application/facade/space_setup/facade.hpp"
+
+#include <utility>
+
+#include "td_core/ids.hpp"
+#include "tdlib/log/log.hpp"
+
+namespace td_application::facade::space_setup::facade {
+namespace {
+
+constexpr const char* kTarget = "td_application::facade::space_setup::facade";
+
+using RK = ResumeSessionError::Kind;
+using SK = td_core::SpaceAccessError::Kind;
+
+ResumeSessionError from_space_access(const td_core::SpaceAccessError& e) {
+    switch (e.kind) {
+        case SK::NotInitialized:
+        case SK::WrongPassphrase: return {RK::KeyringMiss, {}};
+        case SK::KeyMaterialCorrupted: return {RK::CorruptedKeyMaterial, {}};
+        default: return {RK::Internal, e.to_string()};
+    }
+}
+
+}  // namespace
+
+SpaceSetupFacade::SpaceSetupFacade(
+    std::shared_ptr<td_core::SetupStatusPort> setup_status, std::shared_ptr<td_core::SpaceAccessPort> space_access,
+    std::shared_ptr<usecases::setup::initialize_space::InitializeSpaceUseCase> initialize_space,
+    std::shared_ptr<usecases::setup::switch_space::SwitchSpaceUseCase> switch_space,
+    std::shared_ptr<ReachabilityCheck> reachability)
+    : setup_status_(std::move(setup_status)),
+      space_access_(std::move(space_access)),
+      initialize_space_(std::move(initialize_space)),
+      switch_space_(std::move(switch_space)),
+      reachability_(std::move(reachability)) {}
+
+boost::asio::awaitable<std::expected<usecases::setup::initialize_space::InitializeSpaceResult, InitializeSpaceError>>
+SpaceSetupFacade::initialize_space(usecases::setup::initialize_space::InitializeSpaceCommand command) {
+    TD_INFO(kTarget, "initialize_space");
+    auto result = co_await initialize_space_->execute(std::move(command));
+    if (result) co_await refresh_presence_after_change();
+    co_return result;
+}
+
+boost::asio::awaitable<std::expected<bool, ResumeSessionError>> SpaceSetupFacade::try_resume_session() {
+    TD_INFO(kTarget, "try_resume_session");
+    auto status = co_await setup_status_->get_status();
+    if (!status) co_return std::unexpected(ResumeSessionError{RK::Internal, status.error().to_string()});
+    if (!status->has_completed) co_return false;
+
+    // Space access keys the session by profile, not by this id.
+    td_core::SpaceId any_space(td_core::new_random_id());
+    auto resumed = co_await space_access_->try_resume_session(std::move(any_space));
+    if (!resumed) co_return std::unexpected(from_space_access(resumed.error()));
+    if (!*resumed) co_return false;
+
+    if (auto r = co_await switch_space_->resume_pending(); !r) {
+        auto text = r.error().to_string();
+        TD_WARN(kTarget, "switch-space resume_pending failed during try_resume_session", {"error", text});
+        co_return std::unexpected(ResumeSessionError{RK::Internal, "migration resume failed: " + text});
+    }
+    co_return true;
+}
+
+boost::asio::awaitable<std::expected<td_core::ports::ReachabilityReport, EnsureReachableAllError>>
+SpaceSetupFacade::ensure_reachable_all() {
+    if (!reachability_) co_return td_core::ports::ReachabilityReport{};
+    co_return co_await reachability_->ensure_reachable_all();
+}
+
+boost::asio::awaitable<void> SpaceSetupFacade::refresh_presence_after_change() {
+    auto report = co_await ensure_reachable_all();
+    if (report) {
+        TD_INFO(kTarget, "F1 ensure_reachable_all completed", {"total", report->total}, {"online", report->online},
+                {"offline", report->offline}, {"errors", static_cast<std::uint64_t>(report->errors.size())});
+    } else {
+        TD_WARN(kTarget, "ensure_reachable_all failed; presence will recover lazily on next adapter probe",
+                {"error", report.error().to_string()});
+    }
+}
+
+}  // namespace td_application::facade::space_setup::facade

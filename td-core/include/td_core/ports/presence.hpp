@@ -1,0 +1,41 @@
+#pragma once
+// Whether paired devices are reachable right now.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "td_core/errors.hpp"
+#include "td_core/ids.hpp"
+
+namespace td_core::ports {
+
+enum class PresenceState { Online, Offline, Unknown };
+
+// The outcome of probing every paired peer.
+struct ReachabilityReport {
+    std::uint64_t total = 0;
+    std::uint64_t online = 0;
+    std::uint64_t offline = 0;  // probes that answered Offline or Unknown
+    std::vector<std::pair<DeviceId, std::string>> errors;  // device and the probe error's text
+    friend bool operator==(const ReachabilityReport&, const ReachabilityReport&) = default;
+};
+
+class PresencePort {
+public:
+    virtual ~PresencePort() = default;
+    // Dials the device when no connection is tracked.
+    virtual boost::asio::awaitable<std::expected<PresenceState, PresenceError>> ensure_reachable(
+        const DeviceId& device) = 0;
+    // Dials the device and checks it answers as the peer it should be.
+    virtual boost::asio::awaitable<std::expected<PresenceState, PresenceError>> verify_reachable(
+        const DeviceId& device) = 0;
+    // What was last recorded for the device; Unknown when nothing is known.
+    virtual boost::asio::awaitable<PresenceState> current_state(const DeviceId& device) = 0;
+};
+
+}  // namespace td_core::ports
