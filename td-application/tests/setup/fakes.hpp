@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "td_core/ports/clock.hpp"
+#include "tdlib/async/clock.hpp"
 #include "td_core/ports/device_id.hpp"
 #include "td_core/ports/local_identity.hpp"
 #include "td_core/ports/peers.hpp"
@@ -104,7 +104,7 @@ struct FakeDeviceId final : td_core::ports::DeviceIdPort {
     td_core::DeviceId device_id() const override { return td_core::DeviceId("device-1"); }
 };
 
-struct FakeClock final : td_core::ClockPort {
+struct FakeClock final : tdlib::async::ClockPort {
     std::int64_t ms = 1'700'000'000'000;
     std::int64_t now_ms() const override { return ms; }
 };

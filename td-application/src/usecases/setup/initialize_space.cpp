@@ -36,7 +36,7 @@ InitializeSpaceUseCase::InitializeSpaceUseCase(std::shared_ptr<td_core::SpaceAcc
                                                std::shared_ptr<td_core::ports::MemberRepositoryPort> members,
                                                std::shared_ptr<td_core::SetupStatusPort> setup_status,
                                                std::shared_ptr<td_core::SettingsPort> settings,
-                                               std::shared_ptr<td_core::ClockPort> clock)
+                                               std::shared_ptr<const tdlib::async::ClockPort> clock)
     : space_access_(std::move(space_access)),
       local_identity_(std::move(local_identity)),
       device_id_(std::move(device_id)),

@@ -11,7 +11,7 @@
 
 #include "td_application/errors.hpp"
 #include "td_core/ids.hpp"
-#include "td_core/ports/clock.hpp"
+#include "tdlib/async/clock.hpp"
 #include "td_core/ports/device_id.hpp"
 #include "td_core/ports/local_identity.hpp"
 #include "td_core/ports/peers.hpp"
@@ -41,7 +41,7 @@ public:
                            std::shared_ptr<td_core::ports::DeviceIdPort> device_id,
                            std::shared_ptr<td_core::ports::MemberRepositoryPort> members,
                            std::shared_ptr<td_core::SetupStatusPort> setup_status,
-                           std::shared_ptr<td_core::SettingsPort> settings, std::shared_ptr<td_core::ClockPort> clock);
+                           std::shared_ptr<td_core::SettingsPort> settings, std::shared_ptr<const tdlib::async::ClockPort> clock);
 
     boost::asio::awaitable<std::expected<InitializeSpaceResult, InitializeSpaceError>> execute(
         InitializeSpaceCommand command);
@@ -57,7 +57,7 @@ private:
     std::shared_ptr<td_core::ports::MemberRepositoryPort> members_;
     std::shared_ptr<td_core::SetupStatusPort> setup_status_;
     std::shared_ptr<td_core::SettingsPort> settings_;
-    std::shared_ptr<td_core::ClockPort> clock_;
+    std::shared_ptr<const tdlib::async::ClockPort> clock_;
 };
 
 }  // namespace td_application::usecases::setup::initialize_space
