@@ -1,11 +1,9 @@
 #include "td_bootstrap/daemon_entry.hpp"
 
 #include "td_bootstrap/app_dirs.hpp"
-#include "td_bootstrap/assembly.hpp"
+#include "td_bootstrap/composition.hpp"
+#include "td_bootstrap/reconcile.hpp"
 #include "td_bootstrap/non_gui_runtime.hpp"
-#include "td_infra/app_version_state.hpp"
-#include "td_infra/settings/repository.hpp"
-#include "td_infra/setup_status.hpp"
 #include "tdlib/async/runtime.hpp"
 
 namespace td_bootstrap {
@@ -26,30 +24,32 @@ Error wiring_failed(const BootstrapInitError& e) { return Error::msg("Dependency
 
 boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependencies() {
     using Out = std::expected<DaemonDependencies, Error>;
-    auto build = []() -> Out {
-        auto paths = resolve_paths();
-        if (!paths) return std::unexpected(paths.error());
-        auto device_id = assembly::load_or_create_device_id(paths->vault_dir);
-        if (!device_id) return std::unexpected(wiring_failed(device_id.error()));
-        assembly::purge_v2_blobs(paths->vault_dir);
-        if (auto spool = assembly::ensure_spool_dir(paths->spool_dir); !spool) {
-            return std::unexpected(wiring_failed(spool.error()));
-        }
-        DaemonDependencies deps;
-        deps.paths = *paths;
-        deps.local_device_id = *device_id;
-        deps.host_event_emitter = std::make_shared<td_core::HostEventEmitterSlot>(nullptr);
-        auto cursor = std::make_shared<td_infra::app_version_state::FileUpgradeCursorStore>(
-            paths->app_data_root / "upgrade-cursor.json");
-        deps.upgrade = td_desktop::daemon::UpgradeStores{
-            cursor, std::make_shared<td_infra::setup_status::FileSetupStatusRepository>(paths->vault_dir / ".setup_status"),
-            cursor};
-        deps.settings = std::make_shared<td_infra::settings::repository::FileSettingsRepository>(paths->settings_path);
-        return deps;
-    };
-    auto built = co_await tdlib::async::run_blocking(build);
+    using Assembled = std::expected<composition::AssembledDependencies, BootstrapInitError>;
+    auto built = co_await tdlib::async::run_blocking(
+        []() -> Assembled { return composition::assemble_dependencies(composition::BootstrapConfig{}); });
     if (!built) co_return Out(std::unexpected(Error::msg(built.error().to_string())));
-    co_return std::move(*built);
+    if (!*built) co_return Out(std::unexpected(wiring_failed(built->error())));
+    auto assembled = std::make_shared<composition::AssembledDependencies>(std::move(**built));
+
+    auto paths = resolve_paths();
+    if (!paths) co_return Out(std::unexpected(paths.error()));
+
+    co_await reconcile::reconcile_orphans(*assembled->member_repository, *assembled->peer_address_repository,
+                                          *assembled->trusted_peer_repository);
+
+    // The peer node, sync, pairing, search and the local API are bound by later steps; until
+    // then their ports stay empty and the daemon core runs without them.
+    DaemonDependencies deps;
+    deps.paths = *paths;
+    deps.local_device_id = assembled->device_id;
+    deps.host_event_emitter = assembled->host_event_emitter;
+    deps.file_transfers = assembled->file_transfer_repository;
+    deps.clock = assembled->clock;
+    deps.upgrade = td_desktop::daemon::UpgradeStores{assembled->upgrade_cursor, assembled->setup_status,
+                                                     assembled->upgrade_cursor};
+    deps.settings = assembled->settings;
+    deps.keep_alive = assembled;
+    co_return deps;
 }
 
 td_desktop::daemon::DaemonHooks daemon_hooks() {

@@ -21,4 +21,11 @@ td_core::ClipboardIntegrationMode clipboard_integration_mode_from_env() {
     return clipboard_integration_mode(text::env_text("TD_CLIPBOARD_MODE"));
 }
 
+std::expected<void, td_core::HostEventError> NonGuiHostEventEmitter::emit(const td_core::HostEvent& event) {
+    const bool clipboard = std::holds_alternative<td_core::ClipboardNewContent>(event) ||
+                           std::holds_alternative<td_core::ClipboardIncomingPending>(event);
+    TD_DEBUG("td_bootstrap::non_gui_runtime", "host event (non-gui)", {"event_type", clipboard ? "clipboard" : "transfer"});
+    return {};
+}
+
 }  // namespace td_bootstrap::non_gui_runtime

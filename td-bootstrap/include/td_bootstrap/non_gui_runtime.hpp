@@ -3,6 +3,7 @@
 #include <string>
 
 #include "td_core/clipboard_integration_mode.hpp"
+#include "td_core/host_event.hpp"
 
 namespace td_bootstrap::non_gui_runtime {
 
@@ -13,5 +14,12 @@ td_core::ClipboardIntegrationMode clipboard_integration_mode(const std::optional
 
 // Reads TD_CLIPBOARD_MODE.
 td_core::ClipboardIntegrationMode clipboard_integration_mode_from_env();
+
+// Host-event sink used until the local API installs its emitter: logs the kind of each event at
+// debug level (never its content) and drops it.
+class NonGuiHostEventEmitter final : public td_core::HostEventEmitterPort {
+public:
+    std::expected<void, td_core::HostEventError> emit(const td_core::HostEvent& event) override;
+};
 
 }  // namespace td_bootstrap::non_gui_runtime

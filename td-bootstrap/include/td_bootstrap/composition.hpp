@@ -1,0 +1,122 @@
+#pragma once
+// The composition root: the one place where concrete adapters are created and bound to the ports
+// the application layer uses. It runs once per process, blocking, before any worker starts.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "td_bootstrap/errors.hpp"
+#include "td_core/host_event.hpp"
+#include "td_core/ports/blob.hpp"
+#include "td_core/ports/clipboard_history.hpp"
+#include "td_core/ports/file_transfer.hpp"
+#include "td_core/ports/migration_backup.hpp"
+#include "td_core/ports/peers.hpp"
+#include "td_core/clipboard/thumbnail_generator_port.hpp"
+#include "td_core/security/blob_store_port.hpp"
+#include "td_core/security/cipher_ports.hpp"
+#include "td_core/security/current_profile_port.hpp"
+#include "td_core/security/key_migration_port.hpp"
+#include "td_core/security/key_slot_store.hpp"
+#include "td_core/security/pairing_ports.hpp"
+#include "td_core/security/search_key_port.hpp"
+#include "td_core/security/secure_storage_port.hpp"
+#include "td_core/security/space_access_port.hpp"
+#include "td_core/settings/migration_state.hpp"
+#include "td_core/settings/settings_port.hpp"
+#include "td_core/settings/setup_status.hpp"
+#include "td_core/settings/upgrade_cursor.hpp"
+#include "td_desktop/daemon/app_paths.hpp"
+#include "td_infra/db/pool.hpp"
+#include "td_infra/security/session.hpp"
+#include "tdlib/async/clock.hpp"
+
+
+namespace td_bootstrap::composition {
+
+// Start-up configuration; the daemon always passes the default (both overrides empty).
+struct BootstrapConfig {
+    std::string database_path;  // replaces the profile's database path when not empty
+    std::string config_path;
+};
+
+// Fixed storage settings, created once and shared.
+struct ClipboardStorageConfig {
+    std::uint64_t inline_threshold_bytes = 16384;
+    std::uint64_t cache_max_entries = 1000;
+    std::uint64_t cache_max_bytes = 104857600;
+    std::uint64_t spool_max_bytes = 1000000000;
+    std::uint64_t spool_ttl_days = 7;
+    std::uint64_t worker_retry_backoff_ms = 250;
+    std::uint32_t worker_max_attempts = 5;
+};
+
+// The system clipboard as bound at start: either disabled (reads nothing, writes are discarded)
+// or an open connection to the X server.
+struct SystemClipboardBinding {
+    bool disabled = false;
+    std::shared_ptr<void> connection;
+};
+
+// Opens the system clipboard; the error is the reason, without prefix.
+using ClipboardOpener = std::expected<SystemClipboardBinding, std::string> (*)();
+
+// Whether TD_DISABLE_SYSTEM_CLIPBOARD is present (any value, empty included).
+bool system_clipboard_disabled();
+
+// Everything the composition root built, as shared handles.
+struct AssembledDependencies {
+    td_desktop::daemon::AppPaths paths;
+    std::filesystem::path spool_dir;
+    std::filesystem::path file_cache_dir;
+    ClipboardStorageConfig storage;
+    std::uint64_t spool_ttl_days = 0;
+    std::uint64_t worker_retry_backoff_ms = 0;
+    std::uint32_t worker_max_attempts = 0;
+    std::filesystem::path blob_store_dir;
+
+    std::optional<td_infra::db::DbPool> pool;
+    SystemClipboardBinding system_clipboard;
+    std::shared_ptr<td_core::ports::ClipboardEntryRepositoryPort> entry_repository;
+    std::shared_ptr<td_core::ports::ClipboardEventWriterPort> event_writer;
+    std::shared_ptr<td_core::ports::ClipboardRepresentationRepository> representation_repository;
+    std::shared_ptr<td_core::ports::ClipboardSelectionRepositoryPort> selection_repository;
+    std::shared_ptr<td_core::CurrentProfilePort> current_profile;
+    std::shared_ptr<td_core::SecureStoragePort> secure_storage;
+    std::shared_ptr<td_core::KeySlotStore> key_slot_store;
+    td_infra::security::session::EncryptionSession session;
+    std::shared_ptr<td_core::SpaceAccessPort> space_access;
+    std::shared_ptr<td_core::BlobCipherPort> blob_cipher;
+    std::shared_ptr<td_core::TransferCipherPort> transfer_cipher;
+    std::shared_ptr<td_core::PairingTranscriptPort> pairing_transcript;
+    std::shared_ptr<td_core::IdentityFingerprintPort> identity_fingerprint;
+    std::string device_id;
+    std::shared_ptr<td_core::ports::MemberRepositoryPort> member_repository;
+    std::shared_ptr<td_core::SetupStatusPort> setup_status;
+    std::shared_ptr<td_core::UpgradeCursorStore> upgrade_cursor;
+    std::shared_ptr<td_core::BlobStorePort> blob_store;  // encrypting; the blob reader's view
+    std::shared_ptr<td_core::ports::BlobRepositoryPort> blob_repository;
+    std::shared_ptr<td_core::ports::BlobWriterPort> blob_writer;
+    std::shared_ptr<td_core::ports::ThumbnailRepositoryPort> thumbnail_repository;
+    std::shared_ptr<td_core::clipboard::ThumbnailGeneratorPort> thumbnail_generator;
+    std::shared_ptr<td_core::ports::FileTransferRepositoryPort> file_transfer_repository;
+    std::shared_ptr<td_core::SettingsPort> settings;
+    std::shared_ptr<tdlib::async::ClockPort> clock;
+    std::shared_ptr<td_core::SearchKeyPort> search_key;
+    std::shared_ptr<td_core::HostEventEmitterSlot> host_event_emitter;
+    std::shared_ptr<td_core::ports::TrustedPeerRepositoryPort> trusted_peer_repository;
+    std::shared_ptr<td_core::ports::PeerAddressRepository> peer_address_repository;
+    std::shared_ptr<td_core::ports::BlobReferenceRepositoryPort> blob_reference_repository;
+    std::shared_ptr<td_core::MigrationStatePort> migration_state;
+    std::shared_ptr<td_core::KeyMigrationPort> key_migration;
+    std::shared_ptr<td_core::ports::MigrationBackupRepositoryPort> migration_backup_repository;
+};
+
+// Builds every adapter in a fixed order; the first failure returns at once.
+std::expected<AssembledDependencies, BootstrapInitError> assemble_dependencies(const BootstrapConfig& config,
+                                                                               ClipboardOpener open_clipboard = nullptr);
+
+}  // namespace td_bootstrap::composition

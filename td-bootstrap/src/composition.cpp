@@ -1,0 +1,167 @@
+#include "td_bootstrap/composition.hpp"
+
+#include <cstdlib>
+
+#include <xcb/xcb.h>
+
+#include "td_bootstrap/app_dirs.hpp"
+#include "td_bootstrap/assembly.hpp"
+#include "td_bootstrap/non_gui_runtime.hpp"
+#include "td_infra/app_version_state.hpp"
+#include "td_infra/blob/blob_writer.hpp"
+#include "td_infra/blob/filesystem_store.hpp"
+#include "td_infra/clipboard/chunked_transfer.hpp"
+#include "td_infra/clipboard/thumbnail_generator.hpp"
+#include "td_infra/db/repositories/blob.hpp"
+#include "td_infra/db/repositories/clipboard_history.hpp"
+#include "td_infra/db/repositories/file_transfer.hpp"
+#include "td_infra/db/repositories/migration_backup.hpp"
+#include "td_infra/db/repositories/peers.hpp"
+#include "td_infra/fs/key_slot_store.hpp"
+#include "td_infra/migration_state.hpp"
+#include "td_infra/search/search_key_derivation.hpp"
+#include "td_infra/security/blob_cipher_adapter.hpp"
+#include "td_infra/security/default_current_profile.hpp"
+#include "td_infra/security/encrypted_blob_store.hpp"
+#include "td_infra/security/identity_fingerprint.hpp"
+#include "td_infra/security/inline_decorators.hpp"
+#include "td_infra/security/key_material.hpp"
+#include "td_infra/security/key_migration_adapter.hpp"
+#include "td_infra/security/space_access_adapter.hpp"
+#include "td_infra/settings/repository.hpp"
+#include "td_infra/setup_status.hpp"
+#include "td_platform/secure_storage/secure_storage.hpp"
+#include "tdlib/log/log.hpp"
+
+namespace td_bootstrap::composition {
+namespace {
+
+using Kind = BootstrapInitError::Kind;
+constexpr const char* kTarget = "td_bootstrap::assembly";
+// Directory name of the peer node's content-addressed blob store.
+constexpr const char* kNodeBlobStoreDir = "node-blobs";
+
+// Holds an X connection until the X11 clipboard adapter takes over this seam: the clipboard
+// must be reachable at start, or start-up fails with the clipboard error.
+std::expected<SystemClipboardBinding, std::string> open_x_connection() {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') return std::unexpected("no X display (DISPLAY is not set)");
+    xcb_connection_t* conn = xcb_connect(nullptr, nullptr);
+    if (conn == nullptr || xcb_connection_has_error(conn) != 0) {
+        if (conn != nullptr) xcb_disconnect(conn);
+        return std::unexpected(std::string("cannot connect to the X server at ") + display);
+    }
+    return SystemClipboardBinding{false, std::shared_ptr<void>(conn, [](void* c) {
+                                      xcb_disconnect(static_cast<xcb_connection_t*>(c));
+                                  })};
+}
+
+}  // namespace
+
+bool system_clipboard_disabled() { return std::getenv("TD_DISABLE_SYSTEM_CLIPBOARD") != nullptr; }
+
+std::expected<AssembledDependencies, BootstrapInitError> assemble_dependencies(const BootstrapConfig& config,
+                                                                               ClipboardOpener open_clipboard) {
+    using namespace td_infra;
+    using Fail = std::unexpected<BootstrapInitError>;
+    AssembledDependencies out;
+
+    auto dirs = resolve_app_dirs();
+    if (!dirs) return Fail(dirs.error());
+    out.paths = resolve_database_path(*dirs);
+    if (!config.database_path.empty()) out.paths.db_path = config.database_path;
+    const auto& paths = out.paths;
+
+    auto pool = db::init_db_pool(paths.db_path.string());
+    if (!pool) return Fail(BootstrapInitError{Kind::DatabaseInit, pool.error()});
+    out.pool = *pool;
+
+    auto secrets = td_platform::secure_storage::create_secure_storage(
+        td_platform::secure_storage::detect_secure_storage_capability(), paths.app_data_root);
+    if (!secrets) return Fail(BootstrapInitError{Kind::SecureStorageInit, secrets.error()});
+    out.secure_storage = *secrets;
+
+    out.clock = std::make_shared<tdlib::async::SystemClock>();
+    using namespace td_infra::db::repositories;
+    auto entries = std::make_shared<SqliteClipboardEntryRepository>(*out.pool);
+    auto events = std::make_shared<SqliteClipboardEventRepository>(*out.pool);
+    auto representations = std::make_shared<SqliteRepresentationRepository>(*out.pool);
+    out.member_repository = std::make_shared<SqliteSpaceMemberRepository>(*out.pool);
+    out.trusted_peer_repository = std::make_shared<SqliteTrustedPeerRepository>(*out.pool);
+    out.peer_address_repository = std::make_shared<SqlitePeerAddressRepository>(*out.pool);
+    out.blob_reference_repository = std::make_shared<SqliteBlobReferenceRepository>(*out.pool, out.clock);
+    out.blob_repository = std::make_shared<SqliteBlobRepository>(*out.pool);
+    out.thumbnail_repository = std::make_shared<SqliteThumbnailRepository>(*out.pool);
+    out.entry_repository = entries;
+
+    out.thumbnail_generator = std::make_shared<clipboard::ThumbnailGenerator>(128);
+
+    out.key_slot_store = std::make_shared<fs::key_slot_store::FileKeySlotStore>(paths.vault_dir / "keyslot.json");
+    auto key_material = std::make_shared<security::key_material::KeyMaterialService>(out.secure_storage, out.key_slot_store);
+
+    out.settings = std::make_shared<settings::repository::FileSettingsRepository>(paths.settings_path);
+    out.setup_status = std::make_shared<setup_status::FileSetupStatusRepository>(paths.vault_dir / ".setup_status");
+    out.upgrade_cursor = std::make_shared<app_version_state::FileUpgradeCursorStore>(paths.app_data_root / "upgrade-cursor.json");
+    out.migration_state = std::make_shared<migration_state::FileMigrationStateStore>(paths.vault_dir / ".migration_state");
+
+    out.migration_backup_repository = std::make_shared<SqliteMigrationRepository>(*out.pool);
+    out.selection_repository = std::make_shared<SqliteClipboardSelectionRepository>(*out.pool);
+    out.file_transfer_repository = std::make_shared<SqliteFileTransferRepository>(*out.pool);
+
+    out.storage = ClipboardStorageConfig{};
+
+    if (system_clipboard_disabled()) {
+        TD_INFO(kTarget,
+                "TD_DISABLE_SYSTEM_CLIPBOARD set; substituting NoopSystemClipboard (any clipboard capture / write is a no-op)");
+        out.system_clipboard = SystemClipboardBinding{true, nullptr};
+    } else {
+        auto opened = (open_clipboard != nullptr ? open_clipboard : open_x_connection)();
+        if (!opened) return Fail(BootstrapInitError{Kind::ClipboardInit, "Failed to create clipboard: " + opened.error()});
+        out.system_clipboard = std::move(*opened);
+    }
+
+    auto device_id = assembly::load_or_create_device_id(paths.vault_dir);
+    if (!device_id) return Fail(device_id.error());
+    out.device_id = *device_id;
+
+    assembly::purge_v2_blobs(paths.vault_dir);
+    auto plain_blobs = std::make_shared<blob::filesystem_store::FilesystemBlobStore>(paths.vault_dir / "blobs");
+
+    // Locked until the start-up recovery or the API unlocks it; every cipher shares it.
+    out.session = security::session::EncryptionSession();
+    out.blob_store = std::make_shared<security::encrypted_blob_store::EncryptedBlobStore>(plain_blobs, out.session);
+    out.blob_writer = std::make_shared<blob::blob_writer::BlobWriter>(out.blob_store, out.blob_repository, out.clock);
+
+    out.current_profile = std::make_shared<security::default_current_profile::DefaultCurrentProfile>("default");
+    out.space_access = std::make_shared<security::space_access_adapter::SpaceAccessAdapter>(key_material, out.current_profile,
+                                                                                            out.session);
+    out.search_key = std::make_shared<search::search_key_derivation::SearchKeyDerivation>(out.space_access, out.current_profile);
+
+    out.blob_cipher = std::make_shared<security::blob_cipher_adapter::BlobCipherAdapter>(out.session);
+    out.transfer_cipher = std::make_shared<clipboard::chunked_transfer::ChunkedTransferCipher>(out.session);
+    out.event_writer = std::make_shared<security::encrypting_clipboard_event_writer::EncryptingClipboardEventWriter>(
+        events, out.blob_cipher);
+    out.representation_repository =
+        std::make_shared<security::decrypting_representation_repo::DecryptingRepresentationRepository>(representations,
+                                                                                                       out.blob_cipher);
+
+    auto spool = assembly::ensure_spool_dir(paths.spool_dir);
+    if (!spool) return Fail(spool.error());
+    out.spool_dir = *spool;
+    out.file_cache_dir = paths.file_cache_dir;
+    out.spool_ttl_days = out.storage.spool_ttl_days;
+    out.worker_retry_backoff_ms = out.storage.worker_retry_backoff_ms;
+    out.worker_max_attempts = out.storage.worker_max_attempts;
+
+    out.blob_store_dir = profile_suffixed(paths.app_data_root / kNodeBlobStoreDir);
+
+    out.key_migration = std::make_shared<security::key_migration_adapter::KeyMigrationAdapter>(out.secure_storage);
+    out.pairing_transcript = std::make_shared<security::pairing_transcript::PairingTranscriptHasher>();
+    out.identity_fingerprint = std::make_shared<security::identity_fingerprint::IdentityFingerprintAdapter>();
+
+    out.host_event_emitter =
+        std::make_shared<td_core::HostEventEmitterSlot>(std::make_shared<non_gui_runtime::NonGuiHostEventEmitter>());
+    return out;
+}
+
+}  // namespace td_bootstrap::composition
