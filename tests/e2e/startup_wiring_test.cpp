@@ -1,0 +1,84 @@
+// Start-up failures of the dependency wiring: one line on standard error and exit status 1.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+
+#include "daemon_options.hpp"
+#include "td_test/child_process.hpp"
+#include "td_test/temp_dir.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path data_root(const td_test::TempDir& home) { return home / "data" / "app.tandrel.daemon"; }
+
+std::string last_line(const std::string& text) {
+    auto end = text.find_last_not_of('\n');
+    if (end == std::string::npos) return {};
+    auto start = text.rfind('\n', end);
+    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+}  // namespace
+
+TEST(StartupWiring, FaultsInTheProfileEndStartWithTheirErrorLine) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> prepare;
+        std::string expected_prefix;
+    };
+    const std::vector<Case> cases = {
+        {"database path is a directory", [](const fs::path& root) { fs::create_directories(root / "tandrel.db"); },
+         "Error: Dependency wiring failed: Database initialization failed: "},
+        {"spool path is a regular file",
+         [](const fs::path& root) {
+             fs::create_directories(root);
+             td_test::write_file(root / "spool", "x");
+         },
+         "Error: Dependency wiring failed: Blob storage initialization failed: Failed to create spool: Spool path is not a "
+         "directory: "},
+        {"garbage device id",
+         [](const fs::path& root) {
+             fs::create_directories(root / "vault");
+             td_test::write_file(root / "vault" / "device_id.txt", "not-a-uuid\n");
+         },
+         "Error: Dependency wiring failed: Settings repository initialization failed: Failed to create device identity: invalid "
+         "device_id UUID in file: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        td_test::TempDir home;
+        c.prepare(data_root(home));
+        auto r = td_test::run_child(td_e2e::daemon_opts(home), 30s);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 1);
+        const auto line = last_line(r.err);
+        EXPECT_EQ(line.rfind(c.expected_prefix, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find("tandrel-daemon running"), std::string::npos);
+    }
+}
+
+TEST(StartupWiring, WithoutAnXServerTheClipboardIsRequiredUnlessDisabled) {
+    td_test::TempDir home;
+    auto opts = td_e2e::daemon_opts(home);
+    opts.env["TD_DISABLE_SYSTEM_CLIPBOARD"] = std::nullopt;
+    auto r = td_test::run_child(opts, 30s);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(last_line(r.err).rfind("Error: Dependency wiring failed: Clipboard initialization failed: ", 0), 0u) << r.err;
+
+    // An empty value disables it as well; the daemon then runs and stops cleanly.
+    opts.env["TD_DISABLE_SYSTEM_CLIPBOARD"] = "";
+    td_test::Child daemon(opts);
+    ASSERT_TRUE(daemon.wait_for_err("tandrel-daemon running", 20s)) << daemon.err_so_far();
+    EXPECT_NE(daemon.err_so_far().find("TD_DISABLE_SYSTEM_CLIPBOARD set; substituting NoopSystemClipboard"),
+              std::string::npos);
+    daemon.signal(SIGTERM);
+    auto stopped = daemon.wait(20s);
+    EXPECT_FALSE(stopped.timed_out);
+    EXPECT_EQ(stopped.exit_code, 0);
+}
