@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 
-#include <xcb/xcb.h>
-
 #include "td_bootstrap/app_dirs.hpp"
 #include "td_bootstrap/assembly.hpp"
 #include "td_bootstrap/non_gui_runtime.hpp"
@@ -30,6 +28,7 @@
 #include "td_infra/security/space_access_adapter.hpp"
 #include "td_infra/settings/repository.hpp"
 #include "td_infra/setup_status.hpp"
+#include "td_platform/clipboard/local_clipboard.hpp"
 #include "td_platform/secure_storage/secure_storage.hpp"
 #include "tdlib/log/log.hpp"
 
@@ -41,19 +40,10 @@ constexpr const char* kTarget = "td_bootstrap::assembly";
 // Directory name of the peer node's content-addressed blob store.
 constexpr const char* kNodeBlobStoreDir = "node-blobs";
 
-// Holds an X connection until the X11 clipboard adapter takes over this seam: the clipboard
-// must be reachable at start, or start-up fails with the clipboard error.
-std::expected<SystemClipboardBinding, std::string> open_x_connection() {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') return std::unexpected("no X display (DISPLAY is not set)");
-    xcb_connection_t* conn = xcb_connect(nullptr, nullptr);
-    if (conn == nullptr || xcb_connection_has_error(conn) != 0) {
-        if (conn != nullptr) xcb_disconnect(conn);
-        return std::unexpected(std::string("cannot connect to the X server at ") + display);
-    }
-    return SystemClipboardBinding{false, std::shared_ptr<void>(conn, [](void* c) {
-                                      xcb_disconnect(static_cast<xcb_connection_t*>(c));
-                                  })};
+std::expected<SystemClipboardBinding, std::string> open_local_clipboard() {
+    auto clipboard = td_platform::clipboard::LocalClipboard::create();
+    if (!clipboard) return std::unexpected(clipboard.error());
+    return SystemClipboardBinding{false, *clipboard};
 }
 
 }  // namespace
@@ -115,7 +105,7 @@ std::expected<AssembledDependencies, BootstrapInitError> assemble_dependencies(c
                 "TD_DISABLE_SYSTEM_CLIPBOARD set; substituting NoopSystemClipboard (any clipboard capture / write is a no-op)");
         out.system_clipboard = SystemClipboardBinding{true, nullptr};
     } else {
-        auto opened = (open_clipboard != nullptr ? open_clipboard : open_x_connection)();
+        auto opened = (open_clipboard != nullptr ? open_clipboard : open_local_clipboard)();
         if (!opened) return Fail(BootstrapInitError{Kind::ClipboardInit, "Failed to create clipboard: " + opened.error()});
         out.system_clipboard = std::move(*opened);
     }

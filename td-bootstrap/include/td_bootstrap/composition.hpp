@@ -15,6 +15,7 @@
 #include "td_core/ports/file_transfer.hpp"
 #include "td_core/ports/migration_backup.hpp"
 #include "td_core/ports/peers.hpp"
+#include "td_core/clipboard/system_clipboard_port.hpp"
 #include "td_core/clipboard/thumbnail_generator_port.hpp"
 #include "td_core/security/blob_store_port.hpp"
 #include "td_core/security/cipher_ports.hpp"
@@ -54,11 +55,11 @@ struct ClipboardStorageConfig {
     std::uint32_t worker_max_attempts = 5;
 };
 
-// The system clipboard as bound at start: either disabled (reads nothing, writes are discarded)
-// or an open connection to the X server.
+// The system clipboard as bound at start: either disabled (reads nothing, writes are discarded,
+// `port` empty) or the X clipboard.
 struct SystemClipboardBinding {
     bool disabled = false;
-    std::shared_ptr<void> connection;
+    std::shared_ptr<td_core::clipboard::SystemClipboardPort> port;
 };
 
 // Opens the system clipboard; the error is the reason, without prefix.
