@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+
+#include "td_core/identity_fingerprint.hpp"
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 namespace {
 
 using td_core::DeviceId;
+td_core::IdentityFingerprint fingerprint() { return td_core::IdentityFingerprint::parse("AAAAAAAAAAAAAAAA").value(); }
+
 template <class T, class E>
 using Task = boost::asio::awaitable<std::expected<T, E>>;
 
@@ -20,7 +24,7 @@ public:
     Task<std::vector<td_core::SpaceMember>, td_core::MembershipError> list() override {
         if (fail_list) co_return std::unexpected(td_core::MembershipError{td_core::MembershipError::Kind::Repository, "db gone"});
         std::vector<td_core::SpaceMember> out;
-        for (const auto& id : ids) out.push_back(td_core::SpaceMember{.device_id = DeviceId(id)});
+        for (const auto& id : ids) out.push_back(td_core::SpaceMember{.device_id = DeviceId(id), .identity_fingerprint = fingerprint()});
         co_return out;
     }
     Task<void, td_core::MembershipError> upsert(const td_core::SpaceMember&) override { co_return std::expected<void, td_core::MembershipError>{}; }
@@ -63,7 +67,7 @@ public:
             co_return std::unexpected(td_core::TrustedPeerRepositoryError{td_core::TrustedPeerRepositoryError::Kind::Repository, "io"});
         }
         std::vector<td_core::TrustedPeer> out;
-        for (const auto& id : rows) out.push_back(td_core::TrustedPeer{.peer_device_id = DeviceId(id)});
+        for (const auto& id : rows) out.push_back(td_core::TrustedPeer{.peer_device_id = DeviceId(id), .peer_fingerprint = fingerprint()});
         co_return out;
     }
     Task<void, td_core::TrustedPeerRepositoryError> upsert(const td_core::TrustedPeer&) override {

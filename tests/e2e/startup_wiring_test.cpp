@@ -28,23 +28,24 @@ std::string last_line(const std::string& text) {
 TEST(StartupWiring, FaultsInTheProfileEndStartWithTheirErrorLine) {
     struct Case {
         const char* name;
-        std::function<void(const fs::path&)> prepare;
+        std::function<void(const td_test::TempDir&)> prepare;
         std::string expected_prefix;
     };
     const std::vector<Case> cases = {
-        {"database path is a directory", [](const fs::path& root) { fs::create_directories(root / "tandrel.db"); },
+        {"database path is a directory", [](const td_test::TempDir& home) { fs::create_directories(data_root(home) / "tandrel.db"); },
          "Error: Dependency wiring failed: Database initialization failed: "},
         {"spool path is a regular file",
-         [](const fs::path& root) {
-             fs::create_directories(root);
-             td_test::write_file(root / "spool", "x");
+         [](const td_test::TempDir& home) {
+             const auto cache = home / "cache" / "app.tandrel.daemon";
+             fs::create_directories(cache);
+             td_test::write_file(cache / "spool", "x");
          },
          "Error: Dependency wiring failed: Blob storage initialization failed: Failed to create spool: Spool path is not a "
          "directory: "},
         {"garbage device id",
-         [](const fs::path& root) {
-             fs::create_directories(root / "vault");
-             td_test::write_file(root / "vault" / "device_id.txt", "not-a-uuid\n");
+         [](const td_test::TempDir& home) {
+             fs::create_directories(data_root(home) / "vault");
+             td_test::write_file(data_root(home) / "vault" / "device_id.txt", "not-a-uuid\n");
          },
          "Error: Dependency wiring failed: Settings repository initialization failed: Failed to create device identity: invalid "
          "device_id UUID in file: "},
@@ -52,7 +53,7 @@ TEST(StartupWiring, FaultsInTheProfileEndStartWithTheirErrorLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         td_test::TempDir home;
-        c.prepare(data_root(home));
+        c.prepare(home);
         auto r = td_test::run_child(td_e2e::daemon_opts(home), 30s);
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 1);
