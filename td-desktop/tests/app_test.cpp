@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "td_desktop/daemon/run_loop.hpp"
+#include "td_test/log_capture.hpp"
 #include "td_test/temp_dir.hpp"
 #include "tdlib/async/runtime.hpp"
 
@@ -238,4 +240,40 @@ TEST(WorkerStatusTable, MarksOnlyAMatchingRow) {
     t.mark_running("search-coordinator");
     EXPECT_EQ(t.rows()[5].name, "search-coordinator");
     EXPECT_EQ(t.rows()[5].health.kind, K::Running);
+}
+
+TEST(RunLoop, ShutsTheSpaceSetupAndPeerNodeDownInsideTheShutdownSpan) {
+    struct Space : td_desktop::daemon::SpaceSetupPort {
+        std::string span;
+        boost::asio::awaitable<std::expected<bool, std::string>> try_resume_session() override { co_return false; }
+        boost::asio::awaitable<std::expected<void, std::string>> ensure_reachable_all() override { co_return std::expected<void, std::string>{}; }
+        boost::asio::awaitable<void> shutdown() override {
+            span = td_test::current_span_label();
+            co_return;
+        }
+    };
+    struct Router : td_desktop::daemon::PeerRouter {
+        std::string span;
+        boost::asio::awaitable<std::expected<void, std::string>> shutdown() override {
+            span = td_test::current_span_label();
+            co_return std::expected<void, std::string>{};
+        }
+    };
+    struct Slot : td_desktop::daemon::PeerRouterSlot {
+        std::shared_ptr<td_desktop::daemon::PeerRouter> router;
+        std::shared_ptr<td_desktop::daemon::PeerRouter> take() override { return std::exchange(router, nullptr); }
+    };
+    Fixture f;
+    f.parent.cancel();  // the application stops as soon as it runs
+    auto space = std::make_shared<Space>();
+    auto router = std::make_shared<Router>();
+    auto slot = std::make_shared<Slot>();
+    slot->router = router;
+    td_desktop::daemon::RunLoopInputs in{.app = f.app(), .space_setup = space, .router_slot = slot};
+    testing::internal::CaptureStderr();
+    auto result = f.runtime.block_on(td_desktop::daemon::run_loop(std::move(in)));
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(result.has_value());
+    EXPECT_EQ(space->span, "shutdown (td_bootstrap::space_setup)");
+    EXPECT_EQ(router->span, "shutdown (td_bootstrap::space_setup)");
 }

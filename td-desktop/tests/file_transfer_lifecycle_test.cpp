@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "td_desktop/daemon/workers/file_sync_orchestrator.hpp"
+#include "td_test/log_capture.hpp"
 #include "td_test/temp_dir.hpp"
 #include "tdlib/async/runtime.hpp"
 
@@ -37,9 +38,11 @@ struct MemoryTransfers : td_core::ports::FileTransferRepositoryPort {
     bool fail_queries = false;
     std::string refuse_mark;  // mark_failed fails for this id
     int lists = 0;
+    std::vector<std::string> spans;  // "operation: span" of the calls, in order
 
     Task<std::vector<InFlightTransfer>> fail_orphaned_in_flight(const std::string& reason, std::int64_t now) override {
         std::lock_guard lk(mu);
+        spans.push_back("fail_orphaned_in_flight: " + td_test::current_span_label());
         if (fail_queries) co_return std::unexpected(Error::msg("database is locked"));
         std::vector<InFlightTransfer> out;
         for (auto& r : rows) {
@@ -55,6 +58,7 @@ struct MemoryTransfers : td_core::ports::FileTransferRepositoryPort {
     Task<std::vector<InFlightTransfer>> list_expired_in_flight(std::int64_t pending_cutoff, std::int64_t transferring_cutoff) override {
         std::lock_guard lk(mu);
         ++lists;
+        spans.push_back("list_expired_in_flight: " + td_test::current_span_label());
         if (fail_queries) co_return std::unexpected(Error::msg("database is locked"));
         std::vector<InFlightTransfer> out;
         for (auto& r : rows) {
@@ -87,6 +91,10 @@ struct MemoryTransfers : td_core::ports::FileTransferRepositoryPort {
     int list_count() {
         std::lock_guard lk(mu);
         return lists;
+    }
+    std::vector<std::string> seen_spans() {
+        std::lock_guard lk(mu);
+        return spans;
     }
 
     // Not used by the lifecycle.
@@ -332,4 +340,8 @@ TEST(FileSyncOrchestrator, ReconcilesThenSweepsUntilCancelled) {
                              "File transfer timeout sweep shutting down", "file sync orchestrator stopped"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
+    EXPECT_EQ(f.repo->seen_spans(),
+              (std::vector<std::string>{
+                  "fail_orphaned_in_flight: file_transfer.startup_reconcile (td_bootstrap::file_transfer_lifecycle)",
+                  "list_expired_in_flight: file_transfer.timeout_sweep (td_bootstrap::file_transfer_lifecycle)"}));
 }

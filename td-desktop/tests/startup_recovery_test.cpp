@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "td_test/log_capture.hpp"
 #include "tdlib/async/clock.hpp"
 #include "tdlib/async/runtime.hpp"
 
@@ -19,7 +20,11 @@ struct FakeEncryption : EncryptionRecoveryPort {
     Result<bool> completed = true;
     Result<bool> resumed = true;
     int unlocks = 0;
-    boost::asio::awaitable<Result<bool>> setup_completed() override { co_return completed; }
+    std::string span;
+    boost::asio::awaitable<Result<bool>> setup_completed() override {
+        span = td_test::current_span_label();
+        co_return completed;
+    }
     boost::asio::awaitable<Result<bool>> unlock() override {
         ++unlocks;
         co_return resumed;
@@ -30,7 +35,11 @@ struct FakeSpace : SpaceSetupPort {
     Result<bool> has_space = true;
     Result<void> probe = {};
     int probes = 0;
-    boost::asio::awaitable<Result<bool>> try_resume_session() override { co_return has_space; }
+    std::string span;
+    boost::asio::awaitable<Result<bool>> try_resume_session() override {
+        span = td_test::current_span_label();
+        co_return has_space;
+    }
     boost::asio::awaitable<Result<void>> ensure_reachable_all() override {
         ++probes;
         co_return probe;
@@ -60,6 +69,8 @@ struct Outcome {
     int probes;
     int settings_reads;
     std::string log;
+    std::string encryption_span;  // the span the encryption recovery ran in
+    std::string resume_span;
 };
 
 struct Case {
@@ -100,7 +111,8 @@ Outcome run(const Case& c) {
     auto gate = in.capture_gate;
     testing::internal::CaptureStderr();
     rt.block_on(td_desktop::daemon::run_startup_recovery(in));
-    Outcome o{gate->is_open(), false, enc->unlocks, space->probes, settings->loads, testing::internal::GetCapturedStderr()};
+    Outcome o{gate->is_open(), false, enc->unlocks, space->probes, settings->loads, testing::internal::GetCapturedStderr(),
+              enc->span, space->span};
     // A stored notification is taken at once; otherwise the wait gives up after a moment.
     tdlib::async::CancellationToken stop;
     auto give_up = [](tdlib::async::CancellationToken t) -> boost::asio::awaitable<void> {
@@ -148,5 +160,7 @@ TEST(StartupRecovery, FollowsModeSettingsAndOutcomes) {
         EXPECT_EQ(o.settings_reads, c.settings_reads);
         for (const auto& line : c.lines) EXPECT_NE(o.log.find(line), std::string::npos) << line << "\n" << o.log;
         if (!c.opens) EXPECT_EQ(o.log.find("auto-triggered"), std::string::npos);
+        EXPECT_EQ(o.encryption_span, "daemon.startup.recover_encryption_session (td_desktop::daemon::startup_recovery)");
+        EXPECT_EQ(o.resume_span, "");
     }
 }

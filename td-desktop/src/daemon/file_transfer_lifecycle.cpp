@@ -1,5 +1,6 @@
 #include "td_desktop/daemon/file_transfer_lifecycle.hpp"
 
+#include <optional>
 #include <system_error>
 
 #include "tdlib/async/runtime.hpp"
@@ -49,6 +50,8 @@ boost::asio::awaitable<void> wake_at(std::shared_ptr<tdlib::async::MonotonicCloc
 
 boost::asio::awaitable<void> sweep_loop(tdlib::async::Executor ex, Dependencies deps,
                                         std::shared_ptr<const ShutdownFlag::State> flag, SweepTiming timing) {
+    auto span = TD_INFO_SPAN(kTarget, "file_transfer.timeout_sweep");
+    auto entered = span.enter();
     auto next = timing.clock->now();
     for (;;) {
         // The next tick or a change of the flag, whichever comes first; at random when both are.
@@ -101,8 +104,11 @@ boost::asio::awaitable<void> remove_cached_transfer_file(fs::path path, fs::path
 boost::asio::awaitable<void> reconcile_orphaned_transfers(const Dependencies& deps) {
     const auto emitter = deps.emitter ? deps.emitter->current() : nullptr;
     const std::int64_t now = deps.clock->now_ms();
+    auto span = TD_INFO_SPAN(kTarget, "file_transfer.startup_reconcile");
+    std::optional<tdlib::log::Span::Entered> entered(span.enter());
     auto op = deps.transfers->fail_orphaned_in_flight(kOrphanReason, now);
     auto failed = co_await std::move(op);
+    entered.reset();
     if (!failed) {
         TD_WARN(kTarget, "Startup reconciliation failed (non-fatal)", {"error", failed.error().to_string()});
         co_return;

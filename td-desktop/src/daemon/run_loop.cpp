@@ -31,6 +31,8 @@ boost::asio::awaitable<void> cancel_after(std::chrono::milliseconds d, Cancellat
 }
 
 boost::asio::awaitable<void> shut_down_space_setup(RunLoopInputs& in, const tdlib::async::Executor& ex) {
+    auto span = TD_INFO_SPAN("td_bootstrap::space_setup", "shutdown");
+    auto entered = span.enter();
     for (auto& task : in.space_setup_tasks) task.abort();
     if (in.space_setup) co_await in.space_setup->shutdown();
     if (auto router = in.router_slot ? in.router_slot->take() : nullptr) {

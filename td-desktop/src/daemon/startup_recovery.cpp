@@ -1,5 +1,7 @@
 #include "td_desktop/daemon/startup_recovery.hpp"
 
+#include <optional>
+
 #include "tdlib/log/log.hpp"
 
 namespace td_desktop::daemon {
@@ -47,7 +49,10 @@ boost::asio::awaitable<void> run_startup_recovery(StartupRecoveryInputs in) {
 
     bool session_resumed = false;
     if (in.encryption) {
+        auto span = TD_INFO_SPAN(kTarget, "daemon.startup.recover_encryption_session");
+        std::optional<tdlib::log::Span::Entered> entered(span.enter());
         auto r = co_await recover_encryption_session(*in.encryption, auto_unlock);
+        entered.reset();
         if (r) {
             session_resumed = *r;
         } else {

@@ -1,5 +1,6 @@
 #include "td_infra/blob/blob_writer.hpp"
 
+#include "td_core/clipboard/log_tag.hpp"
 #include "tdlib/log/log.hpp"
 
 namespace td_infra::blob::blob_writer {
@@ -11,6 +12,10 @@ constexpr std::string_view kTarget = "td_infra::blob::blob_writer";
 boost::asio::awaitable<std::expected<td_core::BlobId, tdlib::error::Error>> BlobWriter::write_if_absent(
     const td_core::clipboard::ContentHash& content_hash, std::span<const std::uint8_t> bytes) {
     const auto hash = content_hash;
+    // A content hash of copied data is logged only as a keyed tag.
+    const std::string hash_tag = td_core::clipboard::identity_key_log_tag(hash.to_string());
+    auto span = TD_DEBUG_SPAN(kTarget, "infra.blob.write_if_absent", {"size_bytes", bytes.size()}, {"content_hash", hash_tag});
+    auto entered = span.enter();
     auto existing = co_await repo_->query_blob_by_hash(hash);
     if (!existing) co_return std::unexpected(std::move(existing.error()));
     if (*existing) co_return (*existing)->blob_id;
@@ -36,7 +41,7 @@ boost::asio::awaitable<std::expected<td_core::BlobId, tdlib::error::Error>> Blob
     if (!winner) co_return std::unexpected(std::move(winner.error()));
     if (!*winner) co_return std::unexpected(std::move(inserted.error()));
     TD_DEBUG(kTarget, "Insert raced with existing blob; returning existing record",
-             {"error", inserted.error().message()}, {"content_hash", hash.to_string()});
+             {"error", inserted.error().message()}, {"content_hash", hash_tag});
     co_return (*winner)->blob_id;
 }
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "db/repo_support.hpp"
+#include "td_core/clipboard/log_tag.hpp"
+#include "tdlib/log/log.hpp"
 #include "tdlib/text/encoding.hpp"
 #include "tdlib/text/utf8.hpp"
 
@@ -13,6 +15,8 @@ using namespace td_infra::db::detail;
 using td_core::Blob;
 
 namespace {
+
+constexpr std::string_view kTarget = "td_infra::db::repositories::blob_repo";
 
 Outcome<Blob> map_blob(const sql::Statement& s) {
     auto read = [&]() -> sql::Result<std::tuple<std::string, std::string, std::string, std::int64_t, std::string,
@@ -65,6 +69,9 @@ std::int64_t floor_seconds(std::int64_t ms) { return ms >= 0 ? ms / 1000 : -((-m
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, tdlib::error::Error>> SqliteBlobRepository::insert_blob(const Blob& blob) {
+    auto span = TD_DEBUG_SPAN(kTarget, "infra.sqlite.insert_blob", {"table", "blob"}, {"blob_id", blob.blob_id.str()},
+                              {"size_bytes", blob.size_bytes});
+    auto entered = span.enter();
     const auto& path = std::visit([](const auto& s) -> const std::filesystem::path& { return s.storage_path; },
                                   blob.storage);
     // The database keeps paths as text; a path that is not UTF-8 is never written.
@@ -94,6 +101,10 @@ boost::asio::awaitable<std::expected<void, tdlib::error::Error>> SqliteBlobRepos
 
 boost::asio::awaitable<std::expected<std::optional<Blob>, tdlib::error::Error>> SqliteBlobRepository::query_blob_by_hash(
     const td_core::clipboard::ContentHash& content_hash) {
+    // A content hash of copied data is logged only as a keyed tag.
+    auto span = TD_DEBUG_SPAN(kTarget, "infra.sqlite.query_blob_by_hash", {"table", "blob"},
+                              {"content_hash", td_core::clipboard::identity_key_log_tag(content_hash.to_string())});
+    auto entered = span.enter();
     auto job = [pool = pool_, hash = content_hash.to_string()]() -> Outcome<std::optional<Blob>> {
         TD_DB_TRY(auto conn, pool.get());
         auto s = conn->prepare("SELECT blob_id, storage_path, storage_backend, size_bytes, content_hash, "

@@ -22,6 +22,14 @@ using td_core::clipboard::SnapshotRepresentation;
 namespace {
 
 constexpr std::string_view kSelectionTarget = "td_infra::db::repositories::clipboard_selection_repo";
+constexpr std::string_view kEntryTarget = "td_infra::db::repositories::clipboard_entry_repo";
+constexpr std::string_view kEventTarget = "td_infra::db::repositories::clipboard_event_repo";
+
+// The span of one entry operation; the caller records its key arguments after these two.
+tdlib::log::Span entry_span(std::string_view name, std::string_view operation,
+                            std::string_view table = "clipboard_entry") {
+    return TD_INFO_SPAN(kEntryTarget, name, {"operation", operation}, {"table", table});
+}
 
 std::int64_t to_i64(std::uint64_t v) {
     return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
@@ -421,16 +429,26 @@ std::string_view payload_state_text(const PayloadState& state) { return state.na
 // ---- port faces: one blocking job each ----
 
 Task<void> SqliteClipboardEntryRepository::save_entry(const ClipboardEntry& entry, const ClipboardSelection& selection) {
+    auto span = entry_span("infra.sqlite.insert_clipboard_entry", "save_entry");
+    span.record("entry_id", entry.entry_id.str());
+    auto entered = span.enter();
     auto job = [pool = pool_, entry, selection] { return save_entry_job(pool, entry, selection); };
     co_return co_await run_job<tdlib::error::Error>(std::move(job));
 }
 
 Task<std::optional<ClipboardEntry>> SqliteClipboardEntryRepository::get_entry(const td_core::EntryId& entry_id) {
+    auto span = entry_span("infra.sqlite.query_clipboard_entry", "get_entry");
+    span.record("entry_id", entry_id.str());
+    auto entered = span.enter();
     auto job = [pool = pool_, id = entry_id.str()] { return get_entry_job(pool, id); };
     co_return co_await run_job<tdlib::error::Error>(std::move(job));
 }
 
 Task<std::vector<ClipboardEntry>> SqliteClipboardEntryRepository::list_entries(std::uint64_t limit, std::uint64_t offset) {
+    auto span = entry_span("infra.sqlite.query_clipboard_entries", "list_entries");
+    span.record("limit", limit);
+    span.record("offset", offset);
+    auto entered = span.enter();
     auto job = [pool = pool_, limit = to_i64(limit), offset = to_i64(offset)] {
         return list_entries_job(pool, limit, offset);
     };
@@ -438,6 +456,10 @@ Task<std::vector<ClipboardEntry>> SqliteClipboardEntryRepository::list_entries(s
 }
 
 Task<bool> SqliteClipboardEntryRepository::touch_entry(const td_core::EntryId& entry_id, std::int64_t active_time_ms) {
+    auto span = entry_span("infra.sqlite.touch_clipboard_entry", "touch_entry");
+    span.record("entry_id", entry_id.str());
+    span.record("active_time_ms", active_time_ms);
+    auto entered = span.enter();
     auto job = [pool = pool_, id = entry_id.str(), active_time_ms]() -> Outcome<bool> {
         TD_DB_TRY(auto changed, execute_one(pool, "UPDATE clipboard_entry SET active_time_ms = ? "
                                                   "WHERE (clipboard_entry.entry_id = ?)", active_time_ms, id));
@@ -447,6 +469,9 @@ Task<bool> SqliteClipboardEntryRepository::touch_entry(const td_core::EntryId& e
 }
 
 Task<void> SqliteClipboardEntryRepository::delete_entry(const td_core::EntryId& entry_id) {
+    auto span = entry_span("infra.sqlite.delete_clipboard_entry", "delete_entry");
+    span.record("entry_id", entry_id.str());
+    auto entered = span.enter();
     auto job = [pool = pool_, id = entry_id.str()]() -> Outcome<void> {
         TD_DB_CHECK(execute_one(pool, "DELETE FROM clipboard_entry WHERE (clipboard_entry.entry_id = ?)", id));
         return {};
@@ -456,6 +481,11 @@ Task<void> SqliteClipboardEntryRepository::delete_entry(const td_core::EntryId& 
 
 Task<std::optional<td_core::EntryId>> SqliteClipboardEntryRepository::find_entry_by_snapshot_hash(
     const std::string& snapshot_hash) {
+    // The hash of copied content is never logged, only its length.
+    auto span = entry_span("infra.sqlite.find_entry_by_snapshot_hash", "find_entry_by_snapshot_hash",
+                           "clipboard_event + clipboard_entry");
+    span.record("snapshot_hash_len", snapshot_hash.size());
+    auto entered = span.enter();
     // One join: the entry of any event with this hash, not only of the first event found.
     auto job = [pool = pool_, hash = snapshot_hash]() -> Outcome<std::optional<td_core::EntryId>> {
         TD_DB_TRY(auto conn, pool.get());
@@ -472,6 +502,9 @@ Task<std::optional<td_core::EntryId>> SqliteClipboardEntryRepository::find_entry
 
 Task<void> SqliteClipboardEventRepository::insert_event(const ClipboardEvent& event,
                                                         const std::vector<SnapshotRepresentation>& representations) {
+    auto span = TD_DEBUG_SPAN(kEventTarget, "infra.sqlite.insert_clipboard_event", {"table", "clipboard_event"},
+                              {"event_id", event.event_id.str()});
+    auto entered = span.enter();
     // Every text is made before a connection is taken.
     std::vector<sql::InsertBuilder> rows;
     for (const auto& rep : representations) {
@@ -516,6 +549,9 @@ Task<void> SqliteClipboardEventRepository::insert_event(const ClipboardEvent& ev
 }
 
 Task<void> SqliteClipboardEventRepository::delete_event(const td_core::EventId& event_id) {
+    auto span = TD_DEBUG_SPAN(kEventTarget, "infra.sqlite.delete_clipboard_event", {"table", "clipboard_event"},
+                              {"event_id", event_id.str()});
+    auto entered = span.enter();
     auto job = [pool = pool_, id = event_id.str()]() -> Outcome<void> {
         TD_DB_TRY(auto conn, pool.get());
         TD_DB_CHECK(conn->execute_batch("BEGIN"));

@@ -1,6 +1,7 @@
 #include "td_infra/db/repositories/file_transfer.hpp"
 
 #include "db/repo_support.hpp"
+#include "tdlib/log/log.hpp"
 
 namespace td_infra::db::repositories {
 
@@ -14,6 +15,8 @@ template <class T>
 using TransferTask = td_core::ports::FileTransferRepositoryPort::Task<T>;
 
 namespace {
+
+constexpr std::string_view kTarget = "td_infra::db::repositories::file_transfer_repo";
 
 constexpr const char* kColumns =
     "file_transfer.transfer_id, file_transfer.entry_id, file_transfer.filename, file_transfer.file_size, "
@@ -63,6 +66,8 @@ Outcome<std::vector<FileTransfer>> select_rows(const DbPool& pool, const std::st
 }  // namespace
 
 TransferTask<void> SqliteFileTransferRepository::insert_pending_transfers(const std::vector<td_core::PendingFileTransfer>& transfers) {
+    auto span = TD_DEBUG_SPAN(kTarget, "infra.sqlite.insert_pending_transfers", {"count", transfers.size()});
+    auto entered = span.enter();
     auto job = [pool = pool_, transfers]() -> Outcome<void> {
         TD_DB_TRY(auto conn, pool.get());
         for (const auto& t : transfers) {
@@ -81,6 +86,8 @@ TransferTask<void> SqliteFileTransferRepository::insert_pending_transfers(const 
 TransferTask<void> SqliteFileTransferRepository::backfill_announce_metadata(const std::string& transfer_id,
                                                                     std::int64_t file_size,
                                                                     const std::string& content_hash) {
+    auto span = TD_DEBUG_SPAN(kTarget, "infra.sqlite.backfill_announce_metadata", {"transfer_id", transfer_id});
+    auto entered = span.enter();
     auto job = [pool = pool_, transfer_id, file_size, content_hash]() -> Outcome<void> {
         TD_DB_CHECK(execute_one(pool, "UPDATE file_transfer SET file_size = ?, content_hash = ? WHERE transfer_id = ?",
                                 file_size, content_hash, transfer_id));
@@ -90,6 +97,8 @@ TransferTask<void> SqliteFileTransferRepository::backfill_announce_metadata(cons
 }
 
 TransferTask<bool> SqliteFileTransferRepository::mark_transferring(const std::string& transfer_id, std::int64_t now_ms) {
+    auto span = TD_DEBUG_SPAN(kTarget, "infra.sqlite.mark_transferring", {"transfer_id", transfer_id});
+    auto entered = span.enter();
     auto job = [pool = pool_, transfer_id, now_ms]() -> Outcome<bool> {
         TD_DB_TRY(auto n, execute_one(pool,
                                       "UPDATE file_transfer SET status = ?, updated_at_ms = ? WHERE transfer_id = ? "

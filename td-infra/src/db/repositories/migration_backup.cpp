@@ -1,6 +1,7 @@
 #include "td_infra/db/repositories/migration_backup.hpp"
 
 #include "db/repo_support.hpp"
+#include "tdlib/log/log.hpp"
 
 namespace td_infra::db::repositories {
 
@@ -9,10 +10,16 @@ using namespace td_infra::db::detail;
 using td_core::BlobMigrationRepositoryError;
 using td_core::MigrationBackup;
 
+namespace {
+constexpr std::string_view kTarget = "td_infra::db::repositories::migration_repo";
+}  // namespace
+
 template <class T>
 using MigrationTask = td_core::ports::MigrationBackupRepositoryPort::Task<T>;
 
 MigrationTask<std::vector<td_core::InlineRepresentationRow>> SqliteMigrationRepository::list_main_inline_representations() {
+    auto span = TD_DEBUG_SPAN(kTarget, "infra.sqlite.list_main_inline_representations");
+    auto entered = span.enter();
     auto job = [pool = pool_]() -> Outcome<std::vector<td_core::InlineRepresentationRow>> {
         TD_DB_TRY(auto conn, pool.get());
         TD_DB_TRY(auto s, conn->prepare("SELECT clipboard_snapshot_representation.event_id, "
@@ -30,6 +37,9 @@ MigrationTask<std::vector<td_core::InlineRepresentationRow>> SqliteMigrationRepo
 
 MigrationTask<std::optional<td_core::Bytes>> SqliteMigrationRepository::read_main_inline_data(
     const std::string& event_id, const std::string& representation_id) {
+    auto span = TD_DEBUG_SPAN(kTarget, "infra.sqlite.read_main_inline_data", {"event_id", event_id},
+                              {"representation_id", representation_id});
+    auto entered = span.enter();
     auto job = [pool = pool_, event_id, representation_id]() -> Outcome<std::optional<td_core::Bytes>> {
         TD_DB_TRY(auto conn, pool.get());
         TD_DB_TRY(auto s, conn->prepare("SELECT clipboard_snapshot_representation.inline_data FROM "
@@ -46,6 +56,10 @@ MigrationTask<std::optional<td_core::Bytes>> SqliteMigrationRepository::read_mai
 }
 
 MigrationTask<void> SqliteMigrationRepository::upsert_migration_backup(const MigrationBackup& backup) {
+    auto span = TD_DEBUG_SPAN(kTarget, "infra.sqlite.upsert_migration_backup", {"event_id", backup.event_id},
+                              {"representation_id", backup.representation_id},
+                              {"bytes", backup.migration_ciphertext.size()});
+    auto entered = span.enter();
     auto job = [pool = pool_, backup]() -> Outcome<void> {
         TD_DB_CHECK(execute_one(pool,
                                 "INSERT INTO clipboard_migration_backup (event_id, representation_id, "
@@ -59,6 +73,8 @@ MigrationTask<void> SqliteMigrationRepository::upsert_migration_backup(const Mig
 }
 
 MigrationTask<std::uint64_t> SqliteMigrationRepository::count_migration_backup() {
+    auto span = TD_DEBUG_SPAN(kTarget, "infra.sqlite.count_migration_backup");
+    auto entered = span.enter();
     auto job = [pool = pool_]() -> Outcome<std::uint64_t> {
         TD_DB_TRY(auto conn, pool.get());
         TD_DB_TRY(auto n, conn->query_int("SELECT COUNT(*) FROM clipboard_migration_backup"));
@@ -68,6 +84,8 @@ MigrationTask<std::uint64_t> SqliteMigrationRepository::count_migration_backup()
 }
 
 MigrationTask<std::vector<MigrationBackup>> SqliteMigrationRepository::list_migration_backup() {
+    auto span = TD_DEBUG_SPAN(kTarget, "infra.sqlite.list_migration_backup");
+    auto entered = span.enter();
     auto job = [pool = pool_]() -> Outcome<std::vector<MigrationBackup>> {
         TD_DB_TRY(auto conn, pool.get());
         TD_DB_TRY(auto s, conn->prepare("SELECT clipboard_migration_backup.event_id, "
@@ -87,6 +105,9 @@ MigrationTask<std::vector<MigrationBackup>> SqliteMigrationRepository::list_migr
 MigrationTask<void> SqliteMigrationRepository::update_main_inline_data(const std::string& event_id,
                                                                        const std::string& representation_id,
                                                                        const td_core::Bytes& bytes) {
+    auto span = TD_DEBUG_SPAN(kTarget, "infra.sqlite.update_main_inline_data", {"event_id", event_id},
+                              {"representation_id", representation_id}, {"bytes", bytes.size()});
+    auto entered = span.enter();
     auto job = [pool = pool_, event_id, representation_id, bytes]() -> Outcome<void> {
         TD_DB_CHECK(execute_one(pool,
                                 "UPDATE clipboard_snapshot_representation SET inline_data = ? WHERE "
@@ -99,6 +120,8 @@ MigrationTask<void> SqliteMigrationRepository::update_main_inline_data(const std
 }
 
 MigrationTask<void> SqliteMigrationRepository::discard_migration_backup() {
+    auto span = TD_DEBUG_SPAN(kTarget, "infra.sqlite.discard_migration_backup");
+    auto entered = span.enter();
     auto job = [pool = pool_]() -> Outcome<void> {
         TD_DB_CHECK(execute_one(pool, "DELETE FROM clipboard_migration_backup"));
         return {};

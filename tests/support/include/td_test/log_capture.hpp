@@ -1,0 +1,110 @@
+#pragma once
+// Keeps every log event of the test process with the span it was emitted in, so a test can check
+// which span an operation ran in. Installing the pipeline is once per process; include this only
+// in tests linked with tdlib_log.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tdlib/log/output.hpp"
+
+namespace td_test {
+
+// The text a field value shows in a log line, for comparisons.
+inline std::string value_text(const tdlib::log::Value& v) {
+    using namespace tdlib::log;
+    struct Visit {
+        std::string operator()(const std::string& s) const { return s; }
+        std::string operator()(std::int64_t n) const { return std::to_string(n); }
+        std::string operator()(std::uint64_t n) const { return std::to_string(n); }
+        std::string operator()(i128 n) const { return std::to_string(static_cast<long long>(n)); }
+        std::string operator()(u128 n) const { return std::to_string(static_cast<unsigned long long>(n)); }
+        std::string operator()(bool b) const { return b ? "true" : "false"; }
+        std::string operator()(double d) const { return std::to_string(d); }
+        std::string operator()(const Bytes& b) const { return std::string(b.data.begin(), b.data.end()); }
+        std::string operator()(const Display& d) const { return d.text; }
+        std::string operator()(const Debug& d) const { return d.text; }
+        std::string operator()(const ErrorValue& e) const { return e.text; }
+    };
+    return std::visit(Visit{}, v);
+}
+
+using FieldTexts = std::vector<std::pair<std::string, std::string>>;
+
+// The span's fields as name/text pairs, in recording order.
+inline FieldTexts span_fields(const tdlib::log::SpanData& span) {
+    FieldTexts out;
+    for (const auto& f : span.fields()) out.emplace_back(f.name, value_text(f.value));
+    return out;
+}
+
+struct CapturedEvent {
+    tdlib::log::Level level;
+    std::string target;
+    std::string message;
+    FieldTexts fields;
+    std::shared_ptr<const tdlib::log::SpanData> span;  // innermost span, or null
+
+    std::string field(const std::string& name) const {
+        for (const auto& [n, v] : fields) {
+            if (n == name) return v;
+        }
+        return {};
+    }
+};
+
+// "name (target)" of the span the caller runs in, or "" outside spans.
+inline std::string current_span_label() {
+    auto span = tdlib::log::current_span();
+    return span ? span->name + " (" + span->target + ")" : std::string();
+}
+
+class LogCapture final : public tdlib::log::Output {
+public:
+    LogCapture() : Output(tdlib::log::Filter::parse_lenient("trace")) {}
+
+    void on_event(const tdlib::log::Event& ev) override {
+        CapturedEvent c{ev.level, std::string(ev.target), std::string(ev.message.value_or("")), {}, ev.span};
+        for (const auto& f : ev.fields) c.fields.emplace_back(std::string(f.name), value_text(f.value));
+        std::lock_guard lk(mu_);
+        events_.push_back(std::move(c));
+    }
+
+    std::vector<CapturedEvent> take() {
+        std::lock_guard lk(mu_);
+        return std::exchange(events_, {});
+    }
+
+    // The first event with this message, taken from what is kept so far.
+    std::optional<CapturedEvent> find(const std::string& message) {
+        std::lock_guard lk(mu_);
+        for (const auto& e : events_) {
+            if (e.message == message) return e;
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<CapturedEvent> events_;
+};
+
+// The process's capture, installed on first use; fails the test when another pipeline is installed.
+inline LogCapture& log_capture() {
+    static std::shared_ptr<LogCapture> cap = [] {
+        auto c = std::make_shared<LogCapture>();
+        auto installed = tdlib::log::install({c});
+        if (!installed) throw std::runtime_error("log pipeline already installed: " + installed.error());
+        return c;
+    }();
+    return *cap;
+}
+
+}  // namespace td_test
