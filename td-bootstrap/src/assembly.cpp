@@ -25,26 +25,6 @@ constexpr const char* kTarget = "td_bootstrap::assembly";
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(last_error());
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            auto ec = last_error();
-            ::close(fd);
-            return std::unexpected(ec);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 // Writes, fsyncs and closes.
 std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -81,7 +61,7 @@ std::expected<std::string, DeviceIdError> device_id(const std::filesystem::path&
     const auto path = vault_dir / "device_id.txt";
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
-        auto content = read_all(path);
+        auto content = tdlib::fs::read_file(path);
         if (!content || !tdlib::text::is_valid_utf8(*content)) return std::unexpected(fail("read device_id file failed: {}", path));
         const auto trimmed = tdlib::text::trim(*content);
         if (!trimmed.empty()) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "tdlib/fs/fs.hpp"
 #include "tdlib/log/log.hpp"
 #include "tdlib/text/utf8.hpp"
 
@@ -22,26 +23,6 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 AuthTokenError fail(const char* what, const std::filesystem::path& path, std::error_code ec) {
     return AuthTokenError{fmt::format(fmt::runtime(what), path.string()), ec};
-}
-
-std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(last_error());
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            auto ec = last_error();
-            ::close(fd);
-            return std::unexpected(ec);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
 }
 
 std::expected<std::string, std::error_code> new_token() {
@@ -85,7 +66,7 @@ std::expected<std::string, AuthTokenError> load_or_create_auth_token(const std::
     const bool exists = std::filesystem::exists(path, ec);
     TD_DEBUG(kTarget, "load_or_create_auth_token: entering", {"token_path", path.string()}, {"token_path_exists", exists});
     if (exists) {
-        auto content = read_all(path);
+        auto content = tdlib::fs::read_file(path);
         if (!content) return std::unexpected(fail("failed to read daemon auth token at {}", path, content.error()));
         if (!tdlib::text::is_valid_utf8(*content)) {
             return std::unexpected(fail("failed to read daemon auth token at {}", path, std::make_error_code(std::errc::illegal_byte_sequence)));

@@ -111,6 +111,20 @@ std::expected<void, FsError> write_file_durably(const std::filesystem::path& tar
         target, std::string_view(reinterpret_cast<const char*>(contents.data()), contents.size()), options);
 }
 
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
 std::expected<void, FsError> create_private_dir(const std::filesystem::path& dir) {
     if (dir.has_parent_path()) {
         std::error_code ec;

@@ -137,3 +137,15 @@ TEST(PrivateDir, CreatesWithParentsAndTightensAnExistingDirectory) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().op, tdlib::fs::FsError::Op::NotADirectory);
 }
+
+TEST(ReadFile, ReadsPastOneBufferAndReportsTheError) {
+    td_test::TempDir dir;
+    std::string big(10'000, 'x');
+    big += "end";
+    td_test::write_file(dir / "big", big);
+    EXPECT_EQ(tdlib::fs::read_file(dir / "big").value(), big);
+    td_test::write_file(dir / "empty", "");
+    EXPECT_EQ(tdlib::fs::read_file(dir / "empty").value(), "");
+    EXPECT_EQ(tdlib::fs::read_file(dir / "missing").error(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(tdlib::fs::read_file(dir.path()).error(), std::errc::is_a_directory);
+}

@@ -51,6 +51,9 @@ std::expected<void, FsError> write_file_durably(const std::filesystem::path& tar
                                                 std::span<const std::uint8_t> contents,
                                                 const DurableWriteOptions& options = {});
 
+// The whole contents of a file, read to its end (interrupted reads are retried).
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
 // Creates `dir` (and missing parents) and leaves it a directory with mode 0700, also when it
 // already existed with other bits.
 std::expected<void, FsError> create_private_dir(const std::filesystem::path& dir);
