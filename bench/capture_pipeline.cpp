@@ -12,6 +12,7 @@
 #include "td_infra/clipboard/normalizer.hpp"
 #include "td_infra/db/pool.hpp"
 #include "td_infra/db/repositories/clipboard_history.hpp"
+#include "td_platform/clipboard/selection_policy.hpp"
 #include "td_test/temp_dir.hpp"
 #include "tdlib/async/runtime.hpp"
 
@@ -19,13 +20,6 @@ namespace {
 
 using namespace td_core::clipboard;
 
-struct FirstNonEmpty final : SelectRepresentationPolicyPort {
-    std::expected<RepresentationSelection, SelectionPolicyError> select(const ClipboardSnapshot& s) const override {
-        for (const auto& r : s.representations)
-            if (!r.bytes().empty()) return RepresentationSelection{r.id(), {}, r.id(), r.id()};
-        return std::unexpected(SelectionPolicyError{});
-    }
-};
 struct Device final : DeviceIdentityPort {
     td_core::DeviceId current_device_id() const override { return td_core::DeviceId("bench-device"); }
 };
@@ -50,7 +44,7 @@ struct Pipeline {
             td_application::clipboard_capture::CaptureServices{
                 std::make_shared<td_infra::db::repositories::SqliteClipboardEntryRepository>(pool),
                 std::make_shared<td_infra::db::repositories::SqliteClipboardEventRepository>(pool),
-                std::make_shared<FirstNonEmpty>(),
+                std::make_shared<td_platform::clipboard::SelectRepresentationPolicyV1>(),
                 std::make_shared<td_infra::clipboard::normalizer::ClipboardNormalizer>(config),
                 std::make_shared<Device>(), cache,
                 std::make_shared<td_infra::clipboard::durable_spool_queue::DurableSpoolQueue>(spool, worker.first, cache,

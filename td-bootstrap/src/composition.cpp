@@ -1,6 +1,7 @@
 #include "td_bootstrap/composition.hpp"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "td_bootstrap/app_dirs.hpp"
 #include "td_bootstrap/assembly.hpp"
@@ -8,7 +9,14 @@
 #include "td_infra/app_version_state.hpp"
 #include "td_infra/blob/blob_writer.hpp"
 #include "td_infra/blob/filesystem_store.hpp"
+#include "td_infra/clipboard/change_origin.hpp"
 #include "td_infra/clipboard/chunked_transfer.hpp"
+#include "td_infra/clipboard/content_hasher.hpp"
+#include "td_infra/clipboard/normalizer.hpp"
+#include "td_infra/clipboard/payload_resolver.hpp"
+#include "td_infra/fs/cache_fs.hpp"
+#include "td_infra/system/device_id.hpp"
+#include "td_platform/clipboard/selection_policy.hpp"
 #include "td_infra/clipboard/thumbnail_generator.hpp"
 #include "td_infra/db/repositories/blob.hpp"
 #include "td_infra/db/repositories/clipboard_history.hpp"
@@ -39,6 +47,15 @@ using Kind = BootstrapInitError::Kind;
 constexpr const char* kTarget = "td_bootstrap::assembly";
 // Directory name of the peer node's content-addressed blob store.
 constexpr const char* kNodeBlobStoreDir = "node-blobs";
+
+// One change-origin tracker per process: a second composition reuses the first one's.
+std::shared_ptr<td_core::clipboard::ClipboardChangeOriginPort> clipboard_change_origin() {
+    static std::mutex mutex;
+    static std::shared_ptr<td_core::clipboard::ClipboardChangeOriginPort> cell;
+    std::lock_guard lock(mutex);
+    if (!cell) cell = std::make_shared<td_infra::clipboard::change_origin::ChangeOriginTracker>();
+    return cell;
+}
 
 std::expected<SystemClipboardBinding, std::string> open_local_clipboard() {
     auto clipboard = td_platform::clipboard::LocalClipboard::create();
@@ -82,7 +99,6 @@ std::expected<AssembledDependencies, BootstrapInitError> assemble_dependencies(c
     out.blob_reference_repository = std::make_shared<SqliteBlobReferenceRepository>(*out.pool, out.clock);
     out.blob_repository = std::make_shared<SqliteBlobRepository>(*out.pool);
     out.thumbnail_repository = std::make_shared<SqliteThumbnailRepository>(*out.pool);
-    out.entry_repository = entries;
 
     out.thumbnail_generator = std::make_shared<clipboard::ThumbnailGenerator>(128);
 
@@ -103,7 +119,7 @@ std::expected<AssembledDependencies, BootstrapInitError> assemble_dependencies(c
     if (system_clipboard_disabled()) {
         TD_INFO(kTarget,
                 "TD_DISABLE_SYSTEM_CLIPBOARD set; substituting NoopSystemClipboard (any clipboard capture / write is a no-op)");
-        out.system_clipboard = SystemClipboardBinding{true, nullptr};
+        out.system_clipboard = SystemClipboardBinding{true, std::make_shared<td_platform::clipboard::NoopSystemClipboard>()};
     } else {
         auto opened = (open_clipboard != nullptr ? open_clipboard : open_local_clipboard)();
         if (!opened) return Fail(BootstrapInitError{Kind::ClipboardInit, "Failed to create clipboard: " + opened.error()});
@@ -113,6 +129,9 @@ std::expected<AssembledDependencies, BootstrapInitError> assemble_dependencies(c
     auto device_id = assembly::load_or_create_device_id(paths.vault_dir);
     if (!device_id) return Fail(device_id.error());
     out.device_id = *device_id;
+    auto fixed_device_id = std::make_shared<system::device_id::FixedDeviceId>(td_core::DeviceId(out.device_id));
+    out.device_id_port = fixed_device_id;
+    out.device_identity = fixed_device_id;
 
     assembly::purge_v2_blobs(paths.vault_dir);
     auto plain_blobs = std::make_shared<blob::filesystem_store::FilesystemBlobStore>(paths.vault_dir / "blobs");
@@ -121,6 +140,9 @@ std::expected<AssembledDependencies, BootstrapInitError> assemble_dependencies(c
     out.session = security::session::EncryptionSession();
     out.blob_store = std::make_shared<security::encrypted_blob_store::EncryptedBlobStore>(plain_blobs, out.session);
     out.blob_writer = std::make_shared<blob::blob_writer::BlobWriter>(out.blob_store, out.blob_repository, out.clock);
+    auto capture_config = std::make_shared<td_core::clipboard::ClipboardStorageConfig>();
+    capture_config->inline_threshold_bytes = static_cast<std::int64_t>(out.storage.inline_threshold_bytes);
+    out.normalizer = std::make_shared<clipboard::normalizer::ClipboardNormalizer>(capture_config);
 
     out.current_profile = std::make_shared<security::default_current_profile::DefaultCurrentProfile>("default");
     out.space_access = std::make_shared<security::space_access_adapter::SpaceAccessAdapter>(key_material, out.current_profile,
@@ -134,6 +156,11 @@ std::expected<AssembledDependencies, BootstrapInitError> assemble_dependencies(c
     out.representation_repository =
         std::make_shared<security::decrypting_representation_repo::DecryptingRepresentationRepository>(representations,
                                                                                                        out.blob_cipher);
+    // Entry titles hold the start of the copied text: stored sealed, like inline data.
+    out.entry_repository =
+        std::make_shared<security::encrypting_entry_repository::EncryptingEntryRepository>(entries, out.blob_cipher);
+    out.representation_cache = std::make_shared<clipboard::representation_cache::RepresentationCache>(
+        out.storage.cache_max_entries, out.storage.cache_max_bytes);
 
     auto spool = assembly::ensure_spool_dir(paths.spool_dir);
     if (!spool) return Fail(spool.error());
@@ -143,14 +170,36 @@ std::expected<AssembledDependencies, BootstrapInitError> assemble_dependencies(c
     out.worker_retry_backoff_ms = out.storage.worker_retry_backoff_ms;
     out.worker_max_attempts = out.storage.worker_max_attempts;
 
+    out.spool_manager = std::make_shared<clipboard::spool_manager::SpoolManager>(out.spool_dir, out.storage.spool_max_bytes);
+    auto spool_requests = tdlib::async::mpsc::channel<td_core::clipboard::SpoolRequest>(
+        clipboard::spooler_task::kSpoolRequestChannelCapacity);
+    out.spool_request_tx.emplace(std::move(spool_requests.first));
+    out.spool_request_rx.emplace(std::move(spool_requests.second));
+    auto blob_jobs = tdlib::async::mpsc::channel<td_core::RepresentationId>(clipboard::kBlobWorkerChannelCapacity);
+    out.blob_worker_tx.emplace(std::move(blob_jobs.first));
+    out.blob_worker_rx.emplace(std::move(blob_jobs.second));
+    out.spool_queue = std::make_shared<clipboard::durable_spool_queue::DurableSpoolQueue>(
+        out.spool_manager, *out.blob_worker_tx, out.representation_cache, out.representation_repository);
+
+    out.change_origin = clipboard_change_origin();
+
     out.blob_store_dir = profile_suffixed(paths.app_data_root / kNodeBlobStoreDir);
 
     out.key_migration = std::make_shared<security::key_migration_adapter::KeyMigrationAdapter>(out.secure_storage);
     out.pairing_transcript = std::make_shared<security::pairing_transcript::PairingTranscriptHasher>();
+    out.payload_resolver = std::make_shared<clipboard::payload_resolver::PayloadResolver>(
+        out.representation_cache, out.spool_manager, *out.blob_worker_tx);
+    out.selection_policy = std::make_shared<td_platform::clipboard::SelectRepresentationPolicyV1>();
     out.identity_fingerprint = std::make_shared<security::identity_fingerprint::IdentityFingerprintAdapter>();
+    out.content_hasher = std::make_shared<clipboard::Blake3ContentHasher>();
+    out.cache_fs = std::make_shared<fs::cache_fs::CacheFs>();
 
     out.host_event_emitter =
         std::make_shared<td_core::HostEventEmitterSlot>(std::make_shared<non_gui_runtime::NonGuiHostEventEmitter>());
+
+    out.snapshot_reader = std::make_shared<td_platform::clipboard::ClipboardSnapshotReader>(out.system_clipboard.port);
+    out.clipboard_write_coordinator = std::make_shared<td_application::clipboard_write::ClipboardWriteCoordinator>(
+        out.system_clipboard.port, out.change_origin);
     return out;
 }
 

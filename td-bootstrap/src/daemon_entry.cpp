@@ -1,16 +1,32 @@
 #include "td_bootstrap/daemon_entry.hpp"
 
+#include "td_application/clipboard_capture/usecase.hpp"
+#include "td_application/facade/encryption/facade.hpp"
+#include "td_application/facade/space_setup/facade.hpp"
+#include "td_application/usecases/setup/initialize_space.hpp"
+#include "td_application/usecases/setup/switch_space.hpp"
 #include "td_bootstrap/app_dirs.hpp"
+#include "td_bootstrap/background_tasks.hpp"
 #include "td_bootstrap/composition.hpp"
-#include "td_bootstrap/reconcile.hpp"
 #include "td_bootstrap/non_gui_runtime.hpp"
+#include "td_bootstrap/reconcile.hpp"
+#include "td_bootstrap/space_setup_assembly.hpp"
+#include "td_bootstrap/tracing.hpp"
+#include "td_desktop/daemon/workers/clipboard_watcher.hpp"
+#include "td_infra/clipboard/unavailable_adapters.hpp"
+#include "td_platform/clipboard/watcher.hpp"
 #include "tdlib/async/runtime.hpp"
+#include "tdlib/log/log.hpp"
 
 namespace td_bootstrap {
 namespace {
 
+constexpr const char* kTarget = "td_bootstrap::init";
+
 using tdlib::error::Error;
 using td_desktop::daemon::DaemonDependencies;
+using td_desktop::daemon::DaemonWorker;
+namespace watcher = td_desktop::daemon::workers::clipboard_watcher;
 
 std::expected<td_desktop::daemon::AppPaths, Error> resolve_paths() {
     auto dirs = resolve_app_dirs();
@@ -20,35 +36,185 @@ std::expected<td_desktop::daemon::AppPaths, Error> resolve_paths() {
 
 Error wiring_failed(const BootstrapInitError& e) { return Error::msg("Dependency wiring failed: " + e.to_string()); }
 
+// The encryption facade as the start-up recovery reaches it.
+class EncryptionRecovery final : public td_desktop::daemon::EncryptionRecoveryPort {
+public:
+    explicit EncryptionRecovery(std::shared_ptr<td_application::facade::encryption::EncryptionFacade> facade)
+        : facade_(std::move(facade)) {}
+    boost::asio::awaitable<std::expected<bool, std::string>> setup_completed() override {
+        auto state = co_await facade_->state();
+        if (!state) co_return std::unexpected(state.error().to_string());
+        co_return state->initialized;
+    }
+    boost::asio::awaitable<std::expected<bool, std::string>> unlock() override {
+        auto resumed = co_await facade_->unlock();
+        if (!resumed) co_return std::unexpected(resumed.error().to_string());
+        co_return *resumed;
+    }
+
+private:
+    std::shared_ptr<td_application::facade::encryption::EncryptionFacade> facade_;
+};
+
+// The space setup facade as the start-up recovery and the run loop reach it.
+class SpaceSetup final : public td_desktop::daemon::SpaceSetupPort {
+public:
+    explicit SpaceSetup(std::shared_ptr<td_application::facade::space_setup::facade::SpaceSetupFacade> facade)
+        : facade_(std::move(facade)) {}
+    boost::asio::awaitable<std::expected<bool, std::string>> try_resume_session() override {
+        auto r = co_await facade_->try_resume_session();
+        if (!r) co_return std::unexpected(r.error().to_string());
+        co_return *r;
+    }
+    boost::asio::awaitable<std::expected<void, std::string>> ensure_reachable_all() override {
+        auto r = co_await facade_->ensure_reachable_all();
+        if (!r) co_return std::unexpected(r.error().to_string());
+        co_return std::expected<void, std::string>{};
+    }
+    boost::asio::awaitable<void> shutdown() override { co_return; }
+
+private:
+    std::shared_ptr<td_application::facade::space_setup::facade::SpaceSetupFacade> facade_;
+};
+
+// The platform side of the clipboard watcher: the X selection watcher on a thread of the blocking
+// pool, stopped through its stop channel.
+watcher::PlatformWatcher x11_watcher(std::shared_ptr<td_core::clipboard::SystemClipboardPort> clipboard,
+                                     tdlib::async::mpsc::Sender<td_core::clipboard::ClipboardSnapshot> changes) {
+    namespace platform = td_platform::clipboard;
+    auto stop = platform::make_watcher_stop();
+    auto handle = std::make_shared<platform::WatcherStopHandle>(std::move(stop.first));
+    auto receiver = std::make_shared<platform::WatcherStopReceiver>(std::move(stop.second));
+    auto handler = std::make_shared<platform::ClipboardChangeHandler>(std::move(clipboard), std::move(changes));
+    return watcher::PlatformWatcher{
+        .run_loop =
+            [handler, receiver]() mutable {
+                auto r = platform::run_clipboard_watcher(*handler, *receiver);
+                if (!r) TD_ERROR(kTarget, "clipboard watcher failed", {"error", r.error()});
+                // Closes the change channel, so the worker sees the platform side end.
+                handler.reset();
+            },
+        .stop = [handle] { handle->stop(); },
+    };
+}
+
+std::shared_ptr<background_tasks::BackgroundTaskDeps> background_deps(composition::AssembledDependencies& a) {
+    auto d = std::make_shared<background_tasks::BackgroundTaskDeps>();
+    d->spool_manager = a.spool_manager;
+    d->representation_repository = a.representation_repository;
+    d->representation_cache = a.representation_cache;
+    d->blob_worker_tx = *a.blob_worker_tx;
+    d->blob_worker_rx = std::move(a.blob_worker_rx);
+    d->spool_request_rx = std::move(a.spool_request_rx);
+    a.blob_worker_rx.reset();
+    a.spool_request_rx.reset();
+    // Captures spool through the durable queue; the spool request queue keeps no sender, so its
+    // task ends at once.
+    a.spool_request_tx.reset();
+    d->spool_ttl_days = a.spool_ttl_days;
+    d->worker_retry_backoff_ms = a.worker_retry_backoff_ms;
+    d->worker_max_attempts = a.worker_max_attempts;
+    auto& w = d->blob_worker;
+    w.cache = a.representation_cache;
+    w.spool = a.spool_manager;
+    w.representations = a.representation_repository;
+    w.blob_writer = a.blob_writer;
+    w.hasher = a.content_hasher;
+    w.thumbnails = a.thumbnail_repository;
+    w.thumbnail_generator = a.thumbnail_generator;
+    w.clock = a.clock;
+    w.monotonic = tdlib::async::system_monotonic_clock();
+    auto session = a.session;
+    w.session_ready = [session] { return session.is_ready(); };
+    return d;
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependencies() {
     using Out = std::expected<DaemonDependencies, Error>;
+    if (auto traced = init_tracing(); !traced) co_return Out(std::unexpected(traced.error()));
+    install_panic_logging_hook();
+
     using Assembled = std::expected<composition::AssembledDependencies, BootstrapInitError>;
     auto built = co_await tdlib::async::run_blocking(
         []() -> Assembled { return composition::assemble_dependencies(composition::BootstrapConfig{}); });
     if (!built) co_return Out(std::unexpected(Error::msg(built.error().to_string())));
     if (!*built) co_return Out(std::unexpected(wiring_failed(built->error())));
     auto assembled = std::make_shared<composition::AssembledDependencies>(std::move(**built));
+    auto& a = *assembled;
 
     auto paths = resolve_paths();
     if (!paths) co_return Out(std::unexpected(paths.error()));
 
-    co_await reconcile::reconcile_orphans(*assembled->member_repository, *assembled->peer_address_repository,
-                                          *assembled->trusted_peer_repository);
+    co_await reconcile::reconcile_orphans(*a.member_repository, *a.peer_address_repository, *a.trusted_peer_repository);
 
-    // The peer node, sync, pairing, search and the local API are bound by later steps; until
-    // then their ports stay empty and the daemon core runs without them.
+    auto space = std::make_shared<space_setup::SpaceSetupAssembly>(space_setup::build_space_setup_assembly(a));
+
+    using namespace td_application;
+    auto encryption = std::make_shared<facade::encryption::EncryptionFacade>(a.setup_status, a.space_access);
+    auto initialize_space = std::make_shared<usecases::setup::initialize_space::InitializeSpaceUseCase>(
+        a.space_access, space->identity, a.device_id_port, a.member_repository, a.setup_status, a.settings, a.clock);
+    auto switch_space = std::make_shared<usecases::setup::switch_space::SwitchSpaceUseCase>(a.migration_state);
+    // Without a peer transport there is nobody to probe: the reachability check is left out.
+    auto space_setup_facade = std::make_shared<facade::space_setup::facade::SpaceSetupFacade>(
+        a.setup_status, a.space_access, initialize_space, switch_space, nullptr);
+
+    auto capture = std::make_shared<clipboard_capture::ClipboardCaptureFacade>(
+        std::make_shared<clipboard_capture::CaptureClipboardUseCase>(clipboard_capture::CaptureServices{
+            a.entry_repository, a.event_writer, a.selection_policy, a.normalizer, a.device_identity,
+            a.representation_cache, a.spool_queue, a.clock}));
+    auto watcher_ports = std::make_shared<watcher::ClipboardWatcherPorts>(watcher::ClipboardWatcherPorts{
+        .events = nullptr,  // no local API clients yet
+        .change_origin = a.change_origin,
+        .capture_gate = nullptr,
+        .capture = capture,
+        .live_index = std::make_shared<td_infra::clipboard::UnavailableLiveIndex>(),
+        .outbound = std::make_shared<td_infra::clipboard::UnavailableOutboundDispatch>(),
+        .clock = a.clock,
+    });
+    const bool clipboard_disabled = a.system_clipboard.disabled;
+    auto system_clipboard = a.system_clipboard.port;
+
     DaemonDependencies deps;
     deps.paths = *paths;
-    deps.local_device_id = assembled->device_id;
-    deps.host_event_emitter = assembled->host_event_emitter;
-    deps.file_transfers = assembled->file_transfer_repository;
-    deps.clock = assembled->clock;
-    deps.upgrade = td_desktop::daemon::UpgradeStores{assembled->upgrade_cursor, assembled->setup_status,
-                                                     assembled->upgrade_cursor};
-    deps.settings = assembled->settings;
-    deps.keep_alive = assembled;
+    deps.local_device_id = a.device_id;
+    deps.host_event_emitter = a.host_event_emitter;
+    deps.file_transfers = a.file_transfer_repository;
+    deps.clock = a.clock;
+    deps.upgrade = td_desktop::daemon::UpgradeStores{a.upgrade_cursor, a.setup_status, a.upgrade_cursor};
+    deps.settings = a.settings;
+    deps.encryption = std::make_shared<EncryptionRecovery>(encryption);
+    deps.space_setup = std::make_shared<SpaceSetup>(space_setup_facade);
+    deps.router_slot = space->router_slot;
+    deps.build_deferred_workers = [watcher_ports, system_clipboard, clipboard_disabled](
+                                      std::shared_ptr<td_core::CaptureGate> gate) {
+        using td_desktop::daemon::IdleWorker;
+        std::vector<std::shared_ptr<DaemonWorker>> out;
+        if (clipboard_disabled) {
+            // Nothing to watch: the worker waits for the shutdown.
+            out.push_back(std::make_shared<IdleWorker>("clipboard-watcher"));
+        } else {
+            watcher_ports->capture_gate = [gate] { return gate->is_open(); };
+            out.push_back(std::make_shared<watcher::ClipboardWatcherWorker>(system_clipboard, watcher_ports, x11_watcher));
+        }
+        // Inbound sync, search and the peer keep-alive have no subsystem behind them yet.
+        out.push_back(std::make_shared<IdleWorker>("inbound-clipboard-sync"));
+        out.push_back(std::make_shared<IdleWorker>("search-coordinator"));
+        out.push_back(std::make_shared<IdleWorker>("peer-keepalive"));
+        return out;
+    };
+    auto tasks = background_deps(a);
+    deps.start_background_tasks = [tasks](std::shared_ptr<td_desktop::daemon::TaskRegistry> registry) {
+        return background_tasks::start_background_tasks(tasks, std::move(registry));
+    };
+    struct KeepAlive {
+        std::shared_ptr<composition::AssembledDependencies> assembled;
+        std::shared_ptr<space_setup::SpaceSetupAssembly> space;
+        std::shared_ptr<facade::encryption::EncryptionFacade> encryption;
+    };
+    deps.keep_alive = std::make_shared<KeepAlive>(KeepAlive{assembled, space, encryption});
+    TD_DEBUG(kTarget, "dependencies initialised");
     co_return deps;
 }
 

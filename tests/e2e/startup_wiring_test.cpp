@@ -1,6 +1,7 @@
 // Start-up failures of the dependency wiring: one line on standard error and exit status 1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -15,13 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path data_root(const td_test::TempDir& home) { return home / "data" / "app.tandrel.daemon"; }
-
-std::string last_line(const std::string& text) {
-    auto end = text.find_last_not_of('\n');
-    if (end == std::string::npos) return {};
-    auto start = text.rfind('\n', end);
-    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
-}
 
 }  // namespace
 
@@ -57,9 +51,10 @@ TEST(StartupWiring, FaultsInTheProfileEndStartWithTheirErrorLine) {
         auto r = td_test::run_child(td_e2e::daemon_opts(home), 30s);
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 1);
-        const auto line = last_line(r.err);
-        EXPECT_EQ(line.rfind(c.expected_prefix, 0), 0u) << r.err;
-        EXPECT_EQ(r.err.find("tandrel-daemon running"), std::string::npos);
+        // Log lines go to standard output; the error is the one line on standard error.
+        EXPECT_EQ(r.err.rfind(c.expected_prefix, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.out.find("tandrel-daemon running"), std::string::npos);
     }
 }
 
@@ -70,13 +65,14 @@ TEST(StartupWiring, WithoutAnXServerTheClipboardIsRequiredUnlessDisabled) {
     auto r = td_test::run_child(opts, 30s);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(last_line(r.err).rfind("Error: Dependency wiring failed: Clipboard initialization failed: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("Error: Dependency wiring failed: Clipboard initialization failed: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 
     // An empty value disables it as well; the daemon then runs and stops cleanly.
     opts.env["TD_DISABLE_SYSTEM_CLIPBOARD"] = "";
     td_test::Child daemon(opts);
-    ASSERT_TRUE(daemon.wait_for_err("tandrel-daemon running", 20s)) << daemon.err_so_far();
-    EXPECT_NE(daemon.err_so_far().find("TD_DISABLE_SYSTEM_CLIPBOARD set; substituting NoopSystemClipboard"),
+    ASSERT_TRUE(daemon.wait_for_out("tandrel-daemon running", 20s)) << daemon.out_so_far();
+    EXPECT_NE(daemon.out_so_far().find("TD_DISABLE_SYSTEM_CLIPBOARD set; substituting NoopSystemClipboard"),
               std::string::npos);
     daemon.signal(SIGTERM);
     auto stopped = daemon.wait(20s);

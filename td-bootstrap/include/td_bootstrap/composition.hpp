@@ -10,7 +10,11 @@
 
 #include "td_bootstrap/errors.hpp"
 #include "td_core/host_event.hpp"
+#include "td_core/clipboard/capture_ports.hpp"
+#include "td_core/clipboard/storage_ports.hpp"
 #include "td_core/ports/blob.hpp"
+#include "td_core/ports/cache_fs.hpp"
+#include "td_core/ports/device_id.hpp"
 #include "td_core/ports/clipboard_history.hpp"
 #include "td_core/ports/file_transfer.hpp"
 #include "td_core/ports/migration_backup.hpp"
@@ -31,6 +35,11 @@
 #include "td_core/settings/setup_status.hpp"
 #include "td_core/settings/upgrade_cursor.hpp"
 #include "td_desktop/daemon/app_paths.hpp"
+#include "td_application/clipboard_write/coordinator.hpp"
+#include "td_infra/clipboard/durable_spool_queue.hpp"
+#include "td_infra/clipboard/representation_cache.hpp"
+#include "td_infra/clipboard/spool_manager.hpp"
+#include "td_infra/clipboard/spooler_task.hpp"
 #include "td_infra/db/pool.hpp"
 #include "td_infra/security/session.hpp"
 #include "tdlib/async/clock.hpp"
@@ -55,8 +64,8 @@ struct ClipboardStorageConfig {
     std::uint32_t worker_max_attempts = 5;
 };
 
-// The system clipboard as bound at start: either disabled (reads nothing, writes are discarded,
-// `port` empty) or the X clipboard.
+// The system clipboard as bound at start: either disabled (`port` reads empty snapshots and
+// discards writes) or the X clipboard.
 struct SystemClipboardBinding {
     bool disabled = false;
     std::shared_ptr<td_core::clipboard::SystemClipboardPort> port;
@@ -78,6 +87,27 @@ struct AssembledDependencies {
     std::uint64_t worker_retry_backoff_ms = 0;
     std::uint32_t worker_max_attempts = 0;
     std::filesystem::path blob_store_dir;
+
+    // The payload machinery: cache, spool, the spool request queue and the blob worker queue. The
+    // receiving ends are taken once, by the background tasks.
+    std::shared_ptr<td_infra::clipboard::representation_cache::RepresentationCache> representation_cache;
+    std::shared_ptr<td_infra::clipboard::spool_manager::SpoolManager> spool_manager;
+    std::optional<tdlib::async::mpsc::Sender<td_core::clipboard::SpoolRequest>> spool_request_tx;
+    std::optional<td_infra::clipboard::spooler_task::SpoolRequestReceiver> spool_request_rx;
+    std::optional<td_infra::clipboard::BlobWorkerReceiver> blob_worker_rx;
+    std::optional<td_infra::clipboard::BlobWorkerSender> blob_worker_tx;
+    std::shared_ptr<td_application::clipboard_write::ClipboardWriteCoordinator> clipboard_write_coordinator;
+    std::shared_ptr<td_core::clipboard::ClipboardSnapshotReaderPort> snapshot_reader;
+    std::shared_ptr<td_core::clipboard::ClipboardNormalizerPort> normalizer;
+    std::shared_ptr<td_core::clipboard::SelectRepresentationPolicyPort> selection_policy;
+    std::shared_ptr<td_core::clipboard::SpoolQueuePort> spool_queue;
+    std::shared_ptr<td_core::clipboard::ClipboardChangeOriginPort> change_origin;
+    std::shared_ptr<td_core::clipboard::PayloadResolverPort> payload_resolver;
+    std::shared_ptr<td_core::clipboard::ContentHashPort> content_hasher;
+    std::shared_ptr<td_core::ports::CacheFsPort> cache_fs;
+    std::shared_ptr<td_core::ports::DeviceIdPort> device_id_port;
+    // The same device id, as the capture pipeline asks for it.
+    std::shared_ptr<td_core::clipboard::DeviceIdentityPort> device_identity;
 
     std::optional<td_infra::db::DbPool> pool;
     SystemClipboardBinding system_clipboard;

@@ -130,8 +130,14 @@ std::expected<void, Error> run_daemon(DaemonRunMode mode, const DaemonHooks& hoo
                                                                  : td_core::ClipboardIntegrationMode::Full;
     (void)clipboard_mode;  // handed to the restore facade once the local API exists
 
+    auto registry = std::make_shared<TaskRegistry>(runtime->executor());
     auto ready = std::make_shared<td_core::ReadySignal>();
     auto gate = std::make_shared<td_core::CaptureGate>(mode != DaemonRunMode::GuiManaged);
+    auto deferred = deps->build_deferred_workers ? deps->build_deferred_workers(gate) : deps->deferred_workers;
+    if (deps->start_background_tasks) {
+        // Nothing waits for it; its failures are its own to log.
+        (void)tdlib::async::spawn(runtime->executor(), deps->start_background_tasks(registry));
+    }
     auto health = std::make_shared<WorkerStatusTable>();
     std::vector<std::shared_ptr<DaemonWorker>> immediate;
     if (deps->file_transfers) {
@@ -146,7 +152,7 @@ std::expected<void, Error> run_daemon(DaemonRunMode mode, const DaemonHooks& hoo
             DaemonApp{
                 .workers = immediate,
                 .paths = deps->paths,
-                .deferred_workers = deps->deferred_workers,
+                .deferred_workers = deferred,
                 .local_device_id = deps->local_device_id,
                 .host_event_emitter = deps->host_event_emitter,
                 .worker_health = health,
@@ -173,6 +179,9 @@ std::expected<void, Error> run_daemon(DaemonRunMode mode, const DaemonHooks& hoo
     };
     auto result = runtime->block_on(run_loop(std::move(in)));
 
+    // The registry goes first (aborting the payload tasks), then the dependencies, the runtime last.
+    registry.reset();
+    deferred.clear();
     deps = std::unexpected(Error::msg("released"));
     runtime.reset();
     return result;

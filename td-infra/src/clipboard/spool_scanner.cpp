@@ -23,11 +23,8 @@ boost::asio::awaitable<std::expected<std::uint64_t, tdlib::error::Error>> SpoolS
     for (const auto& entry : *entries) {
         const auto& id = entry.representation_id;
         auto row = co_await representations_->get_representation_by_id(id);
-        if (!row) {
-            TD_WARN(kTarget, "Failed to look up representation for spool entry", {"representation_id", id.str()},
-                    {"error", row.error().to_string()});
-            continue;
-        }
+        // A failing repository ends the scan; the entries not visited yet stay for the next one.
+        if (!row) co_return std::unexpected(std::move(row.error()));
         if (!*row) {
             TD_WARN(kTarget, "Representation missing for spool entry; deleting stale file", {"representation_id", id.str()});
             if (auto d = co_await spool_->remove(id); !d) {

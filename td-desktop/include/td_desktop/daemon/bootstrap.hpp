@@ -17,6 +17,7 @@
 #include "td_desktop/daemon/app_paths.hpp"
 #include "td_desktop/daemon/ports.hpp"
 #include "td_desktop/daemon/run_mode.hpp"
+#include "td_desktop/daemon/task_registry.hpp"
 #include "td_desktop/daemon/worker.hpp"
 #include "tdlib/async/clock.hpp"
 #include "tdlib/async/task.hpp"
@@ -43,6 +44,13 @@ struct DaemonDependencies {
     // ready signal, in start order.
     std::vector<std::shared_ptr<DaemonWorker>> immediate_workers;
     std::vector<std::shared_ptr<DaemonWorker>> deferred_workers;
+    // When set, builds the deferred workers (in start order) over the daemon's capture gate,
+    // instead of `deferred_workers`.
+    std::function<std::vector<std::shared_ptr<DaemonWorker>>(std::shared_ptr<td_core::CaptureGate>)>
+        build_deferred_workers;
+    // The background payload tasks: spawned detached once the workers are built; they register
+    // with the daemon's task registry.
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<TaskRegistry>)> start_background_tasks;
     ApiServerTask api_server = idle_api_server;
     // Keeps whatever else the initialisation built alive until the run loop has returned.
     std::shared_ptr<void> keep_alive;

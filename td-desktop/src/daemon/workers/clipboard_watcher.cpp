@@ -56,7 +56,7 @@ ClipboardWatcherWorker::ClipboardWatcherWorker(std::shared_ptr<td_core::clipboar
       ports_(std::move(ports)),
       platform_watcher_(std::move(platform_watcher)) {}
 
-boost::asio::awaitable<std::expected<void, std::string>> ClipboardWatcherWorker::start(
+boost::asio::awaitable<std::expected<void, WorkerError>> ClipboardWatcherWorker::start(
     tdlib::async::CancellationToken token) {
     TD_INFO(kTarget, "clipboard watcher starting");
     auto [tx, rx] = tdlib::async::mpsc::channel<ClipboardSnapshot>(kChangeChannelCapacity);
@@ -84,7 +84,7 @@ boost::asio::awaitable<std::expected<void, std::string>> ClipboardWatcherWorker:
         co_await on_clipboard_changed(std::move(*next));
     }
     TD_INFO(kTarget, "clipboard watcher stopped");
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, WorkerError>{};
 }
 
 boost::asio::awaitable<void> ClipboardWatcherWorker::on_clipboard_changed(ClipboardSnapshot snapshot) {

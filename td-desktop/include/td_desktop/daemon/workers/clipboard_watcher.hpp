@@ -17,6 +17,7 @@
 #include "td_core/clipboard/storage_ports.hpp"
 #include "td_core/clipboard/system_clipboard_port.hpp"
 #include "td_core/clipboard/watcher_ports.hpp"
+#include "td_desktop/daemon/worker.hpp"
 #include "tdlib/async/cancel.hpp"
 #include "tdlib/async/clock.hpp"
 #include "tdlib/async/mpsc.hpp"
@@ -56,15 +57,17 @@ struct PlatformWatcher {
 using PlatformWatcherFactory = std::function<PlatformWatcher(
     std::shared_ptr<td_core::clipboard::SystemClipboardPort>, tdlib::async::mpsc::Sender<td_core::clipboard::ClipboardSnapshot>)>;
 
-class ClipboardWatcherWorker {
+class ClipboardWatcherWorker final : public DaemonWorker {
 public:
     ClipboardWatcherWorker(std::shared_ptr<td_core::clipboard::SystemClipboardPort> system_clipboard,
                            std::shared_ptr<ClipboardWatcherPorts> ports, PlatformWatcherFactory platform_watcher);
 
-    std::string name() const { return "clipboard-watcher"; }
+    std::string name() const override { return "clipboard-watcher"; }
     // Runs until `token` is cancelled or the platform side ends.
-    boost::asio::awaitable<std::expected<void, std::string>> start(tdlib::async::CancellationToken token);
-    boost::asio::awaitable<std::expected<void, std::string>> stop() { co_return std::expected<void, std::string>{}; }
+    boost::asio::awaitable<std::expected<void, WorkerError>> start(tdlib::async::CancellationToken token) override;
+    boost::asio::awaitable<std::expected<void, WorkerError>> stop() override {
+        co_return std::expected<void, WorkerError>{};
+    }
 
     // The handling of one change; every failure is logged and absorbed.
     boost::asio::awaitable<void> on_clipboard_changed(td_core::clipboard::ClipboardSnapshot snapshot);

@@ -1,0 +1,361 @@
+// The real daemon under a private X server, on a profile with a space: copies made with xclip
+// become encrypted history (inline sealed text, TDBL blob files, thumbnails), the spool is
+// emptied, and a restart keeps the device, the schema and the history and repairs a crafted spool.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "fixtures.hpp"  // the image library's test encoders
+#include "td_core/ids.hpp"
+#include "td_infra/blob/filesystem_store.hpp"
+#include "td_infra/fs/key_slot_store.hpp"
+#include "td_infra/security/default_current_profile.hpp"
+#include "td_infra/security/encrypted_blob_store.hpp"
+#include "td_infra/security/key_material.hpp"
+#include "td_infra/security/space_access_adapter.hpp"
+#include "td_platform/secure_storage/secure_storage.hpp"
+#include "td_test/child_process.hpp"
+#include "td_test/temp_dir.hpp"
+#include "td_test/xvfb.hpp"
+#include "tdlib/async/runtime.hpp"
+#include "tdlib/image/image.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+std::string trim_nl(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+std::string as_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// Deterministic RGB noise, so images do not compress below the inline bound.
+Bytes noise_rgb(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes px(static_cast<std::size_t>(w) * h * 3);
+    for (auto& b : px) b = static_cast<std::uint8_t>(rng());
+    return px;
+}
+
+Bytes opaque_rgba(const Bytes& rgb) {
+    Bytes px;
+    px.reserve(rgb.size() / 3 * 4);
+    for (std::size_t i = 0; i < rgb.size(); i += 3) px.insert(px.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});
+    return px;
+}
+
+Bytes png_of(const Bytes& rgba, std::uint32_t w, std::uint32_t h) {
+    auto img = tdlib::image::from_rgba8(rgba, w, h).value();
+    return tdlib::image::encode_png(img).value();
+}
+
+Bytes rgba_pixels(const Bytes& encoded) { return tdlib::image::decode_rgba8(encoded).value().pixels; }
+
+// A profile under a private home, with its own X server; the daemon and the space tool both run
+// without a session bus, so the file secret store serves both.
+class Profile {
+public:
+    Profile() {
+        // The test reads the key material itself, through the same selection.
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+
+    fs::path root() const { return home_ / "data" / "app.tandrel.daemon"; }
+    fs::path db() const { return root() / "tandrel.db"; }
+    fs::path spool() const { return home_ / "cache" / "app.tandrel.daemon" / "spool"; }
+    const std::string& display() const { return x_.display(); }
+
+    td_test::ChildOptions opts(std::vector<std::string> argv) const {
+        td_test::ChildOptions o;
+        o.argv = std::move(argv);
+        o.env["HOME"] = home_.path().string();
+        o.env["XDG_DATA_HOME"] = (home_ / "data").string();
+        o.env["XDG_CACHE_HOME"] = (home_ / "cache").string();
+        o.env["TD_PROFILE"] = std::nullopt;
+        o.env["DISPLAY"] = x_.display();
+        o.env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+        o.env["TD_DISABLE_SYSTEM_CLIPBOARD"] = std::nullopt;
+        return o;
+    }
+
+    void init_space() const {
+        auto r = td_test::run_child(
+            opts({TD_INIT_SPACE_EXE, "--passphrase", "e2e passphrase", "--device-name", "e2e", "--cheap-kdf"}), 60s);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+
+    // Started once the platform watcher listens for selection changes.
+    std::unique_ptr<td_test::Child> start() const {
+        auto d = std::make_unique<td_test::Child>(opts({TD_DAEMON_EXE}));
+        EXPECT_TRUE(d->wait_for_out("clipboard watcher thread started", 60s)) << d->out_so_far() << d->err_so_far();
+        // The thread registers for selection events right after it says it started.
+        std::this_thread::sleep_for(700ms);
+        return d;
+    }
+
+    std::string sql(const std::string& query) const {
+        td_test::ChildOptions o;
+        o.argv = {"/usr/bin/sqlite3", "-cmd", ".timeout 5000", db().string(), query};
+        auto r = td_test::run_child(o, 30s);
+        EXPECT_EQ(r.exit_code, 0) << query << ": " << r.err;
+        return trim_nl(r.out);
+    }
+
+    // Polls `query` until it returns `expected`.
+    bool wait_sql(const std::string& query, const std::string& expected, std::chrono::seconds timeout = 60s) const {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            if (sql(query) == expected) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        ADD_FAILURE() << query << " gave " << sql(query) << ", expected " << expected;
+        return false;
+    }
+
+    void copy(const std::string& data, const std::string& target = "") const { td_test::xclip_copy(display(), data, target); }
+
+    std::vector<std::string> spool_files() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(spool()))
+            if (e.is_regular_file()) names.push_back(e.path().filename().string());
+        return names;
+    }
+
+    // The plaintext of a stored blob, opened with the space key from the profile's secret store.
+    Bytes open_blob(const std::string& blob_id) const {
+        setenv_for_profile();
+        const auto vault = root() / "vault";
+        auto storage = td_platform::secure_storage::create_secure_storage(
+                           td_platform::secure_storage::detect_secure_storage_capability(), root())
+                           .value();
+        auto km = std::make_shared<td_infra::security::key_material::KeyMaterialService>(
+            storage, std::make_shared<td_infra::fs::key_slot_store::FileKeySlotStore>(
+                         td_infra::fs::key_slot_store::FileKeySlotStore::path_for_vault(vault)));
+        td_infra::security::session::EncryptionSession session;
+        td_infra::security::space_access_adapter::SpaceAccessAdapter access(
+            km, std::make_shared<td_infra::security::default_current_profile::DefaultCurrentProfile>(), session);
+        tdlib::async::Runtime rt;
+        auto resumed = rt.block_on(access.try_resume_session(td_core::SpaceId(std::string("space"))));
+        EXPECT_TRUE(resumed && *resumed) << "no session to resume";
+        td_infra::security::encrypted_blob_store::EncryptedBlobStore store(
+            std::make_shared<td_infra::blob::filesystem_store::FilesystemBlobStore>(vault / "blobs"), session);
+        auto bytes = rt.block_on(store.get(td_core::BlobId(blob_id)));
+        EXPECT_TRUE(bytes) << (bytes ? "" : bytes.error().to_string());
+        return bytes ? *bytes : Bytes{};
+    }
+
+private:
+    void setenv_for_profile() const {
+        ::setenv("HOME", home_.path().c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
+        ::unsetenv("TD_PROFILE");
+    }
+
+    td_test::TempDir home_;
+    td_test::Xvfb x_;
+};
+
+std::string text_of(std::size_t size, const std::string& marker) {
+    std::string s = marker;
+    while (s.size() < size) s += " lorem ipsum dolor sit amet " + std::to_string(s.size());
+    s.resize(size);
+    return s;
+}
+
+std::string read_all(const fs::path& p) {
+    if (!fs::exists(p)) return {};
+    return td_test::read_file(p);
+}
+
+TEST(DaemonCapture, CopiesBecomeEncryptedHistoryThatARestartKeeps) {
+    TD_SKIP_WITHOUT_XVFB();
+    if (!td_test::have_tool("xclip") || !td_test::have_tool("sqlite3")) GTEST_SKIP() << "xclip or sqlite3 missing";
+    Profile p;
+    ASSERT_NO_FATAL_FAILURE(p.init_space());
+    const std::string device_id = td_test::read_file(p.root() / "vault" / "device_id.txt");
+    auto daemon = p.start();
+    ASSERT_TRUE(daemon->running()) << daemon->err_so_far();
+    EXPECT_NE(daemon->out_so_far().find("Encryption session recovered from disk"), std::string::npos);
+
+    const std::string entries = "SELECT count(*) FROM clipboard_entry";
+    // A, B, A: three entries; text is inline and sealed.
+    const std::string marker = "td-e2e-secret-7f3a9c";
+    const std::string a = text_of(1024, marker + "-A");
+    p.copy(a);
+    ASSERT_TRUE(p.wait_sql(entries, "1"));
+    p.copy(text_of(1024, marker + "-B"));
+    ASSERT_TRUE(p.wait_sql(entries, "2"));
+    p.copy(a);
+    ASSERT_TRUE(p.wait_sql(entries, "3"));
+    EXPECT_EQ(p.sql("SELECT count(*) FROM clipboard_snapshot_representation WHERE format_id = 'text' AND "
+                    "payload_state = 'Inline' AND substr(CAST(inline_data AS TEXT), 1, 1) = '{'"),
+              "3");
+
+    // 1 MiB of text: staged, then one blob shared by "text" and the raw UTF8_STRING.
+    const std::string big = text_of(1 << 20, marker + "-big");
+    p.copy(big);
+    ASSERT_TRUE(p.wait_sql(entries, "4"));
+    const std::string big_event = p.sql("SELECT event_id FROM clipboard_entry ORDER BY created_at_ms DESC LIMIT 1");
+    const std::string staged_left = "SELECT count(*) FROM clipboard_snapshot_representation WHERE payload_state IN "
+                                    "('Staged', 'Processing')";
+    ASSERT_TRUE(p.wait_sql(staged_left, "0"));
+    EXPECT_EQ(p.sql("SELECT count(DISTINCT blob_id) || '/' || count(*) FROM clipboard_snapshot_representation WHERE "
+                    "event_id = '" + big_event + "' AND format_id IN ('text', 'UTF8_STRING') AND payload_state = "
+                    "'BlobReady'"),
+              "1/2");
+    const std::string big_blob = p.sql("SELECT blob_id FROM clipboard_snapshot_representation WHERE event_id = '" +
+                                       big_event + "' AND format_id = 'text'");
+    EXPECT_EQ(as_string(p.open_blob(big_blob)), big);
+
+    // An image over the inline bound: the raw PNG is stored as copied, the "image"
+    // representation is the same picture re-encoded, and a WebP thumbnail is made.
+    const Bytes rgba = opaque_rgba(noise_rgb(200, 200, 1));
+    const Bytes png = png_of(rgba, 200, 200);
+    ASSERT_GT(png.size(), 16384u);
+    p.copy(as_string(png), "image/png");
+    ASSERT_TRUE(p.wait_sql(entries, "5"));
+    ASSERT_TRUE(p.wait_sql(staged_left, "0"));
+    const std::string img_event = p.sql("SELECT event_id FROM clipboard_entry ORDER BY created_at_ms DESC LIMIT 1");
+    auto blob_of = [&](const std::string& event, const std::string& format) {
+        return p.sql("SELECT blob_id FROM clipboard_snapshot_representation WHERE event_id = '" + event +
+                     "' AND format_id = '" + format + "' AND payload_state = 'BlobReady'");
+    };
+    const std::string raw_png_blob = blob_of(img_event, "image/png");
+    ASSERT_FALSE(raw_png_blob.empty()) << p.sql("SELECT format_id, payload_state FROM clipboard_snapshot_representation "
+                                                "WHERE event_id = '" + img_event + "'");
+    EXPECT_EQ(p.open_blob(raw_png_blob), png);
+    const std::string image_blob = blob_of(img_event, "image");
+    ASSERT_FALSE(image_blob.empty());
+    EXPECT_EQ(rgba_pixels(p.open_blob(image_blob)), rgba);
+    EXPECT_TRUE(p.wait_sql("SELECT count(*) > 0 FROM clipboard_representation_thumbnail t JOIN "
+                           "clipboard_snapshot_representation r ON r.id = t.representation_id WHERE r.event_id = '" +
+                               img_event + "' AND t.thumbnail_mime_type = 'image/webp'",
+                           "1"));
+
+    // A JPEG copied as a file is kept as PNG.
+    const Bytes jpeg = fixtures::jpeg(180, 180, 3, noise_rgb(180, 180, 2), 95);
+    ASSERT_GE(jpeg.size(), 16385u);
+    ASSERT_LE(jpeg.size(), 262144u);
+    const fs::path jpg_path = p.root().parent_path() / "photo.jpg";
+    td_test::write_file(jpg_path, as_string(jpeg));
+    p.copy("file://" + jpg_path.string() + "\n", "text/uri-list");
+    ASSERT_TRUE(p.wait_sql(entries, "6"));
+    ASSERT_TRUE(p.wait_sql(staged_left, "0"));
+    const std::string file_event = p.sql("SELECT event_id FROM clipboard_entry ORDER BY created_at_ms DESC LIMIT 1");
+    const std::string file_image = p.sql("SELECT blob_id || '|' || mime_type FROM clipboard_snapshot_representation "
+                                         "WHERE event_id = '" + file_event + "' AND format_id = 'image-from-file'");
+    ASSERT_NE(file_image.find("|image/png"), std::string::npos) << file_image;
+    const Bytes stored = p.open_blob(file_image.substr(0, file_image.find('|')));
+    EXPECT_EQ(tdlib::image::detect_format(stored), tdlib::image::Format::Png);
+    EXPECT_EQ(rgba_pixels(stored), rgba_pixels(jpeg));
+
+    // Every blob file is a TDBL file; the spool is empty; the text is nowhere in clear.
+    const std::string paths = p.sql("SELECT storage_path FROM blob");
+    std::size_t blob_files = 0;
+    for (std::size_t at = 0; at < paths.size();) {
+        auto nl = paths.find('\n', at);
+        const std::string path = paths.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        at = nl == std::string::npos ? paths.size() : nl + 1;
+        const fs::path file = fs::path(path).is_absolute() ? fs::path(path) : p.root() / "vault" / "blobs" / path;
+        EXPECT_EQ(read_all(file).substr(0, 4), "TDBL") << file;
+        ++blob_files;
+    }
+    EXPECT_GE(blob_files, 4u);
+    EXPECT_TRUE(p.spool_files().empty());
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        EXPECT_EQ(read_all(p.db().string() + suffix).find(marker), std::string::npos) << suffix;
+    }
+
+    daemon->signal(SIGTERM);
+    auto first = daemon->wait(30s);
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+
+    // A crafted spool: a file of an unknown representation and one of a stored blob go, a
+    // directory stays, and a representation put back to Staged with its bytes is stored again.
+    const std::string migrations = p.sql("SELECT group_concat(version || run_on) FROM __td_schema_migrations");
+    const std::string big_rep = p.sql("SELECT id FROM clipboard_snapshot_representation WHERE event_id = '" +
+                                      big_event + "' AND format_id = 'text'");
+    const std::string png_rep = p.sql("SELECT id FROM clipboard_snapshot_representation WHERE event_id = '" +
+                                      img_event + "' AND format_id = 'image/png'");
+    p.sql("UPDATE clipboard_snapshot_representation SET payload_state = 'Staged', blob_id = NULL WHERE id = '" +
+          big_rep + "'");
+    td_test::write_file(p.spool() / big_rep, big);
+    td_test::write_file(p.spool() / "no-such-representation", "stale");
+    td_test::write_file(p.spool() / png_rep, "already stored");
+    fs::create_directory(p.spool() / "subdir");
+
+    auto again = p.start();
+    EXPECT_TRUE(again->wait_for_out("Recovered 1 representations from spool", 30s)) << again->out_so_far();
+    EXPECT_TRUE(p.wait_sql("SELECT payload_state || '|' || (blob_id = '" + big_blob +
+                               "') FROM clipboard_snapshot_representation WHERE id = '" + big_rep + "'",
+                           "BlobReady|1"));
+    EXPECT_TRUE(p.spool_files().empty());
+    EXPECT_TRUE(fs::is_directory(p.spool() / "subdir"));
+    EXPECT_EQ(p.sql(entries), "6");
+    EXPECT_EQ(p.sql("SELECT group_concat(version || run_on) FROM __td_schema_migrations"), migrations);
+    EXPECT_EQ(td_test::read_file(p.root() / "vault" / "device_id.txt"), device_id);
+    // The history is still readable with the resumed session.
+    EXPECT_EQ(as_string(p.open_blob(big_blob)), big);
+
+    again->signal(SIGTERM);
+    auto second = again->wait(30s);
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+}
+
+// Every connect call of a daemon run with no telemetry settings: local sockets and loopback only.
+TEST(DaemonNetwork, ConnectsToNothingButLoopbackAndLocalSockets) {
+    TD_SKIP_WITHOUT_XVFB();
+    if (!td_test::have_tool("strace") || !td_test::have_tool("xclip")) GTEST_SKIP() << "strace or xclip missing";
+    Profile p;
+    ASSERT_NO_FATAL_FAILURE(p.init_space());
+    const fs::path trace = p.root().parent_path() / "connect.trace";
+    auto o = p.opts({"/usr/bin/strace", "-f", "-e", "trace=connect", "-o", trace.string(), TD_DAEMON_EXE});
+    for (const char* v : {"OTEL_EXPORTER_OTLP_ENDPOINT", "OTEL_EXPORTER_OTLP_LOGS_ENDPOINT", "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT",
+                          "OTEL_EXPORTER_OTLP_HEADERS", "SENTRY_DSN", "TD_SEQ_URL", "http_proxy", "https_proxy",
+                          "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
+        o.env[v] = std::nullopt;
+    }
+    td_test::Child traced(o);
+    ASSERT_TRUE(traced.wait_for_out("clipboard watcher thread started", 60s)) << traced.out_so_far() << traced.err_so_far();
+    std::this_thread::sleep_for(700ms);
+    p.copy(text_of(64 * 1024, "network check"));
+    ASSERT_TRUE(p.wait_sql("SELECT count(*) FROM clipboard_entry", "1"));
+    std::this_thread::sleep_for(1s);
+    const auto pid = std::stoi(td_test::read_file(p.root() / ".daemon-pid"));
+    ::kill(pid, SIGTERM);
+    auto r = traced.wait(60s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+
+    const std::string calls = td_test::read_file(trace);
+    std::size_t seen = 0;
+    for (std::size_t at = 0; at < calls.size();) {
+        auto nl = calls.find('\n', at);
+        const std::string line = calls.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        at = nl == std::string::npos ? calls.size() : nl + 1;
+        if (line.find("connect(") == std::string::npos) continue;
+        ++seen;
+        const bool local = line.find("AF_UNIX") != std::string::npos || line.find("AF_UNSPEC") != std::string::npos ||
+                           line.find("AF_NETLINK") != std::string::npos ||
+                           (line.find("AF_INET,") != std::string::npos && line.find("inet_addr(\"127.") != std::string::npos) ||
+                           (line.find("AF_INET6") != std::string::npos && line.find("\"::1\"") != std::string::npos);
+        EXPECT_TRUE(local) << line;
+    }
+    EXPECT_GT(seen, 0u) << "the X connection at least";
+}
+
+}  // namespace
