@@ -25,6 +25,7 @@
 #include "td_infra/security/space_access_adapter.hpp"
 #include "td_platform/secure_storage/secure_storage.hpp"
 #include "td_test/child_process.hpp"
+#include "td_test/profile.hpp"
 #include "td_test/temp_dir.hpp"
 #include "td_test/xvfb.hpp"
 #include "tdlib/async/runtime.hpp"
@@ -82,13 +83,7 @@ public:
     td_test::ChildOptions opts(std::vector<std::string> argv) const {
         td_test::ChildOptions o;
         o.argv = std::move(argv);
-        o.env["HOME"] = home_.path().string();
-        o.env["XDG_DATA_HOME"] = (home_ / "data").string();
-        o.env["XDG_CACHE_HOME"] = (home_ / "cache").string();
-        o.env["TD_PROFILE"] = std::nullopt;
-        o.env["DISPLAY"] = x_.display();
-        o.env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
-        o.env["TD_DISABLE_SYSTEM_CLIPBOARD"] = std::nullopt;
+        td_test::use_private_profile(o, home_, x_.display());
         return o;
     }
 

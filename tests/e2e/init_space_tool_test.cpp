@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "td_test/child_process.hpp"
+#include "td_test/profile.hpp"
 #include "td_test/secret_service.hpp"
 #include "td_test/temp_dir.hpp"
 
@@ -23,12 +24,7 @@ struct InitSpaceTool : ::testing::Test {
     td_test::ChildResult init(const std::string& passphrase) {
         td_test::ChildOptions o;
         o.argv = {TD_INIT_SPACE_EXE, "--passphrase", passphrase, "--device-name", " Test box ", "--cheap-kdf"};
-        o.env["HOME"] = home.path().string();
-        o.env["XDG_DATA_HOME"] = (home / "data").string();
-        o.env["XDG_CACHE_HOME"] = (home / "cache").string();
-        o.env["TD_PROFILE"] = std::nullopt;
-        o.env["DISPLAY"] = std::nullopt;
-        o.env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+        td_test::use_private_profile(o, home);
         return td_test::run_child(o, 60s);
     }
 
