@@ -9,13 +9,14 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "tdlib/async/cancel.hpp"
-#include "tdlib/async/detail/wait.hpp"
+#include "tdlib/async/detail/receive.hpp"
 
 namespace tdlib::async::broadcast {
 
@@ -73,28 +74,14 @@ public:
     }
 
     boost::asio::awaitable<std::expected<T, RecvError>> recv() {
-        auto s = s_;
-        for (;;) {
-            auto ep = s->wait.epoch();
-            auto r = try_recv();
-            if (r || r.error().kind != RecvError::Kind::Empty) co_return r;
-            co_await async::detail::wait({&s->wait, ep});
-        }
+        return async::detail::receive(s_->wait, [this, s = s_] { return look(); });
     }
 
     // Waits for a message or the token; when both are ready the choice is random and a message
     // not returned stays queued for the next call.
     boost::asio::awaitable<std::expected<T, RecvError>> recv(CancellationToken token) {
-        auto s = s_;
-        for (;;) {
-            auto ep = s->wait.epoch();
-            auto tep = token.wait_list().epoch();
-            if (token.is_cancelled() && (!ready() || async::detail::coin_flip()))
-                co_return std::unexpected(RecvError{RecvError::Kind::Cancelled});
-            auto r = try_recv();
-            if (r || r.error().kind != RecvError::Kind::Empty) co_return r;
-            co_await async::detail::wait({&s->wait, ep}, {&token.wait_list(), tep});
-        }
+        return async::detail::receive(s_->wait, std::move(token), [this, s = s_] { return look(); },
+                                      [this] { return ready(); }, std::unexpected(RecvError{RecvError::Kind::Cancelled}));
     }
 
     std::expected<T, RecvError> try_recv() {
@@ -110,6 +97,12 @@ public:
     }
 
 private:
+    // A message, a loss or the closed channel; nothing while no message is due.
+    std::optional<std::expected<T, RecvError>> look() {
+        auto r = try_recv();
+        if (!r && r.error().kind == RecvError::Kind::Empty) return std::nullopt;
+        return r;
+    }
     bool ready() {
         std::lock_guard lk(s_->mu);
         return next_ < s_->tail() || s_->senders == 0;

@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tdlib/async/cancel.hpp"
-#include "tdlib/async/detail/wait.hpp"
+#include "tdlib/async/detail/receive.hpp"
 
 namespace tdlib::async {
 
@@ -139,33 +139,20 @@ public:
 
     // The next item; nullopt once the channel is closed and drained.
     boost::asio::awaitable<std::optional<T>> recv() {
-        auto s = s_;
-        for (;;) {
-            auto ep = s->rx_wait.epoch();
-            if (auto r = poll()) {
-                if (*r) co_return std::move(**r);
-                co_return std::nullopt;
-            }
-            co_await async::detail::wait({&s->rx_wait, ep});
-        }
+        return async::detail::receive(s_->rx_wait, [this, s = s_] { return poll(); });
     }
 
     // Waits for an item or the token. When both are ready the choice is random; an item is only
     // taken when it is returned, so a cancellation never loses one.
     boost::asio::awaitable<std::expected<T, RecvError>> recv(CancellationToken token) {
-        auto s = s_;
-        for (;;) {
-            auto ep = s->rx_wait.epoch();
-            auto tep = token.wait_list().epoch();
-            bool cancelled = token.is_cancelled();
-            if (cancelled && (!has_item() || async::detail::coin_flip()))
-                co_return std::unexpected(RecvError::Cancelled);
-            if (auto r = poll()) {
-                if (*r) co_return std::move(**r);
-                co_return std::unexpected(RecvError::Closed);
-            }
-            co_await async::detail::wait({&s->rx_wait, ep}, {&token.wait_list(), tep});
-        }
+        auto look = [this, s = s_]() -> std::optional<std::expected<T, RecvError>> {
+            auto r = poll();
+            if (!r) return std::nullopt;
+            if (*r) return std::move(**r);
+            return std::unexpected(RecvError::Closed);
+        };
+        return async::detail::receive(s_->rx_wait, std::move(token), std::move(look), [this] { return has_item(); },
+                                      std::unexpected(RecvError::Cancelled));
     }
 
     std::expected<T, TryRecvError> try_recv() {
@@ -178,12 +165,7 @@ public:
 
     // Refuses further sends; queued items can still be received.
     void close() {
-        if (!s_) return;
-        {
-            std::lock_guard lk(s_->mu);
-            s_->receiver_alive = false;
-        }
-        s_->tx_wait.notify_all();
+        if (s_) async::detail::mark_gone(s_->mu, s_->receiver_alive, s_->tx_wait);
     }
 
 private:

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tdlib/async/cancel.hpp"
-#include "tdlib/async/detail/wait.hpp"
+#include "tdlib/async/detail/receive.hpp"
 
 namespace tdlib::async::oneshot {
 
@@ -63,11 +63,7 @@ public:
 private:
     void release() {
         if (!s_) return;
-        {
-            std::lock_guard lk(s_->mu);
-            s_->sender_alive = false;
-        }
-        s_->wait.notify_all();
+        async::detail::mark_gone(s_->mu, s_->sender_alive, s_->wait);
         s_.reset();
     }
     std::shared_ptr<detail::State<T>> s_;
@@ -88,26 +84,12 @@ public:
     ~Receiver() { release(); }
 
     boost::asio::awaitable<std::expected<T, RecvError>> recv() {
-        auto s = s_;
-        for (;;) {
-            auto ep = s->wait.epoch();
-            auto r = try_recv();
-            if (r || r.error() != RecvError::Empty) co_return r;
-            co_await async::detail::wait({&s->wait, ep});
-        }
+        return async::detail::receive(s_->wait, [this, s = s_] { return look(); });
     }
 
     boost::asio::awaitable<std::expected<T, RecvError>> recv(CancellationToken token) {
-        auto s = s_;
-        for (;;) {
-            auto ep = s->wait.epoch();
-            auto tep = token.wait_list().epoch();
-            if (token.is_cancelled() && (!ready() || async::detail::coin_flip()))
-                co_return std::unexpected(RecvError::Cancelled);
-            auto r = try_recv();
-            if (r || r.error() != RecvError::Empty) co_return r;
-            co_await async::detail::wait({&s->wait, ep}, {&token.wait_list(), tep});
-        }
+        return async::detail::receive(s_->wait, std::move(token), [this, s = s_] { return look(); },
+                                      [this] { return ready(); }, std::unexpected(RecvError::Cancelled));
     }
 
     std::expected<T, RecvError> try_recv() {
@@ -121,6 +103,12 @@ public:
     }
 
 private:
+    // A value or the closed channel; nothing while the sender may still send.
+    std::optional<std::expected<T, RecvError>> look() {
+        auto r = try_recv();
+        if (!r && r.error() == RecvError::Empty) return std::nullopt;
+        return r;
+    }
     bool ready() {
         std::lock_guard lk(s_->mu);
         return s_->value.has_value() || !s_->sender_alive;

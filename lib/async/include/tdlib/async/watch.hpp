@@ -6,12 +6,13 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "tdlib/async/cancel.hpp"
-#include "tdlib/async/detail/wait.hpp"
+#include "tdlib/async/detail/receive.hpp"
 
 namespace tdlib::async::watch {
 
@@ -70,24 +71,13 @@ public:
     // Waits for a value not yet seen and marks it seen; Closed once the sender is gone and
     // nothing new is left.
     boost::asio::awaitable<std::expected<void, RecvError>> changed() {
-        auto s = s_;
-        for (;;) {
-            auto ep = s->wait.epoch();
-            if (auto r = poll()) co_return *r;
-            co_await async::detail::wait({&s->wait, ep});
-        }
+        return async::detail::receive(s_->wait, [this, s = s_] { return poll(); });
     }
 
     boost::asio::awaitable<std::expected<void, RecvError>> changed(CancellationToken token) {
-        auto s = s_;
-        for (;;) {
-            auto ep = s->wait.epoch();
-            auto tep = token.wait_list().epoch();
-            if (token.is_cancelled() && (!has_changed() || async::detail::coin_flip()))
-                co_return std::unexpected(RecvError::Cancelled);
-            if (auto r = poll()) co_return *r;
-            co_await async::detail::wait({&s->wait, ep}, {&token.wait_list(), tep});
-        }
+        return async::detail::receive(s_->wait, std::move(token), [this, s = s_] { return poll(); },
+                                      [this] { return has_changed(); },
+                                      std::expected<void, RecvError>(std::unexpect, RecvError::Cancelled));
     }
 
 private:
@@ -150,11 +140,7 @@ public:
 private:
     void release() {
         if (!s_) return;
-        {
-            std::lock_guard lk(s_->mu);
-            s_->sender_alive = false;
-        }
-        s_->wait.notify_all();
+        async::detail::mark_gone(s_->mu, s_->sender_alive, s_->wait);
         s_.reset();
     }
     std::shared_ptr<detail::State<T>> s_;
