@@ -321,7 +321,7 @@ TEST(DaemonNetwork, ConnectsToNothingButLoopbackAndLocalSockets) {
     const fs::path trace = p.root().parent_path() / "connect.trace";
     auto o = p.opts({"/usr/bin/strace", "-f", "-e", "trace=connect", "-o", trace.string(), TD_DAEMON_EXE});
     for (const char* v : {"OTEL_EXPORTER_OTLP_ENDPOINT", "OTEL_EXPORTER_OTLP_LOGS_ENDPOINT", "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT",
-                          "OTEL_EXPORTER_OTLP_HEADERS", "SENTRY_DSN", "TD_SEQ_URL", "http_proxy", "https_proxy",
+                          "OTEL_EXPORTER_OTLP_HEADERS", "OTEL_BLRP_SCHEDULE_DELAY", "SENTRY_DSN", "TD_SEQ_URL", "http_proxy", "https_proxy",
                           "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
         o.env[v] = std::nullopt;
     }

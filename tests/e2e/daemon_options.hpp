@@ -14,6 +14,9 @@ inline td_test::ChildOptions daemon_opts(const td_test::TempDir& home, std::vect
     o.argv = {TD_DAEMON_EXE};
     for (auto& a : args) o.argv.push_back(a);
     td_test::use_private_profile(o, home);
+    // Nothing listens on the loopback collector: a start slower than the log export's first batch
+    // would report the failed export on standard error, next to the lines the tests compare.
+    o.env["OTEL_BLRP_SCHEDULE_DELAY"] = "3600000";
     return o;
 }
 
