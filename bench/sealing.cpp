@@ -1,9 +1,18 @@
-// Throughput of the sealed formats: blob files (put and get, on a store in memory) and the
-// transfer container (seal and open), on incompressible and on text-like payloads; and the time
-// of one key-encryption-key derivation with the production parameters.
+// Throughput of the sealed formats: blob files (the bytes put writes and get reads, without the
+// file system) and the transfer container (seal and open), on incompressible and on text-like
+// payloads; and the time of one key-encryption-key derivation with the production parameters.
+//
+// BM_FreshMemory is the baseline: writing a buffer the process never touched before. Where the
+// first touch of a page is slow (some virtual machines hand freed memory back to the host), every
+// result that needs a fresh buffer of its size is capped by it; glibc maps each allocation of
+// 32 MiB and more afresh. `--keep-freed-memory` makes malloc keep freed memory for reuse (no
+// mmap, no trimming), which shows the formats' own cost, as on a machine where first touches are
+// cheap.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
-#include <map>
+#include <cstring>
+#include <string_view>
 
 #include "td_infra/clipboard/chunked_transfer.hpp"
 #include "td_infra/security/encrypted_blob_store.hpp"
@@ -26,10 +35,21 @@ Bytes payload(std::size_t n, bool random) {
     return b;
 }
 
+void BM_FreshMemory(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    benchmark::DoNotOptimize(Bytes(n).data());
+    for (auto _ : state) {
+        Bytes b(n);
+        benchmark::DoNotOptimize(b.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
 void BM_BlobFilePut(benchmark::State& state) {
     td_infra::security::encrypted_blob_store::EncryptedBlobStore store(nullptr, unlocked());
     const Bytes data = payload(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
     const td_core::BlobId id("bench");
+    benchmark::DoNotOptimize(store.seal_file(id, data));  // warm-up: a first call pays for fresh memory
     for (auto _ : state) benchmark::DoNotOptimize(store.seal_file(id, data));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
@@ -39,6 +59,7 @@ void BM_BlobFileGet(benchmark::State& state) {
     const Bytes data = payload(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
     const td_core::BlobId id("bench");
     const Bytes file = *store.seal_file(id, data);
+    benchmark::DoNotOptimize(store.open_file(id, file));
     for (auto _ : state) benchmark::DoNotOptimize(store.open_file(id, file));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
@@ -46,6 +67,7 @@ void BM_BlobFileGet(benchmark::State& state) {
 void BM_TransferSeal(benchmark::State& state) {
     td_infra::clipboard::chunked_transfer::ChunkedTransferCipher cipher(unlocked());
     const Bytes data = payload(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
+    benchmark::DoNotOptimize(cipher.encrypt_now(data));
     for (auto _ : state) benchmark::DoNotOptimize(cipher.encrypt_now(data));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
@@ -54,6 +76,7 @@ void BM_TransferOpen(benchmark::State& state) {
     td_infra::clipboard::chunked_transfer::ChunkedTransferCipher cipher(unlocked());
     const Bytes data = payload(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
     const Bytes box = *cipher.encrypt_now(data);
+    benchmark::DoNotOptimize(cipher.decrypt_now(box));
     for (auto _ : state) benchmark::DoNotOptimize(cipher.decrypt_now(box));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
@@ -66,6 +89,7 @@ void sizes(benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
+BENCHMARK(BM_FreshMemory)->Arg(16 << 20)->Arg(128 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BlobFilePut)->Apply(sizes);
 BENCHMARK(BM_BlobFileGet)->Apply(sizes);
 BENCHMARK(BM_TransferSeal)->Apply(sizes);
@@ -82,4 +106,20 @@ BENCHMARK(BM_KekDerivationProductionParams)->Unit(benchmark::kMillisecond)->Iter
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--keep-freed-memory") {
+            mallopt(M_MMAP_MAX, 0);
+            mallopt(M_TRIM_THRESHOLD, -1);
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -54,6 +54,15 @@ TEST(Aead, DraftVectorSealsAndOpens) {
     auto opened = tc::aead_open(key, nonce, ct, aad);
     ASSERT_TRUE(opened);
     EXPECT_EQ(std::string(opened->begin(), opened->end()), pt);
+
+    // In place: the same ciphertext over the plaintext's own buffer, and back.
+    tc::Bytes buf(pt.begin(), pt.end());
+    buf.resize(pt.size() + tc::kAeadTagBytes);
+    const std::span<std::uint8_t> whole(buf);
+    tc::aead_seal_into(key, nonce, whole.first(pt.size()), aad, whole);
+    EXPECT_EQ(hex(buf), expected);
+    ASSERT_TRUE(tc::aead_open_into(key, nonce, whole, aad, whole.first(pt.size())));
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(pt.size())), pt);
 }
 
 TEST(Aead, RejectsAnyChangeAndShortInput) {

@@ -9,6 +9,7 @@
 #include "common/zstd_codec.hpp"
 #include "td_core/associated_data.hpp"
 #include "tdlib/blake3/blake3.hpp"
+#include "tdlib/log/span.hpp"
 
 namespace td_infra::clipboard::chunked_transfer {
 
@@ -19,6 +20,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
+constexpr const char* kTarget = "td_infra::clipboard::chunked_transfer";
 constexpr std::uint8_t kMagic[4] = {'T', 'D', '3', 0};
 constexpr std::size_t kMaxChunkCiphertext = CHUNK_SIZE + tc::kAeadTagBytes;
 
@@ -76,6 +78,8 @@ std::expected<Bytes, TransferCipherError> ChunkedTransferCipher::encrypt_now(std
     Bytes compressed;
     std::span<const std::uint8_t> data = plaintext;
     if (len > kCompressionThreshold) {
+        auto span = TD_INFO_SPAN(kTarget, "transfer.compress", {"input_len", len});
+        auto entered = span.enter();
         std::expected<Bytes, std::string> frame;
         if (len < kStreamingThreshold) {
             frame = zstd_codec::compress(plaintext);
@@ -92,6 +96,8 @@ std::expected<Bytes, TransferCipherError> ChunkedTransferCipher::encrypt_now(std
     }
 
     const std::size_t data_len = data.size();
+    auto span = TD_INFO_SPAN(kTarget, "transfer.chunked_encrypt", {"data_len", data_len});
+    auto entered = span.enter();
     const std::uint32_t total_chunks = static_cast<std::uint32_t>((data_len + CHUNK_SIZE - 1) / CHUNK_SIZE);
     Bytes out(kHeaderSize + data_len + static_cast<std::size_t>(total_chunks) * (4 + tc::kAeadTagBytes));
     std::uint8_t* p = out.data();

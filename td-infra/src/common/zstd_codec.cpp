@@ -1,7 +1,9 @@
 #include "common/zstd_codec.hpp"
 
+#define ZSTD_STATIC_LINKING_ONLY  // thread pools and job sizes
 #include <zstd.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace td_infra::zstd_codec {
@@ -19,13 +21,36 @@ std::string err(std::size_t code) { return ZSTD_getErrorName(code); }
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> compress(std::span<const std::uint8_t> input) {
-    std::vector<std::uint8_t> out(ZSTD_compressBound(input.size()));
+std::size_t compress_bound(std::size_t input_size) { return ZSTD_compressBound(input_size); }
+
+std::expected<std::size_t, std::string> compress_into(std::span<const std::uint8_t> input, std::span<std::uint8_t> out) {
     const std::size_t n = ZSTD_compress(out.data(), out.size(), input.data(), input.size(), kLevel);
     if (ZSTD_isError(n)) return std::unexpected(err(n));
-    out.resize(n);
+    return n;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> compress(std::span<const std::uint8_t> input) {
+    std::vector<std::uint8_t> out(ZSTD_compressBound(input.size()));
+    auto n = compress_into(input, out);
+    if (!n) return std::unexpected(n.error());
+    out.resize(*n);
     return out;
 }
+
+namespace {
+
+// Worker threads live as long as the process: making and joining them on every call cost more
+// than compressing a few MiB, and far more on a busy machine.
+ZSTD_threadPool* shared_pool(unsigned workers) {
+    static ZSTD_threadPool* const pool = ZSTD_createThreadPool(workers);
+    return pool;
+}
+
+// Jobs of 1 MiB keep every worker busy from a few MiB on and keep the per-call buffers small;
+// the default (several times the window) leaves most workers idle and allocates far more.
+constexpr int kJobSize = 1 << 20;
+
+}  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> compress_stream(std::span<const std::uint8_t> input,
                                                                       unsigned workers) {
@@ -34,8 +59,12 @@ std::expected<std::vector<std::uint8_t>, std::string> compress_stream(std::span<
     std::size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kLevel);
     if (ZSTD_isError(rc)) return std::unexpected(err(rc));
     // A library built without threads refuses workers; it then compresses on this thread.
-    (void)ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, static_cast<int>(workers));
+    if (!ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, static_cast<int>(workers)))) {
+        if (ZSTD_threadPool* pool = shared_pool(workers)) (void)ZSTD_CCtx_refThreadPool(cctx.get(), pool);
+        (void)ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_jobSize, kJobSize);
+    }
     constexpr std::size_t kStep = 32768;
+    // Reserved whole, grown step by step: a frame that shrinks touches only what it fills.
     std::vector<std::uint8_t> out;
     out.reserve(ZSTD_compressBound(input.size()));
     ZSTD_inBuffer in{input.data(), input.size(), 0};
@@ -69,7 +98,11 @@ std::expected<std::vector<std::uint8_t>, std::string> decompress(std::span<const
     // Streamed frames carry no content size: decompress in steps, never past the cap.
     std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
     if (!dctx) return std::unexpected("cannot create decompression context");
+    // Reserved up front (address space only) so growing never copies what is already out; the
+    // streamed frames this codebase makes stay within 128 MiB.
+    constexpr std::size_t kReserveLimit = std::size_t{128} << 20;
     std::vector<std::uint8_t> out;
+    out.reserve(std::min(max_output, kReserveLimit) + 1);
     ZSTD_inBuffer in{input.data(), input.size(), 0};
     const std::size_t step = ZSTD_DStreamOutSize();
     for (;;) {

@@ -8,6 +8,7 @@
 #include "td_core/associated_data.hpp"
 #include "td_infra/security/payload_seal.hpp"
 #include "tdlib/log/log.hpp"
+#include "tdlib/log/span.hpp"
 
 namespace td_infra::security::encrypted_blob_store {
 
@@ -15,6 +16,7 @@ namespace {
 
 using tdlib::error::Error;
 namespace bca = blob_cipher_adapter;
+namespace tc = tdlib::crypto;
 constexpr const char* kTarget = "td_infra::security::encrypted_blob_store";
 constexpr std::uint8_t kMagic[4] = {'T', 'D', 'B', 'L'};
 constexpr std::uint8_t kVersion = 1;
@@ -44,24 +46,48 @@ std::expected<std::vector<std::uint8_t>, Error> EncryptedBlobStore::seal_file(co
         return std::unexpected(
             Error::from(key.error()).context("encryption session not ready - cannot encrypt blob"));
     }
-    auto frame = zstd_codec::compress(plaintext);
-    if (!frame) return std::unexpected(Error::msg(frame.error()).context("failed to compress blob data"));
-    if (compressed_size) *compressed_size = frame->size();
-    const auto aad = td_core::blob_aad(blob_id);
-    auto sealed = bca::seal_payload(key->bytes(), *frame, tdlib::crypto::as_bytes(aad), *rng_);
-    tdlib::crypto::secure_zero(*frame);
-    if (!sealed) return std::unexpected(Error::from(AeadFailure{sealed.error()}).context("failed to encrypt blob data"));
-    std::vector<std::uint8_t> file(kHeaderSize + sealed->ciphertext.size());
+    // The frame is compressed straight into the file buffer and sealed where it lies: one buffer
+    // for the whole write, and no copy of the compressed plaintext is left behind.
+    const std::size_t bound = zstd_codec::compress_bound(plaintext.size());
+    std::vector<std::uint8_t> file(kHeaderSize + bound + tc::kAeadTagBytes);
+    auto frame_len = zstd_codec::compress_into(plaintext, std::span<std::uint8_t>(file.data() + kHeaderSize, bound));
+    if (!frame_len) return std::unexpected(Error::msg(frame_len.error()).context("failed to compress blob data"));
+    const std::size_t n = *frame_len;
+    if (compressed_size) *compressed_size = n;
     std::memcpy(file.data(), kMagic, 4);
     file[4] = kVersion;
-    std::memcpy(file.data() + 5, sealed->nonce.data(), 24);
-    std::memcpy(file.data() + kHeaderSize, sealed->ciphertext.data(), sealed->ciphertext.size());
+    const std::span<std::uint8_t, tc::kAeadNonceBytes> nonce(file.data() + 5, tc::kAeadNonceBytes);
+    rng_->fill(nonce);
+    const auto aad = td_core::blob_aad(blob_id);
+    const std::span<std::uint8_t> body(file.data() + kHeaderSize, n + tc::kAeadTagBytes);
+    tc::aead_seal_into(key->bytes(), nonce, body.first(n), tc::as_bytes(aad), body);
+    file.resize(kHeaderSize + n + tc::kAeadTagBytes);
+    // A payload that compressed well would otherwise keep a buffer of its plaintext's size.
+    if (file.size() < file.capacity() / 2) file.shrink_to_fit();
     return file;
 }
 
-std::expected<std::vector<std::uint8_t>, Error> EncryptedBlobStore::open_file(const td_core::BlobId& blob_id,
-                                                                             std::span<const std::uint8_t> file,
-                                                                             std::size_t* compressed_size) const {
+namespace {
+
+// Checks the header and opens the ciphertext of `file` into `frame` (its length less the header
+// and tag; it may be the ciphertext itself).
+std::expected<void, Error> open_frame(const session::EncryptionSession& session, const td_core::BlobId& blob_id,
+                                      std::span<const std::uint8_t> file, std::span<std::uint8_t> frame) {
+    const auto key = session.get_master_key();
+    if (!key) {
+        return std::unexpected(
+            Error::from(key.error()).context("encryption session not ready - cannot decrypt blob"));
+    }
+    const auto aad = td_core::blob_aad(blob_id);
+    const std::span<const std::uint8_t, tc::kAeadNonceBytes> nonce(file.data() + 5, tc::kAeadNonceBytes);
+    if (!tc::aead_open_into(key->bytes(), nonce, file.subspan(kHeaderSize), tc::as_bytes(aad), frame)) {
+        return std::unexpected(Error::from(AeadFailure{bca::AeadError::DecryptFailed})
+                                   .context("failed to decrypt blob - key mismatch or data corrupted"));
+    }
+    return {};
+}
+
+std::expected<void, Error> check_header(std::span<const std::uint8_t> file) {
     if (file.size() < kHeaderSize) {
         return std::unexpected(
             Error::msg(fmt::format("blob file truncated: {} bytes < {} header", file.size(), kHeaderSize)));
@@ -70,21 +96,12 @@ std::expected<std::vector<std::uint8_t>, Error> EncryptedBlobStore::open_file(co
     if (file[4] != kVersion) {
         return std::unexpected(Error::msg(fmt::format("unsupported blob format version: {}", file[4])));
     }
-    auto key = session_.get_master_key();
-    if (!key) {
-        return std::unexpected(
-            Error::from(key.error()).context("encryption session not ready - cannot decrypt blob"));
-    }
-    const auto aad = td_core::blob_aad(blob_id);
-    auto frame = bca::open_payload(key->bytes(), file.subspan(5, 24), file.subspan(kHeaderSize),
-                                   tdlib::crypto::as_bytes(aad));
-    if (!frame) {
-        return std::unexpected(Error::from(AeadFailure{frame.error()})
-                                   .context("failed to decrypt blob - key mismatch or data corrupted"));
-    }
-    if (compressed_size) *compressed_size = frame->size();
-    auto plain = zstd_codec::decompress(*frame, kMaxPlaintextSize);
-    tdlib::crypto::secure_zero(*frame);
+    return {};
+}
+
+std::expected<std::vector<std::uint8_t>, Error> inflate(std::span<std::uint8_t> frame) {
+    auto plain = zstd_codec::decompress(frame, kMaxPlaintextSize);
+    tc::secure_zero(frame);
     if (!plain) {
         return std::unexpected(
             Error::msg(plain.error()).context("failed to decompress blob data - data may be corrupted"));
@@ -92,12 +109,35 @@ std::expected<std::vector<std::uint8_t>, Error> EncryptedBlobStore::open_file(co
     return std::move(*plain);
 }
 
+// Bytes of the frame a checked file holds (zero when it is too short to hold a tag).
+std::size_t frame_size(std::span<const std::uint8_t> file) {
+    return file.size() >= kHeaderSize + tc::kAeadTagBytes ? file.size() - kHeaderSize - tc::kAeadTagBytes : 0;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, Error> EncryptedBlobStore::open_file(const td_core::BlobId& blob_id,
+                                                                             std::span<const std::uint8_t> file,
+                                                                             std::size_t* compressed_size) const {
+    if (auto ok = check_header(file); !ok) return std::unexpected(std::move(ok.error()));
+    std::vector<std::uint8_t> frame(frame_size(file));
+    if (auto ok = open_frame(session_, blob_id, file, frame); !ok) return std::unexpected(std::move(ok.error()));
+    if (compressed_size) *compressed_size = frame.size();
+    return inflate(frame);
+}
+
 boost::asio::awaitable<std::expected<td_core::StoredBlob, Error>> EncryptedBlobStore::put(
     const td_core::BlobId& blob_id, std::span<const std::uint8_t> bytes) {
     std::size_t compressed = 0;
     auto file = seal_file(blob_id, bytes, &compressed);
     if (!file) co_return std::unexpected(std::move(file.error()));
-    auto stored = co_await inner_->put(blob_id, *file);
+    std::expected<td_core::StoredBlob, Error> stored;
+    {
+        auto span = TD_INFO_SPAN(kTarget, "inner_blob_put", {"blob_id", blob_id.str()});
+        auto entered = span.enter();
+        auto op = inner_->put(blob_id, *file);
+        stored = co_await std::move(op);
+    }
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     TD_DEBUG(kTarget, "Wrote V2 blob (compress -> encrypt -> TDBL binary)", {"blob_id", blob_id.str()},
              {"plaintext_size", bytes.size()}, {"compressed_size", compressed}, {"on_disk_size", file->size()});
@@ -106,13 +146,22 @@ boost::asio::awaitable<std::expected<td_core::StoredBlob, Error>> EncryptedBlobS
 
 boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> EncryptedBlobStore::get(
     const td_core::BlobId& blob_id) {
-    auto file = co_await inner_->get(blob_id);
+    std::expected<std::vector<std::uint8_t>, Error> file;
+    {
+        auto span = TD_INFO_SPAN(kTarget, "inner_blob_get", {"blob_id", blob_id.str()});
+        auto entered = span.enter();
+        auto op = inner_->get(blob_id);
+        file = co_await std::move(op);
+    }
     if (!file) co_return std::unexpected(std::move(file.error()).context("failed to read encrypted blob from storage"));
-    std::size_t compressed = 0;
-    auto plain = open_file(blob_id, *file, &compressed);
+    if (auto ok = check_header(*file); !ok) co_return std::unexpected(std::move(ok.error()));
+    // The file buffer is ours: open the frame in place instead of into a second buffer.
+    const std::span<std::uint8_t> frame(file->data() + kHeaderSize, frame_size(*file));
+    if (auto ok = open_frame(session_, blob_id, *file, frame); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto plain = inflate(frame);
     if (!plain) co_return std::unexpected(std::move(plain.error()));
     TD_DEBUG(kTarget, "Read V2 blob (TDBL binary -> decrypt -> decompress)", {"blob_id", blob_id.str()},
-             {"on_disk_size", file->size()}, {"compressed_size", compressed}, {"plaintext_size", plain->size()});
+             {"on_disk_size", file->size()}, {"compressed_size", frame.size()}, {"plaintext_size", plain->size()});
     co_return std::move(*plain);
 }
 

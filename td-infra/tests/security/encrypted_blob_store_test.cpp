@@ -7,6 +7,8 @@
 #include "common/zstd_codec.hpp"
 #include "support/run.hpp"
 #include "td_infra/security/payload_seal.hpp"
+#include "td_test/log_capture.hpp"
+#include "tdlib/log/span.hpp"
 
 namespace ebs = td_infra::security::encrypted_blob_store;
 using td_infra::security::session::EncryptionSession;
@@ -21,15 +23,31 @@ class MemoryStore final : public td_core::BlobStorePort {
 public:
     boost::asio::awaitable<std::expected<td_core::StoredBlob, tdlib::error::Error>> put(
         const td_core::BlobId& id, std::span<const std::uint8_t> b) override {
+        note_span();
         files[id.str()] = Bytes(b.begin(), b.end());
         co_return td_core::StoredBlob{"/mem/" + id.str(), std::nullopt};
     }
     boost::asio::awaitable<std::expected<Bytes, tdlib::error::Error>> get(const td_core::BlobId& id) override {
+        note_span();
         auto it = files.find(id.str());
         if (it == files.end()) co_return std::unexpected(tdlib::error::Error::msg("Failed to open blob file"));
         co_return it->second;
     }
     std::map<std::string, Bytes> files;
+    // The span each call ran in, with its blob id.
+    std::vector<std::string> spans;
+
+private:
+    void note_span() {
+        const auto span = tdlib::log::current_span();
+        std::string id;
+        if (span) {
+            for (const auto& f : span->fields()) {
+                if (f.name == "blob_id") id = std::get<std::string>(f.value);
+            }
+        }
+        spans.push_back(span ? span->name + " " + id : "none");
+    }
 };
 
 class EncryptedBlobs : public ::testing::Test {
@@ -71,6 +89,13 @@ TEST_F(EncryptedBlobs, RoundTripAndFileLayout) {
     const auto frame = td_infra::zstd_codec::compress({});
     EXPECT_EQ(inner->files["empty"].size(), 45 + frame->size());
     EXPECT_TRUE(run(store.get(td_core::BlobId("empty")))->empty());
+}
+
+TEST_F(EncryptedBlobs, WrappedCallsRunInTheirSpans) {
+    td_test::log_capture();  // spans exist only while an output wants them
+    ASSERT_TRUE(run(store.put(td_core::BlobId("b1"), bytes("x"))));
+    ASSERT_TRUE(run(store.get(td_core::BlobId("b1"))));
+    EXPECT_EQ(inner->spans, (std::vector<std::string>{"inner_blob_put b1", "inner_blob_get b1"}));
 }
 
 TEST_F(EncryptedBlobs, GoldenHeaderWithPredictableNonce) {

@@ -84,13 +84,14 @@ using AeadNonce = std::span<const std::uint8_t, kAeadNonceBytes>;
 
 // Ciphertext followed by the 16-byte tag.
 Bytes aead_seal(AeadKey key, AeadNonce nonce, ByteView plaintext, ByteView aad);
-// Writes plaintext.size() + 16 bytes into `out`, which must be exactly that long.
+// Writes plaintext.size() + 16 bytes into `out`, which must be exactly that long. `out` may
+// begin where `plaintext` begins (sealing in place); no other overlap is allowed.
 void aead_seal_into(AeadKey key, AeadNonce nonce, ByteView plaintext, ByteView aad,
                     std::span<std::uint8_t> out);
 // Absent when the input is shorter than the tag or does not authenticate.
 std::optional<Bytes> aead_open(AeadKey key, AeadNonce nonce, ByteView ciphertext, ByteView aad);
 // Writes ciphertext.size() - 16 bytes into `out` (exactly that long); false on failure, with
-// `out` zeroed.
+// `out` zeroed. As with sealing, `out` may begin where `ciphertext` begins.
 bool aead_open_into(AeadKey key, AeadNonce nonce, ByteView ciphertext, ByteView aad,
                     std::span<std::uint8_t> out);
 
