@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
+#include "td_test/run.hpp"
 #include "tdlib/crypto/crypto.hpp"
 
 using td_application::proof::HmacProofService;
@@ -14,17 +12,7 @@ using td_core::SpaceId;
 
 namespace {
 
-template <class T>
-T run(boost::asio::awaitable<T> a) {
-    boost::asio::io_context io;
-    std::optional<T> out;
-    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(a)); },
-                          [](std::exception_ptr e) {
-                              if (e) std::rethrow_exception(e);
-                          });
-    io.run();
-    return std::move(*out);
-}
+using td_test::run;
 
 MasterKey key_of(std::uint8_t v) {
     std::array<std::uint8_t, 32> a;

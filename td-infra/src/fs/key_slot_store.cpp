@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/state_file.hpp"
 #include "td_core/security/key_records_json.hpp"
 #include "tdlib/fs/fs.hpp"
 #include "tdlib/text/utf8.hpp"
@@ -18,6 +19,8 @@ bool is_dir(const sfs::path& p) {
     std::error_code ec;
     return sfs::is_directory(p, ec);  // follows links; unreadable counts as no directory
 }
+
+EncryptionError io_failure(const std::string&) { return Kind::IoFailure; }
 }  // namespace
 
 sfs::path FileKeySlotStore::path_for_vault(const sfs::path& vault) {
@@ -45,9 +48,11 @@ std::expected<td_core::KeySlotFile, EncryptionError> FileKeySlotStore::load_now(
 
 std::expected<void, EncryptionError> FileKeySlotStore::store_now(const td_core::KeySlotFile& record) const {
     std::error_code ec;
-    // remove_all never follows a symbolic link: a link at the path is removed, not its target.
-    if (is_dir(path_) && (sfs::remove_all(path_, ec), ec)) return std::unexpected(Kind::IoFailure);
-    const auto file = resolve();
+    // A directory at the configured path is refused rather than removed: the path may name the
+    // vault itself, and removing that tree would take the database and every blob with it. A
+    // symbolic link there is replaced by the file (the rename replaces the link, not its target).
+    if (sfs::is_directory(sfs::symlink_status(path_, ec))) return std::unexpected(Kind::IoFailure);
+    const auto& file = path_;
     const auto parent = file.parent_path();
     if (!parent.empty() && !sfs::exists(parent, ec)) {
         if (!tdlib::fs::create_private_dir(parent)) return std::unexpected(Kind::IoFailure);
@@ -67,16 +72,30 @@ std::expected<void, EncryptionError> FileKeySlotStore::remove_now() const {
     // A missing file is no error; remove() reports only real failures.
     sfs::remove(file, ec);
     if (ec) return std::unexpected(Kind::IoFailure);
-    if (is_dir(path_) && (sfs::remove_all(path_, ec), ec)) return std::unexpected(Kind::IoFailure);
+    // A directory at the configured path goes only once it is empty (a link: only the link), so
+    // nothing but the key slot is ever deleted; anything else left in it is a failure.
+    if (is_dir(path_) && (sfs::remove(path_, ec), ec)) return std::unexpected(Kind::IoFailure);
     return {};
 }
 
+// The file work runs on the blocking pool; each job holds its own copy of the store, so it stays
+// valid when the caller goes away first.
 boost::asio::awaitable<std::expected<td_core::KeySlotFile, EncryptionError>> FileKeySlotStore::load() {
-    co_return load_now();
+    auto job = [self = *this] { return self.load_now(); };
+    auto op = state_file::off_io_thread(std::move(job), io_failure);
+    co_return co_await std::move(op);
 }
+
 boost::asio::awaitable<std::expected<void, EncryptionError>> FileKeySlotStore::store(const td_core::KeySlotFile& file) {
-    co_return store_now(file);
+    auto job = [self = *this, file] { return self.store_now(file); };
+    auto op = state_file::off_io_thread(std::move(job), io_failure);
+    co_return co_await std::move(op);
 }
-boost::asio::awaitable<std::expected<void, EncryptionError>> FileKeySlotStore::remove() { co_return remove_now(); }
+
+boost::asio::awaitable<std::expected<void, EncryptionError>> FileKeySlotStore::remove() {
+    auto job = [self = *this] { return self.remove_now(); };
+    auto op = state_file::off_io_thread(std::move(job), io_failure);
+    co_return co_await std::move(op);
+}
 
 }  // namespace td_infra::fs::key_slot_store

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "security/secret_calls.hpp"
 #include "td_infra/security/payload_seal.hpp"
 
 namespace td_infra::security::key_material {
@@ -39,6 +40,18 @@ std::expected<Kek, std::string> derive_kek(std::string_view passphrase, std::spa
     Kek kek(std::span<const std::uint8_t, 32>(out->data(), 32));
     tc::secure_zero(*out);
     return kek;
+}
+
+boost::asio::awaitable<std::expected<Kek, std::string>> derive_kek_on_pool(std::string passphrase,
+                                                                          std::vector<std::uint8_t> salt,
+                                                                          td_core::KdfParams params) {
+    auto job = [passphrase = std::move(passphrase), salt = std::move(salt), params = std::move(params)]() mutable {
+        auto kek = derive_kek(passphrase, salt, params);
+        tc::secure_zero(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(passphrase.data()), passphrase.size()));
+        return kek;
+    };
+    auto op = state_file::off_io_thread(std::move(job), [](std::string text) { return "argon2 hash: " + text; });
+    co_return co_await std::move(op);
 }
 
 std::expected<td_core::WrappedMasterKey, std::string> wrap_master_key(const Kek& kek, const td_core::MasterKey& key,
@@ -90,13 +103,17 @@ KeyMaterialService::Result<void> KeyMaterialService::delete_keyslot(const td_cor
 }
 
 KeyMaterialService::Result<void> KeyMaterialService::store_kek(const td_core::KeyScope& scope, const Kek& kek) {
-    auto r = secrets_->set(kek_entry_name(scope), kek.view());
+    auto job = [secrets = secrets_, name = kek_entry_name(scope), kek] { return secrets->set(name, kek.view()); };
+    auto op = secret_store_call(std::move(job));
+    auto r = co_await std::move(op);
     if (!r) co_return std::unexpected(from_storage(r.error()));
     co_return std::expected<void, EncryptionError>{};
 }
 
 KeyMaterialService::Result<Kek> KeyMaterialService::load_kek(const td_core::KeyScope& scope) {
-    auto r = secrets_->get(kek_entry_name(scope));
+    auto job = [secrets = secrets_, name = kek_entry_name(scope)] { return secrets->get(name); };
+    auto op = secret_store_call(std::move(job));
+    auto r = co_await std::move(op);
     if (!r) co_return std::unexpected(from_storage(r.error()));
     if (!*r) co_return std::unexpected(EncryptionError(Kind::KeyNotFound));
     auto& bytes = **r;
@@ -111,7 +128,9 @@ KeyMaterialService::Result<Kek> KeyMaterialService::load_kek(const td_core::KeyS
 }
 
 KeyMaterialService::Result<void> KeyMaterialService::delete_kek(const td_core::KeyScope& scope) {
-    auto r = secrets_->remove(kek_entry_name(scope));
+    auto job = [secrets = secrets_, name = kek_entry_name(scope)] { return secrets->remove(name); };
+    auto op = secret_store_call(std::move(job));
+    auto r = co_await std::move(op);
     if (!r) co_return std::unexpected(from_storage(r.error()));
     co_return std::expected<void, EncryptionError>{};
 }

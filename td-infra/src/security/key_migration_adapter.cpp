@@ -6,6 +6,7 @@
 
 #include "td_core/security/key_records_json.hpp"
 #include "td_core/security/master_key.hpp"
+#include "security/secret_calls.hpp"
 #include "td_infra/security/payload_seal.hpp"
 #include "tdlib/crypto/crypto.hpp"
 #include "tdlib/text/encoding.hpp"
@@ -24,14 +25,17 @@ std::string entry_name(std::string_view run_id) { return "migration_key:v1:" + s
 
 KeyMigrationError internal(std::string m) { return {Kind::Internal, std::move(m)}; }
 
-std::expected<td_core::MasterKey, KeyMigrationError> load_key(td_core::SecureStoragePort& secrets, std::string_view run_id) {
-    auto stored = secrets.get(entry_name(run_id));
-    if (!stored) return std::unexpected(internal("secure_storage.get: " + stored.error().to_string()));
-    if (!*stored) return std::unexpected(KeyMigrationError{Kind::NotFound, std::string(run_id)});
+boost::asio::awaitable<std::expected<td_core::MasterKey, KeyMigrationError>> load_key(
+    std::shared_ptr<td_core::SecureStoragePort> secrets, std::string_view run_id) {
+    auto job = [secrets = std::move(secrets), name = entry_name(run_id)] { return secrets->get(name); };
+    auto op = secret_store_call(std::move(job));
+    auto stored = co_await std::move(op);
+    if (!stored) co_return std::unexpected(internal("secure_storage.get: " + stored.error().to_string()));
+    if (!*stored) co_return std::unexpected(KeyMigrationError{Kind::NotFound, std::string(run_id)});
     auto key = td_core::MasterKey::from_bytes(**stored);
     tc::secure_zero(**stored);
-    if (!key) return std::unexpected(internal("invalid migration key bytes: " + key.error().to_string()));
-    return std::move(*key);
+    if (!key) co_return std::unexpected(internal("invalid migration key bytes: " + key.error().to_string()));
+    co_return std::move(*key);
 }
 
 }  // namespace
@@ -49,15 +53,22 @@ KeyMigrationAdapter::KeyMigrationAdapter(std::shared_ptr<td_core::SecureStorageP
 KeyMigrationAdapter::Result<std::string> KeyMigrationAdapter::prepare_migration_key() {
     const auto suffix = tc::random_array<4>();
     const std::string run_id = fmt::format("mig-{}-{}", now_ms_(), tdlib::text::hex_encode(suffix));
-    auto existing = secrets_->get(entry_name(run_id));
+    auto lookup = [secrets = secrets_, name = entry_name(run_id)] { return secrets->get(name); };
+    auto looked_up = secret_store_call(std::move(lookup));
+    auto existing = co_await std::move(looked_up);
     if (!existing) co_return std::unexpected(internal("secure_storage.get: " + existing.error().to_string()));
     if (*existing) {
         tc::secure_zero(**existing);
         co_return std::unexpected(KeyMigrationError{Kind::AlreadyExists, run_id});
     }
-    auto key = tc::random_array<32>();
-    auto set = secrets_->set(entry_name(run_id), key);
-    tc::secure_zero(key);
+    auto store = [secrets = secrets_, name = entry_name(run_id)] {
+        auto key = tc::random_array<32>();
+        auto r = secrets->set(name, key);
+        tc::secure_zero(key);
+        return r;
+    };
+    auto stored = secret_store_call(std::move(store));
+    auto set = co_await std::move(stored);
     if (!set) co_return std::unexpected(internal("secure_storage.set: " + set.error().to_string()));
     co_return run_id;
 }
@@ -65,7 +76,8 @@ KeyMigrationAdapter::Result<std::string> KeyMigrationAdapter::prepare_migration_
 KeyMigrationAdapter::Result<Bytes> KeyMigrationAdapter::encrypt_with_migration_key(std::string_view run_id,
                                                                                    std::span<const std::uint8_t> plaintext,
                                                                                    std::span<const std::uint8_t> aad) {
-    auto key = load_key(*secrets_, run_id);
+    auto loading = load_key(secrets_, run_id);
+    auto key = co_await std::move(loading);
     if (!key) co_return std::unexpected(key.error());
     auto sealed = bca::seal_payload(key->bytes(), plaintext, aad);
     if (!sealed) co_return std::unexpected(internal(bca::to_string(sealed.error())));
@@ -75,7 +87,8 @@ KeyMigrationAdapter::Result<Bytes> KeyMigrationAdapter::encrypt_with_migration_k
 KeyMigrationAdapter::Result<Bytes> KeyMigrationAdapter::decrypt_with_migration_key(std::string_view run_id,
                                                                                    std::span<const std::uint8_t> sealed,
                                                                                    std::span<const std::uint8_t> aad) {
-    auto key = load_key(*secrets_, run_id);
+    auto loading = load_key(secrets_, run_id);
+    auto key = co_await std::move(loading);
     if (!key) co_return std::unexpected(key.error());
     auto record = td_core::encrypted_blob_from_json(std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()));
     if (!record || record->aead != "XChaCha20Poly1305" || record->version != "V1") {
@@ -90,7 +103,9 @@ KeyMigrationAdapter::Result<Bytes> KeyMigrationAdapter::decrypt_with_migration_k
 }
 
 KeyMigrationAdapter::Result<void> KeyMigrationAdapter::discard_migration_key(std::string_view run_id) {
-    auto r = secrets_->remove(entry_name(run_id));
+    auto job = [secrets = secrets_, name = entry_name(run_id)] { return secrets->remove(name); };
+    auto op = secret_store_call(std::move(job));
+    auto r = co_await std::move(op);
     if (!r) co_return std::unexpected(internal("secure_storage.delete: " + r.error().to_string()));
     co_return std::expected<void, KeyMigrationError>{};
 }

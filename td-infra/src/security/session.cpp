@@ -1,6 +1,7 @@
 #include "td_infra/security/session.hpp"
 
 #include "tdlib/log/log.hpp"
+#include "tdlib/log/span.hpp"
 
 namespace td_infra::security::session {
 
@@ -11,6 +12,8 @@ constexpr const char* kTarget = "td_infra::security::session";
 EncryptionSession::EncryptionSession() : slot_(std::make_shared<Slot>()) {}
 
 void EncryptionSession::set_master_key(td_core::MasterKey key) {
+    auto span = TD_DEBUG_SPAN(kTarget, "infra.session.set_master_key");
+    auto entered = span.enter();
     {
         std::lock_guard lock(slot_->mutex);
         slot_->key.emplace(key);
@@ -20,6 +23,8 @@ void EncryptionSession::set_master_key(td_core::MasterKey key) {
 }
 
 void EncryptionSession::clear() {
+    auto span = TD_DEBUG_SPAN(kTarget, "infra.session.clear");
+    auto entered = span.enter();
     {
         std::lock_guard lock(slot_->mutex);
         slot_->key.reset();

@@ -1,7 +1,8 @@
 #include "td_infra/security/space_access_adapter.hpp"
 
-#include "common/async_mutex.hpp"
 #include "td_core/security/key_records_json.hpp"
+#include "tdlib/async/runtime.hpp"
+#include "tdlib/log/span.hpp"
 #include "td_infra/security/payload_seal.hpp"
 #include "tdlib/log/log.hpp"
 
@@ -39,8 +40,7 @@ SpaceAccessAdapter::SpaceAccessAdapter(std::shared_ptr<km::KeyMaterialService> k
     : key_material_(std::move(key_material)),
       current_profile_(std::move(current_profile)),
       session_(std::move(session)),
-      new_slot_params_(std::move(new_slot_params)),
-      write_lock_(std::make_unique<common::AsyncMutex>()) {}
+      new_slot_params_(std::move(new_slot_params)) {}
 
 SpaceAccessAdapter::~SpaceAccessAdapter() = default;
 
@@ -63,7 +63,8 @@ SpaceAccessAdapter::Result<td_core::KeySlot> SpaceAccessAdapter::create_space(co
                                                                               const std::string& passphrase) {
     td_core::KeySlot slot{"V1", scope, new_slot_params_, tc::random_bytes(16), std::nullopt};
     TD_DEBUG(kTarget, "keyslot draft created");
-    auto kek = km::derive_kek(passphrase, slot.salt, slot.kdf);
+    auto derive = km::derive_kek_on_pool(passphrase, slot.salt, slot.kdf);
+    auto kek = co_await std::move(derive);
     if (!kek) co_return std::unexpected(SpaceAccessError::internal(kek.error()));
     TD_DEBUG(kTarget, "KEK derived");
     const td_core::MasterKey master(tc::random_array<32>());
@@ -87,7 +88,9 @@ SpaceAccessAdapter::Result<td_core::KeySlot> SpaceAccessAdapter::create_space(co
 
 SpaceAccessAdapter::Result<td_core::SpaceId> SpaceAccessAdapter::initialize(td_core::SpaceId space_id,
                                                                             std::string passphrase) {
-    auto guard = co_await write_lock_->lock();
+    auto span = TD_INFO_SPAN(kTarget, "infra.space_access.initialize", {"space_id", space_id.str()});
+    auto entered = span.enter();
+    auto guard = co_await write_lock_.lock();
     TD_INFO(kTarget, "initializing new space", {"space_id", space_id.str()});
     auto exists = co_await key_material_->keyslot_exists();
     if (!exists) co_return std::unexpected(SpaceAccessError::internal(exists.error().to_string()));
@@ -102,7 +105,9 @@ SpaceAccessAdapter::Result<td_core::SpaceId> SpaceAccessAdapter::initialize(td_c
 }
 
 SpaceAccessAdapter::Result<td_core::SpaceId> SpaceAccessAdapter::unlock(td_core::SpaceId space_id, std::string passphrase) {
-    auto guard = co_await write_lock_->lock();
+    auto span = TD_INFO_SPAN(kTarget, "infra.space_access.unlock", {"space_id", space_id.str()});
+    auto entered = span.enter();
+    auto guard = co_await write_lock_.lock();
     TD_INFO(kTarget, "unlocking space with passphrase", {"space_id", space_id.str()});
     auto exists = co_await key_material_->keyslot_exists();
     if (!exists) co_return std::unexpected(SpaceAccessError::internal(exists.error().to_string()));
@@ -112,7 +117,8 @@ SpaceAccessAdapter::Result<td_core::SpaceId> SpaceAccessAdapter::unlock(td_core:
     auto slot = co_await key_material_->load_keyslot(*scope);
     if (!slot) co_return std::unexpected(map_error(slot.error()));
     if (!slot->wrapped_master_key) co_return std::unexpected(err(SK::KeyMaterialCorrupted));
-    auto kek = km::derive_kek(passphrase, slot->salt, slot->kdf);
+    auto derive = km::derive_kek_on_pool(std::move(passphrase), slot->salt, slot->kdf);
+    auto kek = co_await std::move(derive);
     if (!kek) co_return std::unexpected(SpaceAccessError::internal(kek.error()));
     TD_DEBUG(kTarget, "KEK derived from passphrase");
     auto master = km::unwrap_master_key(*kek, slot->wrapped_master_key->blob);
@@ -134,7 +140,9 @@ SpaceAccessAdapter::Result<void> SpaceAccessAdapter::lock(td_core::SpaceId) {
 }
 
 SpaceAccessAdapter::Result<void> SpaceAccessAdapter::factory_reset(td_core::SpaceId space_id) {
-    auto guard = co_await write_lock_->lock();
+    auto span = TD_INFO_SPAN(kTarget, "infra.space_access.factory_reset", {"space_id", space_id.str()});
+    auto entered = span.enter();
+    auto guard = co_await write_lock_.lock();
     TD_INFO(kTarget, "factory reset of space key material", {"space_id", space_id.str()});
     auto scope = co_await current_scope();
     if (!scope) co_return std::unexpected(scope.error());
@@ -149,6 +157,8 @@ SpaceAccessAdapter::Result<void> SpaceAccessAdapter::factory_reset(td_core::Spac
 }
 
 SpaceAccessAdapter::Result<std::optional<td_core::SpaceId>> SpaceAccessAdapter::try_resume_session(td_core::SpaceId space_id) {
+    auto span = TD_INFO_SPAN(kTarget, "infra.space_access.try_resume_session", {"space_id", space_id.str()});
+    auto entered = span.enter();
     TD_INFO(kTarget, "attempting silent session resume from keyring", {"space_id", space_id.str()});
     auto exists = co_await key_material_->keyslot_exists();
     if (!exists) co_return std::unexpected(SpaceAccessError::internal(exists.error().to_string()));
@@ -171,6 +181,8 @@ SpaceAccessAdapter::Result<std::optional<td_core::SpaceId>> SpaceAccessAdapter::
 }
 
 SpaceAccessAdapter::Result<bool> SpaceAccessAdapter::verify_keychain_access() {
+    auto span = TD_INFO_SPAN(kTarget, "infra.space_access.verify_keychain_access");
+    auto entered = span.enter();
     auto scope = co_await current_scope();
     if (!scope) co_return std::unexpected(scope.error());
     auto kek = co_await key_material_->load_kek(*scope);
@@ -204,7 +216,9 @@ SpaceAccessAdapter::Result<std::optional<td_core::MasterKey>> SpaceAccessAdapter
 
 SpaceAccessAdapter::Result<td_core::SponsorJoinOffer> SpaceAccessAdapter::prepare_join_offer(td_core::SpaceId space_id,
                                                                                             std::string passphrase) {
-    auto guard = co_await write_lock_->lock();
+    auto span = TD_INFO_SPAN(kTarget, "infra.space_access.prepare_join_offer", {"space_id", space_id.str()});
+    auto entered = span.enter();
+    auto guard = co_await write_lock_.lock();
     TD_INFO(kTarget, "preparing sponsor join offer", {"space_id", space_id.str()});
     auto exists = co_await key_material_->keyslot_exists();
     if (!exists) co_return std::unexpected(SpaceAccessError::internal(exists.error().to_string()));
@@ -235,7 +249,9 @@ SpaceAccessAdapter::Result<td_core::SponsorJoinOffer> SpaceAccessAdapter::prepar
 
 SpaceAccessAdapter::Result<td_core::MasterKey> SpaceAccessAdapter::derive_master_key_for_proof(
     td_core::SponsorJoinOffer offer, std::string passphrase) {
-    auto guard = co_await write_lock_->lock();
+    auto span = TD_INFO_SPAN(kTarget, "infra.space_access.derive_master_key_for_proof", {"space_id", offer.space_id.str()});
+    auto entered = span.enter();
+    auto guard = co_await write_lock_.lock();
     TD_INFO(kTarget, "deriving master key from pairing offer", {"space_id", offer.space_id.str()});
     auto slot = td_core::key_slot_from_json(
         std::string_view(reinterpret_cast<const char*>(offer.keyslot_blob.data()), offer.keyslot_blob.size()));
@@ -243,7 +259,8 @@ SpaceAccessAdapter::Result<td_core::MasterKey> SpaceAccessAdapter::derive_master
     const td_core::KeyScope scope = slot->scope;
     TD_DEBUG(kTarget, "parsed keyslot from offer blob", {"scope", scope.identifier()});
     if (!slot->wrapped_master_key) co_return std::unexpected(err(SK::KeyMaterialCorrupted));
-    auto kek = km::derive_kek(passphrase, slot->salt, slot->kdf);
+    auto derive = km::derive_kek_on_pool(std::move(passphrase), slot->salt, slot->kdf);
+    auto kek = co_await std::move(derive);
     if (!kek) co_return std::unexpected(SpaceAccessError::internal(kek.error()));
     TD_DEBUG(kTarget, "KEK derived from passphrase and offer keyslot");
     // Open the offered slot before anything is written: a wrong passphrase must leave the key

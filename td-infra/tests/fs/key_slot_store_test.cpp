@@ -53,7 +53,8 @@ const char* kGolden = R"({
   "updated_at": null
 })";
 
-std::string err(const std::expected<td_core::KeySlotFile, EncryptionError>& r) {
+template <class T>
+std::string err(const std::expected<T, EncryptionError>& r) {
     return r ? "loaded" : r.error().to_string();
 }
 
@@ -125,18 +126,27 @@ TEST(KeySlotStore, ReadingRules) {
     EXPECT_EQ(td_test::read_file(tmp / "keyslot.json"), kGolden);
 }
 
-TEST(KeySlotStore, DirectoryAtTheConfiguredPath) {
+TEST(KeySlotStore, DirectoryAtTheConfiguredPathIsNeverRemovedWithItsContents) {
     td_test::TempDir tmp;
     sfs::create_directories(tmp / "keyslot.json");
     FileKeySlotStore store(tmp / "keyslot.json");
     td_test::write_file(tmp / "keyslot.json/keyslot.json", kGolden);
     EXPECT_TRUE(store.load_now()) << "reads the file inside the directory";
     ASSERT_TRUE(store.remove_now());
-    EXPECT_FALSE(sfs::exists(tmp / "keyslot.json"));
+    EXPECT_FALSE(sfs::exists(tmp / "keyslot.json")) << "the emptied directory goes";
 
-    sfs::create_directories(tmp / "keyslot.json/inner");
-    ASSERT_TRUE(store.store_now(sample()));
-    EXPECT_TRUE(sfs::is_regular_file(tmp / "keyslot.json"));
+    // The path naming the vault by mistake: storing fails and deletes nothing, deleting takes
+    // only the key slot.
+    sfs::create_directories(tmp / "vault");
+    td_test::write_file(tmp / "vault/tandrel.db", "db");
+    td_test::write_file(tmp / "vault/keyslot.json", kGolden);
+    FileKeySlotStore vault(tmp / "vault");
+    EXPECT_EQ(err(vault.store_now(sample())), "I/O failure during key material access");
+    EXPECT_EQ(td_test::read_file(tmp / "vault/tandrel.db"), "db");
+    EXPECT_EQ(td_test::read_file(tmp / "vault/keyslot.json"), kGolden);
+    EXPECT_EQ(err(vault.remove_now()), "I/O failure during key material access");
+    EXPECT_EQ(td_test::read_file(tmp / "vault/tandrel.db"), "db");
+    EXPECT_FALSE(sfs::exists(tmp / "vault/keyslot.json"));
 
     // A link to a directory is replaced by the file; the directory it pointed to is kept.
     sfs::create_directories(tmp / "elsewhere");

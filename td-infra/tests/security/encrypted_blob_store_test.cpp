@@ -40,13 +40,12 @@ public:
 private:
     void note_span() {
         const auto span = tdlib::log::current_span();
+        if (!span) return spans.push_back("none");
         std::string id;
-        if (span) {
-            for (const auto& f : span->fields()) {
-                if (f.name == "blob_id") id = std::get<std::string>(f.value);
-            }
+        for (const auto& [name, text] : td_test::span_fields(*span)) {
+            if (name == "blob_id") id = text;
         }
-        spans.push_back(span ? span->name + " " + id : "none");
+        spans.push_back(span->name + " " + id);
     }
 };
 

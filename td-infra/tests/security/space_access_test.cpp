@@ -8,6 +8,7 @@
 #include "td_infra/fs/key_slot_store.hpp"
 #include "td_infra/search/search_key_derivation.hpp"
 #include "td_infra/security/default_current_profile.hpp"
+#include "td_test/log_capture.hpp"
 #include "td_test/temp_dir.hpp"
 
 namespace km = td_infra::security::key_material;
@@ -194,6 +195,36 @@ TEST(SpaceAccess, SubkeysAndSearchKey) {
         std::shared_ptr<td_core::SpaceAccessPort>(&d.adapter, [](auto*) {}), std::make_shared<FailingProfile>());
     EXPECT_EQ(run(failing->derive_search_key()).error().to_string(),
               "internal search error: failed to get current profile: failed to get current profile");
+}
+
+TEST(SpaceAccess, OperationsRunInNamedSpans) {
+    auto& capture = td_test::log_capture();  // spans exist only while an output wants them
+    Device d;
+    capture.take();
+    ASSERT_TRUE(run(d.adapter.initialize(kSpace, "pw")));
+    ASSERT_TRUE(run(d.adapter.lock(kSpace)));
+    ASSERT_TRUE(run(d.adapter.unlock(kSpace, "pw")));
+    // message, its innermost span, and the space id that span or an outer one carries
+    const std::vector<std::tuple<std::string, std::string, std::string>> expected = {
+        {"got key scope", "infra.space_access.initialize", "space"},
+        {"master key set", "infra.session.set_master_key", "space"},
+        {"master key cleared", "infra.session.clear", ""},
+        // Past the derivation on the blocking pool, still in the operation's span.
+        {"KEK derived from passphrase", "infra.space_access.unlock", "space"},
+    };
+    for (const auto& [message, span, space_id] : expected) {
+        SCOPED_TRACE(message);
+        const auto event = capture.find(message);
+        ASSERT_TRUE(event && event->span);
+        EXPECT_EQ(event->span->name, span);
+        std::string carried;
+        for (auto s = event->span; s && carried.empty(); s = s->parent) {
+            for (const auto& [name, text] : td_test::span_fields(*s)) {
+                if (name == "space_id") carried = text;
+            }
+        }
+        EXPECT_EQ(carried, space_id);
+    }
 }
 
 TEST(JoinOffer, SponsorAndJoiner) {

@@ -1,33 +1,17 @@
 #pragma once
-// Runs one coroutine to completion on a private io_context.
-
-#include <boost/asio/awaitable.hpp>
-#include "tdlib/crypto/crypto.hpp"
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <exception>
-#include <optional>
+// Test helpers: running one coroutine to completion, bytes of a text, a predictable random source.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "td_test/run.hpp"
+#include "tdlib/crypto/crypto.hpp"
+
 namespace td_infra_test {
 
-template <class T>
-T run(boost::asio::awaitable<T> a) {
-    boost::asio::io_context io;
-    std::optional<T> result;
-    std::exception_ptr error;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(a)); },
-        [&](std::exception_ptr e) { error = e; });
-    io.run();
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
-}
+using td_test::run;
 
 inline std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 

@@ -1,28 +1,16 @@
 // Two devices, each with its own data directory and file secret store, join one space.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "td_infra/fs/key_slot_store.hpp"
 #include "td_infra/security/default_current_profile.hpp"
 #include "td_infra/security/space_access_adapter.hpp"
 #include "td_platform/secure_storage/secure_storage.hpp"
+#include "td_test/run.hpp"
 #include "td_test/temp_dir.hpp"
 
 namespace {
 
-template <class T>
-T run(boost::asio::awaitable<T> a) {
-    boost::asio::io_context io;
-    std::optional<T> out;
-    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(a)); },
-                          [](std::exception_ptr e) {
-                              if (e) std::rethrow_exception(e);
-                          });
-    io.run();
-    return std::move(*out);
-}
+using td_test::run;
 
 struct Device {
     Device() {

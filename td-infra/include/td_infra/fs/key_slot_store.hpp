@@ -9,7 +9,8 @@ namespace td_infra::fs::key_slot_store {
 
 class FileKeySlotStore final : public td_core::KeySlotStore {
 public:
-    // `path` is the vault directory (the file is "keyslot.json" inside it) or the file itself.
+    // `path` is the file. A directory found at the path is read through (its "keyslot.json") but
+    // never removed: storing over it fails, and deleting removes it only once it is empty.
     explicit FileKeySlotStore(std::filesystem::path path) : path_(std::move(path)) {}
     // The composition root's rule: "keyslot.json" appended unless the path already ends in it.
     static std::filesystem::path path_for_vault(const std::filesystem::path& vault);

@@ -24,6 +24,11 @@ std::string kek_entry_name(const td_core::KeyScope& scope);
 
 std::expected<Kek, std::string> derive_kek(std::string_view passphrase, std::span<const std::uint8_t> salt,
                                            const td_core::KdfParams& params);
+// The same on the blocking pool (Argon2 with the production parameters takes a good part of a
+// second); the passphrase copy is wiped once used.
+boost::asio::awaitable<std::expected<Kek, std::string>> derive_kek_on_pool(std::string passphrase,
+                                                                          std::vector<std::uint8_t> salt,
+                                                                          td_core::KdfParams params);
 std::expected<td_core::WrappedMasterKey, std::string> wrap_master_key(
     const Kek& kek, const td_core::MasterKey& key, tdlib::crypto::RandomSource& rng = *tdlib::crypto::os_random());
 // "wrong passphrase" for anything that does not open to 32 bytes.

@@ -8,10 +8,7 @@
 #include "td_core/security/space_access_port.hpp"
 #include "td_infra/security/key_material.hpp"
 #include "td_infra/security/session.hpp"
-
-namespace td_infra::common {
-class AsyncMutex;
-}
+#include "tdlib/async/mutex.hpp"
 
 namespace td_infra::security::space_access_adapter {
 
@@ -51,7 +48,7 @@ private:
     td_core::KdfParams new_slot_params_;
     // Operations that write the key stores run one at a time, so the slot and the stored key
     // always come from the same run.
-    std::unique_ptr<common::AsyncMutex> write_lock_;
+    tdlib::async::Mutex write_lock_;
 };
 
 }  // namespace td_infra::security::space_access_adapter
