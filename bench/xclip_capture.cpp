@@ -41,11 +41,16 @@ struct Session {
         if (init.exit_code != 0) return "td-test-init-space failed: " + init.err;
         daemon = std::make_unique<td_test::Child>(opts({std::string(TD_BINARY_DIR) + "/td-daemon/tandrel-daemon"}));
         if (!daemon->wait_for_out("clipboard watcher thread started", 120s)) return "the watcher did not start";
-        std::this_thread::sleep_for(1s);
         auto opened = td_infra::db::init_db_pool((home / "data" / "app.tandrel.daemon" / "tandrel.db").string());
         if (!opened) return opened.error();
         pool = std::make_unique<td_infra::db::DbPool>(std::move(*opened));
-        return {};
+        // The watcher listens a moment after it says it started: copy until one copy is stored (a
+        // repeat of seen content is dropped, so at most one is).
+        for (int attempt = 0; attempt < 20 && entries() < 1; ++attempt) {
+            td_test::xclip_copy(x.display(), "warm-up");
+            for (int i = 0; i < 30 && entries() < 1; ++i) std::this_thread::sleep_for(100ms);
+        }
+        return entries() == 1 ? std::string() : "the warm-up copy was not stored";
     }
 
     std::int64_t entries() const {

@@ -93,12 +93,10 @@ public:
         ASSERT_EQ(r.exit_code, 0) << r.err;
     }
 
-    // Started once the platform watcher listens for selection changes.
+    // Started up to the platform watcher's thread.
     std::unique_ptr<td_test::Child> start() const {
         auto d = std::make_unique<td_test::Child>(opts({TD_DAEMON_EXE}));
         EXPECT_TRUE(d->wait_for_out("clipboard watcher thread started", 60s)) << d->out_so_far() << d->err_so_far();
-        // The thread registers for selection events right after it says it started.
-        std::this_thread::sleep_for(700ms);
         return d;
     }
 
@@ -122,6 +120,21 @@ public:
     }
 
     void copy(const std::string& data, const std::string& target = "") const { td_test::xclip_copy(display(), data, target); }
+
+    // The watcher says it started a moment before it listens: the first copy is repeated until it
+    // is stored. A repeat of content the watcher has seen is dropped, so nothing is stored twice.
+    bool first_copy(const std::string& data) const {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            copy(data);
+            const auto end = std::chrono::steady_clock::now() + 3s;
+            while (std::chrono::steady_clock::now() < end) {
+                if (sql("SELECT count(*) FROM clipboard_entry") == "1") return true;
+                std::this_thread::sleep_for(100ms);
+            }
+        }
+        ADD_FAILURE() << "the first copy was never stored";
+        return false;
+    }
 
     std::vector<std::string> spool_files() const {
         std::vector<std::string> names;
@@ -191,8 +204,7 @@ TEST(DaemonCapture, CopiesBecomeEncryptedHistoryThatARestartKeeps) {
     // A, B, A: three entries; text is inline and sealed.
     const std::string marker = "td-e2e-secret-7f3a9c";
     const std::string a = text_of(1024, marker + "-A");
-    p.copy(a);
-    ASSERT_TRUE(p.wait_sql(entries, "1"));
+    ASSERT_TRUE(p.first_copy(a));
     p.copy(text_of(1024, marker + "-B"));
     ASSERT_TRUE(p.wait_sql(entries, "2"));
     p.copy(a);
@@ -327,9 +339,7 @@ TEST(DaemonNetwork, ConnectsToNothingButLoopbackAndLocalSockets) {
     }
     td_test::Child traced(o);
     ASSERT_TRUE(traced.wait_for_out("clipboard watcher thread started", 60s)) << traced.out_so_far() << traced.err_so_far();
-    std::this_thread::sleep_for(700ms);
-    p.copy(text_of(64 * 1024, "network check"));
-    ASSERT_TRUE(p.wait_sql("SELECT count(*) FROM clipboard_entry", "1"));
+    ASSERT_TRUE(p.first_copy(text_of(64 * 1024, "network check")));
     std::this_thread::sleep_for(1s);
     const auto pid = std::stoi(td_test::read_file(p.root() / ".daemon-pid"));
     ::kill(pid, SIGTERM);
