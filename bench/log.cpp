@@ -1,4 +1,5 @@
-// Cost of an event that every filter rejects, and of one written to the JSON file.
+// Cost of an event that every filter rejects, of one written to the JSON file, and of spans
+// when no output follows span lifecycles (the usual console-and-file pipeline).
 #include <benchmark/benchmark.h>
 
 #include "td_test/temp_dir.hpp"
@@ -37,6 +38,27 @@ void BM_WrittenToFile(benchmark::State& state) {
     state.counters["dropped"] = static_cast<double>(g_file->dropped());
 }
 BENCHMARK(BM_WrittenToFile);
+
+void BM_SpanFilteredOut(benchmark::State& state) {
+    ensure_installed();
+    for (auto _ : state) {
+        auto span = TD_DEBUG_SPAN("td_infra::db::pool", "checkout", {"pool", "main"});
+        auto entered = span.enter();
+        benchmark::DoNotOptimize(entered);
+    }
+}
+BENCHMARK(BM_SpanFilteredOut);
+
+void BM_SpanCreatedEnteredClosed(benchmark::State& state) {
+    ensure_installed();
+    std::int64_t i = 0;
+    for (auto _ : state) {
+        auto span = TD_INFO_SPAN("td_infra::db::pool", "checkout", {"pool", "main"});
+        auto entered = span.enter();
+        span.record("attempt", ++i);
+    }
+}
+BENCHMARK(BM_SpanCreatedEnteredClosed);
 
 }  // namespace
 

@@ -14,7 +14,7 @@
 #include "td_bootstrap/app_dirs.hpp"
 #include "td_infra/settings/repository.hpp"
 #include "td_observability/otlp.hpp"
-#include "td_observability/redaction.hpp"
+#include "td_observability/outputs.hpp"
 #include "tdlib/error/panic.hpp"
 #include "tdlib/fs/fs.hpp"
 #include "tdlib/log/log.hpp"
@@ -34,130 +34,6 @@ std::mutex init_mutex;
 std::shared_ptr<tdlib::log::FileOutput>* json_log_guard = nullptr;
 td_observability::OtlpProviders* otlp_guard = nullptr;
 std::shared_ptr<tdlib::report::Client>* sentry_guard = nullptr;
-
-std::uint64_t unix_nanos_now() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
-tdlib::otlp::AnyValue to_any(const tdlib::log::Value& v) {
-    return std::visit(
-        [](const auto& x) -> tdlib::otlp::AnyValue {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::string>) return x;
-            else if constexpr (std::is_same_v<T, bool>) return x;
-            else if constexpr (std::is_same_v<T, std::int64_t>) return x;
-            else if constexpr (std::is_same_v<T, double>) return x;
-            else if constexpr (std::is_same_v<T, std::uint64_t>) {
-                if (x <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(x);
-                return std::to_string(x);
-            } else if constexpr (std::is_same_v<T, tdlib::log::i128>) {
-                if (x >= INT64_MIN && x <= INT64_MAX) return static_cast<std::int64_t>(x);
-                std::string s;
-                tdlib::log::i128 y = x < 0 ? -x : x;
-                do { s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(y % 10))); y /= 10; } while (y != 0);
-                return x < 0 ? "-" + s : s;
-            } else if constexpr (std::is_same_v<T, tdlib::log::u128>) {
-                if (x <= static_cast<tdlib::log::u128>(INT64_MAX)) return static_cast<std::int64_t>(x);
-                std::string s;
-                tdlib::log::u128 y = x;
-                do { s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(y % 10))); y /= 10; } while (y != 0);
-                return s;
-            } else if constexpr (std::is_same_v<T, tdlib::log::Bytes>) return tdlib::otlp::Bytes{x.data};
-            else return x.text;  // Display, Debug
-        },
-        v);
-}
-
-std::string value_text(const tdlib::log::Value& v) {
-    auto any = to_any(v);
-    if (auto* s = std::get_if<std::string>(&any)) return *s;
-    if (auto* b = std::get_if<bool>(&any)) return *b ? "true" : "false";
-    if (auto* i = std::get_if<std::int64_t>(&any)) return std::to_string(*i);
-    if (auto* d = std::get_if<double>(&any)) return fmt::format("{}", *d);
-    return fmt::format("<{} bytes>", std::get<tdlib::otlp::Bytes>(any).data.size());
-}
-
-std::int32_t severity_number(tdlib::log::Level l) {
-    switch (l) {
-        case tdlib::log::Level::Trace: return 1;
-        case tdlib::log::Level::Debug: return 5;
-        case tdlib::log::Level::Info: return 9;
-        case tdlib::log::Level::Warn: return 13;
-        case tdlib::log::Level::Error: return 17;
-    }
-    return 9;
-}
-
-const char* level_text(tdlib::log::Level l) {
-    static constexpr const char* names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
-    return names[static_cast<int>(l)];
-}
-
-// Every event that passes the export filter becomes an OpenTelemetry log record.
-class LogExportOutput final : public tdlib::log::Output {
-public:
-    LogExportOutput(tdlib::log::Filter filter, std::shared_ptr<td_observability::LoggerProvider> provider)
-        : Output(std::move(filter)), provider_(std::move(provider)) {}
-
-    void on_event(const tdlib::log::Event& e) override {
-        tdlib::otlp::LogRecord r;
-        r.time_unix_nano = unix_nanos_now();
-        r.observed_time_unix_nano = r.time_unix_nano;
-        r.severity_number = severity_number(e.level);
-        r.severity_text = level_text(e.level);
-        std::string body = e.message ? std::string(*e.message) : std::string();
-        r.attributes.push_back({"target", std::string(e.target)});
-        for (const auto& f : e.fields) {
-            // A field named "message" carries the event's text (the panic event does that).
-            if (f.name == "message") body = value_text(f.value);
-            else r.attributes.push_back({std::string(f.name), to_any(f.value)});
-        }
-        r.body = body;
-        provider_->emit(std::move(r));
-    }
-
-private:
-    std::shared_ptr<td_observability::LoggerProvider> provider_;
-};
-
-// ERROR events become error reports, INFO and WARN events breadcrumbs; both redacted like spans.
-class ErrorReportOutput final : public tdlib::log::Output {
-public:
-    ErrorReportOutput(tdlib::log::Filter filter, std::shared_ptr<tdlib::report::Client> client)
-        : Output(std::move(filter)), client_(std::move(client)) {}
-
-    void on_event(const tdlib::log::Event& e) override {
-        if (e.level < tdlib::log::Level::Info) return;
-        std::string message = e.message ? std::string(*e.message) : std::string();
-        nlohmann::ordered_json data = nlohmann::ordered_json::object();
-        for (const auto& f : e.fields) {
-            if (f.name == "message") {
-                message = value_text(f.value);
-                continue;
-            }
-            const std::string key(f.name);
-            data[key] = td_observability::is_sensitive_key(key) ? std::string(td_observability::REDACTED)
-                                                                : value_text(f.value);
-        }
-        if (e.level == tdlib::log::Level::Error) {
-            tdlib::report::Event ev;
-            ev.level = tdlib::report::Level::Error;
-            ev.message = message;
-            ev.logger = std::string(e.target);
-            ev.extra = std::move(data);
-            client_->capture_event(std::move(ev));
-        } else {
-            client_->add_breadcrumb({tdlib::report::now_seconds(),
-                                     e.level == tdlib::log::Level::Warn ? tdlib::report::Level::Warning
-                                                                        : tdlib::report::Level::Info,
-                                     std::string(e.target), message, std::move(data)});
-        }
-    }
-
-private:
-    std::shared_ptr<tdlib::report::Client> client_;
-};
 
 std::optional<std::string> env_value(const char* name) {
     const char* v = std::getenv(name);
@@ -242,7 +118,7 @@ std::expected<void, tdlib::error::Error> init_tracing() {
     std::vector<std::shared_ptr<tdlib::log::Output>> outputs;
     if (auto dsn = env_value("SENTRY_DSN")) {
         auto client = start_error_reporting(*dsn);
-        outputs.push_back(std::make_shared<ErrorReportOutput>(tdlib::log::Filter::parse_lenient("trace"), client));
+        outputs.push_back(std::make_shared<td_observability::ErrorReportOutput>(client));
     }
     outputs.push_back(std::make_shared<tdlib::log::ConsoleOutput>(tdlib::log::console_filter(profile)));
 
@@ -269,7 +145,11 @@ std::expected<void, tdlib::error::Error> init_tracing() {
             std::fputs("[td-bootstrap] OTLP guard already initialized; leaking new guard\n", stderr);
             new td_observability::OtlpProviders(*providers);
         }
-        outputs.push_back(std::make_shared<LogExportOutput>(tdlib::log::otlp_filter(), providers->logger));
+        // Two outputs, each with a filter of its own built from the same directives.
+        outputs.push_back(
+            std::make_shared<td_observability::SpanExportOutput>(tdlib::log::otlp_filter(), providers->tracer));
+        outputs.push_back(
+            std::make_shared<td_observability::LogExportOutput>(tdlib::log::otlp_filter(), providers->logger));
     }
 
     if (auto installed = tdlib::log::install(std::move(outputs)); !installed) {
@@ -306,6 +186,9 @@ void install_panic_logging_hook() {
             TD_ERROR("panic", "thread panicked", {"thread", tdlib::error::current_thread_name()},
                      {"location", info.location.value_or("<unknown>")}, {"message", info.payload},
                      {"backtrace", backtrace});
+            // A panic may end the process (std::terminate): its line must reach the file first.
+            // Bounded, so a panic on a stuck writer cannot hang.
+            if (json_log_guard != nullptr) (*json_log_guard)->flush(std::chrono::seconds(2));
             previous(info);
         });
         TD_DEBUG(kTarget, "panic logging hook installed");

@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "context_executor.hpp"
+#include "tdlib/error/panic.hpp"
 
 namespace asio = boost::asio;
 
@@ -290,10 +291,13 @@ asio::awaitable<void> run_task(asio::awaitable<void> body, std::shared_ptr<TaskC
     // A cancellation that arrived must not make the spawn machinery's own last steps throw.
     co_await asio::this_coro::reset_cancellation_state();
     if (err) {
-        if (r->abort_requested.load() && is_abort(err))
+        if (r->abort_requested.load() && is_abort(err)) {
             core->error = JoinError{JoinError::Kind::Cancelled, {}};
-        else
+        } else {
             core->error = JoinError{JoinError::Kind::Panicked, what_of(err)};
+            // The task's own panic report, as for any other thread that dies of an exception.
+            tdlib::error::panic({tdlib::error::panic_payload(err), std::nullopt});
+        }
     }
     r->finished = true;
     core->finished.store(true, std::memory_order_release);

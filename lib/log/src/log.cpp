@@ -15,6 +15,7 @@ namespace {
 struct Pipeline {
     std::vector<std::shared_ptr<Output>> outputs;
     int min_level = 5;
+    std::uint64_t span_outputs = 0;  // bit i: outputs[i] follows spans
 };
 
 std::atomic<Pipeline*> g_pipeline{nullptr};
@@ -63,6 +64,40 @@ void dispatch(Level level, std::string_view target, std::optional<std::string_vi
 
 namespace detail {
 bool span_enabled(Level level, std::string_view target) noexcept { return enabled(level, target); }
+
+std::uint64_t span_followers(Level level, std::string_view target) noexcept {
+    auto* p = g_pipeline.load(std::memory_order_acquire);
+    if (!p || p->span_outputs == 0) return 0;
+    std::uint64_t mask = 0;
+    for (std::size_t i = 0; i < p->outputs.size() && i < 64; ++i)
+        if ((p->span_outputs >> i & 1) && p->outputs[i]->filter().enabled(level, target)) mask |= std::uint64_t{1} << i;
+    return mask;
+}
+
+namespace {
+// An output's failure to take a span must not reach the code that opened or released it.
+template <class Fn>
+void each_follower(std::uint64_t followers, Fn&& fn) noexcept {
+    auto* p = g_pipeline.load(std::memory_order_acquire);
+    if (!p) return;
+    for (std::size_t i = 0; i < p->outputs.size() && i < 64; ++i) {
+        if (!(followers >> i & 1)) continue;
+        try {
+            fn(*p->outputs[i]);
+        } catch (...) {
+        }
+    }
+}
+}  // namespace
+
+void notify_span_open(const SpanData& span, std::uint64_t followers) noexcept {
+    each_follower(followers, [&](Output& o) { o.on_span_open(span); });
+}
+
+void notify_span_close(const SpanData& span, std::uint64_t followers) noexcept {
+    const auto end = std::chrono::system_clock::now();
+    each_follower(followers, [&](Output& o) { o.on_span_close(span, end); });
+}
 }  // namespace detail
 
 std::expected<void, std::string> install(std::vector<std::shared_ptr<Output>> outputs) {
@@ -73,6 +108,8 @@ std::expected<void, std::string> install(std::vector<std::shared_ptr<Output>> ou
                 p->min_level = std::min(p->min_level, l);
                 break;
             }
+    for (std::size_t i = 0; i < outputs.size() && i < 64; ++i)
+        if (outputs[i]->wants_spans()) p->span_outputs |= std::uint64_t{1} << i;
     p->outputs = std::move(outputs);
     Pipeline* expected = nullptr;
     if (!g_pipeline.compare_exchange_strong(expected, p.get(), std::memory_order_acq_rel))

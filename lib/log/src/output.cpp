@@ -412,6 +412,12 @@ void FileOutput::flush() {
     writer_->written_cv.wait(lk, [&] { return writer_->written >= target; });
 }
 
+bool FileOutput::flush(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(writer_->mu);
+    auto target = writer_->enqueued;
+    return writer_->written_cv.wait_for(lk, timeout, [&] { return writer_->written >= target; });
+}
+
 std::uint64_t FileOutput::dropped() const noexcept { return writer_->dropped.load(); }
 
 }  // namespace tdlib::log

@@ -1,6 +1,8 @@
 #pragma once
 // The test process's pipeline: installed once, it keeps the JSON line of every event (at a fixed
-// time) so tests can read what the file output would write.
+// time) so tests can read what the file output would write, and what an output that follows
+// spans is told.
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,13 +29,56 @@ private:
     std::vector<std::string> lines_;
 };
 
-inline Capture& capture() {
-    static auto c = [] {
-        auto cap = std::make_shared<Capture>();
-        (void)tdlib::log::install({cap});
-        return cap;
+// What an output that follows spans is told, in order.
+struct SpanNote {
+    bool open;
+    std::string name;
+    tdlib::log::TraceId trace_id;
+    tdlib::log::SpanId span_id;
+    const tdlib::log::SpanData* parent;
+    const tdlib::log::SpanData* span;
+    std::vector<tdlib::log::OwnedField> fields;
+    std::chrono::system_clock::time_point start, end;
+};
+
+class SpanRecorder final : public tdlib::log::Output {
+public:
+    SpanRecorder() : Output(tdlib::log::Filter::parse_lenient("info,quiet=off")) {}
+    bool wants_spans() const noexcept override { return true; }
+    void on_event(const tdlib::log::Event&) override {}
+    void on_span_open(const tdlib::log::SpanData& s) override { note(true, s, {}); }
+    void on_span_close(const tdlib::log::SpanData& s, std::chrono::system_clock::time_point end) override {
+        note(false, s, end);
+    }
+    std::vector<SpanNote> take() {
+        std::lock_guard lk(mu_);
+        return std::exchange(notes_, {});
+    }
+
+private:
+    void note(bool open, const tdlib::log::SpanData& s, std::chrono::system_clock::time_point end) {
+        std::lock_guard lk(mu_);
+        notes_.push_back({open, s.name, s.trace_id, s.span_id, s.parent.get(), &s, s.fields(), s.start_time, end});
+    }
+    std::mutex mu_;
+    std::vector<SpanNote> notes_;
+};
+
+struct Pipeline {
+    std::shared_ptr<Capture> lines = std::make_shared<Capture>();
+    std::shared_ptr<SpanRecorder> spans = std::make_shared<SpanRecorder>();
+};
+
+inline Pipeline& pipeline() {
+    static Pipeline p = [] {
+        Pipeline q;
+        (void)tdlib::log::install({q.lines, q.spans});
+        return q;
     }();
-    return *c;
+    return p;
 }
+
+inline Capture& capture() { return *pipeline().lines; }
+inline SpanRecorder& span_recorder() { return *pipeline().spans; }
 
 }  // namespace td_log_test

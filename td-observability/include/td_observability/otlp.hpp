@@ -66,6 +66,7 @@ public:
                    SpanLimits limits);
     ~TracerProvider();
     const Sampler& sampler() const { return sampler_; }
+    const SpanLimits& limits() const { return limits_; }
     // Applies the limits and queues the finished span without waiting (dropped when full).
     void on_end(tdlib::otlp::Span span);
     void force_flush();

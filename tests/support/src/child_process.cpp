@@ -15,6 +15,8 @@
 #include <system_error>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace td_test {
@@ -248,6 +250,16 @@ bool have_tool(const std::string& tool) {
         start = end + 1;
     }
     return false;
+}
+
+std::string protoc_decode_raw(const std::string& body) {
+    ChildOptions o;
+    o.argv = {"/bin/sh", "-c", "exec protoc --decode_raw"};
+    o.in = StdStream::Pipe;
+    o.stdin_data = body;
+    auto r = run_child(o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
 }
 
 }  // namespace td_test

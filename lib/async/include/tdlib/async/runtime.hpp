@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tdlib/async/task.hpp"
+#include "tdlib/error/panic.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -88,8 +89,10 @@ boost::asio::awaitable<std::expected<R, BlockingError>> run_blocking(BlockingPoo
             }
         } catch (const std::exception& e) {
             out->emplace(std::unexpected(BlockingError{BlockingError::Kind::Panicked, e.what()}));
+            tdlib::error::panic_from_current_exception();
         } catch (...) {
             out->emplace(std::unexpected(BlockingError{BlockingError::Kind::Panicked, "unknown exception"}));
+            tdlib::error::panic_from_current_exception();
         }
     };
     bool ran = co_await detail::run_on_pool(pool, std::move(job));

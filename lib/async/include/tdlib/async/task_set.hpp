@@ -12,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "tdlib/async/task.hpp"
+#include "tdlib/error/panic.hpp"
 
 namespace tdlib::async {
 
@@ -83,14 +84,18 @@ private:
                 r.emplace(co_await std::move(task));
             }
         } catch (const boost::system::system_error& e) {
-            if (e.code() == boost::system::errc::operation_canceled)
+            if (e.code() == boost::system::errc::operation_canceled) {
                 r.emplace(std::unexpected(JoinError{JoinError::Kind::Cancelled, {}}));
-            else
+            } else {
                 r.emplace(std::unexpected(JoinError{JoinError::Kind::Panicked, e.what()}));
+                tdlib::error::panic_from_current_exception();
+            }
         } catch (const std::exception& e) {
             r.emplace(std::unexpected(JoinError{JoinError::Kind::Panicked, e.what()}));
+            tdlib::error::panic_from_current_exception();
         } catch (...) {
             r.emplace(std::unexpected(JoinError{JoinError::Kind::Panicked, "unknown exception"}));
+            tdlib::error::panic_from_current_exception();
         }
         {
             std::lock_guard lk(s->mu);

@@ -40,6 +40,18 @@ public:
     // Called for events that passed this output's filter, on the emitting thread.
     virtual void on_event(const Event& event) = 0;
 
+    // Outputs that follow spans from creation to close (exporters) say so; without one, spans
+    // cost only what the filters already ask for.
+    virtual bool wants_spans() const noexcept { return false; }
+    // A span this output's filter lets through was created, its initial fields recorded; on the
+    // creating thread.
+    virtual void on_span_open(const SpanData& span) { (void)span; }
+    // A span this output was told about closed; on the thread that let go of it last.
+    virtual void on_span_close(const SpanData& span, std::chrono::system_clock::time_point end) {
+        (void)span;
+        (void)end;
+    }
+
 private:
     Filter filter_;
 };
@@ -89,6 +101,8 @@ public:
     void on_event(const Event& event) override;
     // Waits until everything queued so far is written (tests, orderly exits).
     void flush();
+    // The same, waiting at most `timeout`; false when lines were still queued then.
+    bool flush(std::chrono::milliseconds timeout);
     std::uint64_t dropped() const noexcept;
 
     struct Writer;

@@ -6,6 +6,9 @@
 //   auto span = tdlib::log::Span::create(Level::Info, "td_bootstrap::init", "init", {{"profile", "dev"}});
 //   auto entered = span.enter();   // keep it alive across co_await
 
+#include <array>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,22 +25,42 @@ struct OwnedField {
     Value value;
 };
 
+using TraceId = std::array<std::uint8_t, 16>;
+using SpanId = std::array<std::uint8_t, 8>;
+
 struct SpanData {
     Level level;
     std::string target;
     std::string name;
     std::shared_ptr<const SpanData> parent;
 
+    // Set only for spans some output follows from creation to close (Output::wants_spans): the
+    // trace of the nearest followed ancestor (a fresh one without), a span id of its own, and the
+    // creation time. Zero otherwise.
+    TraceId trace_id{};
+    SpanId span_id{};
+    std::chrono::system_clock::time_point start_time{};
+    bool followed() const noexcept { return followers_ != 0; }
+
     // Fields in the order first recorded; a later record of a name replaces its value.
     std::vector<OwnedField> fields() const;
     void record(std::string_view name, Value value);
 
+    // State an output keeps with a span it follows, under a key of its own (its address).
+    std::shared_ptr<void> extension(const void* key) const;
+    void set_extension(const void* key, std::shared_ptr<void> value) const;
+
     SpanData(Level l, std::string t, std::string n, std::shared_ptr<const SpanData> p)
         : level(l), target(std::move(t)), name(std::move(n)), parent(std::move(p)) {}
+    // A followed span closes here: its last handle, entered scope and child span are gone.
+    ~SpanData();
 
 private:
+    friend class Span;
     mutable std::mutex mu_;
     std::vector<OwnedField> fields_;
+    mutable std::vector<std::pair<const void*, std::shared_ptr<void>>> extensions_;
+    std::uint64_t followers_ = 0;  // bit i: output i of the pipeline follows the span
 };
 
 // The span most recently entered in this task (or thread), or null.
