@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/state_file.hpp"
 #include "tdlib/fs/fs.hpp"
 
 namespace td_infra::blob::filesystem_store {
@@ -91,14 +92,22 @@ std::expected<std::vector<std::uint8_t>, Error> FilesystemBlobStore::get_now(con
     return out;
 }
 
+// The file work runs on the blocking pool. Each job owns what it touches (a copy of the store and
+// of the bytes), so a caller that stops waiting cannot pull memory from under it.
 boost::asio::awaitable<std::expected<td_core::StoredBlob, Error>> FilesystemBlobStore::put(
     const td_core::BlobId& blob_id, std::span<const std::uint8_t> bytes) {
-    co_return put_now(blob_id, bytes);
+    auto job = [self = *this, id = blob_id, data = std::vector<std::uint8_t>(bytes.begin(), bytes.end())] {
+        return self.put_now(id, data);
+    };
+    auto op = state_file::off_io_thread(std::move(job), [](std::string text) { return Error::msg(std::move(text)); });
+    co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> FilesystemBlobStore::get(
     const td_core::BlobId& blob_id) {
-    co_return get_now(blob_id);
+    auto job = [self = *this, id = blob_id] { return self.get_now(id); };
+    auto op = state_file::off_io_thread(std::move(job), [](std::string text) { return Error::msg(std::move(text)); });
+    co_return co_await std::move(op);
 }
 
 }  // namespace td_infra::blob::filesystem_store

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/state_file.hpp"
 #include "common/zstd_codec.hpp"
 #include "td_core/associated_data.hpp"
 #include "td_infra/security/payload_seal.hpp"
@@ -126,22 +127,39 @@ std::expected<std::vector<std::uint8_t>, Error> EncryptedBlobStore::open_file(co
     return inflate(frame);
 }
 
+// Compressing and sealing run on the blocking pool; the jobs own a copy of the store and their
+// input, so a caller that stops waiting cannot pull memory from under them.
 boost::asio::awaitable<std::expected<td_core::StoredBlob, Error>> EncryptedBlobStore::put(
     const td_core::BlobId& blob_id, std::span<const std::uint8_t> bytes) {
-    std::size_t compressed = 0;
-    auto file = seal_file(blob_id, bytes, &compressed);
-    if (!file) co_return std::unexpected(std::move(file.error()));
+    if (bytes.size() > kMaxPlaintextSize) co_return std::unexpected(Error::from(BlobTooLarge{bytes.size()}));
+    struct Sealed {
+        std::vector<std::uint8_t> file;
+        std::size_t compressed = 0;
+    };
+    auto seal = [self = *this, id = blob_id, plain = std::vector<std::uint8_t>(bytes.begin(), bytes.end())]() mutable
+        -> std::expected<Sealed, Error> {
+        Sealed out;
+        auto file = self.seal_file(id, plain, &out.compressed);
+        tc::secure_zero(plain);
+        if (!file) return std::unexpected(std::move(file.error()));
+        out.file = std::move(*file);
+        return out;
+    };
+    auto sealing = state_file::off_io_thread(std::move(seal), [](std::string text) { return Error::msg(std::move(text)); });
+    auto sealed = co_await std::move(sealing);
+    if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+    const auto& file = sealed->file;
     std::expected<td_core::StoredBlob, Error> stored;
     {
         auto span = TD_INFO_SPAN(kTarget, "inner_blob_put", {"blob_id", blob_id.str()});
         auto entered = span.enter();
-        auto op = inner_->put(blob_id, *file);
+        auto op = inner_->put(blob_id, file);
         stored = co_await std::move(op);
     }
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     TD_DEBUG(kTarget, "Wrote V2 blob (compress -> encrypt -> TDBL binary)", {"blob_id", blob_id.str()},
-             {"plaintext_size", bytes.size()}, {"compressed_size", compressed}, {"on_disk_size", file->size()});
-    co_return td_core::StoredBlob{stored->path, static_cast<std::uint64_t>(file->size())};
+             {"plaintext_size", bytes.size()}, {"compressed_size", sealed->compressed}, {"on_disk_size", file.size()});
+    co_return td_core::StoredBlob{stored->path, static_cast<std::uint64_t>(file.size())};
 }
 
 boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> EncryptedBlobStore::get(
@@ -155,13 +173,20 @@ boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> Encrypte
     }
     if (!file) co_return std::unexpected(std::move(file.error()).context("failed to read encrypted blob from storage"));
     if (auto ok = check_header(*file); !ok) co_return std::unexpected(std::move(ok.error()));
-    // The file buffer is ours: open the frame in place instead of into a second buffer.
-    const std::span<std::uint8_t> frame(file->data() + kHeaderSize, frame_size(*file));
-    if (auto ok = open_frame(session_, blob_id, *file, frame); !ok) co_return std::unexpected(std::move(ok.error()));
-    auto plain = inflate(frame);
+    const std::size_t on_disk = file->size();
+    const std::size_t compressed = frame_size(*file);
+    // The file buffer is ours: the frame is opened in place, on the blocking pool.
+    auto open = [session = session_, id = blob_id, bytes = std::move(*file)]() mutable {
+        const std::span<std::uint8_t> frame(bytes.data() + kHeaderSize, frame_size(bytes));
+        auto opened = open_frame(session, id, bytes, frame);
+        if (!opened) return std::expected<std::vector<std::uint8_t>, Error>(std::unexpected(std::move(opened.error())));
+        return inflate(frame);
+    };
+    auto opening = state_file::off_io_thread(std::move(open), [](std::string text) { return Error::msg(std::move(text)); });
+    auto plain = co_await std::move(opening);
     if (!plain) co_return std::unexpected(std::move(plain.error()));
     TD_DEBUG(kTarget, "Read V2 blob (TDBL binary -> decrypt -> decompress)", {"blob_id", blob_id.str()},
-             {"on_disk_size", file->size()}, {"compressed_size", frame.size()}, {"plaintext_size", plain->size()});
+             {"on_disk_size", on_disk}, {"compressed_size", compressed}, {"plaintext_size", plain->size()});
     co_return std::move(*plain);
 }
 
