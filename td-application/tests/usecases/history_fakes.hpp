@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,13 +45,13 @@ inline Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 inline SnapshotRepresentation rep(std::string id, std::optional<std::string> mime, std::optional<std::string> inline_text,
                                   PayloadState state = PayloadState::Kind::Inline, std::optional<std::string> blob = {},
-                                  std::int64_t size = -1) {
+                                  std::int64_t size = -1, std::string format = "fmt") {
     std::optional<Bytes> data;
     if (inline_text) data = bytes(*inline_text);
     if (size < 0) size = inline_text ? static_cast<std::int64_t>(inline_text->size()) : 0;
     std::optional<BlobId> blob_id;
     if (blob) blob_id = BlobId(*blob);
-    return SnapshotRepresentation::create(RepresentationId(id), "fmt", std::move(mime), size, std::move(data),
+    return SnapshotRepresentation::create(RepresentationId(id), std::move(format), std::move(mime), size, std::move(data),
                                           std::move(blob_id), state, std::nullopt)
         .value();
 }
@@ -70,6 +71,8 @@ public:
     std::map<std::string, EntryTransferStatus> statuses;
     std::set<std::string> fail_selection_of, fail_thumb_of, fail_status_of, fail_delete_entry_of;
     bool fail_list = false;
+    bool fail_touch = false;
+    std::optional<std::string> fail_get_entry;  // error text of every get_entry
     int list_calls = 0;
 
     // One text entry newest so far: entry "e{n}", event "ev{n}", representation "r{n}".
@@ -84,6 +87,7 @@ public:
 
     Task<void> save_entry(const ClipboardEntry&, const ClipboardSelection&) override { co_return unused(); }
     Task<std::optional<ClipboardEntry>> get_entry(const EntryId& id) override {
+        if (fail_get_entry) co_return std::unexpected(Error::msg(*fail_get_entry));
         for (const auto& e : entries)
             if (e.entry_id == id) co_return e;
         co_return std::nullopt;
@@ -95,11 +99,24 @@ public:
         for (std::uint64_t i = offset; i < entries.size() && out.size() < limit; ++i) out.push_back(entries[i]);
         co_return out;
     }
-    Task<bool> touch_entry(const EntryId&, std::int64_t) override { co_return false; }
+    Task<bool> touch_entry(const EntryId& id, std::int64_t active_ms) override {
+        if (fail_touch) co_return std::unexpected(Error::msg("database is locked"));
+        for (auto& e : entries) {
+            if (e.entry_id != id) continue;
+            e.active_time_ms = active_ms;
+            co_return true;
+        }
+        co_return false;
+    }
     Task<void> delete_entry(const EntryId& id) override {
         if (fail_delete_entry_of.contains(id.str())) co_return std::unexpected(Error::msg("locked"));
         std::erase_if(entries, [&](const ClipboardEntry& e) { return e.entry_id == id; });
         co_return std::expected<void, Error>{};
+    }
+    const ClipboardEntry& get_entry_sync(const std::string& id) const {
+        for (const auto& e : entries)
+            if (e.entry_id.str() == id) return e;
+        throw std::out_of_range(id);
     }
     Task<std::optional<EntryId>> find_entry_by_snapshot_hash(const std::string&) override { co_return std::nullopt; }
 

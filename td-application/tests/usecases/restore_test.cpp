@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "history_fakes.hpp"
+#include "td_application/facade/clipboard_restore/facade.hpp"
+#include "td_test/temp_dir.hpp"
+
+namespace {
+
+using namespace td_application_test;
+using td_application::clipboard_write::ClipboardWriteCoordinator;
+using td_application::facade::clipboard_restore::ClipboardRestoreError;
+using td_application::facade::clipboard_restore::ClipboardRestoreFacade;
+using namespace td_application::usecases::clipboard_restore::restore_selection;
+using Kind = PayloadState::Kind;
+namespace fs = std::filesystem;
+
+struct QuietOrigin final : ClipboardChangeOriginPort {
+    boost::asio::awaitable<void> set_next_origin(ClipboardChangeOrigin, Duration) override { co_return; }
+    boost::asio::awaitable<ClipboardChangeOrigin> take_next_origin_or(ClipboardChangeOrigin f) override { co_return f; }
+    boost::asio::awaitable<bool> has_pending() override { co_return false; }
+    boost::asio::awaitable<void> remember_remote_snapshot_guard(std::string, Duration) override { co_return; }
+    boost::asio::awaitable<void> remember_local_snapshot_guard(std::string, Duration) override { co_return; }
+    boost::asio::awaitable<ClipboardChangeOrigin> resolve_origin(std::string, ClipboardChangeOrigin f) override {
+        co_return f;
+    }
+    boost::asio::awaitable<bool> is_last_resolved(std::string) override { co_return false; }
+};
+
+struct RecordingClipboard final : SystemClipboardPort {
+    std::vector<ClipboardSnapshot> written;
+    bool fail = false;
+    std::expected<ClipboardSnapshot, SystemClipboardError> read_snapshot() override { return ClipboardSnapshot{}; }
+    std::expected<void, SystemClipboardError> write_snapshot(const ClipboardSnapshot& s) override {
+        if (fail) return std::unexpected(SystemClipboardError{"selection owner not found"});
+        written.push_back(s);
+        return {};
+    }
+};
+
+struct Blobs final : BlobReaderPort {
+    std::map<std::string, Bytes> stored;
+    boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> get(const BlobId& id) override {
+        auto it = stored.find(id.str());
+        if (it == stored.end()) co_return std::unexpected(Error::msg("blob file missing"));
+        co_return it->second;
+    }
+};
+
+struct Restore {
+    std::shared_ptr<FakeHistory> h = std::make_shared<FakeHistory>();
+    std::shared_ptr<Blobs> blobs = std::make_shared<Blobs>();
+    std::shared_ptr<RecordingClipboard> clipboard = std::make_shared<RecordingClipboard>();
+    std::shared_ptr<tdlib::async::ManualClock> clock = std::make_shared<tdlib::async::ManualClock>(5000);
+
+    ClipboardRestoreFacade facade(bool passive = false) {
+        auto writer = std::make_shared<ClipboardWriteCoordinator>(clipboard, std::make_shared<QuietOrigin>());
+        auto usecase = std::make_shared<RestoreSelectionUseCase>(RestoreServices{h, h, h, blobs, writer, clock, passive});
+        return ClipboardRestoreFacade(usecase, h, clock);
+    }
+    std::expected<void, ClipboardRestoreError> restore(const std::string& id, bool passive = false) {
+        auto f = facade(passive);
+        return run(f.restore_entry(id));
+    }
+    // The one representation written last: format, MIME ("-" for none) and bytes.
+    std::string written() const {
+        if (clipboard->written.empty()) return "<nothing>";
+        const auto& s = clipboard->written.back();
+        if (s.representations.size() != 1) return "<" + std::to_string(s.representations.size()) + " reps>";
+        const auto& r = s.representations[0];
+        return r.format_id() + " " + r.mime_type().value_or("-") + " " + std::string(r.bytes().begin(), r.bytes().end());
+    }
+    // Adds `extra` to entry "e1" as secondary representations.
+    void secondaries(std::vector<SnapshotRepresentation> extra) {
+        for (auto& r : extra) {
+            h->selections["e1"].secondary_rep_ids.push_back(r.id());
+            h->reps["ev1"].push_back(std::move(r));
+        }
+    }
+};
+
+std::string failed(const std::string& text) { return "clipboard restore failed: " + text; }
+
+TEST(RestoreEntry, WritesTheChosenRepresentationAndMovesTheEntryFirst) {
+    const std::string preview(500, 'p');
+    struct Case {
+        std::string name;
+        std::function<void(Restore&)> arrange;
+        std::string outcome;  // what was written, or the error display
+    };
+    const std::vector<Case> cases = {
+        {"inline text", [](Restore& r) { r.h->add("1", rep("r1", "text/plain", "hello", Kind::Inline, {}, -1, "text")); },
+         "text text/plain hello"},
+        {"html with a plain secondary",
+         [](Restore& r) {
+             r.h->add("1", rep("r1", "text/html", "<b>hi</b>", Kind::Inline, {}, -1, "html"));
+             r.secondaries({rep("r2", "text/plain;charset=utf-8", "hi", Kind::Inline, {}, -1, "UTF8_STRING")});
+         },
+         "UTF8_STRING text/plain;charset=utf-8 hi"},
+        {"upper-case TEXT format without MIME",
+         [](Restore& r) {
+             r.h->add("1", rep("r1", "text/html", "<i>x</i>", Kind::Inline, {}, -1, "html"));
+             r.secondaries({rep("r2", std::nullopt, "x", Kind::Inline, {}, -1, "TEXT")});
+         },
+         "TEXT - x"},
+        {"missing preview row is skipped",
+         [](Restore& r) {
+             r.h->add("1", rep("r1", "image/png", "PNG", Kind::Inline, {}, -1, "image"));
+             r.h->selections["e1"].preview_rep_id = RepresentationId("gone");
+         },
+         "image image/png PNG"},
+        {"text in a blob",
+         [](Restore& r) {
+             r.h->add("1", rep("r1", "text/plain", std::nullopt, Kind::BlobReady, "b1", 20000, "text"));
+             r.blobs->stored["b1"] = bytes("the whole text");
+         },
+         "text text/plain the whole text"},
+        {"staged text with only its preview is refused",
+         [&](Restore& r) { r.h->add("1", rep("r1", "text/plain", preview, Kind::Staged, {}, 1 << 20, "text")); },
+         failed("Representation has no data: r1")},
+        {"failed text with only its preview is refused",
+         [&](Restore& r) {
+             r.h->add("1", SnapshotRepresentation::create(RepresentationId("r1"), "text", "text/plain", 1 << 20,
+                                                          bytes(preview), std::nullopt, PayloadState::failed("disk full"),
+                                                          "disk full")
+                               .value());
+         },
+         failed("Representation has no data: r1")},
+        {"unreadable blob", [](Restore& r) { r.h->add("1", rep("r1", "image/png", std::nullopt, Kind::BlobReady, "b9")); },
+         failed("blob file missing")},
+        {"write refused",
+         [](Restore& r) {
+             r.h->add("1", rep("r1", "text/plain", "x", Kind::Inline, {}, -1, "text"));
+             r.clipboard->fail = true;
+         },
+         failed("selection owner not found")},
+    };
+    for (const auto& c : cases) {
+        Restore r;
+        c.arrange(r);
+        r.h->add("0", rep("r0", "text/plain", "newer"), std::nullopt, 4000);  // entry e0 is first before the restore
+        auto result = r.restore("e1");
+        EXPECT_EQ(result ? r.written() : result.error().to_string(), c.outcome) << c.name;
+        if (result) {
+            EXPECT_EQ(r.h->get_entry_sync("e1").active_time_ms, 5000) << c.name;
+            EXPECT_EQ(r.clipboard->written.back().ts_ms, 5000) << c.name;
+        } else {
+            EXPECT_EQ(r.h->get_entry_sync("e1").active_time_ms, 0) << c.name;
+        }
+    }
+}
+
+TEST(RestoreEntry, RefusalsAndNotFoundByKind) {
+    Restore r;
+    r.h->add("1", rep("r1", "text/plain", "x"));
+    const auto not_found = ClipboardRestoreError{ClipboardRestoreError::Kind::NotFound, {}};
+
+    EXPECT_EQ(r.restore("e1", true).error().to_string(),
+              failed("System clipboard writes disabled (TD_CLIPBOARD_MODE=passive)"));
+    EXPECT_TRUE(r.clipboard->written.empty());
+
+    EXPECT_EQ(r.restore("nope").error(), not_found);
+    EXPECT_EQ(r.restore("nope").error().to_string(), "clipboard entry not found");
+
+    r.h->selections["e1"].paste_rep_id = RepresentationId("gone");
+    EXPECT_EQ(r.restore("e1").error(), not_found);
+    r.h->selections.erase("e1");
+    EXPECT_EQ(r.restore("e1").error(), not_found);
+
+    // Only the kind decides: a storage failure whose text says "not found" is a failure.
+    r.h->fail_get_entry = "no such table: clipboard_entry (file not found)";
+    EXPECT_EQ(r.restore("e1").error().kind, ClipboardRestoreError::Kind::Failed);
+    EXPECT_TRUE(r.clipboard->written.empty());
+}
+
+TEST(RestoreEntry, FailingTouchStillSucceeds) {
+    Restore r;
+    r.h->add("1", rep("r1", "text/plain", "x", Kind::Inline, {}, -1, "text"));
+    r.h->fail_touch = true;
+    ASSERT_TRUE(r.restore("e1"));
+    EXPECT_EQ(r.written(), "text text/plain x");
+    EXPECT_EQ(r.h->get_entry_sync("e1").active_time_ms, 0);
+}
+
+TEST(RestoreEntry, FileListsAreRevalidatedAndWrittenAsFileUris) {
+    td_test::TempDir tmp;
+    const fs::path a = tmp.path() / "a b.txt";
+    const fs::path c = tmp.path() / "c.txt";
+    const fs::path gone = tmp.path() / "not found.txt";  // deleted since the copy
+    std::ofstream(a) << "a";
+    std::ofstream(c) << "c";
+    const std::string tmp_url = "file://" + tmp.path().string();
+    struct Case {
+        std::string list;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"# copied files\r\n\r\nfile://localhost" + tmp.path().string() + "/a%20b.txt\r\n  " + c.string() + "  \r\n",
+         "files text/uri-list " + tmp_url + "/a%20b.txt\n" + tmp_url + "/c.txt"},
+        {a.string() + "\n" + gone.string(), failed("File deleted: " + gone.string())},
+        {"file://otherhost" + c.string(), failed("Failed to convert URI to file path for entry e1: file://otherhost" + c.string())},
+        {"# nothing\n\n", failed("No valid file paths found in entry e1")},
+        {"file://[bad" + c.string(),
+         failed("Failed to parse file URI for entry e1: file://[bad" + c.string() + " (error: ")},
+    };
+    for (const auto& k : cases) {
+        Restore r;
+        r.h->add("1", rep("r1", "text/uri-list", k.list, Kind::Inline, {}, -1, "files"));
+        auto result = r.restore("e1");
+        const std::string got = result ? r.written() : result.error().to_string();
+        EXPECT_TRUE(got.starts_with(k.outcome)) << k.list << "\n got " << got;
+        if (!result) {
+            EXPECT_EQ(result.error().kind, ClipboardRestoreError::Kind::Failed) << k.list;
+        }
+    }
+
+    Restore staged;
+    staged.h->add("1", rep("r1", "text/uri-list", std::nullopt, Kind::Staged, {}, 10, "files"));
+    EXPECT_EQ(staged.restore("e1").error().to_string(), failed("File URI representation has no data for entry e1"));
+}
+
+}  // namespace
