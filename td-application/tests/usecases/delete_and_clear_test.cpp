@@ -54,6 +54,38 @@ TEST(DeleteEntry, RemovesRowsAndSurvivesFailingCleanups) {
               "Failed to delete entry: locked");
 }
 
+struct RecordingStaged final : ports::StagedPayloadPort {
+    std::vector<std::string> discarded;
+    Task<void> discard(const RepresentationId& id) override {
+        discarded.push_back(id.str());
+        if (id.str() == "r-broken") co_return std::unexpected(Error::msg("permission denied"));
+        co_return std::expected<void, Error>{};
+    }
+};
+
+TEST(DeleteEntry, DiscardsStagedCopiesOnlyOnceTheRowsAreGone) {
+    auto h = std::make_shared<FakeHistory>();
+    h->add("1", rep("r-staged", "text/plain", "preview", PayloadState::Kind::Staged, {}, 1 << 20));
+    h->reps["ev1"].push_back(rep("r-inline", "text/html", "<p>x</p>"));
+    h->reps["ev1"].push_back(rep("r-broken", "image/png", std::nullopt, PayloadState::Kind::Processing));
+    h->reps["ev1"].push_back(rep("r-blob", "image/png", std::nullopt, PayloadState::Kind::BlobReady, "b1"));
+    auto staged = std::make_shared<RecordingStaged>();
+    auto parts = parts_of(h);
+    parts.staged_payloads = staged;
+
+    h->fail_delete_entry_of.insert("e1");
+    EXPECT_FALSE(run(DeleteClipboardEntryUseCase(parts).execute("e1")).has_value());
+    EXPECT_TRUE(staged->discarded.empty());
+
+    h->fail_delete_entry_of.clear();
+    ASSERT_TRUE(run(DeleteClipboardEntryUseCase(parts).execute("e1")).has_value());  // a failed discard only warns
+    EXPECT_EQ(staged->discarded, (std::vector<std::string>{"r-staged", "r-broken", "r-blob"}));
+
+    h->add("2", rep("r2", "text/plain", "t", PayloadState::Kind::Staged));
+    ASSERT_TRUE(run(ClearHistoryUseCase(parts).execute()).has_value());
+    EXPECT_EQ(staged->discarded.back(), "r2");
+}
+
 TEST(DeleteEntry, RemovesCachedFilesOnlyInsideTheFileCache) {
     td_test::TempDir tmp;
     const fs::path cache = tmp.path() / "file-cache";

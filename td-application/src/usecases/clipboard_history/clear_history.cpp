@@ -1,6 +1,7 @@
 #include "td_application/usecases/clipboard_history/clear_history.hpp"
 
 #include "tdlib/log/log.hpp"
+#include "tdlib/log/span.hpp"
 
 namespace td_application::usecases::clipboard_history {
 namespace {
@@ -19,7 +20,8 @@ boost::asio::awaitable<std::expected<ClearHistoryResult, ClearHistoryError>> Cle
     std::vector<td_core::clipboard::ClipboardEntry> all;
     std::uint64_t offset = 0;
     for (;;) {
-        TD_DEBUG(kTarget, "list_entries_batch", {"batch_size", kBatchSize}, {"offset", offset});
+        auto span = TD_INFO_SPAN(kTarget, "list_entries_batch", {"batch_size", kBatchSize}, {"offset", offset});
+        auto in_span = span.enter();
         auto batch = co_await parts_.entries->list_entries(kBatchSize, offset);
         if (!batch) co_return std::unexpected(ClearHistoryError{ClearHistoryError::Kind::List, batch.error().to_string()});
         if (batch->empty()) break;

@@ -4,6 +4,7 @@
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/fs/confined.hpp"
 #include "tdlib/log/log.hpp"
+#include "tdlib/log/span.hpp"
 #include "tdlib/text/utf8.hpp"
 #include "tdlib/url/url.hpp"
 
@@ -36,11 +37,10 @@ std::optional<std::string> file_list_line_path(std::string_view line) {
     return *path;
 }
 
-boost::asio::awaitable<void> DeleteClipboardEntryUseCase::cleanup_cache_files(const td_core::EventId& event_id) {
+boost::asio::awaitable<void> DeleteClipboardEntryUseCase::cleanup_cache_files(
+    const std::vector<td_core::clipboard::SnapshotRepresentation>& representations) {
     const std::filesystem::path cache_dir = *parts_.file_cache_dir;
-    auto reps = co_await parts_.representations->get_representations_for_event(event_id);
-    if (!reps) co_return;
-    for (const auto& rep : *reps) {
+    for (const auto& rep : representations) {
         if (!rep.mime_type() || rep.mime_type()->find("uri-list") == std::string::npos || !rep.inline_data()) continue;
         const auto& data = *rep.inline_data();
         const std::string text = tdlib::text::decode_utf8_lossy({reinterpret_cast<const char*>(data.data()), data.size()});
@@ -74,16 +74,39 @@ boost::asio::awaitable<void> DeleteClipboardEntryUseCase::cleanup_cache_files(co
     }
 }
 
+boost::asio::awaitable<void> DeleteClipboardEntryUseCase::discard_staged_payloads(
+    const std::vector<td_core::clipboard::SnapshotRepresentation>& representations) {
+    for (const auto& rep : representations) {
+        // An Inline representation never had a spool file or cached bytes.
+        if (rep.payload_state().is(td_core::clipboard::PayloadState::Kind::Inline)) continue;
+        auto discarded = co_await parts_.staged_payloads->discard(rep.id());
+        if (!discarded) {
+            TD_WARN(kTarget, "Failed to discard staged payload during entry cleanup",
+                    {"representation_id", rep.id().str()}, {"error", discarded.error().to_string()});
+        }
+    }
+}
+
 boost::asio::awaitable<std::expected<void, DeleteEntryError>> DeleteClipboardEntryUseCase::execute(
     const std::string& entry_id) {
     using Error = DeleteEntryError;
+    using Reps = std::vector<td_core::clipboard::SnapshotRepresentation>;
+    auto span = TD_INFO_SPAN(kTarget, "usecase.delete_clipboard_entry.execute", {"entry_id", entry_id});
+    auto in_execute = span.enter();
     const td_core::EntryId id(entry_id);
-    auto entry = co_await parts_.entries->get_entry(id);
-    if (!entry) co_return std::unexpected(Error{Error::Kind::Repository, entry.error().to_string()});
-    if (!*entry) co_return std::unexpected(Error{Error::Kind::NotFound, entry_id});
-    const td_core::EventId event_id = (*entry)->event_id;
 
+    td_core::EventId event_id;
+    {
+        auto step = TD_INFO_SPAN(kTarget, "fetch_entry", {"entry_id", entry_id});
+        auto in_step = step.enter();
+        auto entry = co_await parts_.entries->get_entry(id);
+        if (!entry) co_return std::unexpected(Error{Error::Kind::Repository, entry.error().to_string()});
+        if (!*entry) co_return std::unexpected(Error{Error::Kind::NotFound, entry_id});
+        event_id = (*entry)->event_id;
+    }
     if (parts_.blob_transfer) {
+        auto step = TD_INFO_SPAN(kTarget, "release_blob_tag", {"entry_id", entry_id});
+        auto in_step = step.enter();
         auto untagged = co_await parts_.blob_transfer->remove_entry_tag(id);
         if (!untagged) {
             TD_WARN(kTarget,
@@ -92,22 +115,51 @@ boost::asio::awaitable<std::expected<void, DeleteEntryError>> DeleteClipboardEnt
                     {"entry_id", entry_id}, {"error", untagged.error().to_string()});
         }
     }
-    if (parts_.file_cache_dir) co_await cleanup_cache_files(event_id);
+    // The event's representations go with its row: read them while they are there.
+    std::optional<Reps> representations;
+    if (parts_.file_cache_dir) {
+        auto step = TD_INFO_SPAN(kTarget, "cleanup_cache_files", {"event_id", event_id.str()});
+        auto in_step = step.enter();
+        auto listed = co_await parts_.representations->get_representations_for_event(event_id);
+        if (listed) {
+            representations = std::move(*listed);
+            co_await cleanup_cache_files(*representations);
+        }
+    } else if (parts_.staged_payloads) {
+        auto listed = co_await parts_.representations->get_representations_for_event(event_id);
+        if (listed) representations = std::move(*listed);
+    }
     if (parts_.search_index) {
+        auto step = TD_INFO_SPAN(kTarget, "cleanup_search_index", {"entry_id", entry_id});
+        auto in_step = step.enter();
         auto removed = co_await parts_.search_index->remove_entry(id);
         if (!removed) {
             TD_WARN(kTarget, "search index cleanup failed, continuing delete", {"error", removed.error().to_string()},
                     {"entry_id", entry_id});
         }
     }
-    auto sel = co_await parts_.selections->delete_selection(id);
-    if (!sel) co_return std::unexpected(Error{Error::Kind::DeleteSelection, sel.error().to_string()});
-    auto ent = co_await parts_.entries->delete_entry(id);
-    if (!ent) co_return std::unexpected(Error{Error::Kind::DeleteEntry, ent.error().to_string()});
-    auto ev = co_await parts_.events->delete_event(event_id);
-    if (!ev) co_return std::unexpected(Error{Error::Kind::DeleteEvent, ev.error().to_string()});
+    {
+        auto step = TD_INFO_SPAN(kTarget, "delete_selection", {"entry_id", entry_id});
+        auto in_step = step.enter();
+        auto sel = co_await parts_.selections->delete_selection(id);
+        if (!sel) co_return std::unexpected(Error{Error::Kind::DeleteSelection, sel.error().to_string()});
+    }
+    {
+        auto step = TD_INFO_SPAN(kTarget, "delete_entry", {"entry_id", entry_id});
+        auto in_step = step.enter();
+        auto ent = co_await parts_.entries->delete_entry(id);
+        if (!ent) co_return std::unexpected(Error{Error::Kind::DeleteEntry, ent.error().to_string()});
+    }
+    {
+        auto step = TD_INFO_SPAN(kTarget, "delete_event", {"event_id", event_id.str()});
+        auto in_step = step.enter();
+        auto ev = co_await parts_.events->delete_event(event_id);
+        if (!ev) co_return std::unexpected(Error{Error::Kind::DeleteEvent, ev.error().to_string()});
+    }
+    // Only once the rows are gone: an entry that failed to go keeps what its payloads need.
+    if (parts_.staged_payloads && representations) co_await discard_staged_payloads(*representations);
     TD_INFO(kTarget, "Deleted clipboard entry successfully", {"entry_id", entry_id}, {"event_id", event_id.str()});
-    co_return std::expected<void, Error>{};
+    co_return std::expected<void, DeleteEntryError>{};
 }
 
 }  // namespace td_application::usecases::clipboard_history

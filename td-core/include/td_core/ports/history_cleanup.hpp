@@ -1,6 +1,6 @@
 #pragma once
-// What deleting history entries needs of the search index and of the peer blob store. Bound to
-// do-nothing adapters until those subsystems exist.
+// What deleting history entries needs of the search index, of the peer blob store (both bound to
+// do-nothing adapters until those subsystems exist) and of the staged-payload storage.
 
 #include "td_core/ids.hpp"
 #include "td_core/ports/clipboard_history.hpp"
@@ -19,6 +19,15 @@ public:
     virtual ~BlobTransferPort() = default;
     // Releases the entry's tag so the blob store's collection may reclaim its blobs.
     virtual Task<void> remove_entry_tag(const EntryId& entry_id) = 0;
+};
+
+// The plaintext copies of a staged representation kept until its blob is stored: the in-memory
+// cache entry and the spool file. Dropping them is what lets a deleted entry really be gone.
+class StagedPayloadPort {
+public:
+    virtual ~StagedPayloadPort() = default;
+    // Absent copies are no error.
+    virtual Task<void> discard(const RepresentationId& representation_id) = 0;
 };
 
 // Adapters for a daemon without those subsystems: every call succeeds and changes nothing.

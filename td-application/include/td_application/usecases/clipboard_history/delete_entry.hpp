@@ -1,12 +1,14 @@
 #pragma once
 // Deleting one history entry: its rows, the files its file list placed in the daemon's own file
-// cache, its search document and its blob tag. The clean-ups are best effort.
+// cache, its search document, its blob tag and the plaintext copies of its staged
+// representations. The clean-ups are best effort.
 
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,6 +33,9 @@ struct HistoryDeleteParts {
     std::shared_ptr<td_core::ports::ClipboardRepresentationRepository> representations;
     std::shared_ptr<td_core::ports::SearchIndexPort> search_index;     // optional
     std::shared_ptr<td_core::ports::BlobTransferPort> blob_transfer;  // optional
+    // Optional: without it the plaintext copies of staged representations wait for the spool's
+    // own clean-up.
+    std::shared_ptr<td_core::ports::StagedPayloadPort> staged_payloads;
 };
 
 class DeleteClipboardEntryUseCase {
@@ -40,7 +45,10 @@ public:
     boost::asio::awaitable<std::expected<void, DeleteEntryError>> execute(const std::string& entry_id);
 
 private:
-    boost::asio::awaitable<void> cleanup_cache_files(const td_core::EventId& event_id);
+    boost::asio::awaitable<void> cleanup_cache_files(
+        const std::vector<td_core::clipboard::SnapshotRepresentation>& representations);
+    boost::asio::awaitable<void> discard_staged_payloads(
+        const std::vector<td_core::clipboard::SnapshotRepresentation>& representations);
 
     HistoryDeleteParts parts_;
 };
