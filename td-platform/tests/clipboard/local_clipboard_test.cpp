@@ -7,6 +7,7 @@
 
 #include "td_test/temp_dir.hpp"
 #include "tdlib/image/image.hpp"
+#include "td_test/images.hpp"
 #include "x11_fixture.hpp"
 
 namespace {
@@ -44,20 +45,7 @@ ClipboardRepresentation rep(std::string format, std::string_view data, std::opti
 
 ClipboardSnapshot snap(std::vector<ClipboardRepresentation> reps) { return ClipboardSnapshot{std::move(reps), 1}; }
 
-// Noise pixels: their PNG is about as large as the raw pixels.
-Bytes noise_png(std::uint32_t w, std::uint32_t h) {
-    tdlib::image::Image img;
-    img.width = w;
-    img.height = h;
-    img.color_type = tdlib::image::ColorType::Rgb;
-    img.pixels.resize(std::size_t{w} * h * 3);
-    std::uint32_t s = 99;
-    for (auto& p : img.pixels) {
-        s = s * 1103515245u + 12345u;
-        p = static_cast<std::uint8_t>(s >> 16);
-    }
-    return *tdlib::image::encode_png(img);
-}
+using td_test::noise_png;
 
 class LocalClipboardX11 : public ::testing::Test {
 protected:

@@ -15,6 +15,7 @@
 #include "td_platform/clipboard/selection_policy.hpp"
 #include "tdlib/image/image.hpp"
 #include "tdlib/log/log.hpp"
+#include "tdlib/log/span.hpp"
 #include "tdlib/text/utf8.hpp"
 
 namespace td_platform::clipboard {
@@ -337,6 +338,8 @@ std::expected<std::shared_ptr<LocalClipboard>, std::string> LocalClipboard::crea
 }
 
 std::expected<ClipboardSnapshot, SystemClipboardError> LocalClipboard::read_snapshot() {
+    auto span = TD_DEBUG_SPAN(kLinux, "platform.linux.read_clipboard");
+    auto in_span = span.enter();
     PoisonableMutex::Guard guard(*lock_);
     if (lock_->poisoned()) {
         TD_ERROR(kLinux, "Failed to lock clipboard context (poisoned mutex)");
@@ -365,6 +368,8 @@ std::expected<ClipboardSnapshot, SystemClipboardError> LocalClipboard::read_snap
 }
 
 std::expected<void, SystemClipboardError> LocalClipboard::write_snapshot(const ClipboardSnapshot& snapshot) {
+    auto span = TD_DEBUG_SPAN(kLinux, "platform.linux.write_clipboard", {"representations", snapshot.representations.size()});
+    auto in_span = span.enter();
     PoisonableMutex::Guard guard(*lock_);
     if (lock_->poisoned()) {
         TD_ERROR(kLinux, "Failed to lock clipboard context in write_snapshot (poisoned mutex)");
