@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include "common/state_file.hpp"
 #include "common/zstd_codec.hpp"
 #include "td_core/associated_data.hpp"
 #include "tdlib/blake3/blake3.hpp"
@@ -184,14 +185,27 @@ std::expected<Bytes, TransferCipherError> ChunkedTransferCipher::decrypt_now(std
     return std::unexpected(fail(Kind::InvalidFormat));
 }
 
+// Compressing and sealing run on the blocking pool; each job owns a copy of the cipher and of its
+// input, so a caller that stops waiting cannot pull memory from under it.
 boost::asio::awaitable<std::expected<Bytes, TransferCipherError>> ChunkedTransferCipher::encrypt(
     std::span<const std::uint8_t> plaintext) {
-    co_return encrypt_now(plaintext);
+    // A locked session fails before the input is even copied.
+    if (!session_.is_ready()) co_return std::unexpected(fail(Kind::NotUnlocked));
+    auto job = [self = *this, input = Bytes(plaintext.begin(), plaintext.end())]() mutable {
+        auto out = self.encrypt_now(input);
+        tc::secure_zero(input);
+        return out;
+    };
+    auto op = state_file::off_io_thread(std::move(job), [](std::string text) { return fail(Kind::Internal, std::move(text)); });
+    co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<std::expected<Bytes, TransferCipherError>> ChunkedTransferCipher::decrypt(
     std::span<const std::uint8_t> container) {
-    co_return decrypt_now(container);
+    if (!session_.is_ready()) co_return std::unexpected(fail(Kind::NotUnlocked));
+    auto job = [self = *this, input = Bytes(container.begin(), container.end())] { return self.decrypt_now(input); };
+    auto op = state_file::off_io_thread(std::move(job), [](std::string text) { return fail(Kind::Internal, std::move(text)); });
+    co_return co_await std::move(op);
 }
 
 }  // namespace td_infra::clipboard::chunked_transfer

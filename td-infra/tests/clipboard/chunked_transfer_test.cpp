@@ -207,12 +207,17 @@ TEST_F(ChunkedTransfer, LockedSessionAndForeignKey) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, Kind::DecryptionFailed);
 
+    // The coroutine faces do the same work on the blocking pool.
+    const Bytes big = text_data(3 << 20);
+    auto sealed = td_infra_test::run(cipher.encrypt(big));
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(*td_infra_test::run(cipher.decrypt(*sealed)), big);
+
     session.clear();
     for (auto res : {cipher.encrypt_now({}), cipher.decrypt_now({})}) {
         ASSERT_FALSE(res);
         EXPECT_EQ(res.error().to_string(), "encryption session is not unlocked");
     }
-    // The coroutine faces give the same answers.
     auto viaport = td_infra_test::run(cipher.encrypt(Bytes{1}));
     ASSERT_FALSE(viaport);
     EXPECT_EQ(viaport.error().kind, Kind::NotUnlocked);
