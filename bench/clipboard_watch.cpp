@@ -1,7 +1,8 @@
 // Copy → snapshot on the watcher's channel, under a private Xvfb with xclip as the other
 // application: 1 KiB of text and a 5 MB PNG. The time runs from the owner change, as a separate
-// XFixes listener sees it, to the snapshot arriving on the channel (what xclip's own start-up
-// costs is reported apart as `with_xclip_ms`). Prints a note and exits cleanly without Xvfb.
+// XFixes listener sees it, to the snapshot arriving on the channel (the time from starting the copy
+// is reported apart as `from_copy_start_ms`). For comparison: the same with an owner that answers at
+// once, and one read of a stable owner. Prints a note and exits cleanly without Xvfb.
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -109,15 +111,17 @@ std::string noise_png(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
     return std::string(png.begin(), png.end());
 }
 
+using CopyFn = std::function<void(const Watched&, const std::string& payload)>;
+
 // Two payloads taken in turn: the watcher drops a copy that repeats the one before.
-void copy_to_snapshot(benchmark::State& state, const std::string (&payloads)[2], const std::string& target) {
+void copy_to_snapshot(benchmark::State& state, const std::string (&payloads)[2], const CopyFn& copy) {
     Watched w;
     std::size_t turn = 0;
-    double with_xclip_ms = 0;
+    double from_copy_start_ms = 0;
     for (auto _ : state) {
         const std::uint64_t seen = w.changes.count();
         const auto launched = Clock::now();
-        td_test::xclip_copy(w.xvfb.display(), payloads[turn++ % 2], target);
+        copy(w, payloads[turn++ % 2]);
         std::optional<ClipboardSnapshot> snapshot;
         const auto deadline = launched + std::chrono::seconds(20);
         while (!snapshot && Clock::now() < deadline) {
@@ -134,24 +138,58 @@ void copy_to_snapshot(benchmark::State& state, const std::string (&payloads)[2],
             break;
         }
         state.SetIterationTime(std::chrono::duration<double>(arrived - w.changes.last()).count());
-        with_xclip_ms += std::chrono::duration<double, std::milli>(arrived - launched).count();
+        from_copy_start_ms += std::chrono::duration<double, std::milli>(arrived - launched).count();
         benchmark::DoNotOptimize(snapshot->representations.size());
     }
-    state.counters["with_xclip_ms"] = benchmark::Counter(with_xclip_ms, benchmark::Counter::kAvgIterations);
+    state.counters["from_copy_start_ms"] = benchmark::Counter(from_copy_start_ms, benchmark::Counter::kAvgIterations);
 }
 
 void BM_CopyToSnapshot_Text1KiB(benchmark::State& state) {
     static const std::string texts[2] = {std::string(1024, 'a'), std::string(1024, 'b')};
-    copy_to_snapshot(state, texts, "");
+    copy_to_snapshot(state, texts, [](const Watched& w, const std::string& p) { td_test::xclip_copy(w.xvfb.display(), p); });
 }
 BENCHMARK(BM_CopyToSnapshot_Text1KiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 void BM_CopyToSnapshot_Image5MB(benchmark::State& state) {
     static const std::string images[2] = {noise_png(1400, 1200, 1), noise_png(1400, 1200, 2)};
     state.counters["png_bytes"] = static_cast<double>(images[0].size());
-    copy_to_snapshot(state, images, "image/png");
+    copy_to_snapshot(state, images,
+                     [](const Watched& w, const std::string& p) { td_test::xclip_copy(w.xvfb.display(), p, "image/png"); });
 }
 BENCHMARK(BM_CopyToSnapshot_Image5MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+
+// The same with an owner that answers at once (a second clipboard client of our own, on its own
+// connection): xclip takes the selection in a freshly forked child, whose first answer waits for
+// that child to be scheduled.
+void BM_CopyToSnapshot_Text1KiB_PromptOwner(benchmark::State& state) {
+    static const std::string texts[2] = {std::string(1024, 'c'), std::string(1024, 'd')};
+    std::shared_ptr<LocalClipboard> owner;
+    copy_to_snapshot(state, texts, [&owner](const Watched& w, const std::string& p) {
+        if (!owner) owner = LocalClipboard::create({w.xvfb.display().c_str(), std::chrono::milliseconds(2000)}).value();
+        ClipboardSnapshot s;
+        s.representations.emplace_back(td_core::RepresentationId("bench"), "text", td_core::Bytes(p.begin(), p.end()),
+                                        "text/plain");
+        (void)owner->write_snapshot(s);
+    });
+}
+BENCHMARK(BM_CopyToSnapshot_Text1KiB_PromptOwner)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+
+// One read of a stable owner's 1 KiB text, without the watcher.
+void BM_ReadSnapshot_Text1KiB(benchmark::State& state) {
+    td_test::Xvfb xvfb;
+    auto clipboard = LocalClipboard::create({xvfb.display().c_str(), std::chrono::milliseconds(2000)}).value();
+    td_test::xclip_copy(xvfb.display(), std::string(1024, 'a'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (auto _ : state) {
+        auto s = clipboard->read_snapshot();
+        if (!s) {
+            state.SkipWithError("read failed");
+            break;
+        }
+        benchmark::DoNotOptimize(s->representations.size());
+    }
+}
+BENCHMARK(BM_ReadSnapshot_Text1KiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
