@@ -1,4 +1,5 @@
 #include "tdlib/fs/fs.hpp"
+#include "tdlib/fs/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,26 +16,6 @@ namespace {
 std::unexpected<FsError> fail(FsError::Op op, const std::filesystem::path& path, int err) {
     return std::unexpected(FsError{op, path, std::error_code(err, std::generic_category())});
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Close reports errors that a delayed write-back may only show here.
-    int close() {
-        const int r = ::close(fd_);
-        fd_ = -1;
-        return r;
-    }
-
-private:
-    int fd_;
-};
 
 int write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -87,7 +68,7 @@ std::string FsError::to_string() const {
 std::expected<void, FsError> write_file_durably(const std::filesystem::path& target, std::string_view contents,
                                                 const DurableWriteOptions& options) {
     const auto temp = temp_for(target, options.temp_path);
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, options.mode));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, options.mode));
     if (fd.get() < 0) return fail(FsError::Op::Open, temp, errno);
     // The temporary may be a leftover with other bits, and the umask trims the open mode.
     if (::fchmod(fd.get(), options.mode) != 0) return fail(FsError::Op::SetPermissions, temp, errno);
@@ -98,7 +79,7 @@ std::expected<void, FsError> write_file_durably(const std::filesystem::path& tar
 
     auto dir = target.parent_path();
     if (dir.empty()) dir = ".";
-    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.get() < 0) return fail(FsError::Op::SyncDirectory, dir, errno);
     if (int err = fsync_retrying(dfd.get())) return fail(FsError::Op::SyncDirectory, dir, err);
     return {};
@@ -112,7 +93,7 @@ std::expected<void, FsError> write_file_durably(const std::filesystem::path& tar
 }
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
     std::string out;
     char buf[4096];

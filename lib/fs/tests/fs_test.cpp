@@ -1,10 +1,13 @@
 #include "tdlib/fs/fs.hpp"
+#include "tdlib/fs/unique_fd.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <chrono>
 #include <random>
@@ -148,4 +151,30 @@ TEST(ReadFile, ReadsPastOneBufferAndReportsTheError) {
     EXPECT_EQ(tdlib::fs::read_file(dir / "empty").value(), "");
     EXPECT_EQ(tdlib::fs::read_file(dir / "missing").error(), std::errc::no_such_file_or_directory);
     EXPECT_EQ(tdlib::fs::read_file(dir.path()).error(), std::errc::is_a_directory);
+}
+
+TEST(UniqueFd, ClosesOnceUnlessReleasedAndMovesOwnership) {
+    const auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+    int raw = -1;
+    {
+        tdlib::fs::UniqueFd a(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        raw = a.get();
+        ASSERT_GE(raw, 0);
+        tdlib::fs::UniqueFd b(std::move(a));
+        EXPECT_EQ(a.get(), -1);
+        EXPECT_EQ(b.get(), raw);
+        a = std::move(b);
+        EXPECT_EQ(a.get(), raw);
+        EXPECT_TRUE(is_open(raw));
+    }
+    EXPECT_FALSE(is_open(raw));
+
+    tdlib::fs::UniqueFd kept(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    {
+        tdlib::fs::UniqueFd gone(kept.release());
+        raw = gone.get();
+        EXPECT_EQ(gone.close(), 0);
+        EXPECT_EQ(gone.get(), -1);
+    }
+    EXPECT_FALSE(is_open(raw));
 }

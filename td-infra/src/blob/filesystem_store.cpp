@@ -9,12 +9,14 @@
 
 #include "common/state_file.hpp"
 #include "tdlib/fs/fs.hpp"
+#include "tdlib/fs/unique_fd.hpp"
 
 namespace td_infra::blob::filesystem_store {
 
 namespace {
 
 using tdlib::error::Error;
+using tdlib::fs::UniqueFd;
 
 Error os_error(const char* step, int err) {
     return Error::msg(std::strerror(err)).context(step);
@@ -26,13 +28,6 @@ bool valid_id(const std::string& id) {
            id.find('\0') == std::string::npos;
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 }  // namespace
 
 std::expected<td_core::StoredBlob, Error> FilesystemBlobStore::put_now(const td_core::BlobId& blob_id,
@@ -42,45 +37,38 @@ std::expected<td_core::StoredBlob, Error> FilesystemBlobStore::put_now(const td_
     }
     if (!valid_id(blob_id.str())) return std::unexpected(Error::msg("Invalid blob id"));
     const auto path = root_ / blob_id.str();
-    Fd f;
-    f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (f.fd < 0) return std::unexpected(os_error("Failed to create blob file", errno));
+    UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (f.get() < 0) return std::unexpected(os_error("Failed to create blob file", errno));
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::write(f.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(os_error("Failed to write blob data", errno));
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(f.fd) != 0) return std::unexpected(os_error("Failed to sync blob file", errno));
-    if (::close(f.fd) != 0) {
-        f.fd = -1;
-        return std::unexpected(os_error("Failed to sync blob file", errno));
-    }
-    f.fd = -1;
+    if (::fsync(f.get()) != 0) return std::unexpected(os_error("Failed to sync blob file", errno));
+    if (f.close() != 0) return std::unexpected(os_error("Failed to sync blob file", errno));
     // The new directory entry must survive a crash too.
-    Fd dir;
-    dir.fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir.fd < 0 || ::fsync(dir.fd) != 0) return std::unexpected(os_error("Failed to sync blob directory", errno));
+    UniqueFd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0 || ::fsync(dir.get()) != 0) return std::unexpected(os_error("Failed to sync blob directory", errno));
     return td_core::StoredBlob{path, std::nullopt};
 }
 
 std::expected<std::vector<std::uint8_t>, Error> FilesystemBlobStore::get_now(const td_core::BlobId& blob_id) const {
     if (!valid_id(blob_id.str())) return std::unexpected(Error::msg("Invalid blob id"));
     const auto path = root_ / blob_id.str();
-    Fd f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (f.fd < 0) return std::unexpected(os_error("Failed to open blob file", errno));
+    UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (f.get() < 0) return std::unexpected(os_error("Failed to open blob file", errno));
     struct stat st {};
     std::vector<std::uint8_t> out;
     // One byte more than the size so that the end of file is seen without growing.
-    out.resize(::fstat(f.fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
+    out.resize(::fstat(f.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
     std::size_t len = 0;
     for (;;) {
         if (len == out.size()) out.resize(out.size() * 2);
-        const ssize_t n = ::read(f.fd, out.data() + len, out.size() - len);
+        const ssize_t n = ::read(f.get(), out.data() + len, out.size() - len);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(os_error("Failed to read blob data", errno));

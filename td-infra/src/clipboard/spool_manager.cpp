@@ -15,6 +15,7 @@
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/crypto/crypto.hpp"
 #include "tdlib/fs/fs.hpp"
+#include "tdlib/fs/unique_fd.hpp"
 #include "tdlib/log/log.hpp"
 #include "tdlib/text/encoding.hpp"
 #include "tdlib/text/utf8.hpp"
@@ -24,25 +25,11 @@ namespace td_infra::clipboard::spool_manager {
 namespace {
 constexpr const char* kTarget = "td_infra::clipboard::spool_manager";
 using tdlib::error::Error;
+using tdlib::fs::UniqueFd;
 
 Error os_error(int err, std::string message) {
     return Error::msg(std::error_code(err, std::generic_category()).message()).context(std::move(message));
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 std::expected<void, int> write_all(int fd, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
@@ -90,7 +77,7 @@ std::expected<SpoolWriteResult, Error> SpoolManager::write_blocking(const td_cor
     const auto suffix = tdlib::text::hex_encode(tdlib::crypto::random_bytes(8));
     const auto tmp = tmp_dir / (id.str() + "." + suffix);
     {
-        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0) return std::unexpected(os_error(errno, fmt::format("Failed to write spool file: {}", path.string())));
         if (::fchmod(fd.get(), 0600) != 0) {
             int err = errno;
@@ -100,7 +87,7 @@ std::expected<SpoolWriteResult, Error> SpoolManager::write_blocking(const td_cor
         auto wrote = write_all(fd.get(), bytes);
         int err = wrote ? 0 : wrote.error();
         if (!err && ::fsync(fd.get()) != 0) err = errno;
-        if (::close(fd.release()) != 0 && !err) err = errno;
+        if (fd.close() != 0 && !err) err = errno;
         if (err) {
             ::unlink(tmp.c_str());
             return std::unexpected(os_error(err, fmt::format("Failed to write spool file: {}", path.string())));
@@ -111,7 +98,7 @@ std::expected<SpoolWriteResult, Error> SpoolManager::write_blocking(const td_cor
         ::unlink(tmp.c_str());
         return std::unexpected(os_error(err, fmt::format("Failed to write spool file: {}", path.string())));
     }
-    if (Fd dir(::open(spool_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0) ::fsync(dir.get());
+    if (UniqueFd dir(::open(spool_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0) ::fsync(dir.get());
 
     SpoolWriteResult result{SpoolEntry{id, path, bytes.size(), 0}, {}};
     auto entries = list_entries_blocking();
@@ -140,7 +127,7 @@ std::expected<SpoolWriteResult, Error> SpoolManager::write_blocking(const td_cor
 std::expected<std::optional<td_core::Bytes>, Error> SpoolManager::read_blocking(const td_core::RepresentationId& id) const {
     const auto path = path_of(id);
     if (!is_valid_spool_name(id.str())) return std::optional<td_core::Bytes>{};
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::optional<td_core::Bytes>{};
         return std::unexpected(os_error(errno, fmt::format("Failed to read spool file: {}", path.string())));
