@@ -2,10 +2,6 @@
 // (list_entries(50)) at 0, 10k and 100k stored entries, through the repositories' async faces.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <map>
 #include <memory>
 
@@ -14,19 +10,12 @@
 #include "td_infra/db/pool.hpp"
 #include "td_infra/db/repositories/clipboard_history.hpp"
 #include "history_fill.hpp"
+#include "td_test/run.hpp"
 #include "td_test/temp_dir.hpp"
 
 namespace {
 
 using namespace td_core::clipboard;
-
-template <class T>
-T block_on(boost::asio::awaitable<T> op) {
-    boost::asio::io_context ctx;
-    auto done = boost::asio::co_spawn(ctx, std::move(op), boost::asio::use_future);
-    ctx.run();
-    return done.get();
-}
 
 struct Db {
     td_test::TempDir dir;
@@ -61,7 +50,7 @@ void BM_InsertEventAndSaveEntry(benchmark::State& state) {
         ClipboardSelection sel;
         sel.entry_id = entry.entry_id;
         sel.primary_rep_id = sel.preview_rep_id = sel.paste_rep_id = r.id();
-        if (!block_on(events.insert_event(event, {r})) || !block_on(entries.save_entry(entry, sel))) {
+        if (!td_test::run(events.insert_event(event, {r})) || !td_test::run(entries.save_entry(entry, sel))) {
             state.SkipWithError("write failed");
             break;
         }
@@ -73,7 +62,7 @@ void BM_ListEntries50(benchmark::State& state) {
     auto& db = db_with(state.range(0));
     td_infra::db::repositories::SqliteClipboardEntryRepository entries(*db.pool);
     for (auto _ : state) {
-        auto page = block_on(entries.list_entries(50, 0));
+        auto page = td_test::run(entries.list_entries(50, 0));
         benchmark::DoNotOptimize(page);
     }
 }

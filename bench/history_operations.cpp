@@ -2,10 +2,6 @@
 // at 10k stored entries, through the use cases over the SQLite repositories.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <memory>
 
 #include <fmt/format.h>
@@ -16,20 +12,13 @@
 #include "td_infra/db/repositories/clipboard_history.hpp"
 #include "td_infra/db/repositories/file_transfer.hpp"
 #include "history_fill.hpp"
+#include "td_test/run.hpp"
 #include "td_test/temp_dir.hpp"
 
 namespace {
 
 namespace repos = td_infra::db::repositories;
 namespace uc = td_application::usecases::clipboard_history;
-
-template <class T>
-T block_on(boost::asio::awaitable<T> op) {
-    boost::asio::io_context ctx;
-    auto done = boost::asio::co_spawn(ctx, std::move(op), boost::asio::use_future);
-    ctx.run();
-    return done.get();
-}
 
 struct Db {
     td_test::TempDir dir;
@@ -52,7 +41,7 @@ void BM_ListProjections(benchmark::State& state) {
         std::make_shared<repos::SqliteRepresentationRepository>(pool), std::make_shared<repos::SqliteThumbnailRepository>(pool),
         std::make_shared<repos::SqliteFileTransferRepository>(pool));
     for (auto _ : state) {
-        auto page = block_on(list.execute(static_cast<std::uint64_t>(state.range(0)), 0));
+        auto page = td_test::run(list.execute(static_cast<std::uint64_t>(state.range(0)), 0));
         if (!page || page->size() != static_cast<std::size_t>(state.range(0))) {
             state.SkipWithError("list failed");
             break;
@@ -74,7 +63,7 @@ void BM_ClearHistory(benchmark::State& state) {
             std::make_shared<repos::SqliteClipboardEventRepository>(pool),
             std::make_shared<repos::SqliteRepresentationRepository>(pool), nullptr, nullptr});
         state.ResumeTiming();
-        auto r = block_on(clear.execute());
+        auto r = td_test::run(clear.execute());
         if (!r || r->deleted_count != 10'000) {
             state.SkipWithError("clear failed");
             break;

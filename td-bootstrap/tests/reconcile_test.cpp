@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-
 #include "td_core/identity_fingerprint.hpp"
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include "td_test/run.hpp"
 
 namespace {
 
@@ -78,13 +75,7 @@ public:
     }
 };
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-    boost::asio::io_context io;
-    auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.run();
-    return fut.get();
-}
+using td_test::run;
 
 }  // namespace
 

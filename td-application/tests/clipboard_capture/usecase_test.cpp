@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include "td_test/run.hpp"
 
 namespace {
 
@@ -22,14 +20,7 @@ using tdlib::error::Error;
 template <class T>
 using Task = td_core::ports::Task<T>;
 
-// Runs the coroutine and everything it spawned to completion.
-template <class T>
-T run(boost::asio::awaitable<T> a) {
-    boost::asio::io_context io;
-    auto fut = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
-    io.run();
-    return fut.get();
-}
+using td_test::run;
 
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

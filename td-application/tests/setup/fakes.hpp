@@ -1,10 +1,6 @@
 #pragma once
 // In-memory stand-ins for the ports of the space set-up and the roster.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <map>
 #include <optional>
 #include <string>
@@ -19,16 +15,11 @@
 #include "td_core/settings/migration_state.hpp"
 #include "td_core/settings/settings_port.hpp"
 #include "td_core/settings/setup_status.hpp"
+#include "td_test/run.hpp"
 
 namespace td_app_test {
 
-template <class T>
-T run(boost::asio::awaitable<T> a) {
-    boost::asio::io_context io;
-    auto fut = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
-    io.run();
-    return fut.get();
-}
+using td_test::run;
 
 inline td_core::IdentityFingerprint fingerprint(std::string_view text) {
     return td_core::IdentityFingerprint::parse(text).value();

@@ -1,12 +1,7 @@
 #pragma once
 // In-memory history repositories for the use-case tests, with switches that make calls fail.
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <algorithm>
-#include <exception>
 #include <map>
 #include <optional>
 #include <set>
@@ -17,6 +12,7 @@
 
 #include "td_core/ports/clipboard_history.hpp"
 #include "td_core/ports/file_transfer.hpp"
+#include "td_test/run.hpp"
 
 namespace td_application_test {
 
@@ -26,18 +22,7 @@ template <class T>
 using Task = td_core::ports::Task<T>;
 using tdlib::error::Error;
 
-template <class T>
-T run(boost::asio::awaitable<T> a) {
-    boost::asio::io_context io;
-    std::optional<T> result;
-    std::exception_ptr error;
-    boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(a)); },
-        [&](std::exception_ptr e) { error = e; });
-    io.run();
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
-}
+using td_test::run;
 
 inline std::unexpected<Error> unused() { return std::unexpected(Error::msg("unused")); }
 
