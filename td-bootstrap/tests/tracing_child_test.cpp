@@ -17,6 +17,7 @@
 
 #include "td_bootstrap/tracing.hpp"
 #include "td_test/child_process.hpp"
+#include "td_test/envelope.hpp"
 #include "td_test/http_receiver.hpp"
 #include "td_test/temp_dir.hpp"
 #include "tdlib/async/async.hpp"
@@ -182,15 +183,6 @@ std::string bodies_for(const std::vector<td_test::HttpRequest>& reqs, const std:
     return all;
 }
 
-std::vector<nlohmann::json> envelope_lines(const std::string& body) {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(body);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    }
-    return out;
-}
-
 }  // namespace
 
 TEST(TracingChild, CliProfilePrintsNothingWhileTheDatedFileIsAppendedTo) {
@@ -301,7 +293,7 @@ TEST(TracingChild, ErrorReportsCarryBreadcrumbsAndSpansBecomeTransactions) {
     std::map<std::string, nlohmann::json> by_type;
     for (const auto& q : reqs) {
         EXPECT_EQ(q.target, "/api/1/envelope/");
-        auto env = envelope_lines(q.body);
+        auto env = td_test::envelope_lines(q.body);
         ASSERT_EQ(env.size(), 3u);
         by_type[env[1]["type"]] = env[2];
     }

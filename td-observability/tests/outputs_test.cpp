@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 
 #include "td_test/child_process.hpp"
+#include "td_test/envelope.hpp"
 #include "td_test/http_receiver.hpp"
 
 using namespace td_observability;
@@ -34,15 +34,6 @@ void emit(tdlib::log::Output& out, Level level, std::string_view message, std::i
     tdlib::log::Event ev{level, "td_core::flow", "event", message,
                          std::span<const tdlib::log::Field>(fields.begin(), fields.size()), nullptr, 0, std::move(span)};
     out.on_event(ev);
-}
-
-std::vector<nlohmann::json> envelope_lines(const std::string& body) {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(body);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    }
-    return out;
 }
 
 std::shared_ptr<tdlib::report::Client> report_client(const td_test::HttpReceiver& rx) {
@@ -75,7 +66,7 @@ TEST(ErrorReportOutput, ThreeInfoEventsThenAnErrorGiveOneReportWithThreeBreadcru
     auto reqs = rx.wait_for(1, 5s);
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].body.find("secret"), std::string::npos) << reqs[0].body;
-    auto env = envelope_lines(reqs[0].body);
+    auto env = td_test::envelope_lines(reqs[0].body);
     ASSERT_EQ(env.size(), 3u);
     EXPECT_EQ(env[2]["level"], "error");
     EXPECT_EQ(env[2]["message"]["formatted"], "it broke");
@@ -110,7 +101,7 @@ TEST(ErrorReportOutput, ARootSpanBecomesATransactionWithItsChildSpans) {
     ASSERT_TRUE(client->flush(5s));
     auto reqs = rx.wait_for(1, 5s);
     ASSERT_EQ(reqs.size(), 1u);
-    auto env = envelope_lines(reqs[0].body);
+    auto env = td_test::envelope_lines(reqs[0].body);
     ASSERT_EQ(env.size(), 3u);
     EXPECT_EQ(env[1]["type"], "transaction");
     EXPECT_EQ(env[2]["transaction"], "clipboard.flow");

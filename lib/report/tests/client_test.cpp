@@ -2,25 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
+#include "td_test/envelope.hpp"
 #include "td_test/http_receiver.hpp"
 
 using namespace tdlib::report;
 using namespace std::chrono_literals;
-
-namespace {
-// Splits an envelope into its JSON lines.
-std::vector<nlohmann::json> lines(const std::string& body) {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(body);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    }
-    return out;
-}
-}  // namespace
 
 TEST(Dsn, ParsesTheUsualFormsAndRefusesGarbage) {
     auto d = Dsn::parse("https://abc:def@example.test:9000/prefix/42");
@@ -49,7 +35,7 @@ TEST(ReportClient, ErrorEventCarriesTheBreadcrumbsAndFixedRelease) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].target, "/api/5/envelope/");
     EXPECT_NE(reqs[0].headers["x-sentry-auth"].find("sentry_key=pubkey"), std::string::npos);
-    auto env = lines(reqs[0].body);
+    auto env = td_test::envelope_lines(reqs[0].body);
     ASSERT_EQ(env.size(), 3u);
     EXPECT_EQ(env[1]["type"], "event");
     EXPECT_EQ(env[2]["level"], "error");
@@ -76,12 +62,12 @@ TEST(ReportClient, TransactionsAndTheBreadcrumbCap) {
     ASSERT_TRUE(c.flush(5s));
     auto reqs = rx.wait_for(2, 5s);
     ASSERT_EQ(reqs.size(), 2u);
-    auto tx = lines(reqs[0].body);
+    auto tx = td_test::envelope_lines(reqs[0].body);
     EXPECT_EQ(tx[1]["type"], "transaction");
     EXPECT_EQ(tx[2]["transaction"], "clipboard.flow");
     EXPECT_EQ(tx[2]["contexts"]["trace"]["trace_id"], std::string(32, 'a'));
     EXPECT_EQ(tx[2]["spans"][0]["parent_span_id"], std::string(16, 'b'));
-    auto ev = lines(reqs[1].body);
+    auto ev = td_test::envelope_lines(reqs[1].body);
     ASSERT_EQ(ev[2]["breadcrumbs"]["values"].size(), 2u);
     EXPECT_EQ(ev[2]["breadcrumbs"]["values"][0]["message"], "3");
 }
