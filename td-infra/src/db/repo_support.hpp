@@ -111,6 +111,16 @@ Outcome<std::int64_t> execute_one(const DbPool& pool, std::string_view statement
     return *changed;
 }
 
+// Checks out a connection and runs one built INSERT.
+inline Outcome<void> execute_insert(const DbPool& pool, const tdlib::sqlite::InsertBuilder& insert) {
+    auto conn = pool.get();
+    if (!conn) return std::unexpected(conn.error().to_string());
+    auto stmt = insert.prepare(**conn);
+    if (!stmt) return std::unexpected(stmt.error().message);
+    if (auto done = stmt->execute(); !done) return std::unexpected(done.error().message);
+    return {};
+}
+
 }  // namespace td_infra::db::detail
 
 #define TD_DB_CAT2(a, b) a##b

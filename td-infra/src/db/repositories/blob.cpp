@@ -90,12 +90,7 @@ boost::asio::awaitable<std::expected<void, tdlib::error::Error>> SqliteBlobRepos
         .value("content_hash", blob.content_hash.to_string())
         .value("created_at_ms", blob.created_at_ms)
         .optional("compressed_size", blob.compressed_size);
-    auto job = [pool = pool_, b = std::move(b)]() -> Outcome<void> {
-        TD_DB_TRY(auto conn, pool.get());
-        TD_DB_TRY(auto s, b.prepare(*conn));
-        TD_DB_CHECK(s.execute());
-        return {};
-    };
+    auto job = [pool = pool_, b = std::move(b)] { return execute_insert(pool, b); };
     co_return co_await run_job<tdlib::error::Error>(std::move(job));
 }
 

@@ -685,12 +685,7 @@ Task<void> SqliteThumbnailRepository::insert_thumbnail(const RepresentationThumb
         .value("original_height", std::int64_t{t.original_height})
         .value("original_size_bytes", t.original_size_bytes)
         .optional("created_at_ms", t.created_at_ms);
-    auto job = [pool = pool_, b = std::move(b)]() -> Outcome<void> {
-        TD_DB_TRY(auto conn, pool.get());
-        TD_DB_TRY(auto s, b.prepare(*conn));
-        TD_DB_CHECK(s.execute());
-        return {};
-    };
+    auto job = [pool = pool_, b = std::move(b)] { return execute_insert(pool, b); };
     co_return co_await run_job<tdlib::error::Error>(std::move(job));
 }
 
