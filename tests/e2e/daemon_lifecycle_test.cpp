@@ -41,6 +41,9 @@ TEST(DaemonLifecycle, WritesPrivateTokenAndPidFilesAndStopsInOrderOnSigterm) {
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_NE(r.out.find("shutdown signal received"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("tandrel-daemon stopped"), std::string::npos) << r.out;
+    // Tasks aborted by the shutdown end as cancellations: a clean stop logs no error and no panic.
+    EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("panicked"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(root / ".daemon-pid"));
     EXPECT_TRUE(fs::exists(root / ".daemon-token"));  // kept across runs
 }

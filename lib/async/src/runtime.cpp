@@ -17,6 +17,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -255,26 +256,6 @@ void TaskCore::abort() const {
 
 namespace {
 
-bool is_abort(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const boost::system::system_error& se) {
-        return se.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
-
-std::string what_of(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
 asio::awaitable<void> run_task(asio::awaitable<void> body, std::shared_ptr<TaskCore> core) {
     auto r = core->runner;
     r->started = true;
@@ -291,10 +272,10 @@ asio::awaitable<void> run_task(asio::awaitable<void> body, std::shared_ptr<TaskC
     // A cancellation that arrived must not make the spawn machinery's own last steps throw.
     co_await asio::this_coro::reset_cancellation_state();
     if (err) {
-        if (r->abort_requested.load() && is_abort(err)) {
+        if (r->abort_requested.load() && is_cancellation(err)) {
             core->error = JoinError{JoinError::Kind::Cancelled, {}};
         } else {
-            core->error = JoinError{JoinError::Kind::Panicked, what_of(err)};
+            core->error = JoinError{JoinError::Kind::Panicked, exception_text(err)};
             // The task's own panic report, as for any other thread that dies of an exception.
             tdlib::error::panic({tdlib::error::panic_payload(err), std::nullopt});
         }
@@ -305,6 +286,28 @@ asio::awaitable<void> run_task(asio::awaitable<void> body, std::shared_ptr<TaskC
 }
 
 }  // namespace
+
+bool is_cancellation(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& se) {
+        return se.code() == asio::error::operation_aborted;
+    } catch (const asio::multiple_exceptions& me) {
+        return me.first_exception() && is_cancellation(me.first_exception());
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string exception_text(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
 
 void launch(const Executor& ex, asio::awaitable<void> body, std::shared_ptr<TaskCore> core) {
     auto r = std::make_shared<TaskRunner>();

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "tdlib/async/async.hpp"
+#include "tdlib/async/task_set.hpp"
+#include "tdlib/error/panic.hpp"
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -73,6 +77,42 @@ TEST(BlockingPool, ShrinksWhenIdle) {
     EXPECT_GE(pool.thread_count(), 1u);
     for (int i = 0; i < 500 && pool.thread_count() > 0; ++i) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(pool.thread_count(), 0u);
+}
+
+// Aborting a task that races two waits cancels both branches; that is a cancellation, never a
+// panic, whether the task was spawned alone or in a set.
+TEST(Task, AbortDuringARacedWaitIsACancellationNotAPanic) {
+    auto panics = std::make_shared<std::atomic<int>>(0);
+    auto previous = tdlib::error::take_panic_hook();
+    tdlib::error::set_panic_hook([panics](const tdlib::error::PanicInfo&) { ++*panics; });
+    auto race = []() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto a = tdlib::async::sleep(1h);
+        auto b = tdlib::async::sleep(2h);
+        co_await (std::move(a) || std::move(b));
+    };
+    {
+        Runtime rt({.worker_threads = 2});
+        auto alone = rt.spawn(race());
+        std::this_thread::sleep_for(10ms);
+        alone.abort();
+        auto r = rt.block_on(alone.join());
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().is_cancelled());
+
+        auto in_set = rt.block_on([&]() -> asio::awaitable<std::optional<tdlib::async::TaskSet<void>::Result>> {
+            tdlib::async::TaskSet<void> set(co_await asio::this_coro::executor);
+            auto handle = set.spawn(race());
+            co_await tdlib::async::sleep(10ms);
+            handle.abort();
+            co_return co_await set.join_next();
+        }());
+        ASSERT_TRUE(in_set.has_value());
+        ASSERT_FALSE(in_set->has_value());
+        EXPECT_TRUE(in_set->error().is_cancelled());
+    }
+    tdlib::error::set_panic_hook(std::move(previous));
+    EXPECT_EQ(panics->load(), 0);
 }
 
 TEST(Task, JoinAbortAndPanic) {

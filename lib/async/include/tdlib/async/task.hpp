@@ -80,6 +80,12 @@ struct JoinState : TaskCore {
     std::optional<Stored> value;
 };
 
+// Whether an exception that ended a task is the cancellation of an aborted operation. Racing
+// awaits (`a || b`) whose branches were both cancelled report it wrapped as multiple exceptions.
+bool is_cancellation(const std::exception_ptr& e);
+// what() of an exception, or "unknown exception".
+std::string exception_text(const std::exception_ptr& e);
+
 // Starts `body` on a new strand over `ex` (a context-carrying executor), inheriting the current
 // task context.
 void launch(const Executor& ex, boost::asio::awaitable<void> body, std::shared_ptr<TaskCore> core);

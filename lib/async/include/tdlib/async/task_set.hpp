@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "tdlib/async/task.hpp"
 #include "tdlib/error/panic.hpp"
@@ -83,19 +82,14 @@ private:
             } else {
                 r.emplace(co_await std::move(task));
             }
-        } catch (const boost::system::system_error& e) {
-            if (e.code() == boost::system::errc::operation_canceled) {
+        } catch (...) {
+            auto e = std::current_exception();
+            if (detail::is_cancellation(e)) {
                 r.emplace(std::unexpected(JoinError{JoinError::Kind::Cancelled, {}}));
             } else {
-                r.emplace(std::unexpected(JoinError{JoinError::Kind::Panicked, e.what()}));
+                r.emplace(std::unexpected(JoinError{JoinError::Kind::Panicked, detail::exception_text(e)}));
                 tdlib::error::panic_from_current_exception();
             }
-        } catch (const std::exception& e) {
-            r.emplace(std::unexpected(JoinError{JoinError::Kind::Panicked, e.what()}));
-            tdlib::error::panic_from_current_exception();
-        } catch (...) {
-            r.emplace(std::unexpected(JoinError{JoinError::Kind::Panicked, "unknown exception"}));
-            tdlib::error::panic_from_current_exception();
         }
         {
             std::lock_guard lk(s->mu);
