@@ -119,7 +119,10 @@ Sha256Digest sha256(ByteView data) { return Sha256().update(data).finalize(); }
 
 HmacSha256::HmacSha256(ByteView key) {
     ensure_sodium();
-    crypto_auth_hmacsha256_init(state_as<crypto_auth_hmacsha256_state>(state_), key.data(), key.size());
+    // An empty key may come with a null pointer, which the library must not be handed.
+    static const std::uint8_t kNoKey = 0;
+    crypto_auth_hmacsha256_init(state_as<crypto_auth_hmacsha256_state>(state_), key.empty() ? &kNoKey : key.data(),
+                                key.size());
 }
 
 HmacSha256::~HmacSha256() {

@@ -64,7 +64,8 @@ std::optional<UtcDateTime> UtcDateTime::from_unix_seconds(std::int64_t seconds, 
 
 std::optional<UtcDateTime> UtcDateTime::from_unix_millis(std::int64_t millis) {
     const std::int64_t s = floor_div(millis, 1000);
-    return from_unix_seconds(s, static_cast<std::uint32_t>((millis - s * 1000) * 1'000'000));
+    const std::int64_t rem = ((millis % 1000) + 1000) % 1000;  // s * 1000 can overflow at the extremes
+    return from_unix_seconds(s, static_cast<std::uint32_t>(rem * 1'000'000));
 }
 
 std::optional<UtcDateTime> UtcDateTime::from_civil(const CivilDateTime& c) {

@@ -106,7 +106,9 @@ boost::asio::awaitable<void> reconcile_orphaned_transfers(const Dependencies& de
     const std::int64_t now = deps.clock->now_ms();
     auto span = TD_INFO_SPAN(kTarget, "file_transfer.startup_reconcile");
     std::optional<tdlib::log::Span::Entered> entered(span.enter());
-    auto op = deps.transfers->fail_orphaned_in_flight(kOrphanReason, now);
+    // The repository call is a lazy coroutine holding its arguments by reference: they must outlive it.
+    const std::string reason = kOrphanReason;
+    auto op = deps.transfers->fail_orphaned_in_flight(reason, now);
     auto failed = co_await std::move(op);
     entered.reset();
     if (!failed) {

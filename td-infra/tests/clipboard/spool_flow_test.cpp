@@ -204,11 +204,12 @@ TEST(SpoolScanner, RequeuesPendingRowsPastTheQueueSizeAndDropsTheRest) {
     ASSERT_TRUE(s.manager->write_blocking(RepresentationId("orphan"), Bytes{1}));
 
     // The scan waits for room in a queue of 2; a consumer drains it meanwhile.
-    auto consumer = td_infra_test::runtime().spawn([&]() -> boost::asio::awaitable<std::vector<std::string>> {
+    // The receiver goes in as an argument: a coroutine lambda's captures die with the lambda.
+    auto consumer = td_infra_test::runtime().spawn([](auto* rx) -> boost::asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> seen;
-        while (seen.size() < 5) seen.push_back((co_await s.channel.second.recv())->str());
+        while (seen.size() < 5) seen.push_back((co_await rx->recv())->str());
         co_return seen;
-    }());
+    }(&s.channel.second));
     auto result = block(scanner.scan());
     auto seen = block(consumer.join());
     ASSERT_TRUE(result);
