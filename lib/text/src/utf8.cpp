@@ -206,3 +206,20 @@ bool starts_with_ignore_ascii_case(std::string_view s, std::string_view prefix) 
 }
 
 }  // namespace tdlib::text
+
+namespace tdlib::text {
+
+CharAt char_at(std::string_view utf8, std::size_t at) {
+    const Step st = decode_at(utf8, at);
+    return {st.ok ? st.c : char32_t{0xFFFD}, at, st.len};
+}
+
+void Utf8Chars::iterator::load(std::size_t at) {
+    if (at >= text_.size()) {
+        cur_ = {0, text_.size(), 0};
+        return;
+    }
+    cur_ = char_at(text_, at);
+}
+
+}  // namespace tdlib::text

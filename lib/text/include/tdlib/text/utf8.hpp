@@ -52,4 +52,53 @@ std::string to_ascii_lower(std::string_view s);
 bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
 bool starts_with_ignore_ascii_case(std::string_view s, std::string_view prefix);
 
+// One character of a text: its value (U+FFFD for an ill-formed sequence), where it starts and
+// how many bytes it takes.
+struct CharAt {
+    char32_t c = 0;
+    std::size_t offset = 0;
+    std::size_t len = 0;
+    bool operator==(const CharAt&) const = default;
+};
+
+// Forward walk over the characters of a text: `for (CharAt ch : Utf8Chars(text))`.
+class Utf8Chars {
+public:
+    explicit Utf8Chars(std::string_view utf8) : text_(utf8) {}
+
+    class iterator {
+    public:
+        using value_type = CharAt;
+        using difference_type = std::ptrdiff_t;
+        iterator() = default;
+        iterator(std::string_view text, std::size_t at) : text_(text) { load(at); }
+        const CharAt& operator*() const { return cur_; }
+        const CharAt* operator->() const { return &cur_; }
+        iterator& operator++() {
+            load(cur_.offset + cur_.len);
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator old = *this;
+            ++*this;
+            return old;
+        }
+        bool operator==(const iterator& o) const { return cur_.offset == o.cur_.offset; }
+
+    private:
+        void load(std::size_t at);
+        std::string_view text_;
+        CharAt cur_;
+    };
+
+    iterator begin() const { return {text_, 0}; }
+    iterator end() const { return {text_, text_.size()}; }
+
+private:
+    std::string_view text_;
+};
+
+// The character that starts at byte `at` of the text (`at` below its size).
+CharAt char_at(std::string_view utf8, std::size_t at);
+
 }  // namespace tdlib::text
