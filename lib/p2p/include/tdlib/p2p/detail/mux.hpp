@@ -1,0 +1,153 @@
+#pragma once
+// The stream multiplexer of one connection, without any I/O: the I/O driver feeds it received
+// frames and takes the bytes it queues; application tasks open, write, read and close through it.
+// One mutex guards everything; waiters park on wait lists and never hold the lock across a wait.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tdlib/async/detail/wait.hpp"
+#include "tdlib/p2p/frame.hpp"
+#include "tdlib/p2p/types.hpp"
+
+namespace tdlib::p2p::detail {
+
+using Clock = std::chrono::steady_clock;
+
+struct StreamState {
+    std::uint32_t id = 0;
+    bool bi = false;
+    bool local = false;  // opened by this side
+
+    // Sending half.
+    bool has_send = false;
+    bool send_done = false;  // finished or reset here
+    std::optional<std::uint64_t> stop_code;
+    std::uint64_t send_offset = 0;
+    std::uint64_t send_max = 0;
+    async::detail::WaitList writable;
+
+    // Receiving half.
+    bool has_recv = false;
+    std::deque<std::vector<std::uint8_t>> chunks;
+    std::size_t head_offset = 0;
+    std::uint64_t received = 0;
+    std::uint64_t consumed = 0;
+    std::uint64_t recv_max = 0;
+    bool fin = false;
+    std::optional<std::uint64_t> reset_code;
+    bool recv_stopped = false;  // stopped here; what arrives is dropped
+    async::detail::WaitList readable;
+
+    bool accepted = false;  // handed to the application (always true for local streams)
+    bool released = false;  // gone from the stream table; its stream credit returned
+};
+
+// Result of one read: bytes copied, or the end of the stream (0 with `end`).
+struct ReadChunk {
+    std::size_t n = 0;
+    bool end = false;
+};
+
+class MuxCore {
+public:
+    struct Params {
+        bool dialer = false;
+        TransportConfig transport;
+        frame::Hello peer;  // the peer's opening exchange
+    };
+    explicit MuxCore(Params p);
+    MuxCore(const MuxCore&) = delete;
+    MuxCore& operator=(const MuxCore&) = delete;
+
+    // --- application side ---
+    boost::asio::awaitable<std::expected<std::shared_ptr<StreamState>, ConnectionError>> open(bool bi);
+    boost::asio::awaitable<std::expected<std::shared_ptr<StreamState>, ConnectionError>> accept(bool bi);
+    boost::asio::awaitable<std::expected<void, WriteError>> write_all(const std::shared_ptr<StreamState>& s,
+                                                                      std::span<const std::uint8_t> data);
+    std::expected<void, WriteError> finish(const std::shared_ptr<StreamState>& s);
+    void reset(const std::shared_ptr<StreamState>& s, std::uint64_t code);
+    // Waits until the peer stops the stream (its code) or the sending half ends otherwise (nullopt).
+    boost::asio::awaitable<std::optional<std::uint64_t>> stopped(const std::shared_ptr<StreamState>& s);
+    boost::asio::awaitable<std::expected<ReadChunk, ReadError>> read(const std::shared_ptr<StreamState>& s,
+                                                                     std::span<std::uint8_t> into);
+    void stop(const std::shared_ptr<StreamState>& s, std::uint64_t code);
+    // Drop of a user handle: the sending half finishes, the receiving half stops with code 0.
+    void drop_send(const std::shared_ptr<StreamState>& s);
+    void drop_recv(const std::shared_ptr<StreamState>& s);
+
+    void close(std::uint64_t code, std::string_view reason);
+    std::optional<CloseReason> close_reason() const;
+    boost::asio::awaitable<CloseReason> closed();
+
+    // --- I/O side ---
+    // Applies one received frame; an error text is a protocol violation (the connection must end).
+    std::expected<void, std::string> on_frame(const frame::Frame& f);
+    // Moves the queued bytes into `out` (cleared first); true when there were any.
+    bool take_output(std::vector<std::uint8_t>& out);
+    // The bytes taken last have left for the socket.
+    void on_written();
+    // The transport ended; the first reason set wins.
+    void on_transport_closed(CloseReason why);
+    // Whether the close frame has been queued and everything before it taken: the driver may end.
+    bool close_flushed() const;
+    // Queues a keep-alive ping.
+    void queue_ping();
+
+    async::detail::WaitList& output_ready() noexcept { return output_wl_; }
+    async::detail::WaitList& close_list() noexcept { return closed_wl_; }
+    std::chrono::milliseconds idle_timeout() const noexcept { return idle_timeout_; }
+    std::size_t open_streams() const;
+
+private:
+    using Lock = std::unique_lock<std::mutex>;
+
+    std::uint32_t make_id(bool local, bool bi, std::uint64_t index) const;
+    void queue_frame_locked() { output_wl_.notify_all(); }
+    void maybe_release_locked(const std::shared_ptr<StreamState>& s);
+    void consumed_locked(const std::shared_ptr<StreamState>& s, std::size_t n);
+    void discard_locked(const std::shared_ptr<StreamState>& s);
+    void grant_conn_locked(std::uint64_t n);
+    void closed_locked(CloseReason why);
+    std::uint64_t conn_send_limit_locked() const;
+    std::shared_ptr<StreamState> new_stream_locked(std::uint32_t id, bool bi, bool local);
+
+    const bool dialer_;
+    const TransportConfig cfg_;
+    const frame::Hello peer_;
+    const std::chrono::milliseconds idle_timeout_;
+
+    mutable std::mutex mu_;
+    std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> streams_;
+    std::deque<std::shared_ptr<StreamState>> accept_bi_, accept_uni_;
+    std::uint64_t opened_bi_ = 0, opened_uni_ = 0;          // by this side
+    std::uint64_t peer_max_bi_ = 0, peer_max_uni_ = 0;      // what the peer allows us
+    std::uint64_t remote_bi_ = 0, remote_uni_ = 0;          // opened by the peer
+    std::uint64_t local_max_bi_ = 0, local_max_uni_ = 0;    // what we allow the peer
+    std::uint64_t conn_sent_ = 0, conn_send_max_ = 0;
+    std::uint64_t conn_received_ = 0, conn_consumed_ = 0, conn_recv_max_ = 0;
+    std::vector<std::uint8_t> out_;
+    std::size_t in_flight_ = 0;  // bytes taken by the driver and not yet written
+    std::optional<CloseReason> close_;
+    bool close_queued_ = false;
+    std::uint64_t ping_seq_ = 0;
+
+    async::detail::WaitList output_wl_;  // bytes queued, or closing
+    async::detail::WaitList space_wl_;   // send buffer or connection credit freed
+    async::detail::WaitList open_wl_;    // stream credit, or a stream to accept
+    async::detail::WaitList closed_wl_;
+};
+
+}  // namespace tdlib::p2p::detail

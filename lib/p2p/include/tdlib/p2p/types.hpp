@@ -1,0 +1,185 @@
+#pragma once
+// Plain values of the peer-to-peer endpoint: ids, addresses, settings and errors. No Asio or
+// OpenSSL here.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tdlib::p2p {
+
+// An endpoint's Ed25519 public key.
+struct EndpointId {
+    std::array<std::uint8_t, 32> bytes{};
+
+    // 64 lowercase hexadecimal digits.
+    std::string to_hex() const;
+    // The first 5 bytes as 10 lowercase hexadecimal digits.
+    std::string short_hex() const;
+    static std::optional<EndpointId> from_hex(std::string_view hex);
+
+    friend auto operator<=>(const EndpointId&, const EndpointId&) = default;
+};
+
+struct EndpointIdHash {
+    std::size_t operator()(const EndpointId& id) const noexcept;
+};
+
+// The public key of a 32-byte Ed25519 secret seed.
+EndpointId public_key_of(const std::array<std::uint8_t, 32>& secret_seed);
+
+// An IP socket address.
+struct SocketAddr {
+    enum class Family : std::uint8_t { V4, V6 };
+    Family family = Family::V4;
+    std::array<std::uint8_t, 16> ip{};  // V4 uses the first 4 bytes
+    std::uint16_t port = 0;
+
+    static SocketAddr v4(std::array<std::uint8_t, 4> a, std::uint16_t port);
+    static SocketAddr v6(std::array<std::uint8_t, 16> a, std::uint16_t port);
+    // "1.2.3.4:5" or "[::1]:5".
+    static std::optional<SocketAddr> parse(std::string_view text);
+    std::string to_string() const;
+    bool is_loopback() const noexcept;
+    bool is_unspecified() const noexcept;
+
+    friend auto operator<=>(const SocketAddr&, const SocketAddr&) = default;
+};
+
+// What a peer is dialled by: its id and where it may be reached.
+struct DialAddress {
+    EndpointId id;
+    std::vector<std::string> relay_urls;
+    std::vector<SocketAddr> direct;
+
+    friend bool operator==(const DialAddress&, const DialAddress&) = default;
+};
+
+// Limits and timers of every connection.
+struct TransportConfig {
+    // A connection that receives nothing for this long is closed (the smaller of both sides' values).
+    std::chrono::milliseconds idle_timeout{60'000};
+    // A connection with no traffic for this long sends a ping; zero: never.
+    std::chrono::milliseconds keep_alive_interval{15'000};
+    // Bytes a peer may send on one stream ahead of what the reader has taken.
+    std::uint64_t stream_receive_window = 32ull << 20;
+    // Bytes a peer may send on the connection, all streams together, ahead of what readers took.
+    std::uint64_t receive_window = 64ull << 20;
+    // Bytes this side keeps unacknowledged by the peer's readers on one connection.
+    std::uint64_t send_window = 64ull << 20;
+    // Bytes queued for the socket per connection before writers wait.
+    std::size_t send_buffer = 1 << 20;
+    // Streams the peer may have open at once on one connection, per direction kind.
+    std::uint32_t max_concurrent_bi_streams = 100;
+    std::uint32_t max_concurrent_uni_streams = 100;
+    // Incoming connections in TLS handshake at once; more are refused at once.
+    std::size_t max_handshakes_in_flight = 64;
+    // Time for TCP connect, TLS handshake and the opening exchange of one attempt.
+    std::chrono::milliseconds handshake_timeout{10'000};
+    // Happy-eyeballs delay between starting attempts to the next direct address.
+    std::chrono::milliseconds attempt_delay{250};
+    // Time a closing connection gets to flush its close frame.
+    std::chrono::milliseconds close_linger{1'000};
+};
+
+struct EndpointConfig {
+    std::array<std::uint8_t, 32> secret_seed{};
+    // Address to listen on; unspecified: every interface (IPv6 dual-stack, else IPv4).
+    std::string bind_ip = "::";
+    // Tried first; 0 or taken: any free port.
+    std::uint16_t preferred_port = 0;
+    TransportConfig transport{};
+    std::vector<std::string> alpns;
+    std::vector<std::string> relay_urls;
+    // Applied to the direct addresses before they are announced or published.
+    std::function<std::vector<SocketAddr>(std::vector<SocketAddr>)> publish_filter;
+    bool discovery = false;
+};
+
+// Why a connection ended.
+struct CloseReason {
+    enum class Kind : std::uint8_t {
+        ApplicationClosed,  // the peer closed it with `code` and `reason`
+        LocallyClosed,      // this side closed it (`code`, `reason` as given)
+        TimedOut,           // idle timeout
+        ConnectionLost,     // transport failure, `reason` says what
+    };
+    Kind kind = Kind::LocallyClosed;
+    std::uint64_t code = 0;
+    std::string reason;
+
+    std::string to_string() const;
+    friend bool operator==(const CloseReason&, const CloseReason&) = default;
+};
+
+struct BindError {
+    std::string message;
+    std::string to_string() const { return "binding the endpoint failed: " + message; }
+};
+
+struct ConnectError {
+    enum class Kind : std::uint8_t {
+        NoAddress,      // nothing to dial
+        PinMismatch,    // the peer proved a different key than the one dialled
+        AlpnRejected,   // the peer does not serve the protocol
+        TimedOut,       // no attempt completed within the handshake limit
+        Unreachable,    // every attempt failed; `detail` lists them
+        EndpointClosed,
+    };
+    Kind kind;
+    std::string detail;
+    std::string to_string() const;
+};
+
+// A failed open or accept of a stream: the connection has ended.
+struct ConnectionError {
+    CloseReason reason;
+    std::string to_string() const { return reason.to_string(); }
+};
+
+struct WriteError {
+    enum class Kind : std::uint8_t { Stopped, ClosedStream, ConnectionLost };
+    Kind kind;
+    std::uint64_t code = 0;  // Stopped
+    CloseReason reason;      // ConnectionLost
+    std::string to_string() const;
+};
+
+struct ReadError {
+    enum class Kind : std::uint8_t { Reset, ClosedStream, ConnectionLost };
+    Kind kind;
+    std::uint64_t code = 0;  // Reset
+    CloseReason reason;      // ConnectionLost
+    std::string to_string() const;
+};
+
+struct ReadExactError {
+    enum class Kind : std::uint8_t { FinishedEarly, Reset, ClosedStream, ConnectionLost };
+    Kind kind;
+    std::size_t bytes_read = 0;  // FinishedEarly
+    std::uint64_t code = 0;      // Reset
+    CloseReason reason;          // ConnectionLost
+    std::string to_string() const;
+};
+
+struct ReadToEndError {
+    enum class Kind : std::uint8_t { TooLong, Reset, ClosedStream, ConnectionLost };
+    Kind kind;
+    std::uint64_t code = 0;
+    CloseReason reason;
+    std::string to_string() const;
+};
+
+// One network path to a peer.
+struct PathInfo {
+    SocketAddr remote;
+    bool active = false;
+};
+
+}  // namespace tdlib::p2p

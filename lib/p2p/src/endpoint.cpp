@@ -1,0 +1,982 @@
+#include "tdlib/p2p/endpoint.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "tdlib/async/task_set.hpp"
+#include "tdlib/log/log.hpp"
+#include "tdlib/p2p/address_book.hpp"
+#include "tdlib/p2p/detail/mux.hpp"
+#include "tls.hpp"
+
+namespace tdlib::p2p {
+
+TD_LOG_MODULE("tdlib::p2p::endpoint");
+
+namespace asio = boost::asio;
+namespace aw = tdlib::async::detail;
+using asio::awaitable;
+using tcp = asio::ip::tcp;
+using SslStream = asio::ssl::stream<tcp::socket>;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace detail {
+
+// One per connection, shared by the user's handles and streams; the last one closes it.
+struct ConnShared {
+    std::shared_ptr<MuxCore> core;
+    EndpointId remote;
+    std::string alpn;
+    SocketAddr remote_addr;
+
+    ~ConnShared() { core->close(0, {}); }
+};
+
+struct LiveConn {
+    std::weak_ptr<MuxCore> core;
+    EndpointId remote;
+    SocketAddr addr;
+};
+
+struct EndpointState {
+    async::Executor ex;
+    EndpointConfig cfg;
+    EndpointId id;
+    AlpnSelector selector;
+    std::unique_ptr<asio::ssl::context> tls;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    BoundPort bound;
+    bool bound_unspecified = false;
+    bool bound_v6 = false;
+    SocketAddr bound_addr;
+    AddressBook book;
+
+    mutable std::mutex mu;
+    std::vector<std::string> alpns;
+    std::vector<LiveConn> live;
+    std::deque<Connection> incoming;
+    aw::WaitList incoming_wl;
+    bool closed = false;
+    std::size_t handshakes = 0;
+    async::AbortHandle accept_task;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::EndpointState;
+using detail::MuxCore;
+
+SocketAddr to_socket_addr(const tcp::endpoint& ep) {
+    const auto a = ep.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+        return SocketAddr::v4(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_bytes(), ep.port());
+    }
+    if (a.is_v4()) return SocketAddr::v4(a.to_v4().to_bytes(), ep.port());
+    return SocketAddr::v6(a.to_v6().to_bytes(), ep.port());
+}
+
+tcp::endpoint to_endpoint(const SocketAddr& s) {
+    if (s.family == SocketAddr::Family::V4) {
+        return {asio::ip::address_v4(std::array<unsigned char, 4>{s.ip[0], s.ip[1], s.ip[2], s.ip[3]}), s.port};
+    }
+    asio::ip::address_v6::bytes_type b;
+    std::copy(s.ip.begin(), s.ip.end(), b.begin());
+    return {asio::ip::address_v6(b), s.port};
+}
+
+void tune_socket(tcp::socket& sock) {
+    boost::system::error_code ec;
+    sock.set_option(tcp::no_delay(true), ec);
+    // Best effort: BBR where the kernel offers it.
+    static constexpr char kBbr[] = "bbr";
+    (void)::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_CONGESTION, kBbr, sizeof kBbr - 1);
+}
+
+// Addresses of this host's interfaces, for an endpoint bound to the unspecified address.
+std::vector<SocketAddr> interface_addrs(bool want_v4, bool want_v6, std::uint16_t port) {
+    std::vector<SocketAddr> out, loopback;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    for (auto* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+        SocketAddr a;
+        if (i->ifa_addr->sa_family == AF_INET && want_v4) {
+            const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+            std::array<std::uint8_t, 4> b;
+            std::memcpy(b.data(), &sin->sin_addr, 4);
+            a = SocketAddr::v4(b, port);
+        } else if (i->ifa_addr->sa_family == AF_INET6 && want_v6) {
+            const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+            std::array<std::uint8_t, 16> b;
+            std::memcpy(b.data(), &sin6->sin6_addr, 16);
+            if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) continue;  // link-local needs a scope
+            a = SocketAddr::v6(b, port);
+        } else {
+            continue;
+        }
+        auto& into = a.is_loopback() ? loopback : out;
+        if (std::find(into.begin(), into.end(), a) == into.end()) into.push_back(a);
+    }
+    freeifaddrs(list);
+    return out.empty() ? loopback : out;
+}
+
+std::vector<SocketAddr> listen_addrs(const EndpointState& st) {
+    std::vector<SocketAddr> addrs;
+    if (st.bound_unspecified) {
+        addrs = interface_addrs(true, st.bound_v6, st.bound.port);
+    } else {
+        addrs.push_back(st.bound_addr);
+    }
+    if (st.cfg.publish_filter) addrs = st.cfg.publish_filter(std::move(addrs));
+    return addrs;
+}
+
+// ---- handshake ----
+
+struct Established {
+    std::shared_ptr<SslStream> stream;
+    EndpointId remote;
+    std::string alpn;
+    SocketAddr remote_addr;
+    frame::Hello hello;
+    std::vector<std::uint8_t> leftover;
+};
+
+struct HandshakeError {
+    enum class Kind { Pin, Alpn, TimedOut, Other };
+    Kind kind;
+    std::string text;
+};
+
+using HandshakeResult = std::expected<Established, HandshakeError>;
+
+awaitable<HandshakeResult> tls_and_hello(std::shared_ptr<EndpointState> st, std::shared_ptr<SslStream> stream,
+                                         bool client, std::optional<EndpointId> expected, std::string alpn) {
+    detail::PeerCheck check;
+    check.expected = expected;
+    SSL* ssl = stream->native_handle();
+    detail::attach_peer_check(ssl, &check);
+    if (client && !detail::offer_alpn(ssl, alpn)) {
+        detail::attach_peer_check(ssl, nullptr);
+        co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, "invalid protocol name"});
+    }
+    auto [ec] = co_await stream->async_handshake(client ? SslStream::client : SslStream::server, use_tuple);
+    detail::attach_peer_check(ssl, nullptr);
+    using F = detail::PeerCheck::Failure;
+    if (check.failure == F::Mismatch) {
+        co_return std::unexpected(HandshakeError{HandshakeError::Kind::Pin,
+                                                 "dialled " + expected->to_hex() + ", peer proved " +
+                                                     check.proved->to_hex()});
+    }
+    if (check.failure == F::NotEd25519)
+        co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, "peer certificate key is not Ed25519"});
+    if (ec) {
+        if (client && detail::is_alpn_refusal(ec))
+            co_return std::unexpected(HandshakeError{HandshakeError::Kind::Alpn, alpn});
+        co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, "TLS handshake failed: " + ec.message()});
+    }
+    if (!check.proved)
+        co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, "peer presented no certificate"});
+    Established e;
+    e.alpn = detail::selected_alpn(ssl);
+    if (client && e.alpn != alpn) co_return std::unexpected(HandshakeError{HandshakeError::Kind::Alpn, alpn});
+    e.remote = *check.proved;
+    boost::system::error_code ignored;
+    e.remote_addr = to_socket_addr(stream->lowest_layer().remote_endpoint(ignored));
+
+    // Opening exchange: transport limits and the addresses each side listens on.
+    frame::Hello mine;
+    const auto& t = st->cfg.transport;
+    mine.idle_timeout_ms = static_cast<std::uint64_t>(t.idle_timeout.count());
+    mine.stream_window = t.stream_receive_window;
+    mine.conn_window = t.receive_window;
+    mine.max_bi = t.max_concurrent_bi_streams;
+    mine.max_uni = t.max_concurrent_uni_streams;
+    mine.listen_addrs = listen_addrs(*st);
+    std::vector<std::uint8_t> out;
+    frame::append_hello(out, mine);
+    auto [wec, wn] = co_await asio::async_write(*stream, asio::buffer(out), use_tuple);
+    if (wec) co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, "opening exchange: " + wec.message()});
+    std::vector<std::uint8_t> buf(frame::kHeaderSize + frame::kMaxPayload + 16 * 1024);
+    std::size_t len = 0;
+    for (;;) {
+        auto d = frame::decode({buf.data(), len});
+        if (!d) co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, "opening exchange: " + d.error()});
+        if (*d) {
+            const auto& f = **d;
+            if (f.type != frame::Type::Hello)
+                co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, "opening exchange missing"});
+            auto h = frame::parse_hello(f.payload);
+            if (!h) co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, h.error()});
+            e.hello = std::move(*h);
+            e.leftover.assign(buf.begin() + static_cast<std::ptrdiff_t>(f.size),
+                              buf.begin() + static_cast<std::ptrdiff_t>(len));
+            break;
+        }
+        if (len == buf.size())
+            co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, "opening exchange too long"});
+        auto [rec, n] = co_await stream->async_read_some(asio::buffer(buf.data() + len, buf.size() - len), use_tuple);
+        if (rec) co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, "opening exchange: " + rec.message()});
+        len += n;
+    }
+    e.stream = std::move(stream);
+    co_return e;
+}
+
+// Races `op` against `limit`.
+awaitable<HandshakeResult> within(awaitable<HandshakeResult> op, std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+    if (r.index() == 0) co_return std::move(std::get<0>(r));
+    co_return std::unexpected(HandshakeError{HandshakeError::Kind::TimedOut, "handshake timed out"});
+}
+
+awaitable<HandshakeResult> dial_one(std::shared_ptr<EndpointState> st, SocketAddr to, EndpointId id,
+                                    std::string alpn) {
+    auto stream = std::make_shared<SslStream>(st->ex, *st->tls);
+    auto& sock = stream->next_layer();
+    auto [ec] = co_await sock.async_connect(to_endpoint(to), use_tuple);
+    if (ec) co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, ec.message()});
+    tune_socket(sock);
+    co_return co_await tls_and_hello(st, std::move(stream), true, id, std::move(alpn));
+}
+
+// ---- connection I/O ----
+
+struct ConnIo {
+    std::shared_ptr<SslStream> stream;
+    std::shared_ptr<MuxCore> core;
+    TransportConfig cfg;
+    std::vector<std::uint8_t> rbuf;
+    std::size_t rlen = 0;
+    detail::Clock::time_point last_rx = detail::Clock::now();
+    detail::Clock::time_point last_tx = detail::Clock::now();
+    std::optional<asio::steady_timer> timer;
+    bool done = false;
+
+    // Runs on the connection's strand.
+    void terminate() {
+        if (done) return;
+        done = true;
+        boost::system::error_code ignored;
+        stream->lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        stream->lowest_layer().close(ignored);
+        if (timer) timer->cancel();
+        core->output_ready().notify_all();
+        core->close_list().notify_all();
+    }
+};
+
+bool is_locally_closed(const std::optional<CloseReason>& r) {
+    return r && r->kind == CloseReason::Kind::LocallyClosed;
+}
+
+awaitable<void> io_reader(std::shared_ptr<ConnIo> io) {
+    auto& buf = io->rbuf;
+    for (;;) {
+        std::size_t off = 0;
+        for (;;) {
+            auto d = frame::decode({buf.data() + off, io->rlen - off});
+            std::expected<void, std::string> applied;
+            if (!d) {
+                applied = std::unexpected(d.error());
+            } else if (!*d) {
+                break;
+            } else {
+                applied = io->core->on_frame(**d);
+                off += (*d)->size;
+            }
+            if (!applied) {
+                TDM_DEBUG("peer broke the stream protocol; dropping the connection", {"error", applied.error()});
+                io->core->on_transport_closed(
+                    {CloseReason::Kind::ConnectionLost, 0, "protocol violation: " + applied.error()});
+                io->terminate();
+                co_return;
+            }
+        }
+        if (off) {
+            std::memmove(buf.data(), buf.data() + off, io->rlen - off);
+            io->rlen -= off;
+        }
+        const auto reason = io->core->close_reason();
+        if (reason && !is_locally_closed(reason)) {
+            io->terminate();
+            co_return;
+        }
+        if (io->done) co_return;
+        auto [ec, n] = co_await io->stream->async_read_some(asio::buffer(buf.data() + io->rlen, buf.size() - io->rlen),
+                                                            use_tuple);
+        if (ec) {
+            if (!io->done) {
+                const bool gone = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+                io->core->on_transport_closed({CloseReason::Kind::ConnectionLost, 0, gone ? "peer went away" : ec.message()});
+                io->terminate();
+            }
+            co_return;
+        }
+        io->rlen += n;
+        io->last_rx = detail::Clock::now();
+    }
+}
+
+awaitable<void> io_writer(std::shared_ptr<ConnIo> io) {
+    std::vector<std::uint8_t> buf;
+    for (;;) {
+        const auto ep = io->core->output_ready().epoch();
+        if (io->done) co_return;
+        if (io->core->take_output(buf)) {
+            auto [ec, n] = co_await asio::async_write(*io->stream, asio::buffer(buf), use_tuple);
+            io->core->on_written();
+            if (ec) {
+                if (!io->done) {
+                    io->core->on_transport_closed({CloseReason::Kind::ConnectionLost, 0, ec.message()});
+                    io->terminate();
+                }
+                co_return;
+            }
+            io->last_tx = detail::Clock::now();
+            continue;
+        }
+        if (const auto reason = io->core->close_reason()) {
+            if (is_locally_closed(reason)) {
+                // The close frame is out: half-close, and let the reader see the peer go.
+                boost::system::error_code ignored;
+                io->stream->lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
+            }
+            co_return;
+        }
+        co_await aw::wait({&io->core->output_ready(), ep});
+    }
+}
+
+awaitable<void> io_timers(std::shared_ptr<ConnIo> io) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto idle = io->core->idle_timeout();
+    const auto keep_alive = io->cfg.keep_alive_interval;
+    std::optional<detail::Clock::time_point> linger;
+    for (;;) {
+        if (io->done) co_return;
+        const auto ep = io->core->close_list().epoch();
+        const auto now = detail::Clock::now();
+        const auto reason = io->core->close_reason();
+        auto deadline = now + std::chrono::hours(24 * 365);
+        if (reason && !is_locally_closed(reason)) co_return;
+        if (reason) {
+            if (!linger) linger = now + io->cfg.close_linger;
+            if (now >= *linger) {
+                io->terminate();
+                co_return;
+            }
+            deadline = *linger;
+        } else {
+            if (idle.count() > 0) {
+                const auto d = io->last_rx + idle;
+                if (now >= d) {
+                    io->core->on_transport_closed({CloseReason::Kind::TimedOut, 0, {}});
+                    io->terminate();
+                    co_return;
+                }
+                deadline = std::min(deadline, d);
+            }
+            if (keep_alive.count() > 0) {
+                auto d = io->last_tx + keep_alive;
+                if (now >= d) {
+                    io->core->queue_ping();
+                    io->last_tx = now;
+                    d = now + keep_alive;
+                }
+                deadline = std::min(deadline, d);
+            }
+        }
+        io->timer->expires_at(deadline);
+        co_await (io->timer->async_wait(use_tuple) || aw::wait({&io->core->close_list(), ep}));
+    }
+}
+
+awaitable<void> run_io(std::shared_ptr<ConnIo> io) {
+    using namespace asio::experimental::awaitable_operators;
+    io->timer.emplace(co_await asio::this_coro::executor);
+    try {
+        co_await (io_reader(io) && io_writer(io) && io_timers(io));
+    } catch (const std::exception& e) {
+        io->core->on_transport_closed({CloseReason::Kind::ConnectionLost, 0, e.what()});
+    }
+    io->core->on_transport_closed({CloseReason::Kind::ConnectionLost, 0, "connection ended"});
+    io->terminate();
+}
+
+Connection start_connection(const std::shared_ptr<EndpointState>& st, Established e, bool dialer) {
+    auto core = std::make_shared<MuxCore>(MuxCore::Params{dialer, st->cfg.transport, e.hello});
+    auto io = std::make_shared<ConnIo>();
+    io->stream = e.stream;
+    io->core = core;
+    io->cfg = st->cfg.transport;
+    io->rbuf.resize(256 * 1024);
+    std::copy(e.leftover.begin(), e.leftover.end(), io->rbuf.begin());
+    io->rlen = e.leftover.size();
+    (void)async::spawn(st->ex, run_io(io));
+
+    // Where the peer can be dialled: what it announced, plus its observed address with each
+    // announced port; loopback only when it came over loopback.
+    std::vector<SocketAddr> learned;
+    for (const auto& a : e.hello.listen_addrs) {
+        if (a.port == 0) continue;
+        if (a.is_unspecified() || (a.is_loopback() && !e.remote_addr.is_loopback())) {
+            SocketAddr seen = e.remote_addr;
+            seen.port = a.port;
+            learned.push_back(seen);
+            continue;
+        }
+        learned.push_back(a);
+    }
+    if (dialer) {
+        learned.insert(learned.begin(), e.remote_addr);
+    } else {
+        for (const auto& a : e.hello.listen_addrs) {
+            SocketAddr seen = e.remote_addr;
+            seen.port = a.port;
+            if (a.port && std::find(learned.begin(), learned.end(), seen) == learned.end()) learned.push_back(seen);
+        }
+    }
+    st->book.add(e.remote, learned);
+
+    auto shared = std::make_shared<detail::ConnShared>();
+    shared->core = core;
+    shared->remote = e.remote;
+    shared->alpn = e.alpn;
+    shared->remote_addr = e.remote_addr;
+    {
+        std::lock_guard lk(st->mu);
+        std::erase_if(st->live, [](const detail::LiveConn& l) { return l.core.expired(); });
+        st->live.push_back({core, e.remote, e.remote_addr});
+    }
+    return Connection(std::move(shared));
+}
+
+awaitable<void> accept_one(std::shared_ptr<EndpointState> st, tcp::socket sock) {
+    struct Slot {
+        std::shared_ptr<EndpointState> st;
+        ~Slot() {
+            std::lock_guard lk(st->mu);
+            --st->handshakes;
+        }
+    } slot{st};
+    tune_socket(sock);
+    auto stream = std::make_shared<SslStream>(std::move(sock), *st->tls);
+    auto r = co_await within(tls_and_hello(st, stream, false, std::nullopt, {}), st->cfg.transport.handshake_timeout);
+    if (!r) {
+        TDM_DEBUG("incoming handshake failed", {"error", r.error().text});
+        co_return;
+    }
+    Connection conn;
+    {
+        std::lock_guard lk(st->mu);
+        if (st->closed || st->incoming.size() >= st->cfg.transport.max_handshakes_in_flight) {
+            boost::system::error_code ignored;
+            r->stream->lowest_layer().close(ignored);
+            co_return;
+        }
+    }
+    conn = start_connection(st, std::move(*r), false);
+    {
+        std::lock_guard lk(st->mu);
+        st->incoming.push_back(conn);
+    }
+    st->incoming_wl.notify_all();
+}
+
+awaitable<void> accept_loop(std::shared_ptr<EndpointState> st) {
+    // However the loop ends, nothing is accepted any more: new dials are refused at once.
+    struct CloseAcceptor {
+        tcp::acceptor& acc;
+        ~CloseAcceptor() {
+            boost::system::error_code ignored;
+            acc.close(ignored);
+        }
+    } closer{*st->acceptor};
+    for (;;) {
+        auto [ec, sock] = co_await st->acceptor->async_accept(use_tuple);
+        if (ec) {
+            if (ec == asio::error::operation_aborted) co_return;
+            {
+                std::lock_guard lk(st->mu);
+                if (st->closed) co_return;
+            }
+            // Out of descriptors and the like: back off briefly instead of spinning.
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+            co_await t.async_wait(use_tuple);
+            continue;
+        }
+        {
+            std::lock_guard lk(st->mu);
+            if (st->closed) co_return;
+            if (st->handshakes >= st->cfg.transport.max_handshakes_in_flight) {
+                TDM_DEBUG("too many handshakes in flight; refusing a connection");
+                continue;  // the socket closes here
+            }
+            ++st->handshakes;
+        }
+        (void)async::spawn(st->ex, accept_one(st, std::move(sock)));
+    }
+}
+
+std::vector<SocketAddr> dial_order(const DialAddress& addr, const AddressBook& book) {
+    std::vector<SocketAddr> all;
+    auto add = [&](const SocketAddr& a) {
+        if (a.port == 0 || a.is_unspecified()) return;
+        if (std::find(all.begin(), all.end(), a) == all.end()) all.push_back(a);
+    };
+    for (const auto& a : addr.direct) add(a);
+    for (const auto& a : book.addresses(addr.id)) add(a);
+    if (all.empty()) return all;
+    // Happy eyeballs: alternate the families, starting with the first address's.
+    std::vector<SocketAddr> first, second, out;
+    const auto lead = all.front().family;
+    for (const auto& a : all) (a.family == lead ? first : second).push_back(a);
+    for (std::size_t i = 0; i < std::max(first.size(), second.size()); ++i) {
+        if (i < first.size()) out.push_back(first[i]);
+        if (i < second.size()) out.push_back(second[i]);
+    }
+    return out;
+}
+
+struct Race {
+    std::mutex mu;
+    std::size_t failed = 0;
+    aw::WaitList wl;
+};
+
+struct Attempt {
+    SocketAddr addr;
+    HandshakeResult result;
+};
+
+awaitable<Attempt> race_attempt(std::shared_ptr<EndpointState> st, std::shared_ptr<Race> race, std::size_t index,
+                                SocketAddr to, EndpointId id, std::string alpn) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto start = detail::Clock::now() + index * st->cfg.transport.attempt_delay;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        const auto ep = race->wl.epoch();
+        {
+            std::lock_guard lk(race->mu);
+            if (race->failed >= index) break;  // every earlier attempt failed: go now
+        }
+        if (detail::Clock::now() >= start) break;
+        timer.expires_at(start);
+        co_await (timer.async_wait(use_tuple) || aw::wait({&race->wl, ep}));
+    }
+    TDM_DEBUG("dialling", {"peer", id.short_hex()}, {"addr", to.to_string()});
+    auto r = co_await within(dial_one(st, to, id, alpn), st->cfg.transport.handshake_timeout);
+    co_return Attempt{to, std::move(r)};
+}
+
+}  // namespace
+
+// ---- Connection ----
+
+EndpointId Connection::remote_id() const { return s_->remote; }
+const std::string& Connection::alpn() const { return s_->alpn; }
+SocketAddr Connection::remote_address() const { return s_->remote_addr; }
+
+awaitable<std::expected<std::pair<SendStream, RecvStream>, ConnectionError>> Connection::open_bi() const {
+    auto s = s_;
+    auto st = co_await s->core->open(true);
+    if (!st) co_return std::unexpected(st.error());
+    co_return std::pair<SendStream, RecvStream>{SendStream(s, *st), RecvStream(s, *st)};
+}
+
+awaitable<std::expected<SendStream, ConnectionError>> Connection::open_uni() const {
+    auto s = s_;
+    auto st = co_await s->core->open(false);
+    if (!st) co_return std::unexpected(st.error());
+    co_return SendStream(s, *st);
+}
+
+awaitable<std::expected<std::pair<SendStream, RecvStream>, ConnectionError>> Connection::accept_bi() const {
+    auto s = s_;
+    auto st = co_await s->core->accept(true);
+    if (!st) co_return std::unexpected(st.error());
+    co_return std::pair<SendStream, RecvStream>{SendStream(s, *st), RecvStream(s, *st)};
+}
+
+awaitable<std::expected<RecvStream, ConnectionError>> Connection::accept_uni() const {
+    auto s = s_;
+    auto st = co_await s->core->accept(false);
+    if (!st) co_return std::unexpected(st.error());
+    co_return RecvStream(s, *st);
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) const { s_->core->close(code, reason); }
+
+awaitable<CloseReason> Connection::closed() const {
+    auto s = s_;
+    co_return co_await s->core->closed();
+}
+
+std::optional<CloseReason> Connection::close_reason() const { return s_->core->close_reason(); }
+
+// ---- streams ----
+
+SendStream::SendStream(std::shared_ptr<detail::ConnShared> c, std::shared_ptr<detail::StreamState> s)
+    : c_(std::move(c)), s_(std::move(s)) {}
+
+SendStream& SendStream::operator=(SendStream&& o) noexcept {
+    if (this != &o) {
+        release();
+        c_ = std::move(o.c_);
+        s_ = std::move(o.s_);
+    }
+    return *this;
+}
+
+SendStream::~SendStream() { release(); }
+
+void SendStream::release() noexcept {
+    if (c_ && s_) c_->core->drop_send(s_);
+    s_.reset();
+    c_.reset();
+}
+
+std::uint32_t SendStream::id() const { return s_ ? s_->id : 0; }
+
+awaitable<std::expected<void, WriteError>> SendStream::write_all(std::span<const std::uint8_t> data) {
+    if (!s_) co_return std::unexpected(WriteError{WriteError::Kind::ClosedStream});
+    auto c = c_;
+    auto s = s_;
+    co_return co_await c->core->write_all(s, data);
+}
+
+std::expected<void, WriteError> SendStream::finish() {
+    if (!s_) return std::unexpected(WriteError{WriteError::Kind::ClosedStream});
+    return c_->core->finish(s_);
+}
+
+void SendStream::reset(std::uint64_t code) {
+    if (s_) c_->core->reset(s_, code);
+}
+
+awaitable<std::optional<std::uint64_t>> SendStream::stopped() {
+    if (!s_) co_return std::nullopt;
+    auto c = c_;
+    auto s = s_;
+    co_return co_await c->core->stopped(s);
+}
+
+RecvStream::RecvStream(std::shared_ptr<detail::ConnShared> c, std::shared_ptr<detail::StreamState> s)
+    : c_(std::move(c)), s_(std::move(s)) {}
+
+RecvStream& RecvStream::operator=(RecvStream&& o) noexcept {
+    if (this != &o) {
+        release();
+        c_ = std::move(o.c_);
+        s_ = std::move(o.s_);
+    }
+    return *this;
+}
+
+RecvStream::~RecvStream() { release(); }
+
+void RecvStream::release() noexcept {
+    if (c_ && s_) c_->core->drop_recv(s_);
+    s_.reset();
+    c_.reset();
+}
+
+std::uint32_t RecvStream::id() const { return s_ ? s_->id : 0; }
+
+awaitable<std::expected<std::optional<std::size_t>, ReadError>> RecvStream::read(std::span<std::uint8_t> into) {
+    if (!s_) co_return std::unexpected(ReadError{ReadError::Kind::ClosedStream});
+    auto c = c_;
+    auto s = s_;
+    auto r = co_await c->core->read(s, into);
+    if (!r) co_return std::unexpected(r.error());
+    if (r->end) co_return std::optional<std::size_t>{};
+    co_return std::optional<std::size_t>{r->n};
+}
+
+awaitable<std::expected<void, ReadExactError>> RecvStream::read_exact(std::span<std::uint8_t> into) {
+    if (!s_) co_return std::unexpected(ReadExactError{ReadExactError::Kind::ClosedStream});
+    auto c = c_;
+    auto s = s_;
+    std::size_t got = 0;
+    while (got < into.size()) {
+        auto r = co_await c->core->read(s, into.subspan(got));
+        if (!r) {
+            const auto& e = r.error();
+            switch (e.kind) {
+                case ReadError::Kind::Reset:
+                    co_return std::unexpected(ReadExactError{ReadExactError::Kind::Reset, 0, e.code});
+                case ReadError::Kind::ClosedStream:
+                    co_return std::unexpected(ReadExactError{ReadExactError::Kind::ClosedStream});
+                case ReadError::Kind::ConnectionLost:
+                    co_return std::unexpected(ReadExactError{ReadExactError::Kind::ConnectionLost, 0, 0, e.reason});
+            }
+        }
+        if (r->end) co_return std::unexpected(ReadExactError{ReadExactError::Kind::FinishedEarly, got});
+        got += r->n;
+    }
+    co_return std::expected<void, ReadExactError>{};
+}
+
+awaitable<std::expected<std::vector<std::uint8_t>, ReadToEndError>> RecvStream::read_to_end(std::size_t limit) {
+    if (!s_) co_return std::unexpected(ReadToEndError{ReadToEndError::Kind::ClosedStream});
+    auto c = c_;
+    auto s = s_;
+    std::vector<std::uint8_t> out;
+    for (;;) {
+        const std::size_t room = std::min<std::size_t>(64 * 1024, limit - out.size() + 1);
+        const std::size_t at = out.size();
+        out.resize(at + room);
+        auto r = co_await c->core->read(s, std::span(out).subspan(at));
+        if (!r) {
+            const auto& e = r.error();
+            switch (e.kind) {
+                case ReadError::Kind::Reset:
+                    co_return std::unexpected(ReadToEndError{ReadToEndError::Kind::Reset, e.code});
+                case ReadError::Kind::ClosedStream:
+                    co_return std::unexpected(ReadToEndError{ReadToEndError::Kind::ClosedStream});
+                case ReadError::Kind::ConnectionLost:
+                    co_return std::unexpected(ReadToEndError{ReadToEndError::Kind::ConnectionLost, 0, e.reason});
+            }
+        }
+        out.resize(at + r->n);
+        if (r->end) co_return out;
+        if (out.size() > limit) co_return std::unexpected(ReadToEndError{ReadToEndError::Kind::TooLong});
+    }
+}
+
+void RecvStream::stop(std::uint64_t code) {
+    if (s_) c_->core->stop(s_, code);
+}
+
+// ---- Endpoint ----
+
+Endpoint::Endpoint(std::shared_ptr<detail::EndpointState> s) : s_(std::move(s)) {}
+
+Endpoint::~Endpoint() { close(0, {}); }
+
+std::expected<std::shared_ptr<Endpoint>, BindError> Endpoint::bind(async::Executor ex, EndpointConfig config) {
+    auto st = std::make_shared<EndpointState>();
+    st->ex = ex;
+    st->cfg = std::move(config);
+    st->alpns = st->cfg.alpns;
+    try {
+        st->id = public_key_of(st->cfg.secret_seed);
+    } catch (const std::exception& e) {
+        return std::unexpected(BindError{e.what()});
+    }
+    // The selector reads the list installed at the time of each handshake.
+    st->selector = [raw = st.get()](const std::vector<std::string>& offered) -> std::optional<std::string> {
+        std::lock_guard lk(raw->mu);
+        for (const auto& o : offered)
+            if (std::find(raw->alpns.begin(), raw->alpns.end(), o) != raw->alpns.end()) return o;
+        return std::nullopt;
+    };
+    auto tls = detail::make_tls_context(st->cfg.secret_seed, &st->selector);
+    if (!tls) return std::unexpected(BindError{"TLS set-up: " + tls.error()});
+    st->tls = std::move(*tls);
+
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(st->cfg.bind_ip, ec);
+    if (ec) return std::unexpected(BindError{"invalid bind address \"" + st->cfg.bind_ip + "\""});
+
+    auto try_bind = [&](const asio::ip::address& a, std::uint16_t port) -> std::unique_ptr<tcp::acceptor> {
+        auto acc = std::make_unique<tcp::acceptor>(ex);
+        const tcp::endpoint ep(a, port);
+        acc->open(ep.protocol(), ec);
+        if (ec) return nullptr;
+        if (a.is_v6()) acc->set_option(asio::ip::v6_only(false), ec);
+        acc->set_option(tcp::acceptor::reuse_address(true), ec);
+        acc->bind(ep, ec);
+        if (ec) return nullptr;
+        acc->listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) return nullptr;
+        return acc;
+    };
+    std::vector<asio::ip::address> addrs{ip};
+    // No IPv6 on this host: the unspecified IPv6 address falls back to IPv4.
+    if (ip.is_v6() && ip.to_v6().is_unspecified()) addrs.push_back(asio::ip::address_v4::any());
+    std::string failure;
+    for (const auto& a : addrs) {
+        if (st->cfg.preferred_port != 0) {
+            st->acceptor = try_bind(a, st->cfg.preferred_port);
+            if (!st->acceptor) {
+                st->bound.preferred_unavailable = true;
+                TDM_WARN("preferred port unavailable; binding any free port",
+                         {"preferred_port", static_cast<unsigned>(st->cfg.preferred_port)}, {"error", ec.message()});
+            }
+        }
+        if (!st->acceptor) st->acceptor = try_bind(a, 0);
+        if (st->acceptor) break;
+        failure = ec.message();
+    }
+    if (!st->acceptor) return std::unexpected(BindError{failure});
+    const auto local = st->acceptor->local_endpoint(ec);
+    st->bound.port = local.port();
+    if (st->bound.preferred_unavailable && st->bound.port == st->cfg.preferred_port) st->bound.preferred_unavailable = false;
+    st->bound_addr = to_socket_addr(local);
+    st->bound_unspecified = local.address().is_unspecified();
+    st->bound_v6 = local.address().is_v6();
+
+    auto task = async::spawn(ex, accept_loop(st));
+    st->accept_task = task.abort_handle();
+    TDM_DEBUG("endpoint bound", {"endpoint_id", st->id.to_hex()}, {"port", static_cast<unsigned>(st->bound.port)});
+    return std::make_shared<Endpoint>(std::move(st));
+}
+
+EndpointId Endpoint::id() const { return s_->id; }
+BoundPort Endpoint::bound_port() const { return s_->bound; }
+const TransportConfig& Endpoint::transport() const { return s_->cfg.transport; }
+AddressBook& Endpoint::address_book() const { return s_->book; }
+
+DialAddress Endpoint::dial_address() const {
+    DialAddress d;
+    d.id = s_->id;
+    d.direct = listen_addrs(*s_);
+    return d;
+}
+
+std::optional<std::vector<PathInfo>> Endpoint::paths(const EndpointId& peer) const {
+    std::vector<PathInfo> out;
+    {
+        std::lock_guard lk(s_->mu);
+        for (const auto& l : s_->live) {
+            if (l.remote != peer) continue;
+            const auto core = l.core.lock();
+            if (!core || core->close_reason()) continue;
+            if (std::none_of(out.begin(), out.end(), [&](const PathInfo& p) { return p.remote == l.addr; }))
+                out.push_back({l.addr, true});
+        }
+    }
+    for (const auto& a : s_->book.addresses(peer)) {
+        if (std::none_of(out.begin(), out.end(), [&](const PathInfo& p) { return p.remote == a; }))
+            out.push_back({a, false});
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+void Endpoint::set_alpns(std::vector<std::string> alpns) {
+    std::lock_guard lk(s_->mu);
+    s_->alpns = std::move(alpns);
+}
+
+std::vector<std::string> Endpoint::alpns() const {
+    std::lock_guard lk(s_->mu);
+    return s_->alpns;
+}
+
+awaitable<std::expected<Connection, ConnectError>> Endpoint::connect(DialAddress addr, std::string alpn) {
+    auto st = s_;
+    {
+        std::lock_guard lk(st->mu);
+        if (st->closed) co_return std::unexpected(ConnectError{ConnectError::Kind::EndpointClosed, {}});
+    }
+    const auto order = dial_order(addr, st->book);
+    if (order.empty()) co_return std::unexpected(ConnectError{ConnectError::Kind::NoAddress, addr.id.to_hex()});
+
+    auto race = std::make_shared<Race>();
+    // Destroying the set (a win, a failure, or the caller cancelled) aborts what still runs.
+    async::TaskSet<Attempt> attempts(st->ex);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        attempts.spawn(race_attempt(st, race, i, order[i], addr.id, alpn));
+    }
+    std::vector<std::string> failures;
+    std::optional<ConnectError> pin, refused;
+    bool all_timed_out = true;
+    while (auto next = co_await attempts.join_next()) {
+        if (!*next) {
+            failures.push_back("attempt task: " + next->error().to_string());
+            all_timed_out = false;
+        } else if ((*next)->result) {
+            {
+                std::lock_guard lk(st->mu);
+                if (st->closed) co_return std::unexpected(ConnectError{ConnectError::Kind::EndpointClosed, {}});
+            }
+            attempts.abort_all();
+            co_return start_connection(st, std::move(*(*next)->result), true);
+        } else {
+            const auto& e = (*next)->result.error();
+            failures.push_back((*next)->addr.to_string() + ": " + e.text);
+            if (e.kind == HandshakeError::Kind::Pin && !pin) pin = ConnectError{ConnectError::Kind::PinMismatch, e.text};
+            if (e.kind == HandshakeError::Kind::Alpn && !refused)
+                refused = ConnectError{ConnectError::Kind::AlpnRejected, e.text};
+            if (e.kind != HandshakeError::Kind::TimedOut) all_timed_out = false;
+        }
+        {
+            std::lock_guard lk(race->mu);
+            ++race->failed;
+        }
+        race->wl.notify_all();
+    }
+    if (pin) co_return std::unexpected(*pin);
+    if (refused) co_return std::unexpected(*refused);
+    if (all_timed_out) co_return std::unexpected(ConnectError{ConnectError::Kind::TimedOut, {}});
+    std::string detail;
+    for (const auto& f : failures) detail += (detail.empty() ? "" : "; ") + f;
+    co_return std::unexpected(ConnectError{ConnectError::Kind::Unreachable, detail});
+}
+
+awaitable<std::optional<Connection>> Endpoint::accept() {
+    auto st = s_;
+    for (;;) {
+        const auto ep = st->incoming_wl.epoch();
+        {
+            std::lock_guard lk(st->mu);
+            if (!st->incoming.empty()) {
+                auto c = std::move(st->incoming.front());
+                st->incoming.pop_front();
+                co_return c;
+            }
+            if (st->closed) co_return std::nullopt;
+        }
+        co_await aw::wait({&st->incoming_wl, ep});
+    }
+}
+
+void Endpoint::close(std::uint64_t code, std::string_view reason) {
+    std::vector<std::shared_ptr<MuxCore>> cores;
+    std::deque<Connection> pending;
+    {
+        std::lock_guard lk(s_->mu);
+        if (s_->closed) return;
+        s_->closed = true;
+        for (const auto& l : s_->live)
+            if (auto c = l.core.lock()) cores.push_back(std::move(c));
+        s_->live.clear();
+        pending.swap(s_->incoming);
+    }
+    s_->accept_task.abort();
+    for (const auto& c : cores) c->close(code, reason);
+    s_->incoming_wl.notify_all();
+}
+
+bool Endpoint::is_closed() const {
+    std::lock_guard lk(s_->mu);
+    return s_->closed;
+}
+
+}  // namespace tdlib::p2p
