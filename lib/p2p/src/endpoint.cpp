@@ -148,7 +148,6 @@ std::vector<SocketAddr> listen_addrs(const EndpointState& st) {
     } else {
         addrs.push_back(st.bound_addr);
     }
-    if (st.cfg.publish_filter) addrs = st.cfg.publish_filter(std::move(addrs));
     return addrs;
 }
 

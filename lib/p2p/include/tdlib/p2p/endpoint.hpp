@@ -130,7 +130,7 @@ public:
 
     EndpointId id() const;
     BoundPort bound_port() const;
-    // The id and the addresses this endpoint listens on (after the publish filter).
+    // The id and the addresses this endpoint listens on.
     DialAddress dial_address() const;
     // Paths known for a peer: live connections (active) and remembered addresses (inactive);
     // nothing when the endpoint knows nothing of it.

@@ -97,7 +97,7 @@ struct EndpointConfig {
     TransportConfig transport{};
     std::vector<std::string> alpns;
     std::vector<std::string> relay_urls;
-    // Applied to the direct addresses before they are announced or published.
+    // Applied to the direct addresses that discovery publishes (not to dial addresses handed out).
     std::function<std::vector<SocketAddr>(std::vector<SocketAddr>)> publish_filter;
     bool discovery = false;
 };

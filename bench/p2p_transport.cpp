@@ -1,0 +1,102 @@
+// The peer-to-peer endpoint over loopback: one stream carrying 256 MiB and 1 GiB (MB/s, and the
+// process's peak resident size, which must not follow the amount sent), and the time of a
+// connect (TCP + TLS 1.3 + the opening exchange), p50 and p95.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tdlib/async/runtime.hpp"
+#include "tdlib/async/task.hpp"
+#include "tdlib/p2p/endpoint.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using tdlib::p2p::Connection;
+using tdlib::p2p::Endpoint;
+
+double peak_rss_mib() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+tdlib::p2p::EndpointConfig config(std::uint8_t seed) {
+    tdlib::p2p::EndpointConfig c;
+    c.secret_seed.fill(seed);
+    c.bind_ip = "127.0.0.1";
+    c.alpns = {"bench/0"};
+    return c;
+}
+
+struct Nodes {
+    tdlib::async::Runtime rt{{.worker_threads = 4}};
+    std::shared_ptr<Endpoint> a = Endpoint::bind(rt.executor(), config(1)).value();
+    std::shared_ptr<Endpoint> b = Endpoint::bind(rt.executor(), config(2)).value();
+    ~Nodes() {
+        a->close();
+        b->close();
+    }
+};
+
+void BM_OneStream(benchmark::State& state) {
+    const auto total = static_cast<std::size_t>(state.range(0)) << 20;
+    Nodes n;
+    const double rss_before = peak_rss_mib();
+    for (auto _ : state) {
+        n.rt.block_on([&]() -> asio::awaitable<void> {
+            auto out = (co_await n.a->connect(n.b->dial_address(), "bench/0")).value();
+            auto in = (co_await n.b->accept()).value();
+            auto reader = tdlib::async::spawn(n.rt.executor(), [](Connection c, std::size_t want) -> asio::awaitable<std::size_t> {
+                auto r = (co_await c.accept_uni()).value();
+                std::vector<std::uint8_t> buf(1 << 20);
+                std::size_t got = 0;
+                for (;;) {
+                    auto k = co_await r.read(buf);
+                    if (!k || !*k) break;
+                    got += **k;
+                }
+                co_return got == want ? got : 0;
+            }(in, total));
+            auto s = (co_await out.open_uni()).value();
+            std::vector<std::uint8_t> chunk(1 << 20, 0x5a);
+            for (std::size_t sent = 0; sent < total; sent += chunk.size()) (void)co_await s.write_all(chunk);
+            (void)s.finish();
+            const auto got = (co_await reader.join()).value();
+            if (got != total) throw std::runtime_error("short transfer");
+        }());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+    state.counters["rss_growth_MiB"] = peak_rss_mib() - rss_before;
+}
+
+void BM_Connect(benchmark::State& state) {
+    Nodes n;
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto c = n.rt.block_on(n.a->connect(n.b->dial_address(), "bench/0"));
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        if (!c) state.SkipWithError(c.error().to_string().c_str());
+        state.PauseTiming();
+        if (auto in = n.rt.block_on(n.b->accept())) in->close(0, {});
+        c->close(0, {});
+        state.ResumeTiming();
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+}
+
+BENCHMARK(BM_OneStream)->Arg(256)->Arg(1024)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Connect)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
