@@ -8,10 +8,11 @@ namespace asio = boost::asio;
 
 namespace tdlib::async {
 
-std::int64_t SystemClock::now_ms() const {
-    auto d = std::chrono::system_clock::now().time_since_epoch();
-    return std::chrono::floor<std::chrono::milliseconds>(d).count();
+std::int64_t unix_ms(std::chrono::system_clock::time_point t) {
+    return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
+
+std::int64_t SystemClock::now_ms() const { return unix_ms(std::chrono::system_clock::now()); }
 
 asio::awaitable<void> MonotonicClock::sleep(Duration d) { co_await sleep_until(now() + d); }
 

@@ -19,6 +19,25 @@ TEST(Clock, SystemClockIsUnixMilliseconds) {
     EXPECT_LT(now - before, 5'000);
 }
 
+TEST(Clock, UnixMillisecondsAreFloored) {
+    using std::chrono::nanoseconds;
+    const struct {
+        std::int64_t ns;
+        std::int64_t ms;
+    } cases[] = {
+        {1'999'000'000, 1999},
+        {2'000'500'000, 2000},
+        {999'999, 0},
+        {0, 0},
+        {-500'000, -1},  // before the epoch: still the floor
+        {-1'000'000, -1},
+    };
+    for (const auto& c : cases) {
+        std::chrono::system_clock::time_point t{std::chrono::duration_cast<std::chrono::system_clock::duration>(nanoseconds(c.ns))};
+        EXPECT_EQ(tdlib::async::unix_ms(t), c.ms) << c.ns << " ns";
+    }
+}
+
 TEST(Clock, ManualMonotonicClockWakesSleepersWhenAdvanced) {
     Runtime rt({.worker_threads = 2});
     auto clock = std::make_shared<tdlib::async::ManualMonotonicClock>();

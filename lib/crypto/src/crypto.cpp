@@ -34,6 +34,10 @@ T* state_as(std::array<std::byte, N>& storage) {
 
 }  // namespace
 
+bool ed25519_public_key_is_valid(std::span<const std::uint8_t, 32> key) noexcept {
+    return crypto_core_ed25519_is_valid_point(key.data()) == 1;
+}
+
 void random_fill(std::span<std::uint8_t> out) {
     ensure_sodium();
     randombytes_buf(out.data(), out.size());

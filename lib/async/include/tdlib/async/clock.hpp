@@ -23,6 +23,10 @@ public:
     virtual std::int64_t now_ms() const = 0;
 };
 
+// Milliseconds since the Unix epoch of a system-clock reading, floored (so a time before the
+// epoch gives a negative count: -1 for half a millisecond before it).
+std::int64_t unix_ms(std::chrono::system_clock::time_point t);
+
 class SystemClock final : public ClockPort {
 public:
     std::int64_t now_ms() const override;

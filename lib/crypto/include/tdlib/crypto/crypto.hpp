@@ -74,6 +74,12 @@ private:
 // where they differ.
 bool constant_time_equal(ByteView a, ByteView b) noexcept;
 
+// ---- Ed25519 --------------------------------------------------------------------------------
+
+// Whether 32 bytes are an Ed25519 public key: the canonical encoding of a point of the curve's
+// prime-order subgroup (small-order points and non-canonical encodings are refused).
+bool ed25519_public_key_is_valid(std::span<const std::uint8_t, 32> key) noexcept;
+
 // ---- XChaCha20-Poly1305 (IETF) ---------------------------------------------------------------
 
 inline constexpr std::size_t kAeadKeyBytes = 32;
