@@ -1,13 +1,20 @@
 // The real daemon program: time from exec to "tandrel-daemon running" on a profile with an empty
 // history and on one with 100k entries, and the resident memory of the idle daemon (target under
-// 30 MB). The system clipboard is disabled and no X server is needed.
+// 30 MB), with the system clipboard disabled. Then the idle daemon watching a private X server:
+// its wake-ups a second and CPU time over 60 s (TD_BENCH_IDLE_SECONDS) of idleness.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -16,6 +23,7 @@
 #include "td_test/child_process.hpp"
 #include "td_test/profile.hpp"
 #include "td_test/temp_dir.hpp"
+#include "td_test/xvfb.hpp"
 
 namespace {
 
@@ -93,6 +101,70 @@ BENCHMARK(BM_StartToRunning)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
+
+// Context switches of every thread of the process: each is one wake-up (or preemption).
+std::int64_t context_switches(int pid) {
+    std::int64_t total = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoll(line.substr(24));
+            if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) total += std::stoll(line.substr(27));
+        }
+    }
+    return total;
+}
+
+// User plus system CPU time of the process, in milliseconds.
+double cpu_ms(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoll(field);
+        if (i == 15) stime = std::stoll(field);
+    }
+    return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void BM_IdleWakeups(benchmark::State& state) {
+    if (!td_test::Xvfb::available()) {
+        state.SkipWithError("Xvfb is not installed");
+        return;
+    }
+    const char* env = std::getenv("TD_BENCH_IDLE_SECONDS");
+    const int seconds = env != nullptr ? std::max(1, std::atoi(env)) : 60;
+    td_test::Xvfb x;
+    Profile profile;
+    auto opts = profile.opts();
+    td_test::use_private_profile(opts, profile.home, x.display());
+    double wakeups = 0, cpu = 0;
+    for (auto _ : state) {
+        td_test::Child daemon(opts);
+        if (!daemon.wait_for_out("tandrel-daemon running", 120s)) {
+            state.SkipWithError("the daemon did not reach running");
+            break;
+        }
+        std::this_thread::sleep_for(3s);  // start-up work over
+        const auto switches0 = context_switches(daemon.pid());
+        const double cpu0 = cpu_ms(daemon.pid());
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        wakeups = static_cast<double>(context_switches(daemon.pid()) - switches0) / elapsed;
+        cpu = cpu_ms(daemon.pid()) - cpu0;
+        state.SetIterationTime(elapsed);
+        daemon.signal(SIGTERM);
+        daemon.wait(60s);
+    }
+    state.counters["wakeups_per_s"] = wakeups;
+    state.counters["idle_cpu_ms"] = cpu;
+}
+BENCHMARK(BM_IdleWakeups)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

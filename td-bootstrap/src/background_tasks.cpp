@@ -22,11 +22,9 @@ boost::asio::awaitable<void> start_background_tasks(std::shared_ptr<BackgroundTa
                                                     std::shared_ptr<td_desktop::daemon::TaskRegistry> registry) {
     TD_INFO(kTarget, "Starting background clipboard spooler and blob worker");
     auto scanner = scanner_of(*deps);
-    auto scanned = co_await scanner.scan();
-    if (scanned) {
-        TD_INFO(kTarget, fmt::format("Recovered {} representations from spool", *scanned));
-    } else {
-        TD_WARN(kTarget, "Spool scan failed; continuing startup", {"error", scanned.error().to_string()});
+    // Nothing writes the spool yet: the temporaries left by a crash can go.
+    if (auto dropped = co_await scanner.drop_interrupted_writes(); !dropped) {
+        TD_WARN(kTarget, "Spool temporaries clean-up failed; continuing startup", {"error", dropped.error().to_string()});
     }
 
     auto spooler = [deps](tdlib::async::CancellationToken) -> boost::asio::awaitable<void> {
@@ -69,6 +67,13 @@ boost::asio::awaitable<void> start_background_tasks(std::shared_ptr<BackgroundTa
     };
     co_await registry->spawn("spool_janitor", janitor);
 
+    // The scan waits for room in the worker's queue, so it runs once the worker consumes it.
+    auto scanned = co_await scanner.scan();
+    if (scanned) {
+        TD_INFO(kTarget, fmt::format("Recovered {} representations from spool", *scanned));
+    } else {
+        TD_WARN(kTarget, "Spool scan failed; continuing startup", {"error", scanned.error().to_string()});
+    }
     TD_INFO(kTarget, "Blob processing tasks registered with TaskRegistry");
 }
 

@@ -80,12 +80,15 @@ private:
 // The platform side of the clipboard watcher: the X selection watcher on a thread of the blocking
 // pool, stopped through its stop channel.
 watcher::PlatformWatcher x11_watcher(std::shared_ptr<td_core::clipboard::SystemClipboardPort> clipboard,
-                                     tdlib::async::mpsc::Sender<td_core::clipboard::ClipboardSnapshot> changes) {
+                                     tdlib::async::mpsc::Sender<td_core::clipboard::ClipboardSnapshot> changes,
+                                     std::shared_ptr<td_core::clipboard::ClipboardChangeOriginPort> change_origin) {
     namespace platform = td_platform::clipboard;
     auto stop = platform::make_watcher_stop();
     auto handle = std::make_shared<platform::WatcherStopHandle>(std::move(stop.first));
     auto receiver = std::make_shared<platform::WatcherStopReceiver>(std::move(stop.second));
     auto handler = std::make_shared<platform::ClipboardChangeHandler>(std::move(clipboard), std::move(changes));
+    // Writers of the clipboard ask whether their content is the one the watcher would drop.
+    handler->on_delivered([change_origin](const std::string& key) { change_origin->record_delivered(key); });
     return watcher::PlatformWatcher{
         .run_loop =
             [handler, receiver]() mutable {
@@ -196,7 +199,10 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
             out.push_back(std::make_shared<IdleWorker>("clipboard-watcher"));
         } else {
             watcher_ports->capture_gate = [gate] { return gate->is_open(); };
-            out.push_back(std::make_shared<watcher::ClipboardWatcherWorker>(system_clipboard, watcher_ports, x11_watcher));
+            auto platform = [origin = watcher_ports->change_origin](auto clipboard, auto changes) {
+                return x11_watcher(std::move(clipboard), std::move(changes), origin);
+            };
+            out.push_back(std::make_shared<watcher::ClipboardWatcherWorker>(system_clipboard, watcher_ports, platform));
         }
         // Inbound sync, search and the peer keep-alive have no subsystem behind them yet.
         out.push_back(std::make_shared<IdleWorker>("inbound-clipboard-sync"));
@@ -214,6 +220,7 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
         std::shared_ptr<facade::encryption::EncryptionFacade> encryption;
     };
     deps.keep_alive = std::make_shared<KeepAlive>(KeepAlive{assembled, space, encryption});
+    if (a.pool) deps.close_storage = [pool = *a.pool] { pool.close(); };
     TD_DEBUG(kTarget, "dependencies initialised");
     co_return deps;
 }

@@ -1,12 +1,15 @@
 #include "td_bootstrap/background_tasks.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "td_infra/db/pool.hpp"
+#include "td_infra/clipboard/spool_scanner.hpp"
 #include "td_infra/db/repositories/clipboard_history.hpp"
 #include "td_test/log_capture.hpp"
 #include "td_test/temp_dir.hpp"
@@ -28,15 +31,92 @@ bool logged(td_test::LogCapture& logs, const std::string& message, std::vector<t
     return false;
 }
 
+struct Wiring {
+    std::shared_ptr<td_bootstrap::background_tasks::BackgroundTaskDeps> deps =
+        std::make_shared<td_bootstrap::background_tasks::BackgroundTaskDeps>();
+    std::shared_ptr<td_infra::db::repositories::SqliteRepresentationRepository> reps;
+    std::shared_ptr<spool_manager::SpoolManager> spool;
+};
+
+// The tasks over a real database and spool directory; the session stays locked, so the worker
+// takes every id it is sent and leaves the rows Staged.
+Wiring wire(const td_test::TempDir& dir, td_infra::db::DbPool pool) {
+    Wiring w;
+    w.reps = std::make_shared<td_infra::db::repositories::SqliteRepresentationRepository>(pool);
+    w.spool = std::make_shared<spool_manager::SpoolManager>(dir / "spool", 1'000'000'000);
+    auto cache = std::make_shared<representation_cache::RepresentationCache>(10, 1000);
+    auto jobs = tdlib::async::mpsc::channel<td_core::RepresentationId>(kBlobWorkerChannelCapacity);
+    auto& d = *w.deps;
+    d.spool_manager = w.spool;
+    d.representation_repository = w.reps;
+    d.representation_cache = cache;
+    d.blob_worker_tx.emplace(jobs.first);
+    d.blob_worker_rx.emplace(std::move(jobs.second));
+    d.blob_worker.cache = cache;
+    d.blob_worker.spool = w.spool;
+    d.blob_worker.representations = w.reps;
+    d.blob_worker.clock = std::make_shared<tdlib::async::SystemClock>();
+    d.blob_worker.monotonic = tdlib::async::system_monotonic_clock();
+    d.blob_worker.session_ready = [] { return false; };
+    return w;
+}
+
+// More leftovers than the worker's queue holds: the scan still completes, and the temporaries of
+// interrupted writes go, their rows Lost unless a spool file under the id survived.
+TEST(BackgroundTasks, HandsOverManyLeftoversAndDropsInterruptedWrites) {
+    TD_LOG_CAPTURE_OR_SKIP(logs);
+    using td_core::clipboard::PayloadState;
+    using Kind = PayloadState::Kind;
+    td_test::TempDir dir;
+    auto pool = td_infra::db::init_db_pool((dir / "t.db").string()).value();
+    tdlib::async::Runtime rt;
+    auto w = wire(dir, pool);
+
+    constexpr int kLeftovers = 150;
+    std::vector<td_core::clipboard::SnapshotRepresentation> rows;
+    auto staged = [](const std::string& id) {
+        return td_core::clipboard::SnapshotRepresentation::create(td_core::RepresentationId(id), "image", "image/png", 3,
+                                                                 std::nullopt, std::nullopt, Kind::Staged, std::nullopt)
+            .value();
+    };
+    for (int i = 0; i < kLeftovers; ++i) rows.push_back(staged("left-" + std::to_string(i)));
+    rows.push_back(staged("interrupted"));
+    rows.push_back(staged("rewritten"));
+    td_infra::db::repositories::SqliteClipboardEventRepository events(pool);
+    const td_core::clipboard::ClipboardEvent event{td_core::EventId("ev"), 1000, td_core::DeviceId("dev"),
+                                                   td_core::clipboard::SnapshotHash(td_core::clipboard::HashBytes{})};
+    ASSERT_TRUE(rt.block_on(events.insert_event(event, rows)));
+    for (int i = 0; i < kLeftovers; ++i) {
+        ASSERT_TRUE(w.spool->write_blocking(td_core::RepresentationId("left-" + std::to_string(i)), td_core::Bytes{1, 2, 3}));
+    }
+    ASSERT_TRUE(w.spool->write_blocking(td_core::RepresentationId("rewritten"), td_core::Bytes{1, 2, 3}));
+    const auto tmp = dir / "spool" / spool_manager::kTempDirName;
+    for (const char* name : {"interrupted.0011223344556677", "rewritten.8899aabbccddeeff", "no-row.0011223344556677"}) {
+        std::ofstream(tmp / name) << "partial";
+    }
+
+    auto registry = std::make_shared<td_desktop::daemon::TaskRegistry>(rt.executor());
+    (void)logs->take();
+    rt.block_on(td_bootstrap::background_tasks::start_background_tasks(w.deps, registry));
+    std::vector<td_test::CapturedEvent> seen;
+    EXPECT_TRUE(logged(*logs, fmt::format("Recovered {} representations from spool", kLeftovers + 1), seen));
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+
+    auto state = [&](const std::string& id) {
+        return rt.block_on(w.reps->get_representation_by_id(td_core::RepresentationId(id))).value().value();
+    };
+    const auto lost = state("interrupted");
+    EXPECT_TRUE(lost.payload_state().is(Kind::Lost));
+    EXPECT_EQ(lost.last_error(), std::optional<std::string>(spool_scanner::kInterruptedWriteError));
+    EXPECT_TRUE(state("rewritten").payload_state().is(Kind::Staged));
+    EXPECT_TRUE(state("left-149").payload_state().is(Kind::Staged));
+    registry.reset();
+}
+
 // Whatever the spool holds (or lacks), the three tasks are registered, and the janitor's first
 // pass runs at once.
 TEST(BackgroundTasks, StartScansThenRegistersTheThreeTasks) {
-    td_test::LogCapture* logs = nullptr;
-    try {
-        logs = &td_test::log_capture();
-    } catch (const std::exception& e) {
-        GTEST_SKIP() << e.what();
-    }
+    TD_LOG_CAPTURE_OR_SKIP(logs);
     struct Case {
         bool spool_exists;
         std::vector<std::string> expected;

@@ -6,11 +6,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -25,6 +28,7 @@
 #include "td_infra/security/space_access_adapter.hpp"
 #include "td_platform/secure_storage/secure_storage.hpp"
 #include "td_test/child_process.hpp"
+#include "td_test/http_receiver.hpp"
 #include "td_test/profile.hpp"
 #include "td_test/temp_dir.hpp"
 #include "td_test/xvfb.hpp"
@@ -94,8 +98,10 @@ public:
     }
 
     // Started up to the platform watcher's thread.
-    std::unique_ptr<td_test::Child> start() const {
-        auto d = std::make_unique<td_test::Child>(opts({TD_DAEMON_EXE}));
+    std::unique_ptr<td_test::Child> start(std::map<std::string, std::optional<std::string>> env = {}) const {
+        auto o = opts({TD_DAEMON_EXE});
+        for (auto& [k, v] : env) o.env[k] = v;
+        auto d = std::make_unique<td_test::Child>(o);
         EXPECT_TRUE(d->wait_for_out("clipboard watcher thread started", 60s)) << d->out_so_far() << d->err_so_far();
         return d;
     }
@@ -322,6 +328,76 @@ TEST(DaemonCapture, CopiesBecomeEncryptedHistoryThatARestartKeeps) {
     again->signal(SIGTERM);
     auto second = again->wait(30s);
     EXPECT_EQ(second.exit_code, 0) << second.err;
+}
+
+// A start after a crash: more leftovers in the spool than the worker's queue holds are all stored,
+// the temporaries of interrupted writes go and their rows are Lost; the capture runs in its spans,
+// which reach the trace export; a clean stop leaves no WAL behind.
+TEST(DaemonCapture, StartAfterACrashStoresEveryLeftoverAndDropsInterruptedWrites) {
+    TD_SKIP_WITHOUT_XVFB();
+    if (!td_test::have_tool("xclip") || !td_test::have_tool("sqlite3")) GTEST_SKIP() << "xclip or sqlite3 missing";
+    Profile p;
+    ASSERT_NO_FATAL_FAILURE(p.init_space());
+    {
+        auto first = p.start();
+        first->signal(SIGTERM);
+        EXPECT_EQ(first->wait(30s).exit_code, 0);
+    }
+    constexpr int kLeftovers = 150;
+    p.sql("INSERT INTO clipboard_event VALUES ('ev-left', 1000, 'dev', 'hash');"
+          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kLeftovers - 1) +
+          ") INSERT INTO clipboard_snapshot_representation (id, event_id, format_id, mime_type, size_bytes, "
+          "payload_state) SELECT 'left-' || i, 'ev-left', 'text', 'text/plain', 12, 'Staged' FROM n;"
+          "INSERT INTO clipboard_snapshot_representation (id, event_id, format_id, mime_type, size_bytes, payload_state) "
+          "VALUES ('cut-1', 'ev-left', 'text', 'text/plain', 300000000, 'Staged'), "
+          "('cut-2', 'ev-left', 'text', 'text/plain', 300000000, 'Processing');");
+    fs::create_directories(p.spool() / ".tmp");
+    for (int i = 0; i < kLeftovers; ++i) {
+        char body[16];
+        std::snprintf(body, sizeof body, "leftover-%03d", i);
+        td_test::write_file(p.spool() / ("left-" + std::to_string(i)), body);
+    }
+    for (const char* tmp : {"cut-1.0011223344556677", "cut-2.8899aabbccddeeff", "left-7.0123456789abcdef"}) {
+        td_test::write_file(p.spool() / ".tmp" / tmp, "partial bytes");
+    }
+
+    td_test::HttpReceiver collector(200);
+    auto daemon = p.start({{"OTEL_EXPORTER_OTLP_ENDPOINT", collector.url()}, {"OTEL_BSP_SCHEDULE_DELAY", "50"}});
+    EXPECT_TRUE(daemon->wait_for_out("Recovered " + std::to_string(kLeftovers) + " representations from spool", 60s))
+        << daemon->out_so_far();
+    EXPECT_TRUE(p.wait_sql("SELECT count(*) FROM clipboard_snapshot_representation WHERE id LIKE 'left-%' AND "
+                           "payload_state = 'BlobReady'",
+                           std::to_string(kLeftovers), 180s));
+    EXPECT_EQ(p.sql("SELECT group_concat(id || '|' || payload_state || '|' || last_error, ';') FROM "
+                    "clipboard_snapshot_representation WHERE id LIKE 'cut-%' ORDER BY id"),
+              "cut-1|Lost|staged bytes were lost: the spool write was interrupted;"
+              "cut-2|Lost|staged bytes were lost: the spool write was interrupted");
+    EXPECT_TRUE(fs::is_empty(p.spool() / ".tmp"));
+    EXPECT_TRUE(p.spool_files().empty());
+
+    ASSERT_TRUE(p.first_copy(text_of(64, "traced copy")));
+    auto traced = [&] {
+        std::string all;
+        for (const auto& r : collector.requests())
+            if (r.target == "/v1/traces") all += r.body;
+        return all;
+    };
+    const std::vector<std::string> spans = {
+        "daemon.on_clipboard_changed", "clipboard.flow",        "clipboard.snapshot_hash", "clipboard.normalize",
+        "clipboard.persist_event",     "clipboard.select_policy", "clipboard.persist_entry", "search.live_index",
+        "infra.background_blob_worker"};
+    std::string seen;
+    for (int i = 0; i < 200; ++i) {
+        seen = traced();
+        if (std::all_of(spans.begin(), spans.end(), [&](const auto& s) { return seen.find(s) != std::string::npos; })) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    for (const auto& s : spans) EXPECT_NE(seen.find(s), std::string::npos) << s;
+
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait(30s).exit_code, 0);
+    EXPECT_FALSE(fs::exists(p.db().string() + "-wal"));
+    EXPECT_FALSE(fs::exists(p.db().string() + "-shm"));
 }
 
 // Every connect call of a daemon run with no telemetry settings: local sockets and loopback only.

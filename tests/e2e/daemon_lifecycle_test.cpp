@@ -46,6 +46,10 @@ TEST(DaemonLifecycle, WritesPrivateTokenAndPidFilesAndStopsInOrderOnSigterm) {
     EXPECT_EQ(r.err.find("panicked"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(root / ".daemon-pid"));
     EXPECT_TRUE(fs::exists(root / ".daemon-token"));  // kept across runs
+    // Every database connection closed: the WAL was checkpointed and its files removed.
+    EXPECT_TRUE(fs::exists(root / "tandrel.db"));
+    EXPECT_FALSE(fs::exists(root / "tandrel.db-wal"));
+    EXPECT_FALSE(fs::exists(root / "tandrel.db-shm"));
 }
 
 TEST(DaemonLifecycle, GuiManagedStopsWhenTheParentGoes) {

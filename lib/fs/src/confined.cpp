@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "tdlib/fs/unique_fd.hpp"
+
 namespace tdlib::fs {
 namespace {
 
@@ -23,6 +25,13 @@ bool within(const stdfs::path& inner, const stdfs::path& outer) {
     return true;
 }
 
+// `p` without "." components or a trailing separator.
+stdfs::path normal(const stdfs::path& p) {
+    stdfs::path n = p.lexically_normal();
+    if (!n.has_filename() && n.has_parent_path() && n != n.root_path()) n = n.parent_path();
+    return n;
+}
+
 }  // namespace
 
 std::optional<ConfinedFile> confine_to(const stdfs::path& path, const stdfs::path& root) {
@@ -37,19 +46,47 @@ std::optional<ConfinedFile> confine_to(const stdfs::path& path, const stdfs::pat
     }
     const stdfs::path parent = stdfs::canonical(path.parent_path(), ec);
     if (ec || !within(parent, cache)) return std::nullopt;
-    return ConfinedFile{parent, name.string(), parent != cache};
+    ConfinedFile out{parent, name.string(), parent != cache, cache, {}, false};
+    // The path as written, below the managed directory (as given or canonical).
+    const stdfs::path written = normal(path.parent_path());
+    stdfs::path rel;
+    for (const auto& base : {normal(root), cache}) {
+        if (within(written, base)) {
+            rel = written.lexically_relative(base);
+            break;
+        }
+    }
+    if (rel.empty()) {
+        out.through_link = true;  // it reaches the directory from outside, through a link
+        return out;
+    }
+    for (const auto& part : rel) {
+        if (part != "." && !part.empty()) out.steps.push_back(part.string());
+    }
+    stdfs::path walked = cache;
+    for (const auto& step : out.steps) walked /= step;
+    out.through_link = walked != parent;
+    return out;
+}
+
+bool nothing_to_remove(const std::error_code& e) {
+    return e == std::errc::no_such_file_or_directory || e == std::errc::is_a_directory || e == std::errc::not_supported;
 }
 
 std::expected<void, std::error_code> remove_confined_file(const ConfinedFile& file) {
-    const stdfs::path full = file.dir / file.name;
+    if (file.through_link) return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    UniqueFd dir(::open(file.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (dir.get() < 0) return std::unexpected(last_error());
+    for (const auto& step : file.steps) {
+        UniqueFd next(::openat(dir.get(), step.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        if (next.get() < 0) return std::unexpected(last_error());
+        dir = std::move(next);
+    }
     struct stat st {};
-    if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    const int dfd = ::open(file.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (dfd < 0) return std::unexpected(last_error());
-    const int rc = ::unlinkat(dfd, file.name.c_str(), 0);
-    const std::error_code err = rc != 0 ? last_error() : std::error_code{};
-    ::close(dfd);
-    if (rc != 0) return std::unexpected(err);
+    if (::fstatat(dir.get(), file.name.c_str(), &st, 0) != 0) return std::unexpected(last_error());
+    if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_supported));
+    if (::unlinkat(dir.get(), file.name.c_str(), 0) != 0) return std::unexpected(last_error());
     return {};
 }
 

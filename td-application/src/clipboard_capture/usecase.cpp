@@ -1,12 +1,12 @@
 #include "td_application/clipboard_capture/usecase.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
+#include "tdlib/async/task.hpp"
 #include "tdlib/log/log.hpp"
+#include "tdlib/log/span.hpp"
 #include "tdlib/text/utf8.hpp"
 
 namespace td_application::clipboard_capture {
@@ -89,6 +89,8 @@ CaptureClipboardUseCase::CaptureClipboardUseCase(CaptureServices services) : s_(
 boost::asio::awaitable<std::expected<std::optional<td_core::EntryId>, Error>> CaptureClipboardUseCase::run(
     ClipboardSnapshot snapshot, ClipboardChangeOrigin origin, std::optional<td_core::EntryId> preset_entry_id) {
     using Out = std::expected<std::optional<td_core::EntryId>, Error>;
+    auto flow = TD_INFO_SPAN(kTarget, "clipboard.flow", {"origin", origin_name(origin)});
+    auto in_flow = flow.enter();
     if (origin == ClipboardChangeOrigin::LocalRestore) {
         TD_INFO(kTarget, "Skipping clipboard capture", {"origin", origin_name(origin)});
         co_return Out{std::nullopt};
@@ -115,15 +117,28 @@ boost::asio::awaitable<std::expected<std::optional<td_core::EntryId>, Error>> Ca
     }
     TD_INFO(kTarget, "Starting clipboard capture with provided snapshot");
 
-    td_core::clipboard::ClipboardEvent event{td_core::EventId(td_core::new_random_id()), snapshot.ts_ms,
-                                             s_.device->current_device_id(), snapshot.snapshot_hash()};
+    td_core::EventId event_id(td_core::new_random_id());
+    td_core::DeviceId device_id = s_.device->current_device_id();
+    std::optional<td_core::clipboard::ClipboardEvent> hashed;
+    {
+        auto span = TD_INFO_SPAN(kTarget, "clipboard.snapshot_hash",
+                                 {"representation_count", static_cast<std::uint64_t>(snapshot.representations.size())});
+        auto in_span = span.enter();
+        hashed.emplace(td_core::clipboard::ClipboardEvent{std::move(event_id), snapshot.ts_ms, std::move(device_id),
+                                                          snapshot.snapshot_hash()});
+    }
+    const td_core::clipboard::ClipboardEvent event = std::move(*hashed);
 
     std::vector<SnapshotRepresentation> records;
     records.reserve(snapshot.representations.size());
-    for (const auto& rep : snapshot.representations) {
-        auto r = co_await s_.normalizer->normalize(rep);
-        if (!r) co_return std::unexpected(Error::from(std::move(r.error())));
-        records.push_back(std::move(*r));
+    {
+        auto span = TD_INFO_SPAN(kTarget, "clipboard.normalize");
+        auto in_span = span.enter();
+        for (const auto& rep : snapshot.representations) {
+            auto r = co_await s_.normalizer->normalize(rep);
+            if (!r) co_return std::unexpected(Error::from(std::move(r.error())));
+            records.push_back(std::move(*r));
+        }
     }
 
     std::uint64_t inline_count = 0, with_preview = 0, staged = 0;
@@ -140,29 +155,49 @@ boost::asio::awaitable<std::expected<std::optional<td_core::EntryId>, Error>> Ca
             {"staged_with_preview", with_preview}, {"staged", staged}, {"total_bytes", total_bytes},
             {"breakdown", breakdown});
 
-    if (auto r = co_await s_.events->insert_event(event, records); !r) co_return std::unexpected(std::move(r.error()));
+    {
+        auto span = TD_INFO_SPAN(kTarget, "clipboard.persist_event");
+        auto in_span = span.enter();
+        auto inserted = co_await s_.events->insert_event(event, records);
+        if (!inserted) co_return std::unexpected(std::move(inserted.error()));
+    }
 
-    SpoolRequestCursor cache_cursor{records};
-    while (auto req = next_spool_request(cache_cursor, snapshot)) {
-        co_await s_.cache->put(req->representation_id, std::move(req->bytes));
+    {
+        auto span = TD_INFO_SPAN(kTarget, "clipboard.cache_representations");
+        auto in_span = span.enter();
+        SpoolRequestCursor cache_cursor{records};
+        while (auto req = next_spool_request(cache_cursor, snapshot)) {
+            co_await s_.cache->put(req->representation_id, std::move(req->bytes));
+        }
     }
 
     td_core::EntryId entry_id = preset_entry_id ? std::move(*preset_entry_id) : td_core::EntryId(td_core::new_random_id());
-    auto selected = s_.policy->select(snapshot);
-    if (!selected) co_return std::unexpected(Error::from(selected.error()));
-    td_core::clipboard::ClipboardSelection selection{entry_id, selected->primary_rep_id, selected->secondary_rep_ids,
-                                                     selected->preview_rep_id, selected->paste_rep_id};
+    std::optional<td_core::clipboard::ClipboardSelection> selection;
+    {
+        auto span = TD_INFO_SPAN(kTarget, "clipboard.select_policy");
+        auto in_span = span.enter();
+        auto selected = s_.policy->select(snapshot);
+        if (!selected) co_return std::unexpected(Error::from(selected.error()));
+        selection.emplace(td_core::clipboard::ClipboardSelection{entry_id, selected->primary_rep_id,
+                                                                 selected->secondary_rep_ids, selected->preview_rep_id,
+                                                                 selected->paste_rep_id});
+    }
 
-    const std::int64_t now_ms = s_.clock->now_ms();
-    if (now_ms < 0) co_return std::unexpected(Error::msg("Failed to get system time: time is before the Unix epoch"));
-    td_core::clipboard::ClipboardEntry entry;
-    entry.entry_id = entry_id;
-    entry.event_id = event.event_id;
-    entry.title = entry_title(snapshot);
-    entry.created_at_ms = now_ms;
-    entry.active_time_ms = now_ms;
-    entry.total_size = static_cast<std::int64_t>(snapshot.total_size_bytes());
-    if (auto r = co_await s_.entries->save_entry(entry, selection); !r) co_return std::unexpected(std::move(r.error()));
+    {
+        auto span = TD_INFO_SPAN(kTarget, "clipboard.persist_entry");
+        auto in_span = span.enter();
+        const std::int64_t now_ms = s_.clock->now_ms();
+        if (now_ms < 0) co_return std::unexpected(Error::msg("Failed to get system time: time is before the Unix epoch"));
+        td_core::clipboard::ClipboardEntry entry;
+        entry.entry_id = entry_id;
+        entry.event_id = event.event_id;
+        entry.title = entry_title(snapshot);
+        entry.created_at_ms = now_ms;
+        entry.active_time_ms = now_ms;
+        entry.total_size = static_cast<std::int64_t>(snapshot.total_size_bytes());
+        auto saved = co_await s_.entries->save_entry(entry, *selection);
+        if (!saved) co_return std::unexpected(std::move(saved.error()));
+    }
 
     TD_INFO(kTarget, "Clipboard capture completed", {"event_id", event.event_id.str()}, {"entry_id", entry_id.str()});
 
@@ -170,8 +205,11 @@ boost::asio::awaitable<std::expected<std::optional<td_core::EntryId>, Error>> Ca
     SpoolRequestCursor spool_cursor{records};
     while (auto req = next_spool_request(spool_cursor, snapshot)) requests.push_back(std::move(*req));
     if (!requests.empty()) {
+        // The detached task starts under this span, so its lines carry it after the run returns.
+        auto span = TD_INFO_SPAN(kTarget, "clipboard.spool_blobs");
+        auto in_span = span.enter();
         auto ex = co_await boost::asio::this_coro::executor;
-        boost::asio::co_spawn(ex, spool_all(s_.spool, std::move(requests)), boost::asio::detached);
+        (void)tdlib::async::spawn(ex, spool_all(s_.spool, std::move(requests)));
     }
     co_return Out{std::move(entry_id)};
 }

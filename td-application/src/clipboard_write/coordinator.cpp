@@ -3,6 +3,7 @@
 #include "td_core/clipboard/log_tag.hpp"
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/log/log.hpp"
+#include "tdlib/log/span.hpp"
 
 namespace td_application::clipboard_write {
 
@@ -23,6 +24,10 @@ boost::asio::awaitable<std::expected<void, SystemClipboardError>> ClipboardWrite
     const std::string key = snapshot.origin_guard_key();
     const std::string key_tag = td_core::clipboard::identity_key_log_tag(key);
     const std::string intent_name(td_core::clipboard::to_string(intent));
+    // Content keys reach logs and spans only as keyed tags.
+    auto span = TD_INFO_SPAN(kTarget, "clipboard_write_coordinator.write", {"intent", intent_name},
+                             {"origin_guard_key", key_tag});
+    auto in_span = span.enter();
 
     if (intent == ClipboardWriteIntent::RemotePush) {
         co_await change_origin_->remember_remote_snapshot_guard(key, kRemoteGuardTtl);
@@ -31,7 +36,7 @@ boost::asio::awaitable<std::expected<void, SystemClipboardError>> ClipboardWrite
     }
     // The watcher drops a change that repeats what it saw last, so writing that same content is
     // never reported back; an armed slot would then claim the user's next copy instead.
-    const bool repeat_of_last_change = co_await change_origin_->is_last_resolved(key);
+    const bool repeat_of_last_change = co_await change_origin_->is_last_delivered(key);
 
     // A concurrent reader can hold the clipboard for seconds: keep the I/O threads free.
     auto clipboard = system_clipboard_;

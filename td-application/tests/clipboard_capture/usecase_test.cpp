@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "td_test/log_capture.hpp"
 #include "td_test/run.hpp"
+#include "tdlib/async/clock.hpp"
+#include "tdlib/async/runtime.hpp"
 
 namespace {
 
@@ -100,9 +103,11 @@ struct FakeCache final : RepresentationCachePort {
 
 struct FakeSpool final : SpoolQueuePort {
     std::vector<RepresentationId> attempted;
+    std::vector<std::string> spans;  // the span each enqueue ran in
     std::optional<std::string> fail_id;
     boost::asio::awaitable<std::expected<void, Error>> enqueue(SpoolRequest r) override {
         attempted.push_back(r.representation_id);
+        spans.push_back(td_test::current_span_label());
         if (fail_id && r.representation_id.str() == *fail_id) co_return std::unexpected(Error::msg("disk full"));
         co_return std::expected<void, Error>{};
     }
@@ -157,6 +162,51 @@ TEST(CaptureUseCase, StoresEventEntrySelectionAndHandsStagedBytesToTheSpool) {
     EXPECT_EQ(p.cache->puts[0].first.str(), "big");
     EXPECT_EQ(p.cache->puts[0].second.size(), 16385u);
     EXPECT_EQ(p.spool->attempted, std::vector<RepresentationId>{RepresentationId("big")});
+}
+
+// Each step of a capture runs in its own info span under "clipboard.flow"; the spool hand-off
+// keeps its span after the run has returned.
+TEST(CaptureUseCase, RunsEachStepInItsSpanUnderTheFlow) {
+    TD_LOG_CAPTURE_OR_SKIP(logs);
+    constexpr const char* kTarget = "td_application::clipboard_capture::usecase";
+    Pipeline p;
+    (void)logs->take_spans();
+    ClipboardSnapshot snap{{rep("small", "text", text_bytes("hello"), "text/plain"),
+                            rep("big", "html", Bytes(16385, 'h'), "text/html")},
+                           1234};
+    // Inside a task of the runtime, whose children inherit its span; one thread, so the fakes
+    // need no lock.
+    tdlib::async::Runtime rt({.worker_threads = 1});
+    auto captured = rt.block_on([](Pipeline& pl, ClipboardSnapshot s) -> boost::asio::awaitable<bool> {
+        auto r = co_await pl.usecase->run(std::move(s), ClipboardChangeOrigin::RemotePush, std::nullopt);
+        while (pl.spool->spans.empty()) co_await tdlib::async::sleep(std::chrono::milliseconds(1));
+        co_return r.has_value();
+    }(p, snap));
+    ASSERT_TRUE(captured);
+
+    std::vector<td_test::CapturedSpan> spans;
+    for (auto& s : logs->take_spans())
+        if (s.target == kTarget) spans.push_back(std::move(s));
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"clipboard.flow", ""},
+        {"clipboard.snapshot_hash", "clipboard.flow"},
+        {"clipboard.normalize", "clipboard.flow"},
+        {"clipboard.persist_event", "clipboard.flow"},
+        {"clipboard.cache_representations", "clipboard.flow"},
+        {"clipboard.select_policy", "clipboard.flow"},
+        {"clipboard.persist_entry", "clipboard.flow"},
+        {"clipboard.spool_blobs", "clipboard.flow"},
+    };
+    ASSERT_EQ(spans.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].first);
+        EXPECT_EQ(spans[i].name, expected[i].first);
+        EXPECT_EQ(spans[i].parent, expected[i].second);
+        EXPECT_EQ(spans[i].level, tdlib::log::Level::Info);
+    }
+    EXPECT_EQ(spans[0].field("origin"), "RemotePush");
+    EXPECT_EQ(spans[1].field("representation_count"), "2");
+    EXPECT_EQ(p.spool->spans, std::vector<std::string>{std::string("clipboard.spool_blobs (") + kTarget + ")"});
 }
 
 TEST(CaptureUseCase, SkipsRestoresAndUnsupportedSnapshotsWithoutWriting) {

@@ -22,7 +22,7 @@ struct Log {
 struct RecordingOrigin final : ClipboardChangeOriginPort {
     explicit RecordingOrigin(std::shared_ptr<Log> l) : log(std::move(l)) {}
     std::shared_ptr<Log> log;
-    bool last_resolved = false;
+    bool last_delivered = false;
     static std::string ms(Duration d) { return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
     boost::asio::awaitable<void> set_next_origin(ClipboardChangeOrigin o, Duration ttl) override {
         log->add("next " + std::string(to_string(o)) + " " + ms(ttl));
@@ -42,7 +42,8 @@ struct RecordingOrigin final : ClipboardChangeOriginPort {
         log->add("resolve");
         co_return f;
     }
-    boost::asio::awaitable<bool> is_last_resolved(std::string) override { co_return last_resolved; }
+    void record_delivered(std::string) override {}
+    boost::asio::awaitable<bool> is_last_delivered(std::string) override { co_return last_delivered; }
 };
 
 struct FakeClipboard final : SystemClipboardPort {
@@ -84,7 +85,7 @@ TEST(ClipboardWriteCoordinator, GuardsBeforeAndArmsAfterByIntent) {
     for (const auto& c : cases) {
         auto log = std::make_shared<Log>();
         auto origin = std::make_shared<RecordingOrigin>(log);
-        origin->last_resolved = c.repeat;
+        origin->last_delivered = c.repeat;
         auto clipboard = std::make_shared<FakeClipboard>(log);
         clipboard->fail = c.fail;
         ClipboardWriteCoordinator coordinator(clipboard, origin);

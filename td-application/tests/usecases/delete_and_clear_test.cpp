@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "history_fakes.hpp"
 #include "td_application/usecases/clipboard_history/clear_history.hpp"
 #include "td_application/usecases/clipboard_history/delete_entry.hpp"
+#include "td_test/log_capture.hpp"
 #include "td_test/temp_dir.hpp"
 
 namespace {
@@ -87,37 +89,51 @@ TEST(DeleteEntry, DiscardsStagedCopiesOnlyOnceTheRowsAreGone) {
 }
 
 TEST(DeleteEntry, RemovesCachedFilesOnlyInsideTheFileCache) {
+    TD_LOG_CAPTURE_OR_SKIP(logs);
     td_test::TempDir tmp;
     const fs::path cache = tmp.path() / "file-cache";
     const fs::path home = tmp.path() / "home";
     fs::create_directories(cache / "sub");
-    fs::create_directories(cache / "keep");
+    fs::create_directories(cache / "keep" / "a-dir");
     fs::create_directories(home);
     auto touch = [](const fs::path& p) { std::ofstream(p) << "x"; };
     for (const auto& p : {cache / "sub" / "a.txt", cache / "top.txt", cache / "keep" / "b.txt", cache / "keep" / "other",
-                          home / "user.txt", home / "target.txt", home / "dotdot.txt", home / "via-link.txt"}) {
+                          cache / "keep" / "c.txt", home / "user.txt", home / "target.txt", home / "dotdot.txt",
+                          home / "via-link.txt"}) {
         touch(p);
     }
     fs::create_directory_symlink(home, cache / "linkdir");
+    fs::create_directory_symlink(cache / "keep", cache / "inner-link");
     fs::create_symlink(home / "target.txt", cache / "link.txt");
+    fs::create_symlink(home / "nowhere.txt", cache / "dangling.txt");
 
+    constexpr const char* kDeleted = "Deleted cache file during entry cleanup";
+    constexpr const char* kFailed = "Failed to delete cache file during entry cleanup";
+    constexpr const char* kOutside =
+        "Skipping file deletion \xE2\x80\x94 path is outside the managed file-cache directory (user-owned file)";
     struct Case {
         std::string line;
         fs::path checked;
         bool remains;
+        const char* logged;  // the event logged for the line's path, or none
     };
     const std::vector<Case> cases = {
-        {"file://" + (cache / "sub" / "a.txt").string(), cache / "sub" / "a.txt", false},
-        {"file://localhost" + (cache / "top.txt").string(), cache / "top.txt", false},
-        {(cache / "keep" / "b.txt").string(), cache / "keep" / "b.txt", false},
-        {(home / "user.txt").string(), home / "user.txt", true},
-        {"file://" + (cache / ".." / "home" / "dotdot.txt").string(), home / "dotdot.txt", true},
-        {(cache / "link.txt").string(), cache / "link.txt", false},
-        {(cache / "link.txt").string(), home / "target.txt", true},
-        {(cache / "linkdir" / "via-link.txt").string(), home / "via-link.txt", true},
-        {"file://otherhost" + (cache / "keep" / "other").string(), cache / "keep" / "other", true},
-        {(cache / "keep" / ".." / "keep" / "other").string(), cache / "keep" / "other", true},
-        {"# " + (cache / "keep" / "other").string(), cache / "keep" / "other", true},
+        {"file://" + (cache / "sub" / "a.txt").string(), cache / "sub" / "a.txt", false, kDeleted},
+        {"file://localhost" + (cache / "top.txt").string(), cache / "top.txt", false, kDeleted},
+        {(cache / "keep" / "b.txt").string(), cache / "keep" / "b.txt", false, kDeleted},
+        {(home / "user.txt").string(), home / "user.txt", true, kOutside},
+        {"file://" + (cache / ".." / "home" / "dotdot.txt").string(), home / "dotdot.txt", true, nullptr},
+        {(cache / "link.txt").string(), cache / "link.txt", false, kDeleted},
+        {(cache / "link.txt").string(), home / "target.txt", true, nullptr},
+        {(cache / "linkdir" / "via-link.txt").string(), home / "via-link.txt", true, kOutside},
+        {"file://otherhost" + (cache / "keep" / "other").string(), cache / "keep" / "other", true, nullptr},
+        {(cache / "keep" / ".." / "keep" / "other").string(), cache / "keep" / "other", true, kOutside},
+        {"# " + (cache / "keep" / "other").string(), cache / "keep" / "other", true, nullptr},
+        // Nothing removed is never reported as a removal.
+        {(cache / "missing.txt").string(), cache / "missing.txt", false, kFailed},
+        {(cache / "keep" / "a-dir").string(), cache / "keep" / "a-dir", true, kFailed},
+        {(cache / "dangling.txt").string(), cache / "dangling.txt", true, kFailed},
+        {(cache / "inner-link" / "c.txt").string(), cache / "keep" / "c.txt", true, kFailed},
     };
     std::string list;
     for (const auto& c : cases) list += c.line + "\r\n";
@@ -126,10 +142,25 @@ TEST(DeleteEntry, RemovesCachedFilesOnlyInsideTheFileCache) {
     h->add("1", rep("r1", "text/uri-list", list));
     auto parts = parts_of(h);
     parts.file_cache_dir = cache;
+    (void)logs->take();
     ASSERT_TRUE(run(DeleteClipboardEntryUseCase(parts).execute("e1")).has_value());
+    const auto events = logs->take();
 
     for (const auto& c : cases) {
-        EXPECT_EQ(fs::exists(fs::symlink_status(c.checked)), c.remains) << c.line << " -> " << c.checked;
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(fs::exists(fs::symlink_status(c.checked)), c.remains) << c.checked;
+        if (c.logged == nullptr) continue;
+        std::string path = c.line;
+        for (const std::string scheme : {"file://localhost", "file://"}) {
+            if (path.starts_with(scheme)) {
+                path = path.substr(scheme.size());
+                break;
+            }
+        }
+        const bool found = std::any_of(events.begin(), events.end(), [&](const td_test::CapturedEvent& e) {
+            return e.message == c.logged && e.field("path") == path;
+        });
+        EXPECT_TRUE(found) << c.logged;
     }
     EXPECT_FALSE(fs::exists(cache / "sub"));  // emptied sub-directory goes
     EXPECT_TRUE(fs::exists(cache / "keep"));  // still holds a file

@@ -26,7 +26,8 @@ struct QuietOrigin final : ClipboardChangeOriginPort {
     boost::asio::awaitable<ClipboardChangeOrigin> resolve_origin(std::string, ClipboardChangeOrigin f) override {
         co_return f;
     }
-    boost::asio::awaitable<bool> is_last_resolved(std::string) override { co_return false; }
+    void record_delivered(std::string) override {}
+    boost::asio::awaitable<bool> is_last_delivered(std::string) override { co_return false; }
 };
 
 struct RecordingClipboard final : SystemClipboardPort {

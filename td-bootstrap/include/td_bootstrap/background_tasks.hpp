@@ -1,6 +1,7 @@
 #pragma once
-// The payload tasks started with the daemon: first the leftovers of the previous run in the spool
-// directory are repaired, then the spooler, the blob worker and the spool janitor are registered.
+// The payload tasks started with the daemon: the temporaries of interrupted spool writes are
+// removed, the spooler, the blob worker and the spool janitor are registered, then the spool files
+// left by the previous run are handed to the worker.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,7 +31,7 @@ struct BackgroundTaskDeps {
     std::chrono::seconds janitor_period{3600};
 };
 
-// Completes after the three tasks are registered; never fails.
+// Completes after the three tasks are registered and the leftovers handed over; never fails.
 boost::asio::awaitable<void> start_background_tasks(std::shared_ptr<BackgroundTaskDeps> deps,
                                                     std::shared_ptr<td_desktop::daemon::TaskRegistry> registry);
 

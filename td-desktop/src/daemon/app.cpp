@@ -141,6 +141,16 @@ boost::asio::awaitable<std::expected<void, Error>> DaemonApp::run() {
     if (!token) co_return Out(std::unexpected(Error::msg(token.error().to_string())));
     if (!*token) co_return Out(std::unexpected(token->error().to_error()));
 
+    // Installed before the pid file is written, so a stop request that comes as soon as the file
+    // exists is handled in order and the file removed. Signals that arrive before anyone waits
+    // are kept for the first wait.
+    std::shared_ptr<boost::asio::signal_set> signals;
+    try {
+        signals = std::make_shared<boost::asio::signal_set>(executor, SIGINT, SIGTERM);
+    } catch (const std::exception&) {
+        signals.reset();
+    }
+
     auto create_guard = [this] { return PidFileGuard::create(paths); };
     auto guard = co_await tdlib::async::run_blocking(create_guard);
     if (!guard) co_return Out(std::unexpected(Error::msg(guard.error().to_string())));
@@ -158,14 +168,6 @@ boost::asio::awaitable<std::expected<void, Error>> DaemonApp::run() {
 
     if (api_event_emitter && host_event_emitter) host_event_emitter->replace(api_event_emitter());
 
-    // Installed before "running" is logged, so a signal sent once the daemon says it runs is
-    // always handled in order.
-    std::shared_ptr<boost::asio::signal_set> signals;
-    try {
-        signals = std::make_shared<boost::asio::signal_set>(executor, SIGINT, SIGTERM);
-    } catch (const std::exception&) {
-        signals.reset();
-    }
     TD_INFO(kTarget, "tandrel-daemon running");
 
     // No structured bindings in coroutines: g++ 12 miscompiles them.

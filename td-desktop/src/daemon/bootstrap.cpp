@@ -179,11 +179,14 @@ std::expected<void, Error> run_daemon(DaemonRunMode mode, const DaemonHooks& hoo
     };
     auto result = runtime->block_on(run_loop(std::move(in)));
 
-    // The registry goes first (aborting the payload tasks), then the dependencies, the runtime last.
+    // The registry goes first (aborting the payload tasks), then the dependencies, the runtime
+    // last; the storage closes once nothing can reach it any more.
+    auto close_storage = std::move(deps->close_storage);
     registry.reset();
     deferred.clear();
     deps = std::unexpected(Error::msg("released"));
     runtime.reset();
+    if (close_storage) close_storage();
     return result;
 }
 

@@ -91,7 +91,12 @@ boost::asio::awaitable<void> remove_cached_transfer_file(fs::path path, fs::path
     const tdlib::fs::ConfinedFile target = **where;
     const fs::path dir = target.dir;
 
-    auto file_step = [&] { return outcome_of(tdlib::fs::remove_confined_file(target)); };
+    auto file_step = [&] {
+        // No regular file there (never written, or replaced by something else): nothing to report.
+        auto removed = tdlib::fs::remove_confined_file(target);
+        if (!removed && tdlib::fs::nothing_to_remove(removed.error())) removed = {};
+        return outcome_of(removed);
+    };
     auto removed = co_await blocking(file_step);
     if (!removed.ok) TD_WARN(kTarget, "Failed to remove cached file", {"error", removed.error}, {"path", path.string()});
 

@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "td_infra/security/encrypted_blob_store.hpp"
 #include "tdlib/image/image.hpp"
 #include "tdlib/log/log.hpp"
+#include "tdlib/log/span.hpp"
 
 namespace td_infra::clipboard::background_blob_worker {
 
@@ -24,7 +26,18 @@ const std::vector<PayloadState> kClaimable{Kind::Staged, Kind::Processing};
 const std::vector<PayloadState> kFailable{Kind::Processing, Kind::Staged};
 const std::vector<PayloadState> kProcessing{Kind::Processing};
 
+using td_infra::security::encrypted_blob_store::BlobTooLarge;
+using td_infra::security::encrypted_blob_store::kMaxPlaintextSize;
+
 Error layered(std::string message, const Error& cause) { return cause.context(std::move(message)); }
+
+// A payload the blob store refuses as too large is refused again on every attempt.
+const BlobTooLarge* too_large(const Error& e) {
+    for (const Error* at = &e; at != nullptr; at = at->source()) {
+        if (const auto* big = at->downcast<BlobTooLarge>()) return big;
+    }
+    return nullptr;
+}
 }  // namespace
 
 BackgroundBlobWorker::BackgroundBlobWorker(BlobWorkerServices services, BlobWorkerConfig config)
@@ -43,7 +56,12 @@ boost::asio::awaitable<void> BackgroundBlobWorker::run(BlobWorkerReceiver receiv
             }
             continue;
         }
-        auto r = co_await process_with_retry(*id);
+        std::expected<void, Error> r;
+        {
+            auto span = TD_INFO_SPAN(kTarget, "infra.background_blob_worker", {"representation_id", id->str()});
+            auto in_span = span.enter();
+            r = co_await process_with_retry(*id);
+        }
         if (!r) TD_ERROR(kTarget, "Failed to process representation", {"error", r.error().to_string()});
     }
     TD_WARN("td_bootstrap::background_tasks", "BackgroundBlobWorker stopped");
@@ -62,8 +80,10 @@ boost::asio::awaitable<Result> BackgroundBlobWorker::process_with_retry(const td
     for (;;) {
         auto r = co_await process_once(id);
         if (r) co_return r;
-        if (attempt >= config_.max_attempts) {
-            const std::string text = fmt::format("worker failed after {} attempts: {}", attempt, r.error().message());
+        const auto* refused = too_large(r.error());
+        if (attempt >= config_.max_attempts || refused) {
+            const std::string text = fmt::format("worker failed after {} attempts: {}", attempt,
+                                                 refused ? refused->to_string() : r.error().message());
             auto marked = co_await s_.representations->update_processing_result(
                 id, kFailable, std::nullopt, PayloadState::failed(text), text);
             if (!marked) {
@@ -97,6 +117,10 @@ boost::asio::awaitable<Result> BackgroundBlobWorker::process_once(const td_core:
     if (claim->kind == Outcome::Kind::StateMismatch) {
         TD_WARN(kTarget, "Skipping processing due to state mismatch", {"representation_id", id.str()});
         co_return Result{};
+    }
+    // Refused before its bytes are read or hashed.
+    if (claim->updated && static_cast<std::uint64_t>(claim->updated->size_bytes()) > kMaxPlaintextSize) {
+        co_return std::unexpected(Error::from(BlobTooLarge{static_cast<std::uint64_t>(claim->updated->size_bytes())}));
     }
 
     td_core::Bytes bytes;
@@ -180,6 +204,7 @@ boost::asio::awaitable<Result> BackgroundBlobWorker::process_once(const td_core:
         }
     }
 
+    if (bytes.size() > kMaxPlaintextSize) co_return std::unexpected(Error::from(BlobTooLarge{bytes.size()}));
     auto hash = s_.hasher->hash_bytes(bytes);
     if (!hash) co_return std::unexpected(layered("failed to hash representation bytes", hash.error()));
     auto blob_id = co_await s_.blob_writer->write_if_absent(*hash, bytes);

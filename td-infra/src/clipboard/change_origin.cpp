@@ -88,7 +88,6 @@ boost::asio::awaitable<ClipboardChangeOrigin> ChangeOriginTracker::resolve_origi
     std::lock_guard lk(mu_);
     const Instant now = now_();
     purge(now);
-    last_resolved_key_ = origin_guard_key;
     auto hit = std::find_if(guards_.begin(), guards_.end(),
                             [&](const SnapshotGuard& g) { return g.origin_guard_key == origin_guard_key; });
     if (hit != guards_.end()) {
@@ -113,9 +112,14 @@ boost::asio::awaitable<ClipboardChangeOrigin> ChangeOriginTracker::resolve_origi
     co_return fallback;
 }
 
-boost::asio::awaitable<bool> ChangeOriginTracker::is_last_resolved(std::string origin_guard_key) {
+void ChangeOriginTracker::record_delivered(std::string origin_guard_key) {
     std::lock_guard lk(mu_);
-    co_return last_resolved_key_ == origin_guard_key;
+    last_delivered_key_ = std::move(origin_guard_key);
+}
+
+boost::asio::awaitable<bool> ChangeOriginTracker::is_last_delivered(std::string origin_guard_key) {
+    std::lock_guard lk(mu_);
+    co_return last_delivered_key_ == origin_guard_key;
 }
 
 std::size_t ChangeOriginTracker::guard_count() const {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tdlib/log/log.hpp"
+#include "tdlib/log/span.hpp"
 
 namespace td_infra::clipboard::payload_resolver {
 
@@ -29,6 +30,9 @@ void PayloadResolver::requeue(const td_core::RepresentationId& id) {
 boost::asio::awaitable<std::expected<ResolvedPayload, Error>> PayloadResolver::resolve(
     const td_core::clipboard::SnapshotRepresentation& rep) {
     const auto& id = rep.id();
+    auto span = TD_INFO_SPAN(kTarget, "infra.payload.resolve", {"representation_id", id.str()},
+                             {"format_id", rep.format_id()});
+    auto in_span = span.enter();
     std::string mime = rep.mime_type().value_or("application/octet-stream");
     const auto state = rep.payload_state();
     switch (state.kind()) {

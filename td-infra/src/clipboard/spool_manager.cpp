@@ -208,12 +208,30 @@ std::expected<std::vector<SpoolEntry>, Error> SpoolManager::list_entries_blockin
     return out;
 }
 
-void SpoolManager::clear_temporaries_blocking() const {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(spool_dir_ / kTempDirName, ec)) {
-        std::error_code rm;
-        if (e.is_regular_file(rm) && !e.is_symlink(rm)) std::filesystem::remove(e.path(), rm);
+std::vector<td_core::RepresentationId> SpoolManager::clear_temporaries_blocking() const {
+    std::vector<td_core::RepresentationId> ids;
+    const auto tmp_dir = spool_dir_ / kTempDirName;
+    DIR* dir = ::opendir(tmp_dir.c_str());
+    if (!dir) return ids;
+    while (const dirent* de = ::readdir(dir)) {
+        const std::string_view name(de->d_name);
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlinkat(::dirfd(dir), de->d_name, 0) != 0) {
+            TD_WARN(kTarget, "Failed to remove spool temporary", {"path", (tmp_dir / name).string()},
+                    {"error", std::error_code(errno, std::generic_category()).message()});
+            continue;
+        }
+        // Temporaries are named "<representation id>.<random suffix>".
+        const auto dot = name.rfind('.');
+        if (dot == std::string_view::npos || dot == 0) continue;
+        const std::string id(name.substr(0, dot));
+        if (!is_valid_spool_name(id)) continue;
+        if (std::none_of(ids.begin(), ids.end(), [&](const auto& seen) { return seen.str() == id; })) ids.emplace_back(id);
     }
+    ::closedir(dir);
+    return ids;
 }
 
 boost::asio::awaitable<std::expected<SpoolWriteResult, Error>> SpoolManager::write(td_core::RepresentationId id,
@@ -236,6 +254,12 @@ boost::asio::awaitable<std::expected<void, Error>> SpoolManager::remove(td_core:
 
 boost::asio::awaitable<std::expected<std::vector<SpoolEntry>, Error>> SpoolManager::list_entries() const {
     auto job = [this] { return list_entries_blocking(); };
+    co_return co_await blocking(std::move(job));
+}
+
+boost::asio::awaitable<std::expected<std::vector<td_core::RepresentationId>, Error>> SpoolManager::clear_temporaries()
+    const {
+    auto job = [this] { return std::expected<std::vector<td_core::RepresentationId>, Error>(clear_temporaries_blocking()); };
     co_return co_await blocking(std::move(job));
 }
 

@@ -1,6 +1,10 @@
 #include "td_infra/clipboard/spool_scanner.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
+
+#include "tdlib/async/runtime.hpp"
 
 #include "tdlib/log/log.hpp"
 
@@ -9,6 +13,11 @@ namespace td_infra::clipboard::spool_scanner {
 namespace {
 constexpr const char* kTarget = "td_infra::clipboard::spool_scanner";
 using Kind = td_core::clipboard::PayloadState::Kind;
+using td_core::clipboard::PayloadState;
+using Outcome = td_core::clipboard::ProcessingUpdateOutcome;
+
+// Named, not braced lists inside co_await expressions: g++ 12 miscompiles those.
+const std::vector<PayloadState> kUnsettled{Kind::Staged, Kind::Processing};
 }  // namespace
 
 SpoolScanner::SpoolScanner(std::shared_ptr<spool_manager::SpoolManager> spool,
@@ -51,6 +60,30 @@ boost::asio::awaitable<std::expected<std::uint64_t, tdlib::error::Error>> SpoolS
     TD_INFO(kTarget, fmt::format("Spool scan completed; recovered {} items", recovered),
             {"spool_dir", spool_->spool_dir().string()});
     co_return recovered;
+}
+
+boost::asio::awaitable<std::expected<std::uint64_t, tdlib::error::Error>> SpoolScanner::drop_interrupted_writes() {
+    auto ids = co_await spool_->clear_temporaries();
+    if (!ids) co_return std::unexpected(std::move(ids.error()));
+    if (ids->empty()) co_return 0;
+    TD_INFO(kTarget, "Removed temporaries of interrupted spool writes", {"count", static_cast<std::uint64_t>(ids->size())});
+    std::uint64_t lost = 0;
+    for (const auto& id : *ids) {
+        // A file under the id means an earlier write of the same bytes did complete.
+        auto probe = [path = spool_->path_of(id)] {
+            struct stat st {};
+            return ::lstat(path.c_str(), &st) == 0;
+        };
+        auto spooled = co_await tdlib::async::run_blocking(std::move(probe));
+        if (!spooled || *spooled) continue;
+        const std::string note = kInterruptedWriteError;
+        auto marked = co_await representations_->update_processing_result(id, kUnsettled, std::nullopt, Kind::Lost, note);
+        if (!marked) co_return std::unexpected(std::move(marked.error()));
+        if (marked->kind != Outcome::Kind::Updated) continue;
+        TD_WARN(kTarget, "Marked representation Lost after an interrupted spool write", {"representation_id", id.str()});
+        ++lost;
+    }
+    co_return lost;
 }
 
 }  // namespace td_infra::clipboard::spool_scanner

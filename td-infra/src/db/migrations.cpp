@@ -452,6 +452,17 @@ std::expected<std::vector<std::string>, std::string> run_pending_migrations(
 }
 
 sql::Result<std::int64_t> repair_legacy_blob_ready(sql::Connection& conn) {
+    // Read first: an up-to-date database needs no write lock to start, even while another
+    // connection holds it.
+    {
+        auto probe = conn.prepare(
+            "SELECT 1 FROM clipboard_snapshot_representation WHERE payload_state = 'BlobReady' AND blob_id IS NULL "
+            "LIMIT 1");
+        if (!probe) return std::unexpected(probe.error());
+        auto row = probe->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return 0;
+    }
     auto stmt = conn.prepare(
         "UPDATE clipboard_snapshot_representation SET payload_state = 'Lost', last_error = ? "
         "WHERE payload_state = 'BlobReady' AND blob_id IS NULL");

@@ -86,9 +86,15 @@ struct PoolShared {
     }
 
     void give_back(std::unique_ptr<Slot> slot) {
-        std::lock_guard lock(mutex);
-        if (closed || expired(*slot, Clock::now())) {
+        // A transaction left open would hold its locks, and the next user would write into it.
+        const bool dirty = slot->conn.in_transaction();
+        if (dirty) TD_ERROR(kTarget, "Pooled connection returned inside a transaction; discarding it");
+        std::unique_lock lock(mutex);
+        if (dirty || closed || expired(*slot, Clock::now())) {
             --total;
+            lock.unlock();
+            slot.reset();  // closed outside the lock
+            lock.lock();
         } else {
             slot->idle_since = Clock::now();
             idle.push_back(std::move(slot));
@@ -153,20 +159,24 @@ struct PoolOwner {
     std::condition_variable stop_cv;
     bool stopping = false;
 
-    ~PoolOwner() {
+    ~PoolOwner() { close(); }
+
+    void close() {
         {
             std::lock_guard lock(stop_mutex);
             stopping = true;
         }
         stop_cv.notify_all();
+        std::deque<std::unique_ptr<Slot>> idle;
         {
             std::lock_guard lock(shared->mutex);
             shared->closed = true;
             shared->total -= shared->idle.size();
-            shared->idle.clear();
+            idle.swap(shared->idle);
         }
         shared->available.notify_all();
-        if (maintenance.joinable()) maintenance.join();
+        idle.clear();
+        if (maintenance.joinable() && maintenance.get_id() != std::this_thread::get_id()) maintenance.join();
     }
 
     void run_maintenance() {
@@ -261,6 +271,8 @@ std::expected<PooledConnection, PoolError> DbPool::get() const {
         return PooledConnection(shared, std::move(slot));
     }
 }
+
+void DbPool::close() const { owner_->close(); }
 
 DbPool::State DbPool::state() const {
     std::lock_guard lock(owner_->shared->mutex);

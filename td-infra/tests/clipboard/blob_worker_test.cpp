@@ -6,6 +6,7 @@
 
 #include "clipboard/fakes.hpp"
 #include "td_infra/clipboard/content_hasher.hpp"
+#include "td_infra/security/encrypted_blob_store.hpp"
 #include "td_test/temp_dir.hpp"
 #include "tdlib/image/image.hpp"
 
@@ -189,6 +190,40 @@ TEST(BlobWorker, RetriesWithGrowingDelaysThenMarksFailed) {
     ASSERT_TRUE(v.process("r"));
     EXPECT_TRUE(v.state("r").is(Kind::BlobReady));
     EXPECT_EQ(v.sleeps->sleeps.size(), 2u);
+}
+
+// Too large for a blob file is final: no retry, no re-reading, the row Failed at once.
+TEST(BlobWorker, PayloadTooLargeForTheStoreIsNotRetried) {
+    namespace ebs = td_infra::security::encrypted_blob_store;
+    const std::string refused = ebs::BlobTooLarge{600}.to_string();
+    const std::string oversized = ebs::BlobTooLarge{ebs::kMaxPlaintextSize + 1}.to_string();
+    struct Case {
+        const char* name;
+        bool store_refuses;  // else the captured size is over the limit
+        std::string last_error;
+    };
+    const Case cases[] = {
+        {"store refuses", true, "worker failed after 1 attempts: " + refused},
+        {"captured size over the limit", false, "worker failed after 1 attempts: " + oversized},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Worker w;
+        if (c.store_refuses) {
+            w.staged("r", Bytes(600, 'x'), "text/plain");
+            w.blobs->failures_left = -1;
+            w.blobs->failure = Error::from(ebs::BlobTooLarge{600});
+        } else {
+            // Neither cached nor spooled: reading it would end in a cache/spool miss instead.
+            w.rows->add("r", Kind::Staged, static_cast<std::int64_t>(ebs::kMaxPlaintextSize + 1), "text/plain");
+        }
+        EXPECT_FALSE(w.process("r"));
+        EXPECT_TRUE(w.sleeps->sleeps.empty());
+        auto state = w.state("r");
+        ASSERT_TRUE(state.is(Kind::Failed));
+        EXPECT_EQ(state.last_error(), c.last_error);
+        EXPECT_TRUE(w.blobs->blobs.empty());
+    }
 }
 
 TEST(BlobWorker, MissingOrTruncatedBytesAreNotRetried) {

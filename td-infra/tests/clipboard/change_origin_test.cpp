@@ -95,13 +95,18 @@ TEST(ChangeOriginTracker, OverflowingTtlIsLiveOnlyAtThatInstant) {
     EXPECT_EQ(f.resolve("k"), Local);
 }
 
-TEST(ChangeOriginTracker, RemembersTheLastResolvedKey) {
+// Repeats are judged against what the watcher last delivered; resolving a key (as a failed write
+// does) delivers nothing.
+TEST(ChangeOriginTracker, RemembersTheKeyLastDeliveredNotTheLastResolved) {
     Fixture f;
-    EXPECT_FALSE(run(f.tracker.is_last_resolved("a")));
-    f.resolve("a");
-    EXPECT_TRUE(run(f.tracker.is_last_resolved("a")));
+    EXPECT_FALSE(run(f.tracker.is_last_delivered("a")));
+    f.tracker.record_delivered("a");
+    EXPECT_TRUE(run(f.tracker.is_last_delivered("a")));
     f.resolve("b");
-    EXPECT_FALSE(run(f.tracker.is_last_resolved("a")));
+    EXPECT_TRUE(run(f.tracker.is_last_delivered("a")));
+    EXPECT_FALSE(run(f.tracker.is_last_delivered("b")));
+    f.tracker.record_delivered("b");
+    EXPECT_FALSE(run(f.tracker.is_last_delivered("a")));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "db_test_support.hpp"
+#include "td_test/log_capture.hpp"
 
 using namespace td_infra::db;
 using namespace td_infra::db::testing;
@@ -118,4 +121,53 @@ TEST(Pool, MemoryPathGivesEveryConnectionItsOwnDatabase) {
         with_schema += scalar(*held.back(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'clipboard_entry'") > 0;
     }
     EXPECT_EQ(with_schema, 1);
+}
+
+// Another connection holding the write lock does not keep an up-to-date database from starting.
+TEST_F(MigratedDb, StartsWhileAnotherConnectionHoldsTheWriteLock) {
+    auto writer = open_plain((dir / "tandrel.db").string());
+    exec(writer, "BEGIN IMMEDIATE");
+    auto again = init_db_pool((dir / "tandrel.db").string(), fast_options());
+    EXPECT_TRUE(again.has_value()) << again.error();
+    exec(writer, "ROLLBACK");
+}
+
+// A connection given back inside a transaction is closed (its transaction rolled back) instead
+// of being handed to the next user.
+TEST_F(MigratedDb, ConnectionReturnedInsideATransactionIsDiscarded) {
+    TD_LOG_CAPTURE_OR_SKIP(logs);
+    (void)logs->take();
+    const auto before = pool->state().connections;
+    {
+        auto c = conn();
+        exec(*c, "BEGIN IMMEDIATE; CREATE TABLE left_open (x INTEGER)");
+    }
+    EXPECT_EQ(pool->state().connections, before - 1);
+    const auto events = logs->take();
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const td_test::CapturedEvent& e) {
+        return e.level == tdlib::log::Level::Error &&
+               e.message == "Pooled connection returned inside a transaction; discarding it";
+    }));
+    // Its write was rolled back, and the lock went with it.
+    auto other = conn();
+    EXPECT_EQ(scalar(*other, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'left_open'"), 0);
+    exec(*other, "BEGIN IMMEDIATE; ROLLBACK");
+}
+
+// Closing the pool closes every connection, the checked-out one when it comes back: the last
+// close checkpoints the WAL and removes its files.
+TEST_F(MigratedDb, CloseReleasesEveryConnectionAndTheWalFiles) {
+    const auto db = dir / "tandrel.db";
+    auto held = std::make_optional(conn());
+    exec(**held, "CREATE TABLE kept (x INTEGER); INSERT INTO kept VALUES (7)");
+    pool->close();
+    EXPECT_EQ(pool->state().connections, 1u);
+    EXPECT_FALSE(pool->get().has_value());
+    EXPECT_TRUE(std::filesystem::exists(dir / "tandrel.db-wal"));
+    held.reset();
+    EXPECT_EQ(pool->state().connections, 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "tandrel.db-wal"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "tandrel.db-shm"));
+    auto plain = open_plain(db.string());
+    EXPECT_EQ(scalar(plain, "SELECT x FROM kept"), 7);
 }

@@ -56,6 +56,7 @@ void ClipboardChangeHandler::on_clipboard_change() {
     if (key) {
         if (key->starts_with("files:")) last_file_event_at_ = clock_();
         last_dedupe_key_ = *key;
+        if (on_delivered_) on_delivered_(*key);
     }
 }
 
@@ -140,7 +141,8 @@ std::expected<void, std::string> run_clipboard_watcher(ClipboardChangeHandler& h
         xcb_generic_event_t* ev = xcb_poll_for_queued_event(conn.c);
         if (ev == nullptr) {
             pollfd fds[2] = {{stop.fd(), POLLIN, 0}, {xfd, POLLIN, 0}};
-            ::poll(fds, 2, static_cast<int>(options.pass_wait.count()));
+            // Only this thread reads the connection: nothing arrives unseen while it blocks.
+            ::poll(fds, 2, -1);
             if (fds[0].revents != 0) break;
             ev = xcb_poll_for_event(conn.c);
         }

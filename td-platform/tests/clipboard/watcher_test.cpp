@@ -66,11 +66,13 @@ struct HandlerRig {
     std::optional<Receiver> rx;
     Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
     std::optional<ClipboardChangeHandler> handler;
+    std::optional<std::string> delivered;  // as the delivery hook last heard it
 
     explicit HandlerRig(std::size_t capacity = 64) {
         auto [tx, r] = tdlib::async::mpsc::channel<ClipboardSnapshot>(capacity);
         rx.emplace(std::move(r));
         handler.emplace(clipboard, std::move(tx), [this] { return now; });
+        handler->on_delivered([this](const std::string& key) { delivered = key; });
     }
 
     // Feeds one change at `at_ms`; true when it was sent. With `take`, the snapshot is taken off
@@ -101,6 +103,8 @@ TEST(ClipboardChangeHandler, DropsRepeatsOfTheLastMeaningfulContent) {
         HandlerRig rig;
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             EXPECT_EQ(rig.change(std::move(c.steps[i].s), static_cast<int>(i) * 1000), c.steps[i].sent) << c.name << " step " << i;
+            // What writers compare with is exactly what repeats are dropped against.
+            EXPECT_EQ(rig.delivered, rig.handler->last_dedupe_key()) << c.name << " step " << i;
         }
     }
 }

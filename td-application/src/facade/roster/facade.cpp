@@ -4,6 +4,7 @@
 
 #include "td_core/identity_fingerprint.hpp"
 #include "tdlib/log/log.hpp"
+#include "tdlib/log/span.hpp"
 
 namespace td_application::facade::roster::facade {
 namespace {
@@ -27,7 +28,8 @@ MemberRosterFacade::MemberRosterFacade(std::shared_ptr<td_core::ports::MemberRep
 
 boost::asio::awaitable<std::expected<std::vector<MemberWithPresence>, MemberRosterError>>
 MemberRosterFacade::list_with_presence() {
-    TD_INFO(kTarget, "list_with_presence");
+    auto span = TD_INFO_SPAN(kTarget, "list_with_presence");
+    auto in_span = span.enter();
     auto members = co_await members_->list();
     if (!members) co_return std::unexpected(MemberRosterError{K::MemberRepository, members.error().to_string()});
     auto own = co_await local_identity_->get_current_fingerprint();
@@ -47,7 +49,8 @@ MemberRosterFacade::list_with_presence() {
 
 boost::asio::awaitable<std::expected<std::vector<PeerSnapshot>, MemberRosterError>>
 MemberRosterFacade::list_peer_snapshots() {
-    TD_INFO(kTarget, "list_peer_snapshots");
+    auto span = TD_INFO_SPAN(kTarget, "list_peer_snapshots");
+    auto in_span = span.enter();
     auto rows = co_await list_with_presence();
     if (!rows) co_return std::unexpected(rows.error());
     std::vector<PeerSnapshot> out;

@@ -4,6 +4,7 @@
 
 #include "td_core/ids.hpp"
 #include "tdlib/log/log.hpp"
+#include "tdlib/log/span.hpp"
 
 namespace td_application::facade::space_setup::facade {
 namespace {
@@ -37,14 +38,16 @@ SpaceSetupFacade::SpaceSetupFacade(
 
 boost::asio::awaitable<std::expected<usecases::setup::initialize_space::InitializeSpaceResult, InitializeSpaceError>>
 SpaceSetupFacade::initialize_space(usecases::setup::initialize_space::InitializeSpaceCommand command) {
-    TD_INFO(kTarget, "initialize_space");
+    auto span = TD_INFO_SPAN(kTarget, "initialize_space");
+    auto in_span = span.enter();
     auto result = co_await initialize_space_->execute(std::move(command));
     if (result) co_await refresh_presence_after_change();
     co_return result;
 }
 
 boost::asio::awaitable<std::expected<bool, ResumeSessionError>> SpaceSetupFacade::try_resume_session() {
-    TD_INFO(kTarget, "try_resume_session");
+    auto span = TD_INFO_SPAN(kTarget, "try_resume_session");
+    auto in_span = span.enter();
     auto status = co_await setup_status_->get_status();
     if (!status) co_return std::unexpected(ResumeSessionError{RK::Internal, status.error().to_string()});
     if (!status->has_completed) co_return false;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tdlib/log/log.hpp"
+#include "tdlib/log/span.hpp"
 #include "tdlib/text/utf8.hpp"
 #include "tdlib/time/time.hpp"
 
@@ -47,7 +48,8 @@ InitializeSpaceUseCase::InitializeSpaceUseCase(std::shared_ptr<td_core::SpaceAcc
 
 boost::asio::awaitable<std::expected<InitializeSpaceResult, InitializeSpaceError>> InitializeSpaceUseCase::execute(
     InitializeSpaceCommand command) {
-    TD_INFO(kTarget, "execute", {"device_name_override", command.device_name.has_value()});
+    auto span = TD_INFO_SPAN(kTarget, "execute", {"device_name_override", command.device_name.has_value()});
+    auto in_span = span.enter();
 
     auto status = co_await setup_status_->get_status();
     if (!status) co_return fail(K::Storage, status.error().to_string());

@@ -43,10 +43,12 @@ public:
     virtual boost::asio::awaitable<void> remember_local_snapshot_guard(std::string origin_guard_key, Duration ttl) = 0;
     virtual boost::asio::awaitable<ClipboardChangeOrigin> resolve_origin(std::string origin_guard_key,
                                                                           ClipboardChangeOrigin fallback) = 0;
-    // Whether `origin_guard_key` is the key of the last change resolved. The watcher drops a
-    // change that repeats the content it saw last, so a write of that content is never reported
-    // back and must not arm the next-origin slot (it would claim the user's next copy).
-    virtual boost::asio::awaitable<bool> is_last_resolved(std::string origin_guard_key) = 0;
+    // The key of the change the clipboard watcher last delivered; called on the watcher's thread.
+    virtual void record_delivered(std::string origin_guard_key) = 0;
+    // Whether `origin_guard_key` is the key the watcher last delivered. The watcher drops a
+    // change that repeats that content, so a write of it is never reported back and must not arm
+    // the next-origin slot (it would claim the user's next copy).
+    virtual boost::asio::awaitable<bool> is_last_delivered(std::string origin_guard_key) = 0;
 };
 
 // Decides inline, staged-with-preview or staged for one representation.

@@ -54,6 +54,9 @@ struct DaemonDependencies {
     ApiServerTask api_server = idle_api_server;
     // Keeps whatever else the initialisation built alive until the run loop has returned.
     std::shared_ptr<void> keep_alive;
+    // Run at a clean stop once every task has ended: closes the storage (the database's
+    // connections, so its WAL is checkpointed and removed).
+    std::function<void()> close_storage;
 };
 
 // The composition root's part of the start, bound by the program's entry.

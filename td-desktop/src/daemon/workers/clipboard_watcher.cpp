@@ -1,12 +1,12 @@
 #include "td_desktop/daemon/workers/clipboard_watcher.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "td_core/clipboard/log_tag.hpp"
 #include "tdlib/async/runtime.hpp"
+#include "tdlib/async/task.hpp"
 #include "tdlib/log/log.hpp"
+#include "tdlib/log/span.hpp"
 #include "tdlib/text/uuid.hpp"
 
 namespace td_desktop::daemon::workers::clipboard_watcher {
@@ -89,6 +89,9 @@ boost::asio::awaitable<std::expected<void, WorkerError>> ClipboardWatcherWorker:
 
 boost::asio::awaitable<void> ClipboardWatcherWorker::on_clipboard_changed(ClipboardSnapshot snapshot) {
     const auto& p = *ports_;
+    auto span = TD_INFO_SPAN(kTarget, "daemon.on_clipboard_changed",
+                             {"trace_id", tdlib::text::Uuid::new_v7().to_string()});
+    auto in_span = span.enter();
     if (!p.capture_gate()) {
         TD_DEBUG(kTarget, "Clipboard capture gate closed, skipping clipboard change");
         co_return;
@@ -127,18 +130,23 @@ boost::asio::awaitable<void> ClipboardWatcherWorker::on_clipboard_changed(Clipbo
         TD_DEBUG(kTarget, "No WS subscribers for clipboard.new_content", {"error", sent.error()});
     }
 
-    auto indexed = co_await p.live_index->index_entry(entry_id, kept);
-    if (!indexed) {
-        TD_WARN(kTarget, "search: live index failed", {"error", "clipboard live index failed: " + indexed.error().to_string()},
-                {"entry_id", entry_id});
-    } else if (indexed->kind == td_core::clipboard::LiveIndexOutcome::Kind::Skipped) {
-        TD_DEBUG(kTarget, "search: skipped live index", {"entry_id", entry_id}, {"reason", indexed->reason});
-    } else {
-        TD_DEBUG(kTarget, "search: indexed captured entry", {"entry_id", entry_id});
+    {
+        auto index_span = TD_INFO_SPAN(kTarget, "search.live_index", {"entry_id", entry_id});
+        auto in_index_span = index_span.enter();
+        auto indexed = co_await p.live_index->index_entry(entry_id, kept);
+        if (!indexed) {
+            TD_WARN(kTarget, "search: live index failed",
+                    {"error", "clipboard live index failed: " + indexed.error().to_string()}, {"entry_id", entry_id});
+        } else if (indexed->kind == td_core::clipboard::LiveIndexOutcome::Kind::Skipped) {
+            TD_DEBUG(kTarget, "search: skipped live index", {"entry_id", entry_id}, {"reason", indexed->reason});
+        } else {
+            TD_DEBUG(kTarget, "search: indexed captured entry", {"entry_id", entry_id});
+        }
     }
 
+    // Starts under the change's span, which its lines carry after the handler has returned.
     auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(ex, dispatch_outbound(ports_, entry_id, std::move(kept), origin), boost::asio::detached);
+    (void)tdlib::async::spawn(ex, dispatch_outbound(ports_, entry_id, std::move(kept), origin));
 }
 
 }  // namespace td_desktop::daemon::workers::clipboard_watcher

@@ -38,7 +38,8 @@ public:
     boost::asio::awaitable<void> remember_local_snapshot_guard(std::string origin_guard_key, Duration ttl) override;
     boost::asio::awaitable<ClipboardChangeOrigin> resolve_origin(std::string origin_guard_key,
                                                                   ClipboardChangeOrigin fallback) override;
-    boost::asio::awaitable<bool> is_last_resolved(std::string origin_guard_key) override;
+    void record_delivered(std::string origin_guard_key) override;
+    boost::asio::awaitable<bool> is_last_delivered(std::string origin_guard_key) override;
 
     // Number of guards held (after no purge); for tests and diagnostics.
     std::size_t guard_count() const;
@@ -58,7 +59,7 @@ private:
     mutable std::mutex mu_;
     std::deque<SnapshotGuard> guards_;
     std::optional<Slot> slot_;
-    std::optional<std::string> last_resolved_key_;
+    std::optional<std::string> last_delivered_key_;
 };
 
 }  // namespace td_infra::clipboard::change_origin

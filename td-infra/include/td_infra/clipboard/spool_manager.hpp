@@ -49,8 +49,9 @@ public:
         const td_core::RepresentationId& id) const;
     std::expected<void, tdlib::error::Error> delete_blocking(const td_core::RepresentationId& id) const;
     std::expected<std::vector<SpoolEntry>, tdlib::error::Error> list_entries_blocking() const;
-    // Removes leftovers of writes that a crash interrupted. Only safe while nothing writes.
-    void clear_temporaries_blocking() const;
+    // Removes leftovers of writes that a crash interrupted and answers the ids they were written
+    // for (each once). Only safe while nothing writes.
+    std::vector<td_core::RepresentationId> clear_temporaries_blocking() const;
 
     boost::asio::awaitable<std::expected<SpoolWriteResult, tdlib::error::Error>> write(td_core::RepresentationId id,
                                                                                        td_core::Bytes bytes) const;
@@ -58,6 +59,8 @@ public:
         td_core::RepresentationId id) const;
     boost::asio::awaitable<std::expected<void, tdlib::error::Error>> remove(td_core::RepresentationId id) const;
     boost::asio::awaitable<std::expected<std::vector<SpoolEntry>, tdlib::error::Error>> list_entries() const;
+    boost::asio::awaitable<std::expected<std::vector<td_core::RepresentationId>, tdlib::error::Error>>
+    clear_temporaries() const;
 
 private:
     std::filesystem::path spool_dir_;

@@ -54,7 +54,8 @@ struct PoolOwner;
 struct Slot;
 }  // namespace detail
 
-// A checked-out connection; it goes back to the pool when this guard is dropped.
+// A checked-out connection; it goes back to the pool when this guard is dropped. One returned
+// inside a transaction is closed instead (rolling the transaction back) and logged as an error.
 class PooledConnection {
 public:
     PooledConnection(PooledConnection&& other) noexcept;
@@ -80,6 +81,11 @@ public:
 
     // Waits up to connection_timeout for a free connection; each is tested with "SELECT 1" first.
     std::expected<PooledConnection, PoolError> get() const;
+
+    // Closes every idle connection now and every checked-out one when it comes back; later
+    // check-outs fail with `Closed`. The last connection to close checkpoints the WAL and removes
+    // the "-wal" and "-shm" files.
+    void close() const;
 
     struct State {
         std::size_t connections = 0;  // open, idle or checked out

@@ -32,6 +32,8 @@ public:
 
     // One selection change: read, filter, offer.
     void on_clipboard_change();
+    // Told each key that becomes the one repeats are dropped against (on the watcher's thread).
+    void on_delivered(std::function<void(const std::string&)> hook) { on_delivered_ = std::move(hook); }
 
     const std::optional<std::string>& last_dedupe_key() const noexcept { return last_dedupe_key_; }
     const std::optional<std::chrono::steady_clock::time_point>& last_file_event_at() const noexcept {
@@ -44,6 +46,7 @@ private:
     std::shared_ptr<SystemClipboardPort> clipboard_;
     SnapshotSender notifier_;
     MonotonicClock clock_;
+    std::function<void(const std::string&)> on_delivered_;
 };
 
 // The watcher's stop channel: the handle sends the stop request when asked or when destroyed.
@@ -76,8 +79,6 @@ private:
 
 struct WatcherOptions {
     const char* display = nullptr;  // nullptr: $DISPLAY
-    // Longest wait of one pass of the loop before the stop request is looked at again.
-    std::chrono::milliseconds pass_wait{500};
 };
 
 // The watcher thread's body: opens its own X connection with XFixes selection notifications and

@@ -66,9 +66,39 @@ inline std::string current_span_label() {
     return span ? span->name + " (" + span->target + ")" : std::string();
 }
 
+// A span as it was opened: where it sits and what it carried.
+struct CapturedSpan {
+    tdlib::log::Level level;
+    std::string target;
+    std::string name;
+    std::string parent;  // the parent span's name, or "" for a root
+    FieldTexts fields;
+
+    std::string field(const std::string& field_name) const {
+        for (const auto& [n, v] : fields) {
+            if (n == field_name) return v;
+        }
+        return {};
+    }
+};
+
 class LogCapture final : public tdlib::log::Output {
 public:
     LogCapture() : Output(tdlib::log::Filter::parse_lenient("trace")) {}
+
+    bool wants_spans() const noexcept override { return true; }
+    void on_span_open(const tdlib::log::SpanData& span) override {
+        CapturedSpan c{span.level, span.target, span.name, span.parent ? span.parent->name : std::string(),
+                       span_fields(span)};
+        std::lock_guard lk(mu_);
+        spans_.push_back(std::move(c));
+    }
+
+    // The spans opened since the last call, in opening order.
+    std::vector<CapturedSpan> take_spans() {
+        std::lock_guard lk(mu_);
+        return std::exchange(spans_, {});
+    }
 
     void on_event(const tdlib::log::Event& ev) override {
         CapturedEvent c{ev.level, std::string(ev.target), std::string(ev.message.value_or("")), {}, ev.span};
@@ -94,6 +124,7 @@ public:
 private:
     std::mutex mu_;
     std::vector<CapturedEvent> events_;
+    std::vector<CapturedSpan> spans_;
 };
 
 // The process's capture, installed on first use; fails the test when another pipeline is installed.
@@ -107,4 +138,23 @@ inline LogCapture& log_capture() {
     return *cap;
 }
 
+// The process's capture, or null with the reason when another pipeline is installed.
+inline LogCapture* try_log_capture(std::string* why) {
+    try {
+        return &log_capture();
+    } catch (const std::exception& e) {
+        *why = e.what();
+        return nullptr;
+    }
+}
+
 }  // namespace td_test
+
+// Declares `name`, the process's log capture; skips the test when it cannot be installed.
+#define TD_LOG_CAPTURE_OR_SKIP(name)                              \
+    ::td_test::LogCapture* name = nullptr;                        \
+    do {                                                          \
+        std::string td_capture_why_;                              \
+        name = ::td_test::try_log_capture(&td_capture_why_);      \
+        if (name == nullptr) GTEST_SKIP() << td_capture_why_;     \
+    } while (0)

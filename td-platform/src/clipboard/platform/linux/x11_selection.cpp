@@ -135,8 +135,9 @@ struct X11Selection::Impl {
         const int xfd = xcb_get_file_descriptor(conn);
         while (!stopping) {
             pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-            // The short timeout is a safety net; replies read elsewhere wake us through wake_fd.
-            ::poll(fds, 2, 50);
+            // Replies read on other threads wake us through wake_fd; only an outgoing transfer in
+            // flight needs a timeout, to give up on a requestor that went quiet.
+            ::poll(fds, 2, poll_timeout_ms());
             if (fds[1].revents & POLLIN) {
                 std::uint64_t v;
                 (void)::read(wake_fd, &v, sizeof v);
@@ -277,6 +278,17 @@ struct X11Selection::Impl {
             const std::uint32_t none = XCB_EVENT_MASK_NO_EVENT;
             xcb_change_window_attributes(conn, w, XCB_CW_EVENT_MASK, &none);
         }
+    }
+
+    // -1 (no timeout) while no outgoing transfer is in flight, else until the first may expire.
+    int poll_timeout_ms() {
+        std::lock_guard lk(own_mu);
+        if (transfers.empty()) return -1;
+        auto first = transfers.front().last_activity;
+        for (const auto& t : transfers) first = std::min(first, t.last_activity);
+        const auto left = first + timings.serve_idle_timeout - std::chrono::steady_clock::now();
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count() + 1;
+        return static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60'000));
     }
 
     void expire_transfers() {
