@@ -1,0 +1,30 @@
+#pragma once
+// Terms of a text for the search index and for queries. The output becomes stored tags: any
+// change of it needs a new index version.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace td_infra::search::tokenizer {
+
+// The distinct terms of a text, in their fixed order; with `expand_prefixes` also the prefixes
+// of the longer plain terms.
+std::vector<std::string> tokenize(std::string_view text, bool expand_prefixes);
+
+// Han, Hiragana, Katakana and Hangul syllables, by fixed ranges.
+bool is_cjk_char(char32_t c);
+
+// The non-empty pieces between "-", ".", "/" and "_".
+std::vector<std::string_view> split_compound_token(std::string_view s);
+
+// Every pair of neighbouring characters inside each run of CJK characters, in text order.
+std::vector<std::string> cjk_bigrams(std::string_view s);
+
+// The terms of a field string, each with its number of non-overlapping occurrences in the
+// normalised, lower-cased string (at least 1).
+std::vector<std::pair<std::string, std::uint32_t>> count_terms(std::string_view field, bool expand_prefixes);
+
+}  // namespace td_infra::search::tokenizer

@@ -1,0 +1,185 @@
+#include "td_infra/search/tokenizer.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <unordered_set>
+
+#include "tdlib/text/unicode.hpp"
+#include "tdlib/text/utf8.hpp"
+
+namespace td_infra::search::tokenizer {
+namespace {
+
+namespace text = tdlib::text;
+using text::CharAt;
+using text::Utf8Chars;
+
+bool has_compound_separator(std::string_view s) { return s.find_first_of("-./_") != std::string_view::npos; }
+
+// A lower-case character directly followed by an upper-case one.
+bool has_lower_upper_pair(std::string_view s) {
+    bool prev_lower = false;
+    for (const CharAt ch : Utf8Chars(s)) {
+        if (prev_lower && text::is_uppercase(ch.c)) return true;
+        prev_lower = text::is_lowercase(ch.c);
+    }
+    return false;
+}
+
+// The camel-case parts of a text. The "longer than one byte" test is on bytes, as stored terms
+// were built.
+std::vector<std::string> camel_parts(std::string_view s) {
+    std::vector<std::string> parts;
+    std::string cur;
+    std::size_t last_start = 0;  // byte offset of cur's last character
+    char32_t last = 0;
+    const Utf8Chars chars(s);
+    for (auto it = chars.begin(); it != chars.end(); ++it) {
+        const CharAt ch = *it;
+        const auto append = [&] {
+            last_start = cur.size();
+            cur.append(s.substr(ch.offset, ch.len));
+            last = ch.c;
+        };
+        if (!text::is_uppercase(ch.c) || cur.empty()) {
+            append();
+            continue;
+        }
+        auto next_it = std::next(it);
+        const bool next_lower = next_it != chars.end() && text::is_lowercase(next_it->c);
+        if (text::is_lowercase(last)) {
+            parts.push_back(std::move(cur));
+            cur.clear();
+            append();
+        } else if (cur.size() > 1 && next_lower && text::is_uppercase(last)) {
+            std::string tail = cur.substr(last_start);
+            cur.resize(last_start);
+            parts.push_back(std::move(cur));
+            cur = std::move(tail);
+            append();
+        } else {
+            append();
+        }
+    }
+    if (!cur.empty()) parts.push_back(std::move(cur));
+    return parts;
+}
+
+bool keeps_single_char(char32_t c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return false;
+    return is_cjk_char(c) || (c >= '0' && c <= '9');
+}
+
+bool is_single_char(std::string_view s, char32_t& c) {
+    if (s.empty()) return false;
+    const CharAt first = text::char_at(s, 0);
+    c = first.c;
+    return first.len == s.size();
+}
+
+// Tokenizer over the already normalised and lowered forms of a text.
+std::vector<std::string> tokenize_forms(const std::string& normalized, const std::string& lowered,
+                                        bool expand_prefixes) {
+    std::vector<std::string> candidates;
+    if (has_compound_separator(lowered) || has_lower_upper_pair(normalized)) candidates.push_back(lowered);
+    for (std::string_view w : text::unicode_words(lowered)) candidates.emplace_back(w);
+    for (const std::string& part : camel_parts(normalized))
+        for (std::string_view piece : split_compound_token(part)) {
+            std::string lower = text::to_lower_full(piece);
+            if (!lower.empty()) candidates.push_back(std::move(lower));
+        }
+    for (std::string_view piece : split_compound_token(lowered)) candidates.emplace_back(piece);
+
+    std::unordered_set<std::string> seen;
+    std::vector<std::string> out;
+    const auto emit_new = [&](std::string s) {
+        if (seen.insert(s).second) out.push_back(std::move(s));
+    };
+    for (std::string& cand : candidates) {
+        char32_t c;
+        if (is_single_char(cand, c) && !keeps_single_char(c)) continue;
+        if (!seen.insert(cand).second) continue;
+        std::vector<std::string> grams = cjk_bigrams(cand);
+        if (grams.empty()) {
+            out.push_back(std::move(cand));
+        } else {
+            for (std::string& g : grams) emit_new(std::move(g));
+        }
+    }
+    for (std::string& g : cjk_bigrams(lowered)) emit_new(std::move(g));
+
+    if (expand_prefixes) {
+        const std::size_t terms = out.size();
+        for (std::size_t t = 0; t < terms; ++t) {
+            const std::string term = out[t];  // `out` grows below
+            if (has_compound_separator(term) || !cjk_bigrams(term).empty()) continue;
+            std::vector<std::size_t> ends;  // byte end of each character
+            for (const CharAt ch : Utf8Chars(term)) ends.push_back(ch.offset + ch.len);
+            if (ends.size() < 4) continue;
+            for (std::size_t n = 3; n < ends.size(); ++n) emit_new(term.substr(0, ends[n - 1]));
+        }
+    }
+    return out;
+}
+
+std::uint32_t count_occurrences(std::string_view haystack, std::string_view term) {
+    if (term.empty()) return 1;
+    std::uint32_t n = 0;
+    for (std::size_t at = haystack.find(term); at != std::string_view::npos; at = haystack.find(term, at + term.size()))
+        ++n;
+    return n == 0 ? 1 : n;
+}
+
+}  // namespace
+
+bool is_cjk_char(char32_t c) {
+    return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0xF900 && c <= 0xFAFF) ||
+           (c >= 0x20000 && c <= 0x2A6DF) || (c >= 0x3040 && c <= 0x309F) || (c >= 0x30A0 && c <= 0x30FF) ||
+           (c >= 0xAC00 && c <= 0xD7AF);
+}
+
+std::vector<std::string_view> split_compound_token(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start <= s.size()) {
+        const std::size_t cut = std::min(s.find_first_of("-./_", start), s.size());
+        if (cut > start) out.push_back(s.substr(start, cut - start));
+        start = cut + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> cjk_bigrams(std::string_view s) {
+    std::vector<std::string> out;
+    constexpr std::size_t kNone = std::string_view::npos;
+    std::size_t prev = kNone;  // start of the previous character, when it is CJK
+    for (const CharAt ch : Utf8Chars(s)) {
+        if (!is_cjk_char(ch.c)) {
+            prev = kNone;
+            continue;
+        }
+        if (prev != kNone) out.emplace_back(s.substr(prev, ch.offset + ch.len - prev));
+        prev = ch.offset;
+    }
+    return out;
+}
+
+std::vector<std::string> tokenize(std::string_view text, bool expand_prefixes) {
+    if (text.empty()) return {};
+    const std::string normalized = text::nfkc(text);
+    return tokenize_forms(normalized, text::to_lower_full(normalized), expand_prefixes);
+}
+
+std::vector<std::pair<std::string, std::uint32_t>> count_terms(std::string_view field, bool expand_prefixes) {
+    std::vector<std::pair<std::string, std::uint32_t>> out;
+    if (field.empty()) return out;
+    const std::string normalized = text::nfkc(field);
+    const std::string haystack = text::to_lower_full(normalized);
+    for (std::string& term : tokenize_forms(normalized, haystack, expand_prefixes)) {
+        const std::uint32_t n = count_occurrences(haystack, term);
+        out.emplace_back(std::move(term), n);
+    }
+    return out;
+}
+
+}  // namespace td_infra::search::tokenizer

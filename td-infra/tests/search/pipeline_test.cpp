@@ -1,0 +1,164 @@
+#include "td_infra/search/pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "td_infra/search/tokenizer.hpp"
+#include "tdlib/crypto/crypto.hpp"
+
+using namespace td_infra::search::pipeline;
+using td_core::SearchableContent;
+using V = std::vector<std::string>;
+
+namespace {
+
+constexpr std::array<std::uint8_t, 32> kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                               17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+
+SearchableContent content() {
+    SearchableContent c;
+    c.entry_id = td_core::EntryId("e1");
+    c.event_id = td_core::EventId("ev1");
+    c.mime_type = "text/plain";
+    c.file_type = td_core::SearchFileType::Text;
+    return c;
+}
+
+td_core::SearchTermTag tag_of(std::string_view term) { return *hmac_sha256(kKey, tdlib::crypto::as_bytes(term)); }
+
+const td_core::SearchPosting* find(const std::vector<td_core::SearchPosting>& ps, std::string_view term) {
+    const auto tag = tag_of(term);
+    auto it = std::find_if(ps.begin(), ps.end(), [&](const auto& p) { return p.term_tag == tag; });
+    return it == ps.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+TEST(SearchPipeline, ExtractsFieldStrings) {
+    auto c = content();
+    c.urls = {" http://127.0.0.1:8080/docs/intro?q=1&lang=en ", "not a url", "mailto:someone@example.com",
+              "https://Bücher.example/a%20b//?=v&+x+=1"};
+    c.file_paths = {"C:\\Users\\me\\report.final.pdf", "/tmp/a"};
+    c.file_names = {".bashrc", "file.", "my-file"};
+    const SearchFields f = extract_fields(c);
+    EXPECT_TRUE(f.text.empty());
+    EXPECT_TRUE(f.html.empty());
+    EXPECT_EQ(f.url, (V{"127.0.0.1", "docs", "intro", "q", "lang", "xn--bcher-kva.example", "a%20b", "x"}));
+    EXPECT_EQ(f.path, (V{"C:", "Users", "me", "report.final.pdf", "report.final", "pdf", "", "tmp", "a"}));
+    EXPECT_EQ(f.file_name, (V{".bashrc", "file.", "file", "my-file"}));
+}
+
+TEST(SearchPipeline, TextFieldsAndPreview) {
+    std::string long_text;
+    for (int i = 0; i < 1500; ++i) long_text += i % 2 ? "ü" : "w";
+    auto c = content();
+    c.text = long_text;
+    c.html = "<p>ignored</p>";
+    const SearchFields f = extract_fields(c);
+    ASSERT_EQ(f.text.size(), 1u);
+    EXPECT_EQ(f.text[0], long_text.substr(0, 1500));  // 1000 characters, 500 of them two bytes long
+    EXPECT_TRUE(f.html.empty());
+    EXPECT_EQ(choose_preview(c), long_text.substr(0, 300));
+
+    struct Case {
+        std::optional<std::string> text, html, text_preview;
+        V names, urls;
+        std::optional<std::string> preview;
+        V html_field;
+    };
+    const Case cases[] = {
+        {"body", std::nullopt, "given", {}, {}, "given", {}},
+        {"", std::nullopt, std::nullopt, {"n.txt"}, {}, "", {}},
+        {std::nullopt, "<p>Fish &amp; Chips</p>", std::nullopt, {"n.txt"}, {}, "Fish & Chips", {"Fish & Chips"}},
+        {std::nullopt, "<br>", std::nullopt, {"n.txt"}, {}, "n.txt", {}},
+        {std::nullopt, std::nullopt, std::nullopt, {}, {" https://Example.COM/x"}, "example.com", {}},
+        {std::nullopt, std::nullopt, std::nullopt, {}, {"file:///tmp/x"}, std::nullopt, {}},
+        {std::nullopt, std::nullopt, std::nullopt, {}, {}, std::nullopt, {}},
+    };
+    for (const auto& k : cases) {
+        auto c2 = content();
+        c2.text = k.text;
+        c2.html = k.html;
+        c2.text_preview = k.text_preview;
+        c2.file_names = k.names;
+        c2.urls = k.urls;
+        EXPECT_EQ(choose_preview(c2), k.preview);
+        EXPECT_EQ(extract_fields(c2).html, k.html_field);
+    }
+}
+
+TEST(SearchPipeline, DocumentFields) {
+    const SearchPipeline pipeline([] { return std::int64_t{1234}; });
+    auto c = content();
+    c.file_extensions = {"pdf", "PDF", "pdf"};
+    c.active_time_ms = 5;
+    c.captured_at_ms = 6;
+    c.text = "x";
+    const auto d = pipeline.build_document(c);
+    EXPECT_EQ(d.file_extensions, (V{"PDF", "pdf"}));
+    EXPECT_EQ(d.entry_id.str(), "e1");
+    EXPECT_EQ(d.event_id.str(), "ev1");
+    EXPECT_EQ(d.active_time_ms, 5);
+    EXPECT_EQ(d.captured_at_ms, 6);
+    EXPECT_EQ(d.indexed_at_ms, 1234);
+    EXPECT_EQ(d.index_version, "search-v2");
+    EXPECT_EQ(d.mime_type, "text/plain");
+    EXPECT_EQ(d.text_preview, "x");
+
+    const std::int64_t before = system_wall_clock_ms();
+    const auto d2 = SearchPipeline().build_document(c);
+    EXPECT_GE(d2.indexed_at_ms, before);
+    EXPECT_LE(d2.indexed_at_ms, system_wall_clock_ms());
+}
+
+TEST(SearchPipeline, PostingsMergeFieldsAndCount) {
+    const SearchPipeline pipeline;
+    auto c = content();
+    c.text = "fish fish fish";
+    c.urls = {"http://127.0.0.1/fish"};
+    c.file_names = {"document.txt"};
+    auto ps = pipeline.build_postings(c, kKey);
+    ASSERT_TRUE(ps);
+    const auto* fish = find(*ps, "fish");
+    ASSERT_NE(fish, nullptr);
+    EXPECT_EQ(fish->field_mask, 5);
+    EXPECT_EQ(fish->term_freq, 4u);
+    EXPECT_EQ(fish->entry_id.str(), "e1");
+    // Prefixes come from the URL and name fields only.
+    ASSERT_NE(find(*ps, "fis"), nullptr);
+    EXPECT_EQ(find(*ps, "fis")->field_mask, 4);
+    ASSERT_NE(find(*ps, "documen"), nullptr);
+    EXPECT_EQ(find(*ps, "documen")->field_mask, 16);
+    EXPECT_EQ(find(*ps, "txt")->term_freq, 2u);  // in "document.txt" and in "txt"
+    EXPECT_EQ(find(*ps, "document.txt")->term_freq, 1u);
+    EXPECT_TRUE(std::is_sorted(ps->begin(), ps->end(),
+                               [](const auto& a, const auto& b) { return a.term_tag < b.term_tag; }));
+
+    // Text wins over HTML: the HTML words are not indexed.
+    c = content();
+    c.text = "alpha";
+    c.html = "<b>beta</b>";
+    ps = pipeline.build_postings(c, kKey);
+    ASSERT_EQ(ps->size(), 1u);
+    EXPECT_EQ(ps->front().term_tag, tag_of("alpha"));
+    EXPECT_EQ(ps->front().field_mask, 1);
+
+    c.text.reset();
+    ps = pipeline.build_postings(c, kKey);
+    ASSERT_EQ(ps->size(), 1u);
+    EXPECT_EQ(ps->front().term_tag, tag_of("beta"));
+    EXPECT_EQ(ps->front().field_mask, 2);
+
+    // Nothing searchable: an empty list, and the entry is still built.
+    c = content();
+    c.urls = {"not a url"};
+    c.text = "";
+    auto entry = pipeline.build_entry(c, kKey);
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(entry->postings.empty());
+    EXPECT_EQ(entry->document.text_preview, "");
+}

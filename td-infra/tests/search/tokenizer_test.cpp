@@ -1,0 +1,98 @@
+#include "td_infra/search/text_extractor.hpp"
+#include "td_infra/search/tokenizer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace td_infra::search;
+using V = std::vector<std::string>;
+
+TEST(SearchTokenizer, TermsInOrder) {
+    struct Case {
+        const char* text;
+        bool prefixes;
+        V want;
+    };
+    const Case cases[] = {
+        {"Hello World", false, {"hello", "world", "hello world"}},
+        {"report-final.pdf", false, {"report-final.pdf", "report", "final.pdf", "final", "pdf"}},
+        {"a", false, {}},
+        {"7", false, {"7"}},
+        {"中", false, {"中"}},
+        {"é", false, {}},
+        {"", false, {}},
+        {"中文搜索", false, {"中", "文", "搜", "索", "中文", "文搜", "搜索"}},
+        {"fooBar", false, {"foobar", "foo", "bar"}},
+        {"HTMLParser", false, {"htmlparser", "htm", "lparser"}},
+        {"ﬁle Ⅻ", false, {"file", "xii", "file xii"}},  // NFKC before lower-casing
+        {"ΟΔΟΣ", false, {"οδος"}},
+        {"document", true, {"document", "doc", "docu", "docum", "docume", "documen"}},
+        {"docs", true, {"docs", "doc"}},
+        {"abc", true, {"abc"}},
+        {"my-file", true, {"my-file", "my", "file", "fil"}},
+        {"カタカナ", true, {"カタ", "タカ", "カナ"}},
+        // A term holding a CJK run stands for its bigrams only.
+        {"x 東京タワー x", false, {"東", "京", "タワ", "ワー", "東京", "京タ"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tokenizer::tokenize(c.text, c.prefixes), c.want) << c.text;
+}
+
+TEST(SearchTokenizer, HelpersAndCounting) {
+    EXPECT_TRUE(tokenizer::is_cjk_char(U'中'));
+    EXPECT_TRUE(tokenizer::is_cjk_char(U'ぁ'));
+    EXPECT_TRUE(tokenizer::is_cjk_char(U'한'));
+    EXPECT_TRUE(tokenizer::is_cjk_char(0x20000));
+    EXPECT_FALSE(tokenizer::is_cjk_char(U'ㄱ'));  // Hangul jamo are outside the ranges
+    EXPECT_FALSE(tokenizer::is_cjk_char(U'a'));
+
+    using SV = std::vector<std::string_view>;
+    EXPECT_EQ(tokenizer::split_compound_token("-a..b/c_d-"), (SV{"a", "b", "c", "d"}));
+    EXPECT_EQ(tokenizer::split_compound_token("--"), SV{});
+    EXPECT_EQ(tokenizer::cjk_bigrams("中文a日本語한"), (V{"中文", "日本", "本語", "語한"}));
+    EXPECT_EQ(tokenizer::cjk_bigrams("中 文"), V{});
+
+    using Counts = std::vector<std::pair<std::string, std::uint32_t>>;
+    EXPECT_EQ(tokenizer::count_terms("fish fish fish", false), (Counts{{"fish", 3}, {"fish fish fish", 1}}));
+    EXPECT_EQ(tokenizer::count_terms("aaaa aa", false), (Counts{{"aaaa", 1}, {"aa", 3}, {"aaaa aa", 1}}));
+    EXPECT_EQ(tokenizer::count_terms("HTMLParser", false), (Counts{{"htmlparser", 1}, {"htm", 1}, {"lparser", 1}}));
+    EXPECT_EQ(tokenizer::count_terms("", true), Counts{});
+    // Camel pieces are lowered on their own ("ας" with a final sigma), so one may be missing
+    // from the lowered text ("ασ.b"): it still counts 1.
+    EXPECT_EQ(tokenizer::count_terms("ΑΣ.b", false), (Counts{{"ασ.b", 1}, {"ας", 1}, {"ασ", 1}}));
+}
+
+TEST(SearchTextExtractor, HtmlToText) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"<p>Fish &amp; Chips</p>", "Fish & Chips"},
+        {"&amp;lt;", "<"},
+        {"&#39; &eacute;", "&#39; &eacute;"},
+        {"&lt;b&gt; &quot;q&quot; &apos;s&apos;", "<b> \"q\" 's'"},
+        {"a&nbsp;&nbsp;b", "a b"},
+        {"  <div>\n one\t<br/>two  </div> ", "one two"},
+        {"keep < hidden", "keep"},
+        {"<!-- c --><script>x</script>", "x"},
+        {"a>b", "ab"},
+        {"", ""},
+    };
+    for (const auto& [html, want] : cases) EXPECT_EQ(text_extractor::html_to_text(html), want) << html;
+}
+
+TEST(SearchTextExtractor, SplitExtension) {
+    struct Case {
+        const char* name;
+        const char* stem;
+        const char* ext;
+    };
+    const Case cases[] = {
+        {"report.final.pdf", "report.final", "pdf"}, {".bashrc", ".bashrc", ""}, {"file.", "file", ""},
+        {"Makefile", "Makefile", ""},               {"A.TXT", "A", "TXT"},      {"é.x", "é", "x"},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        const auto [stem, ext] = text_extractor::split_extension(c.name);
+        EXPECT_EQ(stem, c.stem) << c.name;
+        EXPECT_EQ(ext, c.ext) << c.name;
+    }
+}
