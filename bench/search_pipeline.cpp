@@ -17,8 +17,16 @@ td_core::SearchableContent thousand_char_text() {
     const std::string words[] = {"The",      "quarterly", "report-final.pdf", "shows",  "parseHTMLDocument",
                                  "growth",   "of",        "12.5%",            "café",   "東京タワー",
                                  "meeting",  "notes",     "user_id",          "résumé", "https://example.com/a"};
+    // Mostly distinct words, as prose has: syllables combined by a fixed pattern.
+    const char* syllables[] = {"ka", "lo", "mer", "tis", "van", "qu", "dre", "sol", "nix", "por", "ble"};
     std::string text;
-    for (std::size_t i = 0; text.size() < 1100; ++i) text += words[i % std::size(words)] + " ";
+    for (std::size_t i = 0; text.size() < 1100; ++i) {
+        if (i % 5 == 4) {
+            text += words[(i / 5) % std::size(words)] + " ";
+            continue;
+        }
+        text += std::string(syllables[i % 11]) + syllables[(i * 7 + 3) % 11] + syllables[(i / 11) % 11] + " ";
+    }
     td_core::SearchableContent c;
     c.entry_id = td_core::EntryId("entry");
     c.event_id = td_core::EventId("event");

@@ -1,7 +1,6 @@
 #include "td_infra/search/pipeline.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <unordered_map>
 
@@ -10,6 +9,7 @@
 #include "tdlib/crypto/crypto.hpp"
 #include "tdlib/text/unicode.hpp"
 #include "tdlib/text/utf8.hpp"
+#include "tdlib/time/time.hpp"
 #include "tdlib/url/url.hpp"
 
 namespace td_infra::search::pipeline {
@@ -105,9 +105,7 @@ std::optional<std::string> choose_preview(const td_core::SearchableContent& c) {
 }
 
 std::int64_t system_wall_clock_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    return tdlib::time::UtcDateTime::now().unix_millis();
 }
 
 td_core::SearchDocument SearchPipeline::build_document(const td_core::SearchableContent& c) const {

@@ -227,7 +227,9 @@ TEST(SearchPipelineGolden, InvariantsHoldOnTheCorpus) {
         EXPECT_EQ(*a, *b) << s.name;
         for (std::size_t i = 0; i < a->postings.size(); ++i) {
             const auto& p = a->postings[i];
-            if (i > 0) EXPECT_LT(a->postings[i - 1].term_tag, p.term_tag) << s.name;
+            if (i > 0) {
+                EXPECT_LT(a->postings[i - 1].term_tag, p.term_tag) << s.name;
+            }
             EXPECT_GE(p.term_freq, 1u) << s.name;
             EXPECT_GE(p.field_mask, 1) << s.name;
             EXPECT_LE(p.field_mask, 31) << s.name;
