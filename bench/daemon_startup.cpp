@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -102,19 +103,32 @@ BENCHMARK(BM_StartToRunning)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 
-// Context switches of every thread of the process: each is one wake-up (or preemption).
-std::int64_t context_switches(int pid) {
-    std::int64_t total = 0;
+// Context switches of each thread of the process, by thread id: each is one wake-up (or
+// preemption). Threads that end during the window take their counts with them, so only threads
+// seen at both ends are compared.
+std::map<std::string, std::int64_t> context_switches(int pid) {
+    std::map<std::string, std::int64_t> out;
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
         std::ifstream status(task.path() / "status");
         std::string line;
+        std::int64_t total = 0;
         while (std::getline(status, line)) {
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoll(line.substr(24));
             if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) total += std::stoll(line.substr(27));
         }
+        out[task.path().filename().string()] = total;
     }
-    return total;
+    return out;
+}
+
+std::int64_t switches_between(const std::map<std::string, std::int64_t>& before,
+                              const std::map<std::string, std::int64_t>& after) {
+    std::int64_t n = 0;
+    for (const auto& [tid, count] : after) {
+        if (auto it = before.find(tid); it != before.end()) n += count - it->second;
+    }
+    return n;
 }
 
 // User plus system CPU time of the process, in milliseconds.
@@ -155,7 +169,7 @@ void BM_IdleWakeups(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        wakeups = static_cast<double>(context_switches(daemon.pid()) - switches0) / elapsed;
+        wakeups = static_cast<double>(switches_between(switches0, context_switches(daemon.pid()))) / elapsed;
         cpu = cpu_ms(daemon.pid()) - cpu0;
         state.SetIterationTime(elapsed);
         daemon.signal(SIGTERM);
