@@ -21,6 +21,7 @@
 #include "td_infra/db/repositories/blob.hpp"
 #include "td_infra/db/repositories/clipboard_history.hpp"
 #include "td_infra/db/repositories/file_transfer.hpp"
+#include "td_infra/db/repositories/history_batches.hpp"
 #include "td_infra/db/repositories/migration_backup.hpp"
 #include "td_infra/db/repositories/peers.hpp"
 #include "td_infra/fs/key_slot_store.hpp"
@@ -159,6 +160,8 @@ std::expected<AssembledDependencies, BootstrapInitError> assemble_dependencies(c
     // Entry titles hold the start of the copied text: stored sealed, like inline data.
     out.entry_repository =
         std::make_shared<security::encrypting_entry_repository::EncryptingEntryRepository>(entries, out.blob_cipher);
+    out.history_batches = std::make_shared<security::decrypting_history_batch_repo::DecryptingHistoryBatchRepository>(
+        std::make_shared<SqliteClipboardHistoryBatchRepository>(*out.pool), out.blob_cipher);
     out.representation_cache = std::make_shared<clipboard::representation_cache::RepresentationCache>(
         out.storage.cache_max_entries, out.storage.cache_max_bytes);
 

@@ -1,5 +1,8 @@
 #include "tdlib/sqlite/sqlite.hpp"
 
+#include <string>
+#include <unordered_map>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <sqlite3.h>
@@ -32,6 +35,30 @@ const char* type_name(int type) {
 
 }  // namespace
 
+namespace detail {
+
+struct StatementCache {
+    struct Entry {
+        Statement stmt;
+        bool in_use = false;
+        std::uint64_t last_used = 0;
+    };
+    std::unordered_map<std::string, Entry> entries;
+    std::uint64_t clock = 0;
+
+    // Drops the least recently used statement nobody holds.
+    void evict_one() {
+        auto victim = entries.end();
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+            if (it->second.in_use) continue;
+            if (victim == entries.end() || it->second.last_used < victim->second.last_used) victim = it;
+        }
+        if (victim != entries.end()) entries.erase(victim);
+    }
+};
+
+}  // namespace detail
+
 bool Error::is_constraint() const { return kind == Kind::Sqlite && (code & 0xff) == SQLITE_CONSTRAINT; }
 bool Error::is_busy() const {
     return kind == Kind::Sqlite && ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED);
@@ -52,16 +79,28 @@ Result<Connection> Connection::open(const std::string& path) {
     return Connection(db);
 }
 
+Connection::Connection() = default;
+
+Connection::Connection(sqlite3* db) : db_(db) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
-        if (db_ != nullptr) sqlite3_close_v2(db_);
+        close();
         db_ = std::exchange(other.db_, nullptr);
+        cache_ = std::move(other.cache_);
     }
     return *this;
 }
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+    cache_.reset();
     if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = nullptr;
 }
 
 Error Connection::last_error() const { return make_error(db_, SQLITE_ERROR); }
@@ -96,6 +135,34 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     if (rc != SQLITE_OK) return std::unexpected(make_error(db_, rc));
     if (stmt == nullptr) return std::unexpected(misuse("empty statement"));
     return Statement(stmt, db_);
+}
+
+Result<CachedStatement> Connection::prepare_cached(std::string_view sql) {
+    if (db_ == nullptr) return std::unexpected(misuse("connection is closed"));
+    if (!cache_) cache_ = std::make_unique<detail::StatementCache>();
+    auto& cache = *cache_;
+    const auto now = ++cache.clock;
+    if (auto it = cache.entries.find(std::string(sql)); it != cache.entries.end()) {
+        if (it->second.in_use) {
+            auto own = prepare(sql);
+            if (!own) return std::unexpected(own.error());
+            return CachedStatement(std::move(*own));
+        }
+        it->second.in_use = true;
+        it->second.last_used = now;
+        return CachedStatement(&it->second.stmt, &it->second.in_use);
+    }
+    auto fresh = prepare(sql);
+    if (!fresh) return std::unexpected(fresh.error());
+    if (cache.entries.size() >= kStatementCacheSize) cache.evict_one();
+    auto [it, inserted] = cache.entries.emplace(std::string(sql), detail::StatementCache::Entry{std::move(*fresh), true, now});
+    return CachedStatement(&it->second.stmt, &it->second.in_use);
+}
+
+std::size_t Connection::cached_statements() const { return cache_ ? cache_->entries.size() : 0; }
+
+int Connection::max_variables() const {
+    return db_ != nullptr ? sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1) : 0;
 }
 
 std::int64_t Connection::changes() const { return db_ != nullptr ? sqlite3_changes64(db_) : 0; }
@@ -192,6 +259,25 @@ Result<void> Statement::reset() {
     const int rc = sqlite3_reset(stmt_);
     if (rc != SQLITE_OK) return std::unexpected(make_error(db_, rc));
     return {};
+}
+
+void Statement::clear_bindings() {
+    if (stmt_ != nullptr) sqlite3_clear_bindings(stmt_);
+}
+
+// ---- CachedStatement ----
+
+CachedStatement::CachedStatement(Statement own)
+    : own_(std::make_unique<Statement>(std::move(own))) {
+    stmt_ = own_.get();
+}
+
+CachedStatement::~CachedStatement() {
+    if (stmt_ == nullptr) return;
+    // A finished or failed run leaves nothing behind for the next borrower.
+    (void)stmt_->reset();
+    stmt_->clear_bindings();
+    if (in_use_ != nullptr) *in_use_ = false;
 }
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }

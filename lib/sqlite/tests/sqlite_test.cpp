@@ -126,3 +126,41 @@ TEST(SqliteConnection, OpenFailureCarriesSqlitesMessage) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "unable to open database file");
 }
+
+TEST(SqliteStatementCache, ReusedStatementsStartCleanAndStayBounded) {
+    auto c = memory_db("CREATE TABLE t (a INTEGER, b TEXT); INSERT INTO t VALUES (1, 'x'), (2, 'y'), (3, NULL)");
+    const std::string by_a = "SELECT b FROM t WHERE a = ?";
+    {
+        auto s = c.prepare_cached(by_a).value();
+        ASSERT_TRUE(s->bind(1, std::int64_t{1}).has_value());
+        ASSERT_TRUE(s->step().value());  // left mid-result on purpose
+        // The same text while the first is held: a statement of its own, bindings apart.
+        auto inner = c.prepare_cached(by_a).value();
+        ASSERT_TRUE(inner->bind(1, std::int64_t{2}).has_value());
+        ASSERT_TRUE(inner->step().value());
+        EXPECT_EQ(inner->get_text(0).value(), "y");
+        EXPECT_EQ(s->get_text(0).value(), "x");
+    }
+    EXPECT_EQ(c.cached_statements(), 1u);
+    {
+        // Back from the cache reset, its parameter NULL again: nothing matches.
+        auto s = c.prepare_cached(by_a).value();
+        EXPECT_FALSE(s->step().value());
+    }
+    // A schema change in between is taken up by the kept statement.
+    ASSERT_TRUE(c.execute_batch("ALTER TABLE t ADD COLUMN z INTEGER DEFAULT 9").has_value());
+    {
+        auto s = c.prepare_cached("SELECT count(*) FROM t WHERE b IS NULL").value();
+        ASSERT_TRUE(s->step().value());
+        EXPECT_EQ(s->get_i64(0).value(), 1);
+    }
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(c.prepare_cached("SELECT " + std::to_string(i)).has_value());
+    EXPECT_EQ(c.cached_statements(), Connection::kStatementCacheSize);
+    EXPECT_FALSE(c.prepare_cached("SELECT * FROM missing").has_value());
+    // Moving the connection keeps its statements usable; closing it finalises them first.
+    Connection moved = std::move(c);
+    auto s = moved.prepare_cached(by_a).value();
+    ASSERT_TRUE(s->bind(1, std::int64_t{3}).has_value());
+    ASSERT_TRUE(s->step().value());
+    EXPECT_TRUE(s->is_null(0));
+}

@@ -16,6 +16,7 @@
 #include "td_core/ports/cache_fs.hpp"
 #include "td_core/ports/device_id.hpp"
 #include "td_core/ports/clipboard_history.hpp"
+#include "td_core/ports/history_batches.hpp"
 #include "td_core/ports/file_transfer.hpp"
 #include "td_core/ports/migration_backup.hpp"
 #include "td_core/ports/peers.hpp"
@@ -115,6 +116,8 @@ struct AssembledDependencies {
     std::shared_ptr<td_core::ports::ClipboardEventWriterPort> event_writer;
     std::shared_ptr<td_core::ports::ClipboardRepresentationRepository> representation_repository;
     std::shared_ptr<td_core::ports::ClipboardSelectionRepositoryPort> selection_repository;
+    // Whole history pages and many-entry deletes, for the history list and clear.
+    std::shared_ptr<td_core::ports::ClipboardHistoryBatchPort> history_batches;
     std::shared_ptr<td_core::CurrentProfilePort> current_profile;
     std::shared_ptr<td_core::SecureStoragePort> secure_storage;
     std::shared_ptr<td_core::KeySlotStore> key_slot_store;

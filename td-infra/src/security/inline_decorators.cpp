@@ -85,24 +85,65 @@ constexpr const char* kTarget = "td_infra::security::decrypting_representation_r
 
 using Repo = DecryptingRepresentationRepository;
 
+boost::asio::awaitable<std::expected<SnapshotRepresentation, Error>> open_representation(
+    td_core::BlobCipherPort& cipher, const td_core::EventId& event_id, const SnapshotRepresentation& r) {
+    if (!r.inline_data()) co_return with_inline(r, std::nullopt);
+    const auto aad = td_core::representation_inline_aad(event_id, r.id());
+    auto plain = co_await cipher.decrypt(td_core::scope_label_space(), *r.inline_data(), bytes_of(aad));
+    if (!plain) co_return std::unexpected(Error::from(plain.error()).context("failed to decrypt inline_data"));
+    TD_TRACE(kTarget, "Decrypted inline_data for representation via BlobCipherPort", {"representation_id", r.id().str()},
+             {"bytes", plain->size()});
+    co_return with_inline(r, std::move(*plain));
+}
+
+boost::asio::awaitable<std::expected<std::vector<SnapshotRepresentation>, Error>> open_event_representations(
+    td_core::BlobCipherPort& cipher, const td_core::EventId& event_id, std::vector<SnapshotRepresentation> read) {
+    std::vector<SnapshotRepresentation> out;
+    out.reserve(read.size());
+    std::size_t decrypted = 0, decrypted_bytes = 0;
+    for (auto& r : read) {
+        if (!r.inline_data()) {
+            out.push_back(std::move(r));
+            continue;
+        }
+        const auto aad = td_core::representation_inline_aad(event_id, r.id());
+        auto plain = co_await cipher.decrypt(td_core::scope_label_space(), *r.inline_data(), bytes_of(aad));
+        if (plain) {
+            ++decrypted;
+            decrypted_bytes += plain->size();
+            auto rebuilt = with_inline(r, std::move(*plain));
+            if (!rebuilt) co_return std::unexpected(std::move(rebuilt.error()));
+            out.push_back(std::move(*rebuilt));
+        } else if (looks_sealed(*r.inline_data())) {
+            // Sealed bytes must never pass for content: report the representation failed
+            // (in memory only; the row is left as it is).
+            TD_WARN(kTarget, "inline data could not be decrypted; reporting representation as failed",
+                    {"representation_id", r.id().str()}, {"event_id", event_id.str()},
+                    {"error", plain.error().to_string()});
+            auto failed = SnapshotRepresentation::create(r.id(), r.format_id(), r.mime_type(), r.size_bytes(), std::nullopt,
+                                                         r.blob_id(), td_core::clipboard::PayloadState::failed(kUndecryptable),
+                                                         std::string(kUndecryptable));
+            if (!failed) co_return std::unexpected(Error::from(failed.error()));
+            out.push_back(std::move(*failed));
+        } else {
+            // Rows written before encryption hold plaintext; they pass through.
+            out.push_back(std::move(r));
+        }
+    }
+    if (decrypted > 0) {
+        TD_DEBUG(kTarget, "Decrypted representations for event via BlobCipherPort", {"event_id", event_id.str()},
+                 {"representations", read.size()}, {"decrypted", decrypted}, {"decrypted_bytes", decrypted_bytes});
+    }
+    co_return out;
+}
+
 Repo::Task<std::optional<SnapshotRepresentation>> Repo::get_representation(const td_core::EventId& event_id,
                                                                            const td_core::RepresentationId& id) {
     auto found = co_await inner_->get_representation(event_id, id);
     if (!found || !*found) co_return found;
-    const auto& r = **found;
-    if (!r.inline_data()) {
-        auto copy = with_inline(r, std::nullopt);
-        if (!copy) co_return std::unexpected(std::move(copy.error()));
-        co_return std::optional<SnapshotRepresentation>(std::move(*copy));
-    }
-    const auto aad = td_core::representation_inline_aad(event_id, id);
-    auto plain = co_await cipher_->decrypt(td_core::scope_label_space(), *r.inline_data(), bytes_of(aad));
-    if (!plain) co_return std::unexpected(Error::from(plain.error()).context("failed to decrypt inline_data"));
-    TD_TRACE(kTarget, "Decrypted inline_data for representation via BlobCipherPort", {"representation_id", id.str()},
-             {"bytes", plain->size()});
-    auto rebuilt = with_inline(r, std::move(*plain));
-    if (!rebuilt) co_return std::unexpected(std::move(rebuilt.error()));
-    co_return std::optional<SnapshotRepresentation>(std::move(*rebuilt));
+    auto opened = co_await open_representation(*cipher_, event_id, **found);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    co_return std::optional<SnapshotRepresentation>(std::move(*opened));
 }
 
 Repo::Task<std::optional<SnapshotRepresentation>> Repo::get_representation_by_id(const td_core::RepresentationId& id) {
@@ -139,43 +180,7 @@ Repo::Task<td_core::clipboard::ProcessingUpdateOutcome> Repo::update_processing_
 Repo::Task<std::vector<SnapshotRepresentation>> Repo::get_representations_for_event(const td_core::EventId& event_id) {
     auto read = co_await inner_->get_representations_for_event(event_id);
     if (!read) co_return read;
-    std::vector<SnapshotRepresentation> out;
-    out.reserve(read->size());
-    std::size_t decrypted = 0, decrypted_bytes = 0;
-    for (auto& r : *read) {
-        if (!r.inline_data()) {
-            out.push_back(std::move(r));
-            continue;
-        }
-        const auto aad = td_core::representation_inline_aad(event_id, r.id());
-        auto plain = co_await cipher_->decrypt(td_core::scope_label_space(), *r.inline_data(), bytes_of(aad));
-        if (plain) {
-            ++decrypted;
-            decrypted_bytes += plain->size();
-            auto rebuilt = with_inline(r, std::move(*plain));
-            if (!rebuilt) co_return std::unexpected(std::move(rebuilt.error()));
-            out.push_back(std::move(*rebuilt));
-        } else if (looks_sealed(*r.inline_data())) {
-            // Sealed bytes must never pass for content: report the representation failed
-            // (in memory only; the row is left as it is).
-            TD_WARN(kTarget, "inline data could not be decrypted; reporting representation as failed",
-                    {"representation_id", r.id().str()}, {"event_id", event_id.str()},
-                    {"error", plain.error().to_string()});
-            auto failed = SnapshotRepresentation::create(r.id(), r.format_id(), r.mime_type(), r.size_bytes(), std::nullopt,
-                                                         r.blob_id(), td_core::clipboard::PayloadState::failed(kUndecryptable),
-                                                         std::string(kUndecryptable));
-            if (!failed) co_return std::unexpected(Error::from(failed.error()));
-            out.push_back(std::move(*failed));
-        } else {
-            // Rows written before encryption hold plaintext; they pass through.
-            out.push_back(std::move(r));
-        }
-    }
-    if (decrypted > 0) {
-        TD_DEBUG(kTarget, "Decrypted representations for event via BlobCipherPort", {"event_id", event_id.str()},
-                 {"representations", read->size()}, {"decrypted", decrypted}, {"decrypted_bytes", decrypted_bytes});
-    }
-    co_return out;
+    co_return co_await open_event_representations(*cipher_, event_id, std::move(*read));
 }
 
 Repo::Task<void> Repo::update_mime_type(const td_core::RepresentationId& id, const std::string& mime_type) {
@@ -207,9 +212,9 @@ Repo::Task<void> Repo::save_entry(const td_core::clipboard::ClipboardEntry& entr
     co_return co_await inner_->save_entry(stored, selection);
 }
 
-boost::asio::awaitable<void> Repo::open_title(td_core::clipboard::ClipboardEntry& entry) {
+boost::asio::awaitable<void> open_title(td_core::BlobCipherPort& cipher, td_core::clipboard::ClipboardEntry& entry) {
     if (!entry.title || !looks_sealed(bytes_of(*entry.title))) co_return;
-    auto plain = co_await cipher_->decrypt(td_core::scope_label_space(), bytes_of(*entry.title),
+    auto plain = co_await cipher.decrypt(td_core::scope_label_space(), bytes_of(*entry.title),
                                            bytes_of(title_aad(entry.entry_id)));
     if (plain) {
         entry.title = std::string(plain->begin(), plain->end());
@@ -224,14 +229,14 @@ boost::asio::awaitable<void> Repo::open_title(td_core::clipboard::ClipboardEntry
 
 Repo::Task<std::optional<td_core::clipboard::ClipboardEntry>> Repo::get_entry(const td_core::EntryId& entry_id) {
     auto found = co_await inner_->get_entry(entry_id);
-    if (found && *found) co_await open_title(**found);
+    if (found && *found) co_await open_title(*cipher_, **found);
     co_return found;
 }
 
 Repo::Task<std::vector<td_core::clipboard::ClipboardEntry>> Repo::list_entries(std::uint64_t limit, std::uint64_t offset) {
     auto page = co_await inner_->list_entries(limit, offset);
     if (page) {
-        for (auto& e : *page) co_await open_title(e);
+        for (auto& e : *page) co_await open_title(*cipher_, e);
     }
     co_return page;
 }
@@ -247,5 +252,47 @@ Repo::Task<std::optional<td_core::EntryId>> Repo::find_entry_by_snapshot_hash(co
 }
 
 }  // namespace encrypting_entry_repository
+
+// ---- whole pages and many entries ------------------------------------------------------------------
+
+namespace decrypting_history_batch_repo {
+
+using Repo = DecryptingHistoryBatchRepository;
+
+td_core::ports::Task<std::vector<td_core::ports::HistoryPageItem>> Repo::read_page(std::uint64_t limit,
+                                                                                  std::uint64_t offset) {
+    auto page = co_await inner_->read_page(limit, offset);
+    if (!page) co_return page;
+    for (auto& item : *page) {
+        co_await encrypting_entry_repository::open_title(*cipher_, item.entry);
+        if (!item.preview || !*item.preview) continue;
+        auto opened = co_await decrypting_representation_repo::open_representation(*cipher_, item.entry.event_id,
+                                                                                  **item.preview);
+        if (opened) {
+            item.preview = std::optional(std::move(*opened));
+        } else {
+            item.preview = std::unexpected(std::move(opened.error()));
+        }
+    }
+    co_return page;
+}
+
+td_core::ports::Task<std::vector<td_core::ports::HistoryDeleteTarget>> Repo::get_delete_targets(
+    const std::vector<td_core::EntryId>& entry_ids) {
+    auto targets = co_await inner_->get_delete_targets(entry_ids);
+    if (!targets) co_return targets;
+    for (auto& t : *targets) {
+        if (!t.representations) continue;
+        t.representations = co_await decrypting_representation_repo::open_event_representations(
+            *cipher_, t.key.event_id, std::move(*t.representations));
+    }
+    co_return targets;
+}
+
+td_core::ports::Task<void> Repo::delete_entries(const std::vector<td_core::ports::HistoryEntryKey>& entries) {
+    co_return co_await inner_->delete_entries(entries);
+}
+
+}  // namespace decrypting_history_batch_repo
 
 }  // namespace td_infra::security

@@ -87,23 +87,9 @@ boost::asio::awaitable<void> DeleteClipboardEntryUseCase::discard_staged_payload
     }
 }
 
-boost::asio::awaitable<std::expected<void, DeleteEntryError>> DeleteClipboardEntryUseCase::execute(
-    const std::string& entry_id) {
-    using Error = DeleteEntryError;
-    using Reps = std::vector<td_core::clipboard::SnapshotRepresentation>;
-    auto span = TD_INFO_SPAN(kTarget, "usecase.delete_clipboard_entry.execute", {"entry_id", entry_id});
-    auto in_execute = span.enter();
+boost::asio::awaitable<std::optional<DeleteClipboardEntryUseCase::Representations>> DeleteClipboardEntryUseCase::clean_up(
+    const std::string& entry_id, const td_core::EventId& event_id, std::optional<RepresentationListing> listed) {
     const td_core::EntryId id(entry_id);
-
-    td_core::EventId event_id;
-    {
-        auto step = TD_INFO_SPAN(kTarget, "fetch_entry", {"entry_id", entry_id});
-        auto in_step = step.enter();
-        auto entry = co_await parts_.entries->get_entry(id);
-        if (!entry) co_return std::unexpected(Error{Error::Kind::Repository, entry.error().to_string()});
-        if (!*entry) co_return std::unexpected(Error{Error::Kind::NotFound, entry_id});
-        event_id = (*entry)->event_id;
-    }
     if (parts_.blob_transfer) {
         auto step = TD_INFO_SPAN(kTarget, "release_blob_tag", {"entry_id", entry_id});
         auto in_step = step.enter();
@@ -116,18 +102,18 @@ boost::asio::awaitable<std::expected<void, DeleteEntryError>> DeleteClipboardEnt
         }
     }
     // The event's representations go with its row: read them while they are there.
-    std::optional<Reps> representations;
+    std::optional<Representations> representations;
     if (parts_.file_cache_dir) {
         auto step = TD_INFO_SPAN(kTarget, "cleanup_cache_files", {"event_id", event_id.str()});
         auto in_step = step.enter();
-        auto listed = co_await parts_.representations->get_representations_for_event(event_id);
-        if (listed) {
-            representations = std::move(*listed);
+        if (!listed) listed = co_await parts_.representations->get_representations_for_event(event_id);
+        if (*listed) {
+            representations = std::move(**listed);
             co_await cleanup_cache_files(*representations);
         }
     } else if (parts_.staged_payloads) {
-        auto listed = co_await parts_.representations->get_representations_for_event(event_id);
-        if (listed) representations = std::move(*listed);
+        if (!listed) listed = co_await parts_.representations->get_representations_for_event(event_id);
+        if (*listed) representations = std::move(**listed);
     }
     if (parts_.search_index) {
         auto step = TD_INFO_SPAN(kTarget, "cleanup_search_index", {"entry_id", entry_id});
@@ -138,6 +124,17 @@ boost::asio::awaitable<std::expected<void, DeleteEntryError>> DeleteClipboardEnt
                     {"entry_id", entry_id});
         }
     }
+    co_return representations;
+}
+
+tdlib::log::Span DeleteClipboardEntryUseCase::execute_span(const std::string& entry_id) {
+    return TD_INFO_SPAN(kTarget, "usecase.delete_clipboard_entry.execute", {"entry_id", entry_id});
+}
+
+boost::asio::awaitable<std::expected<void, DeleteEntryError>> DeleteClipboardEntryUseCase::delete_rows(
+    const std::string& entry_id, const td_core::EventId& event_id) {
+    using Error = DeleteEntryError;
+    const td_core::EntryId id(entry_id);
     {
         auto step = TD_INFO_SPAN(kTarget, "delete_selection", {"entry_id", entry_id});
         auto in_step = step.enter();
@@ -156,9 +153,36 @@ boost::asio::awaitable<std::expected<void, DeleteEntryError>> DeleteClipboardEnt
         auto ev = co_await parts_.events->delete_event(event_id);
         if (!ev) co_return std::unexpected(Error{Error::Kind::DeleteEvent, ev.error().to_string()});
     }
+    co_return std::expected<void, DeleteEntryError>{};
+}
+
+boost::asio::awaitable<void> DeleteClipboardEntryUseCase::finish(const std::string& entry_id,
+                                                                 const td_core::EventId& event_id,
+                                                                 const std::optional<Representations>& representations) {
     // Only once the rows are gone: an entry that failed to go keeps what its payloads need.
     if (parts_.staged_payloads && representations) co_await discard_staged_payloads(*representations);
     TD_INFO(kTarget, "Deleted clipboard entry successfully", {"entry_id", entry_id}, {"event_id", event_id.str()});
+}
+
+boost::asio::awaitable<std::expected<void, DeleteEntryError>> DeleteClipboardEntryUseCase::execute(
+    const std::string& entry_id) {
+    using Error = DeleteEntryError;
+    auto span = execute_span(entry_id);
+    auto in_execute = span.enter();
+
+    td_core::EventId event_id;
+    {
+        auto step = TD_INFO_SPAN(kTarget, "fetch_entry", {"entry_id", entry_id});
+        auto in_step = step.enter();
+        auto entry = co_await parts_.entries->get_entry(td_core::EntryId(entry_id));
+        if (!entry) co_return std::unexpected(Error{Error::Kind::Repository, entry.error().to_string()});
+        if (!*entry) co_return std::unexpected(Error{Error::Kind::NotFound, entry_id});
+        event_id = (*entry)->event_id;
+    }
+    auto representations = co_await clean_up(entry_id, event_id, std::nullopt);
+    auto deleted = co_await delete_rows(entry_id, event_id);
+    if (!deleted) co_return deleted;
+    co_await finish(entry_id, event_id, representations);
     co_return std::expected<void, DeleteEntryError>{};
 }
 

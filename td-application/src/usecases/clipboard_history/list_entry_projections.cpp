@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "td_core/clipboard/representation.hpp"
+#include "tdlib/async/runtime.hpp"
 #include "tdlib/log/log.hpp"
 #include "tdlib/text/utf8.hpp"
 #include "tdlib/url/url.hpp"
@@ -29,6 +30,7 @@ std::string_view as_text(const td_core::Bytes& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// Stat-ed on the blocking pool, after the rows are built.
 std::int64_t local_file_size(std::string_view entry) {
     auto url = tdlib::url::Url::parse(entry);
     if (!url || url->scheme() != "file") return -1;
@@ -92,12 +94,14 @@ ListEntryProjectionsUseCase::ListEntryProjectionsUseCase(
     std::shared_ptr<td_core::ports::ClipboardSelectionRepositoryPort> selections,
     std::shared_ptr<td_core::ports::ClipboardRepresentationRepository> representations,
     std::shared_ptr<td_core::ports::ThumbnailRepositoryPort> thumbnails,
-    std::shared_ptr<td_core::ports::FileTransferRepositoryPort> transfers)
+    std::shared_ptr<td_core::ports::FileTransferRepositoryPort> transfers,
+    std::shared_ptr<td_core::ports::ClipboardHistoryBatchPort> pages)
     : entries_(std::move(entries)),
       selections_(std::move(selections)),
       representations_(std::move(representations)),
       thumbnails_(std::move(thumbnails)),
-      transfers_(std::move(transfers)) {}
+      transfers_(std::move(transfers)),
+      pages_(std::move(pages)) {}
 
 boost::asio::awaitable<std::expected<std::vector<EntryProjection>, ListEntryProjectionsError>>
 ListEntryProjectionsUseCase::execute(std::uint64_t limit, std::uint64_t offset) {
@@ -107,37 +111,76 @@ ListEntryProjectionsUseCase::execute(std::uint64_t limit, std::uint64_t offset) 
         co_return std::unexpected(
             Error{Error::Kind::InvalidLimit, fmt::format("Must be at most {}, got {}", max_limit_, limit)});
     }
-    auto listed = co_await entries_->list_entries(limit, offset);
-    if (!listed) co_return std::unexpected(Error{Error::Kind::Repository, listed.error().to_string()});
+    std::vector<td_core::ports::HistoryPageItem> items;
+    if (pages_) {
+        auto page = co_await pages_->read_page(limit, offset);
+        if (!page) co_return std::unexpected(Error{Error::Kind::Repository, page.error().to_string()});
+        items = std::move(*page);
+    } else {
+        auto listed = co_await entries_->list_entries(limit, offset);
+        if (!listed) co_return std::unexpected(Error{Error::Kind::Repository, listed.error().to_string()});
+        items = co_await read_entry_by_entry(std::move(*listed));
+    }
+    auto rows = co_await build_rows(std::move(items));
+    TD_DEBUG(kTarget, "Listed clipboard entry projections", {"limit", limit}, {"offset", offset},
+             {"projections", rows.size()});
+    co_return rows;
+}
 
+boost::asio::awaitable<std::vector<td_core::ports::HistoryPageItem>> ListEntryProjectionsUseCase::read_entry_by_entry(
+    std::vector<td_core::clipboard::ClipboardEntry> entries) {
+    std::vector<td_core::ports::HistoryPageItem> items;
+    items.reserve(entries.size());
+    for (auto& entry : entries) {
+        td_core::ports::HistoryPageItem item{std::move(entry), {}, {}, {}, {}};
+        item.selection = co_await selections_->get_selection(item.entry.entry_id);
+        if (item.selection && *item.selection) {
+            item.preview = co_await representations_->get_representation(item.entry.event_id,
+                                                                         (*item.selection)->preview_rep_id);
+        }
+        if (item.preview && *item.preview) {
+            const auto& rep = **item.preview;
+            if (lower(rep.mime_type().value_or("")).starts_with("image/")) {
+                item.thumbnail = co_await thumbnails_->get_thumbnail(rep.id());
+            }
+            item.transfer = co_await transfers_->get_entry_transfer_status(item.entry.entry_id.str());
+        }
+        items.push_back(std::move(item));
+    }
+    co_return items;
+}
+
+boost::asio::awaitable<std::vector<EntryProjection>> ListEntryProjectionsUseCase::build_rows(
+    std::vector<td_core::ports::HistoryPageItem> items) {
     std::vector<EntryProjection> rows;
-    rows.reserve(listed->size());
-    for (const auto& entry : *listed) {
+    rows.reserve(items.size());
+    // The file-list entries whose sizes are looked up afterwards, by row.
+    std::vector<std::pair<std::size_t, std::vector<std::string>>> file_lists;
+    for (const auto& item : items) {
+        const auto& entry = item.entry;
         const std::string& entry_id = entry.entry_id.str();
-        auto selection = co_await selections_->get_selection(entry.entry_id);
-        if (!selection) {
+        if (!item.selection) {
             TD_WARN(kTarget, "Skipping entry due to selection lookup failure", {"entry_id", entry_id},
-                    {"error", selection.error().to_string()});
+                    {"error", item.selection.error().to_string()});
             continue;
         }
-        if (!*selection) {
+        if (!*item.selection) {
             TD_WARN(kTarget, "Skipping entry without selection while listing projections", {"entry_id", entry_id});
             continue;
         }
-        const auto& preview_id = (*selection)->preview_rep_id;
-        auto rep_result = co_await representations_->get_representation(entry.event_id, preview_id);
-        if (!rep_result) {
+        const auto& preview_id = (*item.selection)->preview_rep_id;
+        if (!item.preview) {
             TD_WARN(kTarget, "Skipping entry due to preview representation lookup failure",
                     {"event_id", entry.event_id.str()}, {"preview_rep_id", preview_id.str()},
-                    {"error", rep_result.error().to_string()});
+                    {"error", item.preview.error().to_string()});
             continue;
         }
-        if (!*rep_result) {
+        if (!*item.preview) {
             TD_WARN(kTarget, "Skipping entry because preview representation is missing",
                     {"event_id", entry.event_id.str()}, {"preview_rep_id", preview_id.str()});
             continue;
         }
-        const auto& rep = **rep_result;
+        const auto& rep = **item.preview;
         const std::string mime_lower = lower(rep.mime_type().value_or(""));
         const bool is_image = mime_lower.starts_with("image/");
 
@@ -155,7 +198,7 @@ ListEntryProjectionsUseCase::execute(std::uint64_t limit, std::uint64_t offset) 
         row.content_type = rep.mime_type().value_or("unknown");
 
         if (is_image) {
-            auto thumb = co_await thumbnails_->get_thumbnail(preview_id);
+            const auto& thumb = item.thumbnail;
             if (!thumb) {
                 TD_ERROR(kTarget, "Failed to fetch thumbnail metadata", {"error", thumb.error().to_string()},
                          {"entry_id", entry_id});
@@ -172,9 +215,7 @@ ListEntryProjectionsUseCase::execute(std::uint64_t limit, std::uint64_t offset) 
             if (valid) row.link_urls = link_urls_for(mime_lower, text);
             if (mime_lower.starts_with("text/uri-list")) {
                 row.file_sizes.emplace();
-                if (valid) {
-                    for (const auto& e : td_core::clipboard::parse_uri_list(text)) row.file_sizes->push_back(local_file_size(e));
-                }
+                if (valid) file_lists.emplace_back(rows.size(), td_core::clipboard::parse_uri_list(text));
             }
         }
 
@@ -182,7 +223,7 @@ ListEntryProjectionsUseCase::execute(std::uint64_t limit, std::uint64_t offset) 
         using Kind = td_core::clipboard::PayloadState::Kind;
         row.has_detail = rep.blob_id().has_value() || state == Kind::Staged || state == Kind::Processing;
 
-        auto status = co_await transfers_->get_entry_transfer_status(entry_id);
+        const auto& status = item.transfer;
         if (!status) {
             TD_WARN(kTarget, "Failed to query file transfer summary for entry in list", {"entry_id", entry_id},
                     {"error", status.error().to_string()});
@@ -198,8 +239,27 @@ ListEntryProjectionsUseCase::execute(std::uint64_t limit, std::uint64_t offset) 
         row.active_time = entry.active_time_ms;
         rows.push_back(std::move(row));
     }
-    TD_DEBUG(kTarget, "Listed clipboard entry projections", {"limit", limit}, {"offset", offset},
-             {"projections", rows.size()});
+    if (!file_lists.empty()) {
+        // Every file of the page in one trip to the blocking pool; the job owns the lists.
+        auto stat_all = [lists = file_lists] {
+            std::vector<std::vector<std::int64_t>> sizes;
+            sizes.reserve(lists.size());
+            for (const auto& list : lists) {
+                auto& of_list = sizes.emplace_back();
+                for (const auto& e : list.second) of_list.push_back(local_file_size(e));
+            }
+            return sizes;
+        };
+        auto sized = co_await tdlib::async::run_blocking(std::move(stat_all));
+        for (std::size_t i = 0; i < file_lists.size(); ++i) {
+            auto& out = *rows[file_lists[i].first].file_sizes;
+            if (sized) {
+                out = std::move((*sized)[i]);
+            } else {
+                out.assign(file_lists[i].second.size(), -1);  // the pool is shutting down: sizes unknown
+            }
+        }
+    }
     co_return rows;
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "db/repo_support.hpp"
+#include "db/repositories/history_rows.hpp"
 #include "tdlib/log/log.hpp"
 
 namespace td_infra::db::repositories {
@@ -44,12 +45,22 @@ std::string rolled_back(sql::Connection& conn, std::string error) {
     return error;
 }
 
+}  // namespace
+
+namespace rows {
+
 // ---- entries ----
 
-constexpr const char* kEntryColumns =
+const char* const kEntryColumns =
     "clipboard_entry.entry_id, clipboard_entry.event_id, clipboard_entry.created_at_ms, "
     "clipboard_entry.active_time_ms, clipboard_entry.title, clipboard_entry.total_size, "
     "clipboard_entry.pinned, clipboard_entry.deleted_at_ms";
+
+const std::string& list_entries_sql() {
+    static const std::string sql = fmt::format(
+        "SELECT {} FROM clipboard_entry ORDER BY clipboard_entry.active_time_ms DESC LIMIT ? OFFSET ?", kEntryColumns);
+    return sql;
+}
 
 Outcome<ClipboardEntry> map_entry(const sql::Statement& s) {
     ClipboardEntry e;
@@ -65,6 +76,18 @@ Outcome<ClipboardEntry> map_entry(const sql::Statement& s) {
     e.event_id = td_core::EventId(std::move(event_id));
     return e;
 }
+
+}  // namespace rows
+
+namespace {
+
+using rows::database_error;
+using rows::into_representation;
+using rows::kEntryColumns;
+using rows::kRepColumns;
+using rows::map_entry;
+using rows::read_rep_row;
+using rows::RepresentationRow;
 
 std::string join_ids(const std::vector<td_core::RepresentationId>& ids) {
     std::string out;
@@ -110,11 +133,9 @@ Outcome<std::optional<ClipboardEntry>> get_entry_job(const DbPool& pool, const s
 
 Outcome<std::vector<ClipboardEntry>> list_entries_job(const DbPool& pool, std::int64_t limit, std::int64_t offset) {
     TD_DB_TRY(auto conn, pool.get());
-    TD_DB_TRY(auto s, conn->prepare(fmt::format("SELECT {} FROM clipboard_entry ORDER BY "
-                                                "clipboard_entry.active_time_ms DESC LIMIT ? OFFSET ?",
-                                                kEntryColumns)));
-    TD_DB_CHECK(s.bind_all(limit, offset));
-    return collect<ClipboardEntry>(s, map_entry);
+    TD_DB_TRY(auto s, conn->prepare_cached(rows::list_entries_sql()));
+    TD_DB_CHECK(s->bind_all(limit, offset));
+    return collect<ClipboardEntry>(*s, map_entry);
 }
 
 // One-row, one-column lookup of an optional text.
@@ -125,22 +146,14 @@ Outcome<std::optional<std::string>> first_text(sql::Statement& s) {
     return std::optional<std::string>(std::move(v));
 }
 
+}  // namespace
+
+namespace rows {
+
 // ---- representations ----
 
-constexpr const char* kRepColumns =
+const char* const kRepColumns =
     "id, event_id, format_id, mime_type, size_bytes, inline_data, blob_id, payload_state, last_error";
-
-struct RepresentationRow {
-    std::string id;
-    std::string event_id;
-    std::string format_id;
-    std::optional<std::string> mime_type;
-    std::int64_t size_bytes = 0;
-    std::optional<sql::Bytes> inline_data;
-    std::optional<std::string> blob_id;
-    std::string payload_state;
-    std::optional<std::string> last_error;
-};
 
 sql::Result<RepresentationRow> read_rep_row(const sql::Statement& s) {
     RepresentationRow r;
@@ -185,6 +198,10 @@ Outcome<SnapshotRepresentation> into_representation(RepresentationRow row) {
 }
 
 std::string database_error(const std::string& m) { return fmt::format("Database error: {}", m); }
+
+}  // namespace rows
+
+namespace {
 
 // Runs a representation SELECT: pool errors unchanged, statement and read failures as
 // "Database error: {}", mapping failures with the mapping's text.
@@ -346,31 +363,23 @@ Outcome<std::vector<td_core::RepresentationId>> parse_secondary_rep_ids(const st
     return out;
 }
 
-Outcome<std::optional<ClipboardSelection>> get_selection_job(const DbPool& pool, const std::string& entry_id) {
-    // Row texts are read inside the query step; mapping them is the later step, not logged.
-    auto query = [&]() -> Outcome<std::optional<std::vector<std::string>>> {
-        TD_DB_TRY(auto conn, pool.get());
-        TD_DB_TRY(auto s, conn->prepare("SELECT entry_id, primary_rep_id, secondary_rep_ids, preview_rep_id, "
-                                        "paste_rep_id, policy_version FROM clipboard_selection WHERE entry_id = ? "
-                                        "LIMIT ?"));
-        TD_DB_CHECK(s.bind_all(entry_id, std::int64_t{1}));
-        TD_DB_TRY(bool row, s.step());
-        if (!row) return std::nullopt;
-        std::vector<std::string> cols;
-        for (int i = 0; i < 6; ++i) {
-            TD_DB_TRY(auto v, s.get_text(i));
-            cols.push_back(std::move(v));
-        }
-        return std::optional<std::vector<std::string>>(std::move(cols));
-    };
-    auto cols = query();
-    if (!cols) {
-        TD_ERROR(kSelectionTarget,
-                 fmt::format("Failed to query clipboard_selection for entry_id '{}': {}", entry_id, cols.error()).c_str());
-        return std::unexpected(std::move(cols.error()));
+}  // namespace
+
+namespace rows {
+
+const char* const kSelectionColumns =
+    "entry_id, primary_rep_id, secondary_rep_ids, preview_rep_id, paste_rep_id, policy_version";
+
+Outcome<std::vector<std::string>> read_selection_columns(const sql::Statement& s) {
+    std::vector<std::string> cols;
+    for (int i = 0; i < 6; ++i) {
+        TD_DB_TRY(auto v, s.get_text(i));
+        cols.push_back(std::move(v));
     }
-    if (!*cols) return std::nullopt;
-    auto& c = **cols;
+    return cols;
+}
+
+Outcome<ClipboardSelection> selection_from_columns(std::vector<std::string> c) {
     ClipboardSelection sel;
     TD_DB_TRY(sel.secondary_rep_ids, parse_secondary_rep_ids(c[2], c[0]));
     if (c[5] != "v1") return std::unexpected(fmt::format("Invalid policy_version '{}' for entry {}", c[5], c[0]));
@@ -378,44 +387,92 @@ Outcome<std::optional<ClipboardSelection>> get_selection_job(const DbPool& pool,
     sel.primary_rep_id = td_core::RepresentationId(std::move(c[1]));
     sel.preview_rep_id = td_core::RepresentationId(std::move(c[3]));
     sel.paste_rep_id = td_core::RepresentationId(std::move(c[4]));
+    return sel;
+}
+
+void log_selection_query_failure(const std::string& entry_id, const std::string& error) {
+    TD_ERROR(kSelectionTarget,
+             fmt::format("Failed to query clipboard_selection for entry_id '{}': {}", entry_id, error).c_str());
+}
+
+}  // namespace rows
+
+namespace {
+
+Outcome<std::optional<ClipboardSelection>> get_selection_job(const DbPool& pool, const std::string& entry_id) {
+    // Row texts are read inside the query step; mapping them is the later step, not logged.
+    auto query = [&]() -> Outcome<std::optional<std::vector<std::string>>> {
+        TD_DB_TRY(auto conn, pool.get());
+        TD_DB_TRY(auto s, conn->prepare(fmt::format("SELECT {} FROM clipboard_selection WHERE entry_id = ? LIMIT ?",
+                                                    rows::kSelectionColumns)));
+        TD_DB_CHECK(s.bind_all(entry_id, std::int64_t{1}));
+        TD_DB_TRY(bool row, s.step());
+        if (!row) return std::nullopt;
+        TD_DB_TRY(auto cols, rows::read_selection_columns(s));
+        return std::optional<std::vector<std::string>>(std::move(cols));
+    };
+    auto cols = query();
+    if (!cols) {
+        rows::log_selection_query_failure(entry_id, cols.error());
+        return std::unexpected(std::move(cols.error()));
+    }
+    if (!*cols) return std::nullopt;
+    TD_DB_TRY(auto sel, rows::selection_from_columns(std::move(**cols)));
     return std::optional<ClipboardSelection>(std::move(sel));
 }
 
+}  // namespace
+
 // ---- thumbnails ----
+
+namespace rows {
+
+const char* const kThumbnailColumns =
+    "representation_id, thumbnail_blob_id, thumbnail_mime_type, original_width, original_height, "
+    "original_size_bytes, created_at_ms";
+
+sql::Result<RepresentationThumbnail> read_thumbnail(const sql::Statement& s) {
+    RepresentationThumbnail t;
+    auto id = s.get_text(0);
+    auto blob = s.get_text(1);
+    auto mime = s.get_text(2);
+    auto w = s.get_i32(3);
+    auto h = s.get_i32(4);
+    auto size = s.get_i64(5);
+    auto created = s.get_opt_i64(6);
+    for (const sql::Error* e : {id ? nullptr : &id.error(), blob ? nullptr : &blob.error(),
+                                mime ? nullptr : &mime.error(), w ? nullptr : &w.error(), h ? nullptr : &h.error(),
+                                size ? nullptr : &size.error(), created ? nullptr : &created.error()}) {
+        if (e != nullptr) return std::unexpected(*e);
+    }
+    t.representation_id = td_core::RepresentationId(std::move(*id));
+    t.thumbnail_blob_id = td_core::BlobId(std::move(*blob));
+    t.thumbnail_mime_type = std::move(*mime);
+    t.original_width = *w;
+    t.original_height = *h;
+    t.original_size_bytes = *size;
+    t.created_at_ms = *created;
+    return t;
+}
+
+}  // namespace rows
+
+namespace {
 
 Outcome<std::optional<RepresentationThumbnail>> get_thumbnail_job(const DbPool& pool, const std::string& rep_id) {
     TD_DB_TRY(auto conn, pool.get());
     auto run = [&]() -> sql::Result<std::optional<RepresentationThumbnail>> {
-        auto s = conn->prepare("SELECT representation_id, thumbnail_blob_id, thumbnail_mime_type, original_width, "
-                               "original_height, original_size_bytes, created_at_ms FROM "
-                               "clipboard_representation_thumbnail WHERE representation_id = ? LIMIT ?");
+        auto s = conn->prepare(fmt::format(
+            "SELECT {} FROM clipboard_representation_thumbnail WHERE representation_id = ? LIMIT ?",
+            rows::kThumbnailColumns));
         if (!s) return std::unexpected(s.error());
         if (auto b = s->bind_all(rep_id, std::int64_t{1}); !b) return std::unexpected(b.error());
         auto row = s->step();
         if (!row) return std::unexpected(row.error());
         if (!*row) return std::nullopt;
-        RepresentationThumbnail t;
-        auto id = s->get_text(0);
-        auto blob = s->get_text(1);
-        auto mime = s->get_text(2);
-        auto w = s->get_i32(3);
-        auto h = s->get_i32(4);
-        auto size = s->get_i64(5);
-        auto created = s->get_opt_i64(6);
-        for (const sql::Error* e : {id ? nullptr : &id.error(), blob ? nullptr : &blob.error(),
-                                    mime ? nullptr : &mime.error(), w ? nullptr : &w.error(),
-                                    h ? nullptr : &h.error(), size ? nullptr : &size.error(),
-                                    created ? nullptr : &created.error()}) {
-            if (e != nullptr) return std::unexpected(*e);
-        }
-        t.representation_id = td_core::RepresentationId(std::move(*id));
-        t.thumbnail_blob_id = td_core::BlobId(std::move(*blob));
-        t.thumbnail_mime_type = std::move(*mime);
-        t.original_width = *w;
-        t.original_height = *h;
-        t.original_size_bytes = *size;
-        t.created_at_ms = *created;
-        return t;
+        auto t = rows::read_thumbnail(*s);
+        if (!t) return std::unexpected(t.error());
+        return std::optional<RepresentationThumbnail>(std::move(*t));
     };
     auto r = run();
     if (!r) return std::unexpected(database_error(r.error().message));

@@ -1,6 +1,7 @@
 #include "td_infra/db/repositories/file_transfer.hpp"
 
 #include "db/repo_support.hpp"
+#include "db/repositories/history_rows.hpp"
 #include "tdlib/log/log.hpp"
 
 namespace td_infra::db::repositories {
@@ -18,17 +19,21 @@ namespace {
 
 constexpr std::string_view kTarget = "td_infra::db::repositories::file_transfer_repo";
 
-constexpr const char* kColumns =
-    "file_transfer.transfer_id, file_transfer.entry_id, file_transfer.filename, file_transfer.file_size, "
-    "file_transfer.content_hash, file_transfer.status, file_transfer.source_device, file_transfer.cached_path, "
-    "file_transfer.failure_reason, file_transfer.created_at_ms, file_transfer.updated_at_ms";
-
 // Any text but the four statuses reads as pending.
 FileTransferStatus status_of(const std::string& text) {
     return FileTransferStatus::parse(text).value_or(FileTransferStatus::Pending);
 }
 
-Outcome<FileTransfer> map_row(const sql::Statement& s) {
+}  // namespace
+
+namespace rows {
+
+const char* const kTransferColumns =
+    "file_transfer.transfer_id, file_transfer.entry_id, file_transfer.filename, file_transfer.file_size, "
+    "file_transfer.content_hash, file_transfer.status, file_transfer.source_device, file_transfer.cached_path, "
+    "file_transfer.failure_reason, file_transfer.created_at_ms, file_transfer.updated_at_ms";
+
+Outcome<FileTransfer> map_transfer(const sql::Statement& s) {
     FileTransfer t;
     TD_DB_TRY(t.transfer_id, s.get_text(0));
     TD_DB_TRY(t.entry_id, s.get_text(1));
@@ -46,15 +51,46 @@ Outcome<FileTransfer> map_row(const sql::Statement& s) {
     return t;
 }
 
+std::optional<td_core::EntryTransferStatus> entry_transfer_status(const std::string& entry_id,
+                                                                  const std::vector<FileTransfer>& rows) {
+    if (rows.empty()) return std::nullopt;
+    td_core::EntryTransferStatus out;
+    out.entry_id = entry_id;
+    bool any_failed = false, any_transferring = false, any_pending = false;
+    for (const auto& r : rows) {
+        out.transfer_ids.push_back(r.transfer_id);
+        if (r.status == FileTransferStatus::Failed) {
+            // The first failed row gives the reason, even an absent one.
+            if (!any_failed) out.failure_reason = r.failure_reason;
+            any_failed = true;
+        }
+        any_transferring |= r.status == FileTransferStatus::Transferring;
+        any_pending |= r.status == FileTransferStatus::Pending;
+    }
+    out.status = any_failed         ? FileTransferStatus::Failed
+                 : any_transferring ? FileTransferStatus::Transferring
+                 : any_pending      ? FileTransferStatus::Pending
+                                    : FileTransferStatus::Completed;
+    if (!any_failed) out.failure_reason.reset();
+    return out;
+}
+
+}  // namespace rows
+
+namespace {
+
+using rows::kTransferColumns;
+using rows::map_transfer;
+
 InFlightTransfer in_flight(const FileTransfer& t) {
     return InFlightTransfer{t.transfer_id, t.entry_id, t.cached_path, t.status};
 }
 
 template <class... Args>
 Outcome<std::vector<FileTransfer>> select_rows(sql::Connection& conn, const std::string& where, const Args&... args) {
-    TD_DB_TRY(auto s, conn.prepare(std::string("SELECT ") + kColumns + " FROM file_transfer WHERE " + where));
+    TD_DB_TRY(auto s, conn.prepare(std::string("SELECT ") + kTransferColumns + " FROM file_transfer WHERE " + where));
     TD_DB_CHECK(s.bind_all(args...));
-    return collect<FileTransfer>(s, map_row);
+    return collect<FileTransfer>(s, map_transfer);
 }
 
 template <class... Args>
@@ -188,27 +224,9 @@ TransferTask<std::vector<InFlightTransfer>> SqliteFileTransferRepository::fail_o
 TransferTask<std::optional<td_core::EntryTransferStatus>> SqliteFileTransferRepository::get_entry_transfer_status(
     const std::string& entry_id) {
     auto job = [pool = pool_, entry_id]() -> Outcome<std::optional<td_core::EntryTransferStatus>> {
-        TD_DB_TRY(auto rows, select_rows(pool, "entry_id = ?", entry_id));
-        if (rows.empty()) return std::nullopt;
-        td_core::EntryTransferStatus out;
-        out.entry_id = entry_id;
-        bool any_failed = false, any_transferring = false, any_pending = false;
-        for (const auto& r : rows) {
-            out.transfer_ids.push_back(r.transfer_id);
-            if (r.status == FileTransferStatus::Failed) {
-                // The first failed row in query order gives the reason, even an absent one.
-                if (!any_failed) out.failure_reason = r.failure_reason;
-                any_failed = true;
-            }
-            any_transferring |= r.status == FileTransferStatus::Transferring;
-            any_pending |= r.status == FileTransferStatus::Pending;
-        }
-        out.status = any_failed         ? FileTransferStatus::Failed
-                     : any_transferring ? FileTransferStatus::Transferring
-                     : any_pending      ? FileTransferStatus::Pending
-                                        : FileTransferStatus::Completed;
-        if (!any_failed) out.failure_reason.reset();
-        return std::optional<td_core::EntryTransferStatus>(std::move(out));
+        // Insertion order, which the rows' rowids keep, whichever index the lookup takes.
+        TD_DB_TRY(auto found, select_rows(pool, "entry_id = ? ORDER BY rowid", entry_id));
+        return rows::entry_transfer_status(entry_id, found);
     };
     co_return co_await run_job<tdlib::error::Error>(std::move(job));
 }

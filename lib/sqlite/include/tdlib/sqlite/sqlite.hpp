@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +45,11 @@ using Result = std::expected<T, Error>;
 using Value = std::variant<std::monostate, std::int64_t, std::string, Bytes>;
 
 class Statement;
+class CachedStatement;
+
+namespace detail {
+struct StatementCache;
+}
 
 class Connection {
 public:
@@ -51,8 +57,8 @@ public:
     // in-memory database.
     static Result<Connection> open(const std::string& path);
 
-    Connection() = default;
-    Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    Connection();
+    Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&& other) noexcept;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -62,6 +68,13 @@ public:
     // Runs one or more statements separated by semicolons, in order, stopping at the first failure.
     Result<void> execute_batch(std::string_view sql);
     Result<Statement> prepare(std::string_view sql);
+    // A statement this connection keeps prepared for the next caller of the same text (up to
+    // kStatementCacheSize texts, the least recently used going first). While a handle is held,
+    // the same text asked again gets a statement of its own.
+    Result<CachedStatement> prepare_cached(std::string_view sql);
+    static constexpr std::size_t kStatementCacheSize = 64;
+    // The number of statements kept prepared.
+    std::size_t cached_statements() const;
     // Rows changed by the last INSERT, UPDATE or DELETE on this connection.
     std::int64_t changes() const;
     // True while a transaction is open on this connection.
@@ -73,9 +86,15 @@ public:
 
     Error last_error() const;
 
+    // The largest number of parameters one statement may have.
+    int max_variables() const;
+
 private:
-    explicit Connection(sqlite3* db) : db_(db) {}
+    explicit Connection(sqlite3* db);
+    void close();
     sqlite3* db_ = nullptr;
+    // Finalised before the database is closed.
+    std::unique_ptr<detail::StatementCache> cache_;
 };
 
 class Statement {
@@ -118,6 +137,8 @@ public:
     // Runs the statement to its end and returns the number of rows it changed.
     Result<std::int64_t> execute();
     Result<void> reset();
+    // Sets every parameter back to NULL.
+    void clear_bindings();
 
     // Column reads on the current row, numbered from 0. A NULL fails the non-optional reads with
     // "Unexpected null for non-null column"; a value of another storage type fails with
@@ -140,6 +161,29 @@ private:
     Error type_error(int col, int type) const;
     sqlite3_stmt* stmt_ = nullptr;
     sqlite3* db_ = nullptr;
+};
+
+// A statement borrowed from its connection's cache; reset, with its parameters cleared, when the
+// handle goes. It must not outlive the connection.
+class CachedStatement {
+public:
+    CachedStatement(CachedStatement&& other) noexcept
+        : stmt_(std::exchange(other.stmt_, nullptr)), in_use_(std::exchange(other.in_use_, nullptr)),
+          own_(std::move(other.own_)) {}
+    CachedStatement& operator=(CachedStatement&&) = delete;
+    CachedStatement(const CachedStatement&) = delete;
+    ~CachedStatement();
+
+    Statement& operator*() const { return *stmt_; }
+    Statement* operator->() const { return stmt_; }
+
+private:
+    friend class Connection;
+    CachedStatement(Statement* stmt, bool* in_use) : stmt_(stmt), in_use_(in_use) {}
+    explicit CachedStatement(Statement own);
+    Statement* stmt_ = nullptr;
+    bool* in_use_ = nullptr;  // the cache's flag; null for a statement of its own
+    std::unique_ptr<Statement> own_;
 };
 
 enum class Behavior { Deferred, Immediate };

@@ -1,8 +1,11 @@
 #pragma once
-// Deleting every history entry: all entries are collected first, then deleted one by one.
+// Deleting every history entry: all entries are collected first, then deleted in collection
+// order: one by one, or, when the storage takes many entries at once, with the rows of up to
+// kDeleteBatchSize entries going in one transaction (clean-ups of files stay outside it).
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,12 +36,16 @@ struct ClearHistoryError {
 class ClearHistoryUseCase {
 public:
     static constexpr std::uint64_t kBatchSize = 1000;
+    static constexpr std::size_t kDeleteBatchSize = 500;
 
     explicit ClearHistoryUseCase(HistoryDeleteParts parts) : parts_(std::move(parts)) {}
 
     boost::asio::awaitable<std::expected<ClearHistoryResult, ClearHistoryError>> execute();
 
 private:
+    boost::asio::awaitable<void> delete_batch(DeleteClipboardEntryUseCase& del,
+                                              std::span<const td_core::clipboard::ClipboardEntry> batch,
+                                              ClearHistoryResult& result);
     HistoryDeleteParts parts_;
 };
 

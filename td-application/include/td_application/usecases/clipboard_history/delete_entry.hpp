@@ -13,7 +13,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "td_core/ports/clipboard_history.hpp"
+#include "td_core/ports/history_batches.hpp"
 #include "td_core/ports/history_cleanup.hpp"
+#include "tdlib/log/span.hpp"
 
 namespace td_application::usecases::clipboard_history {
 
@@ -36,13 +38,33 @@ struct HistoryDeleteParts {
     // Optional: without it the plaintext copies of staged representations wait for the spool's
     // own clean-up.
     std::shared_ptr<td_core::ports::StagedPayloadPort> staged_payloads;
+    // Optional: with it the history is cleared many entries per transaction.
+    std::shared_ptr<td_core::ports::ClipboardHistoryBatchPort> batches;
 };
 
 class DeleteClipboardEntryUseCase {
 public:
+    using Representations = std::vector<td_core::clipboard::SnapshotRepresentation>;
+    using RepresentationListing = std::expected<Representations, tdlib::error::Error>;
+
     explicit DeleteClipboardEntryUseCase(HistoryDeleteParts parts) : parts_(std::move(parts)) {}
 
     boost::asio::awaitable<std::expected<void, DeleteEntryError>> execute(const std::string& entry_id);
+
+    // The steps of a delete, for deleting many entries with their rows in one transaction. The
+    // best-effort clean-ups before the rows go, given the event's representations or listing them
+    // itself; the representations when there are some to finish with.
+    boost::asio::awaitable<std::optional<Representations>> clean_up(const std::string& entry_id,
+                                                                     const td_core::EventId& event_id,
+                                                                     std::optional<RepresentationListing> listed);
+    // The span a delete of this entry runs in.
+    static tdlib::log::Span execute_span(const std::string& entry_id);
+    // The selection, entry and event rows, one at a time.
+    boost::asio::awaitable<std::expected<void, DeleteEntryError>> delete_rows(const std::string& entry_id,
+                                                                              const td_core::EventId& event_id);
+    // Once the rows are gone.
+    boost::asio::awaitable<void> finish(const std::string& entry_id, const td_core::EventId& event_id,
+                                        const std::optional<Representations>& representations);
 
 private:
     boost::asio::awaitable<void> cleanup_cache_files(

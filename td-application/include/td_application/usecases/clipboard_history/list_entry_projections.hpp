@@ -1,6 +1,7 @@
 #pragma once
 // One page of the history list as the shell shows it, built from rows only (no blob or spool
-// file is read).
+// file is read). With a page reader the rows come in one storage round; without one, entry by
+// entry through the single-row ports.
 
 #include <cstdint>
 #include <expected>
@@ -15,6 +16,7 @@
 
 #include "td_core/ports/clipboard_history.hpp"
 #include "td_core/ports/file_transfer.hpp"
+#include "td_core/ports/history_batches.hpp"
 
 namespace td_application::usecases::clipboard_history {
 
@@ -57,17 +59,23 @@ public:
                                 std::shared_ptr<td_core::ports::ClipboardSelectionRepositoryPort> selections,
                                 std::shared_ptr<td_core::ports::ClipboardRepresentationRepository> representations,
                                 std::shared_ptr<td_core::ports::ThumbnailRepositoryPort> thumbnails,
-                                std::shared_ptr<td_core::ports::FileTransferRepositoryPort> transfers);
+                                std::shared_ptr<td_core::ports::FileTransferRepositoryPort> transfers,
+                                std::shared_ptr<td_core::ports::ClipboardHistoryBatchPort> pages = nullptr);
 
     boost::asio::awaitable<std::expected<std::vector<EntryProjection>, ListEntryProjectionsError>> execute(
         std::uint64_t limit, std::uint64_t offset);
 
 private:
+    boost::asio::awaitable<std::vector<td_core::ports::HistoryPageItem>> read_entry_by_entry(
+        std::vector<td_core::clipboard::ClipboardEntry> entries);
+    boost::asio::awaitable<std::vector<EntryProjection>> build_rows(std::vector<td_core::ports::HistoryPageItem> items);
+
     std::shared_ptr<td_core::ports::ClipboardEntryRepositoryPort> entries_;
     std::shared_ptr<td_core::ports::ClipboardSelectionRepositoryPort> selections_;
     std::shared_ptr<td_core::ports::ClipboardRepresentationRepository> representations_;
     std::shared_ptr<td_core::ports::ThumbnailRepositoryPort> thumbnails_;
     std::shared_ptr<td_core::ports::FileTransferRepositoryPort> transfers_;
+    std::shared_ptr<td_core::ports::ClipboardHistoryBatchPort> pages_;  // optional
     std::uint64_t max_limit_ = kMaxLimit;
 };
 
