@@ -88,12 +88,8 @@ Outcome<std::vector<HistoryPageItem>> read_page_job(const DbPool& pool, std::int
         page.reserve(entries.size());
         for (auto& e : entries) page.push_back(HistoryPageItem{std::move(e), {}, {}, {}, {}});
     }
-    std::unordered_map<std::string, HistoryPageItem*> by_entry;
     std::vector<std::string> entry_ids;
-    for (auto& item : page) {
-        by_entry.emplace(item.entry.entry_id.str(), &item);
-        entry_ids.push_back(item.entry.entry_id.str());
-    }
+    for (const auto& item : page) entry_ids.push_back(item.entry.entry_id.str());
 
     // Selections: the texts first, mapped afterwards, as the single lookup does.
     std::unordered_map<std::string, Outcome<std::vector<std::string>>> selection_columns;
