@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -165,6 +166,37 @@ TEST(TaskSet, JoinsInCompletionOrderAndAbortsOnDestruction) {
     }
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(finished->load());
+}
+
+// A member aborted before its first step never runs; it still leaves the set as cancelled.
+TEST(TaskSet, MemberAbortedBeforeItStartsJoinsAsCancelled) {
+    Runtime rt({.worker_threads = 1});
+    // Holds the runtime's only thread, so nothing spawned meanwhile can start.
+    auto hold = std::make_shared<std::atomic<bool>>(true);
+    auto holding = std::make_shared<std::atomic<bool>>(false);
+    (void)rt.spawn([](std::shared_ptr<std::atomic<bool>> h, std::shared_ptr<std::atomic<bool>> in) -> asio::awaitable<void> {
+        *in = true;
+        while (h->load()) std::this_thread::sleep_for(1ms);
+        co_return;
+    }(hold, holding));
+    while (!holding->load()) std::this_thread::sleep_for(1ms);
+
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    tdlib::async::TaskSet<int> set(rt.executor());
+    set.spawn([](std::shared_ptr<std::atomic<bool>> s) -> asio::awaitable<int> {
+           *s = true;
+           co_return 1;
+       }(started))
+        .abort();
+    set.spawn([]() -> asio::awaitable<int> { co_return 2; }());
+    *hold = false;
+
+    std::vector<std::string> results;
+    while (auto r = rt.block_on(set.join_next())) results.push_back(*r ? std::to_string(**r) : r->error().to_string());
+    std::sort(results.begin(), results.end());
+    EXPECT_EQ(results, (std::vector<std::string>{"2", "task was cancelled"}));
+    EXPECT_TRUE(set.empty());
+    EXPECT_FALSE(started->load());
 }
 
 // Ticks of a 100 ms interval whose handler takes 250 ms once, on a manual clock stepped to each

@@ -30,7 +30,7 @@ public:
             std::lock_guard lk(s_->mu);
             ++s_->running;
         }
-        auto h = async::spawn(ex_, run(std::move(task), s_));
+        auto h = async::spawn(ex_, run(std::move(task), Member(s_)));
         std::erase_if(handles_, [](const AbortHandle& a) { return a.is_finished(); });
         handles_.push_back(h.abort_handle());
         return h.abort_handle();
@@ -73,7 +73,32 @@ private:
         detail::WaitList wait;
     };
 
-    static boost::asio::awaitable<void> run(boost::asio::awaitable<T> task, std::shared_ptr<State> s) {
+    // A member's place in the set: it reports the member's result exactly once, a cancellation
+    // when the member is destroyed unrun (aborted before its first step, or its runtime stopped).
+    class Member {
+    public:
+        explicit Member(std::shared_ptr<State> s) : s_(std::move(s)) {}
+        Member(Member&& o) noexcept : s_(std::move(o.s_)) {}
+        Member& operator=(Member&&) = delete;
+        ~Member() {
+            if (s_) report(std::unexpected(JoinError{JoinError::Kind::Cancelled, {}}));
+        }
+
+        void report(Result r) {
+            auto s = std::move(s_);
+            {
+                std::lock_guard lk(s->mu);
+                --s->running;
+                s->done.push_back(std::move(r));
+            }
+            s->wait.notify_all();
+        }
+
+    private:
+        std::shared_ptr<State> s_;
+    };
+
+    static boost::asio::awaitable<void> run(boost::asio::awaitable<T> task, Member m) {
         std::optional<Result> r;
         try {
             if constexpr (std::is_void_v<T>) {
@@ -91,12 +116,7 @@ private:
                 tdlib::error::panic_from_current_exception();
             }
         }
-        {
-            std::lock_guard lk(s->mu);
-            --s->running;
-            s->done.push_back(std::move(*r));
-        }
-        s->wait.notify_all();
+        m.report(std::move(*r));
     }
 
     Executor ex_;
