@@ -24,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "context_executor.hpp"
+#include "parked.hpp"
 #include "tdlib/error/panic.hpp"
 
 namespace asio = boost::asio;
@@ -161,35 +162,22 @@ namespace detail {
 namespace {
 
 // Completion of one pool job, delivered once: by the job, or early by the caller's cancellation.
-struct PoolWait : std::enable_shared_from_this<PoolWait> {
-    std::atomic<bool> done{false};
-    // optional: Asio 1.81's move assignment of any_completion_handler recurses forever.
-    std::optional<asio::any_completion_handler<void(boost::system::error_code, bool)>> handler;
-    asio::cancellation_slot slot;
-    Executor ex;
+using PoolWait = Parked<boost::system::error_code, bool>;
 
-    void complete(boost::system::error_code ec, bool ran) {
-        if (done.exchange(true)) return;
-        asio::post(ex, [self = shared_from_this(), ec, ran] {
-            if (self->slot.is_connected()) self->slot.clear();
-            auto h = std::move(*self->handler);
-            self->handler.reset();
-            std::move(h)(ec, ran);
-        });
-    }
-};
-
-// After the pool is shut down its runtime may be gone: the waiting task is then left parked
-// rather than resumed on a dead executor.
+// After the pool is shut down its runtime may be gone: the waiting task is then not resumed on a
+// dead executor but left to its runtime, which destroys it when it stops.
 void finish_on_pool_thread(PoolWait& w) {
     auto* st = tl_pool_state;
-    if (!st) return w.complete({}, true);
-    std::lock_guard lk(st->mu);
-    if (st->shut) {
-        if (!w.done.exchange(true)) new auto(std::move(*w.handler));  // leaked on purpose: its executor may be gone
+    if (!st) {
+        w.resume({}, true);
         return;
     }
-    w.complete({}, true);
+    std::lock_guard lk(st->mu);
+    if (st->shut) {
+        w.abandon();
+        return;
+    }
+    w.resume({}, true);
 }
 
 }  // namespace
@@ -202,16 +190,9 @@ struct PoolInit {
     template <class Handler>
     void operator()(Handler handler) {
         auto w = std::make_shared<PoolWait>();
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        w->ex = asio::get_associated_executor(handler);
-        w->handler.emplace(std::move(handler));
-        if (slot.is_connected()) {
-            w->slot = slot;
-            slot.template emplace<std::function<void(asio::cancellation_type)>>(
-                [w](asio::cancellation_type) { w->complete(asio::error::operation_aborted, false); });
-        }
+        w->hold(std::move(handler), [w](asio::cancellation_type) { w->resume(asio::error::operation_aborted, false); });
         // Completes the wait with "not run" when the pool drops the job unrun.
-        auto unrun = std::shared_ptr<void>(nullptr, [w](void*) { w->complete({}, false); });
+        auto unrun = std::shared_ptr<void>(nullptr, [w](void*) { w->resume({}, false); });
         bool queued = pool->submit([w, job = std::move(job), ctx = ctx, unrun]() mutable {
             {
                 TaskContextScope scope(ctx.get());
@@ -220,7 +201,7 @@ struct PoolInit {
             job = nullptr;
             finish_on_pool_thread(*w);
         });
-        if (!queued) w->complete({}, false);
+        if (!queued) w->resume({}, false);
     }
 };
 

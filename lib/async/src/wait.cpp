@@ -14,28 +14,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "parked.hpp"
+
 namespace asio = boost::asio;
 
 namespace tdlib::async::detail {
 
-struct Waiter : std::enable_shared_from_this<Waiter> {
-    std::atomic<bool> done{false};
-    // optional: Asio 1.81's move assignment of any_completion_handler recurses forever.
-    std::optional<asio::any_completion_handler<void(boost::system::error_code)>> handler;
-    asio::cancellation_slot slot;
-    asio::any_io_executor ex;
-
-    void fire(boost::system::error_code ec) {
-        if (done.exchange(true, std::memory_order_acq_rel)) return;
-        // The slot is cleared on the handler's executor, where the awaiting task runs, so it is
-        // never cleared while a cancellation is being delivered there.
-        asio::post(ex, [self = shared_from_this(), ec] {
-            if (self->slot.is_connected()) self->slot.clear();
-            auto h = std::move(*self->handler);
-            self->handler.reset();
-            std::move(h)(ec);
-        });
-    }
+struct Waiter : Parked<boost::system::error_code> {
+    void fire(boost::system::error_code ec) { resume(ec); }
 };
 
 struct WaitListAccess {
@@ -95,13 +81,7 @@ struct ParkInit {
 
     template <class Handler>
     void operator()(Handler handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        w->ex = asio::get_associated_executor(handler);
-        w->handler.emplace(std::move(handler));
-        if (slot.is_connected()) {
-            w->slot = slot;
-            slot.template emplace<CancelHandler>(CancelHandler{w});
-        }
+        w->hold(std::move(handler), CancelHandler{w});
         WaitListAccess::add(*a.list, w, a.epoch);
         if (b) WaitListAccess::add(*b->list, w, b->epoch);
     }

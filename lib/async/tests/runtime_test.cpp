@@ -1,5 +1,7 @@
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -45,15 +47,20 @@ TEST(RunBlocking, ValueThrowAndShutdown) {
 // Jobs that run for the life of the process must not starve the rest: the pool grows past them.
 TEST(RunBlocking, LifelongJobsDoNotStarveOthers) {
     Runtime rt({.worker_threads = 2});
-    std::atomic<bool> release{false};
-    std::atomic<int> running{0};
+    // Shared: the jobs may still be leaving after the test has returned.
+    auto release_p = std::make_shared<std::atomic<bool>>(false);
+    auto running_p = std::make_shared<std::atomic<int>>(0);
+    auto& release = *release_p;
+    auto& running = *running_p;
     for (int i = 0; i < 20; ++i) {
-        (void)rt.spawn([](std::atomic<bool>& rel, std::atomic<int>& run) -> asio::awaitable<void> {
-            co_await tdlib::async::run_blocking([&] {
-                ++run;
-                while (!rel.load()) std::this_thread::sleep_for(1ms);
-            });
-        }(release, running));
+        (void)rt.spawn([](std::shared_ptr<std::atomic<bool>> rel, std::shared_ptr<std::atomic<int>> run) -> asio::awaitable<void> {
+            // Named, not a temporary inside the co_await expression: g++ 12 destroys those twice.
+            auto job = [rel, run] {
+                ++*run;
+                while (!rel->load()) std::this_thread::sleep_for(1ms);
+            };
+            co_await tdlib::async::run_blocking(std::move(job));
+        }(release_p, running_p));
     }
     auto v = rt.block_on([]() -> asio::awaitable<int> {
         int sum = 0;
@@ -77,6 +84,64 @@ TEST(BlockingPool, ShrinksWhenIdle) {
     EXPECT_GE(pool.thread_count(), 1u);
     for (int i = 0; i < 500 && pool.thread_count() > 0; ++i) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(pool.thread_count(), 0u);
+}
+
+// A runtime stopped while tasks still wait frees them, though each waits on something its own
+// frames keep alive (the cycle only resuming would break).
+TEST(Runtime, StoppingFreesTasksThatStillWait) {
+    // The first argument stays in the task's frames (a coroutine keeps its parameters); the second
+    // ends a blocking job.
+    using Held = std::shared_ptr<int>;
+    using Release = std::shared_ptr<std::atomic<bool>>;
+    using Body = std::function<asio::awaitable<void>(Held, Release)>;
+    struct Case {
+        const char* name;
+        Body body;
+    };
+    const Case cases[] = {
+        {"its own oneshot", [](Held, Release) -> asio::awaitable<void> {
+             auto [tx, rx] = tdlib::async::oneshot::channel<int>();
+             (void)co_await rx.recv();
+         }},
+        {"a broadcast it subscribed to",
+         [](Held, Release) -> asio::awaitable<void> {
+             auto [tx, rx] = tdlib::async::broadcast::channel<int>(4);
+             (void)co_await rx.recv();
+         }},
+        {"a set member that never ends",
+         [](Held held, Release) -> asio::awaitable<void> {
+             tdlib::async::TaskSet<void> set(co_await asio::this_coro::executor);
+             set.spawn([](Held) -> asio::awaitable<void> { co_await tdlib::async::sleep(1h); }(held));
+             (void)co_await set.join_next();
+         }},
+        {"a blocking job still running",
+         [](Held, Release release) -> asio::awaitable<void> {
+             auto job = [release] {
+                 while (!release->load()) std::this_thread::sleep_for(1ms);
+             };
+             (void)co_await tdlib::async::run_blocking(std::move(job));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto held = std::make_shared<int>(0);
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        {
+            Runtime rt({.worker_threads = 2});
+            auto parked = std::make_shared<std::atomic<bool>>(false);
+            (void)rt.spawn([](Body body, std::shared_ptr<int> h, std::shared_ptr<std::atomic<bool>> rel,
+                              std::shared_ptr<std::atomic<bool>> p) -> asio::awaitable<void> {
+                auto waiting = body(h, rel);
+                *p = true;
+                co_await std::move(waiting);
+            }(c.body, held, release, parked));
+            while (!parked->load()) std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(20ms);
+            EXPECT_GT(held.use_count(), 1);
+        }
+        EXPECT_EQ(held.use_count(), 1);
+        *release = true;
+    }
 }
 
 // Aborting a task that races two waits cancels both branches; that is a cancellation, never a
