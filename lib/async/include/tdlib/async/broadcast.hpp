@@ -107,10 +107,13 @@ private:
         std::lock_guard lk(s_->mu);
         return next_ < s_->tail() || s_->senders == 0;
     }
+    // The reference goes only after the lock: it may be the last one, and the mutex lives in the state.
     void release() {
         if (!s_) return;
-        std::lock_guard lk(s_->mu);
-        --s_->receivers;
+        {
+            std::lock_guard lk(s_->mu);
+            --s_->receivers;
+        }
         s_.reset();
     }
     std::shared_ptr<detail::State<T>> s_;

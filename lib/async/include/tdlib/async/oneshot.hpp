@@ -113,10 +113,13 @@ private:
         std::lock_guard lk(s_->mu);
         return s_->value.has_value() || !s_->sender_alive;
     }
+    // The reference goes only after the lock: it may be the last one, and the mutex lives in the state.
     void release() {
         if (!s_) return;
-        std::lock_guard lk(s_->mu);
-        s_->receiver_alive = false;
+        {
+            std::lock_guard lk(s_->mu);
+            s_->receiver_alive = false;
+        }
         s_.reset();
     }
     std::shared_ptr<detail::State<T>> s_;
