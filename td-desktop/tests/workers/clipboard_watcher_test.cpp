@@ -108,7 +108,9 @@ struct Fixture {
             });
     }
     // One change as the watcher would deliver it, handled to completion (outbound task included).
+    // The platform side reports each delivered key, as the composition root wires it.
     std::vector<std::string> change(const ClipboardSnapshot& s) {
+        tracker->record_delivered(s.origin_guard_key());
         rt.block_on(worker->on_clipboard_changed(s));
         for (int i = 0; i < 200; ++i) {
             {
