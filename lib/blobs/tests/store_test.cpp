@@ -103,8 +103,9 @@ TEST_F(BlobStore, GarbageCollectionKeepsTaggedAndTemporarilyTaggedBlobs) {
 TEST_F(BlobStore, PeriodicCollectionRunsOnItsInterval) {
     store.reset();
     store = Store::open(dir.path() / "blobs", {.gc_interval = std::chrono::milliseconds(10)}).value();
+    // Held before the blob exists, so no collection can come in between.
+    TempTag hold = store->temp_tag({hash_of(Bytes{'k', 'e', 'p', 't'}), BlobFormat::Raw});
     const auto kept = run(store->add_bytes(bytes_of("kept"))).value();
-    TempTag hold = store->temp_tag(kept);
     const auto gone = run(store->add_bytes(bytes_of("gone"))).value();
     for (int i = 0; i < 500 && run(store->has(gone.hash)).value(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(run(store->has(gone.hash)).value());
