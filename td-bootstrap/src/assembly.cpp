@@ -22,6 +22,8 @@ namespace td_bootstrap::assembly {
 namespace {
 
 constexpr const char* kTarget = "td_bootstrap::assembly";
+// A UUID and a line end; anything far larger is not a device id.
+constexpr std::uint64_t kMaxDeviceIdFileBytes = 4096;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -61,7 +63,7 @@ std::expected<std::string, DeviceIdError> device_id(const std::filesystem::path&
     const auto path = vault_dir / "device_id.txt";
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
-        auto content = tdlib::fs::read_file(path);
+        auto content = tdlib::fs::read_file(path, kMaxDeviceIdFileBytes);
         if (!content || !tdlib::text::is_valid_utf8(*content)) return std::unexpected(fail("read device_id file failed: {}", path));
         const auto trimmed = tdlib::text::trim(*content);
         if (!trimmed.empty()) {
@@ -131,7 +133,7 @@ void purge_v2_blobs(const std::filesystem::path& vault_dir) {
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
 
         bool current = false;
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd >= 0) {
             char magic[4];
             std::size_t got = 0;

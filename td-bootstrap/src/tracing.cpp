@@ -27,6 +27,10 @@ namespace td_bootstrap {
 namespace {
 
 constexpr const char* kTarget = "td_bootstrap::tracing";
+// Caps of the two profile files read before logging is up (the settings store and the device id
+// reader refuse larger ones too).
+constexpr std::uint64_t kMaxSettingsBytes = 1 << 20;
+constexpr std::uint64_t kMaxDeviceIdBytes = 4096;
 
 // Write-once cells of the set-up; never released before the process ends.
 std::atomic<bool> logging_initialized{false};
@@ -73,22 +77,18 @@ std::shared_ptr<tdlib::report::Client> start_error_reporting(const std::string& 
 }
 
 bool read_telemetry_switch(const std::filesystem::path& settings_path) {
-    std::ifstream in(settings_path, std::ios::binary);
-    if (!in) return true;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    auto parsed = td_infra::settings::repository::parse_settings(ss.str());
+    auto text = tdlib::fs::read_file(settings_path, kMaxSettingsBytes);
+    if (!text) return true;
+    auto parsed = td_infra::settings::repository::parse_settings(*text);
     return parsed ? parsed->settings.general.telemetry_enabled : true;
 }
 
 }  // namespace
 
 std::optional<std::string> read_log_device_id(const std::string& vault_dir) {
-    std::ifstream in(std::filesystem::path(vault_dir) / "device_id.txt", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    std::string text = std::string(tdlib::text::trim(ss.str()));
+    auto content = tdlib::fs::read_file(std::filesystem::path(vault_dir) / "device_id.txt", kMaxDeviceIdBytes);
+    if (!content) return std::nullopt;
+    std::string text = std::string(tdlib::text::trim(*content));
     if (text.empty()) return std::nullopt;
     return text;
 }

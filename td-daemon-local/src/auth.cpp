@@ -18,6 +18,8 @@ namespace td_daemon_local {
 namespace {
 
 constexpr const char* kTarget = "td_daemon_local::auth";
+// A token is 64 hex digits; anything far larger is not one.
+constexpr std::uint64_t kMaxTokenFileBytes = 4096;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -66,7 +68,7 @@ std::expected<std::string, AuthTokenError> load_or_create_auth_token(const std::
     const bool exists = std::filesystem::exists(path, ec);
     TD_DEBUG(kTarget, "load_or_create_auth_token: entering", {"token_path", path.string()}, {"token_path_exists", exists});
     if (exists) {
-        auto content = tdlib::fs::read_file(path);
+        auto content = tdlib::fs::read_file(path, kMaxTokenFileBytes);
         if (!content) return std::unexpected(fail("failed to read daemon auth token at {}", path, content.error()));
         if (!tdlib::text::is_valid_utf8(*content)) {
             return std::unexpected(fail("failed to read daemon auth token at {}", path, std::make_error_code(std::errc::illegal_byte_sequence)));

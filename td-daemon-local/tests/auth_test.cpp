@@ -92,6 +92,7 @@ TEST(AuthToken, DoesNotWriteThroughASymbolicLink) {
     std::filesystem::create_symlink(dir / "target", dir / ".daemon-token");
     auto r = load_or_create_auth_token(dir / ".daemon-token");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().to_string(), "failed to open daemon auth token file " + (dir / ".daemon-token").string());
+    // Refused as it is read: the token file is opened without following a link.
+    EXPECT_EQ(r.error().to_string(), "failed to read daemon auth token at " + (dir / ".daemon-token").string());
     EXPECT_EQ(td_test::read_file(dir / "target"), "");
 }

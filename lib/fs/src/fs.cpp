@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -92,18 +94,64 @@ std::expected<void, FsError> write_file_durably(const std::filesystem::path& tar
         target, std::string_view(reinterpret_cast<const char*>(contents.data()), contents.size()), options);
 }
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-        if (n == 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
+namespace {
+
+class ReadCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "tdlib.fs.read"; }
+    std::string message(int v) const override {
+        switch (static_cast<ReadFault>(v)) {
+            case ReadFault::NotRegular: return "not a regular file";
+            case ReadFault::TooLarge: return "file too large";
+        }
+        return "unknown read fault";
     }
+};
+
+std::error_code os_error(int err) { return {err, std::generic_category()}; }
+
+template <class Buffer>
+std::expected<Buffer, std::error_code> read_regular(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(os_error(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(ReadFault::NotRegular));
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    if (size > max_bytes) return std::unexpected(make_error_code(ReadFault::TooLarge));
+    Buffer out;
+    try {
+        out.resize(static_cast<std::size_t>(size));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(os_error(ENOMEM));
+    }
+    std::size_t len = 0;
+    while (len < out.size()) {
+        const ssize_t n = ::read(fd.get(), out.data() + len, out.size() - len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(os_error(errno));
+        if (n == 0) break;  // shrunk since fstat
+        len += static_cast<std::size_t>(n);
+    }
+    out.resize(len);
+    return out;
+}
+
+}  // namespace
+
+const std::error_category& read_category() noexcept {
+    static const ReadCategory category;
+    return category;
+}
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    return read_regular<std::string>(path, max_bytes);
+}
+
+std::expected<std::vector<std::uint8_t>, std::error_code> read_file_bytes(const std::filesystem::path& path,
+                                                                          std::uint64_t max_bytes) {
+    return read_regular<std::vector<std::uint8_t>>(path, max_bytes);
 }
 
 std::expected<void, FsError> create_private_dir(const std::filesystem::path& dir) {

@@ -141,16 +141,38 @@ TEST(PrivateDir, CreatesWithParentsAndTightensAnExistingDirectory) {
     EXPECT_EQ(r.error().op, tdlib::fs::FsError::Op::NotADirectory);
 }
 
-TEST(ReadFile, ReadsPastOneBufferAndReportsTheError) {
+TEST(ReadFile, ReadsRegularFilesUpToTheCapAndRefusesEverythingElseAtOnce) {
     td_test::TempDir dir;
     std::string big(10'000, 'x');
     big += "end";
     td_test::write_file(dir / "big", big);
-    EXPECT_EQ(tdlib::fs::read_file(dir / "big").value(), big);
     td_test::write_file(dir / "empty", "");
-    EXPECT_EQ(tdlib::fs::read_file(dir / "empty").value(), "");
-    EXPECT_EQ(tdlib::fs::read_file(dir / "missing").error(), std::errc::no_such_file_or_directory);
-    EXPECT_EQ(tdlib::fs::read_file(dir.path()).error(), std::errc::is_a_directory);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // no writer: a blocking open would hang
+    std::filesystem::create_symlink(dir / "big", dir / "link");
+    constexpr std::uint64_t cap = 1 << 20;
+    EXPECT_EQ(tdlib::fs::read_file(dir / "big", cap).value(), big);
+    EXPECT_EQ(tdlib::fs::read_file_bytes(dir / "big", big.size()).value(), std::vector<std::uint8_t>(big.begin(), big.end()));
+    EXPECT_EQ(tdlib::fs::read_file(dir / "empty", 0).value(), "");
+
+    struct Case {
+        std::filesystem::path path;
+        std::uint64_t cap;
+        std::error_code want;
+    };
+    const Case cases[] = {
+        {dir / "big", big.size() - 1, tdlib::fs::ReadFault::TooLarge},
+        {dir / "missing", cap, std::make_error_code(std::errc::no_such_file_or_directory)},
+        {dir.path(), cap, std::make_error_code(std::errc::is_a_directory)},
+        {dir / "fifo", cap, tdlib::fs::ReadFault::NotRegular},
+        {"/dev/zero", cap, tdlib::fs::ReadFault::NotRegular},  // endless if read
+        {dir / "link", cap, std::make_error_code(std::errc::too_many_symbolic_link_levels)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        EXPECT_EQ(tdlib::fs::read_file(c.path, c.cap).error(), c.want);
+        EXPECT_EQ(tdlib::fs::read_file_bytes(c.path, c.cap).error(), c.want);
+    }
+    EXPECT_EQ(tdlib::fs::read_file(dir / "fifo", cap).error().message(), "not a regular file");
 }
 
 TEST(UniqueFd, ClosesOnceUnlessReleasedAndMovesOwnership) {

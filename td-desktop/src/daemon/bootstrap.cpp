@@ -64,13 +64,10 @@ private:
     explicit ProfileLock(int fd) : fd_(fd) {}
     static std::string running_pid(const AppPaths& paths) {
         const auto pid_path = AppPaths::daemon_pid_path(paths.app_data_root);
-        int fd = ::open(pid_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) return "unknown";
-        char buf[32];
-        ssize_t n = ::read(fd, buf, sizeof buf - 1);
-        ::close(fd);
+        auto text = tdlib::fs::read_file(pid_path, 32);
         std::string digits;
-        for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) digits += buf[i];
+        for (std::size_t i = 0; text && i < text->size() && (*text)[i] >= '0' && (*text)[i] <= '9'; ++i)
+            digits += (*text)[i];
         return digits.empty() ? "unknown" : digits;
     }
     int fd_;

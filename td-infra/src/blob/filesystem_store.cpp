@@ -59,25 +59,9 @@ std::expected<td_core::StoredBlob, Error> FilesystemBlobStore::put_now(const td_
 std::expected<std::vector<std::uint8_t>, Error> FilesystemBlobStore::get_now(const td_core::BlobId& blob_id) const {
     if (!valid_id(blob_id.str())) return std::unexpected(Error::msg("Invalid blob id"));
     const auto path = root_ / blob_id.str();
-    UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (f.get() < 0) return std::unexpected(os_error("Failed to open blob file", errno));
-    struct stat st {};
-    std::vector<std::uint8_t> out;
-    // One byte more than the size so that the end of file is seen without growing.
-    out.resize(::fstat(f.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
-    std::size_t len = 0;
-    for (;;) {
-        if (len == out.size()) out.resize(out.size() * 2);
-        const ssize_t n = ::read(f.get(), out.data() + len, out.size() - len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error("Failed to read blob data", errno));
-        }
-        if (n == 0) break;
-        len += static_cast<std::size_t>(n);
-    }
-    out.resize(len);
-    return out;
+    auto out = tdlib::fs::read_file_bytes(path, max_file_bytes_);
+    if (!out) return std::unexpected(Error::msg(out.error().message()).context("Failed to open blob file"));
+    return std::move(*out);
 }
 
 // The file work runs on the blocking pool. Each job owns what it touches (a copy of the store and

@@ -127,28 +127,14 @@ std::expected<SpoolWriteResult, Error> SpoolManager::write_blocking(const td_cor
 std::expected<std::optional<td_core::Bytes>, Error> SpoolManager::read_blocking(const td_core::RepresentationId& id) const {
     const auto path = path_of(id);
     if (!is_valid_spool_name(id.str())) return std::optional<td_core::Bytes>{};
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) return std::optional<td_core::Bytes>{};
-        return std::unexpected(os_error(errno, fmt::format("Failed to read spool file: {}", path.string())));
+    // No spool file is larger than the whole spool may be.
+    auto out = tdlib::fs::read_file_bytes(path, max_bytes_);
+    if (!out) {
+        if (out.error() == std::errc::no_such_file_or_directory) return std::optional<td_core::Bytes>{};
+        return std::unexpected(Error::msg(out.error().message())
+                                   .context(fmt::format("Failed to read spool file: {}", path.string())));
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        return std::unexpected(os_error(errno, fmt::format("Failed to read spool file: {}", path.string())));
-    }
-    td_core::Bytes out;
-    out.reserve(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
-    std::uint8_t buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error(errno, fmt::format("Failed to read spool file: {}", path.string())));
-        }
-        if (n == 0) break;
-        out.insert(out.end(), buf, buf + n);
-    }
-    return std::optional<td_core::Bytes>(std::move(out));
+    return std::optional<td_core::Bytes>(std::move(*out));
 }
 
 std::expected<void, Error> SpoolManager::delete_blocking(const td_core::RepresentationId& id) const {

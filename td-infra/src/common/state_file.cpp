@@ -1,10 +1,5 @@
 #include "common/state_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "tdlib/fs/fs.hpp"
 #include "tdlib/text/utf8.hpp"
 
@@ -16,25 +11,11 @@ std::string ReadError::to_string() const {
 }
 
 std::expected<std::string, ReadError> read_utf8(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(ReadError{std::error_code(errno, std::generic_category())});
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;  // a directory fails here with EISDIR
-            ::close(fd);
-            return std::unexpected(ReadError{std::error_code(err, std::generic_category())});
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!tdlib::text::is_valid_utf8(out))
+    auto out = tdlib::fs::read_file(path, kMaxBytes);
+    if (!out) return std::unexpected(ReadError{out.error()});
+    if (!tdlib::text::is_valid_utf8(*out))
         return std::unexpected(ReadError{std::make_error_code(std::errc::illegal_byte_sequence)});
-    return out;
+    return std::move(*out);
 }
 
 bool exists(const std::filesystem::path& path) {

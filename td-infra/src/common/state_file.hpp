@@ -3,6 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -19,7 +20,12 @@ struct ReadError {
     std::string to_string() const;
 };
 
-// The whole file as UTF-8 text.
+// Far above any settings or state file the daemon writes; the JSON reader's nodes stay small
+// against it.
+inline constexpr std::uint64_t kMaxBytes = 1 << 20;
+
+// The whole file as UTF-8 text: a regular file of at most kMaxBytes, read without following a
+// final link or waiting on a FIFO.
 std::expected<std::string, ReadError> read_utf8(const std::filesystem::path& path);
 
 // Whether anything can be queried at the path (a broken link or unreadable metadata: no).

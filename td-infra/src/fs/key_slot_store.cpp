@@ -1,7 +1,5 @@
 #include "td_infra/fs/key_slot_store.hpp"
 
-#include <fstream>
-#include <sstream>
 
 #include "common/state_file.hpp"
 #include "td_core/security/key_records_json.hpp"
@@ -34,14 +32,9 @@ std::expected<td_core::KeySlotFile, EncryptionError> FileKeySlotStore::load_now(
     std::error_code ec;
     (void)sfs::status(file, ec);
     if (ec) return std::unexpected(Kind::KeyNotFound);
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::unexpected(Kind::IoFailure);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::unexpected(Kind::IoFailure);
-    const std::string text = ss.str();
-    if (!tdlib::text::is_valid_utf8(text)) return std::unexpected(Kind::IoFailure);
-    auto record = tdlib::json::read<td_core::KeySlotFile>(text);
+    auto text = tdlib::fs::read_file(file, state_file::kMaxBytes);
+    if (!text || !tdlib::text::is_valid_utf8(*text)) return std::unexpected(Kind::IoFailure);
+    auto record = tdlib::json::read<td_core::KeySlotFile>(*text);
     if (!record) return std::unexpected(Kind::KeyMaterialCorrupt);
     return std::move(*record);
 }

@@ -1,7 +1,5 @@
 #include "td_infra/network/local_identity_placeholder.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "td_infra/security/identity_fingerprint.hpp"
@@ -11,6 +9,9 @@
 
 namespace td_infra::network::local_identity_placeholder {
 namespace {
+
+// A fingerprint and a line end; anything far larger is not one.
+constexpr std::uint64_t kMaxFileBytes = 4096;
 
 using td_core::LocalIdentityError;
 
@@ -26,11 +27,9 @@ std::expected<std::optional<td_core::IdentityFingerprint>, LocalIdentityError> F
         if (ec) return store_error("cannot read " + path_.string() + ": " + ec.message());
         return std::optional<td_core::IdentityFingerprint>{};
     }
-    std::ifstream in(path_, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in) return store_error("cannot read " + path_.string());
-    auto fp = td_core::IdentityFingerprint::parse(tdlib::text::trim(text.str()));
+    auto text = tdlib::fs::read_file(path_, kMaxFileBytes);
+    if (!text) return store_error("cannot read " + path_.string() + ": " + text.error().message());
+    auto fp = td_core::IdentityFingerprint::parse(tdlib::text::trim(*text));
     if (!fp) return store_error("stored local identity is corrupt: " + fp.error().to_string());
     return std::optional(*fp);
 }

@@ -1,6 +1,7 @@
 #include "td_infra/blob/filesystem_store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/run.hpp"
 #include "td_test/temp_dir.hpp"
@@ -41,6 +42,17 @@ TEST(FilesystemBlobStore, Failures) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "Failed to open blob file");
     EXPECT_FALSE(missing.error().causes().empty());
+
+    // Only a regular file within the cap is read: a FIFO would block, a link may point anywhere.
+    ASSERT_TRUE(run(store.put(td_core::BlobId("seven"), bytes("1234567"))));
+    ASSERT_EQ(::mkfifo((tmp / "blobs" / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink(tmp / "blobs" / "seven", tmp / "blobs" / "link");
+    FilesystemBlobStore capped(tmp / "blobs", 6);
+    for (const char* id : {"fifo", "link", "seven"}) {
+        auto r = run(capped.get(td_core::BlobId(id)));
+        ASSERT_FALSE(r) << id;
+        EXPECT_EQ(r.error().message(), "Failed to open blob file");
+    }
 
     td_test::write_file(tmp / "file", "x");
     FilesystemBlobStore on_file(tmp / "file");

@@ -1,6 +1,7 @@
 #include "td_infra/settings/repository.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
@@ -49,6 +50,26 @@ TEST(SettingsFile, LoadFailures) {
              std::filesystem::create_directory(path);
          },
          "read settings failed: " + path.string(), "Is a directory"},
+        // Nobody writes into the FIFO: a reader that waited for one would hang here.
+        {"FIFO at the path",
+         [&] {
+             std::filesystem::remove(path);
+             ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+         },
+         "read settings failed: " + path.string(), "not a regular file"},
+        {"link at the path",
+         [&] {
+             std::filesystem::remove(path);
+             td_test::write_file(dir / "elsewhere.json", "{}");
+             std::filesystem::create_symlink(dir / "elsewhere.json", path);
+         },
+         "read settings failed: " + path.string(), "Too many levels of symbolic links"},
+        {"file above the cap",
+         [&] {
+             std::filesystem::remove(path);
+             td_test::write_file(path, "{\"general\":{}}" + std::string(2 << 20, ' '));
+         },
+         "read settings failed: " + path.string(), "file too large"},
     };
     FileSettingsRepository repo(path);
     for (const auto& c : cases) {

@@ -31,6 +31,15 @@ TEST(SetupStatusFile, AbsentEmptyAndBlankReadAsNotSetUp) {
     }
 }
 
+TEST(SetupStatusFile, AFifoAtThePathFailsAtOnce) {
+    td_test::TempDir dir;
+    const auto path = dir / ".setup_status";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);  // no writer: a blocking read would never return
+    auto s = FileSetupStatusRepository(path).get_status_now();
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().to_string().find("not a regular file"), std::string::npos) << s.error().to_string();
+}
+
 TEST(SetupStatusFile, WritesTheExactBytesPrivatelyAndReadsThemBack) {
     td_test::TempDir dir;
     const auto path = dir / "vault" / ".setup_status";

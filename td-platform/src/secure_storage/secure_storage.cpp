@@ -18,6 +18,9 @@ namespace td_platform::secure_storage {
 
 namespace {
 
+// Secrets here are keys and tokens of a few dozen bytes.
+constexpr std::uint64_t kMaxSecretFileBytes = 64 * 1024;
+
 using td_core::SecureStorageError;
 constexpr const char* kCapabilityTarget = "td_platform::capability";
 constexpr const char* kStorageTarget = "td_platform::secure_storage";
@@ -117,26 +120,12 @@ std::filesystem::path FileSecureStorage::path_for(std::string_view key) const {
 
 std::expected<std::optional<std::vector<std::uint8_t>>, SecureStorageError> FileSecureStorage::get(std::string_view key) {
     const auto path = path_for(key);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::vector<std::uint8_t>>{};
-        return std::unexpected(failed("failed to read secure storage file", {errno, std::generic_category()}));
+    auto out = tdlib::fs::read_file_bytes(path, kMaxSecretFileBytes);
+    if (!out) {
+        if (out.error() == std::errc::no_such_file_or_directory) return std::optional<std::vector<std::uint8_t>>{};
+        return std::unexpected(failed("failed to read secure storage file", out.error()));
     }
-    std::vector<std::uint8_t> out;
-    std::uint8_t buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(failed("failed to read secure storage file", {err, std::generic_category()}));
-        }
-        if (n == 0) break;
-        out.insert(out.end(), buf, buf + n);
-    }
-    ::close(fd);
-    return std::optional<std::vector<std::uint8_t>>(std::move(out));
+    return std::optional<std::vector<std::uint8_t>>(std::move(*out));
 }
 
 std::expected<void, SecureStorageError> FileSecureStorage::set(std::string_view key, std::span<const std::uint8_t> value) {

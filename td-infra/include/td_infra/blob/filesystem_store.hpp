@@ -1,6 +1,7 @@
 #pragma once
 // One file per blob in one directory, named by the blob id; bytes stored exactly as given.
 
+#include <cstdint>
 #include <filesystem>
 
 #include "td_core/security/blob_store_port.hpp"
@@ -9,7 +10,12 @@ namespace td_infra::blob::filesystem_store {
 
 class FilesystemBlobStore final : public td_core::BlobStorePort {
 public:
-    explicit FilesystemBlobStore(std::filesystem::path root) : root_(std::move(root)) {}
+    // A blob file holds at most 500 MiB of payload, compressed (a little larger at worst), sealed
+    // and framed; a larger file is refused before it is read.
+    static constexpr std::uint64_t kMaxFileBytes = 512ull << 20;
+
+    explicit FilesystemBlobStore(std::filesystem::path root, std::uint64_t max_file_bytes = kMaxFileBytes)
+        : root_(std::move(root)), max_file_bytes_(max_file_bytes) {}
 
     boost::asio::awaitable<std::expected<td_core::StoredBlob, tdlib::error::Error>> put(
         const td_core::BlobId& blob_id, std::span<const std::uint8_t> bytes) override;
@@ -25,6 +31,7 @@ public:
 
 private:
     std::filesystem::path root_;
+    std::uint64_t max_file_bytes_;
 };
 
 }  // namespace td_infra::blob::filesystem_store

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace tdlib::fs {
 
@@ -51,11 +52,26 @@ std::expected<void, FsError> write_file_durably(const std::filesystem::path& tar
                                                 std::span<const std::uint8_t> contents,
                                                 const DurableWriteOptions& options = {});
 
-// The whole contents of a file, read to its end (interrupted reads are retried).
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+// Errors of `read_file` beyond the system's own: the path names something other than a regular
+// file (a FIFO, a device, a socket), or a file larger than the caller's cap.
+enum class ReadFault { NotRegular = 1, TooLarge };
+const std::error_category& read_category() noexcept;
+inline std::error_code make_error_code(ReadFault f) noexcept { return {static_cast<int>(f), read_category()}; }
+
+// The contents of a local file, read through one descriptor opened without following a final
+// symbolic link (ELOOP) and without waiting on a FIFO: a directory fails with EISDIR, any other
+// non-regular file with ReadFault::NotRegular, a file above `max_bytes` with ReadFault::TooLarge
+// before anything is read. At most the size seen by fstat is read, so a file that grows meanwhile
+// cannot push the read past the cap.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+std::expected<std::vector<std::uint8_t>, std::error_code> read_file_bytes(const std::filesystem::path& path,
+                                                                          std::uint64_t max_bytes);
 
 // Creates `dir` (and missing parents) and leaves it a directory with mode 0700, also when it
 // already existed with other bits.
 std::expected<void, FsError> create_private_dir(const std::filesystem::path& dir);
 
 }  // namespace tdlib::fs
+
+template <>
+struct std::is_error_code_enum<tdlib::fs::ReadFault> : std::true_type {};

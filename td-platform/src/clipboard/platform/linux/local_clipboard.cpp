@@ -13,6 +13,7 @@
 #include "clipboard/platform/linux/x11_selection.hpp"
 #include "td_core/ids.hpp"
 #include "td_platform/clipboard/selection_policy.hpp"
+#include "tdlib/fs/fs.hpp"
 #include "tdlib/image/image.hpp"
 #include "tdlib/log/log.hpp"
 #include "tdlib/log/span.hpp"
@@ -193,19 +194,15 @@ std::expected<Reading, std::string> LocalClipboard::Context::read_formats() {
                          {"threshold", kImageFileInlineBytes});
                 break;
             }
-            std::ifstream in(path, std::ios::binary);
-            Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (!in.good() && !in.eof()) {
-                TD_WARN(kCommon, "Failed to read clipboard image file", {"error", "read failed"}, {"path", path});
+            // The file may have changed since its size was taken: the read holds to the same cap.
+            auto bytes = tdlib::fs::read_file_bytes(path, kImageFileInlineBytes);
+            if (!bytes) {
+                TD_WARN(kCommon, "Failed to read clipboard image file", {"error", bytes.error().message()}, {"path", path});
                 continue;
             }
-            if (!in.is_open()) {
-                TD_WARN(kCommon, "Failed to read clipboard image file", {"error", "cannot open the file"}, {"path", path});
-                continue;
-            }
-            TD_DEBUG(kCommon, "Loaded image bytes from clipboard file path", {"path", path}, {"size_bytes", bytes.size()},
+            TD_DEBUG(kCommon, "Loaded image bytes from clipboard file path", {"path", path}, {"size_bytes", bytes->size()},
                      {"mime", *mime});
-            reps.push_back(make_rep("image-from-file", std::move(bytes), std::string(*mime)));
+            reps.push_back(make_rep("image-from-file", std::move(*bytes), std::string(*mime)));
             break;
         }
     }
