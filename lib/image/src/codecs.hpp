@@ -1,4 +1,7 @@
 #pragma once
+#include <new>
+#include <stdexcept>
+
 #include "tdlib/image/image.hpp"
 
 namespace tdlib::image::detail {
@@ -8,6 +11,35 @@ inline ImageError decode_error(Format f, std::string detail) {
 }
 inline ImageError encode_error(Format f, std::string detail) {
     return ImageError{ImageError::Kind::Encode, f, std::move(detail)};
+}
+
+inline ImageError out_of_memory(std::optional<Format> f) {
+    return ImageError{ImageError::Kind::OutOfMemory, f, "not enough memory for the pixels"};
+}
+
+// Sizes a buffer where a codec's own clean-up must still run; false when the memory is not there.
+template <class Buffer>
+bool try_resize(Buffer& buffer, std::size_t n) noexcept {
+    try {
+        buffer.resize(n);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+}
+
+// Runs `f`, turning an allocation failure (objects with destructors clean up) into an error.
+template <class F>
+auto or_out_of_memory(std::optional<Format> format, F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(out_of_memory(format));
+    } catch (const std::length_error&) {
+        return std::unexpected(out_of_memory(format));
+    }
 }
 
 // Refuses a side of 0 and sizes above the pixel limit; run before any pixel buffer exists.

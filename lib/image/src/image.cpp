@@ -69,6 +69,7 @@ std::string ImageError::to_string() const {
         case Kind::InvalidDimensions: return fmt::format("invalid image dimensions: {}", detail);
         case Kind::Decode: return fmt::format("{} decoding failed: {}", fmt_name, detail);
         case Kind::Encode: return fmt::format("{} encoding failed: {}", fmt_name, detail);
+        case Kind::OutOfMemory: return fmt::format("{} out of memory: {}", fmt_name, detail);
     }
     return detail;
 }
@@ -112,22 +113,24 @@ void strip_opaque_alpha(Image& img) {
 Result<Image> decode(std::span<const std::uint8_t> bytes, DecodeLimits limits) {
     auto f = detect_format(bytes);
     if (!f) return std::unexpected(ImageError{ImageError::Kind::UnsupportedFormat, std::nullopt, {}});
-    switch (*f) {
-        case Format::Png: return detail::decode_png(bytes, limits);
-        case Format::Jpeg: return detail::decode_jpeg(bytes, limits);
-        case Format::Gif: return detail::decode_gif(bytes, limits);
-        case Format::Webp: return detail::decode_webp(bytes, limits);
-        case Format::Tiff: return detail::decode_tiff(bytes, limits);
-        case Format::Bmp: return detail::decode_bmp(bytes, limits);
-    }
-    return std::unexpected(ImageError{ImageError::Kind::UnsupportedFormat, std::nullopt, {}});
+    return detail::or_out_of_memory(*f, [&]() -> Result<Image> {
+        switch (*f) {
+            case Format::Png: return detail::decode_png(bytes, limits);
+            case Format::Jpeg: return detail::decode_jpeg(bytes, limits);
+            case Format::Gif: return detail::decode_gif(bytes, limits);
+            case Format::Webp: return detail::decode_webp(bytes, limits);
+            case Format::Tiff: return detail::decode_tiff(bytes, limits);
+            case Format::Bmp: return detail::decode_bmp(bytes, limits);
+        }
+        return std::unexpected(ImageError{ImageError::Kind::UnsupportedFormat, std::nullopt, {}});
+    });
 }
 
 Result<Image> decode_rgba8(std::span<const std::uint8_t> bytes, DecodeLimits limits) {
     auto img = decode(bytes, limits);
     if (!img) return img;
     if (img->color_type == ColorType::Rgba && img->bit_depth == 8) return img;
-    return to_rgba8(*img);
+    return detail::or_out_of_memory(detect_format(bytes), [&]() -> Result<Image> { return to_rgba8(*img); });
 }
 
 Image to_rgba8(const Image& src) {

@@ -65,7 +65,10 @@ bool run(jpeg_decompress_struct& cinfo, JpegError& err, JpegReader& r, std::span
     const std::size_t in_row = std::size_t{cinfo.output_width} * cinfo.output_components;
     // CMYK rows are read one at a time into the tail of the buffer, then folded to RGB.
     std::vector<std::uint8_t>& px = img.pixels;
-    px.resize(std::size_t{img.height} * img.row_bytes() + (r.cmyk ? in_row : 0));
+    if (!try_resize(px, std::size_t{img.height} * img.row_bytes() + (r.cmyk ? in_row : 0))) {
+        r.refused = out_of_memory(Format::Jpeg);
+        return false;
+    }
     while (cinfo.output_scanline < cinfo.output_height) {
         const std::size_t y = cinfo.output_scanline;
         JSAMPROW row = r.cmyk ? px.data() + std::size_t{img.height} * img.row_bytes() : px.data() + y * in_row;

@@ -15,7 +15,6 @@ struct PngReader {
     std::size_t pos = 0;
     std::string error;
     Image image;
-    std::vector<png_bytep> rows;
     std::optional<ImageError> refused;
 };
 
@@ -71,7 +70,7 @@ bool run_read(png_structp png, png_infop info, PngReader& r, const DecodeLimits&
     if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
     if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
     if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
-    png_set_interlace_handling(png);
+    const int passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
 
     Image& img = r.image;
@@ -82,22 +81,29 @@ bool run_read(png_structp png, png_infop info, PngReader& r, const DecodeLimits&
     if (img.bit_depth != 8 && img.bit_depth != 16) png_error(png, "unexpected bit depth after expansion");
     const std::size_t row = png_get_rowbytes(png, info);
     if (row != img.row_bytes()) png_error(png, "unexpected row size");
-    img.pixels.resize(row * height);
-    r.rows.resize(height);
-    for (png_uint_32 y = 0; y < height; ++y) r.rows[y] = img.pixels.data() + row * y;
-    png_read_image(png, r.rows.data());
+    if (!detail::try_resize(img.pixels, row * height)) png_error(png, "out of memory");
+    // Row by row into the one buffer: a table of row pointers would cost 8 bytes per row, more
+    // than the pixels themselves for a tall, narrow image. Interlaced images take several passes.
+    for (int pass = 0; pass < passes; ++pass)
+        for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, img.pixels.data() + row * y, nullptr);
     return true;
 }
 
 struct PngWriter {
     std::vector<std::uint8_t> out;
-    std::vector<png_const_bytep> rows;
     std::string error;
 };
 
 void write_bytes(png_structp png, png_bytep data, std::size_t n) {
     auto* w = static_cast<PngWriter*>(png_get_io_ptr(png));
-    w->out.insert(w->out.end(), data, data + n);
+    // No exception may cross libpng's frames.
+    bool grown = true;
+    try {
+        w->out.insert(w->out.end(), data, data + n);
+    } catch (const std::exception&) {
+        grown = false;
+    }
+    if (!grown) png_error(png, "out of memory");
 }
 void flush_noop(png_structp) {}
 
@@ -116,7 +122,8 @@ bool run_write(png_structp png, png_infop info, PngWriter& w, const Image& img) 
     png_set_IHDR(png, info, img.width, img.height, img.bit_depth, to_png(img.color_type), PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
     png_write_info(png, info);
-    png_write_image(png, const_cast<png_bytepp>(w.rows.data()));
+    const std::size_t row = img.row_bytes();
+    for (std::uint32_t y = 0; y < img.height; ++y) png_write_row(png, img.pixels.data() + row * y);
     png_write_end(png, nullptr);
     return true;
 }
@@ -135,6 +142,7 @@ Result<Image> decode_png(std::span<const std::uint8_t> bytes, const DecodeLimits
     const bool ok = run_read(png, info, r, limits);
     png_destroy_read_struct(&png, &info, nullptr);
     if (r.refused) return std::unexpected(std::move(*r.refused));
+    if (!ok && r.error == "out of memory") return std::unexpected(out_of_memory(Format::Png));
     if (!ok) return std::unexpected(decode_error(Format::Png, r.error));
     return std::move(r.image);
 }
@@ -150,9 +158,6 @@ Result<std::vector<std::uint8_t>> encode_png(const Image& img) {
                                           "pixel buffer does not match a valid PNG size"});
     }
     detail::PngWriter w;
-    w.rows.resize(img.height);
-    const std::size_t row = img.row_bytes();
-    for (std::uint32_t y = 0; y < img.height; ++y) w.rows[y] = img.pixels.data() + row * y;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w, detail::on_write_error, detail::on_warning);
     if (png == nullptr) return std::unexpected(detail::encode_error(Format::Png, "out of memory"));
     png_infop info = png_create_info_struct(png);
@@ -162,6 +167,7 @@ Result<std::vector<std::uint8_t>> encode_png(const Image& img) {
     }
     const bool ok = detail::run_write(png, info, w, img);
     png_destroy_write_struct(&png, &info);
+    if (!ok && w.error == "out of memory") return std::unexpected(detail::out_of_memory(Format::Png));
     if (!ok) return std::unexpected(detail::encode_error(Format::Png, w.error));
     return std::move(w.out);
 }

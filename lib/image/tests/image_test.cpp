@@ -368,7 +368,7 @@ TEST(ImageResize, TriangleFilterKeepsColourAndAlpha) {
     flat.width = 300;
     flat.height = 200;
     for (std::size_t i = 0; i < 300 * 200; ++i) flat.pixels.insert(flat.pixels.end(), {10, 200, 30, 77});
-    for (auto [w, h] : {std::pair{128u, 85u}, {1u, 1u}, {600u, 3u}}) {
+    for (auto [w, h] : {std::pair{128u, 85u}, {1u, 1u}, {600u, 3u}, {7u, 900u}, {301u, 201u}}) {
         auto out = resize_triangle(flat, w, h);
         ASSERT_TRUE(out);
         EXPECT_EQ(out->width, w);
@@ -399,6 +399,26 @@ TEST(ImageResize, TriangleFilterKeepsColourAndAlpha) {
     ASSERT_TRUE(one);
     EXPECT_GT(one->pixels[9 * 4], 0);
     EXPECT_FALSE(resize_triangle(flat, 0, 5));
+}
+
+TEST(ImageResize, ReadsEveryColourTypeAndDepthAsItsRgba8Conversion) {
+    const std::uint32_t w = 37, h = 23;
+    for (auto [color, depth] : {std::pair{ColorType::Gray, 8}, {ColorType::Gray, 16}, {ColorType::GrayAlpha, 8},
+                                {ColorType::GrayAlpha, 16}, {ColorType::Rgb, 8}, {ColorType::Rgb, 16},
+                                {ColorType::Rgba, 16}}) {
+        Image src;
+        src.width = w;
+        src.height = h;
+        src.color_type = color;
+        src.bit_depth = static_cast<std::uint8_t>(depth);
+        src.pixels = fixtures::pattern(src.row_bytes() * h, 7);
+        const Image rgba = to_rgba8(src);
+        for (auto [tw, th] : {std::pair{10u, 6u}, {80u, 50u}, {37u, 23u}, {5u, 60u}}) {
+            auto got = resize_triangle(src, tw, th);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(*got, *resize_triangle(rgba, tw, th)) << int(color) << "/" << depth << " to " << tw << "x" << th;
+        }
+    }
 }
 
 TEST(ImageWebp, LosslessOutputRoundTrips) {

@@ -5,10 +5,15 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
 #include "td_test/child_process.hpp"
+#include "td_test/images.hpp"
 #include "td_test/temp_dir.hpp"
 #include "tdlib/image/image.hpp"
 
@@ -154,6 +159,42 @@ TEST(ThumbnailGenerator, UndecodableBytesCarryTheDecoderCause) {
         ASSERT_EQ(r.error().causes().size(), 1u);
     }
     EXPECT_EQ(gen.from_bytes(noise).error().causes()[0], "unsupported image format");
+}
+
+// Memory follows the pixel count, not the longer side: a 100-megapixel image one pixel wide or
+// one pixel high decodes and thumbnails, or fails cleanly, inside a 1 GiB address space.
+TEST(ThumbnailGenerator, ExtremeAspectRatiosStayWithinAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves far more address space than the limit";
+#endif
+    struct Case {
+        std::uint32_t width, height;
+    } cases[] = {{1, 100'000'000}, {100'000'000, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        const Bytes png = td_test::blank_png(c.width, c.height);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const rlimit limit{rlim_t{1} << 30, rlim_t{1} << 30};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(10);
+            auto thumb = ThumbnailGenerator().from_bytes(png);
+            if (thumb) {
+                const bool wide = c.width > c.height;
+                const bool shape = wide ? thumb->original_width == 100'000'000 : thumb->original_height == 100'000'000;
+                ::_exit(shape ? 0 : 11);
+            }
+            // Refused for want of memory, with the decoder's words.
+            const auto& causes = thumb.error().causes();
+            const bool memory = !causes.empty() && causes[0].find("memory") != std::string::npos;
+            ::_exit(memory ? 1 : 12);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1) << "exit " << WEXITSTATUS(status);
+        if (c.width == 1) EXPECT_EQ(WEXITSTATUS(status), 0) << "a tall image of 100 MB of pixels fits";
+    }
 }
 
 TEST(ThumbnailGenerator, PortOperationsCompleteOnTheCallingTask) {

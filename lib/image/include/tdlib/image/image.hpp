@@ -4,7 +4,9 @@
 // PNG encoding, a triangle-filter resize and lossless WebP (VP8L) encoding.
 //
 // Every decoder checks the declared dimensions against a pixel limit before it allocates, and
-// every codec failure comes back as an `ImageError`; nothing here throws on bad input.
+// every codec failure comes back as an `ImageError`; nothing here throws on bad input, and an
+// allocation that fails is an `OutOfMemory` error, not an exception. Memory follows the pixel
+// count, never the length of one side.
 
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +56,7 @@ struct ImageError {
         InvalidDimensions,  // a side of 0, or a buffer that does not match its dimensions
         Decode,             // the codec refused the data
         Encode,             // the codec refused to encode
+        OutOfMemory,        // the pixels did not fit in the memory there is
     };
     Kind kind;
     std::optional<Format> format;
