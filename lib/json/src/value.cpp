@@ -1,6 +1,7 @@
 #include "tdlib/json/value.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <fmt/format.h>
 
 namespace tdlib::json {
@@ -9,6 +10,65 @@ std::string Error::to_string() const {
     if (line == 0) return message;
     return fmt::format("{} at line {} column {}", message, line, column);
 }
+
+namespace {
+
+const std::string kNoText;
+const std::vector<Value> kNoElements;
+const std::vector<Member> kNoMembers;
+
+}  // namespace
+
+Value::Value(const Value& other)
+    : line_(other.line_), column_(other.column_), kind_(other.kind_), number_kind_(other.number_kind_),
+      bool_(other.bool_) {
+    switch (kind_) {
+    case Kind::String: str_ = new std::string(*other.str_); break;
+    case Kind::Array: array_ = new ArrayBody(*other.array_); break;
+    case Kind::Object: object_ = new ObjectBody(*other.object_); break;
+    default: u64_ = other.u64_; break;
+    }
+}
+
+Value& Value::operator=(const Value& other) {
+    if (this != &other) Value(other).swap(*this);
+    return *this;
+}
+
+Value::~Value() { release(); }
+
+void Value::release() noexcept {
+    switch (kind_) {
+    case Kind::String: delete str_; break;
+    case Kind::Array: delete array_; break;
+    case Kind::Object: delete object_; break;
+    default: break;
+    }
+    kind_ = Kind::Null;
+    u64_ = 0;
+}
+
+void Value::swap(Value& other) noexcept {
+    std::swap(line_, other.line_);
+    std::swap(column_, other.column_);
+    std::swap(kind_, other.kind_);
+    std::swap(number_kind_, other.number_kind_);
+    std::swap(bool_, other.bool_);
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &u64_, sizeof bits);
+    std::memcpy(&u64_, &other.u64_, sizeof bits);
+    std::memcpy(&other.u64_, &bits, sizeof bits);
+}
+
+Position Value::end_position() const {
+    if (kind_ == Kind::Array) return array_->end;
+    if (kind_ == Kind::Object) return object_->end;
+    return {};
+}
+
+const std::string& Value::as_string() const { return kind_ == Kind::String ? *str_ : kNoText; }
+const std::vector<Value>& Value::elements() const { return kind_ == Kind::Array ? array_->elements : kNoElements; }
+const std::vector<Member>& Value::members() const { return kind_ == Kind::Object ? object_->members : kNoMembers; }
 
 std::string Value::describe() const {
     switch (kind_) {
@@ -21,7 +81,7 @@ std::string Value::describe() const {
         case NumberKind::Float: return fmt::format("floating point `{}`", f64_);
         }
         break;
-    case Kind::String: return fmt::format("string \"{}\"", str_);
+    case Kind::String: return fmt::format("string \"{}\"", *str_);
     case Kind::Array: return "sequence";
     case Kind::Object: return "map";
     }
@@ -47,6 +107,12 @@ private:
     std::string_view s_;
     std::size_t i_ = 0;
     Position pos_{1, 1};
+    // Children of the arrays and objects being read; each container takes exactly its own at
+    // its close, so no vector is left with spare capacity.
+    std::vector<Value> elements_;
+    std::vector<Member> members_;
+
+    static std::uint32_t narrow(std::size_t v) { return static_cast<std::uint32_t>(std::min<std::size_t>(v, UINT32_MAX)); }
 
     bool eof() const { return i_ >= s_.size(); }
     unsigned char peek() const { return static_cast<unsigned char>(s_[i_]); }
@@ -86,7 +152,8 @@ private:
 
     Status value(Value& out, std::size_t depth) {
         if (eof()) return fail("EOF while parsing a value");
-        out.pos_ = pos_;
+        out.line_ = narrow(pos_.line);
+        out.column_ = narrow(pos_.column);
         switch (s_[i_]) {
         case 'n':
             out.kind_ = Value::Kind::Null;
@@ -100,16 +167,19 @@ private:
             out.bool_ = false;
             return literal("false");
         case '"':
+            out.str_ = new std::string;
             out.kind_ = Value::Kind::String;
-            return string(out.str_);
+            return string(*out.str_);
         case '[':
             if (depth + 1 > max_depth) return fail("recursion limit exceeded");
+            out.array_ = new Value::ArrayBody;
             out.kind_ = Value::Kind::Array;
-            return array(out, depth + 1);
+            return array(*out.array_, depth + 1);
         case '{':
             if (depth + 1 > max_depth) return fail("recursion limit exceeded");
+            out.object_ = new Value::ObjectBody;
             out.kind_ = Value::Kind::Object;
-            return object(out, depth + 1);
+            return object(*out.object_, depth + 1);
         default:
             if (s_[i_] == '-' || (s_[i_] >= '0' && s_[i_] <= '9')) {
                 out.kind_ = Value::Kind::Number;
@@ -119,18 +189,27 @@ private:
         }
     }
 
-    Status array(Value& out, std::size_t depth) {
+    template <class T>
+    static void take(std::vector<T>& stack, std::size_t base, std::vector<T>& into) {
+        into.reserve(stack.size() - base);
+        for (std::size_t k = base; k < stack.size(); ++k) into.push_back(std::move(stack[k]));
+        stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
+    }
+
+    Status array(Value::ArrayBody& out, std::size_t depth) {
         bump();  // '['
         skip_ws();
         if (eof()) return fail("EOF while parsing a list");
         if (s_[i_] == ']') {
-            out.end_ = pos_;
+            out.end = pos_;
             bump();
             return {};
         }
+        const std::size_t base = elements_.size();
         for (;;) {
-            Value& v = out.elements_.emplace_back();
+            Value v;
             if (auto r = value(v, depth); !r) return r;
+            elements_.push_back(std::move(v));
             skip_ws();
             if (eof()) return fail("EOF while parsing a list");
             if (s_[i_] == ',') {
@@ -140,27 +219,29 @@ private:
                 continue;
             }
             if (s_[i_] == ']') {
-                out.end_ = pos_;
+                out.end = pos_;
                 bump();
+                take(elements_, base, out.elements);
                 return {};
             }
             return fail("expected `,` or `]`");
         }
     }
 
-    Status object(Value& out, std::size_t depth) {
+    Status object(Value::ObjectBody& out, std::size_t depth) {
         bump();  // '{'
         skip_ws();
         if (eof()) return fail("EOF while parsing an object");
         if (s_[i_] == '}') {
-            out.end_ = pos_;
+            out.end = pos_;
             bump();
             return {};
         }
+        const std::size_t base = members_.size();
         for (;;) {
             if (eof()) return fail("EOF while parsing an object");
             if (s_[i_] != '"') return fail("key must be a string");
-            Member& m = out.members_.emplace_back();
+            Member m;
             m.key_position = pos_;
             if (auto r = string(m.key); !r) return r;
             skip_ws();
@@ -169,6 +250,7 @@ private:
             bump();
             skip_ws();
             if (auto r = value(m.value, depth); !r) return r;
+            members_.push_back(std::move(m));
             skip_ws();
             if (eof()) return fail("EOF while parsing an object");
             if (s_[i_] == ',') {
@@ -178,8 +260,9 @@ private:
                 continue;
             }
             if (s_[i_] == '}') {
-                out.end_ = pos_;
+                out.end = pos_;
                 bump();
+                take(members_, base, out.members);
                 return {};
             }
             return fail("expected `,` or `}`");
@@ -295,6 +378,42 @@ private:
         }
     }
 
+    // Whether a number that does not fit a double is out of range by being too close to zero:
+    // the power of ten of its first significant digit is negative.
+    static bool below_smallest(std::string_view tok) {
+        std::size_t i = tok.front() == '-' ? 1 : 0;
+        std::int64_t lead = 0;  // power of ten of the first nonzero digit, before the exponent
+        bool found = false;
+        std::int64_t int_digits = 0;
+        for (; i < tok.size() && tok[i] >= '0' && tok[i] <= '9'; ++i) {
+            if (tok[i] != '0' && !found) found = true;
+            if (found) ++int_digits;
+        }
+        if (found) {
+            lead = int_digits - 1;
+        } else if (i < tok.size() && tok[i] == '.') {
+            std::int64_t place = 0;
+            for (++i; i < tok.size() && tok[i] >= '0' && tok[i] <= '9'; ++i) {
+                --place;
+                if (tok[i] != '0') {
+                    found = true;
+                    lead = place;
+                    break;
+                }
+            }
+        }
+        if (!found) return true;
+        while (i < tok.size() && tok[i] != 'e' && tok[i] != 'E') ++i;
+        std::int64_t exp = 0;
+        bool exp_negative = false;
+        if (i < tok.size()) {
+            ++i;
+            if (i < tok.size() && (tok[i] == '+' || tok[i] == '-')) exp_negative = tok[i++] == '-';
+            for (; i < tok.size(); ++i) exp = std::min<std::int64_t>(exp * 10 + (tok[i] - '0'), 1'000'000'000);
+        }
+        return lead + (exp_negative ? -exp : exp) < 0;
+    }
+
     Status number(Value& out) {
         std::size_t start = i_;
         bool negative = false;
@@ -334,7 +453,6 @@ private:
                 if (r.ec == std::errc() && r.ptr == last) {
                     out.number_kind_ = v == 0 ? Value::NumberKind::Unsigned : Value::NumberKind::Negative;
                     out.i64_ = v;
-                    out.u64_ = 0;
                     return {};
                 }
             } else {
@@ -349,8 +467,14 @@ private:
         }
         double d = 0;
         auto r = std::from_chars(first, last, d);
-        if (r.ec == std::errc::result_out_of_range) return fail_at("number out of range", out.pos_);
-        if (r.ec != std::errc() || r.ptr != last) return fail_at("invalid number", out.pos_);
+        const Position at{out.line_, out.column_};
+        if (r.ec == std::errc::result_out_of_range && r.ptr == last && below_smallest(tok)) {
+            d = negative ? -0.0 : 0.0;  // too small for a double: zero, as other readers take it
+        } else if (r.ec == std::errc::result_out_of_range) {
+            return fail_at("number out of range", at);
+        } else if (r.ec != std::errc() || r.ptr != last) {
+            return fail_at("invalid number", at);
+        }
         out.number_kind_ = Value::NumberKind::Float;
         out.f64_ = d;
         return {};

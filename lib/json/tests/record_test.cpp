@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <cmath>
 #include <string>
+
+#include "tdlib/json/value.hpp"
 
 namespace demo {
 
@@ -146,8 +151,38 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"lone surrogate escape", R"({"note":"\udc00"})", "lone leading surrogate in hex escape"},
         ReadCase{"invalid UTF-8 in text", "{\"note\":\"\xff\"}", "invalid unicode code point"},
         ReadCase{"leading zero", R"({"small":01})", "invalid number"},
+        ReadCase{"unknown members too small for a double read as zero",
+                 doc({{"tiny", "1e-400"}, {"tiny2", "-0.00000001e-320"}, {"tiny3", "[0.0e-99999999999]"}}), nullptr},
+        ReadCase{"number too large for a double", doc({{"huge", "1e400"}}), "number out of range"},
+        ReadCase{"number too large however written", doc({{"huge", "-0.001e312"}}), "number out of range"},
         ReadCase{"nesting beyond the limit", std::string(200, '['), "recursion limit exceeded"}),
     [](const testing::TestParamInfo<ReadCase>& i) { return std::to_string(i.index); });
+
+TEST(Parse, UnderflowIsZeroOfItsSign) {
+    for (auto [text, negative] : {std::pair{"1e-400", false}, {"-1e-400", true}, {"0.0000001e-330", false}}) {
+        auto v = tdlib::json::parse(text);
+        ASSERT_TRUE(v) << text;
+        EXPECT_EQ(v->as_float(), 0.0) << text;
+        EXPECT_EQ(std::signbit(v->as_float()), negative) << text;
+    }
+}
+
+// The parsed tree costs a small multiple of its text: a megabyte of short members and elements
+// stays within about 16 bytes of heap per byte of input.
+TEST(Parse, TreeMemoryFollowsTheInput) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps its own accounts";
+#endif
+    std::string text = "{";
+    for (int i = 0; text.size() < (1 << 20); ++i) text += "\"k" + std::to_string(i % 1000) + "\":[0,1,2,\"ab\",null,{}],";
+    text.back() = '}';
+    const auto before = mallinfo2().uordblks;
+    auto v = tdlib::json::parse(text);
+    const auto held = mallinfo2().uordblks - before;
+    ASSERT_TRUE(v);
+    ASSERT_GT(v->members().size(), 30'000u);
+    EXPECT_LT(held, 16 * text.size()) << held / double(text.size()) << " bytes per input byte";
+}
 
 TEST(Read, FieldValuesFallbacksAndMaps) {
     auto r = read<demo::Outer>(

@@ -36,17 +36,30 @@ using Result = std::expected<T, Error>;
 
 struct Member;
 
+// A node is kept small (24 bytes; a string, array or object holds one pointer to its contents),
+// so a parsed document costs a small multiple of its text, not tens of times it.
 class Value {
 public:
-    enum class Kind { Null, Bool, Number, String, Array, Object };
+    Value() noexcept = default;
+    Value(const Value& other);
+    Value(Value&& other) noexcept : Value() { swap(other); }
+    Value& operator=(const Value& other);
+    Value& operator=(Value&& other) noexcept {
+        Value(std::move(other)).swap(*this);
+        return *this;
+    }
+    ~Value();
+    void swap(Value& other) noexcept;
+
+    enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
     // Integers without fraction or exponent that fit 64 bits are kept exactly; every other
     // number (fractions, exponents, integers beyond 64 bits) is a Float.
-    enum class NumberKind { Unsigned, Negative, Float };
+    enum class NumberKind : std::uint8_t { Unsigned, Negative, Float };
 
     Kind kind() const { return kind_; }
-    Position position() const { return pos_; }
+    Position position() const { return {line_, column_}; }
     // Where an array or object closes (the position of its closing bracket).
-    Position end_position() const { return end_; }
+    Position end_position() const;
 
     bool is_null() const { return kind_ == Kind::Null; }
     bool is_bool() const { return kind_ == Kind::Bool; }
@@ -57,12 +70,12 @@ public:
 
     bool as_bool() const { return bool_; }
     NumberKind number_kind() const { return number_kind_; }
-    std::uint64_t as_unsigned() const { return u64_; }
-    std::int64_t as_negative() const { return i64_; }
-    double as_float() const { return f64_; }
-    const std::string& as_string() const { return str_; }  // decoded text
-    const std::vector<Value>& elements() const { return elements_; }
-    const std::vector<Member>& members() const { return members_; }
+    std::uint64_t as_unsigned() const { return is_number() && number_kind_ == NumberKind::Unsigned ? u64_ : 0; }
+    std::int64_t as_negative() const { return is_number() && number_kind_ == NumberKind::Negative ? i64_ : 0; }
+    double as_float() const { return is_number() && number_kind_ == NumberKind::Float ? f64_ : 0; }
+    const std::string& as_string() const;  // decoded text
+    const std::vector<Value>& elements() const;
+    const std::vector<Member>& members() const;
 
     // Serde-like description of what was found, for "invalid type" messages:
     // "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
@@ -70,23 +83,39 @@ public:
 
 private:
     friend class Parser;
+    struct ArrayBody;
+    struct ObjectBody;
+    void release() noexcept;
+
+    std::uint32_t line_ = 0;
+    std::uint32_t column_ = 0;
     Kind kind_ = Kind::Null;
-    Position pos_;
-    Position end_;
-    bool bool_ = false;
     NumberKind number_kind_ = NumberKind::Unsigned;
-    std::uint64_t u64_ = 0;
-    std::int64_t i64_ = 0;
-    double f64_ = 0;
-    std::string str_;
-    std::vector<Value> elements_;
-    std::vector<Member> members_;
+    bool bool_ = false;
+    union {
+        std::uint64_t u64_ = 0;
+        std::int64_t i64_;
+        double f64_;
+        std::string* str_;  // owned, for a string
+        ArrayBody* array_;     // owned, for an array
+        ObjectBody* object_;   // owned, for an object
+    };
 };
 
 struct Member {
     std::string key;
     Position key_position;
     Value value;
+};
+
+struct Value::ArrayBody {
+    std::vector<Value> elements;
+    Position end;
+};
+
+struct Value::ObjectBody {
+    std::vector<Member> members;
+    Position end;
 };
 
 // Nesting deeper than this fails the parse ("recursion limit exceeded").
