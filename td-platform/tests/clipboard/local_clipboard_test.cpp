@@ -1,5 +1,6 @@
 #include "td_platform/clipboard/local_clipboard.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -120,6 +121,38 @@ TEST_F(LocalClipboardX11, ReadsALargePngThroughIncr) {
     EXPECT_EQ(s->representations[0].bytes(), *tdlib::image::encode_png(*tdlib::image::decode(png)));
     EXPECT_EQ(s->representations[1].format_id(), "image/png");
     EXPECT_EQ(s->representations[1].bytes(), png);
+}
+
+// Every target read and the snapshot as a whole stay within the cap, direct or through INCR; a
+// larger copy is refused whole.
+TEST_F(LocalClipboardX11, CopiesAboveTheCapAreRefusedWhole) {
+    struct Case {
+        std::size_t size;
+        std::uint64_t cap;
+        bool kept;
+    } cases[] = {
+        {40'000, 100'000, true},       // the text and its raw target: 80 kB together
+        {60'000, 100'000, false},      // each fits, both together do not
+        {150'000, 100'000, false},     // one direct reply above the cap
+        {5'000'000, 1'000'000, false}, // INCR announcing more than the cap
+        {5'000'000, 10'000'000, true}, // INCR within the cap
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " bytes under a cap of " << c.cap);
+        auto clip = LocalClipboard::create({display().c_str(), x11_test::kTestAnswerTimeout, std::chrono::milliseconds(50), c.cap});
+        ASSERT_TRUE(clip) << clip.error();
+        const std::string data(c.size, 'x');
+        copy(data);
+        auto s = (*clip)->read_snapshot();
+        if (c.kept) {
+            ASSERT_TRUE(s) << s.error().message;
+            ASSERT_EQ(s->representations.size(), 2u);
+            EXPECT_EQ(s->representations[0].bytes().size(), c.size);
+        } else {
+            ASSERT_FALSE(s);
+            EXPECT_EQ(s.error().message, fmt::format("clipboard data larger than the limit of {} bytes", c.cap));
+        }
+    }
 }
 
 TEST_F(LocalClipboardX11, ImageFromFileRules) {

@@ -51,6 +51,10 @@ private:
     std::shared_ptr<HashCache> hash_cache_;
 };
 
+// The largest payload the pipeline stores (a blob file's plaintext). A clipboard read stops here:
+// each target and the whole snapshot together, so a larger copy is refused, not half kept.
+inline constexpr std::uint64_t kMaxPayloadBytes = 500ull << 20;
+
 // The representations of one clipboard read, in the order the clipboard offered them.
 struct ClipboardSnapshot {
     std::vector<ClipboardRepresentation> representations;

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "td_core/clipboard/representation.hpp"
 #include "td_core/security/blob_store_port.hpp"
 #include "td_infra/security/session.hpp"
 #include "tdlib/crypto/crypto.hpp"
@@ -13,7 +14,7 @@ namespace td_infra::security::encrypted_blob_store {
 inline constexpr std::size_t kHeaderSize = 29;
 // Largest plaintext a blob file may hold; larger payloads are refused when written, since they
 // could never be read back.
-inline constexpr std::uint64_t kMaxPlaintextSize = 524288000;
+inline constexpr std::uint64_t kMaxPlaintextSize = td_core::clipboard::kMaxPayloadBytes;
 
 // The error `put` gives for a payload over the limit: retrying cannot help.
 struct BlobTooLarge {

@@ -4,6 +4,7 @@
 // when the system clipboard is disabled.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <exception>
 #include <mutex>
@@ -20,6 +21,8 @@ struct LocalClipboardOptions {
     const char* display = nullptr;  // nullptr: $DISPLAY
     std::chrono::milliseconds answer_timeout{500};
     std::chrono::milliseconds retry_delay{50};
+    // Cap of one snapshot, every target together; a larger copy is refused with a warning.
+    std::uint64_t max_snapshot_bytes = td_core::clipboard::kMaxPayloadBytes;
 };
 
 // A mutex that remembers an exception that left while it was held, so later users can refuse to

@@ -80,6 +80,7 @@ struct Reading {
 
 struct LocalClipboard::Context {
     std::unique_ptr<x11::X11Selection> x;
+    std::uint64_t max_bytes = td_core::clipboard::kMaxPayloadBytes;
 
     std::expected<Reading, std::string> read_formats();
     std::expected<void, std::string> write(const ClipboardSnapshot& snapshot);
@@ -99,6 +100,22 @@ std::expected<Reading, std::string> LocalClipboard::Context::read_formats() {
 
     Reading out;
     auto& reps = out.snapshot.representations;
+    // Every target read takes from one budget: the snapshot as a whole stays within the cap.
+    std::uint64_t used = 0;
+    std::optional<std::string> refused;
+    auto read = [&](std::string_view target) -> std::expected<Bytes, std::string> {
+        auto data = x->read_target(target, static_cast<std::size_t>(max_bytes - used));
+        if (!data) {
+            if (data.error().too_large) {
+                TD_WARN(kCommon, "Clipboard copy refused: larger than the largest payload kept", {"format_id", target},
+                        {"limit_bytes", max_bytes}, {"read_bytes", used});
+                refused = fmt::format("clipboard data larger than the limit of {} bytes", max_bytes);
+            }
+            return std::unexpected(std::move(data.error().message));
+        }
+        used += data->size();
+        return std::move(*data);
+    };
     struct TextKind {
         const char* target;
         const char* format_id;
@@ -112,21 +129,26 @@ std::expected<Reading, std::string> LocalClipboard::Context::read_formats() {
     }};
     for (const auto& kind : kTextKinds) {
         if (!offered(kind.target)) continue;
-        auto data = x->read_target(kind.target);
+        auto data = read(kind.target);
+        if (refused) return std::unexpected(*refused);
         if (!data) {
             TD_WARN(kCommon, kind.failed, {"error", data.error()});
             out.declared_but_unreadable = true;
             continue;
         }
-        std::string text = tdlib::text::decode_utf8_lossy(as_text(*data));
+        // Valid text is kept as read; only ill-formed text is copied while it is mended.
+        Bytes text = tdlib::text::is_valid_utf8(as_text(*data))
+                         ? std::move(*data)
+                         : to_bytes(tdlib::text::decode_utf8_lossy(as_text(*data)));
         TD_DEBUG(kCommon, kind.read, {"format_id", kind.format_id}, {"size_bytes", text.size()});
         const std::string mime = kind.target == std::string_view("UTF8_STRING") ? "text/plain" : kind.target;
-        reps.push_back(make_rep(kind.format_id, to_bytes(text), mime));
+        reps.push_back(make_rep(kind.format_id, std::move(text), mime));
     }
 
     std::vector<std::string> paths;
     if (offered("text/uri-list")) {
-        auto data = x->read_target("text/uri-list");
+        auto data = read("text/uri-list");
+        if (refused) return std::unexpected(*refused);
         if (!data) {
             TD_WARN(kCommon, "Failed to read files representation", {"error", data.error()});
         } else {
@@ -143,7 +165,8 @@ std::expected<Reading, std::string> LocalClipboard::Context::read_formats() {
     bool have_image = false;
     if (offered("image/png")) {
         TD_DEBUG(kCommon, "Clipboard offers an image format");
-        auto data = x->read_target("image/png");
+        auto data = read("image/png");
+        if (refused) return std::unexpected(*refused);
         std::expected<tdlib::image::Image, std::string> decoded = std::unexpected(std::string());
         if (!data) {
             decoded = std::unexpected(data.error());
@@ -215,7 +238,8 @@ std::expected<Reading, std::string> LocalClipboard::Context::read_formats() {
             TD_DEBUG(kCommon, "Skipping raw buffer representation", {"format_id", name});
             continue;
         }
-        auto data = x->read_target(name);
+        auto data = read(name);
+        if (refused) return std::unexpected(*refused);
         if (!data) {
             TD_WARN(kCommon, "Failed to read raw buffer representation", {"format_id", name}, {"error", data.error()});
             continue;
@@ -331,6 +355,7 @@ std::expected<std::shared_ptr<LocalClipboard>, std::string> LocalClipboard::crea
     if (!x) return std::unexpected(fmt::format("Failed to create clipboard context: {}", x.error()));
     auto ctx = std::make_unique<Context>();
     ctx->x = std::move(*x);
+    ctx->max_bytes = options.max_snapshot_bytes;
     return std::shared_ptr<LocalClipboard>(new LocalClipboard(std::move(ctx), options));
 }
 

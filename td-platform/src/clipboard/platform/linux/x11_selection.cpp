@@ -21,6 +21,8 @@ namespace td_platform::clipboard::platform::linux {
 
 namespace {
 
+constexpr std::size_t kMaxTargetsBytes = 64 * 1024;
+
 template <class T>
 struct FreeDeleter {
     void operator()(T* p) const { std::free(p); }
@@ -335,20 +337,31 @@ struct X11Selection::Impl {
         Bytes value;
     };
 
-    std::expected<Property, std::string> take_property() {
-        auto cookie = xcb_get_property(conn, 1, window, transfer_property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0x1fffffff);
+    // The property's value, deleted as it is read; a value longer than `max_bytes` is not
+    // fetched past the cap (the server only reports that more remains).
+    std::expected<Property, ReadFailure> take_property(std::size_t max_bytes) {
+        const std::uint32_t words = static_cast<std::uint32_t>(std::min<std::size_t>(max_bytes / 4 + 1, 0x1fffffff));
+        auto cookie = xcb_get_property(conn, 1, window, transfer_property, XCB_GET_PROPERTY_TYPE_ANY, 0, words);
         Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(conn, cookie, nullptr));
         wake();
-        if (!r) return std::unexpected(std::string("cannot read the transferred property"));
+        if (!r) return std::unexpected(ReadFailure{"cannot read the transferred property"});
+        const auto length = static_cast<std::size_t>(xcb_get_property_value_length(r.get()));
+        if (r->type != incr_atom && (r->bytes_after > 0 || length > max_bytes)) {
+            return std::unexpected(too_large(max_bytes));
+        }
         Property p;
         p.type = r->type;
         p.format = r->format;
         const auto* v = static_cast<const std::uint8_t*>(xcb_get_property_value(r.get()));
-        p.value.assign(v, v + xcb_get_property_value_length(r.get()));
+        p.value.assign(v, v + length);
         return p;
     }
 
-    std::expected<Bytes, std::string> convert(xcb_atom_t target, std::string_view target_name) {
+    static ReadFailure too_large(std::size_t max_bytes) {
+        return ReadFailure{fmt::format("the data is larger than the limit of {} bytes", max_bytes), true};
+    }
+
+    std::expected<Bytes, ReadFailure> convert(xcb_atom_t target, std::string_view target_name, std::size_t max_bytes) {
         clear_events();
         xcb_delete_property(conn, window, transfer_property);
         xcb_convert_selection(conn, window, selection, target, transfer_property, XCB_CURRENT_TIME);
@@ -356,20 +369,28 @@ struct X11Selection::Impl {
         auto notify = wait_for([&](const RoutedEvent& e) { return e.type == XCB_SELECTION_NOTIFY && e.target == target; },
                                timings.answer_timeout);
         if (!notify) {
-            if (!notify.error().empty()) return std::unexpected(notify.error());
-            return std::unexpected(fmt::format("timed out after {} ms waiting for the selection owner to convert {}",
-                                               timings.answer_timeout.count(), target_name));
+            if (!notify.error().empty()) return std::unexpected(ReadFailure{notify.error()});
+            return std::unexpected(ReadFailure{fmt::format("timed out after {} ms waiting for the selection owner to convert {}",
+                                                           timings.answer_timeout.count(), target_name)});
         }
         if (notify->property == XCB_NONE) {
-            return std::unexpected(fmt::format("the selection owner refused to convert {}", target_name));
+            return std::unexpected(ReadFailure{fmt::format("the selection owner refused to convert {}", target_name)});
         }
-        auto first = take_property();
+        auto first = take_property(max_bytes);
         if (!first) return std::unexpected(first.error());
         if (first->type != incr_atom) return std::move(first->value);
 
         // INCR: each chunk arrives as a new value of the property; an empty one ends it. The time
-        // limit applies to each wait, so a long transfer that keeps moving is never cut off.
+        // limit applies to each wait, so a long transfer that keeps moving is never cut off. The
+        // announced size (a lower bound) is checked first and reserved, the running total after
+        // each chunk.
         Bytes out;
+        if (first->value.size() >= 4) {
+            std::uint32_t announced = 0;
+            std::memcpy(&announced, first->value.data(), 4);
+            if (announced > max_bytes) return std::unexpected(too_large(max_bytes));
+            out.reserve(announced);
+        }
         while (true) {
             auto step = wait_for(
                 [&](const RoutedEvent& e) {
@@ -378,11 +399,11 @@ struct X11Selection::Impl {
                 },
                 timings.answer_timeout);
             if (!step) {
-                if (!step.error().empty()) return std::unexpected(step.error());
-                return std::unexpected(fmt::format("timed out after {} ms waiting for the next chunk of {}",
-                                                   timings.answer_timeout.count(), target_name));
+                if (!step.error().empty()) return std::unexpected(ReadFailure{step.error()});
+                return std::unexpected(ReadFailure{fmt::format("timed out after {} ms waiting for the next chunk of {}",
+                                                               timings.answer_timeout.count(), target_name)});
             }
-            auto part = take_property();
+            auto part = take_property(max_bytes - out.size());
             if (!part) return std::unexpected(part.error());
             if (part->value.empty()) return out;
             out.insert(out.end(), part->value.begin(), part->value.end());
@@ -453,8 +474,9 @@ std::expected<std::unique_ptr<X11Selection>, std::string> X11Selection::open(con
 
 std::expected<std::vector<std::string>, std::string> X11Selection::list_targets() {
     std::lock_guard op(impl_->op_mu);
-    auto data = impl_->convert(impl_->targets_atom, "TARGETS");
-    if (!data) return std::unexpected(data.error());
+    // A few hundred atoms at most; a larger answer is not a target list.
+    auto data = impl_->convert(impl_->targets_atom, "TARGETS", kMaxTargetsBytes);
+    if (!data) return std::unexpected(data.error().message);
     std::vector<xcb_atom_t> atoms(data->size() / 4);
     std::memcpy(atoms.data(), data->data(), atoms.size() * 4);
     std::vector<std::string> names;
@@ -463,11 +485,11 @@ std::expected<std::vector<std::string>, std::string> X11Selection::list_targets(
     return names;
 }
 
-std::expected<Bytes, std::string> X11Selection::read_target(std::string_view target) {
+std::expected<Bytes, ReadFailure> X11Selection::read_target(std::string_view target, std::size_t max_bytes) {
     std::lock_guard op(impl_->op_mu);
     auto atom = impl_->intern(target);
-    if (!atom) return std::unexpected(atom.error());
-    return impl_->convert(*atom, target);
+    if (!atom) return std::unexpected(ReadFailure{atom.error()});
+    return impl_->convert(*atom, target, max_bytes);
 }
 
 std::expected<void, std::string> X11Selection::publish(std::vector<std::pair<std::string, Bytes>> targets) {

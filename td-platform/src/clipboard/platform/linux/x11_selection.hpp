@@ -25,6 +25,13 @@ struct SelectionTimings {
     std::chrono::milliseconds serve_idle_timeout{5000};
 };
 
+// Why a read gave no data. `too_large` when the owner's data, as announced or as received, went
+// past the caller's cap: the transfer is dropped there, so memory stays within the cap.
+struct ReadFailure {
+    std::string message;
+    bool too_large = false;
+};
+
 class X11Selection {
 public:
     // Connects to `display` (nullptr: $DISPLAY) and starts the event thread.
@@ -37,8 +44,8 @@ public:
 
     // The atom names of the owner's TARGETS answer, in its order (nothing left out).
     std::expected<std::vector<std::string>, std::string> list_targets();
-    // The owner's data for `target`; INCR transfers are reassembled.
-    std::expected<Bytes, std::string> read_target(std::string_view target);
+    // The owner's data for `target`, at most `max_bytes` of it; INCR transfers are reassembled.
+    std::expected<Bytes, ReadFailure> read_target(std::string_view target, std::size_t max_bytes);
     // Takes ownership with these (target, bytes) pairs; the event thread serves them until another
     // client takes the selection or this object goes away.
     std::expected<void, std::string> publish(std::vector<std::pair<std::string, Bytes>> targets);
