@@ -233,6 +233,8 @@ boost::asio::awaitable<Result> BackgroundBlobWorker::process_once(const td_core:
         co_return Result{};
     }
 
+    // The bytes are safe in their blob: no plaintext copy stays in memory or in the spool.
+    co_await s_.cache->remove(id);
     if (auto del = co_await s_.spool->remove(id); !del) {
         TD_WARN(kTarget, "Failed to delete spool entry after blob materialization", {"representation_id", id.str()},
                 {"error", del.error().to_string()});

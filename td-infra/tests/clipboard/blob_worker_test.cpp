@@ -102,11 +102,14 @@ struct Worker {
     PayloadState state(const std::string& id) { return rows->row(id)->payload_state(); }
 };
 
-TEST(BlobWorker, StoresOncePerContentAndDeletesTheSpoolFile) {
+TEST(BlobWorker, StoresOncePerContentAndDeletesTheSpoolFileAndTheCachedBytes) {
     Worker w;
     w.staged("text", Bytes(20000, 't'), "text/plain");
     w.staged("raw", Bytes(20000, 't'), std::nullopt, /*in_cache=*/false);
+    ASSERT_TRUE(w.cache->get_now(RepresentationId("text")));
     ASSERT_TRUE(w.process("text"));
+    EXPECT_FALSE(w.cache->get_now(RepresentationId("text"))) << "plaintext kept in memory after BlobReady";
+    EXPECT_EQ(w.cache->current_bytes(), 0u);
     ASSERT_TRUE(w.process("raw"));
     ASSERT_TRUE(w.state("text").is(Kind::BlobReady));
     ASSERT_TRUE(w.state("raw").is(Kind::BlobReady));
