@@ -1,5 +1,6 @@
 // Thumbnail generation from encoded images the size of screen captures and photos, and the peak
-// resident memory of one 8K thumbnail (measured in a child process, so earlier runs do not count).
+// resident memory of one thumbnail of an 8K image and of 100-megapixel images (each measured in a
+// child process, so earlier runs do not count).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 
 #include "td_infra/clipboard/thumbnail_generator.hpp"
+#include "td_test/images.hpp"
 #include "tdlib/image/image.hpp"
 // The image tests' fixture makers (each codec's own encoder).
 #include "../lib/image/tests/fixtures.hpp"
@@ -68,9 +70,8 @@ BENCHMARK(BM_Thumbnail_Png1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Thumbnail_Jpeg4K)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Thumbnail_Png8K)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Peak resident memory of a process that only reads an 8K PNG and makes its thumbnail.
-void report_peak_memory() {
-    const Bytes file = png(7680, 4320);
+// Peak resident memory of a process that only reads one PNG and makes its thumbnail.
+void report_peak_memory(const char* what, const Bytes& file) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         rusage before{};
@@ -79,7 +80,7 @@ void report_peak_memory() {
         auto t = gen.from_bytes(file);
         rusage after{};
         ::getrusage(RUSAGE_SELF, &after);
-        std::printf("8K PNG thumbnail (%zu input bytes): peak RSS %.1f MiB (%.1f MiB before), ok=%d\n", file.size(),
+        std::printf("%s thumbnail (%zu input bytes): peak RSS %.1f MiB (%.1f MiB before), ok=%d\n", what, file.size(),
                     after.ru_maxrss / 1024.0, before.ru_maxrss / 1024.0, t.has_value() ? 1 : 0);
         std::fflush(stdout);
         ::_exit(t ? 0 : 1);
@@ -93,7 +94,10 @@ void report_peak_memory() {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    report_peak_memory();
+    report_peak_memory("8K PNG", png(7680, 4320));
+    // 100 megapixels of RGB: 300 MB of pixels once decoded.
+    report_peak_memory("100-megapixel PNG (10000x10000)", td_test::blank_png(10000, 10000, 2));
+    report_peak_memory("100-megapixel PNG (1x100000000)", td_test::blank_png(1, 100'000'000, 2));
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -1,12 +1,15 @@
 // A copy made with xclip under a private X server until its history entry is stored by the real
 // daemon (on a profile with a space): 1 KiB of text. The time includes xclip taking the
 // selection, the daemon reading it, the capture and the commit; the entry is seen by polling the
-// database every half millisecond.
+// database every half millisecond. Before the timed runs, the daemon's peak resident memory over
+// one 100 MiB text copy (until its bytes are in a blob) is printed.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -57,6 +60,12 @@ struct Session {
         auto conn = pool->get();
         if (!conn) return -1;
         return (*conn)->query_int("SELECT count(*) FROM clipboard_entry").value_or(-1);
+    }
+
+    std::int64_t blob_ready() const {
+        auto conn = pool->get();
+        if (!conn) return -1;
+        return (*conn)->query_int("SELECT count(*) FROM clipboard_snapshot_representation WHERE payload_state = 'BlobReady'").value_or(-1);
     }
 
     ~Session() {
@@ -113,6 +122,41 @@ void BM_XclipCopyAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_XclipCopyAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
+// A "VmHWM" or "VmRSS" figure of /proc/<pid>/status, in MiB.
+double status_mib(int pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(key + ":")) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+    }
+    return -1;
+}
+
+void report_peak_memory() {
+    if (!td_test::Xvfb::available() || !td_test::have_tool("xclip")) return;
+    Session s;
+    if (auto failed = s.start(); !failed.empty()) {
+        std::printf("100 MiB text copy: skipped (%s)\n", failed.c_str());
+        return;
+    }
+    const int pid = s.daemon->pid();
+    const double before = status_mib(pid, "VmHWM");
+    const std::int64_t ready = s.blob_ready();
+    td_test::xclip_copy(s.x.display(), std::string(100u << 20, 'x'));
+    const auto deadline = std::chrono::steady_clock::now() + 300s;
+    while (s.blob_ready() <= ready && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(1s);  // the spool file and the cached copy go right after BlobReady
+    std::printf("100 MiB text copy: daemon peak RSS %.1f MiB (%.1f MiB before), %.1f MiB resident after, stored=%d\n",
+                status_mib(pid, "VmHWM"), before, status_mib(pid, "VmRSS"), s.blob_ready() > ready ? 1 : 0);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    report_peak_memory();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
