@@ -197,6 +197,7 @@ std::expected<void, WriteError> MuxCore::finish(const std::shared_ptr<StreamStat
     s->send_done = true;
     frame::append_empty(out_, frame::Type::Finish, s->id);
     output_wl_.notify_all();
+    s->writable.notify_all();  // a `stopped()` waiter learns the half has ended
     maybe_release_locked(s);
     return {};
 }
@@ -217,7 +218,7 @@ awaitable<std::optional<std::uint64_t>> MuxCore::stopped(const std::shared_ptr<S
         {
             Lock lk(mu_);
             if (s->stop_code) co_return s->stop_code;
-            if (close_ || s->released) co_return std::nullopt;
+            if (close_ || s->released || s->send_done) co_return std::nullopt;
         }
         co_await aw::wait({&s->writable, ep});
     }
