@@ -241,9 +241,12 @@ TEST(Endpoint, IdleTimeoutClosesASilentConnectionAndKeepAliveHoldsAQuietOne) {
     {
         Pair p(silent, silent);
         auto [out, in] = p.connect();
-        const auto r = p.rt.block_on(out.closed());
-        EXPECT_EQ(r.kind, CloseReason::Kind::TimedOut);
-        EXPECT_EQ(r.to_string(), "timed out");
+        // Both sides time out together; the slower one may first see the other go.
+        const auto r1 = p.rt.block_on(out.closed());
+        const auto r2 = p.rt.block_on(in.closed());
+        const auto& timed_out = r1.kind == CloseReason::Kind::TimedOut ? r1 : r2;
+        EXPECT_EQ(timed_out.kind, CloseReason::Kind::TimedOut);
+        EXPECT_EQ(timed_out.to_string(), "timed out");
     }
     TransportConfig kept = silent;
     kept.keep_alive_interval = 50ms;
