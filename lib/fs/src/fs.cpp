@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <new>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -155,10 +156,17 @@ std::expected<std::vector<std::uint8_t>, std::error_code> read_file_bytes(const 
 }
 
 std::expected<void, FsError> create_private_dir(const std::filesystem::path& dir) {
-    if (dir.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(dir.parent_path(), ec);
-        if (ec) return std::unexpected(FsError{FsError::Op::CreateDirectory, dir.parent_path(), ec});
+    // Every directory made here is owner-only from the start, parents included; directories
+    // that already existed keep their modes, except `dir` itself.
+    std::vector<std::filesystem::path> missing;
+    for (auto p = dir.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0) break;
+        if (errno != ENOENT) return fail(FsError::Op::ReadMetadata, p, errno);
+        missing.push_back(p);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return fail(FsError::Op::CreateDirectory, *it, errno);
     }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(FsError::Op::CreateDirectory, dir, errno);
     struct stat st {};

@@ -127,9 +127,11 @@ TEST(PrivateDir, CreatesWithParentsAndTightensAnExistingDirectory) {
     UmaskGuard umask_guard(0);
     td_test::TempDir dir;
     const auto deep = dir / "a" / "b" / "vault";
+    const mode_t old_umask = ::umask(0);  // the modes must not depend on it
     ASSERT_TRUE(tdlib::fs::create_private_dir(deep).has_value());
+    ::umask(old_umask);
     EXPECT_TRUE(std::filesystem::is_directory(deep));
-    EXPECT_EQ(td_test::file_mode(deep), 0700u);
+    for (const auto& p : {dir / "a", dir / "a" / "b", deep}) EXPECT_EQ(td_test::file_mode(p), 0700u) << p;
 
     ASSERT_EQ(::chmod(deep.c_str(), 0777), 0);
     ASSERT_TRUE(tdlib::fs::create_private_dir(deep).has_value());

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "tdlib/text/utf8.hpp"
+
 namespace tdlib::log {
 
 namespace {
@@ -23,6 +25,12 @@ namespace {
 constexpr const char* kLevelNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
 
 void append_escaped(std::string& out, std::string_view s) {
+    // Paths and outside text may hold bytes that are not UTF-8; a line must stay valid JSON.
+    if (!tdlib::text::is_valid_utf8(s)) {
+        const std::string clean = tdlib::text::decode_utf8_lossy(s);
+        append_escaped(out, clean);
+        return;
+    }
     out += '"';
     for (char ch : s) {
         auto c = static_cast<unsigned char>(ch);
@@ -318,6 +326,28 @@ struct FileOutput::Writer {
     int fd = -1;
     std::string date;
 
+    std::chrono::milliseconds failure_interval{60'000};
+    std::function<void(std::string_view)> failure_sink;
+    std::optional<std::chrono::steady_clock::time_point> last_failure_report;
+    std::uint64_t unreported_failures = 0;
+
+    // Called on the writer thread only. A broken log directory must not turn every log line
+    // into a line on standard error.
+    void report_failure(const std::string& what) {
+        const auto now = std::chrono::steady_clock::now();
+        if (last_failure_report && now - *last_failure_report < failure_interval) {
+            ++unreported_failures;
+            return;
+        }
+        std::string line = what;
+        if (unreported_failures > 0) fmt::format_to(std::back_inserter(line), " ({} more failures since the last report)", unreported_failures);
+        line += '\n';
+        unreported_failures = 0;
+        last_failure_report = now;
+        if (failure_sink) failure_sink(line);
+        else std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+
     static std::string utc_date(std::chrono::system_clock::time_point t) {
         std::time_t tt = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
         std::tm tm{};
@@ -334,7 +364,7 @@ struct FileOutput::Writer {
             // Logs may carry private data: owner-only from the first byte, never through a link.
             fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
             if (fd < 0) {
-                std::fputs(fmt::format("log writer: cannot open {}: {}\n", path.string(), std::strerror(errno)).c_str(), stderr);
+                report_failure(fmt::format("log writer: cannot open {}: {}", path.string(), std::strerror(errno)));
                 return;
             }
             ::fchmod(fd, 0600);
@@ -344,7 +374,7 @@ struct FileOutput::Writer {
             auto n = ::write(fd, line.data() + off, line.size() - off);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                std::fputs(fmt::format("log writer: write failed: {}\n", std::strerror(errno)).c_str(), stderr);
+                report_failure(fmt::format("log writer: write failed: {}", std::strerror(errno)));
                 return;
             }
             off += static_cast<std::size_t>(n);
@@ -372,6 +402,8 @@ FileOutput::FileOutput(Filter filter, Options opts) : Output(std::move(filter)),
     writer_->dir = std::move(opts.dir);
     writer_->prefix = std::move(opts.prefix);
     writer_->capacity = opts.queue_lines;
+    writer_->failure_interval = opts.failure_report_interval;
+    writer_->failure_sink = std::move(opts.failure_sink);
     clock_ = opts.clock ? std::move(opts.clock) : WallClock([] { return std::chrono::system_clock::now(); });
     writer_->thread = std::thread([w = writer_.get()] { w->run(); });
 }

@@ -3,33 +3,16 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "tdlib/text/utf8.hpp"
+
 namespace tdlib::log {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < n; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static constexpr std::uint32_t min_cp[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < min_cp[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n;
-    }
-    return true;
-}
-
 // Unset and not-valid-UTF-8 values count as absent.
 std::optional<std::string_view> env(const char* name) {
     const char* v = std::getenv(name);
-    if (!v || !valid_utf8(v)) return std::nullopt;
+    if (!v || !tdlib::text::is_valid_utf8(v)) return std::nullopt;
     return std::string_view(v);
 }
 
@@ -107,9 +90,11 @@ std::string profile_directives(LogProfile p) {
         parts.emplace_back("td_platform=debug");
         parts.emplace_back("td_infra=debug");
     } else if (p == LogProfile::DebugClipboard) {
-        // The module paths where the clipboard code lives.
+        // The module paths where the clipboard code lives: the system clipboard, the capture and
+        // write use cases, and the domain records.
         parts.emplace_back("td_platform::clipboard=trace");
-        parts.emplace_back("td_application::usecases::clipboard=debug");
+        parts.emplace_back("td_application::clipboard_capture=debug");
+        parts.emplace_back("td_application::clipboard_write=debug");
         parts.emplace_back("td_core::clipboard=debug");
     }
     return join(parts);

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <mutex>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -82,6 +83,43 @@ TEST(FileOutput, RollsOverAtUtcMidnightAndAppendsToTodaysFile) {
     EXPECT_EQ(nlohmann::json::parse(day1[0])["timestamp"], "2026-01-04T23:59:59.999Z");
     EXPECT_EQ(nlohmann::json::parse(day2[0])["message"], "early");
     EXPECT_EQ(nlohmann::json::parse(day2[1])["message"], "again");
+}
+
+// A directory where the day's file should be: the writer keeps going and says so at most once per
+// interval, with the count of what it could not write.
+TEST(FileOutput, FailuresReachStandardErrorAtMostOncePerInterval) {
+    td_test::TempDir dir;
+    const auto day = std::chrono::system_clock::time_point(std::chrono::sys_days(std::chrono::year{2026} / 1 / 5).time_since_epoch());
+    std::filesystem::create_directory(dir.path() / "tandrel.json.2026-01-05");
+    std::mutex mu;
+    std::vector<std::string> reports;
+    auto sink = [&](std::string_view line) {
+        std::lock_guard lk(mu);
+        reports.emplace_back(line);
+    };
+    {
+        FileOutput out(Filter::parse_lenient("info"), {.dir = dir.path(), .clock = [&] { return day; },
+                                                       .failure_report_interval = 1h, .failure_sink = sink});
+        for (int i = 0; i < 500; ++i) emit_to(out, "lost");
+        out.flush();
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("log writer: cannot open"), std::string::npos) << reports[0];
+    EXPECT_EQ(reports[0].back(), '\n');
+
+    reports.clear();
+    {
+        FileOutput out(Filter::parse_lenient("info"), {.dir = dir.path(), .clock = [&] { return day; },
+                                                       .failure_report_interval = 20ms, .failure_sink = sink});
+        for (int i = 0; i < 10; ++i) emit_to(out, "lost");
+        out.flush();
+        std::this_thread::sleep_for(30ms);
+        emit_to(out, "lost again");
+        out.flush();
+    }
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].find("more failures"), std::string::npos) << reports[0];
+    EXPECT_NE(reports[1].find("(9 more failures since the last report)"), std::string::npos) << reports[1];
 }
 
 }  // namespace

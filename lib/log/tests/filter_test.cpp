@@ -80,8 +80,12 @@ TEST(Profile, ConsoleAndFileFiltersPerProfile) {
         {LogProfile::Prod, Level::Info, "td_infra::db", true, true},
         {LogProfile::Prod, Level::Info, "log", false, false},  // C-library INFO lines dropped
         {LogProfile::Prod, Level::Warn, "log", true, true},
-        {LogProfile::DebugClipboard, Level::Trace, "td_platform::clipboard::x11", true, true},
-        {LogProfile::DebugClipboard, Level::Debug, "td_application::usecases::clipboard::capture", true, true},
+        // The targets the clipboard watcher, the capture use case and the write coordinator log under.
+        {LogProfile::DebugClipboard, Level::Trace, "td_platform::clipboard::watcher", true, true},
+        {LogProfile::DebugClipboard, Level::Trace, "td_platform::clipboard::platform::linux", true, true},
+        {LogProfile::DebugClipboard, Level::Debug, "td_application::clipboard_capture::usecase", true, true},
+        {LogProfile::DebugClipboard, Level::Debug, "td_application::clipboard_write::coordinator", true, true},
+        {LogProfile::DebugClipboard, Level::Trace, "td_application::clipboard_capture::usecase", false, false},
         {LogProfile::DebugClipboard, Level::Debug, "td_core::clipboard", true, true},
         {LogProfile::DebugClipboard, Level::Debug, "td_infra::db", false, false},
         {LogProfile::Cli, Level::Error, "td_infra::db", false, true},

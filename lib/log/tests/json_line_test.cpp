@@ -3,6 +3,7 @@
 #include <limits>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "capture.hpp"
 #include "tdlib/log/output.hpp"
@@ -88,6 +89,34 @@ TEST(JsonLine, ValueKindsAndEscaping) {
         Event ev{Level::Info, "td_core::x", "e", "m", std::span<const Field>(&c.field, 1)};
         EXPECT_EQ(format_json_line(ev, Filter::parse_lenient("trace"), kT0, nullptr), kHead + R"(,"message":"m","v":)" + c.json + "}")
             << c.json;
+    }
+}
+
+// Paths and outside text are bytes: every maximal ill-formed sequence becomes one U+FFFD, so the
+// line stays valid JSON for any reader.
+TEST(JsonLine, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string value;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"/home/u/caf\xe9.txt", "/home/u/caf" + fffd + ".txt"},  // Latin-1 file name
+        {"a\xff" "b", "a" + fffd + "b"},
+        {"end\xe2\x82", "end" + fffd},                        // truncated sequence: one replacement
+        {"\xed\xa0\x80", fffd + fffd + fffd},                  // encoded surrogate
+        {"\xc0\xaf", fffd + fffd},                              // overlong "/"
+        {"ok \xe2\x82\xac", "ok \xe2\x82\xac"},                   // valid text stays as it is
+    };
+    for (const auto& c : cases) {
+        Field fs[] = {{"path", c.value}, {"error", ErrorValue{c.value}}};
+        Event ev{Level::Info, "td_core::x", "e", c.value, fs};
+        const auto text = format_json_line(ev, Filter::parse_lenient("trace"), kT0, nullptr);
+        nlohmann::json j;
+        ASSERT_NO_THROW(j = nlohmann::json::parse(text)) << text;  // the reader refuses invalid UTF-8
+        EXPECT_EQ(j["message"], c.written);
+        EXPECT_EQ(j["path"], c.written);
+        EXPECT_EQ(j["error"], c.written);
     }
 }
 

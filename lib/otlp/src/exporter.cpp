@@ -122,6 +122,8 @@ std::optional<std::string> HttpExporter::post(const std::string& body) const {
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "tandrel-daemon-otlp");
+    curl_easy_setopt(curl, CURLOPT_PROXY, config_.proxy ? config_.proxy->c_str() : "");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
     const CURLcode rc = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

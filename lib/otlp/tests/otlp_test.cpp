@@ -90,6 +90,38 @@ TEST(OtlpExporter, PostsProtobufToTheEndpointAndReportsFailures) {
     EXPECT_NE(err->find("HTTP status 500"), std::string::npos);
 }
 
+// The proxy variables libcurl would read by itself point at a listener; the exporter must ignore
+// them, and use its own proxy for everything but loopback.
+TEST(OtlpExporter, LoopbackNeverGoesThroughAProxy) {
+    td_test::HttpReceiver proxy(200);
+    td_test::HttpReceiver collector(200);
+    const char* vars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+    for (const char* v : vars) ::setenv(v, proxy.url().c_str(), 1);
+    ::unsetenv("NO_PROXY");
+    ::unsetenv("no_proxy");
+
+    const std::string localhost_url = "http://localhost:" + std::to_string(collector.port());
+    std::size_t expected = 0;
+    for (const auto& base : {collector.url(), localhost_url}) {
+        for (const auto& configured : {std::optional<std::string>{}, std::optional<std::string>{proxy.url()}}) {
+            HttpExporterConfig c{base + "/v1/logs", {}, 5000ms};
+            c.proxy = configured;
+            EXPECT_EQ(HttpExporter(c).post("x"), std::nullopt) << base;
+            EXPECT_EQ(collector.wait_for(++expected, 5s).size(), expected) << base;
+        }
+    }
+    EXPECT_TRUE(proxy.requests().empty());
+
+    // A remote collector goes through the configured proxy (the request names the absolute URL).
+    HttpExporterConfig remote{"http://collector.example/v1/traces", {}, 5000ms};
+    remote.proxy = proxy.url();
+    EXPECT_EQ(HttpExporter(remote).post("y"), std::nullopt);
+    auto seen = proxy.wait_for(1, 5s);
+    for (const char* v : vars) ::unsetenv(v);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "http://collector.example/v1/traces");
+}
+
 TEST(OtlpExporter, ConfigurationChecks) {
     EXPECT_EQ(validate_config({"https://127.0.0.1:4318/ingest/otlp/v1/traces", {}, 1000ms}), std::nullopt);
     EXPECT_TRUE(validate_config({"not a url", {}, 1000ms}).has_value());

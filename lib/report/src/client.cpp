@@ -172,7 +172,7 @@ std::string Client::capture_event(Event event) {
         nlohmann::ordered_json item;
         item["type"] = "event";
         item["length"] = payload.size();
-        outbox_.push_back(header_line(id) + "\n" + item.dump() + "\n" + payload + "\n");
+        enqueue_locked(header_line(id) + "\n" + item.dump() + "\n" + payload + "\n", "error");
     }
     cv_.notify_one();
     return id;
@@ -201,9 +201,52 @@ void Client::capture_transaction(Transaction t) {
     item["length"] = payload.size();
     {
         std::lock_guard lk(mu_);
-        outbox_.push_back(header_line(id) + "\n" + item.dump() + "\n" + payload + "\n");
+        enqueue_locked(header_line(id) + "\n" + item.dump() + "\n" + payload + "\n", "transaction");
     }
     cv_.notify_one();
+}
+
+// A slow or unreachable report server must not make the queue grow without limit.
+void Client::enqueue_locked(std::string envelope, const char* category) {
+    if (options_.max_queued_envelopes == 0) {
+        ++unreported_drops_[category];
+        ++dropped_total_;
+        return;
+    }
+    while (outbox_.size() >= options_.max_queued_envelopes) {
+        ++unreported_drops_[outbox_.front().category];
+        ++dropped_total_;
+        outbox_.pop_front();
+    }
+    outbox_.push_back({std::move(envelope), category});
+}
+
+// A "client_report" item telling the server how many reports were dropped since the last one.
+std::string Client::take_drop_report_locked() {
+    if (unreported_drops_.empty()) return {};
+    nlohmann::ordered_json report;
+    report["timestamp"] = now_seconds();
+    nlohmann::ordered_json discarded = nlohmann::ordered_json::array();
+    for (const auto& [category, quantity] : unreported_drops_) {
+        discarded.push_back({{"reason", "queue_overflow"}, {"category", category}, {"quantity", quantity}});
+    }
+    report["discarded_events"] = std::move(discarded);
+    unreported_drops_.clear();
+    const std::string payload = report.dump();
+    nlohmann::ordered_json item;
+    item["type"] = "client_report";
+    item["length"] = payload.size();
+    return item.dump() + "\n" + payload + "\n";
+}
+
+std::size_t Client::queued() {
+    std::lock_guard lk(mu_);
+    return outbox_.size();
+}
+
+std::uint64_t Client::dropped() {
+    std::lock_guard lk(mu_);
+    return dropped_total_;
 }
 
 bool Client::flush(std::chrono::milliseconds timeout) {
@@ -228,8 +271,9 @@ void Client::run() {
     while (true) {
         cv_.wait(lk, [&] { return stop_ || !outbox_.empty(); });
         if (stop_) return;
-        std::string envelope = std::move(outbox_.front());
+        std::string envelope = std::move(outbox_.front().envelope);
         outbox_.pop_front();
+        envelope += take_drop_report_locked();
         sending_ = true;
         lk.unlock();
         send(envelope);
@@ -251,7 +295,7 @@ void Client::send(const std::string& envelope) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, envelope.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(envelope.size()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.send_timeout.count()));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     // Certificate checks stay on whatever the environment says.
@@ -260,6 +304,7 @@ void Client::send(const std::string& envelope) {
     const auto& proxy = dsn.scheme == "https" ? options_.https_proxy : options_.http_proxy;
     // An explicit empty proxy keeps libcurl from reading the variables itself.
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
     curl_easy_perform(curl);  // failures are dropped: reporting never affects the daemon
     curl_slist_free_all(headers);

@@ -1,5 +1,10 @@
 #include "tdlib/report/client.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "td_test/envelope.hpp"
@@ -78,4 +83,49 @@ TEST(ReportClient, WithoutDsnNothingRuns) {
     c.add_breadcrumb({});
     EXPECT_EQ(c.capture_event({}).size(), 32u);
     EXPECT_TRUE(c.flush(10ms));
+}
+
+// The receiver serves one connection at a time: an idle connection of ours keeps every report
+// waiting unanswered, like a server that accepts and never answers, until we let go of it.
+TEST(ReportClient, UnansweredServerKeepsTheQueueAtItsCapAndTheDropsAreReported) {
+    td_test::HttpReceiver rx(200);
+    const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(rx.port());
+    ASSERT_EQ(::connect(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+    ClientOptions o;
+    o.dsn = *Dsn::parse("http://k@127.0.0.1:" + std::to_string(rx.port()) + "/1");
+    o.max_queued_envelopes = 8;
+    Client c(o);
+    constexpr int kCaptures = 1000;
+    std::size_t most_queued = 0;
+    for (int i = 0; i < kCaptures; ++i) {
+        c.capture_event({Level::Error, "copy " + std::to_string(i), "td_core", {}, std::nullopt, std::nullopt, std::nullopt});
+        most_queued = std::max(most_queued, c.queued());
+    }
+    EXPECT_EQ(most_queued, 8u);
+    EXPECT_GE(c.dropped(), std::uint64_t{kCaptures - 9});  // all but the queue and the one in flight
+
+    ::close(blocker);
+    ASSERT_TRUE(c.flush(20s));
+    // Every capture is either delivered or counted in a client report.
+    std::uint64_t delivered = 0, reported = 0;
+    for (const auto& r : rx.requests()) {
+        auto env = td_test::envelope_lines(r.body);
+        for (std::size_t i = 1; i + 1 < env.size(); i += 2) {
+            if (env[i]["type"] == "event") ++delivered;
+            if (env[i]["type"] != "client_report") continue;
+            for (const auto& d : env[i + 1]["discarded_events"]) {
+                EXPECT_EQ(d["reason"], "queue_overflow");
+                EXPECT_EQ(d["category"], "error");
+                reported += d["quantity"].get<std::uint64_t>();
+            }
+        }
+    }
+    EXPECT_LE(delivered, 9u);
+    EXPECT_EQ(reported, c.dropped());
+    EXPECT_EQ(delivered + reported, std::uint64_t{kCaptures});
 }

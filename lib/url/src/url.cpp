@@ -279,6 +279,7 @@ std::string FileUrlError::to_string() const {
         case Kind::NotFileScheme: return "not a file URL";
         case Kind::RemoteHost: return "file URL names a host other than localhost";
         case Kind::NulInPath: return "file URL path contains a NUL byte";
+        case Kind::EncodedSeparator: return "file URL path contains an encoded \"/\"";
         case Kind::RelativePath: return "path is not absolute";
         case Kind::InvalidUrl: return "invalid file URL";
     }
@@ -291,7 +292,9 @@ std::expected<std::string, FileUrlError> file_url_to_path(const Url& url) {
     std::string path;
     for (const auto& seg : url.path_segments()) {
         path.push_back('/');
-        path += percent_decode(seg);
+        const std::string name = percent_decode(seg);
+        if (name.find('/') != std::string::npos) return std::unexpected(FileUrlError{FileUrlError::Kind::EncodedSeparator});
+        path += name;
     }
     if (path.empty()) path = "/";
     if (path.find('\0') != std::string::npos) return std::unexpected(FileUrlError{FileUrlError::Kind::NulInPath});

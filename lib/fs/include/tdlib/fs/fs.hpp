@@ -67,8 +67,8 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 std::expected<std::vector<std::uint8_t>, std::error_code> read_file_bytes(const std::filesystem::path& path,
                                                                           std::uint64_t max_bytes);
 
-// Creates `dir` (and missing parents) and leaves it a directory with mode 0700, also when it
-// already existed with other bits.
+// Creates `dir` (and missing parents, each 0700 whatever the umask) and leaves it a directory
+// with mode 0700, also when it already existed with other bits.
 std::expected<void, FsError> create_private_dir(const std::filesystem::path& dir);
 
 }  // namespace tdlib::fs

@@ -95,6 +95,10 @@ public:
         std::string prefix = "tandrel.json";
         std::size_t queue_lines = 128'000;
         WallClock clock;  // default: the system clock
+        // A file that cannot be opened or written is reported at most once per interval, with
+        // the number of failures since the last report.
+        std::chrono::milliseconds failure_report_interval{60'000};
+        std::function<void(std::string_view)> failure_sink;  // default: standard error
     };
     FileOutput(Filter filter, Options opts);
     ~FileOutput() override;  // writes what is queued, then stops the writer thread

@@ -20,6 +20,9 @@ struct HttpExporterConfig {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::chrono::milliseconds timeout{10000};
+    // Set explicitly so libcurl never reads the proxy variables itself; loopback hosts never go
+    // through it.
+    std::optional<std::string> proxy;
 };
 
 // Checks the configuration without sending anything: "invalid endpoint URL …", "invalid header …".

@@ -77,6 +77,10 @@ struct ClientOptions {
     std::optional<std::string> http_proxy;
     std::optional<std::string> https_proxy;
     std::size_t max_breadcrumbs = 100;
+    // Envelopes waiting to be sent; beyond it the oldest is dropped and counted, and the next
+    // envelope sent carries the counts.
+    std::size_t max_queued_envelopes = 64;
+    std::chrono::milliseconds send_timeout{10000};
     std::chrono::milliseconds shutdown_timeout{2000};
 };
 
@@ -102,18 +106,31 @@ public:
     bool flush(std::chrono::milliseconds timeout);
     // Closes the client: flushes with the shutdown time-out, then stops the sender.
     void close();
+    // Envelopes waiting now, and those dropped from a full queue so far.
+    std::size_t queued();
+    std::uint64_t dropped();
 
 private:
+    struct Queued {
+        std::string envelope;
+        const char* category;  // "error" or "transaction"
+    };
+
     void run();
     void send(const std::string& envelope);
     std::string header_line(const std::string& event_id) const;
+    // Called with `mu_` held.
+    void enqueue_locked(std::string envelope, const char* category);
+    std::string take_drop_report_locked();
 
     ClientOptions options_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::condition_variable idle_cv_;
     std::deque<Breadcrumb> breadcrumbs_;
-    std::deque<std::string> outbox_;
+    std::deque<Queued> outbox_;
+    std::map<std::string, std::uint64_t> unreported_drops_;  // by category
+    std::uint64_t dropped_total_ = 0;
     bool sending_ = false;
     bool stop_ = false;
     std::thread thread_;

@@ -91,7 +91,7 @@ private:
 std::string percent_decode(std::string_view input);
 
 struct FileUrlError {
-    enum class Kind { NotFileScheme, RemoteHost, NulInPath, RelativePath, InvalidUrl };
+    enum class Kind { NotFileScheme, RemoteHost, NulInPath, EncodedSeparator, RelativePath, InvalidUrl };
     Kind kind;
 
     std::string to_string() const;
@@ -100,7 +100,8 @@ struct FileUrlError {
 
 // The local path of a file URL: the host must be absent, empty or "localhost"; the segments are
 // percent-decoded (the result is bytes, not necessarily UTF-8). A decoded NUL is refused, since
-// the path would silently end there for the system.
+// the path would silently end there for the system, and so is an encoded "/" inside a segment,
+// which would otherwise turn into a separator the URL never had.
 std::expected<std::string, FileUrlError> file_url_to_path(const Url& url);
 std::expected<std::string, FileUrlError> file_url_to_path(std::string_view url);
 
