@@ -52,6 +52,17 @@ std::string join_path(const std::string& base, std::string_view suffix) {
     return b + std::string(suffix);
 }
 
+// The proxy for an endpoint, from the usual variables (an HTTPS endpoint falls back to the HTTP
+// proxy). The exporter bypasses it for loopback hosts.
+std::optional<std::string> proxy_for(const EnvLookup& env, std::string_view url) {
+    auto http = set_value(env, "HTTP_PROXY");
+    if (!http) http = set_value(env, "http_proxy");
+    if (!url.starts_with("https:")) return http;
+    auto https = set_value(env, "HTTPS_PROXY");
+    if (!https) https = set_value(env, "https_proxy");
+    return https ? https : http;
+}
+
 std::variant<SignalConfig, std::string> signal_config(const EnvLookup& env, const std::string& general_endpoint,
                                                       const char* endpoint_var, std::string_view path,
                                                       const char* headers_var, const char* timeout_var,
@@ -59,6 +70,7 @@ std::variant<SignalConfig, std::string> signal_config(const EnvLookup& env, cons
     SignalConfig c;
     if (auto e = set_value(env, endpoint_var)) c.http.url = *e;
     else c.http.url = join_path(general_endpoint, path);
+    c.http.proxy = proxy_for(env, c.http.url);
     auto headers_text = set_value(env, headers_var);
     if (!headers_text) headers_text = set_value(env, "OTEL_EXPORTER_OTLP_HEADERS");
     if (headers_text) {

@@ -77,6 +77,24 @@ TEST(OtlpSetup, EndpointResolution) {
         EXPECT_EQ(std::get<OtlpConfig>(r).traces.http.url, c.traces);
         EXPECT_EQ(std::get<OtlpConfig>(r).logs.http.url, c.logs);
     }
+
+    // The proxy is chosen by the endpoint's scheme; the exporter then sets it explicitly.
+    struct ProxyCase {
+        std::map<std::string, std::string> env;
+        std::optional<std::string> proxy;
+    };
+    const std::vector<ProxyCase> proxies = {
+        {{}, std::nullopt},
+        {{{"HTTPS_PROXY", "http://p:1"}, {"HTTP_PROXY", "http://q:2"}}, "http://p:1"},
+        {{{"https_proxy", "http://p:1"}}, "http://p:1"},
+        {{{"http_proxy", "http://q:2"}}, "http://q:2"},
+        {{{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:9"}, {"HTTPS_PROXY", "http://p:1"}}, std::nullopt},
+    };
+    for (const auto& c : proxies) {
+        auto r = resolve_config(fake_env(c.env));
+        ASSERT_TRUE(std::holds_alternative<OtlpConfig>(r));
+        EXPECT_EQ(std::get<OtlpConfig>(r).traces.http.proxy, c.proxy);
+    }
     EXPECT_TRUE(DEFAULT_OTLP_ENDPOINT.starts_with("https://127.0.0.1"));
     EXPECT_TRUE(DEFAULT_OTLP_ENDPOINT.ends_with("/ingest/otlp"));
 }

@@ -1,5 +1,6 @@
 #include "tdlib/sqlite/sqlite.hpp"
 
+#include <atomic>
 #include <string>
 #include <unordered_map>
 
@@ -58,6 +59,21 @@ struct StatementCache {
 };
 
 }  // namespace detail
+
+namespace {
+std::atomic<LogSink> g_log_sink{nullptr};
+
+void forward_log(void*, int code, const char* message) {
+    if (auto sink = g_log_sink.load(std::memory_order_acquire)) {
+        sink(LogMessage{code, (code & 0xff) == SQLITE_NOTICE, message != nullptr ? message : ""});
+    }
+}
+}  // namespace
+
+bool install_log_hook(LogSink sink) {
+    g_log_sink.store(sink, std::memory_order_release);
+    return sqlite3_config(SQLITE_CONFIG_LOG, &forward_log, nullptr) == SQLITE_OK;
+}
 
 bool Error::is_constraint() const { return kind == Kind::Sqlite && (code & 0xff) == SQLITE_CONSTRAINT; }
 bool Error::is_busy() const {

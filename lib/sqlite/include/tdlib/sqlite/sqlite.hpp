@@ -38,6 +38,19 @@ struct Error {
     bool is_busy() const;
 };
 
+// One message of SQLite's own error log (warnings such as automatic indexes, recovered WAL
+// files, statement aborts), with its extended result code.
+struct LogMessage {
+    int code = 0;
+    bool notice = false;  // informational (SQLITE_NOTICE); the rest are warnings and errors
+    std::string_view message;
+};
+using LogSink = void (*)(const LogMessage&);
+// Routes SQLite's error log to `sink`, for every connection of the process. SQLite accepts the
+// hook only before its first connection: false when that is past. The sink is called from any
+// thread and must not call SQLite.
+bool install_log_hook(LogSink sink);
+
 template <class T>
 using Result = std::expected<T, Error>;
 
