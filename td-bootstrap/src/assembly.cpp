@@ -29,8 +29,13 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // Writes, fsyncs and closes.
 std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(last_error());
+    if (::fchmod(fd, 0600) != 0) {
+        auto ec = last_error();
+        ::close(fd);
+        return std::unexpected(ec);
+    }
     std::size_t off = 0;
     while (off < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
@@ -72,13 +77,11 @@ std::expected<std::string, DeviceIdError> device_id(const std::filesystem::path&
         }
     }
     const std::string id = tdlib::text::Uuid::new_v4().to_string();
-    std::error_code ec;
-    std::filesystem::create_directories(vault_dir, ec);
-    if (ec) return std::unexpected(fail("create config dir failed: {}", vault_dir));
+    if (!tdlib::fs::create_private_dir(vault_dir)) return std::unexpected(fail("create config dir failed: {}", vault_dir));
     const auto temp = vault_dir / "device_id.txt.tmp";
     // Durable (fsync, rename, directory fsync): a crash must never leave an empty file, which
     // the next start would replace with a new identity.
-    auto written = tdlib::fs::write_file_durably(path, id, {.mode = 0644, .temp_path = temp});
+    auto written = tdlib::fs::write_file_durably(path, id, {.mode = 0600, .temp_path = temp});
     if (!written && written.error().op == tdlib::fs::FsError::Op::Rename) {
         const std::string rename_error = written.error().code.message();
         if (!write_file(path, id)) {
@@ -163,8 +166,9 @@ void purge_v2_blobs(const std::filesystem::path& vault_dir) {
                 {"errors", errors});
         return;
     }
-    int fd = ::open(sentinel.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    int fd = ::open(sentinel.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+        if (fd >= 0) ::close(fd);
         TD_WARN(kTarget, "Failed to create V2 migration sentinel", {"error", last_error().message()});
         return;
     }
@@ -177,11 +181,10 @@ std::expected<std::filesystem::path, BootstrapInitError> ensure_spool_dir(const 
             BootstrapInitError::Kind::BlobStorageInit,
             "Failed to create spool: " + fmt::format(fmt::runtime(what), spool_dir.string())});
     };
-    std::error_code ec;
-    std::filesystem::create_directories(spool_dir, ec);
+    auto made = tdlib::fs::create_private_dir(spool_dir);
     struct stat st {};
     // Something other than a directory in the way is reported as such below.
-    if (ec && ::lstat(spool_dir.c_str(), &st) != 0) return fail_with("Failed to create spool dir: {}");
+    if (!made && ::lstat(spool_dir.c_str(), &st) != 0) return fail_with("Failed to create spool dir: {}");
     if (::stat(spool_dir.c_str(), &st) != 0) return fail_with("Failed to read spool dir metadata: {}");
     if (!S_ISDIR(st.st_mode)) return fail_with("Spool path is not a directory: {}");
     if (::chmod(spool_dir.c_str(), 0700) != 0) return fail_with("Failed to set spool dir permissions: {}");

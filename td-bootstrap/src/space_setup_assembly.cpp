@@ -24,7 +24,10 @@ SpaceSetupAssembly build_space_setup_assembly(const composition::AssembledDepend
     out.identity = std::make_shared<FileLocalIdentity>(deps.paths.vault_dir / FileLocalIdentity::kFileName);
     out.presence = std::make_shared<td_infra::network::presence_placeholder::UnknownPresence>();
     out.router_slot = std::make_shared<PeerRouterCell>(std::make_shared<PlaceholderPeerRouter>());
-    out.proof = std::make_shared<td_application::proof::HmacProofService>(deps.space_access);
+    // Keys the proof service learned are dropped whenever the session's key is set or cleared
+    // (lock, factory reset, a new space).
+    out.proof = std::make_shared<td_application::proof::HmacProofService>(
+        deps.space_access, [session = deps.session] { return session.generation(); });
     out.roster = std::make_shared<td_application::facade::roster::facade::MemberRosterFacade>(
         deps.member_repository, deps.peer_address_repository, deps.trusted_peer_repository, out.identity, out.presence);
     TD_INFO("td_bootstrap::space_setup",

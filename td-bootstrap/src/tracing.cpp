@@ -21,6 +21,7 @@
 #include "tdlib/log/output.hpp"
 #include "tdlib/log/profile.hpp"
 #include "tdlib/report/client.hpp"
+#include "tdlib/sqlite/sqlite.hpp"
 #include "tdlib/text/utf8.hpp"
 
 namespace td_bootstrap {
@@ -93,6 +94,12 @@ std::optional<std::string> read_log_device_id(const std::string& vault_dir) {
     return text;
 }
 
+// SQLite's own warnings go through the C-library bridge: target "log", origin "sqlite".
+static void forward_sqlite_log(const tdlib::sqlite::LogMessage& m) {
+    tdlib::log::emit_bridged(m.notice ? tdlib::log::Level::Info : tdlib::log::Level::Warn, "sqlite",
+                             fmt::format("{} (code {})", m.message, m.code), "sqlite3");
+}
+
 std::expected<void, tdlib::error::Error> init_tracing() {
     if (logging_initialized.load()) {
         TD_DEBUG(kTarget, "Tracing already initialized, skipping");
@@ -160,6 +167,10 @@ std::expected<void, tdlib::error::Error> init_tracing() {
         return {};
     }
     logging_initialized.store(true);
+    // Before the composition root opens the first database connection.
+    if (!tdlib::sqlite::install_log_hook(&forward_sqlite_log)) {
+        TD_WARN(kTarget, "SQLite log hook not installed: a database connection was opened before the logging set-up");
+    }
     TD_INFO(kTarget, fmt::format("Tracing initialized with dual output (console + JSON{})", otlp_on ? " + OTLP" : ""),
             {"profile", std::string(tdlib::log::to_string(profile))}, {"logs_dir", paths.logs_dir.string()},
             {"otlp_enabled", otlp_on}, {"telemetry_enabled", telemetry_enabled});

@@ -22,6 +22,7 @@
 #include "td_test/temp_dir.hpp"
 #include "tdlib/async/async.hpp"
 #include "tdlib/log/log.hpp"
+#include "tdlib/sqlite/sqlite.hpp"
 
 using namespace std::chrono_literals;
 
@@ -73,6 +74,17 @@ int run_scenario(const std::string& name) {
         }());
         auto joined = rt.block_on(handle.join());
         if (joined || !joined.error().is_panic()) return 4;
+    } else if (name == "sqlite") {
+        // A join on unindexed columns makes SQLite build an automatic index and say so in its log.
+        auto db = tdlib::sqlite::Connection::open(":memory:");
+        if (!db) return 5;
+        auto ran = db->execute_batch(
+            "CREATE TABLE a(x); CREATE TABLE b(y);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)"
+            " INSERT INTO a SELECT i FROM n;"
+            "INSERT INTO b SELECT x FROM a;"
+            "SELECT count(*) FROM a, b WHERE a.x = b.y;");
+        if (!ran) return 6;
     } else if (name == "panic-thread") {
         std::thread t([] {
             ::pthread_setname_np(::pthread_self(), "worker-7");
@@ -322,3 +334,18 @@ TEST(TracingChild, AnEmptyDsnIsSilentAndAnInvalidOneDoesNotStopTheSetUp) {
         EXPECT_EQ(count_messages(p.log_lines(), "it failed"), 1) << dsn;
     }
 }
+
+TEST(TracingChild, SqliteWarningsReachTheLogThroughTheBridge) {
+    Profile p;
+    auto r = td_test::run_child(p.child("sqlite", {{"TD_LOG_PROFILE", "cli"}}));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto lines = p.log_lines();
+    const auto it = std::find_if(lines.begin(), lines.end(), [](const nlohmann::json& l) {
+        return l.value("log.target", "") == "sqlite";
+    });
+    ASSERT_NE(it, lines.end()) << "no SQLite line among " << lines.size();
+    EXPECT_EQ((*it)["target"], "log");
+    EXPECT_EQ((*it)["level"], "WARN");
+    EXPECT_NE((*it)["message"].get<std::string>().find("automatic index"), std::string::npos) << it->dump();
+}
+

@@ -83,8 +83,12 @@ std::expected<std::string, AuthTokenError> load_or_create_auth_token(const std::
     auto token = new_token();
     if (!token) return std::unexpected(fail("failed to open daemon auth token file {}", path, token.error()));
     if (path.has_parent_path()) {
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return std::unexpected(fail("failed to create daemon auth token directory {}", path.parent_path(), ec));
+        // Missing directories are made owner-only; an existing one keeps its mode.
+        if (!std::filesystem::is_directory(path.parent_path(), ec)) {
+            if (auto made = tdlib::fs::create_private_dir(path.parent_path()); !made) {
+                return std::unexpected(fail("failed to create daemon auth token directory {}", path.parent_path(), made.error().code));
+            }
+        }
     }
     // Mode 0600 from the first byte: a leftover file keeps its old bits on open, so fchmod
     // before anything is written.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,8 @@
 #include <random>
 #include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "fixtures.hpp"  // the image library's test encoders
 #include "td_core/ids.hpp"
@@ -400,6 +403,55 @@ TEST(DaemonCapture, StartAfterACrashStoresEveryLeftoverAndDropsInterruptedWrites
     EXPECT_FALSE(fs::exists(p.db().string() + "-shm"));
 }
 
+// Everything the daemon and the space set-up create in the data and cache roots is owner-only
+// from the start, whatever the umask: a first run before any space exists, the space set-up,
+// then a run that captures text and an image.
+TEST(DaemonFiles, EveryDirectoryIsPrivateAndEveryFileOwnerOnlyWhateverTheUmask) {
+    TD_SKIP_WITHOUT_XVFB();
+    if (!td_test::have_tool("xclip") || !td_test::have_tool("sqlite3")) GTEST_SKIP() << "xclip or sqlite3 missing";
+    for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+        SCOPED_TRACE(fmt::format("umask {:03o}", mask));
+        const mode_t saved = ::umask(mask);  // the children inherit it
+        Profile p;
+        {
+            td_test::Child first(p.opts({TD_DAEMON_EXE}));
+            ASSERT_TRUE(first.wait_for_out("tandrel-daemon running", 60s)) << first.err_so_far();
+            first.signal(SIGTERM);
+            EXPECT_EQ(first.wait(30s).exit_code, 0);
+        }
+        ASSERT_NO_FATAL_FAILURE(p.init_space());
+        auto daemon = p.start();
+        ASSERT_TRUE(p.first_copy(text_of(1024, "private modes")));
+        const Bytes png = png_of(opaque_rgba(noise_rgb(200, 200, 5)), 200, 200);
+        p.copy(as_string(png), "image/png");
+        ASSERT_TRUE(p.wait_sql("SELECT count(*) FROM clipboard_entry", "2"));
+        ASSERT_TRUE(p.wait_sql("SELECT count(*) FROM clipboard_snapshot_representation WHERE payload_state IN "
+                               "('Staged', 'Processing')",
+                               "0"));
+        daemon->signal(SIGTERM);
+        EXPECT_EQ(daemon->wait(30s).exit_code, 0);
+        ::umask(saved);
+
+        std::size_t files = 0;
+        for (const fs::path& root : {p.root(), p.spool().parent_path()}) {
+            ASSERT_TRUE(fs::is_directory(root)) << root;
+            EXPECT_EQ(td_test::file_mode(root), 0700u) << root;
+            for (const auto& e : fs::recursive_directory_iterator(root)) {
+                const auto mode = td_test::file_mode(e.path());
+                if (e.is_symlink()) continue;
+                if (e.is_directory()) {
+                    EXPECT_EQ(mode, 0700u) << e.path();
+                } else {
+                    EXPECT_EQ(mode, 0600u) << e.path();
+                    ++files;
+                }
+            }
+        }
+        EXPECT_TRUE(fs::exists(p.db())) << "the walk saw the database";
+        EXPECT_GE(files, 5u);
+    }
+}
+
 // Every connect call of a daemon run with no telemetry settings: local sockets and loopback only.
 TEST(DaemonNetwork, ConnectsToNothingButLoopbackAndLocalSockets) {
     TD_SKIP_WITHOUT_XVFB();
@@ -409,10 +461,19 @@ TEST(DaemonNetwork, ConnectsToNothingButLoopbackAndLocalSockets) {
     const fs::path trace = p.root().parent_path() / "connect.trace";
     auto o = p.opts({"/usr/bin/strace", "-f", "-e", "trace=connect", "-o", trace.string(), TD_DAEMON_EXE});
     for (const char* v : {"OTEL_EXPORTER_OTLP_ENDPOINT", "OTEL_EXPORTER_OTLP_LOGS_ENDPOINT", "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT",
-                          "OTEL_EXPORTER_OTLP_HEADERS", "OTEL_BLRP_SCHEDULE_DELAY", "SENTRY_DSN", "TD_SEQ_URL", "http_proxy", "https_proxy",
-                          "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
+                          "OTEL_EXPORTER_OTLP_HEADERS", "SENTRY_DSN", "TD_SEQ_URL", "NO_PROXY", "no_proxy"}) {
         o.env[v] = std::nullopt;
     }
+    // Proxy variables point at a listener of our own: the loopback collector must never be
+    // reached through it. The "dev" profile exports whatever the telemetry switch says, and a
+    // short export delay makes the run export at least once.
+    o.env["TD_LOG_PROFILE"] = "dev";
+    td_test::HttpReceiver proxy(200);
+    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+        o.env[v] = proxy.url();
+    }
+    o.env["OTEL_BLRP_SCHEDULE_DELAY"] = "100";
+    o.env["OTEL_BSP_SCHEDULE_DELAY"] = "100";
     td_test::Child traced(o);
     ASSERT_TRUE(traced.wait_for_out("clipboard watcher thread started", 60s)) << traced.out_so_far() << traced.err_so_far();
     ASSERT_TRUE(p.first_copy(text_of(64 * 1024, "network check")));
@@ -437,6 +498,8 @@ TEST(DaemonNetwork, ConnectsToNothingButLoopbackAndLocalSockets) {
         EXPECT_TRUE(local) << line;
     }
     EXPECT_GT(seen, 0u) << "the X connection at least";
+    EXPECT_EQ(calls.find("sin_port=htons(" + std::to_string(proxy.port()) + ")"), std::string::npos) << calls;
+    EXPECT_TRUE(proxy.requests().empty());
 }
 
 }  // namespace

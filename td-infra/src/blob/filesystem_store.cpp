@@ -37,8 +37,10 @@ std::expected<td_core::StoredBlob, Error> FilesystemBlobStore::put_now(const td_
     }
     if (!valid_id(blob_id.str())) return std::unexpected(Error::msg("Invalid blob id"));
     const auto path = root_ / blob_id.str();
-    UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (f.get() < 0) return std::unexpected(os_error("Failed to create blob file", errno));
+    // A file left by an older version keeps its bits on open.
+    if (::fchmod(f.get(), 0600) != 0) return std::unexpected(os_error("Failed to create blob file", errno));
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(f.get(), bytes.data() + done, bytes.size() - done);

@@ -1,6 +1,12 @@
 #include "td_infra/db/pool.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -9,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "td_infra/db/migrations.hpp"
+#include "tdlib/fs/fs.hpp"
+#include "tdlib/fs/unique_fd.hpp"
 #include "tdlib/log/log.hpp"
 #include "tdlib/text/utf8.hpp"
 
@@ -294,10 +302,20 @@ std::string init_failed(std::string message) {
 std::expected<DbPool, std::string> init_db_pool(const std::string& path, InitOptions options) {
     if (path != ":memory:") {
         const auto parent = std::filesystem::path(path).parent_path();
-        if (!parent.empty()) {
-            std::error_code ec;
-            std::filesystem::create_directories(parent, ec);
-            if (ec) return std::unexpected(fmt::format("Failed to create DB directory: {}", ec.message()));
+        std::error_code ec;
+        if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
+            if (auto made = tdlib::fs::create_private_dir(parent); !made) {
+                return std::unexpected(fmt::format("Failed to create DB directory: {}", made.error().code.message()));
+            }
+        }
+        // SQLite creates the database with the umask's bits and gives its WAL and shared-memory
+        // files the database's mode: the file exists, owner-only, before the first connection.
+        tdlib::fs::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (fd.get() < 0 && errno != EEXIST) {
+            return std::unexpected(fmt::format("Failed to create DB file: {}", std::strerror(errno)));
+        }
+        if (fd.get() >= 0 && ::fchmod(fd.get(), 0600) != 0) {
+            return std::unexpected(fmt::format("Failed to create DB file: {}", std::strerror(errno)));
         }
     }
     if (!tdlib::text::is_valid_utf8(path)) return std::unexpected(std::string("Invalid database path"));

@@ -26,6 +26,11 @@ EncryptionError from_storage(const SecureStorageError& e) {
 
 }  // namespace
 
+bool offered_kdf_params_acceptable(const td_core::KdfParams& params) {
+    const auto& p = params.params;
+    return p.mem_kib <= kMaxOfferedMemKib && p.parallelism <= kMaxOfferedLanes && p.iters <= kMaxOfferedPasses;
+}
+
 std::string kek_entry_name(const td_core::KeyScope& scope) { return "kek:v1:" + scope.identifier(); }
 
 std::expected<Kek, std::string> derive_kek(std::string_view passphrase, std::span<const std::uint8_t> salt,

@@ -59,6 +59,23 @@ boost::asio::awaitable<void> SpaceAccessAdapter::rollback(const td_core::KeyScop
     }
 }
 
+boost::asio::awaitable<void> SpaceAccessAdapter::restore_after_failed_join(const td_core::KeyScope& scope, bool had_slot,
+                                                                          const std::optional<km::Kek>& old_kek) {
+    // A slot file the device had was never replaced; only a slot of this join may be removed.
+    if (!had_slot) {
+        if (auto r = co_await key_material_->delete_keyslot(scope); !r && r.error().kind() != EK::KeyNotFound) {
+            TD_WARN(kTarget, "rollback delete_keyslot failed", {"error", r.error().to_string()});
+        }
+    }
+    if (old_kek) {
+        if (auto r = co_await key_material_->store_kek(scope, *old_kek); !r) {
+            TD_WARN(kTarget, "rollback restore_kek failed", {"error", r.error().to_string()});
+        }
+    } else if (auto r = co_await key_material_->delete_kek(scope); !r) {
+        TD_WARN(kTarget, "rollback delete_kek failed", {"error", r.error().to_string()});
+    }
+}
+
 SpaceAccessAdapter::Result<td_core::KeySlot> SpaceAccessAdapter::create_space(const td_core::KeyScope& scope,
                                                                               const std::string& passphrase) {
     td_core::KeySlot slot{"V1", scope, new_slot_params_, tc::random_bytes(16), std::nullopt};
@@ -117,6 +134,11 @@ SpaceAccessAdapter::Result<td_core::SpaceId> SpaceAccessAdapter::unlock(td_core:
     auto slot = co_await key_material_->load_keyslot(*scope);
     if (!slot) co_return std::unexpected(map_error(slot.error()));
     if (!slot->wrapped_master_key) co_return std::unexpected(err(SK::KeyMaterialCorrupted));
+    if (!km::offered_kdf_params_acceptable(slot->kdf)) {
+        TD_WARN(kTarget, "offered keyslot KDF parameters exceed the accepted limits", {"mem_kib", slot->kdf.params.mem_kib},
+                {"iters", slot->kdf.params.iters}, {"parallelism", slot->kdf.params.parallelism});
+        co_return std::unexpected(err(SK::KeyMaterialCorrupted));
+    }
     auto derive = km::derive_kek_on_pool(std::move(passphrase), slot->salt, slot->kdf);
     auto kek = co_await std::move(derive);
     if (!kek) co_return std::unexpected(SpaceAccessError::internal(kek.error()));
@@ -259,6 +281,11 @@ SpaceAccessAdapter::Result<td_core::MasterKey> SpaceAccessAdapter::derive_master
     const td_core::KeyScope scope = slot->scope;
     TD_DEBUG(kTarget, "parsed keyslot from offer blob", {"scope", scope.identifier()});
     if (!slot->wrapped_master_key) co_return std::unexpected(err(SK::KeyMaterialCorrupted));
+    if (!km::offered_kdf_params_acceptable(slot->kdf)) {
+        TD_WARN(kTarget, "offered keyslot KDF parameters exceed the accepted limits", {"mem_kib", slot->kdf.params.mem_kib},
+                {"iters", slot->kdf.params.iters}, {"parallelism", slot->kdf.params.parallelism});
+        co_return std::unexpected(err(SK::KeyMaterialCorrupted));
+    }
     auto derive = km::derive_kek_on_pool(std::move(passphrase), slot->salt, slot->kdf);
     auto kek = co_await std::move(derive);
     if (!kek) co_return std::unexpected(SpaceAccessError::internal(kek.error()));
@@ -272,13 +299,25 @@ SpaceAccessAdapter::Result<td_core::MasterKey> SpaceAccessAdapter::derive_master
         co_return std::unexpected(err(SK::WrongPassphrase));
     }
     TD_DEBUG(kTarget, "master key unwrapped");
+    // What the device holds now stays usable until the new slot and key are both written: the
+    // old key-encryption key is kept in memory to be put back, and the slot file is replaced
+    // by a rename, so a failed write leaves the old file as it was.
+    auto had_slot = co_await key_material_->keyslot_exists();
+    if (!had_slot) co_return std::unexpected(SpaceAccessError::internal(had_slot.error().to_string()));
+    std::optional<km::Kek> old_kek;
+    if (auto r = co_await key_material_->load_kek(scope); r) {
+        old_kek = std::move(*r);
+    } else if (r.error().kind() != EK::KeyNotFound) {
+        TD_ERROR(kTarget, "load_kek failed", {"error", r.error().to_string()});
+        co_return std::unexpected(map_error(r.error()));
+    }
     if (auto r = co_await key_material_->store_kek(scope, *kek); !r) {
         TD_ERROR(kTarget, "store_kek failed", {"error", r.error().to_string()});
         co_return std::unexpected(map_error(r.error()));
     }
     if (auto r = co_await key_material_->store_keyslot(*slot); !r) {
         TD_ERROR(kTarget, "store_keyslot failed", {"error", r.error().to_string()});
-        co_await rollback(scope);
+        co_await restore_after_failed_join(scope, *had_slot, old_kek);
         co_return std::unexpected(map_error(r.error()));
     }
     session_.set_master_key(*master);

@@ -85,8 +85,8 @@ std::expected<void, Error> FileSettingsRepository::save_now(const td_core::Setti
     temp.replace_extension("json.tmp");
 
     std::lock_guard lock(shared_->mutex);
-    // Not secret: the mode a plain file gets under the usual umask.
-    auto written = tdlib::fs::write_file_durably(shared_->path, *bytes, {.mode = 0644, .temp_path = temp});
+    // Private like everything else in the profile, whatever the umask.
+    auto written = tdlib::fs::write_file_durably(shared_->path, *bytes, {.mode = 0600, .temp_path = temp});
     if (written) return {};
     const auto& e = written.error();
     using Op = tdlib::fs::FsError::Op;

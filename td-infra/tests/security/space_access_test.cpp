@@ -296,3 +296,73 @@ TEST(JoinOffer, MalformedOffers) {
     offer.keyslot_blob = good;
     EXPECT_TRUE(run(joiner.adapter.derive_master_key_for_proof(offer, "pw")));
 }
+
+// An offer runs its key derivation with the space lock held: parameters beyond sane bounds are
+// refused before anything is derived (the short salt would fail the derivation itself).
+TEST(JoinOffer, OfferedKdfParametersBeyondTheLimitsAreRefusedBeforeDeriving) {
+    Device joiner;
+    const std::string corrupted = "space key material corrupted or unsupported";
+    struct Case {
+        td_core::KdfParamsV1 params;
+        bool acceptable;
+    };
+    const Case cases[] = {
+        {{2u * 1024 * 1024, 3, 4}, false},  // 2 GiB
+        {{65536, 3, 64}, false},            // 64 lanes
+        {{65536, 100, 4}, false},           // 100 passes
+        {{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFF}, false},
+        {{1024 * 1024, 10, 16}, true},  // the limits themselves
+        {{256, 1, 4}, true},
+    };
+    for (const auto& c : cases) {
+        const td_core::KdfParams kdf{"Argon2id", c.params};
+        EXPECT_EQ(km::offered_kdf_params_acceptable(kdf), c.acceptable) << c.params.mem_kib << " " << c.params.iters;
+        if (c.acceptable) continue;
+        td_core::KeySlot slot{"V1", {"default"}, kdf, Bytes(1, 1), std::nullopt};
+        slot.wrapped_master_key = td_core::WrappedMasterKey{{"V1", "XChaCha20Poly1305", Bytes(24), Bytes(48), std::nullopt}};
+        td_core::SponsorJoinOffer offer{kSpace, td_core::key_slot_to_json(slot), {}};
+        EXPECT_EQ(error_of(run(joiner.adapter.derive_master_key_for_proof(offer, "pw"))), corrupted);
+        EXPECT_FALSE(sfs::exists(joiner.keyslot()));
+        EXPECT_FALSE(joiner.has_kek());
+    }
+}
+
+// A join whose slot write fails leaves the joiner's old slot and key-encryption key as they were,
+// and the old passphrase still opens the old space.
+TEST(JoinOffer, AFailedSlotWriteKeepsTheJoinersKeyMaterial) {
+    Device sponsor;
+    ASSERT_TRUE(run(sponsor.adapter.initialize(kSpace, "pw")));
+    const auto offer = *run(sponsor.adapter.prepare_join_offer(kSpace, "ignored"));
+
+    Device joiner;
+    ASSERT_TRUE(run(joiner.adapter.initialize(SpaceId("old"), "mine")));
+    const std::string old_slot = td_test::read_file(joiner.keyslot());
+    const auto old_kek = joiner.secrets->values.at("kek:v1:profile:default");
+    const auto old_key = **run(joiner.adapter.current_master_key());
+    const auto temp = joiner.dir / "vault/keyslot.json.tmp";
+    sfs::create_directory(temp);  // the slot's temporary cannot be written
+
+    EXPECT_NE(error_of(run(joiner.adapter.derive_master_key_for_proof(offer, "pw"))), "ok");
+    EXPECT_EQ(td_test::read_file(joiner.keyslot()), old_slot);
+    EXPECT_EQ(joiner.secrets->values.at("kek:v1:profile:default"), old_kek);
+    EXPECT_EQ(**run(joiner.adapter.current_master_key()), old_key);
+    ASSERT_TRUE(run(joiner.adapter.lock(SpaceId("old"))));
+    const auto resumed = run(joiner.adapter.try_resume_session(SpaceId("old")));
+    ASSERT_TRUE(resumed && resumed->has_value()) << error_of(resumed);
+    EXPECT_EQ(**run(joiner.adapter.current_master_key()), old_key) << "the kept key still opens the kept slot";
+    ASSERT_TRUE(run(joiner.adapter.lock(SpaceId("old"))));
+    ASSERT_TRUE(run(joiner.adapter.unlock(SpaceId("old"), "mine")));
+    EXPECT_EQ(**run(joiner.adapter.current_master_key()), old_key);
+
+    // A device without key material is left without any.
+    Device fresh;
+    sfs::create_directories(fresh.dir / "vault/keyslot.json.tmp");
+    EXPECT_NE(error_of(run(fresh.adapter.derive_master_key_for_proof(offer, "pw"))), "ok");
+    EXPECT_FALSE(sfs::exists(fresh.keyslot()));
+    EXPECT_FALSE(fresh.has_kek());
+
+    // Once the way is clear the join goes through.
+    sfs::remove(temp);
+    EXPECT_TRUE(run(joiner.adapter.derive_master_key_for_proof(offer, "pw")));
+}
+

@@ -19,6 +19,13 @@ using Kek = tdlib::crypto::SecretArray<32>;
 // The parameters written into every new key slot.
 inline const td_core::KdfParams kDefaultKdfParams{"Argon2id", {131072, 3, 4}};
 
+// Limits on the parameters of a key slot offered by a peer: the derivation runs with the space
+// lock held, so an offer must not ask for terabytes of memory or hours of work.
+inline constexpr std::uint32_t kMaxOfferedMemKib = 1024 * 1024;  // 1 GiB
+inline constexpr std::uint32_t kMaxOfferedLanes = 16;
+inline constexpr std::uint32_t kMaxOfferedPasses = 10;
+bool offered_kdf_params_acceptable(const td_core::KdfParams& params);
+
 // "kek:v1:profile:{id}"
 std::string kek_entry_name(const td_core::KeyScope& scope);
 

@@ -41,6 +41,10 @@ private:
     // Creates the key slot, master key and stored key-encryption key of a new space.
     Result<td_core::KeySlot> create_space(const td_core::KeyScope& scope, const std::string& passphrase);
     boost::asio::awaitable<void> rollback(const td_core::KeyScope& scope);
+    // Puts back what a join replaced: the old key-encryption key (or none), and no slot file
+    // when the device had none.
+    boost::asio::awaitable<void> restore_after_failed_join(const td_core::KeyScope& scope, bool had_slot,
+                                                           const std::optional<key_material::Kek>& old_kek);
 
     std::shared_ptr<key_material::KeyMaterialService> key_material_;
     std::shared_ptr<td_core::CurrentProfilePort> current_profile_;
