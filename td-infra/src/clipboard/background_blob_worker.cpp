@@ -1,12 +1,11 @@
 #include "td_infra/clipboard/background_blob_worker.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
 #include "td_infra/security/encrypted_blob_store.hpp"
+#include "tdlib/async/task.hpp"
 #include "tdlib/image/image.hpp"
 #include "tdlib/log/log.hpp"
 #include "tdlib/log/span.hpp"
@@ -52,7 +51,7 @@ boost::asio::awaitable<void> BackgroundBlobWorker::run(BlobWorkerReceiver receiv
                      {"representation_id", id->str()});
             if (!waiting_for_unlock_.exchange(true)) {
                 auto ex = co_await boost::asio::this_coro::executor;
-                boost::asio::co_spawn(ex, shared_from_this()->wait_for_unlock_then_requeue(), boost::asio::detached);
+                (void)tdlib::async::spawn(ex, shared_from_this()->wait_for_unlock_then_requeue());
             }
             continue;
         }

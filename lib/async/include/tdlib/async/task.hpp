@@ -3,6 +3,11 @@
 // the handle to let it run detached. Every spawned task runs on its own strand and carries a
 // task context (task-local values such as the current log span) that follows it to whichever
 // runtime thread resumes it.
+//
+// spawn() (or Runtime::spawn, TaskSet::spawn) is the only way to start a task. A raw
+// boost::asio::co_spawn would run the child on its parent's strand and task context (its span
+// would leak into the parent), lose its exceptions without a panic report, and give shutdown
+// nothing to abort.
 
 #include <array>
 #include <atomic>
