@@ -136,7 +136,8 @@ boost::asio::awaitable<std::expected<void, Error>> DaemonApp::run() {
     const auto token_path = paths.app_data_root / ".daemon-token";
     TD_DEBUG(kTarget, "loading daemon auth token", {"token_path", token_path.string()});
     // Jobs are named, not temporaries inside the co_await expression: g++ 12 destroys those twice.
-    auto load_token = [&] { return td_daemon_local::load_or_create_auth_token(token_path); };
+    // Each job owns its input: this coroutine may be aborted while the job still runs.
+    auto load_token = [token_path] { return td_daemon_local::load_or_create_auth_token(token_path); };
     auto token = co_await tdlib::async::run_blocking(load_token);
     if (!token) co_return Out(std::unexpected(Error::msg(token.error().to_string())));
     if (!*token) co_return Out(std::unexpected(token->error().to_error()));
@@ -157,7 +158,7 @@ boost::asio::awaitable<std::expected<void, Error>> DaemonApp::run() {
     if (!*guard) co_return Out(std::unexpected(guard->error().to_error()));
     std::optional<PidFileGuard> pid_guard(std::move(**guard));
     const AppPaths own_paths = paths;
-    auto write_pid = [&] { return write_pid_file(own_paths.app_data_root); };
+    auto write_pid = [root = own_paths.app_data_root] { return write_pid_file(root); };
     auto pid = co_await tdlib::async::run_blocking(write_pid);
     if (!pid || !*pid) {
         Error e = !pid ? Error::msg(pid.error().to_string()) : pid->error().to_error();

@@ -85,13 +85,14 @@ std::expected<void, td_core::HostEventError> emit_transfer_failed(td_core::HostE
 
 boost::asio::awaitable<void> remove_cached_transfer_file(fs::path path, fs::path file_cache_dir) {
     if (path.empty()) co_return;
-    auto resolve = [&] { return tdlib::fs::confine_to(path, file_cache_dir); };
+    // Each job owns its input: this coroutine may be aborted while the job still runs.
+    auto resolve = [path, file_cache_dir] { return tdlib::fs::confine_to(path, file_cache_dir); };
     auto where = co_await tdlib::async::run_blocking(resolve);
     if (!where || !*where) co_return;
     const tdlib::fs::ConfinedFile target = **where;
     const fs::path dir = target.dir;
 
-    auto file_step = [&] {
+    auto file_step = [target] {
         // No regular file there (never written, or replaced by something else): nothing to report.
         auto removed = tdlib::fs::remove_confined_file(target);
         if (!removed && tdlib::fs::nothing_to_remove(removed.error())) removed = {};
@@ -101,7 +102,7 @@ boost::asio::awaitable<void> remove_cached_transfer_file(fs::path path, fs::path
     if (!removed.ok) TD_WARN(kTarget, "Failed to remove cached file", {"error", removed.error}, {"path", path.string()});
 
     if (!target.dir_removable) co_return;
-    auto dir_step = [&] { return outcome_of(tdlib::fs::remove_dir_if_empty(target.dir)); };
+    auto dir_step = [dir] { return outcome_of(tdlib::fs::remove_dir_if_empty(dir)); };
     auto emptied = co_await blocking(dir_step);
     if (!emptied.ok) TD_WARN(kTarget, "Failed to remove empty transfer directory", {"error", emptied.error}, {"path", dir.string()});
 }

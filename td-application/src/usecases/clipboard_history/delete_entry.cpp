@@ -49,7 +49,8 @@ boost::asio::awaitable<void> DeleteClipboardEntryUseCase::cleanup_cache_files(
             if (!path) continue;
             // Stored lines are outside input: only a file that really lies inside the cache
             // (no "..", links resolved) is touched.
-            auto resolve = [&] { return tdlib::fs::confine_to(*path, cache_dir); };
+            // Each job owns its input: this coroutine may be aborted while the job still runs.
+            auto resolve = [p = *path, cache_dir] { return tdlib::fs::confine_to(p, cache_dir); };
             auto where = co_await tdlib::async::run_blocking(resolve);
             if (!where || !*where) {
                 TD_INFO(kTarget,
@@ -58,7 +59,7 @@ boost::asio::awaitable<void> DeleteClipboardEntryUseCase::cleanup_cache_files(
                 continue;
             }
             const tdlib::fs::ConfinedFile target = **where;
-            auto remove = [&] { return tdlib::fs::remove_confined_file(target); };
+            auto remove = [target] { return tdlib::fs::remove_confined_file(target); };
             auto removed = co_await tdlib::async::run_blocking(remove);
             if (!removed || !*removed) {
                 const std::string error = !removed ? removed.error().to_string() : removed->error().message();
@@ -67,7 +68,7 @@ boost::asio::awaitable<void> DeleteClipboardEntryUseCase::cleanup_cache_files(
             }
             TD_INFO(kTarget, "Deleted cache file during entry cleanup", {"path", *path});
             if (target.dir_removable) {
-                auto rmdir = [&] { return tdlib::fs::remove_dir_if_empty(target.dir); };
+                auto rmdir = [dir = target.dir] { return tdlib::fs::remove_dir_if_empty(dir); };
                 co_await tdlib::async::run_blocking(rmdir);
             }
         }

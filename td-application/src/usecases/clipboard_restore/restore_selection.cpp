@@ -158,7 +158,8 @@ boost::asio::awaitable<std::expected<ClipboardSnapshot, Error>> RestoreSelection
         auto paths = file_list_paths(entry_id, *text);
         if (!paths) co_return std::unexpected(std::move(paths.error()));
         const std::vector<std::string> listed = std::move(*paths);
-        auto check = [&listed] { return revalidated_uri_list(listed); };
+        // The job owns its copy: this coroutine may be aborted while the job still runs.
+        auto check = [listed] { return revalidated_uri_list(listed); };
         auto checked = co_await tdlib::async::run_blocking(check);
         if (!checked) co_return fail(Kind::Internal, checked.error().to_string());
         if (!*checked) co_return std::unexpected(std::move(checked->error()));
