@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "td_infra/security/encrypted_blob_store.hpp"
+#include "tdlib/async/runtime.hpp"
 #include "tdlib/async/task.hpp"
 #include "tdlib/image/image.hpp"
 #include "tdlib/log/log.hpp"
@@ -36,6 +37,39 @@ const BlobTooLarge* too_large(const Error& e) {
         if (const auto* big = at->downcast<BlobTooLarge>()) return big;
     }
     return nullptr;
+}
+
+// A representation's bytes made ready for the blob store: converted to PNG when asked (the
+// original bytes kept when that fails), with the decoded pixels for the thumbnail, and hashed.
+struct Prepared {
+    td_core::Bytes bytes;
+    std::optional<Error> conversion_error;
+    std::optional<std::vector<std::uint8_t>> rgba;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::expected<td_core::clipboard::ContentHash, Error> hash = std::unexpected(Error::msg(""));
+};
+
+Prepared prepare(td_core::Bytes bytes, bool convert_to_png, const td_core::clipboard::ContentHashPort& hasher) {
+    Prepared out;
+    if (convert_to_png) {
+        auto decoded = tdlib::image::decode(bytes);
+        if (!decoded) {
+            out.conversion_error = Error::msg(decoded.error().to_string()).context("decode image for PNG conversion");
+        } else if (auto encoded = tdlib::image::encode_png(*decoded); !encoded) {
+            out.conversion_error = Error::msg(encoded.error().to_string()).context("encode image as PNG");
+        } else {
+            auto rgba_image = tdlib::image::to_rgba8(*decoded);
+            out.width = rgba_image.width;
+            out.height = rgba_image.height;
+            out.rgba = std::move(rgba_image.pixels);
+            bytes = std::move(*encoded);
+        }
+    }
+    // Bytes the blob store refuses are not worth hashing.
+    if (bytes.size() <= kMaxPlaintextSize) out.hash = hasher.hash_bytes(bytes);
+    out.bytes = std::move(bytes);
+    return out;
 }
 }  // namespace
 
@@ -171,40 +205,35 @@ boost::asio::awaitable<Result> BackgroundBlobWorker::process_once(const td_core:
         co_return Result{};
     }
 
-    bool converted = false;
-    std::optional<std::vector<std::uint8_t>> rgba;
-    std::uint32_t width = 0, height = 0;
+    std::optional<std::string> foreign_image;  // an image format stored as PNG instead
     if (*row && (*row)->mime_type()) {
         const auto& mime = *(*row)->mime_type();
-        if (mime.starts_with("image/") && mime != "image/png" && mime != "image/webp") {
-            auto decoded = tdlib::image::decode(bytes);
-            std::expected<std::vector<std::uint8_t>, Error> png = std::unexpected(Error::msg(""));
-            if (!decoded) {
-                png = std::unexpected(Error::msg(decoded.error().to_string()).context("decode image for PNG conversion"));
-            } else {
-                auto encoded = tdlib::image::encode_png(*decoded);
-                if (!encoded) png = std::unexpected(Error::msg(encoded.error().to_string()).context("encode image as PNG"));
-                else png = std::move(*encoded);
-            }
-            if (png) {
-                auto rgba_image = tdlib::image::to_rgba8(*decoded);
-                width = rgba_image.width;
-                height = rgba_image.height;
-                rgba = std::move(rgba_image.pixels);
-                TD_DEBUG(kTarget, "Converted image to PNG for blob storage", {"representation_id", id.str()},
-                         {"original_mime", mime}, {"original_size", static_cast<std::uint64_t>(bytes.size())},
-                         {"converted_size", static_cast<std::uint64_t>(png->size())});
-                bytes = std::move(*png);
-                converted = true;
-            } else {
-                TD_WARN(kTarget, "Failed to convert image to PNG; storing original bytes", {"representation_id", id.str()},
-                        {"original_mime", mime}, {"error", png.error().to_string()});
-            }
-        }
+        if (mime.starts_with("image/") && mime != "image/png" && mime != "image/webp") foreign_image = mime;
     }
+    const auto original_size = static_cast<std::uint64_t>(bytes.size());
+    // Decoding, encoding and hashing up to hundreds of megabytes: on the blocking pool, over bytes
+    // the job owns (this task may be aborted while it runs).
+    auto prepare_job = [input = std::move(bytes), convert = foreign_image.has_value(), hasher = s_.hasher]() mutable {
+        return prepare(std::move(input), convert, *hasher);
+    };
+    auto prepared_or = co_await tdlib::async::run_blocking(std::move(prepare_job));
+    if (!prepared_or) co_return std::unexpected(Error::msg(prepared_or.error().to_string()));
+    Prepared prepared = std::move(*prepared_or);
+    bytes = std::move(prepared.bytes);
+    const bool converted = foreign_image && !prepared.conversion_error;
+    if (converted) {
+        TD_DEBUG(kTarget, "Converted image to PNG for blob storage", {"representation_id", id.str()},
+                 {"original_mime", *foreign_image}, {"original_size", original_size},
+                 {"converted_size", static_cast<std::uint64_t>(bytes.size())});
+    } else if (foreign_image) {
+        TD_WARN(kTarget, "Failed to convert image to PNG; storing original bytes", {"representation_id", id.str()},
+                {"original_mime", *foreign_image}, {"error", prepared.conversion_error->to_string()});
+    }
+    const auto& rgba = prepared.rgba;
+    const std::uint32_t width = prepared.width, height = prepared.height;
 
     if (bytes.size() > kMaxPlaintextSize) co_return std::unexpected(Error::from(BlobTooLarge{bytes.size()}));
-    auto hash = s_.hasher->hash_bytes(bytes);
+    const auto& hash = prepared.hash;
     if (!hash) co_return std::unexpected(layered("failed to hash representation bytes", hash.error()));
     auto blob_id = co_await s_.blob_writer->write_if_absent(*hash, bytes);
     if (!blob_id) co_return std::unexpected(layered("failed to write blob", blob_id.error()));

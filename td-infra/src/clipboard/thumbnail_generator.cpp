@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "tdlib/async/runtime.hpp"
 #include "tdlib/image/image.hpp"
 
 namespace td_infra::clipboard {
@@ -45,6 +46,26 @@ ThumbnailResult finish(const ThumbnailGenerator& gen, const image::Image& source
                               static_cast<std::int32_t>(source.height)};
 }
 
+// The pixels of a raw 8-bit RGBA buffer, checked against its dimensions.
+std::expected<image::Image, Error> rgba_image(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                              std::uint32_t height) {
+    std::uint64_t expected = 0;
+    if (__builtin_mul_overflow(std::uint64_t{width}, std::uint64_t{height}, &expected) ||
+        __builtin_mul_overflow(expected, std::uint64_t{4}, &expected) || rgba.size() != expected) {
+        return std::unexpected(Error::msg(fmt::format("RGBA buffer size mismatch for {}x{}", width, height)));
+    }
+    image::Image source;
+    source.width = width;
+    source.height = height;
+    source.pixels.assign(rgba.begin(), rgba.end());
+    return source;
+}
+
+ThumbnailResult from_pool(std::expected<ThumbnailResult, tdlib::async::BlockingError> r) {
+    if (!r) return std::unexpected(Error::msg(r.error().to_string()).context("generate thumbnail"));
+    return std::move(*r);
+}
+
 }  // namespace
 
 ThumbnailSize ThumbnailGenerator::target_size(std::uint64_t w, std::uint64_t h) const {
@@ -61,26 +82,27 @@ ThumbnailResult ThumbnailGenerator::from_bytes(std::span<const std::uint8_t> byt
 
 ThumbnailResult ThumbnailGenerator::from_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                               std::uint32_t height) const {
-    std::uint64_t expected = 0;
-    if (__builtin_mul_overflow(std::uint64_t{width}, std::uint64_t{height}, &expected) ||
-        __builtin_mul_overflow(expected, std::uint64_t{4}, &expected) || rgba.size() != expected) {
-        return std::unexpected(Error::msg(fmt::format("RGBA buffer size mismatch for {}x{}", width, height)));
-    }
-    image::Image source;
-    source.width = width;
-    source.height = height;
-    source.pixels.assign(rgba.begin(), rgba.end());
-    return finish(*this, source);
+    auto source = rgba_image(rgba, width, height);
+    if (!source) return std::unexpected(std::move(source.error()));
+    return finish(*this, *source);
 }
 
+// Decoding, resampling and encoding take long on big images: they run on the blocking pool, over
+// input the job owns (the caller may be aborted while it runs).
 boost::asio::awaitable<ThumbnailResult> ThumbnailGenerator::generate_from_bytes(std::span<const std::uint8_t> bytes) {
-    co_return from_bytes(bytes);
+    auto job = [gen = *this, input = std::vector<std::uint8_t>(bytes.begin(), bytes.end())] { return gen.from_bytes(input); };
+    auto r = co_await tdlib::async::run_blocking(std::move(job));
+    co_return from_pool(std::move(r));
 }
 
 boost::asio::awaitable<ThumbnailResult> ThumbnailGenerator::generate_from_rgba(std::span<const std::uint8_t> rgba,
                                                                                std::uint32_t width,
                                                                                std::uint32_t height) {
-    co_return from_rgba(rgba, width, height);
+    auto source = rgba_image(rgba, width, height);
+    if (!source) co_return std::unexpected(std::move(source.error()));
+    auto job = [gen = *this, image = std::move(*source)] { return finish(gen, image); };
+    auto r = co_await tdlib::async::run_blocking(std::move(job));
+    co_return from_pool(std::move(r));
 }
 
 }  // namespace td_infra::clipboard

@@ -1,8 +1,5 @@
 #include "td_infra/clipboard/thumbnail_generator.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -15,12 +12,14 @@
 #include "td_test/child_process.hpp"
 #include "td_test/images.hpp"
 #include "td_test/temp_dir.hpp"
+#include "tdlib/async/runtime.hpp"
 #include "tdlib/image/image.hpp"
 
 namespace {
 
 using td_infra::clipboard::GeneratedThumbnail;
 using td_infra::clipboard::ThumbnailGenerator;
+using td_infra::clipboard::ThumbnailResult;
 using td_infra::clipboard::ThumbnailSize;
 namespace image = tdlib::image;
 using Bytes = std::vector<std::uint8_t>;
@@ -197,21 +196,33 @@ TEST(ThumbnailGenerator, ExtremeAspectRatiosStayWithinAnAddressSpaceLimit) {
     }
 }
 
-TEST(ThumbnailGenerator, PortOperationsCompleteOnTheCallingTask) {
+// The port runs the work on the blocking pool: the same thumbnails as the direct calls, and none
+// once the pool is shut down.
+TEST(ThumbnailGenerator, PortOperationsRunOnTheBlockingPool) {
     auto gen = std::make_shared<ThumbnailGenerator>();
     std::shared_ptr<td_core::clipboard::ThumbnailGeneratorPort> port = gen;
-    const Bytes png = png_of(solid(64, 64));
-    boost::asio::io_context io;
-    auto fut = boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<std::pair<bool, bool>> {
-            auto a = co_await port->generate_from_bytes(png);
-            auto b = co_await port->generate_from_rgba(Bytes(4 * 3 * 3, 0xff), 3, 3);
-            co_return std::pair{a.has_value(), b.has_value()};
-        },
-        boost::asio::use_future);
-    io.run();
-    EXPECT_EQ(fut.get(), (std::pair{true, true}));
+    const Bytes png = png_of(solid(300, 200));
+    const Bytes rgba(4 * 3 * 3, 0xff);
+    tdlib::async::Runtime rt({.worker_threads = 1});
+    auto run = [&] {
+        return rt.block_on([](std::shared_ptr<td_core::clipboard::ThumbnailGeneratorPort> p, const Bytes& encoded,
+                              const Bytes& raw) -> boost::asio::awaitable<std::pair<ThumbnailResult, ThumbnailResult>> {
+            auto a = co_await p->generate_from_bytes(encoded);
+            auto b = co_await p->generate_from_rgba(raw, 3, 3);
+            co_return std::pair{std::move(a), std::move(b)};
+        }(port, png, rgba));
+    };
+    auto [a, b] = run();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->bytes, gen->from_bytes(png)->bytes);
+    EXPECT_EQ(b->bytes, gen->from_rgba(rgba, 3, 3)->bytes);
+
+    rt.blocking_pool().shutdown();
+    auto [c, d] = run();
+    ASSERT_FALSE(c || d);
+    EXPECT_EQ(c.error().message(), "generate thumbnail");
+    ASSERT_EQ(c.error().causes().size(), 1u);
+    EXPECT_EQ(c.error().causes()[0], "blocking pool is shut down");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Thumbnails of image representations: scaled so neither side exceeds the maximum edge (never
-// enlarged), encoded as lossless WebP with alpha. Pure computation; no I/O, no state.
+// enlarged), encoded as lossless WebP with alpha. Pure computation; no I/O, no state. The port's
+// operations run it on the blocking pool.
 
 #include <cstdint>
 
@@ -23,12 +24,11 @@ public:
 
     explicit ThumbnailGenerator(std::uint32_t max_edge = kDefaultMaxEdge) : max_edge_(max_edge) {}
 
-    // The port's operations finish in their first step, on the calling task.
     boost::asio::awaitable<ThumbnailResult> generate_from_bytes(std::span<const std::uint8_t> bytes) override;
     boost::asio::awaitable<ThumbnailResult> generate_from_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                                                std::uint32_t height) override;
 
-    // The same, without a coroutine frame.
+    // The same, on the calling thread.
     ThumbnailResult from_bytes(std::span<const std::uint8_t> bytes) const;
     ThumbnailResult from_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) const;
 
