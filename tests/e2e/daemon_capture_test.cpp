@@ -474,6 +474,10 @@ TEST(DaemonNetwork, ConnectsToNothingButLoopbackAndLocalSockets) {
     }
     o.env["OTEL_BLRP_SCHEDULE_DELAY"] = "100";
     o.env["OTEL_BSP_SCHEDULE_DELAY"] = "100";
+    // The leak checker cannot run in a process being traced: a sanitizer build of the daemon
+    // leaves it out here only.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    o.env["ASAN_OPTIONS"] = (asan && *asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0";
     td_test::Child traced(o);
     ASSERT_TRUE(traced.wait_for_out("clipboard watcher thread started", 60s)) << traced.out_so_far() << traced.err_so_far();
     ASSERT_TRUE(p.first_copy(text_of(64 * 1024, "network check")));
