@@ -134,7 +134,9 @@ TEST_F(EndpointTransfer, ALargeBlobArrivesVerifiedWithBoundedMemory) {
 }
 
 TEST_F(EndpointTransfer, AKilledProviderLeavesTheBlobIncompleteAndALaterDownloadResumes) {
-    const Hash h = import_file(24ull << 20);
+    // Far larger than what the transport's windows let the provider send ahead, so the bytes already
+    // in flight when it is killed cannot complete the blob.
+    const Hash h = import_file(160ull << 20);
     std::vector<DownloadEvent> events;
     std::atomic<bool> killed{false};
     auto r = download(h, events, [&](const DownloadEvent& e) {
