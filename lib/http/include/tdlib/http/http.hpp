@@ -1,0 +1,186 @@
+#pragma once
+// A small HTTP/1.1 server library: requests and answers, a router with path parameters and
+// per-router middlewares, and a server over Beast (included only in the sources).
+//
+//   tdlib::http::Router api;
+//   api.route("GET", "/items/:id", get_item).layer(auth);
+//   tdlib::http::Router outer;
+//   outer.route("GET", "/health", health).merge(std::move(api));
+//   auto handler = tdlib::http::wrap(cors, outer.into_handler());
+//   co_await tdlib::http::serve(std::move(listener), handler, token);
+
+#include <any>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tdlib/async/cancel.hpp"
+
+namespace tdlib::http {
+
+// Request bodies larger than this are refused unless a route sets its own cap.
+inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
+
+inline constexpr std::string_view kJsonContentType = "application/json";
+inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
+
+// Header fields in the order received or set; names compare without regard to ASCII case.
+class Headers {
+public:
+    // The first value of `name`, if any.
+    std::optional<std::string_view> get(std::string_view name) const;
+    bool contains(std::string_view name) const { return get(name).has_value(); }
+    // Replaces every field of that name with one.
+    void set(std::string_view name, std::string value);
+    void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+    void remove(std::string_view name);
+
+    const std::vector<std::pair<std::string, std::string>>& fields() const noexcept { return fields_; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct SocketAddress {
+    std::string ip;  // text form, without brackets
+    std::uint16_t port = 0;
+};
+
+struct BodyError {
+    enum class Kind { TooLarge, Unreadable };
+    Kind kind;
+    std::string cause;
+
+    std::string to_string() const { return "Failed to buffer the request body: " + cause; }
+};
+
+// Where a request's body comes from; the server supplies it.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // Reads the whole body, refusing one larger than `limit` before it is read.
+    virtual boost::asio::awaitable<std::expected<std::string, BodyError>> read(std::size_t limit) = 0;
+};
+
+class Request {
+public:
+    std::string method;  // as sent, e.g. "GET"
+    std::string target;  // the request target: path and query, as sent
+    Headers headers;
+    std::optional<SocketAddress> peer;
+    // Path parameters of the matched route, percent-decoded.
+    std::map<std::string, std::string, std::less<>> params;
+    // The body cap of the matched route.
+    std::size_t body_limit = kDefaultBodyLimit;
+    std::shared_ptr<BodySource> body_source;
+
+    std::string_view path() const;
+    // The text after "?", if there is a "?".
+    std::optional<std::string_view> query() const;
+    std::optional<std::string_view> param(std::string_view name) const;
+
+    // Reads the body under the route's cap (an empty body when there is no source). A body
+    // that no handler read closes the connection after the answer.
+    boost::asio::awaitable<std::expected<std::string, BodyError>> read_body();
+
+    // Typed values that outer layers attach for inner ones.
+    template <class T>
+    void set_extension(T value) {
+        extensions_[std::type_index(typeid(T))] = std::move(value);
+    }
+    template <class T>
+    const T* extension() const {
+        auto it = extensions_.find(std::type_index(typeid(T)));
+        return it == extensions_.end() ? nullptr : std::any_cast<T>(&it->second);
+    }
+
+private:
+    std::map<std::type_index, std::any> extensions_;
+};
+
+struct Response {
+    unsigned status = 200;
+    Headers headers;
+    std::string body;
+};
+
+// Answer helpers.
+Response empty_response(unsigned status);
+Response text_response(unsigned status, std::string body);
+Response json_body_response(unsigned status, std::string json_text);
+// 413 for a body over the cap, else 400, with the error's text.
+Response body_error_response(const BodyError& e);
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+// A layer: gets the request and the rest of the chain, which it may call or not.
+using Middleware = std::function<boost::asio::awaitable<Response>(Request&, const Handler& next)>;
+
+// `outer` around `inner`.
+Handler wrap(Middleware outer, Handler inner);
+
+// Routes of (method, pattern). Patterns are "/"-separated; a segment ":name" matches any one
+// non-empty segment and binds it. A static segment beats a parameter. Layers apply to every
+// route of the router they are attached to, the last attached outermost, and run only for
+// requests whose path matches one of those routes, before the 405 and the parameter decoding.
+class Router {
+public:
+    Router();
+    ~Router();
+    Router(Router&&) noexcept;
+    Router& operator=(Router&&) noexcept;
+
+    Router& route(std::string method, std::string pattern, Handler handler, std::size_t body_limit = kDefaultBodyLimit);
+    Router& layer(Middleware m);
+    // Takes over the routes of `other`, which keep their own layers.
+    Router& merge(Router other);
+    bool empty() const noexcept;
+
+    // The request handler: the matched route, else 404 with an empty body.
+    Handler into_handler() &&;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// A listening socket: 127.0.0.1 or another address, SO_REUSEADDR, largest backlog.
+class Listener {
+public:
+    ~Listener();
+    Listener(Listener&&) noexcept;
+    Listener& operator=(Listener&&) noexcept;
+
+    // Binds on the current task's executor; the error's text on failure.
+    static boost::asio::awaitable<std::expected<Listener, std::string>> bind(std::string address, std::uint16_t port);
+    std::uint16_t port() const;
+
+    struct Impl;
+    explicit Listener(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl>& impl() noexcept { return impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Serves HTTP/1.1 on `listener` until `stop` is cancelled: then the listener closes, idle
+// connections close, requests in progress finish (answered with "Connection: close"), and it
+// returns once no connection is left. Accept failures are logged and skipped.
+boost::asio::awaitable<std::expected<void, std::string>> serve(Listener listener, Handler handler,
+                                                               tdlib::async::CancellationToken stop);
+
+// Percent-decodes `raw` (no "+" rule); nullopt when the result is not valid UTF-8.
+std::optional<std::string> percent_decode_utf8(std::string_view raw);
+
+}  // namespace tdlib::http

@@ -1,0 +1,126 @@
+#include <algorithm>
+
+#include "tdlib/http/http.hpp"
+#include "tdlib/http/query.hpp"
+#include "tdlib/text/utf8.hpp"
+#include "tdlib/url/form.hpp"
+
+namespace tdlib::http {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+    for (const auto& [n, v] : fields_)
+        if (iequals(n, name)) return std::string_view(v);
+    return std::nullopt;
+}
+
+void Headers::set(std::string_view name, std::string value) {
+    remove(name);
+    fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+    std::erase_if(fields_, [&](const auto& f) { return iequals(f.first, name); });
+}
+
+std::string_view Request::path() const {
+    std::string_view t = target;
+    return t.substr(0, t.find('?'));
+}
+
+std::optional<std::string_view> Request::query() const {
+    std::string_view t = target;
+    auto q = t.find('?');
+    if (q == std::string_view::npos) return std::nullopt;
+    return t.substr(q + 1);
+}
+
+std::optional<std::string_view> Request::param(std::string_view name) const {
+    auto it = params.find(name);
+    if (it == params.end()) return std::nullopt;
+    return std::string_view(it->second);
+}
+
+boost::asio::awaitable<std::expected<std::string, BodyError>> Request::read_body() {
+    if (!body_source) co_return std::string();
+    auto src = body_source;
+    auto op = src->read(body_limit);
+    co_return co_await std::move(op);
+}
+
+Response empty_response(unsigned status) {
+    Response r;
+    r.status = status;
+    return r;
+}
+
+Response text_response(unsigned status, std::string body) {
+    Response r;
+    r.status = status;
+    r.headers.set("content-type", std::string(kTextContentType));
+    r.body = std::move(body);
+    return r;
+}
+
+Response json_body_response(unsigned status, std::string json_text) {
+    Response r;
+    r.status = status;
+    r.headers.set("content-type", std::string(kJsonContentType));
+    r.body = std::move(json_text);
+    return r;
+}
+
+Response body_error_response(const BodyError& e) {
+    return text_response(e.kind == BodyError::Kind::TooLarge ? 413 : 400, e.to_string());
+}
+
+Response query_error_response(const QueryError& e) { return text_response(400, e.to_string()); }
+
+std::vector<std::pair<std::string, std::string>> decode_query_pairs(std::string_view query) {
+    return tdlib::url::decode_form(query);
+}
+
+Handler wrap(Middleware outer, Handler inner) {
+    return [outer = std::move(outer), inner = std::move(inner)](Request& req) -> boost::asio::awaitable<Response> {
+        auto op = outer(req, inner);
+        co_return co_await std::move(op);
+    };
+}
+
+std::optional<std::string> percent_decode_utf8(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size()) {
+            int hi = hex_value(raw[i + 1]), lo = hex_value(raw[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(raw[i]);
+    }
+    if (!tdlib::text::is_valid_utf8(out)) return std::nullopt;
+    return out;
+}
+
+}  // namespace tdlib::http

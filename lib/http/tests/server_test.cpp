@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "http_client.hpp"
+#include "tdlib/async/clock.hpp"
+#include "tdlib/async/notify.hpp"
+#include "tdlib/async/runtime.hpp"
+#include "tdlib/http/http.hpp"
+
+namespace {
+
+using boost::asio::awaitable;
+using namespace tdlib::http;
+using http_test::Client;
+
+// A server on a free loopback port for the test's lifetime.
+struct Served {
+    tdlib::async::Runtime rt{tdlib::async::Runtime::Options{.worker_threads = 2}};
+    tdlib::async::CancellationToken stop;
+    std::uint16_t port = 0;
+    tdlib::async::JoinHandle<std::expected<void, std::string>> task;
+
+    explicit Served(Handler h) {
+        auto l = rt.block_on(Listener::bind("127.0.0.1", 0));
+        EXPECT_TRUE(l.has_value());
+        port = l->port();
+        task = rt.spawn(serve(std::move(*l), std::move(h), stop));
+    }
+    std::expected<void, std::string> shut_down() {
+        stop.cancel();
+        auto r = rt.block_on(task.join());
+        return r ? *r : std::unexpected(r.error().to_string());
+    }
+    ~Served() {
+        if (!task.is_finished()) (void)shut_down();
+    }
+};
+
+Handler text(std::string body) {
+    return [body](Request&) -> awaitable<Response> { co_return text_response(200, body); };
+}
+
+Handler echo_param(std::string name) {
+    return [name](Request& r) -> awaitable<Response> { co_return text_response(200, name + "=" + std::string(*r.param(name))); };
+}
+
+Router table_router() {
+    Router r;
+    r.route("GET", "/entries/:id", echo_param("id"))
+        .route("DELETE", "/entries/:id", text("deleted"))
+        .route("POST", "/entries/clear", text("cleared"))
+        .route("GET", "/health", text("ok"));
+    return r;
+}
+
+TEST(HttpRouter, TableThroughRealHttp) {
+    Served s(table_router().into_handler());
+    Client c(s.port);
+    struct Case {
+        std::string method, target;
+        unsigned status;
+        std::string body, allow;
+    } cases[] = {
+        {"GET", "/entries/abc", 200, "id=abc", ""},
+        {"GET", "/entries/a%20b", 200, "id=a b", ""},
+        {"GET", "/entries/clear", 405, "", "POST"},  // the static segment wins
+        {"POST", "/entries/clear", 200, "cleared", ""},
+        {"PUT", "/entries/abc", 405, "", "GET,HEAD,DELETE"},
+        {"GET", "/entries/%FF", 400, "Invalid URL: ", ""},
+        {"GET", "/entries", 404, "", ""},
+        {"GET", "/entries/", 404, "", ""},
+        {"GET", "/health/", 404, "", ""},
+        {"GET", "/nowhere", 404, "", ""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.method + " " + k.target);
+        auto r = c.send(k.method, k.target);
+        EXPECT_EQ(r.result_int(), k.status);
+        if (k.status == 400) {
+            EXPECT_TRUE(r.body().starts_with(k.body)) << r.body();
+            EXPECT_EQ(r[boost::beast::http::field::content_type], kTextContentType);
+        } else {
+            EXPECT_EQ(r.body(), k.body);
+        }
+        EXPECT_EQ(std::string(r[boost::beast::http::field::allow]), k.allow);
+    }
+    // HEAD answers as GET without the body, with the GET's length.
+    c.write("HEAD", "/entries/abc");
+    auto head = c.read(true);
+    EXPECT_EQ(head.result_int(), 200u);
+    EXPECT_EQ(head[boost::beast::http::field::content_length], "6");
+    EXPECT_EQ(c.send("GET", "/health").body(), "ok");  // nothing of a body was left on the wire
+}
+
+TEST(HttpRouter, LayersRunOnlyForTheirRoutersPathsAndBeforeTheRouterAnswers) {
+    std::atomic<int> inner_calls{0}, outer_calls{0};
+    Router api;
+    api.route("GET", "/api/:id", echo_param("id")).layer([&](Request& req, const Handler& next) -> awaitable<Response> {
+        ++inner_calls;
+        if (!req.headers.contains("x-key")) co_return text_response(401, "no key");
+        req.set_extension<int>(7);
+        co_return co_await next(req);
+    });
+    Router outer;
+    outer.route("GET", "/open", [](Request& req) -> awaitable<Response> {
+        co_return text_response(200, req.extension<int>() ? "layered" : "open");
+    });
+    outer.merge(std::move(api));
+    auto handler = wrap(
+        [&](Request& req, const Handler& next) -> awaitable<Response> {
+            ++outer_calls;
+            auto res = co_await next(req);
+            res.headers.set("x-wrapped", "1");
+            co_return res;
+        },
+        std::move(outer).into_handler());
+    Served s(handler);
+    Client c(s.port);
+
+    EXPECT_EQ(c.send("GET", "/open").body(), "open");
+    EXPECT_EQ(inner_calls, 0);
+    EXPECT_EQ(c.send("POST", "/api/1").result_int(), 401u);  // the layer comes before the 405
+    EXPECT_EQ(c.send("GET", "/api/%FF").result_int(), 401u);  // and before the 400
+    EXPECT_EQ(c.send("POST", "/api/1", "", {{"x-key", "k"}}).result_int(), 405u);
+    EXPECT_EQ(c.send("GET", "/api/%FF", "", {{"x-key", "k"}}).result_int(), 400u);
+    EXPECT_EQ(c.send("GET", "/api/2", "", {{"x-key", "k"}}).body(), "id=2");
+    EXPECT_EQ(inner_calls, 5);
+    auto miss = c.send("GET", "/api");
+    EXPECT_EQ(miss.result_int(), 404u);
+    EXPECT_EQ(miss["x-wrapped"], "1");  // the wrapper sees the 404 too
+    EXPECT_EQ(inner_calls, 5);
+    EXPECT_EQ(outer_calls, 7);
+}
+
+TEST(HttpServer, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
+    Router r;
+    r.route("GET", "/slow", [](Request&) -> awaitable<Response> {
+        co_await tdlib::async::sleep(std::chrono::milliseconds(50));
+        co_return text_response(200, "slow");
+    });
+    r.route("GET", "/fast", text("fast"));
+    r.route("GET", "/peer", [](Request& req) -> awaitable<Response> {
+        co_return text_response(200, req.peer ? req.peer->ip + ":" + std::to_string(req.peer->port) : "none");
+    });
+    Served s(std::move(r).into_handler());
+    Client c(s.port);
+    c.write_raw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\nGET /fast HTTP/1.1\r\nHost: x\r\n\r\nGET /peer HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.read().body(), "slow");
+    EXPECT_EQ(c.read().body(), "fast");
+    auto peer = c.read();
+    EXPECT_EQ(peer.body(), "127.0.0.1:" + std::to_string(c.socket().local_endpoint().port()));
+    EXPECT_TRUE(peer.keep_alive());
+}
+
+TEST(HttpServer, BodiesAreReadOnDemandUnderTheRoutesCap) {
+    std::atomic<int> reads{0};
+    Router r;
+    auto echo = [&](Request& req) -> awaitable<Response> {
+        ++reads;
+        auto body = co_await req.read_body();
+        if (!body) co_return body_error_response(body.error());
+        co_return text_response(200, "got " + std::to_string(body->size()));
+    };
+    r.route("POST", "/small", echo, 16).route("POST", "/big", echo).route("POST", "/ignore", text("ignored"));
+    Served s(std::move(r).into_handler());
+
+    {
+        Client c(s.port);
+        EXPECT_EQ(c.send("POST", "/small", std::string(16, 'x')).body(), "got 16");
+        // Chunked under and over the cap.
+        c.write_raw("POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+        EXPECT_EQ(c.read().body(), "got 5");
+        c.write_raw("POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n9\r\n123456789\r\n0\r\n\r\n");
+        auto over = c.read();
+        EXPECT_EQ(over.result_int(), 413u);
+        EXPECT_EQ(over.body(), "Failed to buffer the request body: length limit exceeded");
+        EXPECT_FALSE(over.keep_alive());
+    }
+    {
+        // Over the default 2 MiB by Content-Length: refused from the header alone, nothing sent.
+        Client c(s.port);
+        c.write_raw("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 2097153\r\n\r\n");
+        auto r413 = c.read();
+        EXPECT_EQ(r413.result_int(), 413u);
+        EXPECT_EQ(r413.body(), "Failed to buffer the request body: length limit exceeded");
+        EXPECT_EQ(r413[boost::beast::http::field::content_type], kTextContentType);
+        EXPECT_TRUE(c.closed_by_peer());
+    }
+    {
+        Client c(s.port);
+        EXPECT_EQ(c.send("POST", "/big", std::string(kDefaultBodyLimit, 'y')).body(), "got 2097152");
+        // A body nobody read closes the connection after the answer.
+        auto ignored = c.send("POST", "/ignore", "abc");
+        EXPECT_EQ(ignored.body(), "ignored");
+        EXPECT_FALSE(ignored.keep_alive());
+        EXPECT_TRUE(c.closed_by_peer());
+    }
+    {
+        // A body cut short is a 400.
+        Client c(s.port);
+        c.write_raw("POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+        auto bad = c.read();
+        EXPECT_EQ(bad.result_int(), 400u);
+        EXPECT_TRUE(bad.body().starts_with("Failed to buffer the request body: ")) << bad.body();
+    }
+}
+
+TEST(HttpServer, GracefulStopFinishesRequestsInProgressAndClosesIdleConnections) {
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    auto release = std::make_shared<tdlib::async::Notify>();
+    Router r;
+    r.route("GET", "/slow", [entered, release](Request&) -> awaitable<Response> {
+        entered->store(true);
+        co_await release->notified();
+        co_return text_response(200, "finished");
+    });
+    r.route("GET", "/fast", text("fast"));
+    Served s(std::move(r).into_handler());
+
+    Client idle(s.port);
+    EXPECT_EQ(idle.send("GET", "/fast").body(), "fast");
+    Client busy(s.port);
+    busy.write("GET", "/slow");
+    while (!entered->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    s.stop.cancel();
+    EXPECT_TRUE(idle.closed_by_peer());
+    // The listener is gone: new connections are refused.
+    bool refused = false;
+    for (int i = 0; i < 200 && !refused; ++i) {
+        try {
+            Client late(s.port);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } catch (const boost::system::system_error& e) {
+            refused = e.code() == boost::asio::error::connection_refused;
+        }
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_FALSE(s.task.is_finished());
+    release->notify_one();
+    auto done = busy.read();
+    EXPECT_EQ(done.body(), "finished");
+    EXPECT_FALSE(done.keep_alive());
+    auto r2 = s.rt.block_on(s.task.join());
+    ASSERT_TRUE(r2.has_value());
+    EXPECT_TRUE(r2->has_value());
+}
+
+TEST(HttpServer, BindFailureIsReturned) {
+    Served s(table_router().into_handler());
+    tdlib::async::Runtime rt;
+    auto second = rt.block_on(Listener::bind("127.0.0.1", s.port));
+    ASSERT_FALSE(second.has_value());
+    EXPECT_NE(second.error().find("in use"), std::string::npos) << second.error();
+}
+
+}  // namespace
