@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -111,8 +112,11 @@ public:
 
 std::error_code os_error(int err) { return {err, std::generic_category()}; }
 
+// Opens and checks the file and sizes `out` to it; `out` is only ever resized to that one size, so
+// no copy of what is read is left behind in a freed allocation.
 template <class Buffer>
-std::expected<Buffer, std::error_code> read_regular(const std::filesystem::path& path, std::uint64_t max_bytes) {
+std::expected<void, std::error_code> read_regular(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                                  Buffer& out) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(os_error(errno));
     struct stat st {};
@@ -121,7 +125,7 @@ std::expected<Buffer, std::error_code> read_regular(const std::filesystem::path&
     if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(ReadFault::NotRegular));
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
     if (size > max_bytes) return std::unexpected(make_error_code(ReadFault::TooLarge));
-    Buffer out;
+    out.clear();
     try {
         out.resize(static_cast<std::size_t>(size));
     } catch (const std::bad_alloc&) {
@@ -131,11 +135,23 @@ std::expected<Buffer, std::error_code> read_regular(const std::filesystem::path&
     while (len < out.size()) {
         const ssize_t n = ::read(fd.get(), out.data() + len, out.size() - len);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(os_error(errno));
-        if (n == 0) break;  // shrunk since fstat
+        if (n < 0) {
+            const int err = errno;
+            // What was read before the failure may be a secret's first bytes.
+            ::explicit_bzero(out.data(), len);
+            return std::unexpected(os_error(err));
+        }
+        if (n == 0) break;  // shrunk since fstat; the tail was never written
         len += static_cast<std::size_t>(n);
     }
     out.resize(len);
+    return {};
+}
+
+template <class Buffer>
+std::expected<Buffer, std::error_code> read_regular(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    Buffer out;
+    if (auto read = read_regular(path, max_bytes, out); !read) return std::unexpected(read.error());
     return out;
 }
 
@@ -153,6 +169,11 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 std::expected<std::vector<std::uint8_t>, std::error_code> read_file_bytes(const std::filesystem::path& path,
                                                                           std::uint64_t max_bytes) {
     return read_regular<std::vector<std::uint8_t>>(path, max_bytes);
+}
+
+std::expected<void, std::error_code> read_file_into(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                                    std::vector<std::uint8_t>& out) {
+    return read_regular(path, max_bytes, out);
 }
 
 std::expected<void, FsError> create_private_dir(const std::filesystem::path& dir) {

@@ -8,13 +8,35 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <string>
 #include <thread>
 
 #include "td_test/temp_dir.hpp"
+
+// Reads in this program go through here, so a test can make a read fail part-way: while
+// `fail_read_fd` is set, the first read of that descriptor gets at most half of what it asks for
+// and the next one fails with EIO.
+namespace {
+std::atomic<int> fail_read_fd{-1};
+std::atomic<int> reads_of_failing_fd{0};
+}  // namespace
+
+extern "C" ssize_t read(int fd, void* buf, size_t count) {
+    if (fd == fail_read_fd.load()) {
+        if (reads_of_failing_fd++ > 0) {
+            errno = EIO;
+            return -1;
+        }
+        count = std::max<size_t>(count / 2, 1);
+    }
+    return ::syscall(SYS_read, fd, buf, count);
+}
 
 namespace {
 
@@ -175,6 +197,30 @@ TEST(ReadFile, ReadsRegularFilesUpToTheCapAndRefusesEverythingElseAtOnce) {
         EXPECT_EQ(tdlib::fs::read_file_bytes(c.path, c.cap).error(), c.want);
     }
     EXPECT_EQ(tdlib::fs::read_file(dir / "fifo", cap).error().message(), "not a regular file");
+}
+
+// A read that fails part-way leaves nothing of what it read in the caller's buffer.
+TEST(ReadFile, AReadFailingPartWayLeavesNoReadBytes) {
+    td_test::TempDir dir;
+    const std::string secret(4096, 's');
+    td_test::write_file(dir / "secret", secret);
+    // The next descriptor opened is the file's.
+    const int next_fd = ::dup(0);
+    ASSERT_GE(next_fd, 0);
+    ::close(next_fd);
+    fail_read_fd = next_fd;
+    reads_of_failing_fd = 0;
+    std::vector<std::uint8_t> out;
+    const auto read = tdlib::fs::read_file_into(dir / "secret", 1 << 20, out);
+    fail_read_fd = -1;
+    ASSERT_EQ(reads_of_failing_fd.load(), 2) << "the injected failure did not happen";
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), std::make_error_code(std::errc::io_error));
+    EXPECT_EQ(std::count(out.begin(), out.end(), 's'), 0);
+
+    // Without a fault the same call reads the whole file.
+    ASSERT_TRUE(tdlib::fs::read_file_into(dir / "secret", 1 << 20, out));
+    EXPECT_EQ(std::string(out.begin(), out.end()), secret);
 }
 
 TEST(UniqueFd, ClosesOnceUnlessReleasedAndMovesOwnership) {

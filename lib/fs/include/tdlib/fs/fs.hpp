@@ -66,6 +66,11 @@ inline std::error_code make_error_code(ReadFault f) noexcept { return {static_ca
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 std::expected<std::vector<std::uint8_t>, std::error_code> read_file_bytes(const std::filesystem::path& path,
                                                                           std::uint64_t max_bytes);
+// The same read into `out`, which is sized to the file once and never reallocated. When the read
+// fails part-way, the bytes read so far are overwritten with zeros before the error is returned
+// (the other two forms do the same before freeing their buffer), so no copy of a secret is left.
+std::expected<void, std::error_code> read_file_into(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                                    std::vector<std::uint8_t>& out);
 
 // Creates `dir` (and missing parents, each 0700 whatever the umask) and leaves it a directory
 // with mode 0700, also when it already existed with other bits.
