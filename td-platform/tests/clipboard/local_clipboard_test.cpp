@@ -131,8 +131,8 @@ TEST_F(LocalClipboardX11, CopiesAboveTheCapAreRefusedWhole) {
         std::uint64_t cap;
         bool kept;
     } cases[] = {
-        {40'000, 100'000, true},       // the text and its raw target: 80 kB together
-        {60'000, 100'000, false},      // each fits, both together do not
+        {60'000, 100'000, true},       // the text and its raw target are one target: counted once
+        {99'000, 100'000, true},
         {150'000, 100'000, false},     // one direct reply above the cap
         {5'000'000, 1'000'000, false}, // INCR announcing more than the cap
         {5'000'000, 10'000'000, true}, // INCR within the cap
@@ -153,6 +153,14 @@ TEST_F(LocalClipboardX11, CopiesAboveTheCapAreRefusedWhole) {
             EXPECT_EQ(s.error().message, fmt::format("clipboard data larger than the limit of {} bytes", c.cap));
         }
     }
+    // Two targets that each fit but not together.
+    auto clip = LocalClipboard::create({display().c_str(), x11_test::kTestAnswerTimeout, std::chrono::milliseconds(50), 100'000});
+    ASSERT_TRUE(clip) << clip.error();
+    OddOwner owner(display(), {{"UTF8_STRING", Bytes(60'000, 'x')}, {"text/html", Bytes(60'000, 'h')}},
+                   [](auto&, int) { return OddOwner::Answer::Serve; });
+    auto s = (*clip)->read_snapshot();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, "clipboard data larger than the limit of 100000 bytes");
 }
 
 TEST_F(LocalClipboardX11, ImageFromFileRules) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -100,11 +101,15 @@ std::expected<Reading, std::string> LocalClipboard::Context::read_formats() {
 
     Reading out;
     auto& reps = out.snapshot.representations;
-    // Every target read takes from one budget: the snapshot as a whole stays within the cap.
+    // Every target takes from one budget, so the snapshot as a whole stays within the cap. A target
+    // read twice (a typed representation and its raw one) counts once: the owner holds its bytes once.
     std::uint64_t used = 0;
+    std::map<std::string, std::uint64_t, std::less<>> counted;
     std::optional<std::string> refused;
     auto read = [&](std::string_view target) -> std::expected<Bytes, std::string> {
-        auto data = x->read_target(target, static_cast<std::size_t>(max_bytes - used));
+        const auto earlier = counted.find(target);
+        const std::uint64_t already = earlier == counted.end() ? 0 : earlier->second;
+        auto data = x->read_target(target, static_cast<std::size_t>(max_bytes - used + already));
         if (!data) {
             if (data.error().too_large) {
                 TD_WARN(kCommon, "Clipboard copy refused: larger than the largest payload kept", {"format_id", target},
@@ -113,7 +118,10 @@ std::expected<Reading, std::string> LocalClipboard::Context::read_formats() {
             }
             return std::unexpected(std::move(data.error().message));
         }
-        used += data->size();
+        if (data->size() > already) {
+            used += data->size() - already;
+            counted[std::string(target)] = data->size();
+        }
         return std::move(*data);
     };
     struct TextKind {
