@@ -436,21 +436,31 @@ Result<std::pair<fs::UniqueFd, std::uint64_t>> Core::open_complete(const Hash& h
     TD_BLOBS_TRY(size, complete_size_locked(h));
     if (!size) return std::unexpected(StoreError{StoreError::Kind::NotFound, "blob not found: " + h.to_hex()});
     const fsys::path p = data_path(h);
-    fs::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    fs::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(io_error("open", p, errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error("inspect", p, errno));
-    if (static_cast<std::uint64_t>(st.st_size) != *size)
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != *size)
         return std::unexpected(StoreError{StoreError::Kind::Io, "blob file has the wrong size: " + p.string()});
     return std::pair{std::move(fd), *size};
 }
 
 Result<Bytes> Core::read_all(const Hash& h) {
-    TD_BLOBS_TRY(opened, open_complete(h));
-    Bytes out(static_cast<std::size_t>(opened.second));
-    TD_BLOBS_TRY(got, read_full(opened.first.get(), out.data(), out.size(), 0, data_path(h)));
-    if (got != out.size()) return std::unexpected(StoreError{StoreError::Kind::Io, "blob file shrank: " + h.to_hex()});
-    return out;
+    std::uint64_t size = 0;
+    {
+        std::lock_guard lk(db_mu);
+        TD_BLOBS_TRY(known, complete_size_locked(h));
+        if (!known) return std::unexpected(StoreError{StoreError::Kind::NotFound, "blob not found: " + h.to_hex()});
+        size = *known;
+    }
+    const fsys::path p = data_path(h);
+    auto out = fs::read_file_bytes(p, size);
+    if (!out && out.error() == fs::ReadFault::TooLarge) {
+        return std::unexpected(StoreError{StoreError::Kind::Io, "blob file has the wrong size: " + p.string()});
+    }
+    if (!out) return std::unexpected(StoreError{StoreError::Kind::Io, fmt::format("read {}: {}", p.string(), out.error().message())});
+    if (out->size() != size) return std::unexpected(StoreError{StoreError::Kind::Io, "blob file shrank: " + h.to_hex()});
+    return std::move(*out);
 }
 
 Result<std::uint64_t> Core::export_blob(const Hash& h, const fsys::path& target, const ExportOptions& options) {
@@ -502,7 +512,7 @@ Result<GcStats> Core::gc() {
         live.insert(r.hash);
         if (r.format != BlobFormat::HashSeq) continue;
         // The children of a complete hash sequence live with it.
-        fs::UniqueFd fd(::open(data_path(r.hash).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        fs::UniqueFd fd(::open(data_path(r.hash).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (fd.get() < 0) continue;
         std::array<std::uint8_t, 32 * 1024> buf;
         std::uint64_t off = 0;

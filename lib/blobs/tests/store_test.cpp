@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -239,4 +240,25 @@ TEST(BlobStoreOpen, FailsWhereNoDirectoryCanBeMade) {
     auto r = Store::open(dir.path() / "file" / "blobs");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, StoreError::Kind::Io);
+}
+
+// A blob file replaced behind the store's back is refused at once: no wait on a FIFO, no link
+// followed, no more bytes than the index records.
+TEST_F(BlobStore, ReadingABlobFileReplacedByAnotherKindFailsAtOnce) {
+    const auto blob = run(store->add_bytes(bytes_of("kept bytes"))).value();
+    const fsys::path file = store->dir() / "data" / blob.hash.to_hex();
+    const fsys::path elsewhere = dir.path() / "elsewhere";
+    std::ofstream(elsewhere) << "kept bytes";
+    const std::function<void()> replacements[] = {
+        [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+        [&] { fsys::create_symlink(elsewhere, file); },
+        [&] { std::ofstream(file) << "kept bytes and more"; },
+    };
+    for (const auto& replace : replacements) {
+        fsys::remove(file);
+        replace();
+        auto read = run(store->read_all(blob.hash));
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error().kind, StoreError::Kind::Io) << read.error().message;
+    }
 }
