@@ -25,6 +25,10 @@
 #include "tdlib/log/log.hpp"
 #include "tdlib/p2p/address_book.hpp"
 #include "tdlib/p2p/detail/mux.hpp"
+#include "tdlib/p2p/relay.hpp"
+#include "accept_each.hpp"
+#include "relay_wire.hpp"
+#include "sign.hpp"
 #include "tls.hpp"
 
 namespace tdlib::p2p {
@@ -77,6 +81,9 @@ struct EndpointState {
     bool closed = false;
     std::size_t handshakes = 0;
     async::AbortHandle accept_task;
+    // Per configured relay: whether this endpoint is registered there now.
+    std::vector<bool> relay_registered;
+    std::vector<async::AbortHandle> relay_tasks;
 };
 
 }  // namespace detail
@@ -160,6 +167,7 @@ struct Established {
     SocketAddr remote_addr;
     frame::Hello hello;
     std::vector<std::uint8_t> leftover;
+    bool relayed = false;  // remote_addr is the relay's
 };
 
 struct HandshakeError {
@@ -260,6 +268,52 @@ awaitable<HandshakeResult> dial_one(std::shared_ptr<EndpointState> st, SocketAdd
     if (ec) co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, ec.message()});
     tune_socket(sock);
     co_return co_await tls_and_hello(st, std::move(stream), true, id, std::move(alpn));
+}
+
+// ---- relays ----
+
+using detail::close_socket;
+
+// A TCP link to the relay at `url`, trying each address its host resolves to.
+awaitable<std::expected<tcp::socket, std::string>> relay_link(const async::Executor& ex, const std::string& url) {
+    const auto at = parse_relay_url(url);
+    if (!at) co_return std::unexpected("invalid relay URL");
+    tcp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(at->host, std::to_string(at->port), use_tuple);
+    if (rec) co_return std::unexpected("resolving the relay: " + rec.message());
+    std::string failure = "relay has no address";
+    for (const auto& entry : results) {
+        tcp::socket sock(ex);
+        auto [ec] = co_await sock.async_connect(entry.endpoint(), use_tuple);
+        if (!ec) {
+            tune_socket(sock);
+            co_return std::move(sock);
+        }
+        failure = "relay: " + ec.message();
+    }
+    co_return std::unexpected(failure);
+}
+
+std::string error_text(const relay_wire::Frame& f) {
+    if (f.type == relay_wire::Type::Error) return "relay refused: " + std::string(f.payload.begin(), f.payload.end());
+    return "relay sent an unexpected frame";
+}
+
+awaitable<HandshakeResult> dial_relay(std::shared_ptr<EndpointState> st, std::string url, EndpointId id,
+                                      std::string alpn) {
+    auto sock = co_await relay_link(st->ex, url);
+    if (!sock) co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, sock.error()});
+    if (!co_await relay_wire::write(*sock, relay_wire::Type::Dial, id.bytes))
+        co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, "relay link lost"});
+    auto f = co_await relay_wire::read(*sock, st->cfg.transport.handshake_timeout);
+    if (!f) co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, f.error()});
+    if (f->type != relay_wire::Type::Connected)
+        co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, error_text(*f)});
+    // From here the link is a pipe to the peer: the handshake pins the id end to end.
+    auto stream = std::make_shared<SslStream>(std::move(*sock), *st->tls);
+    auto r = co_await tls_and_hello(st, std::move(stream), true, id, std::move(alpn));
+    if (r) r->relayed = true;
+    co_return r;
 }
 
 // ---- connection I/O ----
@@ -442,6 +496,11 @@ Connection start_connection(const std::shared_ptr<EndpointState>& st, Establishe
     std::vector<SocketAddr> learned;
     for (const auto& a : e.hello.listen_addrs) {
         if (a.port == 0) continue;
+        if (e.relayed) {
+            // Nothing observed about the peer itself: keep what it announced that can be dialled.
+            if (!a.is_unspecified() && !a.is_loopback()) learned.push_back(a);
+            continue;
+        }
         if (a.is_unspecified() || (a.is_loopback() && !e.remote_addr.is_loopback())) {
             SocketAddr seen = e.remote_addr;
             seen.port = a.port;
@@ -450,7 +509,8 @@ Connection start_connection(const std::shared_ptr<EndpointState>& st, Establishe
         }
         learned.push_back(a);
     }
-    if (dialer) {
+    if (e.relayed) {
+    } else if (dialer) {
         learned.insert(learned.begin(), e.remote_addr);
     } else {
         for (const auto& a : e.hello.listen_addrs) {
@@ -459,7 +519,7 @@ Connection start_connection(const std::shared_ptr<EndpointState>& st, Establishe
             if (a.port && std::find(learned.begin(), learned.end(), seen) == learned.end()) learned.push_back(seen);
         }
     }
-    st->book.add(e.remote, learned);
+    if (!learned.empty()) st->book.add(e.remote, learned);
 
     auto shared = std::make_shared<detail::ConnShared>();
     shared->core = core;
@@ -474,7 +534,7 @@ Connection start_connection(const std::shared_ptr<EndpointState>& st, Establishe
     return Connection(std::move(shared));
 }
 
-awaitable<void> accept_one(std::shared_ptr<EndpointState> st, tcp::socket sock) {
+awaitable<void> accept_one(std::shared_ptr<EndpointState> st, tcp::socket sock, bool relayed) {
     struct Slot {
         std::shared_ptr<EndpointState> st;
         ~Slot() {
@@ -489,6 +549,7 @@ awaitable<void> accept_one(std::shared_ptr<EndpointState> st, tcp::socket sock) 
         TDM_DEBUG("incoming handshake failed", {"error", r.error().text});
         co_return;
     }
+    r->relayed = relayed;
     Connection conn;
     {
         std::lock_guard lk(st->mu);
@@ -507,41 +568,140 @@ awaitable<void> accept_one(std::shared_ptr<EndpointState> st, tcp::socket sock) 
 }
 
 awaitable<void> accept_loop(std::shared_ptr<EndpointState> st) {
-    // However the loop ends, nothing is accepted any more: new dials are refused at once.
-    struct CloseAcceptor {
-        tcp::acceptor& acc;
-        ~CloseAcceptor() {
-            boost::system::error_code ignored;
-            acc.close(ignored);
-        }
-    } closer{*st->acceptor};
-    for (;;) {
-        auto [ec, sock] = co_await st->acceptor->async_accept(use_tuple);
-        if (ec) {
-            if (ec == asio::error::operation_aborted) co_return;
+    co_await detail::accept_each(
+        *st->acceptor,
+        [&] {
+            std::lock_guard lk(st->mu);
+            return st->closed;
+        },
+        [&](tcp::socket sock) {
             {
                 std::lock_guard lk(st->mu);
-                if (st->closed) co_return;
+                if (st->closed) return false;
+                if (st->handshakes >= st->cfg.transport.max_handshakes_in_flight) {
+                    TDM_DEBUG("too many handshakes in flight; refusing a connection");
+                    return true;  // the socket closes here
+                }
+                ++st->handshakes;
             }
-            // Out of descriptors and the like: back off briefly instead of spinning.
-            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-            co_await t.async_wait(use_tuple);
-            continue;
-        }
-        {
+            (void)async::spawn(st->ex, accept_one(st, std::move(sock), false));
+            return true;
+        });
+}
+
+// Answers one dial the relay announced: a new link that claims the dial by its token, then the
+// TLS handshake as the accepting side, under the same cap as direct handshakes.
+awaitable<void> relay_answer(std::shared_ptr<EndpointState> st, std::string url, std::vector<std::uint8_t> token) {
+    {
+        std::lock_guard lk(st->mu);
+        if (st->closed || st->handshakes >= st->cfg.transport.max_handshakes_in_flight) co_return;
+        ++st->handshakes;
+    }
+    struct Slot {
+        std::shared_ptr<EndpointState> st;
+        bool held = true;
+        ~Slot() {
+            if (!held) return;
             std::lock_guard lk(st->mu);
-            if (st->closed) co_return;
-            if (st->handshakes >= st->cfg.transport.max_handshakes_in_flight) {
-                TDM_DEBUG("too many handshakes in flight; refusing a connection");
-                continue;  // the socket closes here
-            }
-            ++st->handshakes;
+            --st->handshakes;
         }
-        (void)async::spawn(st->ex, accept_one(st, std::move(sock)));
+    } slot{st};
+    auto sock = co_await relay_link(st->ex, url);
+    if (!sock) co_return;
+    if (!co_await relay_wire::write(*sock, relay_wire::Type::Accept, token)) co_return;
+    auto f = co_await relay_wire::read(*sock, st->cfg.transport.handshake_timeout);
+    if (!f || f->type != relay_wire::Type::Connected) co_return;
+    slot.held = false;  // accept_one releases it
+    co_await accept_one(st, std::move(*sock), true);
+}
+
+void set_registered(EndpointState& st, std::size_t index, bool on) {
+    std::lock_guard lk(st.mu);
+    st.relay_registered[index] = on;
+}
+
+// One registration at the relay: prove the key, then keep the link alive and answer dials until
+// it breaks. True when the registration was made.
+awaitable<bool> relay_session(std::shared_ptr<EndpointState> st, std::size_t index) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto url = st->cfg.relay_urls[index];
+    const auto limit = st->cfg.transport.handshake_timeout;
+    auto sock = co_await relay_link(st->ex, url);
+    if (!sock) {
+        TDM_DEBUG("relay unreachable", {"relay", url}, {"error", sock.error()});
+        co_return false;
+    }
+    if (!co_await relay_wire::write(*sock, relay_wire::Type::Register, st->id.bytes)) co_return false;
+    auto challenge = co_await relay_wire::read(*sock, limit);
+    if (!challenge || challenge->type != relay_wire::Type::Challenge ||
+        challenge->payload.size() != relay_wire::kChallengeSize) {
+        TDM_DEBUG("relay registration failed", {"relay", url},
+                  {"error", challenge ? error_text(*challenge) : challenge.error()});
+        co_return false;
+    }
+    const auto sig = detail::sign(st->cfg.secret_seed, relay_wire::proof_message(challenge->payload, st->id));
+    if (!co_await relay_wire::write(*sock, relay_wire::Type::Proof, sig)) co_return false;
+    auto done = co_await relay_wire::read(*sock, limit);
+    if (!done || done->type != relay_wire::Type::Registered) {
+        TDM_DEBUG("relay registration failed", {"relay", url}, {"error", done ? error_text(*done) : done.error()});
+        co_return false;
+    }
+    set_registered(*st, index, true);
+    TDM_DEBUG("registered with relay", {"relay", url});
+
+    // Pings go out every keep-alive interval; a relay silent for two of them is gone.
+    const auto keep_alive = st->cfg.relay.keep_alive;
+    auto reader = [&]() -> awaitable<void> {
+        for (;;) {
+            auto f = co_await relay_wire::read(*sock, 2 * keep_alive + limit);
+            if (!f) co_return;
+            if (f->type == relay_wire::Type::Incoming && f->payload.size() == relay_wire::kTokenSize) {
+                (void)async::spawn(st->ex, relay_answer(st, url, std::move(f->payload)));
+            } else if (f->type != relay_wire::Type::Pong) {
+                co_return;
+            }
+        }
+    };
+    auto pinger = [&]() -> awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        for (;;) {
+            t.expires_after(keep_alive);
+            co_await t.async_wait(use_tuple);
+            if (!co_await relay_wire::write(*sock, relay_wire::Type::Ping)) co_return;
+        }
+    };
+    co_await (reader() || pinger());
+    set_registered(*st, index, false);
+    close_socket(*sock);
+    TDM_DEBUG("relay registration lost", {"relay", url});
+    co_return true;
+}
+
+awaitable<void> relay_home(std::shared_ptr<EndpointState> st, std::size_t index) {
+    struct Unregister {
+        std::shared_ptr<EndpointState> st;
+        std::size_t index;
+        ~Unregister() { set_registered(*st, index, false); }
+    } unregister{st, index};
+    auto wait = st->cfg.relay.retry_min;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (;;) {
+        if (co_await relay_session(st, index)) wait = st->cfg.relay.retry_min;
+        t.expires_after(wait);
+        co_await t.async_wait(use_tuple);
+        wait = std::min(wait * 2, st->cfg.relay.retry_max);
     }
 }
 
-std::vector<SocketAddr> dial_order(const DialAddress& addr, const AddressBook& book) {
+// One way to reach the peer: a direct address, or a relay.
+struct Target {
+    SocketAddr addr;
+    std::string relay;
+    std::string to_string() const { return relay.empty() ? addr.to_string() : relay; }
+};
+
+// Direct addresses first (families alternated), relays after them.
+std::vector<Target> dial_order(const DialAddress& addr, const AddressBook& book, bool use_relays) {
     std::vector<SocketAddr> all;
     auto add = [&](const SocketAddr& a) {
         if (a.port == 0 || a.is_unspecified()) return;
@@ -549,14 +709,22 @@ std::vector<SocketAddr> dial_order(const DialAddress& addr, const AddressBook& b
     };
     for (const auto& a : addr.direct) add(a);
     for (const auto& a : book.addresses(addr.id)) add(a);
-    if (all.empty()) return all;
-    // Happy eyeballs: alternate the families, starting with the first address's.
-    std::vector<SocketAddr> first, second, out;
-    const auto lead = all.front().family;
-    for (const auto& a : all) (a.family == lead ? first : second).push_back(a);
-    for (std::size_t i = 0; i < std::max(first.size(), second.size()); ++i) {
-        if (i < first.size()) out.push_back(first[i]);
-        if (i < second.size()) out.push_back(second[i]);
+    std::vector<Target> out;
+    if (!all.empty()) {
+        // Happy eyeballs: alternate the families, starting with the first address's.
+        std::vector<SocketAddr> first, second;
+        const auto lead = all.front().family;
+        for (const auto& a : all) (a.family == lead ? first : second).push_back(a);
+        for (std::size_t i = 0; i < std::max(first.size(), second.size()); ++i) {
+            if (i < first.size()) out.push_back({first[i], {}});
+            if (i < second.size()) out.push_back({second[i], {}});
+        }
+    }
+    if (use_relays) {
+        for (const auto& url : addr.relay_urls) {
+            if (std::none_of(out.begin(), out.end(), [&](const Target& t) { return t.relay == url; }))
+                out.push_back({{}, url});
+        }
     }
     return out;
 }
@@ -568,12 +736,12 @@ struct Race {
 };
 
 struct Attempt {
-    SocketAddr addr;
+    Target target;
     HandshakeResult result;
 };
 
 awaitable<Attempt> race_attempt(std::shared_ptr<EndpointState> st, std::shared_ptr<Race> race, std::size_t index,
-                                SocketAddr to, EndpointId id, std::string alpn) {
+                                Target to, EndpointId id, std::string alpn) {
     using namespace asio::experimental::awaitable_operators;
     const auto start = detail::Clock::now() + index * st->cfg.transport.attempt_delay;
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -588,7 +756,12 @@ awaitable<Attempt> race_attempt(std::shared_ptr<EndpointState> st, std::shared_p
         co_await (timer.async_wait(use_tuple) || aw::wait({&race->wl, ep}));
     }
     TDM_DEBUG("dialling", {"peer", id.short_hex()}, {"addr", to.to_string()});
-    auto r = co_await within(dial_one(st, to, id, alpn), st->cfg.transport.handshake_timeout);
+    HandshakeResult r;
+    if (to.relay.empty()) {
+        r = co_await within(dial_one(st, to.addr, id, alpn), st->cfg.transport.handshake_timeout);
+    } else {
+        r = co_await within(dial_relay(st, to.relay, id, alpn), st->cfg.transport.handshake_timeout);
+    }
     co_return Attempt{to, std::move(r)};
 }
 
@@ -833,6 +1006,10 @@ std::expected<std::shared_ptr<Endpoint>, BindError> Endpoint::bind(async::Execut
         failure = ec.message();
     }
     if (!st->acceptor) return std::unexpected(BindError{failure});
+    if (st->cfg.disable_relays) st->cfg.relay_urls.clear();
+    for (const auto& url : st->cfg.relay_urls)
+        if (!parse_relay_url(url)) return std::unexpected(BindError{"invalid relay URL \"" + url + "\""});
+    st->relay_registered.assign(st->cfg.relay_urls.size(), false);
     const auto local = st->acceptor->local_endpoint(ec);
     st->bound.port = local.port();
     if (st->bound.preferred_unavailable && st->bound.port == st->cfg.preferred_port) st->bound.preferred_unavailable = false;
@@ -842,6 +1019,8 @@ std::expected<std::shared_ptr<Endpoint>, BindError> Endpoint::bind(async::Execut
 
     auto task = async::spawn(ex, accept_loop(st));
     st->accept_task = task.abort_handle();
+    for (std::size_t i = 0; i < st->cfg.relay_urls.size(); ++i)
+        st->relay_tasks.push_back(async::spawn(ex, relay_home(st, i)).abort_handle());
     TDM_DEBUG("endpoint bound", {"endpoint_id", st->id.to_hex()}, {"port", static_cast<unsigned>(st->bound.port)});
     return std::make_shared<Endpoint>(std::move(st));
 }
@@ -855,6 +1034,9 @@ DialAddress Endpoint::dial_address() const {
     DialAddress d;
     d.id = s_->id;
     d.direct = listen_addrs(*s_);
+    std::lock_guard lk(s_->mu);
+    for (std::size_t i = 0; i < s_->relay_registered.size(); ++i)
+        if (s_->relay_registered[i]) d.relay_urls.push_back(s_->cfg.relay_urls[i]);
     return d;
 }
 
@@ -894,7 +1076,7 @@ awaitable<std::expected<Connection, ConnectError>> Endpoint::connect(DialAddress
         std::lock_guard lk(st->mu);
         if (st->closed) co_return std::unexpected(ConnectError{ConnectError::Kind::EndpointClosed, {}});
     }
-    const auto order = dial_order(addr, st->book);
+    const auto order = dial_order(addr, st->book, !st->cfg.disable_relays);
     if (order.empty()) co_return std::unexpected(ConnectError{ConnectError::Kind::NoAddress, addr.id.to_hex()});
 
     auto race = std::make_shared<Race>();
@@ -919,7 +1101,7 @@ awaitable<std::expected<Connection, ConnectError>> Endpoint::connect(DialAddress
             co_return start_connection(st, std::move(*(*next)->result), true);
         } else {
             const auto& e = (*next)->result.error();
-            failures.push_back((*next)->addr.to_string() + ": " + e.text);
+            failures.push_back((*next)->target.to_string() + ": " + e.text);
             if (e.kind == HandshakeError::Kind::Pin && !pin) pin = ConnectError{ConnectError::Kind::PinMismatch, e.text};
             if (e.kind == HandshakeError::Kind::Alpn && !refused)
                 refused = ConnectError{ConnectError::Kind::AlpnRejected, e.text};
@@ -969,6 +1151,7 @@ void Endpoint::close(std::uint64_t code, std::string_view reason) {
         pending.swap(s_->incoming);
     }
     s_->accept_task.abort();
+    for (const auto& t : s_->relay_tasks) t.abort();
     for (const auto& c : cores) c->close(code, reason);
     s_->incoming_wl.notify_all();
 }

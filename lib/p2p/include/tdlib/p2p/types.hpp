@@ -88,6 +88,28 @@ struct TransportConfig {
     std::chrono::milliseconds close_linger{1'000};
 };
 
+// Timers of the links to relays.
+struct RelayClientConfig {
+    // A registered link pings this often; the relay drops registrations silent for 90 s.
+    std::chrono::milliseconds keep_alive{30'000};
+    // Waits between attempts to (re)register, doubling from the first to the last.
+    std::chrono::milliseconds retry_min{1'000};
+    std::chrono::milliseconds retry_max{30'000};
+};
+
+// Local-network discovery: signed announcements of the endpoint's addresses on an IPv4
+// multicast group, sent on every multicast-capable interface (never beyond the link).
+struct DiscoveryConfig {
+    std::string group = "239.255.77.43";
+    std::uint16_t port = 7844;
+    // How often the endpoint announces itself (and looks for newly joined networks).
+    std::chrono::milliseconds interval{10'000};
+    // Announcements stamped further than this from the local clock are dropped.
+    std::chrono::milliseconds replay_window{60'000};
+    // Wall clock in milliseconds since the epoch; empty: the system clock.
+    std::function<std::uint64_t()> wall_clock_ms;
+};
+
 struct EndpointConfig {
     std::array<std::uint8_t, 32> secret_seed{};
     // Address to listen on; unspecified: every interface (IPv6 dual-stack, else IPv4).
@@ -96,10 +118,17 @@ struct EndpointConfig {
     std::uint16_t preferred_port = 0;
     TransportConfig transport{};
     std::vector<std::string> alpns;
+    // "relay://host[:port]" servers to register with and to dial through (see relay.hpp).
     std::vector<std::string> relay_urls;
+    // True: no relay is used, whatever `relay_urls` and dialled addresses hold.
+    bool disable_relays = false;
+    RelayClientConfig relay{};
     // Applied to the direct addresses that discovery publishes (not to dial addresses handed out).
+    // Empty: `filter_published_addrs`.
     std::function<std::vector<SocketAddr>(std::vector<SocketAddr>)> publish_filter;
+    // Announce this endpoint on the local network and learn peers' addresses from theirs.
     bool discovery = false;
+    DiscoveryConfig discovery_settings{};
 };
 
 // Why a connection ended.

@@ -1,0 +1,80 @@
+#pragma once
+// Relays: a meeting point for endpoints that cannot reach each other directly. An endpoint
+// registers under its id by signing a fresh challenge from the relay; a dialler names an id; the
+// relay asks the registered endpoint to open a second link and splices the two TCP streams. TLS
+// runs end to end through the splice, so the relay carries ciphertext only and cannot pose as
+// either side (the dialler still pins the id it dialled).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tdlib/async/task.hpp"
+#include "tdlib/p2p/types.hpp"
+
+namespace tdlib::p2p {
+
+inline constexpr std::uint16_t kDefaultRelayPort = 7843;
+
+struct RelayAddress {
+    std::string host;  // a name, or an IP address (IPv6 without brackets)
+    std::uint16_t port = kDefaultRelayPort;
+    friend bool operator==(const RelayAddress&, const RelayAddress&) = default;
+};
+
+// "relay://host[:port][/]", the host a name, an IPv4 address or a bracketed IPv6 address.
+std::optional<RelayAddress> parse_relay_url(std::string_view url);
+// A list of relay URLs separated by commas or white space; an invalid entry fails with its text.
+std::expected<std::vector<std::string>, std::string> parse_relay_list(std::string_view text);
+
+struct RelayServerConfig {
+    std::string listen_ip = "127.0.0.1";
+    std::uint16_t port = kDefaultRelayPort;
+    // Links open at once from one client address, and in all.
+    std::size_t max_connections_per_client = 64;
+    std::size_t max_connections = 4096;
+    // Dials waiting for one registered endpoint to answer.
+    std::size_t max_pending_dials_per_endpoint = 16;
+    // Time for a link's first frame, a registration's proof, and a dialled endpoint's answer.
+    std::chrono::milliseconds handshake_timeout{10'000};
+    // A registration that shows no sign of life for this long is dropped (clients ping more often).
+    std::chrono::milliseconds registration_idle{90'000};
+    // A spliced pair that carries nothing either way for this long is closed.
+    std::chrono::milliseconds splice_idle{300'000};
+};
+
+struct RelayStats {
+    std::size_t connections = 0;
+    std::size_t registrations = 0;
+    std::size_t splices = 0;
+};
+
+namespace detail {
+struct RelayState;
+}
+
+class RelayServer {
+public:
+    static std::expected<std::shared_ptr<RelayServer>, std::string> start(async::Executor ex, RelayServerConfig config);
+    ~RelayServer();
+    RelayServer(const RelayServer&) = delete;
+    RelayServer& operator=(const RelayServer&) = delete;
+
+    std::uint16_t port() const;
+    RelayStats stats() const;
+    // Stops accepting and closes every link.
+    void close();
+
+    explicit RelayServer(std::shared_ptr<detail::RelayState> s);
+
+private:
+    std::shared_ptr<detail::RelayState> s_;
+};
+
+}  // namespace tdlib::p2p

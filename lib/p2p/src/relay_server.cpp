@@ -1,0 +1,454 @@
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "accept_each.hpp"
+#include "relay_wire.hpp"
+#include "sign.hpp"
+#include "tdlib/async/detail/wait.hpp"
+#include "tdlib/log/log.hpp"
+#include "tdlib/p2p/relay.hpp"
+
+namespace tdlib::p2p {
+
+TD_LOG_MODULE("tdlib::p2p::relay_server");
+
+namespace asio = boost::asio;
+namespace aw = tdlib::async::detail;
+using asio::awaitable;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace detail {
+
+// A registered endpoint's control link: frames for it are queued here and written by its task.
+struct Registration {
+    EndpointId id;
+    std::mutex mu;
+    std::deque<std::vector<std::uint8_t>> out;
+    std::size_t pending_dials = 0;
+    bool ended = false;
+    aw::WaitList wl;
+
+    void push(std::vector<std::uint8_t> frame) {
+        {
+            std::lock_guard lk(mu);
+            if (ended) return;
+            out.push_back(std::move(frame));
+        }
+        wl.notify_all();
+    }
+};
+
+// One link counted against its client's and the overall caps until it closes.
+struct LinkSlot;
+
+// A dial waiting for the registered endpoint to open its answering link.
+struct PendingDial {
+    std::mutex mu;
+    std::optional<tcp::socket> answer;
+    std::shared_ptr<LinkSlot> answer_slot;
+    aw::WaitList wl;
+};
+
+struct RelayState {
+    async::Executor ex;
+    RelayServerConfig cfg;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::uint16_t port = 0;
+
+    mutable std::mutex mu;
+    bool closed = false;
+    std::size_t connections = 0;
+    std::size_t splices = 0;
+    std::unordered_map<std::string, std::size_t> per_client;
+    std::unordered_map<EndpointId, std::shared_ptr<Registration>, EndpointIdHash> regs;
+    std::map<std::string, std::shared_ptr<PendingDial>> pending;  // by token
+    std::uint64_t next_task = 0;
+    std::map<std::uint64_t, async::AbortHandle> tasks;
+    async::AbortHandle accept_task;
+};
+
+struct LinkSlot {
+    std::shared_ptr<RelayState> st;
+    std::string client;
+    ~LinkSlot() {
+        std::lock_guard lk(st->mu);
+        --st->connections;
+        if (auto it = st->per_client.find(client); it != st->per_client.end() && --it->second == 0)
+            st->per_client.erase(it);
+    }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::LinkSlot;
+using detail::PendingDial;
+using detail::Registration;
+using detail::RelayState;
+using relay_wire::Type;
+
+std::string as_key(std::span<const std::uint8_t> b) { return {b.begin(), b.end()}; }
+
+using detail::close_socket;
+
+awaitable<void> refuse(tcp::socket& sock, std::string_view why) {
+    const std::vector<std::uint8_t> text(why.begin(), why.end());
+    (void)co_await relay_wire::write(sock, Type::Error, text);
+    close_socket(sock);
+}
+
+// Copies one direction; at its end, half-closes the other side.
+awaitable<void> pump(tcp::socket& from, tcp::socket& to, std::shared_ptr<Clock::time_point> last) {
+    std::vector<std::uint8_t> buf(64 * 1024);
+    for (;;) {
+        auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), use_tuple);
+        if (ec) {
+            boost::system::error_code ignored;
+            if (ec == asio::error::eof) {
+                to.shutdown(tcp::socket::shutdown_send, ignored);
+            } else {
+                close_socket(from);
+                close_socket(to);
+            }
+            co_return;
+        }
+        *last = Clock::now();
+        auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.data(), n), use_tuple);
+        if (wec) {
+            close_socket(from);
+            close_socket(to);
+            co_return;
+        }
+    }
+}
+
+awaitable<void> idle_watch(std::shared_ptr<Clock::time_point> last, std::chrono::milliseconds limit) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (;;) {
+        const auto deadline = *last + limit;
+        if (Clock::now() >= deadline) co_return;
+        t.expires_at(deadline);
+        co_await t.async_wait(use_tuple);
+    }
+}
+
+awaitable<void> splice(std::shared_ptr<RelayState> st, tcp::socket a, tcp::socket b) {
+    using namespace asio::experimental::awaitable_operators;
+    {
+        std::lock_guard lk(st->mu);
+        ++st->splices;
+    }
+    auto last = std::make_shared<Clock::time_point>(Clock::now());
+    co_await ((pump(a, b, last) && pump(b, a, last)) || idle_watch(last, st->cfg.splice_idle));
+    close_socket(a);
+    close_socket(b);
+    std::lock_guard lk(st->mu);
+    --st->splices;
+}
+
+awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket sock, EndpointId id) {
+    using namespace asio::experimental::awaitable_operators;
+    std::array<std::uint8_t, relay_wire::kChallengeSize> challenge{};
+    detail::random_bytes(challenge);
+    if (!co_await relay_wire::write(sock, Type::Challenge, challenge)) co_return;
+    auto proof = co_await relay_wire::read(sock, st->cfg.handshake_timeout);
+    if (!proof || proof->type != Type::Proof ||
+        !detail::verify(id, relay_wire::proof_message(challenge, id), proof->payload)) {
+        TDM_DEBUG("registration refused: no valid proof", {"endpoint", id.short_hex()});
+        co_await refuse(sock, "registration proof invalid");
+        co_return;
+    }
+    auto reg = std::make_shared<Registration>();
+    reg->id = id;
+    std::shared_ptr<Registration> replaced;
+    {
+        std::lock_guard lk(st->mu);
+        auto& slot = st->regs[id];
+        replaced = std::exchange(slot, reg);
+    }
+    // The newest registration of an id wins; the older link ends.
+    if (replaced) {
+        {
+            std::lock_guard lk(replaced->mu);
+            replaced->ended = true;
+        }
+        replaced->wl.notify_all();
+    }
+    reg->push(relay_wire::encode(Type::Registered));
+    TDM_DEBUG("endpoint registered", {"endpoint", id.short_hex()});
+
+    auto reader = [&]() -> awaitable<void> {
+        for (;;) {
+            auto f = co_await relay_wire::read(sock, st->cfg.registration_idle);
+            if (!f) co_return;
+            if (f->type == Type::Ping) {
+                reg->push(relay_wire::encode(Type::Pong));
+            } else {
+                co_return;  // nothing else belongs on a control link
+            }
+        }
+    };
+    auto writer = [&]() -> awaitable<void> {
+        for (;;) {
+            const auto ep = reg->wl.epoch();
+            std::vector<std::uint8_t> next;
+            {
+                std::lock_guard lk(reg->mu);
+                if (reg->ended) co_return;
+                if (!reg->out.empty()) {
+                    next = std::move(reg->out.front());
+                    reg->out.pop_front();
+                }
+            }
+            if (next.empty()) {
+                co_await aw::wait({&reg->wl, ep});
+                continue;
+            }
+            auto [ec, n] = co_await asio::async_write(sock, asio::buffer(next), use_tuple);
+            if (ec) co_return;
+        }
+    };
+    co_await (reader() || writer());
+    {
+        std::lock_guard lk(reg->mu);
+        reg->ended = true;
+    }
+    {
+        std::lock_guard lk(st->mu);
+        if (auto it = st->regs.find(id); it != st->regs.end() && it->second == reg) st->regs.erase(it);
+    }
+    close_socket(sock);
+    TDM_DEBUG("registration ended", {"endpoint", id.short_hex()});
+}
+
+awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, EndpointId target) {
+    std::shared_ptr<Registration> reg;
+    {
+        std::lock_guard lk(st->mu);
+        if (auto it = st->regs.find(target); it != st->regs.end()) reg = it->second;
+    }
+    if (!reg) {
+        co_await refuse(sock, "endpoint not registered");
+        co_return;
+    }
+    {
+        std::lock_guard lk(reg->mu);
+        if (reg->pending_dials >= st->cfg.max_pending_dials_per_endpoint) {
+            reg.reset();
+        } else {
+            ++reg->pending_dials;
+        }
+    }
+    if (!reg) {
+        co_await refuse(sock, "too many dials waiting for this endpoint");
+        co_return;
+    }
+    struct Unpend {
+        std::shared_ptr<Registration> reg;
+        ~Unpend() {
+            std::lock_guard lk(reg->mu);
+            --reg->pending_dials;
+        }
+    } unpend{reg};
+
+    std::array<std::uint8_t, relay_wire::kTokenSize> token{};
+    detail::random_bytes(token);
+    const auto key = as_key(token);
+    auto pd = std::make_shared<PendingDial>();
+    {
+        std::lock_guard lk(st->mu);
+        st->pending[key] = pd;
+    }
+    reg->push(relay_wire::encode(Type::Incoming, token));
+
+    const auto deadline = Clock::now() + st->cfg.handshake_timeout;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::optional<tcp::socket> answer;
+    for (;;) {
+        using namespace asio::experimental::awaitable_operators;
+        const auto ep = pd->wl.epoch();
+        {
+            std::lock_guard lk(pd->mu);
+            if (pd->answer) {
+                answer = std::move(pd->answer);
+                break;
+            }
+        }
+        if (Clock::now() >= deadline) break;
+        timer.expires_at(deadline);
+        co_await (timer.async_wait(use_tuple) || aw::wait({&pd->wl, ep}));
+    }
+    std::shared_ptr<LinkSlot> answer_slot;
+    {
+        std::lock_guard lk(st->mu);
+        st->pending.erase(key);
+    }
+    {
+        std::lock_guard lk(pd->mu);
+        answer_slot = std::move(pd->answer_slot);
+        if (!answer && pd->answer) answer = std::move(pd->answer);  // arrived after the deadline
+    }
+    if (!answer) {
+        co_await refuse(sock, "endpoint did not answer");
+        co_return;
+    }
+    if (!co_await relay_wire::write(sock, Type::Connected) || !co_await relay_wire::write(*answer, Type::Connected)) {
+        close_socket(sock);
+        close_socket(*answer);
+        co_return;
+    }
+    co_await splice(st, std::move(sock), std::move(*answer));
+}
+
+awaitable<void> serve_link(std::shared_ptr<RelayState> st, tcp::socket sock, std::shared_ptr<LinkSlot> slot,
+                           std::uint64_t task_id) {
+    struct Forget {
+        std::shared_ptr<RelayState> st;
+        std::uint64_t id;
+        ~Forget() {
+            std::lock_guard lk(st->mu);
+            st->tasks.erase(id);
+        }
+    } forget{st, task_id};
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    auto first = co_await relay_wire::read(sock, st->cfg.handshake_timeout);
+    if (!first) co_return;
+    switch (first->type) {
+        case Type::Register:
+        case Type::Dial: {
+            if (first->payload.size() != 32) break;
+            EndpointId id;
+            std::copy(first->payload.begin(), first->payload.end(), id.bytes.begin());
+            if (first->type == Type::Register) {
+                co_await serve_registration(st, std::move(sock), id);
+            } else {
+                co_await serve_dial(st, std::move(sock), id);
+            }
+            co_return;
+        }
+        case Type::Accept: {
+            if (first->payload.size() != relay_wire::kTokenSize) break;
+            std::shared_ptr<PendingDial> pd;
+            {
+                std::lock_guard lk(st->mu);
+                if (auto it = st->pending.find(as_key(first->payload)); it != st->pending.end()) {
+                    pd = it->second;
+                    st->pending.erase(it);
+                }
+            }
+            if (!pd) break;
+            {
+                std::lock_guard lk(pd->mu);
+                pd->answer.emplace(std::move(sock));
+                // The dialler's task owns the answering link now, and with it the link's slot.
+                pd->answer_slot = std::move(slot);
+            }
+            pd->wl.notify_all();
+            co_return;
+        }
+        default:
+            break;
+    }
+    co_await refuse(sock, "unexpected frame");
+}
+
+awaitable<void> accept_loop(std::shared_ptr<RelayState> st) {
+    co_await detail::accept_each(
+        *st->acceptor,
+        [&] {
+            std::lock_guard lk(st->mu);
+            return st->closed;
+        },
+        [&](tcp::socket sock) {
+            boost::system::error_code rec;
+            const auto remote = sock.remote_endpoint(rec);
+            if (rec) return true;
+            auto client = remote.address().to_string();
+            std::shared_ptr<LinkSlot> slot;
+            std::uint64_t task_id = 0;
+            {
+                std::lock_guard lk(st->mu);
+                if (st->closed) return false;
+                auto& mine = st->per_client[client];
+                if (st->connections >= st->cfg.max_connections || mine >= st->cfg.max_connections_per_client) {
+                    if (mine == 0) st->per_client.erase(client);
+                    TDM_DEBUG("relay link refused: connection cap", {"client", client});
+                    return true;  // the socket closes here
+                }
+                ++mine;
+                ++st->connections;
+                slot.reset(new LinkSlot{st, std::move(client)});  // no temporary: its destructor would count down
+                task_id = st->next_task++;
+            }
+            auto task = async::spawn(st->ex, serve_link(st, std::move(sock), std::move(slot), task_id));
+            std::lock_guard lk(st->mu);
+            // A task may end before its handle is filed; such leftovers are swept now and then.
+            if (st->tasks.size() > 64 + 2 * st->connections)
+                std::erase_if(st->tasks, [](const auto& kv) { return kv.second.is_finished(); });
+            if (!task.is_finished()) st->tasks.emplace(task_id, task.abort_handle());
+            return true;
+        });
+}
+
+}  // namespace
+
+RelayServer::RelayServer(std::shared_ptr<detail::RelayState> s) : s_(std::move(s)) {}
+
+RelayServer::~RelayServer() { close(); }
+
+std::expected<std::shared_ptr<RelayServer>, std::string> RelayServer::start(async::Executor ex, RelayServerConfig config) {
+    auto st = std::make_shared<RelayState>();
+    st->ex = ex;
+    st->cfg = std::move(config);
+    boost::system::error_code ec;
+    const auto ip = asio::ip::make_address(st->cfg.listen_ip, ec);
+    if (ec) return std::unexpected("invalid listen address \"" + st->cfg.listen_ip + "\"");
+    const tcp::endpoint ep(ip, st->cfg.port);
+    st->acceptor = std::make_unique<tcp::acceptor>(ex);
+    st->acceptor->open(ep.protocol(), ec);
+    if (!ec) st->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) st->acceptor->bind(ep, ec);
+    if (!ec) st->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected("cannot listen on " + st->cfg.listen_ip + ":" + std::to_string(st->cfg.port) + ": " +
+                                   ec.message());
+    st->port = st->acceptor->local_endpoint(ec).port();
+    st->accept_task = async::spawn(ex, accept_loop(st)).abort_handle();
+    TDM_DEBUG("relay listening", {"addr", st->cfg.listen_ip}, {"port", static_cast<unsigned>(st->port)});
+    return std::make_shared<RelayServer>(std::move(st));
+}
+
+std::uint16_t RelayServer::port() const { return s_->port; }
+
+RelayStats RelayServer::stats() const {
+    std::lock_guard lk(s_->mu);
+    return {s_->connections, s_->regs.size(), s_->splices};
+}
+
+void RelayServer::close() {
+    std::map<std::uint64_t, async::AbortHandle> tasks;
+    {
+        std::lock_guard lk(s_->mu);
+        if (s_->closed) return;
+        s_->closed = true;
+        tasks.swap(s_->tasks);
+    }
+    s_->accept_task.abort();
+    for (auto& [id, t] : tasks) t.abort();
+}
+
+}  // namespace tdlib::p2p

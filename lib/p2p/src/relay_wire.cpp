@@ -1,0 +1,72 @@
+#include "relay_wire.hpp"
+
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace tdlib::p2p::relay_wire {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::vector<std::uint8_t> encode(Type type, std::span<const std::uint8_t> payload) {
+    std::vector<std::uint8_t> out;
+    out.reserve(3 + payload.size());
+    out.push_back(static_cast<std::uint8_t>(type));
+    out.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
+    out.push_back(static_cast<std::uint8_t>(payload.size()));
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+std::vector<std::uint8_t> proof_message(std::span<const std::uint8_t> challenge, const EndpointId& id) {
+    static constexpr std::string_view kLabel = "tandrel relay registration v1";
+    std::vector<std::uint8_t> m(kLabel.begin(), kLabel.end());
+    m.insert(m.end(), challenge.begin(), challenge.end());
+    m.insert(m.end(), id.bytes.begin(), id.bytes.end());
+    return m;
+}
+
+namespace {
+
+asio::awaitable<std::expected<Frame, std::string>> read_frame(tcp::socket& sock) {
+    std::array<std::uint8_t, 3> head{};
+    auto [ec, n] = co_await asio::async_read(sock, asio::buffer(head), use_tuple);
+    if (ec) co_return std::unexpected(ec == asio::error::eof ? std::string("relay link closed") : ec.message());
+    const auto type = head[0];
+    const std::size_t len = (std::size_t{head[1]} << 8) | head[2];
+    if (type < static_cast<std::uint8_t>(Type::Register) || type > static_cast<std::uint8_t>(Type::Error))
+        co_return std::unexpected("unknown relay frame type " + std::to_string(type));
+    if (len > kMaxPayload) co_return std::unexpected("relay frame too long");
+    Frame f{static_cast<Type>(type), std::vector<std::uint8_t>(len)};
+    if (len) {
+        auto [ec2, n2] = co_await asio::async_read(sock, asio::buffer(f.payload), use_tuple);
+        if (ec2) co_return std::unexpected(ec2.message());
+    }
+    co_return f;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Frame, std::string>> read(tcp::socket& sock, std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto r = co_await (read_frame(sock) || timer.async_wait(use_tuple));
+    if (r.index() == 0) co_return std::move(std::get<0>(r));
+    co_return std::unexpected(std::string("relay link timed out"));
+}
+
+asio::awaitable<bool> write(tcp::socket& sock, Type type, std::span<const std::uint8_t> payload) {
+    const auto bytes = encode(type, payload);
+    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(bytes), use_tuple);
+    co_return !ec;
+}
+
+}  // namespace tdlib::p2p::relay_wire

@@ -1,0 +1,59 @@
+#pragma once
+// The relay's control frames: a type byte, a 16-bit big-endian length and the payload. They run
+// on the TCP link to the relay until "connected"; from then on the link carries the two
+// endpoints' bytes, which the relay copies unread.
+//
+//   listener:  register(id) → challenge(32 random) → proof(signature) → registered,
+//              then ping/pong, and incoming(token) whenever someone dials the id
+//   listener, per incoming dial, on a new link:  accept(token) → connected
+//   dialler:   dial(id) → connected | error(text)
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "tdlib/p2p/types.hpp"
+
+namespace tdlib::p2p::relay_wire {
+
+enum class Type : std::uint8_t {
+    Register = 1,
+    Challenge = 2,
+    Proof = 3,
+    Registered = 4,
+    Incoming = 5,
+    Accept = 6,
+    Dial = 7,
+    Connected = 8,
+    Ping = 9,
+    Pong = 10,
+    Error = 11,
+};
+
+inline constexpr std::size_t kMaxPayload = 512;
+inline constexpr std::size_t kChallengeSize = 32;
+inline constexpr std::size_t kTokenSize = 16;
+
+struct Frame {
+    Type type;
+    std::vector<std::uint8_t> payload;
+};
+
+std::vector<std::uint8_t> encode(Type type, std::span<const std::uint8_t> payload = {});
+// What a listener signs to register: a fixed label, the relay's challenge and the id.
+std::vector<std::uint8_t> proof_message(std::span<const std::uint8_t> challenge, const EndpointId& id);
+
+// One frame, read to its exact end (nothing after it is consumed); an unknown type or a
+// payload over the cap fails. Gives up after `limit`.
+boost::asio::awaitable<std::expected<Frame, std::string>> read(boost::asio::ip::tcp::socket& sock,
+                                                               std::chrono::milliseconds limit);
+boost::asio::awaitable<bool> write(boost::asio::ip::tcp::socket& sock, Type type,
+                                   std::span<const std::uint8_t> payload = {});
+
+}  // namespace tdlib::p2p::relay_wire

@@ -1,0 +1,326 @@
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "p2p_fixture.hpp"
+#include "relay_wire.hpp"
+#include "sign.hpp"
+#include "tdlib/async/task.hpp"
+#include "tdlib/p2p/address_book.hpp"
+#include "tdlib/p2p/environment.hpp"
+#include "tdlib/p2p/relay.hpp"
+
+using namespace p2p_test;
+using namespace tdlib::p2p;
+using asio::awaitable;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// A TCP hop in front of the relay that keeps a copy of everything it carries. With a target set,
+// it rewrites the id of a dial: a relay that connects the dialler to someone else.
+struct Tap {
+    explicit Tap(tdlib::async::Runtime& rt, std::uint16_t relay_port, std::optional<EndpointId> redirect = {})
+        : acc(rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        task = rt.spawn(serve(relay_port, redirect));
+    }
+    ~Tap() { task.abort(); }
+    std::string url() const { return "relay://127.0.0.1:" + std::to_string(acc.local_endpoint().port()); }
+    std::vector<std::uint8_t> seen() {
+        std::lock_guard lk(mu);
+        return bytes;
+    }
+
+    awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+        std::vector<std::uint8_t> buf(64 * 1024);
+        for (;;) {
+            auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), use_tuple);
+            if (ec) {
+                boost::system::error_code ignored;
+                to.shutdown(tcp::socket::shutdown_send, ignored);
+                co_return;
+            }
+            {
+                std::lock_guard lk(mu);
+                bytes.insert(bytes.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+            }
+            auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.data(), n), use_tuple);
+            if (wec) co_return;
+        }
+    }
+
+    awaitable<void> hop(tcp::socket in, std::uint16_t relay_port, std::optional<EndpointId> redirect) {
+        using namespace asio::experimental::awaitable_operators;
+        tcp::socket out(in.get_executor());
+        co_await out.async_connect({asio::ip::make_address("127.0.0.1"), relay_port}, asio::use_awaitable);
+        if (redirect) {
+            std::array<std::uint8_t, 35> dial{};
+            co_await asio::async_read(in, asio::buffer(dial), asio::use_awaitable);
+            if (dial[0] == static_cast<std::uint8_t>(relay_wire::Type::Dial))
+                std::copy(redirect->bytes.begin(), redirect->bytes.end(), dial.begin() + 3);
+            co_await asio::async_write(out, asio::buffer(dial), asio::use_awaitable);
+        }
+        co_await (pump(in, out) && pump(out, in));
+    }
+
+    awaitable<void> serve(std::uint16_t relay_port, std::optional<EndpointId> redirect) {
+        for (;;) {
+            auto sock = co_await acc.async_accept(asio::use_awaitable);
+            (void)tdlib::async::spawn(co_await asio::this_coro::executor, hop(std::move(sock), relay_port, redirect));
+        }
+    }
+
+    tcp::acceptor acc;
+    std::mutex mu;
+    std::vector<std::uint8_t> bytes;
+    tdlib::async::JoinHandle<void> task;
+};
+
+struct RelayFixture {
+    explicit RelayFixture(RelayServerConfig c = {}) {
+        c.listen_ip = "127.0.0.1";
+        c.port = 0;
+        relay = RelayServer::start(rt.executor(), c).value();
+    }
+    ~RelayFixture() {
+        for (auto& e : endpoints) e->close();
+        relay->close();
+    }
+    std::string url() const { return "relay://127.0.0.1:" + std::to_string(relay->port()); }
+
+    std::shared_ptr<Endpoint> endpoint(std::uint8_t seed, std::vector<std::string> relays, bool disable = false) {
+        auto c = config(seed);
+        c.relay_urls = std::move(relays);
+        c.disable_relays = disable;
+        c.relay.retry_min = 20ms;
+        auto ep = Endpoint::bind(rt.executor(), c).value();
+        endpoints.push_back(ep);
+        return ep;
+    }
+
+    // Waits until `ep` publishes a relay URL (registration done).
+    bool registered(const std::shared_ptr<Endpoint>& ep) {
+        for (int i = 0; i < 500; ++i) {
+            if (!ep->dial_address().relay_urls.empty()) return true;
+            rt.block_on(sleep_for(10ms));
+        }
+        return false;
+    }
+
+    tdlib::async::Runtime rt{{.worker_threads = 2}};
+    std::shared_ptr<RelayServer> relay;
+    std::vector<std::shared_ptr<Endpoint>> endpoints;
+};
+
+DialAddress via_relay(const EndpointId& id, const std::string& url) {
+    DialAddress d;
+    d.id = id;
+    d.relay_urls = {url};
+    return d;
+}
+
+TEST(Relay, UrlsParse) {
+    struct Case {
+        const char* text;
+        std::optional<RelayAddress> want;
+    } cases[] = {
+        {"relay://127.0.0.1:9000", RelayAddress{"127.0.0.1", 9000}},
+        {"relay://relay.example.org/", RelayAddress{"relay.example.org", kDefaultRelayPort}},
+        {"relay://[::1]:7", RelayAddress{"::1", 7}},
+        {"relay://[fd00::2]", RelayAddress{"fd00::2", kDefaultRelayPort}},
+        {"https://relay.example.org", std::nullopt},
+        {"relay://", std::nullopt},
+        {"relay://host:0", std::nullopt},
+        {"relay://host:70000", std::nullopt},
+        {"relay://host:", std::nullopt},
+        {"relay://ho st", std::nullopt},
+        {"relay://user@host", std::nullopt},
+        {"relay://host/path", std::nullopt},
+        {"relay://[::1", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_relay_url(c.text), c.want) << c.text;
+
+    EXPECT_EQ(parse_relay_list(" relay://a:1, relay://b\n").value(), (std::vector<std::string>{"relay://a:1", "relay://b"}));
+    EXPECT_TRUE(parse_relay_list("").value().empty());
+    EXPECT_EQ(parse_relay_list("relay://a, http://b").error(), "http://b");
+}
+
+TEST(Relay, EndpointsWithoutDirectAddressesConnectThroughItAndItSeesOnlyCiphertext) {
+    RelayFixture f;
+    auto a = f.endpoint(1, {});
+    auto b = f.endpoint(2, {f.url()});
+    ASSERT_TRUE(f.registered(b));
+    EXPECT_EQ(b->dial_address().relay_urls, std::vector<std::string>{f.url()});
+    EXPECT_EQ(f.relay->stats().registrations, 1u);
+
+    Tap tap(f.rt, f.relay->port());
+    const std::string marker = "plaintext-marker-3f9c1a-the-relay-must-never-see-this";
+    f.rt.block_on([&]() -> awaitable<void> {
+        auto out = co_await a->connect(via_relay(b->id(), tap.url()), kAlpn);
+        if (!out) {
+            ADD_FAILURE() << out.error().to_string();
+            co_return;
+        }
+        auto in = co_await b->accept();
+        EXPECT_TRUE(in.has_value());
+        if (!in) co_return;
+        EXPECT_EQ(out->remote_id(), b->id());
+        EXPECT_EQ(in->remote_id(), a->id());
+        auto s = (co_await out->open_bi()).value();
+        const std::vector<std::uint8_t> msg(marker.begin(), marker.end());
+        EXPECT_TRUE(co_await s.first.write_all(msg));
+        (void)s.first.finish();
+        auto r = (co_await in->accept_bi()).value();
+        auto got = co_await r.second.read_to_end(1024);
+        EXPECT_EQ(got.value(), msg);
+        EXPECT_TRUE(co_await r.first.write_all(got.value()));
+        (void)r.first.finish();
+        EXPECT_EQ((co_await s.second.read_to_end(1024)).value(), msg);
+        out->close(0, "done");
+    }());
+
+    const auto seen = tap.seen();
+    EXPECT_GT(seen.size(), 1000u);  // the handshake and the streams went this way
+    const std::string carried(seen.begin(), seen.end());
+    EXPECT_EQ(carried.find(marker), std::string::npos);
+    EXPECT_EQ(carried.find(marker.substr(0, 16)), std::string::npos);
+}
+
+TEST(Relay, DialFailuresThroughARelayAreTold) {
+    RelayFixture f;
+    auto a = f.endpoint(1, {});
+    auto b = f.endpoint(2, {f.url()});
+    ASSERT_TRUE(f.registered(b));
+    EndpointId stranger;
+    stranger.bytes.fill(0x5a);
+    const EndpointId c_id = public_key_of(config(3).secret_seed);
+
+    // A relay that hands the dial for C to B: the pinned handshake refuses B.
+    Tap liar(f.rt, f.relay->port(), b->id());
+    auto r = f.rt.block_on(a->connect(via_relay(c_id, liar.url()), kAlpn));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ConnectError::Kind::PinMismatch) << r.error().to_string();
+
+    // An id nobody registered.
+    r = f.rt.block_on(a->connect(via_relay(stranger, f.url()), kAlpn));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ConnectError::Kind::Unreachable);
+    EXPECT_NE(r.error().to_string().find("endpoint not registered"), std::string::npos) << r.error().to_string();
+
+    // B still answers through the relay afterwards.
+    EXPECT_TRUE(f.rt.block_on(a->connect(via_relay(b->id(), f.url()), kAlpn)).has_value());
+}
+
+TEST(Relay, DisableRelaysRemovesEveryRelay) {
+    RelayFixture f;
+    auto b = f.endpoint(2, {f.url()});
+    ASSERT_TRUE(f.registered(b));
+    auto off = f.endpoint(4, {f.url()}, true);
+    f.rt.block_on(sleep_for(100ms));
+    EXPECT_TRUE(off->dial_address().relay_urls.empty());
+    EXPECT_EQ(f.relay->stats().registrations, 1u);  // b only
+
+    // Nor does it dial through one.
+    auto r = f.rt.block_on(off->connect(via_relay(b->id(), f.url()), kAlpn));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ConnectError::Kind::NoAddress);
+
+    auto bad = config(5);
+    bad.relay_urls = {"https://relay.example"};
+    EXPECT_FALSE(Endpoint::bind(f.rt.executor(), bad).has_value());
+}
+
+TEST(Relay, RegistrationNeedsTheKeyAndLapsesWhenSilent) {
+    RelayServerConfig c;
+    c.registration_idle = 300ms;
+    RelayFixture f(c);
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(7);
+    const auto id = public_key_of(seed);
+    std::array<std::uint8_t, 32> other{};
+    other.fill(8);
+
+    // Registers `id` signing with `key`; the relay's answer.
+    auto attempt = [&](const std::array<std::uint8_t, 32>& key) -> awaitable<std::pair<relay_wire::Type, tcp::socket>> {
+        tcp::socket s(co_await asio::this_coro::executor);
+        co_await s.async_connect({asio::ip::make_address("127.0.0.1"), f.relay->port()}, asio::use_awaitable);
+        co_await relay_wire::write(s, relay_wire::Type::Register, id.bytes);
+        auto ch = (co_await relay_wire::read(s, 2s)).value();
+        co_await relay_wire::write(s, relay_wire::Type::Proof, detail::sign(key, relay_wire::proof_message(ch.payload, id)));
+        auto answer = co_await relay_wire::read(s, 2s);
+        co_return std::pair{answer ? answer->type : relay_wire::Type::Error, std::move(s)};
+    };
+    auto forged = f.rt.block_on(attempt(other));
+    EXPECT_EQ(forged.first, relay_wire::Type::Error);
+    EXPECT_EQ(f.relay->stats().registrations, 0u);
+
+    auto real = f.rt.block_on(attempt(seed));
+    EXPECT_EQ(real.first, relay_wire::Type::Registered);
+    EXPECT_EQ(f.relay->stats().registrations, 1u);
+    // No pings: the relay drops it.
+    for (int i = 0; i < 300 && f.relay->stats().registrations != 0; ++i) f.rt.block_on(sleep_for(10ms));
+    EXPECT_EQ(f.relay->stats().registrations, 0u);
+}
+
+TEST(Relay, ConnectionsAreCappedPerClient) {
+    RelayServerConfig c;
+    c.max_connections_per_client = 3;
+    RelayFixture f(c);
+    f.rt.block_on([&]() -> awaitable<void> {
+        std::vector<tcp::socket> held;
+        for (int i = 0; i < 3; ++i) {
+            held.emplace_back(co_await asio::this_coro::executor);
+            co_await held.back().async_connect({asio::ip::make_address("127.0.0.1"), f.relay->port()},
+                                               asio::use_awaitable);
+        }
+        for (int i = 0; i < 300 && f.relay->stats().connections < 3; ++i) co_await sleep_for(10ms);
+        EXPECT_EQ(f.relay->stats().connections, 3u);
+        // The fourth is closed at once.
+        tcp::socket extra(co_await asio::this_coro::executor);
+        co_await extra.async_connect({asio::ip::make_address("127.0.0.1"), f.relay->port()}, asio::use_awaitable);
+        std::array<std::uint8_t, 1> b{};
+        auto [ec, n] = co_await extra.async_read_some(asio::buffer(b), use_tuple);
+        EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+        // Closing one makes room again.
+        held.pop_back();
+        for (int i = 0; i < 300 && f.relay->stats().connections > 2; ++i) co_await sleep_for(10ms);
+        EXPECT_EQ(f.relay->stats().connections, 2u);
+    }());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Relay, EnvironmentSetsRelaysAndDiscovery) {
+    struct Case {
+        const char* relays;
+        const char* discovery;
+        bool ok;
+        std::vector<std::string> want_relays;
+        bool want_discovery;
+    } cases[] = {
+        {nullptr, nullptr, true, {"relay://kept"}, false},
+        {"", "0", true, {}, false},
+        {"relay://a:1, relay://b", "ON", true, {"relay://a:1", "relay://b"}, true},
+        {"https://a", nullptr, false, {"relay://kept"}, false},
+        {nullptr, "maybe", false, {"relay://kept"}, false},
+    };
+    for (const auto& c : cases) {
+        EndpointConfig cfg;
+        cfg.relay_urls = {"relay://kept"};
+        const auto r = apply_environment(cfg, [&](const char* name) -> const char* {
+            return std::string_view(name) == "TD_RELAY_URLS" ? c.relays : c.discovery;
+        });
+        EXPECT_EQ(r.has_value(), c.ok) << (c.relays ? c.relays : "-") << " " << (c.discovery ? c.discovery : "-");
+        EXPECT_EQ(cfg.relay_urls, c.want_relays);
+        EXPECT_EQ(cfg.discovery, c.want_discovery);
+    }
+}
+
+}  // namespace
