@@ -27,6 +27,8 @@
 #include "tdlib/p2p/detail/mux.hpp"
 #include "tdlib/p2p/relay.hpp"
 #include "accept_each.hpp"
+#include "discovery_service.hpp"
+#include "tdlib/p2p/publish_filter.hpp"
 #include "relay_wire.hpp"
 #include "sign.hpp"
 #include "tls.hpp"
@@ -84,6 +86,7 @@ struct EndpointState {
     // Per configured relay: whether this endpoint is registered there now.
     std::vector<bool> relay_registered;
     std::vector<async::AbortHandle> relay_tasks;
+    async::AbortHandle discovery_task;
 };
 
 }  // namespace detail
@@ -1021,6 +1024,19 @@ std::expected<std::shared_ptr<Endpoint>, BindError> Endpoint::bind(async::Execut
     st->accept_task = task.abort_handle();
     for (std::size_t i = 0; i < st->cfg.relay_urls.size(); ++i)
         st->relay_tasks.push_back(async::spawn(ex, relay_home(st, i)).abort_handle());
+    if (st->cfg.discovery) {
+        detail::DiscoveryParams p;
+        p.id = st->id;
+        p.secret_seed = st->cfg.secret_seed;
+        p.cfg = st->cfg.discovery_settings;
+        p.published = [st] {
+            auto addrs = listen_addrs(*st);
+            return st->cfg.publish_filter ? st->cfg.publish_filter(std::move(addrs))
+                                          : filter_published_addrs(std::move(addrs));
+        };
+        p.learned = [st](const EndpointId& id, const std::vector<SocketAddr>& addrs) { st->book.add(id, addrs); };
+        st->discovery_task = async::spawn(ex, detail::run_discovery(std::move(p))).abort_handle();
+    }
     TDM_DEBUG("endpoint bound", {"endpoint_id", st->id.to_hex()}, {"port", static_cast<unsigned>(st->bound.port)});
     return std::make_shared<Endpoint>(std::move(st));
 }
@@ -1152,6 +1168,7 @@ void Endpoint::close(std::uint64_t code, std::string_view reason) {
     }
     s_->accept_task.abort();
     for (const auto& t : s_->relay_tasks) t.abort();
+    s_->discovery_task.abort();
     for (const auto& c : cores) c->close(code, reason);
     s_->incoming_wl.notify_all();
 }
