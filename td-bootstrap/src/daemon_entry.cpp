@@ -1,6 +1,7 @@
 #include "td_bootstrap/daemon_entry.hpp"
 
 #include "td_application/clipboard_capture/usecase.hpp"
+#include "td_application/facade/app_facade.hpp"
 #include "td_application/facade/encryption/facade.hpp"
 #include "td_application/facade/space_setup/facade.hpp"
 #include "td_application/usecases/setup/initialize_space.hpp"
@@ -15,6 +16,7 @@
 #include "td_desktop/daemon/workers/clipboard_watcher.hpp"
 #include "td_infra/clipboard/unavailable_adapters.hpp"
 #include "td_platform/clipboard/watcher.hpp"
+#include "td_webserver/api/events.hpp"
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/log/log.hpp"
 
@@ -167,8 +169,11 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
         std::make_shared<clipboard_capture::CaptureClipboardUseCase>(clipboard_capture::CaptureServices{
             a.entry_repository, a.event_writer, a.selection_policy, a.normalizer, a.device_identity,
             a.representation_cache, a.spool_queue, a.clock}));
+    // The event hub of the local API's clients; its first receiver is dropped, so sends fail until a
+    // client subscribes.
+    auto event_hub = td_webserver::api::new_event_hub();
     auto watcher_ports = std::make_shared<watcher::ClipboardWatcherPorts>(watcher::ClipboardWatcherPorts{
-        .events = nullptr,  // no local API clients yet
+        .events = td_webserver::api::hub_event_sender(event_hub),
         .change_origin = a.change_origin,
         .capture_gate = nullptr,
         .capture = capture,
@@ -180,6 +185,8 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
     auto system_clipboard = a.system_clipboard.port;
 
     DaemonDependencies deps;
+    deps.app = std::make_shared<facade::app_facade::AppFacade>(space->roster, space_setup_facade);
+    deps.event_hub = event_hub;
     deps.paths = *paths;
     deps.local_device_id = a.device_id;
     deps.host_event_emitter = a.host_event_emitter;

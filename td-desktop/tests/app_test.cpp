@@ -89,6 +89,7 @@ struct Fixture {
         a.capture_gate = std::make_shared<td_core::CaptureGate>(true);
         a.executor = runtime.executor();
         a.presence_monitor = worker("presence-monitor");
+        a.api_server = td_desktop::daemon::idle_api_server;
         return a;
     }
 
@@ -189,7 +190,7 @@ TEST(DaemonApp, AnEndedTaskStopsTheDaemon) {
         if (c.worker_ends) {
             a.workers.push_back(f.worker("quitter", FakeWorker::Mode::EndAtOnce));
         } else {
-            a.api_server = [](CancellationToken) -> boost::asio::awaitable<std::expected<void, std::string>> {
+            a.api_server = [](td_webserver::api::DaemonApiState, CancellationToken) -> boost::asio::awaitable<std::expected<void, std::string>> {
                 co_return std::unexpected(std::string("address in use"));
             };
         }

@@ -82,9 +82,9 @@ public:
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     }
 
-    fs::path root() const { return home_ / "data" / "app.tandrel.daemon"; }
+    fs::path root() const { return home_ / "data" / td_test::app_dir_name(home_); }
     fs::path db() const { return root() / "tandrel.db"; }
-    fs::path spool() const { return home_ / "cache" / "app.tandrel.daemon" / "spool"; }
+    fs::path spool() const { return home_ / "cache" / td_test::app_dir_name(home_) / "spool"; }
     const std::string& display() const { return x_.display(); }
 
     td_test::ChildOptions opts(std::vector<std::string> argv) const {
@@ -180,7 +180,7 @@ private:
         ::setenv("HOME", home_.path().c_str(), 1);
         ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
-        ::unsetenv("TD_PROFILE");
+        ::setenv("TD_PROFILE", td_test::private_profile(home_).c_str(), 1);
     }
 
     td_test::TempDir home_;

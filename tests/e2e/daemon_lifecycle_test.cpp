@@ -17,7 +17,7 @@ namespace {
 
 using td_e2e::daemon_opts;
 
-fs::path data_root(const td_test::TempDir& home) { return home / "data" / "app.tandrel.daemon"; }
+fs::path data_root(const td_test::TempDir& home) { return home / "data" / td_test::app_dir_name(home); }
 
 unsigned mode_of(const fs::path& p) { return td_test::file_mode(p) & 0777; }
 

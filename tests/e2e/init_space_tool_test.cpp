@@ -19,7 +19,7 @@ std::string trimmed(std::string s) {
 
 struct InitSpaceTool : ::testing::Test {
     td_test::TempDir home;
-    std::filesystem::path data = home / "data/app.tandrel.daemon";
+    std::filesystem::path data = home / "data" / td_test::app_dir_name(home);
 
     td_test::ChildResult init(const std::string& passphrase) {
         td_test::ChildOptions o;

@@ -22,7 +22,7 @@ bool dir_is_empty(const std::filesystem::path& p) {
 
 // With its standard streams gone, the daemon's "running" line shows only in its log file.
 bool logged_running(const td_test::TempDir& home, std::chrono::milliseconds timeout) {
-    const auto logs = home / "data" / "app.tandrel.daemon" / "logs";
+    const auto logs = home / "data" / td_test::app_dir_name(home) / "logs";
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         std::error_code ec;
@@ -85,7 +85,7 @@ TEST(ProcessEntry, ClosedPipeOnStandardOutputDoesNotCrash) {
 TEST(ProcessEntry, StopAsSoonAsThePidFileExistsRemovesIt) {
     td_test::TempDir home;
     td_test::Child c(daemon_opts(home, {}));
-    const auto pid_file = home / "data" / "app.tandrel.daemon" / ".daemon-pid";
+    const auto pid_file = home / "data" / td_test::app_dir_name(home) / ".daemon-pid";
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (!std::filesystem::exists(pid_file) && c.running() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path data_root(const td_test::TempDir& home) { return home / "data" / "app.tandrel.daemon"; }
+fs::path data_root(const td_test::TempDir& home) { return home / "data" / td_test::app_dir_name(home); }
 
 }  // namespace
 
@@ -30,7 +30,7 @@ TEST(StartupWiring, FaultsInTheProfileEndStartWithTheirErrorLine) {
          "Error: Dependency wiring failed: Database initialization failed: "},
         {"spool path is a regular file",
          [](const td_test::TempDir& home) {
-             const auto cache = home / "cache" / "app.tandrel.daemon";
+             const auto cache = home / "cache" / td_test::app_dir_name(home);
              fs::create_directories(cache);
              td_test::write_file(cache / "spool", "x");
          },

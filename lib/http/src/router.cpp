@@ -20,7 +20,10 @@ std::vector<std::string_view> split_path(std::string_view path) {
 struct Segment {
     std::string text;  // the static text, or the parameter's name
     bool param = false;
+    bool rest = false;  // "*name": the rest of the path, possibly empty
 };
+
+int rank(const Segment& s) { return s.rest ? 0 : s.param ? 1 : 2; }
 
 struct RouteEntry {
     std::string method;
@@ -33,8 +36,8 @@ struct RouteEntry {
 bool same_shape(const std::vector<Segment>& a, const std::vector<Segment>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i].param != b[i].param) return false;
-        if (!a[i].param && a[i].text != b[i].text) return false;
+        if (rank(a[i]) != rank(b[i])) return false;
+        if (rank(a[i]) == 2 && a[i].text != b[i].text) return false;
     }
     return true;
 }
@@ -48,19 +51,31 @@ struct PathEntry {
 };
 
 bool matches(const std::vector<Segment>& segs, const std::vector<std::string_view>& parts) {
-    if (segs.size() != parts.size()) return false;
+    const bool rest = !segs.empty() && segs.back().rest;
+    if (rest ? parts.size() < segs.size() : segs.size() != parts.size()) return false;
     for (std::size_t i = 0; i < segs.size(); ++i) {
+        if (segs[i].rest) break;
         if (segs[i].param ? parts[i].empty() : segs[i].text != parts[i]) return false;
     }
     return true;
 }
 
-// Static segments beat parameters, position by position from the left.
+// Static segments beat parameters, which beat the rest of the path, position by position.
 bool more_specific(const std::vector<Segment>& a, const std::vector<Segment>& b) {
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i].param != b[i].param) return !a[i].param;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        if (rank(a[i]) != rank(b[i])) return rank(a[i]) > rank(b[i]);
     }
-    return false;
+    return a.size() > b.size();
+}
+
+// The raw text of the path from segment `from` on.
+std::string_view rest_of(std::string_view path, std::size_t from) {
+    if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    for (std::size_t i = 0; i < from; ++i) {
+        auto slash = path.find('/');
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    }
+    return path;
 }
 
 Handler method_dispatch(std::shared_ptr<PathEntry> entry) {
@@ -80,10 +95,11 @@ Handler method_dispatch(std::shared_ptr<PathEntry> entry) {
         const auto parts = split_path(req.path());
         req.params.clear();
         for (std::size_t i = 0; i < hit->segments.size(); ++i) {
-            if (!hit->segments[i].param) continue;
-            auto decoded = percent_decode_utf8(parts[i]);
+            if (!hit->segments[i].param && !hit->segments[i].rest) continue;
+            const std::string_view raw = hit->segments[i].rest ? rest_of(req.path(), i) : parts[i];
+            auto decoded = percent_decode_utf8(raw);
             if (!decoded)
-                co_return text_response(400, "Invalid URL: Cannot parse `" + std::string(parts[i]) +
+                co_return text_response(400, "Invalid URL: Cannot parse `" + std::string(raw) +
                                                  "` as UTF-8 text for the path parameter `" + hit->segments[i].text + "`");
             req.params.emplace(hit->segments[i].text, std::move(*decoded));
         }
@@ -107,8 +123,9 @@ Router& Router::operator=(Router&&) noexcept = default;
 Router& Router::route(std::string method, std::string pattern, Handler handler, std::size_t body_limit) {
     RouteEntry e{std::move(method), {}, std::move(handler), body_limit, {}};
     for (auto seg : split_path(pattern)) {
-        if (!seg.empty() && seg.front() == ':') e.segments.push_back({std::string(seg.substr(1)), true});
-        else e.segments.push_back({std::string(seg), false});
+        if (!seg.empty() && seg.front() == ':') e.segments.push_back({std::string(seg.substr(1)), true, false});
+        else if (!seg.empty() && seg.front() == '*') e.segments.push_back({std::string(seg.substr(1)), false, true});
+        else e.segments.push_back({std::string(seg), false, false});
     }
     impl_->routes.push_back(std::move(e));
     return *this;

@@ -3,7 +3,8 @@
 #include <atomic>
 #include <thread>
 
-#include "http_client.hpp"
+#include "td_test/http_client.hpp"
+#include "td_test/http_served.hpp"
 #include "tdlib/async/clock.hpp"
 #include "tdlib/async/notify.hpp"
 #include "tdlib/async/runtime.hpp"
@@ -13,30 +14,8 @@ namespace {
 
 using boost::asio::awaitable;
 using namespace tdlib::http;
-using http_test::Client;
-
-// A server on a free loopback port for the test's lifetime.
-struct Served {
-    tdlib::async::Runtime rt{tdlib::async::Runtime::Options{.worker_threads = 2}};
-    tdlib::async::CancellationToken stop;
-    std::uint16_t port = 0;
-    tdlib::async::JoinHandle<std::expected<void, std::string>> task;
-
-    explicit Served(Handler h) {
-        auto l = rt.block_on(Listener::bind("127.0.0.1", 0));
-        EXPECT_TRUE(l.has_value());
-        port = l->port();
-        task = rt.spawn(serve(std::move(*l), std::move(h), stop));
-    }
-    std::expected<void, std::string> shut_down() {
-        stop.cancel();
-        auto r = rt.block_on(task.join());
-        return r ? *r : std::unexpected(r.error().to_string());
-    }
-    ~Served() {
-        if (!task.is_finished()) (void)shut_down();
-    }
-};
+using td_test::http::Client;
+using td_test::http::Served;
 
 Handler text(std::string body) {
     return [body](Request&) -> awaitable<Response> { co_return text_response(200, body); };
@@ -51,7 +30,9 @@ Router table_router() {
     r.route("GET", "/entries/:id", echo_param("id"))
         .route("DELETE", "/entries/:id", text("deleted"))
         .route("POST", "/entries/clear", text("cleared"))
-        .route("GET", "/health", text("ok"));
+        .route("GET", "/health", text("ok"))
+        .route("GET", "/files/*path", echo_param("path"))
+        .route("GET", "/files/index", text("index"));
     return r;
 }
 
@@ -73,6 +54,10 @@ TEST(HttpRouter, TableThroughRealHttp) {
         {"GET", "/entries/", 404, "", ""},
         {"GET", "/health/", 404, "", ""},
         {"GET", "/nowhere", 404, "", ""},
+        {"GET", "/files/", 200, "path=", ""},
+        {"GET", "/files/a/b%20c.js", 200, "path=a/b c.js", ""},
+        {"GET", "/files/index", 200, "index", ""},
+        {"GET", "/files", 404, "", ""},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.method + " " + k.target);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "td_daemon_local/auth.hpp"
+#include "td_webserver/api/server.hpp"
 #include "tdlib/async/clock.hpp"
 #include "tdlib/async/mpsc.hpp"
 #include "tdlib/async/runtime.hpp"
@@ -70,10 +71,11 @@ boost::asio::awaitable<void> worker_task(std::shared_ptr<DaemonWorker> worker, C
     co_await std::move(op);
 }
 
-boost::asio::awaitable<void> api_task(ApiServerTask server, CancellationToken token, EventTx events) {
+boost::asio::awaitable<void> api_task(ApiServerTask server, td_webserver::api::DaemonApiState state, CancellationToken token,
+                                      EventTx events) {
     std::string debug;
     try {
-        auto op = server(std::move(token));
+        auto op = server(std::move(state), std::move(token));
         auto r = co_await std::move(op);
         debug = r ? "Ok(Ok(()))" : fmt::format("Ok(Err({}))", debug_quote(r.error()));
     } catch (const boost::system::system_error& e) {
@@ -124,7 +126,13 @@ boost::asio::awaitable<void> cancel_after(std::chrono::milliseconds d, Cancellat
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, std::string>> idle_api_server(CancellationToken token) {
+boost::asio::awaitable<std::expected<void, std::string>> local_api_server(td_webserver::api::DaemonApiState state,
+                                                                          CancellationToken token) {
+    auto op = td_webserver::api::start_http_server(std::move(state), std::move(token));
+    co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> idle_api_server(td_webserver::api::DaemonApiState, CancellationToken token) {
     co_await token.cancelled();
     co_return std::expected<void, std::string>{};
 }
@@ -167,6 +175,17 @@ boost::asio::awaitable<std::expected<void, Error>> DaemonApp::run() {
     }
     TD_INFO(kTarget, "wrote daemon pid metadata", {"pid", **pid});
 
+    auto security = td_webserver::security::SecurityState::create();
+    if (!security) {
+        pid_guard.reset();
+        co_return Out(std::unexpected(Error::msg(security.error())));
+    }
+    (*security)->allow_pid(**pid);
+    auto api_state = td_webserver::api::DaemonApiState::create(**token, app, *security);
+    if (event_hub) api_state.event_hub = *event_hub;
+    api_state.capture_gate = capture_gate;
+    api_state.ready_signal = ready_signal;
+
     if (api_event_emitter && host_event_emitter) host_event_emitter->replace(api_event_emitter());
 
     TD_INFO(kTarget, "tandrel-daemon running");
@@ -184,7 +203,8 @@ boost::asio::awaitable<std::expected<void, Error>> DaemonApp::run() {
         worker_tasks.push_back(tdlib::async::spawn(executor, worker_task(w, shutdown.child_token(), events_tx)));
         ++workers_running;
     }
-    auto api = tdlib::async::spawn(executor, api_task(api_server, shutdown.child_token(), events_tx));
+    helpers.push_back(td_webserver::security::spawn_rate_limiter_cleanup(executor, *security, shutdown.child_token()));
+    auto api = tdlib::async::spawn(executor, api_task(api_server, std::move(api_state), shutdown.child_token(), events_tx));
     helpers.push_back(tdlib::async::spawn(executor, signal_task(signals, events_tx)));
     if (external_shutdown) helpers.push_back(tdlib::async::spawn(executor, parent_task(*external_shutdown, events_tx)));
 

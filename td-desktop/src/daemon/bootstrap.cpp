@@ -159,6 +159,8 @@ std::expected<void, Error> run_daemon(DaemonRunMode mode, const DaemonHooks& hoo
                 .capture_gate = gate,
                 .executor = runtime->executor(),
                 .api_server = deps->api_server,
+                .app = deps->app,
+                .event_hub = deps->event_hub,
             },
         .upgrade = deps->upgrade,
         .recovery =

@@ -5,9 +5,43 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
 #include <stdexcept>
 
 namespace td_test {
+
+std::uint16_t profile_api_port(std::string_view profile) {
+    // The daemon's rule for a profile other than the three fixed ones: FNV-1a-64 of its bytes.
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (unsigned char c : profile) {
+        hash ^= c;
+        hash *= 0x100000001b3ULL;
+    }
+    return static_cast<std::uint16_t>(42719 + hash % 22817);
+}
+
+bool loopback_port_free(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string free_profile_name() {
+    std::random_device rd;
+    for (;;) {
+        std::string name = "e2e-" + std::to_string(rd() % 1000000);
+        if (loopback_port_free(profile_api_port(name))) return name;
+    }
+}
+
 std::uint16_t free_loopback_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket");

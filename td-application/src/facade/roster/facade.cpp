@@ -26,6 +26,19 @@ MemberRosterFacade::MemberRosterFacade(std::shared_ptr<td_core::ports::MemberRep
       local_identity_(std::move(local_identity)),
       presence_(std::move(presence)) {}
 
+std::vector<PeerSnapshot> peer_snapshots_from_roster(std::vector<MemberWithPresence> roster) {
+    std::vector<PeerSnapshot> out;
+    for (auto& row : roster) {
+        if (row.is_self) continue;
+        PeerSnapshot s;
+        s.peer_id = std::move(row.device_id);
+        if (!row.device_name.empty()) s.device_name = std::move(row.device_name);
+        s.connected = row.presence == td_core::ports::PresenceState::Online;
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
 boost::asio::awaitable<std::expected<std::vector<MemberWithPresence>, MemberRosterError>>
 MemberRosterFacade::list_with_presence() {
     auto span = TD_INFO_SPAN(kTarget, "list_with_presence");
@@ -53,16 +66,7 @@ MemberRosterFacade::list_peer_snapshots() {
     auto in_span = span.enter();
     auto rows = co_await list_with_presence();
     if (!rows) co_return std::unexpected(rows.error());
-    std::vector<PeerSnapshot> out;
-    for (auto& row : *rows) {
-        if (row.is_self) continue;
-        PeerSnapshot s;
-        s.peer_id = std::move(row.device_id);
-        if (!row.device_name.empty()) s.device_name = std::move(row.device_name);
-        s.connected = row.presence == td_core::ports::PresenceState::Online;
-        out.push_back(std::move(s));
-    }
-    co_return out;
+    co_return peer_snapshots_from_roster(std::move(*rows));
 }
 
 }  // namespace td_application::facade::roster::facade

@@ -72,6 +72,14 @@ SpaceSetupFacade::ensure_reachable_all() {
     co_return co_await reachability_->ensure_reachable_all();
 }
 
+boost::asio::awaitable<std::expected<td_core::ports::ReachabilityReport, EnsureReachableAllError>>
+SpaceSetupFacade::refresh_presence() {
+    auto span = TD_INFO_SPAN(kTarget, "refresh_presence");
+    auto in_span = span.enter();
+    auto op = ensure_reachable_all();
+    co_return co_await std::move(op);
+}
+
 boost::asio::awaitable<void> SpaceSetupFacade::refresh_presence_after_change() {
     auto report = co_await ensure_reachable_all();
     if (report) {

@@ -15,18 +15,24 @@
 #include "td_core/host_event.hpp"
 #include "td_desktop/daemon/app_paths.hpp"
 #include "td_desktop/daemon/worker.hpp"
+#include "td_webserver/api/state.hpp"
 #include "tdlib/async/cancel.hpp"
 #include "tdlib/async/task.hpp"
 #include "tdlib/error/error.hpp"
 
 namespace td_desktop::daemon {
 
-// The local API server's task body: runs until the token is cancelled; a failure to bind ends it
-// with an error text.
-using ApiServerTask = std::function<boost::asio::awaitable<std::expected<void, std::string>>(tdlib::async::CancellationToken)>;
+// The local API server's task body: serves with the given state until the token is cancelled; a
+// failure to bind ends it with an error text.
+using ApiServerTask = std::function<boost::asio::awaitable<std::expected<void, std::string>>(
+    td_webserver::api::DaemonApiState, tdlib::async::CancellationToken)>;
 
-// Runs until `token` is cancelled: the server task while the local API is not part of the daemon.
-boost::asio::awaitable<std::expected<void, std::string>> idle_api_server(tdlib::async::CancellationToken token);
+// The local HTTP API on the profile's port.
+boost::asio::awaitable<std::expected<void, std::string>> local_api_server(td_webserver::api::DaemonApiState state,
+                                                                          tdlib::async::CancellationToken token);
+// Serves nothing and runs until `token` is cancelled (for tests that need no listener).
+boost::asio::awaitable<std::expected<void, std::string>> idle_api_server(td_webserver::api::DaemonApiState state,
+                                                                         tdlib::async::CancellationToken token);
 
 struct DaemonApp {
     std::vector<std::shared_ptr<DaemonWorker>> workers;
@@ -42,7 +48,11 @@ struct DaemonApp {
 
     // Where the tasks of the application run.
     tdlib::async::Executor executor;
-    ApiServerTask api_server = idle_api_server;
+    ApiServerTask api_server = local_api_server;
+    // What the local API reaches of the application, and the event hub it carries to its clients
+    // (absent: the API state's own hub).
+    std::shared_ptr<td_application::facade::app_facade::AppFacade> app;
+    std::optional<td_webserver::api::EventHub> event_hub;
     // Started at once after `workers` when present (the presence monitor).
     std::shared_ptr<DaemonWorker> presence_monitor;
     // The local API's emitter, installed in `host_event_emitter` before the server starts.

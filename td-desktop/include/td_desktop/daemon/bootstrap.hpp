@@ -51,7 +51,10 @@ struct DaemonDependencies {
     // The background payload tasks: spawned detached once the workers are built; they register
     // with the daemon's task registry.
     std::function<boost::asio::awaitable<void>(std::shared_ptr<TaskRegistry>)> start_background_tasks;
-    ApiServerTask api_server = idle_api_server;
+    ApiServerTask api_server = local_api_server;
+    // The application facades the local API reaches, and the daemon's event hub.
+    std::shared_ptr<td_application::facade::app_facade::AppFacade> app;
+    std::optional<td_webserver::api::EventHub> event_hub;
     // Keeps whatever else the initialisation built alive until the run loop has returned.
     std::shared_ptr<void> keep_alive;
     // Run at a clean stop once every task has ended: closes the storage (the database's

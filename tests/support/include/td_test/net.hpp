@@ -1,7 +1,14 @@
 #pragma once
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace td_test {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_loopback_port();
+// The daemon's local API port for TD_PROFILE `profile` (a name other than "a", "b" and "dev").
+std::uint16_t profile_api_port(std::string_view profile);
+bool loopback_port_free(std::uint16_t port);
+// A profile name whose API port is free at the moment.
+std::string free_profile_name();
 }

@@ -130,7 +130,8 @@ using Middleware = std::function<boost::asio::awaitable<Response>(Request&, cons
 Handler wrap(Middleware outer, Handler inner);
 
 // Routes of (method, pattern). Patterns are "/"-separated; a segment ":name" matches any one
-// non-empty segment and binds it. A static segment beats a parameter. Layers apply to every
+// non-empty segment and binds it; a last segment "*name" binds the rest of the path (possibly
+// empty, slashes included). A static segment beats a parameter, which beats a rest segment. Layers apply to every
 // route of the router they are attached to, the last attached outermost, and run only for
 // requests whose path matches one of those routes, before the 405 and the parameter decoding.
 class Router {

@@ -34,6 +34,9 @@ struct PeerSnapshot {
     friend bool operator==(const PeerSnapshot&, const PeerSnapshot&) = default;
 };
 
+// The other members as peer snapshots: the local device skipped, roster order kept.
+std::vector<PeerSnapshot> peer_snapshots_from_roster(std::vector<MemberWithPresence> roster);
+
 class MemberRosterFacade {
 public:
     // The peer-address and trusted-peer repositories serve the revoke of a member.

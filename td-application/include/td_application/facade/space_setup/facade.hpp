@@ -41,6 +41,9 @@ public:
 
     boost::asio::awaitable<std::expected<td_core::ports::ReachabilityReport, EnsureReachableAllError>>
     ensure_reachable_all();
+    // A probe of every paired peer at a local client's request.
+    boost::asio::awaitable<std::expected<td_core::ports::ReachabilityReport, EnsureReachableAllError>>
+    refresh_presence();
 
 private:
     // Logs the outcome of a probe of every paired peer; never fails.

@@ -18,6 +18,7 @@
 #include "td_core/clipboard/system_clipboard_port.hpp"
 #include "td_core/clipboard/watcher_ports.hpp"
 #include "td_desktop/daemon/worker.hpp"
+#include "td_webserver/api/events.hpp"
 #include "tdlib/async/cancel.hpp"
 #include "tdlib/async/clock.hpp"
 #include "tdlib/async/mpsc.hpp"
@@ -26,16 +27,8 @@ namespace td_desktop::daemon::workers::clipboard_watcher {
 
 inline constexpr std::size_t kChangeChannelCapacity = 64;
 
-// One event to local API clients.
-struct DaemonWsEvent {
-    std::string topic;
-    std::string type;
-    std::optional<std::string> session_id;
-    std::int64_t ts = 0;
-    nlohmann::json payload;
-};
-// Sends to every subscribed local client; fails when nobody is subscribed.
-using DaemonEventSender = std::function<std::expected<void, std::string>(DaemonWsEvent)>;
+using td_webserver::api::DaemonEventSender;
+using td_webserver::api::DaemonWsEvent;
 
 struct ClipboardWatcherPorts {
     DaemonEventSender events;

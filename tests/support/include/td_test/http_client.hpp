@@ -1,5 +1,5 @@
 #pragma once
-// A blocking HTTP/1.1 client over loopback for the server tests.
+// A blocking HTTP/1.1 client over loopback for tests of HTTP servers (needs the Boost headers).
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -12,7 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-namespace http_test {
+namespace td_test::http {
 
 namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
@@ -61,4 +61,4 @@ private:
     boost::beast::flat_buffer buf_;
 };
 
-}  // namespace http_test
+}  // namespace td_test::http

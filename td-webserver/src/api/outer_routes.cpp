@@ -1,0 +1,11 @@
+// The outer router's slots that no part of the API fills yet: their paths answer 404.
+#include "td_webserver/api/server.hpp"
+
+namespace td_webserver::api {
+
+void add_documentation_routes(tdlib::http::Router&) {}
+void add_api_routes(tdlib::http::Router&, const DaemonApiState&) {}
+void add_connect_route(tdlib::http::Router&, const DaemonApiState&) {}
+void add_ws_route(tdlib::http::Router&, const DaemonApiState&) {}
+
+}  // namespace td_webserver::api

@@ -1,0 +1,144 @@
+#include "td_webserver/api/server.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "td_webserver/api/routes.hpp"
+#include "tdlib/log/log.hpp"
+#include "tdlib/text/utf8.hpp"
+#include "tdlib/url/form.hpp"
+
+namespace td_webserver::api {
+namespace {
+
+constexpr const char* kTarget = "td_webserver::api::server";
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// Visible ASCII, blanks and tabs: what a header value must be to be read as text.
+bool is_header_text(std::string_view v) {
+    for (unsigned char c : v)
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+    return true;
+}
+
+// The desktop shell's own web-view origins (equality tests). Not known to this build: empty.
+constexpr std::string_view kShellOrigins[3] = {"", "", ""};
+
+constexpr std::string_view kLoopbackOriginPrefixes[] = {"http://localhost:", "http://127.0.0.1:", "http://[::1]:"};
+
+}  // namespace
+
+std::uint16_t api_port_for_profile_value(std::optional<std::string_view> value) {
+    constexpr std::uint16_t kDefault = 42715;
+    if (!value || !tdlib::text::is_valid_utf8(*value)) return kDefault;
+    if (tdlib::text::trim(*value).empty()) return kDefault;
+    if (ascii_iequals(*value, "a")) return 42716;
+    if (ascii_iequals(*value, "b")) return 42717;
+    if (ascii_iequals(*value, "dev")) return 42718;
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (unsigned char c : *value) {
+        hash ^= c;
+        hash *= 0x100000001b3ULL;
+    }
+    return static_cast<std::uint16_t>(42719 + hash % 22817);
+}
+
+std::uint16_t api_port_for_profile() {
+    const char* v = std::getenv("TD_PROFILE");
+    return api_port_for_profile_value(v ? std::optional<std::string_view>(v) : std::nullopt);
+}
+
+std::string api_base_url(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
+std::string api_ws_url(std::uint16_t port) { return fmt::format("ws://127.0.0.1:{}/ws", port); }
+
+bool is_allowed_origin(std::string_view origin) {
+    for (auto o : kShellOrigins)
+        if (!o.empty() && origin == o) return true;
+    for (auto p : kLoopbackOriginPrefixes)
+        if (origin.starts_with(p)) return true;
+    return false;
+}
+
+void apply_cors_headers(tdlib::http::Headers& headers, const std::optional<std::string>& allowed_origin) {
+    if (!allowed_origin || !is_header_text(*allowed_origin)) return;
+    headers.set("access-control-allow-origin", *allowed_origin);
+    headers.set("access-control-allow-methods", "GET, POST, PUT, DELETE, OPTIONS");
+    headers.set("access-control-allow-headers", "authorization, content-type");
+    headers.set("vary", "origin, access-control-request-method, access-control-request-headers");
+}
+
+std::string redact_uri(std::string_view target) {
+    auto q = target.find('?');
+    if (q == std::string_view::npos) return std::string(target);
+    std::string out(target.substr(0, q + 1));
+    std::string_view rest = target.substr(q + 1);
+    bool first = true;
+    while (true) {
+        auto amp = rest.find('&');
+        std::string_view piece = rest.substr(0, amp);
+        if (!first) out += '&';
+        first = false;
+        auto eq = piece.find('=');
+        auto pairs = tdlib::url::decode_form(piece.substr(0, eq));
+        const std::string name = pairs.empty() ? std::string() : pairs.front().first;
+        if (eq != std::string_view::npos && (name == "auth" || name == "token")) {
+            out += piece.substr(0, eq + 1);
+            out += "[REDACTED]";
+        } else {
+            out += piece;
+        }
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
+boost::asio::awaitable<tdlib::http::Response> cors_middleware(tdlib::http::Request& req, const tdlib::http::Handler& next) {
+    const auto origin = req.headers.get("origin");
+    const bool preflight_method = req.headers.contains("access-control-request-method");
+    TD_DEBUG(kTarget, "daemon cors middleware received request", {"method", req.method}, {"uri", redact_uri(req.target)},
+             {"has_origin", origin.has_value()}, {"has_preflight_method", preflight_method});
+    std::optional<std::string> allowed;
+    if (origin && is_header_text(*origin) && is_allowed_origin(*origin)) allowed = std::string(*origin);
+    if (req.method == "OPTIONS" && preflight_method) {
+        auto res = tdlib::http::empty_response(204);
+        apply_cors_headers(res.headers, allowed);
+        co_return res;
+    }
+    auto res = co_await next(req);
+    apply_cors_headers(res.headers, allowed);
+    co_return res;
+}
+
+tdlib::http::Handler build_api_handler(const DaemonApiState& state) {
+    tdlib::http::Router outer;
+    add_documentation_routes(outer);
+    outer.merge(routes::health_router(state));
+    add_api_routes(outer, state);
+    add_connect_route(outer, state);
+    add_ws_route(outer, state);
+    return tdlib::http::wrap(cors_middleware, std::move(outer).into_handler());
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> start_http_server(DaemonApiState state, tdlib::async::CancellationToken shutdown,
+                                                                           std::optional<std::uint16_t> port) {
+    const std::uint16_t p = port.value_or(api_port_for_profile());
+    TD_INFO(kTarget, "daemon HTTP API listening on 127.0.0.1", {"base_url", api_base_url(p)}, {"ws_url", api_ws_url(p)});
+    auto handler = build_api_handler(state);
+    auto bind = tdlib::http::Listener::bind("127.0.0.1", p);
+    auto listener = co_await std::move(bind);
+    if (!listener) co_return std::unexpected(listener.error());
+    auto run = tdlib::http::serve(std::move(*listener), std::move(handler), std::move(shutdown));
+    co_return co_await std::move(run);
+}
+
+}  // namespace td_webserver::api

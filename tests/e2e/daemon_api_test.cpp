@@ -1,0 +1,154 @@
+// The real daemon's local HTTP API: the listener of its profile's port on loopback only, the
+// health answer, CORS, and a port that is already taken.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "daemon_options.hpp"
+#include "td_test/child_process.hpp"
+#include "td_test/http_client.hpp"
+#include "td_test/net.hpp"
+#include "td_test/temp_dir.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+using td_e2e::daemon_opts;
+using td_test::http::Client;
+
+constexpr const char* kHealth = R"({"status":"ok","packageVersion":"0.6.0","apiRevision":"setup-pairing-http-routes-v2-event-wired"})";
+
+std::optional<Client> connect(std::uint16_t port) {
+    for (int i = 0; i < 400; ++i) {
+        try {
+            return std::optional<Client>(std::in_place, port);
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(25ms);
+        }
+    }
+    return std::nullopt;
+}
+
+// Listening sockets on `port` from the kernel's tables: "tcp <hex address>" per entry.
+std::vector<std::string> listeners(std::uint16_t port) {
+    std::vector<std::string> out;
+    char hex_port[8];
+    std::snprintf(hex_port, sizeof hex_port, "%04X", port);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            auto colon = local.rfind(':');
+            if (state == "0A" && local.substr(colon + 1) == hex_port)
+                out.push_back(std::string(table).substr(10) + " " + local.substr(0, colon));
+        }
+    }
+    return out;
+}
+
+std::string log_files(const td_test::TempDir& home) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(home / "data" / td_test::app_dir_name(home) / "logs", ec))
+        all += td_test::read_file(f.path());
+    return all;
+}
+
+}  // namespace
+
+TEST(DaemonApi, ServesHealthWithCorsOnLoopbackOnly) {
+    td_test::TempDir home;
+    auto o = daemon_opts(home);
+    o.env["TD_LOG"] = "debug";
+    td_test::Child daemon(o);
+    ASSERT_TRUE(daemon.wait_for_out("tandrel-daemon running", 20s)) << daemon.err_so_far();
+    const auto port = td_test::profile_api_port(td_test::private_profile(home));
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    auto c = connect(port);
+    ASSERT_TRUE(c.has_value()) << daemon.out_so_far();
+    const std::string out = daemon.out_so_far();
+    EXPECT_NE(out.find("daemon HTTP API listening on 127.0.0.1"), std::string::npos) << out;
+    EXPECT_NE(out.find("base_url=" + base), std::string::npos) << out;
+    EXPECT_NE(out.find("ws_url=ws://127.0.0.1:" + std::to_string(port) + "/ws"), std::string::npos) << out;
+    EXPECT_EQ(listeners(port), std::vector<std::string>{"tcp 0100007F"});
+
+    auto plain = c->send("GET", "/health");
+    EXPECT_EQ(plain.result_int(), 200u);
+    EXPECT_EQ(plain.body(), kHealth);
+    EXPECT_EQ(plain[boost::beast::http::field::content_type], "application/json");
+    EXPECT_EQ(plain.base().count("access-control-allow-origin"), 0u);
+
+    auto allowed = c->send("GET", "/health", "", {{"Origin", "http://localhost:1420"}});
+    EXPECT_EQ(allowed.body(), kHealth);
+    EXPECT_EQ(allowed["access-control-allow-origin"], "http://localhost:1420");
+    EXPECT_EQ(allowed["access-control-allow-methods"], "GET, POST, PUT, DELETE, OPTIONS");
+    EXPECT_EQ(allowed["access-control-allow-headers"], "authorization, content-type");
+    EXPECT_EQ(allowed["vary"], "origin, access-control-request-method, access-control-request-headers");
+    EXPECT_EQ(c->send("GET", "/health", "", {{"Origin", "https://example.com"}}).base().count("access-control-allow-origin"), 0u);
+
+    for (const char* path : {"/status", "/no/such/path"}) {
+        auto pre = c->send("OPTIONS", path, "", {{"Origin", "http://127.0.0.1:5173"}, {"Access-Control-Request-Method", "GET"}});
+        EXPECT_EQ(pre.result_int(), 204u) << path;
+        EXPECT_EQ(pre.body(), "");
+        EXPECT_EQ(pre["access-control-allow-origin"], "http://127.0.0.1:5173");
+        auto foreign = c->send("OPTIONS", path, "", {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "GET"}});
+        EXPECT_EQ(foreign.result_int(), 204u);
+        EXPECT_EQ(foreign.base().count("access-control-allow-origin"), 0u);
+    }
+    auto missing = c->send("GET", "/no/such/path", "", {{"Origin", "http://[::1]:8080"}});
+    EXPECT_EQ(missing.result_int(), 404u);
+    EXPECT_EQ(missing.body(), "");
+    EXPECT_EQ(missing["access-control-allow-origin"], "http://[::1]:8080");
+
+    // Credentials in a query stay out of the debug line.
+    const std::string token = td_test::read_file(home / "data" / td_test::app_dir_name(home) / ".daemon-token");
+    ASSERT_EQ(token.size(), 64u);
+    EXPECT_EQ(c->send("GET", "/health?auth=Session%20x&token=" + token).result_int(), 200u);
+    ASSERT_TRUE(daemon.wait_for_out("uri=/health?auth=[REDACTED]&token=[REDACTED]", 10s)) << daemon.out_so_far();
+
+    daemon.signal(SIGTERM);
+    auto r = daemon.wait(20s);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.out.find(token), std::string::npos);
+    const std::string logged = log_files(home);
+    EXPECT_NE(logged.find("daemon cors middleware received request"), std::string::npos);
+    EXPECT_EQ(logged.find(token), std::string::npos);
+}
+
+TEST(DaemonApi, APortAlreadyTakenEndsTheDaemonCleanly) {
+    td_test::TempDir home;
+    const auto port = td_test::profile_api_port(td_test::private_profile(home));
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+
+    auto r = td_test::run_child(daemon_opts(home), 30s);
+    ::close(fd);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const auto info = r.out.find("daemon HTTP API listening on 127.0.0.1");
+    const auto warn = r.out.find("HTTP server exited unexpectedly: ");
+    ASSERT_NE(info, std::string::npos) << r.out;
+    ASSERT_NE(warn, std::string::npos) << r.out;
+    EXPECT_LT(info, warn);
+    EXPECT_NE(r.out.find("in use", warn), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("tandrel-daemon stopped"), std::string::npos);
+}
