@@ -17,7 +17,8 @@ void BM_ApiStatusConcurrentKeepAlive(benchmark::State& state) {
     auto api = DaemonApiState::create("bench", nullptr, td_webserver::security::SecurityState::create().value());
     tdlib::http::Router r;
     r.route("GET", "/status", [api](tdlib::http::Request&) { return routes::status(api); });
-    td_test::http::Served served(std::move(r).into_handler());
+    // The daemon's runtime has one thread per CPU; the clients take the other half here.
+    td_test::http::Served served(std::move(r).into_handler(), std::max(2u, std::thread::hardware_concurrency() / 2));
 
     constexpr int kClients = 50;
     const int per_client = static_cast<int>(state.range(0));

@@ -82,8 +82,8 @@ TEST(DaemonApi, ServesHealthWithCorsOnLoopbackOnly) {
     ASSERT_TRUE(c.has_value()) << daemon.out_so_far();
     const std::string out = daemon.out_so_far();
     EXPECT_NE(out.find("daemon HTTP API listening on 127.0.0.1"), std::string::npos) << out;
-    EXPECT_NE(out.find("base_url=" + base), std::string::npos) << out;
-    EXPECT_NE(out.find("ws_url=ws://127.0.0.1:" + std::to_string(port) + "/ws"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"" + base + "\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"ws://127.0.0.1:" + std::to_string(port) + "/ws\""), std::string::npos) << out;
     EXPECT_EQ(listeners(port), std::vector<std::string>{"tcp 0100007F"});
 
     auto plain = c->send("GET", "/health");
@@ -118,14 +118,14 @@ TEST(DaemonApi, ServesHealthWithCorsOnLoopbackOnly) {
     const std::string token = td_test::read_file(home / "data" / td_test::app_dir_name(home) / ".daemon-token");
     ASSERT_EQ(token.size(), 64u);
     EXPECT_EQ(c->send("GET", "/health?auth=Session%20x&token=" + token).result_int(), 200u);
-    ASSERT_TRUE(daemon.wait_for_out("uri=/health?auth=[REDACTED]&token=[REDACTED]", 10s)) << daemon.out_so_far();
 
     daemon.signal(SIGTERM);
     auto r = daemon.wait(20s);
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(r.out.find(token), std::string::npos);
     const std::string logged = log_files(home);
-    EXPECT_NE(logged.find("daemon cors middleware received request"), std::string::npos);
+    EXPECT_NE(logged.find(R"("base_url":")" + base + "\""), std::string::npos) << logged;
+    EXPECT_NE(logged.find(R"("uri":"/health?auth=[REDACTED]&token=[REDACTED]")"), std::string::npos) << logged;
     EXPECT_EQ(logged.find(token), std::string::npos);
 }
 

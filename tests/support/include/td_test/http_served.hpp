@@ -12,12 +12,13 @@
 namespace td_test::http {
 
 struct Served {
-    tdlib::async::Runtime rt{tdlib::async::Runtime::Options{.worker_threads = 2}};
+    tdlib::async::Runtime rt;
     tdlib::async::CancellationToken stop;
     std::uint16_t port = 0;
     tdlib::async::JoinHandle<std::expected<void, std::string>> task;
 
-    explicit Served(tdlib::http::Handler h) {
+    explicit Served(tdlib::http::Handler h, std::size_t threads = 2)
+        : rt(tdlib::async::Runtime::Options{.worker_threads = threads}) {
         auto l = rt.block_on(tdlib::http::Listener::bind("127.0.0.1", 0));
         EXPECT_TRUE(l.has_value());
         port = l->port();
