@@ -8,15 +8,6 @@
 namespace tdlib::http {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -28,7 +19,7 @@ int hex_value(char c) {
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
     for (const auto& [n, v] : fields_)
-        if (iequals(n, name)) return std::string_view(v);
+        if (tdlib::text::eq_ignore_ascii_case(n, name)) return std::string_view(v);
     return std::nullopt;
 }
 
@@ -38,7 +29,7 @@ void Headers::set(std::string_view name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-    std::erase_if(fields_, [&](const auto& f) { return iequals(f.first, name); });
+    std::erase_if(fields_, [&](const auto& f) { return tdlib::text::eq_ignore_ascii_case(f.first, name); });
 }
 
 std::string_view Request::path() const {

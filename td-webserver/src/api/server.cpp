@@ -14,15 +14,6 @@ namespace {
 
 constexpr const char* kTarget = "td_webserver::api::server";
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // Visible ASCII, blanks and tabs: what a header value must be to be read as text.
 bool is_header_text(std::string_view v) {
     for (unsigned char c : v)
@@ -41,9 +32,9 @@ std::uint16_t api_port_for_profile_value(std::optional<std::string_view> value) 
     constexpr std::uint16_t kDefault = 42715;
     if (!value || !tdlib::text::is_valid_utf8(*value)) return kDefault;
     if (tdlib::text::trim(*value).empty()) return kDefault;
-    if (ascii_iequals(*value, "a")) return 42716;
-    if (ascii_iequals(*value, "b")) return 42717;
-    if (ascii_iequals(*value, "dev")) return 42718;
+    if (tdlib::text::eq_ignore_ascii_case(*value, "a")) return 42716;
+    if (tdlib::text::eq_ignore_ascii_case(*value, "b")) return 42717;
+    if (tdlib::text::eq_ignore_ascii_case(*value, "dev")) return 42718;
     std::uint64_t hash = 0xcbf29ce484222325ULL;
     for (unsigned char c : *value) {
         hash ^= c;
