@@ -8,44 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "search_text.hpp"
 #include "td_infra/search/pipeline.hpp"
 
 namespace {
 
-td_core::SearchableContent thousand_char_text() {
-    // Mixed prose: words, camel case, compounds, numbers, some accented and CJK characters.
-    const std::string words[] = {"The",      "quarterly", "report-final.pdf", "shows",  "parseHTMLDocument",
-                                 "growth",   "of",        "12.5%",            "café",   "東京タワー",
-                                 "meeting",  "notes",     "user_id",          "résumé", "https://example.com/a"};
-    // Mostly distinct words, as prose has: syllables combined by a fixed pattern.
-    const char* syllables[] = {"ka", "lo", "mer", "tis", "van", "qu", "dre", "sol", "nix", "por", "ble"};
-    std::string text;
-    for (std::size_t i = 0; text.size() < 1100; ++i) {
-        if (i % 5 == 4) {
-            text += words[(i / 5) % std::size(words)] + " ";
-            continue;
-        }
-        text += std::string(syllables[i % 11]) + syllables[(i * 7 + 3) % 11] + syllables[(i / 11) % 11] + " ";
-    }
-    td_core::SearchableContent c;
-    c.entry_id = td_core::EntryId("entry");
-    c.event_id = td_core::EventId("event");
-    c.mime_type = "text/plain";
-    // Exactly 1000 characters.
-    std::string cut;
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size() && chars < 1000; ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++chars;
-        cut += text[i];
-        while (i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) cut += text[++i];
-    }
-    c.text = cut;
-    return c;
-}
-
 void BM_SearchBuildEntry1000Chars(benchmark::State& state) {
     const td_infra::search::pipeline::SearchPipeline pipeline;
-    const auto content = thousand_char_text();
+    const auto content = td_bench::thousand_char_text();
     std::array<std::uint8_t, 32> key{};
     for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
     std::vector<double> us;

@@ -27,6 +27,7 @@
 #include "td_infra/fs/key_slot_store.hpp"
 #include "td_infra/migration_state.hpp"
 #include "td_infra/search/search_key_derivation.hpp"
+#include "td_infra/search/sqlite_index.hpp"
 #include "td_infra/security/blob_cipher_adapter.hpp"
 #include "td_infra/security/default_current_profile.hpp"
 #include "td_infra/security/encrypted_blob_store.hpp"
@@ -152,6 +153,8 @@ std::expected<AssembledDependencies, BootstrapInitError> assemble_dependencies(c
 
     out.blob_cipher = std::make_shared<security::blob_cipher_adapter::BlobCipherAdapter>(out.session);
     out.transfer_cipher = std::make_shared<clipboard::chunked_transfer::ChunkedTransferCipher>(out.session);
+    out.search_index = std::make_shared<search::sqlite_index::SqliteSearchIndex>(*out.pool, out.current_profile,
+                                                                                 out.search_key, out.blob_cipher);
     out.event_writer = std::make_shared<security::encrypting_clipboard_event_writer::EncryptingClipboardEventWriter>(
         events, out.blob_cipher);
     out.representation_repository =

@@ -16,12 +16,25 @@ using namespace td_application_test;
 using namespace td_application::usecases::clipboard_history;
 namespace fs = std::filesystem;
 
-class FailingIndex final : public ports::SearchIndexPort, public ports::BlobTransferPort {
+class FailingIndex final : public td_core::SearchIndexPort, public ports::BlobTransferPort {
 public:
     int calls = 0;
-    Task<void> remove_entry(const EntryId&) override {
+    using SearchError = td_core::SearchIndexError;
+    td_core::SearchTask<void> index_entry(const td_core::SearchDocument&, const std::vector<td_core::SearchPosting>&) override {
+        co_return std::unexpected(SearchError{SearchError::Kind::Unavailable, {}});
+    }
+    td_core::SearchTask<void> remove_entry(const EntryId&) override {
         ++calls;
-        co_return std::unexpected(Error::msg("index gone"));
+        co_return std::unexpected(SearchError{SearchError::Kind::Internal, "index gone"});
+    }
+    td_core::SearchTask<td_core::SearchPage> search(td_core::SearchQuery) override {
+        co_return std::unexpected(SearchError{SearchError::Kind::Unavailable, {}});
+    }
+    td_core::SearchTask<void> rebuild(td_core::RebuildCollector, tdlib::async::mpsc::Sender<td_core::RebuildProgress>) override {
+        co_return std::unexpected(SearchError{SearchError::Kind::Unavailable, {}});
+    }
+    td_core::SearchTask<td_core::SearchIndexMeta> get_index_meta() override {
+        co_return std::unexpected(SearchError{SearchError::Kind::Unavailable, {}});
     }
     Task<void> remove_entry_tag(const EntryId&) override {
         ++calls;

@@ -28,6 +28,7 @@
 #include "td_core/security/key_migration_port.hpp"
 #include "td_core/security/key_slot_store.hpp"
 #include "td_core/security/pairing_ports.hpp"
+#include "td_core/search/search_index_port.hpp"
 #include "td_core/security/search_key_port.hpp"
 #include "td_core/security/secure_storage_port.hpp"
 #include "td_core/security/space_access_port.hpp"
@@ -140,6 +141,8 @@ struct AssembledDependencies {
     std::shared_ptr<td_core::SettingsPort> settings;
     std::shared_ptr<tdlib::async::ClockPort> clock;
     std::shared_ptr<td_core::SearchKeyPort> search_key;
+    // The one search index of the daemon, shared by the live indexer, deletes and the coordinator.
+    std::shared_ptr<td_core::SearchIndexPort> search_index;
     std::shared_ptr<td_core::HostEventEmitterSlot> host_event_emitter;
     std::shared_ptr<td_core::ports::TrustedPeerRepositoryPort> trusted_peer_repository;
     std::shared_ptr<td_core::ports::PeerAddressRepository> peer_address_repository;

@@ -1,18 +1,12 @@
 #pragma once
-// What deleting history entries needs of the search index, of the peer blob store (both bound to
-// do-nothing adapters until those subsystems exist) and of the staged-payload storage.
+// What deleting history entries needs of the peer blob store (bound to a do-nothing adapter until
+// that subsystem exists) and of the staged-payload storage. The search index's port is
+// td_core/search/search_index_port.hpp.
 
 #include "td_core/ids.hpp"
 #include "td_core/ports/clipboard_history.hpp"
 
 namespace td_core::ports {
-
-class SearchIndexPort {
-public:
-    virtual ~SearchIndexPort() = default;
-    // Drops the entry's document and postings.
-    virtual Task<void> remove_entry(const EntryId& entry_id) = 0;
-};
 
 class BlobTransferPort {
 public:
@@ -30,12 +24,7 @@ public:
     virtual Task<void> discard(const RepresentationId& representation_id) = 0;
 };
 
-// Adapters for a daemon without those subsystems: every call succeeds and changes nothing.
-class NoSearchIndex final : public SearchIndexPort {
-public:
-    Task<void> remove_entry(const EntryId&) override { co_return std::expected<void, tdlib::error::Error>{}; }
-};
-
+// The adapter for a daemon without the peer blob store: every call succeeds and changes nothing.
 class NoBlobTransfer final : public BlobTransferPort {
 public:
     Task<void> remove_entry_tag(const EntryId&) override { co_return std::expected<void, tdlib::error::Error>{}; }

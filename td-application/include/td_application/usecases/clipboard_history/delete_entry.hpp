@@ -15,6 +15,7 @@
 #include "td_core/ports/clipboard_history.hpp"
 #include "td_core/ports/history_batches.hpp"
 #include "td_core/ports/history_cleanup.hpp"
+#include "td_core/search/search_index_port.hpp"
 #include "tdlib/log/span.hpp"
 
 namespace td_application::usecases::clipboard_history {
@@ -33,7 +34,7 @@ struct HistoryDeleteParts {
     std::shared_ptr<td_core::ports::ClipboardSelectionRepositoryPort> selections;
     std::shared_ptr<td_core::ports::ClipboardEventWriterPort> events;
     std::shared_ptr<td_core::ports::ClipboardRepresentationRepository> representations;
-    std::shared_ptr<td_core::ports::SearchIndexPort> search_index;     // optional
+    std::shared_ptr<td_core::SearchIndexPort> search_index;     // optional
     std::shared_ptr<td_core::ports::BlobTransferPort> blob_transfer;  // optional
     // Optional: without it the plaintext copies of staged representations wait for the spool's
     // own clean-up.

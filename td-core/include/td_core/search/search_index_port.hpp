@@ -1,0 +1,115 @@
+#pragma once
+// The search index: keyed postings and one document row per entry, queried with term, time,
+// kind and extension filters, and rebuilt as a whole when its version changes.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "td_core/errors.hpp"
+#include "td_core/ids.hpp"
+#include "td_core/search/search_pipeline_port.hpp"
+#include "td_core/search/search_records.hpp"
+#include "tdlib/async/mpsc.hpp"
+
+namespace td_core {
+
+template <class T>
+using SearchTask = boost::asio::awaitable<std::expected<T, SearchIndexError>>;
+
+// The per-profile state of the index.
+struct SearchIndexMeta {
+    std::string index_version;
+    bool search_blocked = false;
+    std::optional<std::int64_t> last_rebuild_started_at_ms;
+    std::optional<std::int64_t> last_rebuild_completed_at_ms;
+    friend bool operator==(const SearchIndexMeta&, const SearchIndexMeta&) = default;
+};
+
+enum class RebuildStage : std::uint8_t { Started = 0, Indexing = 1, Complete = 2, Failed = 3 };
+// "started", "indexing", "complete", "failed"
+std::string_view rebuild_stage_name(RebuildStage stage) noexcept;
+
+struct RebuildProgress {
+    RebuildStage stage = RebuildStage::Started;
+    std::uint32_t indexed = 0;
+    std::uint32_t total = 0;
+    friend bool operator==(const RebuildProgress&, const RebuildProgress&) = default;
+};
+
+enum class SearchOperator : std::uint8_t { And = 0, Or = 1 };
+// "And", "Or"
+std::string_view debug_name(SearchOperator op) noexcept;
+
+// A window on an entry's active time; Custom bounds are inclusive Unix milliseconds.
+struct SearchTimeRange {
+    enum class Kind : std::uint8_t { Today, Yesterday, Last24h, Last7d, Last30d, ThisWeek, ThisMonth, Custom };
+    Kind kind = Kind::Today;
+    std::int64_t from_ms = 0;  // Custom only
+    std::int64_t to_ms = 0;    // Custom only
+    friend bool operator==(const SearchTimeRange&, const SearchTimeRange&) = default;
+};
+
+struct SearchQuery {
+    std::string text;
+    SearchOperator operator_ = SearchOperator::And;
+    std::optional<SearchTimeRange> time_range;
+    std::vector<SearchFileType> content_types;  // empty: every kind
+    std::vector<std::string> extensions;        // empty: no extension filter
+    std::uint32_t limit = 50;
+    std::uint32_t offset = 0;
+};
+
+struct SearchResult {
+    EntryId entry_id;
+    SearchFileType content_type = SearchFileType::Other;
+    std::int64_t active_time_ms = 0;
+    std::optional<std::string> text_preview;
+    std::string mime_type;
+    std::vector<std::string> file_extensions;
+    friend bool operator==(const SearchResult&, const SearchResult&) = default;
+};
+
+struct SearchPage {
+    std::vector<SearchResult> results;
+    std::uint32_t total = 0;
+    bool has_more = false;
+};
+
+// What a rebuild's collector may ask of the running rebuild.
+class RebuildView {
+public:
+    virtual ~RebuildView() = default;
+    // True once an entry has been removed from the index since live changes began to be mirrored:
+    // a listing by offset may then have skipped an entry.
+    virtual bool removal_recorded() const = 0;
+};
+
+// Reads the whole history and builds every entry to index. Its failure ends the rebuild before
+// anything is blocked or replaced.
+using RebuildCollector =
+    std::function<boost::asio::awaitable<std::expected<std::vector<SearchEntry>, SearchIndexError>>(
+        std::shared_ptr<const RebuildView>)>;
+
+class SearchIndexPort {
+public:
+    virtual ~SearchIndexPort() = default;
+    // Replaces whatever the index holds for the document's entry.
+    virtual SearchTask<void> index_entry(const SearchDocument& document, const std::vector<SearchPosting>& postings) = 0;
+    // An entry that was never indexed is no error.
+    virtual SearchTask<void> remove_entry(const EntryId& entry_id) = 0;
+    virtual SearchTask<SearchPage> search(SearchQuery query) = 0;
+    // Replaces the whole index of the profile by what `collect` returns; progress goes to `progress`
+    // (a receiver that is gone does not stop the rebuild).
+    virtual SearchTask<void> rebuild(RebuildCollector collect, tdlib::async::mpsc::Sender<RebuildProgress> progress) = 0;
+    virtual SearchTask<SearchIndexMeta> get_index_meta() = 0;
+};
+
+}  // namespace td_core

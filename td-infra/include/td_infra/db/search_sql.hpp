@@ -1,0 +1,82 @@
+#pragma once
+// The statements of the search index on search_document, search_posting, search_index_meta and
+// the two staging tables of a rebuild. Every statement binds the profile id. The staging table
+// names are the only text ever spliced into SQL, and only after the identifier check.
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace td_infra::db::search_sql {
+
+// Binds profile_id, 1.
+inline constexpr std::string_view select_index_meta =
+    "SELECT profile_id, index_version, search_blocked, last_rebuild_started_at_ms, last_rebuild_completed_at_ms "
+    "FROM search_index_meta WHERE profile_id = ? LIMIT ?";
+// Binds profile_id, "search-v2", 0. A row that already exists is left as it is, so two first
+// operations on a new profile both succeed.
+inline constexpr std::string_view insert_index_meta =
+    "INSERT INTO search_index_meta (profile_id, index_version, search_blocked) VALUES (?, ?, ?) "
+    "ON CONFLICT (profile_id) DO NOTHING";
+// Binds 1, the start time, profile_id.
+inline constexpr std::string_view mark_rebuild_started =
+    "UPDATE search_index_meta SET search_blocked = ?, last_rebuild_started_at_ms = ? WHERE profile_id = ?";
+// Binds the version, 0, the completion time, profile_id.
+inline constexpr std::string_view mark_rebuild_completed =
+    "UPDATE search_index_meta SET index_version = ?, search_blocked = ?, last_rebuild_completed_at_ms = ? "
+    "WHERE profile_id = ?";
+// Binds 1, profile_id.
+inline constexpr std::string_view set_search_blocked = "UPDATE search_index_meta SET search_blocked = ? WHERE profile_id = ?";
+
+// The eleven document columns, in the order of every column and select list.
+inline constexpr std::string_view document_columns =
+    "profile_id, entry_id, event_id, active_time_ms, captured_at_ms, file_type, file_extensions, mime_type, "
+    "indexed_at_ms, index_version, text_preview";
+
+// Binds the eleven document values (text_preview NULL when absent).
+inline constexpr std::string_view replace_document =
+    "REPLACE INTO search_document (profile_id, entry_id, event_id, active_time_ms, captured_at_ms, file_type, "
+    "file_extensions, mime_type, indexed_at_ms, index_version, text_preview) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+// Binds profile_id.
+inline constexpr std::string_view select_documents =
+    "SELECT profile_id, entry_id, event_id, active_time_ms, captured_at_ms, file_type, file_extensions, mime_type, "
+    "indexed_at_ms, index_version, text_preview FROM search_document WHERE profile_id = ?";
+// Binds profile_id, then each of the `n` entry ids; an empty list selects nothing.
+std::string select_documents_by_entries(std::size_t n);
+// Binds profile_id, entry_id.
+inline constexpr std::string_view delete_document = "DELETE FROM search_document WHERE profile_id = ? AND entry_id = ?";
+// Binds profile_id.
+inline constexpr std::string_view delete_all_documents = "DELETE FROM search_document WHERE profile_id = ?";
+
+// Binds the five posting values; always one row.
+inline constexpr std::string_view insert_posting =
+    "INSERT INTO search_posting (profile_id, term_tag, entry_id, field_mask, term_freq) VALUES (?, ?, ?, ?, ?)";
+// Binds profile_id, then each of the `n` term tags; an empty list selects nothing.
+std::string select_postings_by_terms(std::size_t n);
+// Binds profile_id, entry_id.
+inline constexpr std::string_view delete_postings_for_entry =
+    "DELETE FROM search_posting WHERE profile_id = ? AND entry_id = ?";
+// Binds profile_id.
+inline constexpr std::string_view delete_all_postings = "DELETE FROM search_posting WHERE profile_id = ?";
+
+// Statements on a staging table; each refuses a table name outside [a-z0-9_]+ with
+// "unsafe staging table name: {name}".
+using Rendered = std::expected<std::string, std::string>;
+Rendered create_document_staging(std::string_view table);
+Rendered create_posting_staging(std::string_view table);
+// Binds profile_id, entry_id.
+Rendered delete_staged_postings(std::string_view posting_table);
+// Binds profile_id, entry_id.
+Rendered delete_staged_document(std::string_view document_table);
+// Binds the eleven document values.
+Rendered stage_document(std::string_view document_table);
+// Binds the five posting values.
+Rendered stage_posting(std::string_view posting_table);
+// Copy the staged rows of one profile (binds profile_id): rows another profile left in a shared
+// staging table never reach this profile's index.
+Rendered copy_staged_postings(std::string_view posting_table);
+Rendered copy_staged_documents(std::string_view document_table);
+Rendered drop_staging(std::string_view table);
+
+}  // namespace td_infra::db::search_sql
