@@ -29,12 +29,14 @@ SpaceSetupFacade::SpaceSetupFacade(
     std::shared_ptr<td_core::SetupStatusPort> setup_status, std::shared_ptr<td_core::SpaceAccessPort> space_access,
     std::shared_ptr<usecases::setup::initialize_space::InitializeSpaceUseCase> initialize_space,
     std::shared_ptr<usecases::setup::switch_space::SwitchSpaceUseCase> switch_space,
-    std::shared_ptr<ReachabilityCheck> reachability)
+    std::shared_ptr<ReachabilityCheck> reachability,
+    std::shared_ptr<usecases::pairing::issue_invitation::IssueInvitationUseCase> issue_invitation)
     : setup_status_(std::move(setup_status)),
       space_access_(std::move(space_access)),
       initialize_space_(std::move(initialize_space)),
       switch_space_(std::move(switch_space)),
-      reachability_(std::move(reachability)) {}
+      reachability_(std::move(reachability)),
+      issue_invitation_(std::move(issue_invitation)) {}
 
 boost::asio::awaitable<std::expected<usecases::setup::initialize_space::InitializeSpaceResult, InitializeSpaceError>>
 SpaceSetupFacade::initialize_space(usecases::setup::initialize_space::InitializeSpaceCommand command) {
@@ -78,6 +80,18 @@ SpaceSetupFacade::refresh_presence() {
     auto in_span = span.enter();
     auto op = ensure_reachable_all();
     co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<std::expected<usecases::pairing::issue_invitation::IssuePairingInvitationResult,
+                                     td_core::pairing::InvitationIssueError>>
+SpaceSetupFacade::issue_pairing_invitation() {
+    auto span = TD_INFO_SPAN(kTarget, "execute");
+    auto in_span = span.enter();
+    // Built only where the peer node runs; without it there is no address to invite a joiner to.
+    if (!issue_invitation_)
+        co_return std::unexpected(
+            td_core::pairing::InvitationIssueError{td_core::pairing::InvitationIssueError::Kind::NetworkNotStarted, {}});
+    co_return co_await issue_invitation_->execute();
 }
 
 boost::asio::awaitable<void> SpaceSetupFacade::refresh_presence_after_change() {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "td_application/errors.hpp"
+#include "td_application/usecases/pairing/issue_invitation.hpp"
 #include "td_application/usecases/setup/initialize_space.hpp"
 #include "td_application/usecases/setup/switch_space.hpp"
 #include "td_core/ports/presence.hpp"
@@ -29,7 +30,8 @@ public:
                      std::shared_ptr<td_core::SpaceAccessPort> space_access,
                      std::shared_ptr<usecases::setup::initialize_space::InitializeSpaceUseCase> initialize_space,
                      std::shared_ptr<usecases::setup::switch_space::SwitchSpaceUseCase> switch_space,
-                     std::shared_ptr<ReachabilityCheck> reachability);
+                     std::shared_ptr<ReachabilityCheck> reachability,
+                     std::shared_ptr<usecases::pairing::issue_invitation::IssueInvitationUseCase> issue_invitation = {});
 
     boost::asio::awaitable<
         std::expected<usecases::setup::initialize_space::InitializeSpaceResult, InitializeSpaceError>>
@@ -45,6 +47,11 @@ public:
     boost::asio::awaitable<std::expected<td_core::ports::ReachabilityReport, EnsureReachableAllError>>
     refresh_presence();
 
+    // Registers an invitation with the rendezvous service and parks it for the sponsor handshake.
+    boost::asio::awaitable<std::expected<usecases::pairing::issue_invitation::IssuePairingInvitationResult,
+                                         td_core::pairing::InvitationIssueError>>
+    issue_pairing_invitation();
+
 private:
     // Logs the outcome of a probe of every paired peer; never fails.
     boost::asio::awaitable<void> refresh_presence_after_change();
@@ -54,6 +61,7 @@ private:
     std::shared_ptr<usecases::setup::initialize_space::InitializeSpaceUseCase> initialize_space_;
     std::shared_ptr<usecases::setup::switch_space::SwitchSpaceUseCase> switch_space_;
     std::shared_ptr<ReachabilityCheck> reachability_;
+    std::shared_ptr<usecases::pairing::issue_invitation::IssueInvitationUseCase> issue_invitation_;
 };
 
 }  // namespace td_application::facade::space_setup::facade

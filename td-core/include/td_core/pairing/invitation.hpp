@@ -1,0 +1,56 @@
+#pragma once
+// The sponsor's side of the pairing rendezvous service: issuing an invitation code for this
+// device and marking it used once a joiner has redeemed it.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "tdlib/time/time.hpp"
+
+namespace td_core::pairing {
+
+struct IssuedInvitation {
+    std::string code;
+    tdlib::time::UtcDateTime expires_at;
+    friend bool operator==(const IssuedInvitation&, const IssuedInvitation&) = default;
+};
+
+struct InvitationIssueError {
+    enum class Kind { NetworkNotStarted, Unavailable, Internal };
+    Kind kind;
+    std::string detail;  // Internal: what failed
+
+    // "network is not started", "pairing invitation service unavailable", or the internal text.
+    std::string to_string() const;
+    friend bool operator==(const InvitationIssueError&, const InvitationIssueError&) = default;
+};
+
+struct InvitationConsumeError {
+    enum class Kind { NotFound, Expired, Unavailable, Internal };
+    Kind kind;
+    std::string detail;  // Internal: what failed
+
+    std::string to_string() const;
+    friend bool operator==(const InvitationConsumeError&, const InvitationConsumeError&) = default;
+};
+
+class InvitationRendezvousPort {
+public:
+    virtual ~InvitationRendezvousPort() = default;
+    virtual boost::asio::awaitable<std::expected<IssuedInvitation, InvitationIssueError>> issue_invitation() = 0;
+    virtual boost::asio::awaitable<std::expected<void, InvitationConsumeError>> consume_invitation(
+        std::string code) = 0;
+};
+
+// An invitation code is the bearer secret that, with a guessed passphrase, releases the space's
+// wrapped master key; logs carry this tag instead: a truncated HMAC under a key drawn once per
+// process, so the lines of one pairing still match each other.
+std::string invitation_code_log_tag(std::string_view code);
+
+// "2026-12-14 16:21:33.250 UTC"; the milliseconds only when they are not zero.
+std::string log_date_time(const tdlib::time::UtcDateTime& at);
+
+}  // namespace td_core::pairing

@@ -1,0 +1,212 @@
+#include "td_infra/rendezvous/client.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tdlib/json/record.hpp"
+#include "tdlib/log/log.hpp"
+
+namespace td_infra::rendezvous {
+
+namespace {
+
+struct CodeRequest {
+    std::string code;
+};
+
+struct RendezvousErrorDetail {
+    std::string code;
+};
+
+struct RendezvousErrorEnvelope {
+    std::optional<RendezvousErrorDetail> error;  // a missing key reads as none
+};
+
+}  // namespace
+
+namespace json = tdlib::json;
+
+inline auto json_record(json::Tag<CreatePairingRequest>) {
+    using R = CreatePairingRequest;
+    return json::record<R>("CreatePairingRequest", json::field("sponsorDeviceId", &R::sponsor_device_id),
+                           json::field("sponsorDeviceName", &R::sponsor_device_name),
+                           json::field("sponsorEndpointId", &R::sponsor_endpoint_id),
+                           json::field("sponsorTicket", &R::sponsor_ticket),
+                           json::field("ttlSecs", &R::ttl_secs).omit_if_none());
+}
+
+inline auto json_record(json::Tag<CreatePairingResponse>) {
+    using R = CreatePairingResponse;
+    return json::record<R>("CreatePairingResponse", json::field("code", &R::code),
+                           json::field("expiresAtMs", &R::expires_at_ms))
+        .accept_array();
+}
+
+inline auto json_record(json::Tag<ResolvePairingResponse>) {
+    using R = ResolvePairingResponse;
+    return json::record<R>("ResolvePairingResponse", json::field("sponsorTicket", &R::sponsor_ticket)).accept_array();
+}
+
+namespace {
+
+inline auto json_record(json::Tag<CodeRequest>) {
+    return json::record<CodeRequest>("CodeRequest", json::field("code", &CodeRequest::code));
+}
+
+inline auto json_record(json::Tag<RendezvousErrorDetail>) {
+    using R = RendezvousErrorDetail;
+    return json::record<R>("RendezvousErrorDetail", json::field("code", &R::code)).accept_array();
+}
+
+inline auto json_record(json::Tag<RendezvousErrorEnvelope>) {
+    using R = RendezvousErrorEnvelope;
+    return json::record<R>("RendezvousErrorEnvelope", json::field("error", &R::error)).accept_array();
+}
+
+TD_LOG_MODULE("td_infra::rendezvous::client");
+
+using K = RendezvousError::Kind;
+
+enum class Call { Create, Resolve, Consume };
+
+RendezvousError transport_failed(Call call, const network::HttpsError& e) {
+    const std::string text = e.to_string();
+    switch (call) {
+        case Call::Create: {
+            // The outer text, then its cause (the HTTP library's own words).
+            std::string chain = text;
+            if (!e.message.empty() && e.message != text) chain += " -> " + e.message;
+            TDM_WARN("rendezvous create transport failed", {"error", text}, {"chain", chain});
+            break;
+        }
+        case Call::Resolve: TDM_DEBUG("rendezvous resolve transport failed", {"error", text}); break;
+        case Call::Consume: TDM_WARN("rendezvous consume transport failed", {"error", text}); break;
+    }
+    return {K::TransportFailed, text};
+}
+
+RendezvousError status_error(std::uint16_t status, std::string_view body) {
+    if (status >= 500 && status <= 599) {
+        TDM_WARN("rendezvous 5xx", {"status", static_cast<unsigned>(status)});
+        return {K::ServiceUnavailable, {}, status};
+    }
+    if (status == 404) return {K::NotFound};
+    if (status == 409) return {K::Conflict};
+    if (status == 410) return {K::Gone};
+    std::string slug = error_slug(body);
+    TDM_WARN("rendezvous unexpected status", {"status", static_cast<unsigned>(status)}, {"slug", slug});
+    return {K::UnexpectedStatus, {}, status, std::move(slug)};
+}
+
+// Statuses beyond 16 bits cannot come from HTTP; they are clamped so they still read as unexpected.
+std::uint16_t status_of(long status) { return static_cast<std::uint16_t>(status < 0 || status > 65535 ? 65535 : status); }
+
+bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+std::string RendezvousError::to_string() const {
+    switch (kind) {
+        case K::TransportFailed: return fmt::format("rendezvous transport failed: {}", detail);
+        case K::NotFound: return "rendezvous entry not found";
+        case K::Gone: return "rendezvous entry gone (expired)";
+        case K::Conflict: return "rendezvous entry conflict";
+        case K::ServiceUnavailable: return fmt::format("rendezvous service unavailable ({})", status);
+        case K::UnexpectedStatus: return fmt::format("rendezvous unexpected status {} (slug={})", status, slug);
+        case K::ResponseParse: return fmt::format("rendezvous response parse: {}", detail);
+    }
+    return detail;
+}
+
+std::string write_create_pairing_request(const CreatePairingRequest& request) {
+    auto text = json::write_compact(request);
+    return text ? std::move(*text) : std::string();
+}
+
+std::expected<CreatePairingResponse, std::string> read_create_pairing_response(std::string_view body) {
+    auto r = json::read<CreatePairingResponse>(body);
+    if (!r) return std::unexpected(r.error().to_string());
+    return std::move(*r);
+}
+
+std::expected<ResolvePairingResponse, std::string> read_resolve_pairing_response(std::string_view body) {
+    auto r = json::read<ResolvePairingResponse>(body);
+    if (!r) return std::unexpected(r.error().to_string());
+    return std::move(*r);
+}
+
+std::string error_slug(std::string_view body) {
+    auto envelope = json::read<RendezvousErrorEnvelope>(body);
+    if (!envelope || !envelope->error) return "unknown";
+    return envelope->error->code;
+}
+
+RendezvousClient::RendezvousClient(std::string base_url, std::shared_ptr<const network::HttpsClient> client)
+    : base_url_(std::move(base_url)), client_(std::move(client)) {}
+
+std::string RendezvousClient::url_for(std::string_view path) const {
+    std::string_view base = base_url_;
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    std::string out(base);
+    out += path;
+    return out;
+}
+
+namespace {
+
+// One POST of `body` (already JSON) to `url`; a body the writer could not produce fails the
+// exchange like any request that cannot be built.
+boost::asio::awaitable<std::expected<network::HttpsResponse, network::HttpsError>> post_json(
+    const network::HttpsClient& client, std::string url, json::Result<std::string> body) {
+    if (!body)
+        co_return std::unexpected(network::HttpsError{network::HttpsError::Kind::InvalidRequest,
+                                                      "request body: " + body.error().to_string()});
+    network::HttpsRequest request;
+    request.method = "POST";
+    request.url = std::move(url);
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = std::move(*body);
+    co_return co_await client.send(std::move(request));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<CreatePairingResponse, RendezvousError>> RendezvousClient::create_pairing(
+    CreatePairingRequest request) const {
+    // Named, not temporaries of the co_await expression: g++ 12 mishandles those.
+    std::string url = url_for("/v1/pairings");
+    auto body = json::write_compact(request);
+    auto response = co_await post_json(*client_, std::move(url), std::move(body));
+    if (!response) co_return std::unexpected(transport_failed(Call::Create, response.error()));
+    const auto status = status_of(response->status);
+    if (!is_success(status)) co_return std::unexpected(status_error(status, response->body));
+    auto out = read_create_pairing_response(response->body);
+    if (!out) co_return std::unexpected(RendezvousError{K::ResponseParse, "create_pairing: " + out.error()});
+    co_return std::move(*out);
+}
+
+boost::asio::awaitable<std::expected<ResolvePairingResponse, RendezvousError>> RendezvousClient::resolve_pairing(
+    std::string code) const {
+    std::string url = url_for("/v1/pairings/resolve");
+    auto body = json::write_compact(CodeRequest{std::move(code)});
+    auto response = co_await post_json(*client_, std::move(url), std::move(body));
+    if (!response) co_return std::unexpected(transport_failed(Call::Resolve, response.error()));
+    const auto status = status_of(response->status);
+    if (!is_success(status)) co_return std::unexpected(status_error(status, response->body));
+    auto out = read_resolve_pairing_response(response->body);
+    if (!out) co_return std::unexpected(RendezvousError{K::ResponseParse, "resolve_pairing: " + out.error()});
+    co_return std::move(*out);
+}
+
+boost::asio::awaitable<std::expected<void, RendezvousError>> RendezvousClient::consume_pairing(std::string code) const {
+    std::string url = url_for("/v1/pairings/consume");
+    auto body = json::write_compact(CodeRequest{std::move(code)});
+    auto response = co_await post_json(*client_, std::move(url), std::move(body));
+    if (!response) co_return std::unexpected(transport_failed(Call::Consume, response.error()));
+    const auto status = status_of(response->status);
+    if (!is_success(status)) co_return std::unexpected(status_error(status, response->body));
+    co_return std::expected<void, RendezvousError>{};
+}
+
+}  // namespace td_infra::rendezvous
