@@ -184,8 +184,19 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
     const bool clipboard_disabled = a.system_clipboard.disabled;
     auto system_clipboard = a.system_clipboard.port;
 
+    // Restores to the system clipboard go through the daemon's one write coordinator; passive mode
+    // refuses them.
+    namespace restore = usecases::clipboard_restore::restore_selection;
+    const bool passive =
+        non_gui_runtime::clipboard_integration_mode_from_env() == td_core::ClipboardIntegrationMode::Passive;
+    auto restore_usecase = std::make_shared<restore::RestoreSelectionUseCase>(
+        restore::RestoreServices{a.entry_repository, a.selection_repository, a.representation_repository, a.blob_store,
+                                 a.clipboard_write_coordinator, a.clock, passive});
+    auto clipboard_restore =
+        std::make_shared<facade::clipboard_restore::ClipboardRestoreFacade>(restore_usecase, a.entry_repository, a.clock);
+
     DaemonDependencies deps;
-    deps.app = std::make_shared<facade::app_facade::AppFacade>(space->roster, space_setup_facade);
+    deps.app = std::make_shared<facade::app_facade::AppFacade>(space->roster, space_setup_facade, clipboard_restore);
     deps.event_hub = event_hub;
     deps.paths = *paths;
     deps.local_device_id = a.device_id;

@@ -102,6 +102,13 @@ asio::awaitable<void> write_response(Conn& c, const Response& res, unsigned vers
 }
 
 asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_ptr<Conn> c, std::optional<SocketAddress> peer) {
+    std::optional<SocketAddress> local;
+    {
+        boost::system::error_code ec;
+        auto ep = c->socket.local_endpoint(ec);
+        if (!ec) local = SocketAddress{ep.address().to_string(), ep.port()};
+    }
+    auto values = std::make_shared<ConnectionValues>();
     struct Leave {
         std::shared_ptr<ServerState>& st;
         std::shared_ptr<Conn>& c;
@@ -134,6 +141,8 @@ asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_pt
         req.target = std::string(msg.target());
         for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
         req.peer = peer;
+        req.local = local;
+        req.connection = values;
         auto body = std::make_shared<ConnBody>(c, buf, parser);
         req.body_source = body;
         const unsigned version = msg.version();

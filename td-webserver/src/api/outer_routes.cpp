@@ -4,8 +4,6 @@
 namespace td_webserver::api {
 
 void add_documentation_routes(tdlib::http::Router&) {}
-void add_api_routes(tdlib::http::Router&, const DaemonApiState&) {}
-void add_connect_route(tdlib::http::Router&, const DaemonApiState&) {}
 void add_ws_route(tdlib::http::Router&, const DaemonApiState&) {}
 
 }  // namespace td_webserver::api

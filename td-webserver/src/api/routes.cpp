@@ -100,6 +100,23 @@ boost::asio::awaitable<tdlib::http::Response> refresh_presence(DaemonApiState st
                                                     count(report->errors.size())});
 }
 
+boost::asio::awaitable<tdlib::http::Response> restore_clipboard_entry(DaemonApiState state, std::string entry_id) {
+    TD_INFO(kTarget, "daemon restore request received", {"entry_id", entry_id});
+    auto facade = state.app ? state.app->clipboard_restore() : nullptr;
+    if (!facade) co_return internal_error_response("clipboard_restore facade unavailable in this entry point");
+    auto op = facade->restore_entry(entry_id);
+    auto restored = co_await std::move(op);
+    if (restored) {
+        TD_INFO(kTarget, "daemon restore request succeeded", {"entry_id", entry_id});
+        co_return tdlib::http::json_body_response(200, R"({"success":true})");
+    }
+    const std::string text = restored.error().to_string();
+    TD_WARN(kTarget, "daemon restore request failed", {"entry_id", entry_id}, {"error", text});
+    if (restored.error().kind == td_application::facade::clipboard_restore::ClipboardRestoreError::Kind::NotFound)
+        co_return tdlib::http::json_body_response(404, R"({"error":"not_found"})");
+    co_return internal_error_response(text);
+}
+
 tdlib::http::Router health_router(DaemonApiState state) {
     tdlib::http::Router r;
     r.route("GET", "/health", [state](tdlib::http::Request&) { return health(state); });

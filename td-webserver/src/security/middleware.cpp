@@ -1,6 +1,60 @@
 #include "td_webserver/security/middleware.hpp"
 
+#include "td_webserver/security/claims.hpp"
+#include "td_webserver/security/peer_user.hpp"
+#include "tdlib/log/log.hpp"
+#include "tdlib/text/utf8.hpp"
+#include "tdlib/url/form.hpp"
+
 namespace td_webserver::security::middleware {
+namespace {
+
+constexpr const char* kTarget = "td_webserver::security::middleware";
+
+bool is_header_text(std::string_view v) {
+    for (unsigned char c : v)
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+    return true;
+}
+
+tdlib::http::Response error_body(unsigned status, std::string_view body) { return tdlib::http::json_body_response(status, std::string(body)); }
+
+}  // namespace
+
+tdlib::http::Middleware session_auth_middleware(api::DaemonApiState state, std::shared_ptr<tdlib::async::ClockPort> clock) {
+    auto security = state.security;
+    return [state, security, clock](tdlib::http::Request& req, const tdlib::http::Handler& next) -> boost::asio::awaitable<tdlib::http::Response> {
+        std::optional<std::string> credential;
+        if (auto h = req.headers.get("authorization"); h && is_header_text(*h)) credential = std::string(*h);
+        else if (auto q = req.query()) {
+            for (auto& [k, v] : tdlib::url::decode_form(*q))
+                if (k == "auth") {
+                    credential = std::move(v);
+                    break;
+                }
+        }
+        if (!credential) co_return error_body(401, R"({"error":"missing_session_token"})");
+        if (!credential->starts_with("Session "))
+            co_return error_body(401, R"({"error":"invalid_auth_scheme","message":"expected 'Session ' prefix; use POST /auth/connect to obtain a session token"})");
+        const auto token = tdlib::text::trim(std::string_view(*credential).substr(8));
+        if (token.empty()) co_return error_body(401, R"({"error":"missing_session_token"})");
+        auto claims = claims::verify_session_token(token, security->session_secret(), *clock);
+        if (!claims) {
+            TD_WARN(kTarget, "JWT verification failed", {"error", claims.error()});
+            co_return error_body(401, R"({"error":"invalid_session_token"})");
+        }
+        if (!security->is_pid_allowed(claims->pid)) {
+            TD_WARN(kTarget, "PID not in whitelist", {"pid", claims->pid});
+            co_return error_body(403, R"({"error":"pid_not_allowed"})");
+        }
+        auto same_user = peer_is_same_user(state, req);
+        if (!co_await std::move(same_user)) co_return error_body(403, R"({"error":"pid_not_allowed"})");
+        req.set_extension(ClientId::from_pid(claims->pid));
+        req.set_extension(std::move(*claims));
+        co_return co_await next(req);
+    };
+}
+
 
 tdlib::http::Middleware rate_limit_middleware(api::DaemonApiState state) {
     auto limiter = state.security->rate_limiter();

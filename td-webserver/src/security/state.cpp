@@ -1,5 +1,7 @@
 #include "td_webserver/security/state.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "tdlib/async/interval.hpp"
@@ -67,8 +69,10 @@ std::expected<std::shared_ptr<SecurityState>, std::string> SecurityState::create
     return std::make_shared<SecurityState>(secret, std::make_shared<RateLimiter>(std::move(clock)));
 }
 
-SecurityState::SecurityState(Secret secret, std::shared_ptr<RateLimiter> limiter)
-    : session_secret_(secret), rate_limiter_(std::move(limiter)) {}
+SecurityState::SecurityState(Secret secret, std::shared_ptr<RateLimiter> limiter, std::uint32_t local_uid)
+    : session_secret_(secret), rate_limiter_(std::move(limiter)), local_uid_(local_uid) {}
+
+std::uint32_t SecurityState::effective_uid() { return static_cast<std::uint32_t>(::geteuid()); }
 
 void SecurityState::allow_pid(std::uint32_t pid) {
     std::unique_lock lk(pids_mu_);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "td_application/errors.hpp"
+#include "td_application/facade/clipboard_restore/facade.hpp"
 #include "td_application/facade/roster/facade.hpp"
 #include "td_application/facade/space_setup/facade.hpp"
 
@@ -15,13 +16,16 @@ namespace td_application::facade::app_facade {
 
 class AppFacade {
 public:
-    // `roster` and `space_setup` are absent when the application was assembled without them.
+    // `roster`, `space_setup` and `clipboard_restore` are absent when the application was
+    // assembled without them.
     explicit AppFacade(std::shared_ptr<roster::facade::MemberRosterFacade> roster,
-                       std::shared_ptr<space_setup::facade::SpaceSetupFacade> space_setup = nullptr)
-        : roster_(std::move(roster)), space_setup_(std::move(space_setup)) {}
+                       std::shared_ptr<space_setup::facade::SpaceSetupFacade> space_setup = nullptr,
+                       std::shared_ptr<clipboard_restore::ClipboardRestoreFacade> clipboard_restore = nullptr)
+        : roster_(std::move(roster)), space_setup_(std::move(space_setup)), clipboard_restore_(std::move(clipboard_restore)) {}
 
     const std::shared_ptr<roster::facade::MemberRosterFacade>& roster() const { return roster_; }
     const std::shared_ptr<space_setup::facade::SpaceSetupFacade>& space_setup() const { return space_setup_; }
+    const std::shared_ptr<clipboard_restore::ClipboardRestoreFacade>& clipboard_restore() const { return clipboard_restore_; }
 
     // The other members of the space with their presence.
     boost::asio::awaitable<std::expected<std::vector<roster::facade::PeerSnapshot>, MemberRosterError>>
@@ -30,6 +34,7 @@ public:
 private:
     std::shared_ptr<roster::facade::MemberRosterFacade> roster_;
     std::shared_ptr<space_setup::facade::SpaceSetupFacade> space_setup_;
+    std::shared_ptr<clipboard_restore::ClipboardRestoreFacade> clipboard_restore_;
 };
 
 }  // namespace td_application::facade::app_facade

@@ -108,6 +108,19 @@ inline auto json_record(tdlib::json::Tag<PresenceRefreshResponse>) {
         field("errors", &PresenceRefreshResponse::errors));
 }
 
+// The error record of the resource handlers: {"code", "message"}.
+struct ApiErrorResponse {
+    std::string code;
+    std::string message;
+};
+inline auto json_record(tdlib::json::Tag<ApiErrorResponse>) {
+    using tdlib::json::field;
+    return tdlib::json::record<ApiErrorResponse>("ApiErrorResponse", field("code", &ApiErrorResponse::code),
+                                                 field("message", &ApiErrorResponse::message));
+}
+
+inline constexpr std::string_view CLIPBOARD_RESTORE_PATH = "/clipboard/restore";
+
 PeerSnapshotDto to_dto(td_application::facade::roster::facade::PeerSnapshot s);
 
 boost::asio::awaitable<std::expected<std::vector<PeerSnapshotDto>, std::string>> list_peer_snapshots(const DaemonApiState& state);
@@ -136,8 +149,16 @@ boost::asio::awaitable<tdlib::http::Response> peers(DaemonApiState state);
 boost::asio::awaitable<tdlib::http::Response> paired_devices(DaemonApiState state);
 boost::asio::awaitable<tdlib::http::Response> refresh_presence(DaemonApiState state);
 
+// POST "/clipboard/restore/:entry_id": puts a history entry back on the system clipboard.
+boost::asio::awaitable<tdlib::http::Response> restore_clipboard_entry(DaemonApiState state, std::string entry_id);
+
 // GET "/health".
 tdlib::http::Router health_router(DaemonApiState state);
+
+// Every resource route, behind the rate limiter and, outside it, the session layer. `clock` is
+// the wall clock of session-token expiry.
+tdlib::http::Router api_router(DaemonApiState state,
+                               std::shared_ptr<tdlib::async::ClockPort> clock = std::make_shared<tdlib::async::SystemClock>());
 
 }  // namespace routes
 }  // namespace td_webserver::api

@@ -3,9 +3,11 @@
 // limit keyed by it.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "td_webserver/api/state.hpp"
+#include "tdlib/async/clock.hpp"
 #include "tdlib/http/http.hpp"
 
 namespace td_webserver::security::middleware {
@@ -19,5 +21,11 @@ struct ClientId {
 // 429 {"error":"rate_limit_exceeded","retry_after_secs":60} once the request's client (or
 // "unknown" without one) is over its budget; otherwise the rest of the chain.
 tdlib::http::Middleware rate_limit_middleware(api::DaemonApiState state);
+
+// Admits requests carrying "Session <token>" (the Authorization header, else the first "auth"
+// query parameter) with a valid token of a whitelisted pid from a process of the local user, and
+// attaches the token's claims and the ClientId. `clock` gives the wall-clock time for expiry.
+tdlib::http::Middleware session_auth_middleware(api::DaemonApiState state,
+                                                std::shared_ptr<tdlib::async::ClockPort> clock = std::make_shared<tdlib::async::SystemClock>());
 
 }  // namespace td_webserver::security::middleware

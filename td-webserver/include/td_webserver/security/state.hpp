@@ -49,7 +49,11 @@ public:
     // A fresh secret from the OS random source; an error when the source fails.
     static std::expected<std::shared_ptr<SecurityState>, std::string> create(
         std::shared_ptr<tdlib::async::MonotonicClock> clock = tdlib::async::system_monotonic_clock());
-    SecurityState(Secret secret, std::shared_ptr<RateLimiter> limiter);
+    // `local_uid`: the user whose processes may use the API (by default the daemon's own).
+    SecurityState(Secret secret, std::shared_ptr<RateLimiter> limiter, std::uint32_t local_uid = effective_uid());
+
+    static std::uint32_t effective_uid();
+    std::uint32_t local_uid() const noexcept { return local_uid_; }
 
     void allow_pid(std::uint32_t pid);
     bool is_pid_allowed(std::uint32_t pid) const;
@@ -63,6 +67,7 @@ private:
     mutable std::shared_mutex pids_mu_;
     std::unordered_set<std::uint32_t> pid_whitelist_;
     std::shared_ptr<RateLimiter> rate_limiter_;
+    std::uint32_t local_uid_;
 };
 
 inline constexpr std::chrono::seconds kRateLimiterCleanupPeriod{300};

@@ -73,12 +73,32 @@ public:
     virtual boost::asio::awaitable<std::expected<std::string, BodyError>> read(std::size_t limit) = 0;
 };
 
+// Values kept for the life of one connection (used by the requests of that connection only, one
+// at a time).
+class ConnectionValues {
+public:
+    template <class T>
+    void set(T value) {
+        values_[std::type_index(typeid(T))] = std::move(value);
+    }
+    template <class T>
+    const T* get() const {
+        auto it = values_.find(std::type_index(typeid(T)));
+        return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
+    }
+
+private:
+    std::map<std::type_index, std::any> values_;
+};
+
 class Request {
 public:
     std::string method;  // as sent, e.g. "GET"
     std::string target;  // the request target: path and query, as sent
     Headers headers;
     std::optional<SocketAddress> peer;
+    std::optional<SocketAddress> local;  // this end of the connection
+    std::shared_ptr<ConnectionValues> connection = std::make_shared<ConnectionValues>();
     // Path parameters of the matched route, percent-decoded.
     std::map<std::string, std::string, std::less<>> params;
     // The body cap of the matched route.

@@ -1,0 +1,23 @@
+#pragma once
+// Only processes of the daemon's own user may use the local API: the owner of the client's end of
+// a loopback connection, read from the kernel's socket table.
+
+#include <cstdint>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "td_webserver/api/state.hpp"
+#include "tdlib/http/http.hpp"
+
+namespace td_webserver::security {
+
+// The uid owning the TCP socket whose own address is `client` and whose remote address is `server`
+// (IPv4), or nothing when the table has no such socket.
+std::optional<std::uint32_t> socket_owner_uid(const tdlib::http::SocketAddress& client, const tdlib::http::SocketAddress& server);
+
+// True when the request's peer runs as the state's local user. Looked up once per connection; a
+// refusal logs WARN "local API request from another user refused".
+boost::asio::awaitable<bool> peer_is_same_user(const api::DaemonApiState& state, tdlib::http::Request& req);
+
+}  // namespace td_webserver::security

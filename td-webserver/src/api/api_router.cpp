@@ -1,0 +1,142 @@
+// The resource routes of the local API, one router per module in the order of assembly, all behind
+// the rate limiter and the session layer. Handlers that do not exist yet answer 503 with an
+// ApiErrorResponse after both layers.
+#include <fmt/format.h>
+
+#include "td_webserver/api/routes.hpp"
+#include "td_webserver/api/server.hpp"
+#include "td_webserver/security/connect.hpp"
+#include "td_webserver/security/middleware.hpp"
+
+namespace td_webserver::api {
+namespace {
+
+using tdlib::http::Request;
+using tdlib::http::Router;
+
+tdlib::http::Handler not_available() {
+    return [](Request&) -> boost::asio::awaitable<tdlib::http::Response> {
+        co_return routes::json_response(ApiErrorResponse{"runtime_unavailable", "route not available yet"}, 503);
+    };
+}
+
+// Rows of a module whose handlers are not built yet.
+Router stand_ins(std::initializer_list<std::pair<const char*, const char*>> rows) {
+    Router r;
+    for (const auto& [method, path] : rows) r.route(method, path, not_available());
+    return r;
+}
+
+namespace clipboard {
+Router router() {
+    return stand_ins({{"GET", "/clipboard/entries"},
+                      {"POST", "/clipboard/entries/clear"},
+                      {"GET", "/clipboard/entries/:id"},
+                      {"DELETE", "/clipboard/entries/:id"},
+                      {"POST", "/clipboard/entries/:id/favorite"},
+                      {"GET", "/clipboard/stats"},
+                      {"GET", "/clipboard/entries/:id/resource"}});
+}
+}  // namespace clipboard
+
+namespace search {
+Router router() { return stand_ins({{"GET", "/search/query"}, {"GET", "/search/status"}, {"POST", "/search/rebuild"}}); }
+}  // namespace search
+
+namespace device {
+Router router() { return stand_ins({{"GET", "/device/me"}}); }
+}  // namespace device
+
+namespace member {
+Router router() {
+    return stand_ins({{"GET", "/member/:device_id/sync-preferences"}, {"PATCH", "/member/:device_id/sync-preferences"}});
+}
+}  // namespace member
+
+namespace settings {
+Router router() { return stand_ins({{"GET", "/settings"}, {"PUT", "/settings"}}); }
+}  // namespace settings
+
+namespace v2 {
+namespace setup {
+Router router() {
+    return stand_ins({{"POST", "/v2/setup/initialize"},
+                      {"POST", "/v2/setup/issue-invitation"},
+                      {"POST", "/v2/setup/redeem"},
+                      {"POST", "/v2/setup/cancel"},
+                      {"POST", "/v2/setup/reset"},
+                      {"GET", "/v2/setup/state"},
+                      {"POST", "/v2/setup/switch-space"},
+                      {"GET", "/v2/setup/migration-progress"}});
+}
+}  // namespace setup
+Router router() { return setup::router(); }
+}  // namespace v2
+
+namespace encryption {
+Router router() {
+    return stand_ins({{"GET", "/encryption/state"},
+                      {"POST", "/encryption/unlock"},
+                      {"POST", "/encryption/lock"},
+                      {"GET", "/encryption/keychain-access"}});
+}
+}  // namespace encryption
+
+namespace storage {
+Router router() { return stand_ins({{"GET", "/storage/stats"}, {"POST", "/storage/clear-cache"}}); }
+}  // namespace storage
+
+namespace pairing {
+Router router() { return stand_ins({{"POST", "/pairing/unpair"}}); }
+}  // namespace pairing
+
+namespace blob {
+Router router() { return stand_ins({{"GET", "/clipboard/blobs/:blob_id"}, {"GET", "/clipboard/thumbnails/:rep_id"}}); }
+}  // namespace blob
+
+namespace upgrade {
+Router router() { return stand_ins({{"GET", "/upgrade/status"}, {"POST", "/upgrade/ack"}}); }
+}  // namespace upgrade
+
+namespace lifecycle {
+Router router() {
+    return stand_ins({{"GET", "/lifecycle/status"}, {"POST", "/lifecycle/retry"}, {"POST", "/lifecycle/ready"}});
+}
+}  // namespace lifecycle
+
+}  // namespace
+
+namespace routes {
+
+Router api_router(DaemonApiState state, std::shared_ptr<tdlib::async::ClockPort> clock) {
+    Router r;
+    r.merge(clipboard::router())
+        .merge(search::router())
+        .merge(device::router())
+        .merge(member::router())
+        .merge(settings::router())
+        .merge(v2::router())
+        .merge(encryption::router())
+        .merge(storage::router())
+        .merge(pairing::router())
+        .merge(blob::router())
+        .merge(upgrade::router());
+    r.route("GET", "/status", [state](Request&) { return status(state); })
+        .route("GET", "/peers", [state](Request&) { return peers(state); })
+        .route("GET", "/paired-devices", [state](Request&) { return paired_devices(state); })
+        .route("POST", "/presence/refresh", [state](Request&) { return refresh_presence(state); });
+    r.merge(lifecycle::router());
+    r.route("POST", fmt::format("{}/:entry_id", CLIPBOARD_RESTORE_PATH),
+            [state](Request& req) { return restore_clipboard_entry(state, std::string(*req.param("entry_id"))); });
+    r.layer(security::middleware::rate_limit_middleware(state));
+    r.layer(security::middleware::session_auth_middleware(state, std::move(clock)));
+    return r;
+}
+
+}  // namespace routes
+
+void add_api_routes(Router& outer, const DaemonApiState& state) { outer.merge(routes::api_router(state)); }
+
+void add_connect_route(Router& outer, const DaemonApiState& state) { outer.merge(security::connect::connect_router(state)); }
+
+}  // namespace td_webserver::api
