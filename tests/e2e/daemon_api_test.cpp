@@ -28,16 +28,6 @@ using td_test::http::Client;
 
 constexpr const char* kHealth = R"({"status":"ok","packageVersion":"0.6.0","apiRevision":"setup-pairing-http-routes-v2-event-wired"})";
 
-std::optional<Client> connect(std::uint16_t port) {
-    for (int i = 0; i < 400; ++i) {
-        try {
-            return std::optional<Client>(std::in_place, port);
-        } catch (const std::exception&) {
-            std::this_thread::sleep_for(25ms);
-        }
-    }
-    return std::nullopt;
-}
 
 // Listening sockets on `port` from the kernel's tables: "tcp <hex address>" per entry.
 std::vector<std::string> listeners(std::uint16_t port) {
@@ -60,13 +50,6 @@ std::vector<std::string> listeners(std::uint16_t port) {
     return out;
 }
 
-std::string log_files(const td_test::TempDir& home) {
-    std::string all;
-    std::error_code ec;
-    for (const auto& f : fs::directory_iterator(home / "data" / td_test::app_dir_name(home) / "logs", ec))
-        all += td_test::read_file(f.path());
-    return all;
-}
 
 }  // namespace
 
@@ -78,7 +61,7 @@ TEST(DaemonApi, ServesHealthWithCorsOnLoopbackOnly) {
     ASSERT_TRUE(daemon.wait_for_out("tandrel-daemon running", 20s)) << daemon.err_so_far();
     const auto port = td_test::profile_api_port(td_test::private_profile(home));
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    auto c = connect(port);
+    auto c = td_test::http::connect_when_listening(port);
     ASSERT_TRUE(c.has_value()) << daemon.out_so_far();
     const std::string out = daemon.out_so_far();
     EXPECT_NE(out.find("daemon HTTP API listening on 127.0.0.1"), std::string::npos) << out;
@@ -123,7 +106,7 @@ TEST(DaemonApi, ServesHealthWithCorsOnLoopbackOnly) {
     auto r = daemon.wait(20s);
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(r.out.find(token), std::string::npos);
-    const std::string logged = log_files(home);
+    const std::string logged = td_e2e::daemon_logs(home);
     EXPECT_NE(logged.find(R"("base_url":")" + base + "\""), std::string::npos) << logged;
     EXPECT_NE(logged.find(R"("uri":"/health?auth=[REDACTED]&token=[REDACTED]")"), std::string::npos) << logged;
     EXPECT_EQ(logged.find(token), std::string::npos);

@@ -22,16 +22,6 @@ namespace {
 using td_e2e::daemon_opts;
 using td_test::http::Client;
 
-std::optional<Client> connect_to(std::uint16_t port) {
-    for (int i = 0; i < 400; ++i) {
-        try {
-            return std::optional<Client>(std::in_place, port);
-        } catch (const std::exception&) {
-            std::this_thread::sleep_for(25ms);
-        }
-    }
-    return std::nullopt;
-}
 
 std::string part(const std::string& token, int n) {
     std::size_t start = 0;
@@ -41,13 +31,6 @@ std::string part(const std::string& token, int n) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-std::string all_logs(const td_test::TempDir& home) {
-    std::string all;
-    std::error_code ec;
-    for (const auto& f : fs::directory_iterator(home / "data" / td_test::app_dir_name(home) / "logs", ec))
-        all += td_test::read_file(f.path());
-    return all;
-}
 
 }  // namespace
 
@@ -62,7 +45,7 @@ TEST(DaemonAuth, ConnectThreeWaysAndSessionTokensOnResourceRoutes) {
     {
         td_test::Child daemon(opts);
         ASSERT_TRUE(daemon.wait_for_out("tandrel-daemon running", 20s)) << daemon.err_so_far();
-        auto c = connect_to(port);
+        auto c = td_test::http::connect_when_listening(port);
         ASSERT_TRUE(c.has_value());
         local_token = td_test::read_file(home / "data" / td_test::app_dir_name(home) / ".daemon-token");
 
@@ -116,7 +99,7 @@ TEST(DaemonAuth, ConnectThreeWaysAndSessionTokensOnResourceRoutes) {
     {
         td_test::Child daemon(opts);
         ASSERT_TRUE(daemon.wait_for_out("tandrel-daemon running", 20s)) << daemon.err_so_far();
-        auto c = connect_to(port);
+        auto c = td_test::http::connect_when_listening(port);
         ASSERT_TRUE(c.has_value());
         auto r = c->send("GET", "/status", "", {{"Authorization", "Session " + old_session}});
         EXPECT_EQ(r.result_int(), 401u);
@@ -126,7 +109,7 @@ TEST(DaemonAuth, ConnectThreeWaysAndSessionTokensOnResourceRoutes) {
         EXPECT_EQ(end.exit_code, 0);
         EXPECT_EQ(end.out.find(local_token), std::string::npos);
     }
-    const std::string logs = all_logs(home);
+    const std::string logs = td_e2e::daemon_logs(home);
     EXPECT_NE(logs.find("daemon cors middleware received request"), std::string::npos);
     EXPECT_EQ(logs.find(local_token), std::string::npos);
     for (const auto& t : issued) {

@@ -2,6 +2,8 @@
 // A blocking HTTP/1.1 client over loopback for tests of HTTP servers (needs the Boost headers).
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <thread>
 #include <string>
 
 #include <boost/asio/connect.hpp>
@@ -60,5 +62,17 @@ private:
     tcp::socket sock_;
     boost::beast::flat_buffer buf_;
 };
+
+// A client once something listens on `port` (tried for about ten seconds).
+inline std::optional<Client> connect_when_listening(std::uint16_t port) {
+    for (int i = 0; i < 400; ++i) {
+        try {
+            return std::optional<Client>(std::in_place, port);
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    }
+    return std::nullopt;
+}
 
 }  // namespace td_test::http
