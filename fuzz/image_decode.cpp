@@ -14,7 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (!img->consistent()) __builtin_trap();
-    const Image rgba = to_rgba8(*img);
+    auto converted = to_rgba8(*img);
+    if (!converted) __builtin_trap();
+    const Image& rgba = *converted;
     auto small = resize_triangle(rgba, (rgba.width + 7) / 8, (rgba.height + 7) / 8);
     if (!small) __builtin_trap();
     if (img->width * std::uint64_t{img->height} <= 4096) {

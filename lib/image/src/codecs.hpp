@@ -42,6 +42,9 @@ auto or_out_of_memory(std::optional<Format> format, F&& f) -> decltype(f()) {
     }
 }
 
+// `to_rgba8` without its checks, for callers inside `or_out_of_memory`; throws `std::bad_alloc`.
+Image rgba8_of(const Image& src);
+
 // Refuses a side of 0 and sizes above the pixel limit; run before any pixel buffer exists.
 std::optional<ImageError> check_dimensions(Format f, std::uint64_t width, std::uint64_t height,
                                            const DecodeLimits& limits);

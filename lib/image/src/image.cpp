@@ -130,10 +130,28 @@ Result<Image> decode_rgba8(std::span<const std::uint8_t> bytes, DecodeLimits lim
     auto img = decode(bytes, limits);
     if (!img) return img;
     if (img->color_type == ColorType::Rgba && img->bit_depth == 8) return img;
-    return detail::or_out_of_memory(detect_format(bytes), [&]() -> Result<Image> { return to_rgba8(*img); });
+    return detail::or_out_of_memory(detect_format(bytes), [&]() -> Result<Image> { return detail::rgba8_of(*img); });
 }
 
-Image to_rgba8(const Image& src) {
+Result<Image> to_rgba8(const Image& src, DecodeLimits limits) {
+    if (!src.consistent()) {
+        return std::unexpected(ImageError{ImageError::Kind::InvalidDimensions, std::nullopt,
+                                          fmt::format("{} bytes of pixels for {}x{}", src.pixels.size(), src.width,
+                                                      src.height)});
+    }
+    if (std::uint64_t{src.width} * src.height > limits.max_pixels) {
+        ImageError e{ImageError::Kind::TooLarge, std::nullopt, {}};
+        e.width = src.width;
+        e.height = src.height;
+        e.limit = limits.max_pixels;
+        return std::unexpected(std::move(e));
+    }
+    return detail::or_out_of_memory(std::nullopt, [&]() -> Result<Image> { return detail::rgba8_of(src); });
+}
+
+namespace detail {
+
+Image rgba8_of(const Image& src) {
     Image out;
     out.width = src.width;
     out.height = src.height;
@@ -164,6 +182,8 @@ Image to_rgba8(const Image& src) {
     }
     return out;
 }
+
+}  // namespace detail
 
 Result<Image> from_rgba8(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
     __extension__ using u128 = unsigned __int128;

@@ -213,7 +213,7 @@ Result<Image> resize_triangle(const Image& src, std::uint32_t width, std::uint32
     }
     return detail::or_out_of_memory(std::nullopt, [&]() -> Result<Image> {
         if (width == src.width && height == src.height) {
-            return src.color_type == ColorType::Rgba && src.bit_depth == 8 ? src : to_rgba8(src);
+            return src.color_type == ColorType::Rgba && src.bit_depth == 8 ? src : detail::rgba8_of(src);
         }
         return resample(src, width, height);
     });

@@ -86,18 +86,18 @@ Result<std::vector<std::uint8_t>> encode_webp_lossless(const Image& src) {
                                           "sides must be 1 to 16384 pixels, got " + std::to_string(src.width) +
                                               "x" + std::to_string(src.height)});
     }
-    const Image rgba = src.color_type == ColorType::Rgba && src.bit_depth == 8 ? Image{} : to_rgba8(src);
-    const Image& px = rgba.pixels.empty() ? src : rgba;
-    std::uint8_t* out = nullptr;
-    const std::size_t n = WebPEncodeLosslessRGBA(px.pixels.data(), static_cast<int>(px.width),
-                                                 static_cast<int>(px.height), static_cast<int>(px.width * 4), &out);
-    if (n == 0 || out == nullptr) {
-        WebPFree(out);
-        return std::unexpected(ImageError{ImageError::Kind::Encode, Format::Webp, "the encoder failed"});
-    }
-    std::vector<std::uint8_t> bytes(out, out + n);
-    WebPFree(out);
-    return bytes;
+    return detail::or_out_of_memory(Format::Webp, [&]() -> Result<std::vector<std::uint8_t>> {
+        const Image rgba = src.color_type == ColorType::Rgba && src.bit_depth == 8 ? Image{} : detail::rgba8_of(src);
+        const Image& px = rgba.pixels.empty() ? src : rgba;
+        std::uint8_t* out = nullptr;
+        const std::size_t n = WebPEncodeLosslessRGBA(px.pixels.data(), static_cast<int>(px.width),
+                                                     static_cast<int>(px.height), static_cast<int>(px.width * 4), &out);
+        std::unique_ptr<std::uint8_t, decltype(&WebPFree)> owned(out, &WebPFree);
+        if (n == 0 || out == nullptr) {
+            return std::unexpected(ImageError{ImageError::Kind::Encode, Format::Webp, "the encoder failed"});
+        }
+        return std::vector<std::uint8_t>(out, out + n);
+    });
 }
 
 }  // namespace tdlib::image

@@ -45,6 +45,7 @@ struct Prepared {
     td_core::Bytes bytes;
     std::optional<Error> conversion_error;
     std::optional<std::vector<std::uint8_t>> rgba;
+    std::optional<std::string> rgba_error;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::expected<td_core::clipboard::ContentHash, Error> hash = std::unexpected(Error::msg(""));
@@ -59,10 +60,14 @@ Prepared prepare(td_core::Bytes bytes, bool convert_to_png, const td_core::clipb
         } else if (auto encoded = tdlib::image::encode_png(*decoded); !encoded) {
             out.conversion_error = Error::msg(encoded.error().to_string()).context("encode image as PNG");
         } else {
-            auto rgba_image = tdlib::image::to_rgba8(*decoded);
-            out.width = rgba_image.width;
-            out.height = rgba_image.height;
-            out.rgba = std::move(rgba_image.pixels);
+            // The pixels only spare the thumbnail a second decode: without them it is made from the PNG.
+            if (auto rgba_image = tdlib::image::to_rgba8(*decoded)) {
+                out.width = rgba_image->width;
+                out.height = rgba_image->height;
+                out.rgba = std::move(rgba_image->pixels);
+            } else {
+                out.rgba_error = rgba_image.error().to_string();
+            }
             bytes = std::move(*encoded);
         }
     }
@@ -228,6 +233,10 @@ boost::asio::awaitable<Result> BackgroundBlobWorker::process_once(const td_core:
     } else if (foreign_image) {
         TD_WARN(kTarget, "Failed to convert image to PNG; storing original bytes", {"representation_id", id.str()},
                 {"original_mime", *foreign_image}, {"error", prepared.conversion_error->to_string()});
+    }
+    if (prepared.rgba_error) {
+        TD_DEBUG(kTarget, "Decoded pixels not kept for the thumbnail", {"representation_id", id.str()},
+                 {"error", *prepared.rgba_error});
     }
     const auto& rgba = prepared.rgba;
     const std::uint32_t width = prepared.width, height = prepared.height;

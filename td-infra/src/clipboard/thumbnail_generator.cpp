@@ -32,7 +32,9 @@ ThumbnailResult finish(const ThumbnailGenerator& gen, const image::Image& source
     } else if (source.color_type == image::ColorType::Rgba && source.bit_depth == 8) {
         rgba = source;
     } else {
-        rgba = image::to_rgba8(source);
+        auto converted = image::to_rgba8(source);
+        if (!converted) return std::unexpected(Error::from(converted.error()).context("encode thumbnail to webp"));
+        rgba = std::move(*converted);
     }
     auto webp = image::encode_webp_lossless(rgba);
     if (!webp) return std::unexpected(Error::from(webp.error()).context("encode thumbnail to webp"));

@@ -86,8 +86,10 @@ Result<Image> decode(std::span<const std::uint8_t> bytes, DecodeLimits limits = 
 // `decode` followed by `to_rgba8`.
 Result<Image> decode_rgba8(std::span<const std::uint8_t> bytes, DecodeLimits limits = {});
 
-// The same picture as 8-bit RGBA (16-bit samples rounded to 8 bits, opaque alpha added).
-Image to_rgba8(const Image& image);
+// The same picture as 8-bit RGBA (16-bit samples rounded to 8 bits, opaque alpha added). An image
+// above the pixel limit is `TooLarge`, a buffer that does not match its dimensions
+// `InvalidDimensions`, and a copy that does not fit in memory `OutOfMemory`.
+Result<Image> to_rgba8(const Image& image, DecodeLimits limits = {});
 
 // Wraps raw 8-bit RGBA pixels; the buffer must hold exactly width × height × 4 bytes.
 Result<Image> from_rgba8(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height);
