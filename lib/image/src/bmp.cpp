@@ -1,9 +1,11 @@
 // Our own BMP reader: core (OS/2 1.x) and Windows info headers (v1 to v5), uncompressed
 // 1/4/8-bit palette, 16/24/32-bit direct colour with optional bit-field masks, bottom-up or
-// top-down rows. Run-length compressed files are refused.
+// top-down rows, and run-length compressed 4/8-bit palette images.
 #include <array>
 #include <bit>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -12,7 +14,7 @@
 namespace tdlib::image::detail {
 namespace {
 
-constexpr std::uint32_t kRgb = 0, kBitfields = 3, kAlphaBitfields = 6;
+constexpr std::uint32_t kRgb = 0, kRle8 = 1, kRle4 = 2, kBitfields = 3, kAlphaBitfields = 6;
 
 std::uint16_t u16(std::span<const std::uint8_t> b, std::size_t at) {
     return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
@@ -43,6 +45,52 @@ struct Channel {
 };
 
 ImageError bad(std::string detail) { return decode_error(Format::Bmp, std::move(detail)); }
+
+using Palette = std::vector<std::array<std::uint8_t, 3>>;
+
+// Run-length coded palette indices (rows bottom-up) into the RGB pixels of `img`, which start as
+// palette entry 0: pixels that a line end, a jump or an early end of the data skip keep it.
+std::optional<ImageError> decode_rle(std::span<const std::uint8_t> data, unsigned bpp, const Palette& palette,
+                                     Image& img) {
+    const std::uint64_t w = img.width, h = img.height;
+    std::uint64_t x = 0, y = 0;  // y counts rows from the bottom
+    auto put = [&](unsigned index) {
+        if (x < w && y < h) std::memcpy(img.pixels.data() + ((h - 1 - y) * w + x) * 3, palette[index].data(), 3);
+        ++x;
+    };
+    // The i-th index of a run: a byte each in RLE8, high then low nibble in RLE4.
+    auto index_at = [&](const std::uint8_t* bytes, unsigned i) -> unsigned {
+        if (bpp == 8) return bytes[i];
+        return i % 2 == 0 ? bytes[i / 2] >> 4 : bytes[i / 2] & 0x0f;
+    };
+    std::size_t at = 0;
+    while (y < h && at + 2 <= data.size()) {
+        const unsigned count = data[at], value = data[at + 1];
+        at += 2;
+        if (count > 0) {
+            // RLE4 repeats the byte's two indices in turn.
+            for (unsigned i = 0; i < count; ++i) put(bpp == 8 ? value : i % 2 == 0 ? value >> 4 : value & 0x0f);
+            continue;
+        }
+        switch (value) {
+            case 0: x = 0; ++y; break;  // end of line
+            case 1: return std::nullopt;  // end of bitmap
+            case 2:  // jump right and up
+                if (at + 2 > data.size()) return bad("pixel data truncated");
+                x += data[at];
+                y += data[at + 1];
+                at += 2;
+                break;
+            default: {  // `value` indices stored as they are, padded to an even byte count
+                const std::size_t bytes = bpp == 8 ? value : (value + 1) / 2;
+                if (at + bytes > data.size()) return bad("pixel data truncated");
+                for (unsigned i = 0; i < value; ++i) put(index_at(data.data() + at, i));
+                at += bytes + (bytes & 1);
+            }
+        }
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -97,7 +145,10 @@ Result<Image> decode_bmp(std::span<const std::uint8_t> b, const DecodeLimits& li
     if (!paletted && bpp != 16 && bpp != 24 && bpp != 32) {
         return std::unexpected(bad(fmt::format("unsupported bit count {}", bpp)));
     }
-    if (compression != kRgb && !((compression == kBitfields || compression == kAlphaBitfields) && (bpp == 16 || bpp == 32))) {
+    const bool rle = (compression == kRle8 && bpp == 8) || (compression == kRle4 && bpp == 4);
+    if (rle && top_down) return std::unexpected(bad("run-length data with top-down rows"));
+    if (compression != kRgb && !rle &&
+        !((compression == kBitfields || compression == kAlphaBitfields) && (bpp == 16 || bpp == 32))) {
         return std::unexpected(bad(fmt::format("unsupported compression {}", compression)));
     }
     if (compression == kRgb) {
@@ -105,7 +156,7 @@ Result<Image> decode_bmp(std::span<const std::uint8_t> b, const DecodeLimits& li
         if (bpp == 32) { rmask = 0xff0000; gmask = 0xff00; bmask = 0xff; amask = 0xff000000; }
     }
 
-    std::vector<std::array<std::uint8_t, 3>> palette;
+    Palette palette;
     if (paletted) {
         const std::uint32_t max_colors = 1u << bpp;
         const std::uint32_t count = colors_used == 0 || colors_used > max_colors ? max_colors : colors_used;
@@ -118,6 +169,17 @@ Result<Image> decode_bmp(std::span<const std::uint8_t> b, const DecodeLimits& li
     }
 
     const std::uint64_t w = static_cast<std::uint64_t>(width), h = static_cast<std::uint64_t>(height);
+    if (rle) {
+        if (data_offset > b.size()) return std::unexpected(bad("pixel data truncated"));
+        Image img;
+        img.width = static_cast<std::uint32_t>(w);
+        img.height = static_cast<std::uint32_t>(h);
+        img.color_type = ColorType::Rgb;
+        img.pixels.resize(w * h * 3);
+        for (std::size_t i = 0; i < img.pixels.size(); i += 3) std::memcpy(&img.pixels[i], palette[0].data(), 3);
+        if (auto e = decode_rle(b.subspan(data_offset), bpp, palette, img)) return std::unexpected(std::move(*e));
+        return img;
+    }
     const std::uint64_t stride = (w * bpp + 31) / 32 * 4;
     if (data_offset > b.size() || (b.size() - data_offset) / stride < h) {
         return std::unexpected(bad("pixel data truncated"));

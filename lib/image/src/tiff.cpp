@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "codecs.hpp"
 
@@ -56,6 +58,48 @@ struct OptionsFree {
     void operator()(TIFFOpenOptions* o) const { TIFFOpenOptionsFree(o); }
 };
 
+// 16-bit gray or RGB (with an optional alpha sample) in strips, samples interleaved, rows top
+// to bottom: read at full depth, where the RGBA reader would round to 8 bits. Nothing when the
+// file has another layout (the 8-bit path takes it); an empty optional inside when reading failed.
+std::optional<std::optional<Image>> decode_16_bit(TIFF* tif, std::uint32_t width, std::uint32_t height,
+                                                  std::uint16_t photometric, std::uint16_t extra_count,
+                                                  const std::uint16_t* extra_types) {
+    std::uint16_t bits = 0, samples = 0, planar = 0, format = 0, orientation = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+    const bool gray = photometric == PHOTOMETRIC_MINISBLACK;
+    const std::uint16_t colour = gray ? 1 : 3;
+    if (bits != 16 || (!gray && photometric != PHOTOMETRIC_RGB) || TIFFIsTiled(tif) || planar != PLANARCONFIG_CONTIG ||
+        format != SAMPLEFORMAT_UINT || orientation != ORIENTATION_TOPLEFT || extra_count > 1 ||
+        (extra_count == 1 && extra_types[0] != EXTRASAMPLE_UNASSALPHA) ||
+        samples != colour + extra_count) {
+        return std::nullopt;
+    }
+    Image img;
+    img.width = width;
+    img.height = height;
+    img.bit_depth = 16;
+    img.color_type = gray ? (extra_count ? ColorType::GrayAlpha : ColorType::Gray)
+                          : (extra_count ? ColorType::Rgba : ColorType::Rgb);
+    const std::size_t row_samples = std::size_t{width} * samples;
+    if (static_cast<std::uint64_t>(TIFFScanlineSize64(tif)) != row_samples * 2) return std::nullopt;
+    img.pixels.resize(row_samples * 2 * height);
+    std::vector<std::uint16_t> row(row_samples);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        if (TIFFReadScanline(tif, row.data(), y, 0) < 0) return std::optional<Image>{};
+        // Stored big-endian, as PNG has them.
+        std::uint8_t* o = img.pixels.data() + std::size_t{y} * row_samples * 2;
+        for (std::uint16_t v : row) {
+            *o++ = static_cast<std::uint8_t>(v >> 8);
+            *o++ = static_cast<std::uint8_t>(v & 0xff);
+        }
+    }
+    return std::optional<Image>(std::move(img));
+}
+
 }  // namespace
 
 Result<Image> decode_tiff(std::span<const std::uint8_t> bytes, const DecodeLimits& limits) {
@@ -82,6 +126,10 @@ Result<Image> decode_tiff(std::span<const std::uint8_t> bytes, const DecodeLimit
     std::uint16_t* extra_types = nullptr;
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_EXTRASAMPLES, &extra_count, &extra_types);
     TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+    if (auto wide = decode_16_bit(tif.get(), width, height, photometric, extra_count, extra_types)) {
+        if (!*wide) return failed("cannot read the image data");
+        return std::move(**wide);
+    }
     char reason[1024] = {0};
     if (!TIFFRGBAImageOK(tif.get(), reason)) return failed(reason);
 

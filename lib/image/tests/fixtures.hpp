@@ -8,6 +8,7 @@
 #include <webp/encode.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -166,6 +167,33 @@ inline Bytes tiff(std::uint32_t w, std::uint32_t h, int spp, const Bytes& px) {
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 2);
     for (std::uint32_t y = 0; y < h; ++y) {
         TIFFWriteScanline(t, const_cast<std::uint8_t*>(px.data()) + std::size_t{y} * w * spp, y, 0);
+    }
+    TIFFClose(t);
+    const std::string s = td_test::read_file(path);
+    return Bytes(s.begin(), s.end());
+}
+
+// 16-bit contiguous TIFF with 1 to 4 samples (gray, gray + alpha, RGB, RGBA; alpha unassociated).
+inline Bytes tiff16(std::uint32_t w, std::uint32_t h, int spp, const std::vector<std::uint16_t>& samples) {
+    td_test::TempDir dir;
+    const std::string path = (dir / "f.tif").string();
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spp);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, spp <= 2 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    if (spp == 2 || spp == 4) {
+        std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    }
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 2);
+    std::vector<std::uint16_t> row(std::size_t{w} * spp);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(std::size_t{y} * row.size()), row.size(), row.begin());
+        TIFFWriteScanline(t, row.data(), y, 0);
     }
     TIFFClose(t);
     const std::string s = td_test::read_file(path);

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "fixtures.hpp"
 
@@ -194,6 +200,26 @@ TEST(ImageDecode, TiffGrayRgbAndAlpha) {
     }
 }
 
+// 16-bit TIFF keeps its depth, and its PNG encoding holds the same samples.
+TEST(ImageDecode, TiffSixteenBitKeepsItsDepth) {
+    const std::uint32_t w = 5, h = 3;
+    struct Case {
+        int spp;
+        ColorType want;
+    } cases[] = {{1, ColorType::Gray}, {2, ColorType::GrayAlpha}, {3, ColorType::Rgb}, {4, ColorType::Rgba}};
+    for (const auto& c : cases) {
+        std::vector<std::uint16_t> samples(std::size_t{w} * h * c.spp);
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint16_t>(i * 4099 + 1);
+        Bytes big_endian;
+        for (std::uint16_t v : samples) big_endian.insert(big_endian.end(), {std::uint8_t(v >> 8), std::uint8_t(v & 0xff)});
+        const Image img = expect_decoded(fixtures::tiff16(w, h, c.spp, samples));
+        EXPECT_EQ(img.bit_depth, 16) << c.spp;
+        EXPECT_EQ(img.color_type, c.want) << c.spp;
+        EXPECT_EQ(img.pixels, big_endian) << c.spp;
+        EXPECT_EQ(expect_decoded(encode_png(img).value()), img) << c.spp;
+    }
+}
+
 TEST(ImageDecode, BmpOrientationsAndDepths) {
     const std::int32_t w = 3, h = 2;  // width 3: 24-bit rows need padding
     const Bytes rgb = fixtures::pattern(w * h * 3, 9);
@@ -263,6 +289,60 @@ TEST(ImageDecode, BmpPaletteAndSixteenBit) {
     EXPECT_EQ(sixteen.pixels, (Bytes{255, 0, 0, 255, 255, 255}));
 }
 
+// Run-length coded palette images: runs, stored runs (padded), line ends, jumps, clipping at the
+// right edge; skipped pixels take palette entry 0.
+TEST(ImageDecode, BmpRunLengthCoded) {
+    auto file = [](std::int32_t w, std::int32_t h, int bpp, std::uint32_t compression, const Bytes& data) {
+        Bytes b = {'B', 'M'};
+        fixtures::put32le(b, 0);
+        fixtures::put32le(b, 0);
+        fixtures::put32le(b, 14 + 40 + 12);
+        fixtures::put32le(b, 40);
+        fixtures::put32le(b, static_cast<std::uint32_t>(w));
+        fixtures::put32le(b, static_cast<std::uint32_t>(h));
+        fixtures::put16le(b, 1);
+        fixtures::put16le(b, static_cast<std::uint16_t>(bpp));
+        fixtures::put32le(b, compression);
+        fixtures::put32le(b, static_cast<std::uint32_t>(data.size()));
+        fixtures::put32le(b, 0);
+        fixtures::put32le(b, 0);
+        fixtures::put32le(b, 3);  // colours used
+        fixtures::put32le(b, 0);
+        b.insert(b.end(), {30, 20, 10, 0, 60, 50, 40, 0, 90, 80, 70, 0});  // BGRx
+        b.insert(b.end(), data.begin(), data.end());
+        return b;
+    };
+    auto rgb = [](std::initializer_list<int> indices) {
+        static const Bytes colours[] = {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}};
+        Bytes out;
+        for (int i : indices) out.insert(out.end(), colours[i].begin(), colours[i].end());
+        return out;
+    };
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::uint32_t width, height;
+        Bytes want;  // top row first
+    } cases[] = {
+        {"rle8", file(5, 3, 8, 1, {3, 1, 0, 3, 2, 0, 1, 0, 0, 0, 0, 2, 2, 1, 2, 2, 0, 1}), 5, 3,
+         rgb({0, 0, 2, 2, 0, /**/ 0, 0, 0, 0, 0, /**/ 1, 1, 1, 2, 0})},
+        {"rle4", file(7, 1, 4, 2, {4, 0x12, 0, 3, 0x21, 0x00, 0, 1}), 7, 1, rgb({1, 2, 1, 2, 2, 1, 0})},
+        {"no end marker", file(2, 2, 8, 1, {2, 1}), 2, 2, rgb({0, 0, 1, 1})},
+    };
+    for (const auto& c : cases) {
+        auto img = decode(c.file);
+        ASSERT_TRUE(img) << c.name << ": " << img.error().to_string();
+        EXPECT_EQ(img->width, c.width) << c.name;
+        EXPECT_EQ(img->height, c.height) << c.name;
+        EXPECT_EQ(img->color_type, ColorType::Rgb) << c.name;
+        EXPECT_EQ(img->pixels, c.want) << c.name;
+    }
+    // A stored run longer than the data is refused.
+    auto truncated = decode(file(4, 1, 8, 1, {0, 4, 1, 1}));
+    ASSERT_FALSE(truncated);
+    EXPECT_EQ(truncated.error().to_string(), "bmp decoding failed: pixel data truncated");
+}
+
 // Every format's fixture, for the tests that run the same check over all decoders.
 std::vector<std::pair<std::string, Bytes>> all_formats(std::uint32_t w, std::uint32_t h) {
     std::vector<GifColorType> colors(8, GifColorType{9, 9, 9});
@@ -295,6 +375,53 @@ TEST(ImageDecode, PixelLimitRefusesBeforeDecoding) {
     auto huge_bmp = decode(bmp);
     ASSERT_FALSE(huge_bmp);
     EXPECT_EQ(huge_bmp.error().kind, ImageError::Kind::TooLarge);
+}
+
+// The RGBA copy of an image is checked like a decode: above the pixel limit, with a buffer that
+// does not match, or beyond the memory there is, it is an error and nothing is thrown.
+TEST(ImageDecode, Rgba8ConversionRefusesWhatItCannotHold) {
+    Image gray;
+    gray.width = 40;
+    gray.height = 25;
+    gray.color_type = ColorType::Gray;
+    gray.pixels.assign(1000, 9);
+    auto limited = to_rgba8(gray, DecodeLimits{999});
+    ASSERT_FALSE(limited);
+    EXPECT_EQ(limited.error().to_string(), "image dimensions 40x25 exceed the limit of 999 pixels");
+    ASSERT_TRUE(to_rgba8(gray, DecodeLimits{1000}));
+    gray.pixels.pop_back();
+    ASSERT_FALSE(to_rgba8(gray));
+    EXPECT_EQ(to_rgba8(gray).error().kind, ImageError::Kind::InvalidDimensions);
+
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves far more address space than any limit set here";
+#else
+    // 64 megapixels of gray in a process allowed 128 MiB more than it holds: the 256 MB copy fails.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        Image big;
+        big.width = 8192;
+        big.height = 8192;
+        big.color_type = ColorType::Gray;
+        big.pixels.assign(std::size_t{8192} * 8192, 1);
+        std::ifstream status("/proc/self/status");
+        std::uint64_t vm_kib = 0;
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("VmSize:")) vm_kib = std::stoull(line.substr(7));
+        }
+        const rlim_t cap = (vm_kib << 10) + (rlim_t{128} << 20);
+        const rlimit limit{cap, cap};
+        if (vm_kib == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(10);
+        auto rgba = to_rgba8(big);
+        if (rgba) ::_exit(11);
+        ::_exit(rgba.error().kind == ImageError::Kind::OutOfMemory ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 TEST(ImageDecode, TruncatedAndCorruptInputFailsCleanly) {
@@ -412,7 +539,7 @@ TEST(ImageResize, ReadsEveryColourTypeAndDepthAsItsRgba8Conversion) {
         src.color_type = color;
         src.bit_depth = static_cast<std::uint8_t>(depth);
         src.pixels = fixtures::pattern(src.row_bytes() * h, 7);
-        const Image rgba = to_rgba8(src);
+        const Image rgba = to_rgba8(src).value();
         for (auto [tw, th] : {std::pair{10u, 6u}, {80u, 50u}, {37u, 23u}, {5u, 60u}}) {
             auto got = resize_triangle(src, tw, th);
             ASSERT_TRUE(got);
