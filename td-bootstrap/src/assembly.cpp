@@ -27,35 +27,6 @@ constexpr std::uint64_t kMaxDeviceIdFileBytes = 4096;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// Writes, fsyncs and closes.
-std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(last_error());
-    if (::fchmod(fd, 0600) != 0) {
-        auto ec = last_error();
-        ::close(fd);
-        return std::unexpected(ec);
-    }
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            auto ec = last_error();
-            ::close(fd);
-            return std::unexpected(ec);
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        auto ec = last_error();
-        ::close(fd);
-        return std::unexpected(ec);
-    }
-    if (::close(fd) != 0) return std::unexpected(last_error());
-    return {};
-}
-
 struct DeviceIdError {
     std::string message;
 };
@@ -84,7 +55,9 @@ std::expected<std::string, DeviceIdError> device_id(const std::filesystem::path&
     auto written = tdlib::fs::write_file_durably(path, id, {.mode = 0600, .temp_path = temp});
     if (!written && written.error().op == tdlib::fs::FsError::Op::Rename) {
         const std::string rename_error = written.error().code.message();
-        if (!write_file(path, id)) {
+        // In place: with the target as its own temporary the rename is a no-op.
+        auto direct = tdlib::fs::write_file_durably(path, id, {.mode = 0600, .temp_path = path});
+        if (!direct && direct.error().op != tdlib::fs::FsError::Op::SyncDirectory) {
             return std::unexpected(DeviceIdError{
                 fmt::format("direct write device_id failed after rename error ({}): {}", rename_error, path.string())});
         }

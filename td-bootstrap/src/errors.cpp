@@ -2,27 +2,9 @@
 
 #include <fmt/format.h>
 
-namespace td_bootstrap {
+#include "td_core/ids.hpp"
 
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
+namespace td_bootstrap {
 
 namespace {
 struct KindInfo {
@@ -47,7 +29,7 @@ KindInfo info(BootstrapInitError::Kind k) {
 
 std::string BootstrapInitError::to_string() const { return fmt::format(fmt::runtime(info(kind).display), text); }
 
-std::string BootstrapInitError::debug() const { return fmt::format("{}({})", info(kind).name, quoted(text)); }
+std::string BootstrapInitError::debug() const { return fmt::format("{}({})", info(kind).name, td_core::debug_quoted(text)); }
 
 std::string AppDirsError::to_string() const {
     switch (kind) {
@@ -62,7 +44,7 @@ std::string AppDirsError::debug() const {
     switch (kind) {
         case Kind::DataLocalDirUnavailable: return "DataLocalDirUnavailable";
         case Kind::CacheDirUnavailable: return "CacheDirUnavailable";
-        case Kind::Platform: return "Platform(" + quoted(text) + ")";
+        case Kind::Platform: return "Platform(" + td_core::debug_quoted(text) + ")";
     }
     return {};
 }

@@ -34,7 +34,4 @@ struct AppDirsError {
     std::string debug() const;
 };
 
-// Rust-like quoted debug form of a text.
-std::string quoted(const std::string& text);
-
 }  // namespace td_bootstrap

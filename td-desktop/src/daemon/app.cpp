@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "cancel_after.hpp"
+#include "td_core/ids.hpp"
 #include "td_daemon_local/auth.hpp"
 #include "td_webserver/api/server.hpp"
 #include "tdlib/async/clock.hpp"
@@ -44,27 +46,18 @@ boost::asio::awaitable<void> post(EventTx& events, Event ev) {
     (void)co_await std::move(op);
 }
 
-std::string debug_quote(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 // Runs one worker until its future returns and reports how it ended.
 boost::asio::awaitable<void> worker_task(std::shared_ptr<DaemonWorker> worker, CancellationToken token, EventTx events) {
     std::string debug;
     try {
         auto op = worker->start(std::move(token));
         auto r = co_await std::move(op);
-        debug = r ? "Ok(Ok(()))" : fmt::format("Ok(Err(WorkerError {{ message: {} }}))", debug_quote(r.error().message));
+        debug = r ? "Ok(Ok(()))" : fmt::format("Ok(Err(WorkerError {{ message: {} }}))", td_core::debug_quoted(r.error().message));
     } catch (const boost::system::system_error& e) {
         if (e.code() == boost::asio::error::operation_aborted) throw;  // aborted at shutdown
-        debug = fmt::format("Err(JoinError::Panic({}))", debug_quote(e.what()));
+        debug = fmt::format("Err(JoinError::Panic({}))", td_core::debug_quoted(e.what()));
     } catch (const std::exception& e) {
-        debug = fmt::format("Err(JoinError::Panic({}))", debug_quote(e.what()));
+        debug = fmt::format("Err(JoinError::Panic({}))", td_core::debug_quoted(e.what()));
     }
     worker.reset();
     auto op = post(events, WorkerEnded{std::move(debug)});
@@ -77,12 +70,12 @@ boost::asio::awaitable<void> api_task(ApiServerTask server, td_webserver::api::D
     try {
         auto op = server(std::move(state), std::move(token));
         auto r = co_await std::move(op);
-        debug = r ? "Ok(Ok(()))" : fmt::format("Ok(Err({}))", debug_quote(r.error()));
+        debug = r ? "Ok(Ok(()))" : fmt::format("Ok(Err({}))", td_core::debug_quoted(r.error()));
     } catch (const boost::system::system_error& e) {
         if (e.code() == boost::asio::error::operation_aborted) throw;
-        debug = fmt::format("Err(JoinError::Panic({}))", debug_quote(e.what()));
+        debug = fmt::format("Err(JoinError::Panic({}))", td_core::debug_quoted(e.what()));
     } catch (const std::exception& e) {
-        debug = fmt::format("Err(JoinError::Panic({}))", debug_quote(e.what()));
+        debug = fmt::format("Err(JoinError::Panic({}))", td_core::debug_quoted(e.what()));
     }
     auto op = post(events, ApiEnded{std::move(debug)});
     co_await std::move(op);
@@ -117,11 +110,6 @@ boost::asio::awaitable<void> ready_task(std::shared_ptr<td_core::ReadySignal> re
         auto op = post(events, Ready{});
         co_await std::move(op);
     }
-}
-
-boost::asio::awaitable<void> cancel_after(std::chrono::milliseconds d, CancellationToken token) {
-    co_await tdlib::async::sleep(d);
-    token.cancel();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cancel_after.hpp"
 #include "td_desktop/daemon/upgrade.hpp"
 #include "tdlib/async/clock.hpp"
 #include "tdlib/async/mpsc.hpp"
@@ -23,11 +24,6 @@ boost::asio::awaitable<void> shut_router(std::shared_ptr<PeerRouter> router, tdl
         r = std::unexpected(std::string(e.what()));
     }
     (void)done.try_send(std::move(r));
-}
-
-boost::asio::awaitable<void> cancel_after(std::chrono::milliseconds d, CancellationToken token) {
-    co_await tdlib::async::sleep(d);
-    token.cancel();
 }
 
 boost::asio::awaitable<void> shut_down_space_setup(RunLoopInputs& in, const tdlib::async::Executor& ex) {
