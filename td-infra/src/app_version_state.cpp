@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/blocking.hpp"
 #include "common/state_file.hpp"
 #include "tdlib/fs/fs.hpp"
 #include "tdlib/text/utf8.hpp"
@@ -60,14 +61,14 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, AppVersionCurso
 FileUpgradeCursorStore::load() {
     auto job = [shared = shared_] { return FileUpgradeCursorStore(shared).load_now(); };
     auto on_fail = [](std::string why) { return AppVersionCursorError{AppVersionCursorError::Kind::Read, std::move(why)}; };
-    auto r = co_await state_file::off_io_thread(std::move(job), std::move(on_fail));
+    auto r = co_await td_infra::run_on_blocking_pool(std::move(job), std::move(on_fail));
     co_return r;
 }
 
 boost::asio::awaitable<std::expected<void, AppVersionCursorError>> FileUpgradeCursorStore::save(std::string version) {
     auto job = [shared = shared_, version = std::move(version)] { return FileUpgradeCursorStore(shared).save_now(version); };
     auto on_fail = [](std::string why) { return AppVersionCursorError{AppVersionCursorError::Kind::Write, std::move(why)}; };
-    auto r = co_await state_file::off_io_thread(std::move(job), std::move(on_fail));
+    auto r = co_await td_infra::run_on_blocking_pool(std::move(job), std::move(on_fail));
     co_return r;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/blocking.hpp"
 #include "common/state_file.hpp"
 #include "tdlib/fs/fs.hpp"
 #include "tdlib/json/record.hpp"
@@ -119,7 +120,7 @@ boost::asio::awaitable<std::expected<std::optional<MigrationPhase>, MigrationSta
 FileMigrationStateStore::get_current() {
     auto job = [shared = shared_] { return FileMigrationStateStore(shared).get_current_now(); };
     auto on_fail = [](std::string why) { return MigrationStateError{MigrationStateError::Kind::Storage, std::move(why)}; };
-    auto r = co_await state_file::off_io_thread(std::move(job), std::move(on_fail));
+    auto r = co_await td_infra::run_on_blocking_pool(std::move(job), std::move(on_fail));
     co_return r;
 }
 
@@ -127,7 +128,7 @@ boost::asio::awaitable<std::expected<void, MigrationStateError>> FileMigrationSt
     std::optional<MigrationPhase> phase) {
     auto job = [shared = shared_, phase = std::move(phase)] { return FileMigrationStateStore(shared).set_current_now(phase); };
     auto on_fail = [](std::string why) { return MigrationStateError{MigrationStateError::Kind::Storage, std::move(why)}; };
-    auto r = co_await state_file::off_io_thread(std::move(job), std::move(on_fail));
+    auto r = co_await td_infra::run_on_blocking_pool(std::move(job), std::move(on_fail));
     co_return r;
 }
 

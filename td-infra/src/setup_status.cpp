@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/blocking.hpp"
 #include "common/state_file.hpp"
 #include "tdlib/fs/fs.hpp"
 #include "tdlib/text/utf8.hpp"
@@ -43,7 +44,7 @@ std::expected<void, Error> FileSetupStatusRepository::set_status_now(const td_co
 boost::asio::awaitable<std::expected<td_core::SetupStatus, Error>> FileSetupStatusRepository::get_status() {
     auto job = [shared = shared_] { return FileSetupStatusRepository(shared).get_status_now(); };
     auto on_fail = [](std::string why) { return Error::msg(std::move(why)); };
-    auto r = co_await state_file::off_io_thread(std::move(job), std::move(on_fail));
+    auto r = co_await td_infra::run_on_blocking_pool(std::move(job), std::move(on_fail));
     co_return r;
 }
 
@@ -51,7 +52,7 @@ boost::asio::awaitable<std::expected<void, Error>> FileSetupStatusRepository::se
     const td_core::SetupStatus& status) {
     auto job = [shared = shared_, status] { return FileSetupStatusRepository(shared).set_status_now(status); };
     auto on_fail = [](std::string why) { return Error::msg(std::move(why)); };
-    auto r = co_await state_file::off_io_thread(std::move(job), std::move(on_fail));
+    auto r = co_await td_infra::run_on_blocking_pool(std::move(job), std::move(on_fail));
     co_return r;
 }
 

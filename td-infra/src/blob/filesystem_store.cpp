@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/state_file.hpp"
+#include "common/blocking.hpp"
 #include "tdlib/fs/fs.hpp"
 #include "tdlib/fs/unique_fd.hpp"
 
@@ -73,14 +73,14 @@ boost::asio::awaitable<std::expected<td_core::StoredBlob, Error>> FilesystemBlob
     auto job = [self = *this, id = blob_id, data = std::vector<std::uint8_t>(bytes.begin(), bytes.end())] {
         return self.put_now(id, data);
     };
-    auto op = state_file::off_io_thread(std::move(job), [](std::string text) { return Error::msg(std::move(text)); });
+    auto op = td_infra::run_on_blocking_pool(std::move(job), [](std::string text) { return Error::msg(std::move(text)); });
     co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> FilesystemBlobStore::get(
     const td_core::BlobId& blob_id) {
     auto job = [self = *this, id = blob_id] { return self.get_now(id); };
-    auto op = state_file::off_io_thread(std::move(job), [](std::string text) { return Error::msg(std::move(text)); });
+    auto op = td_infra::run_on_blocking_pool(std::move(job), [](std::string text) { return Error::msg(std::move(text)); });
     co_return co_await std::move(op);
 }
 

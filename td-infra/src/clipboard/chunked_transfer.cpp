@@ -6,7 +6,7 @@
 #include <limits>
 #include <thread>
 
-#include "common/state_file.hpp"
+#include "common/blocking.hpp"
 #include "common/zstd_codec.hpp"
 #include "td_core/associated_data.hpp"
 #include "tdlib/blake3/blake3.hpp"
@@ -196,7 +196,7 @@ boost::asio::awaitable<std::expected<Bytes, TransferCipherError>> ChunkedTransfe
         tc::secure_zero(input);
         return out;
     };
-    auto op = state_file::off_io_thread(std::move(job), [](std::string text) { return fail(Kind::Internal, std::move(text)); });
+    auto op = td_infra::run_on_blocking_pool(std::move(job), [](std::string text) { return fail(Kind::Internal, std::move(text)); });
     co_return co_await std::move(op);
 }
 
@@ -204,7 +204,7 @@ boost::asio::awaitable<std::expected<Bytes, TransferCipherError>> ChunkedTransfe
     std::span<const std::uint8_t> container) {
     if (!session_.is_ready()) co_return std::unexpected(fail(Kind::NotUnlocked));
     auto job = [self = *this, input = Bytes(container.begin(), container.end())] { return self.decrypt_now(input); };
-    auto op = state_file::off_io_thread(std::move(job), [](std::string text) { return fail(Kind::Internal, std::move(text)); });
+    auto op = td_infra::run_on_blocking_pool(std::move(job), [](std::string text) { return fail(Kind::Internal, std::move(text)); });
     co_return co_await std::move(op);
 }
 

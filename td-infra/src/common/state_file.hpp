@@ -1,15 +1,11 @@
 #pragma once
 // Reading the daemon's small JSON files whole, and making their directory.
 
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <system_error>
-
-#include "tdlib/async/runtime.hpp"
 
 namespace td_infra::state_file {
 
@@ -35,14 +31,5 @@ bool exists(const std::filesystem::path& path);
 // Returns the directory that failed with the error.
 std::expected<void, std::pair<std::filesystem::path, std::error_code>> ensure_parent_dir(
     const std::filesystem::path& file);
-
-// Runs a store's blocking file work on the blocking pool; a job that threw or a pool that is
-// shut down becomes the store's own error through `on_fail`.
-template <class F, class OnFail, class R = std::invoke_result_t<F&>>
-boost::asio::awaitable<R> off_io_thread(F job, OnFail on_fail) {
-    auto r = co_await tdlib::async::run_blocking(std::move(job));
-    if (!r) co_return std::unexpected(on_fail(r.error().to_string()));
-    co_return std::move(*r);
-}
 
 }  // namespace td_infra::state_file

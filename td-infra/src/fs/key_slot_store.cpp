@@ -1,6 +1,7 @@
 #include "td_infra/fs/key_slot_store.hpp"
 
 
+#include "common/blocking.hpp"
 #include "common/state_file.hpp"
 #include "td_core/security/key_records_json.hpp"
 #include "tdlib/fs/fs.hpp"
@@ -75,19 +76,19 @@ std::expected<void, EncryptionError> FileKeySlotStore::remove_now() const {
 // valid when the caller goes away first.
 boost::asio::awaitable<std::expected<td_core::KeySlotFile, EncryptionError>> FileKeySlotStore::load() {
     auto job = [self = *this] { return self.load_now(); };
-    auto op = state_file::off_io_thread(std::move(job), io_failure);
+    auto op = td_infra::run_on_blocking_pool(std::move(job), io_failure);
     co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<std::expected<void, EncryptionError>> FileKeySlotStore::store(const td_core::KeySlotFile& file) {
     auto job = [self = *this, file] { return self.store_now(file); };
-    auto op = state_file::off_io_thread(std::move(job), io_failure);
+    auto op = td_infra::run_on_blocking_pool(std::move(job), io_failure);
     co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<std::expected<void, EncryptionError>> FileKeySlotStore::remove() {
     auto job = [self = *this] { return self.remove_now(); };
-    auto op = state_file::off_io_thread(std::move(job), io_failure);
+    auto op = td_infra::run_on_blocking_pool(std::move(job), io_failure);
     co_return co_await std::move(op);
 }
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "common/state_file.hpp"
+#include "common/blocking.hpp"
 #include "common/zstd_codec.hpp"
 #include "td_core/associated_data.hpp"
 #include "td_infra/security/payload_seal.hpp"
@@ -145,7 +145,7 @@ boost::asio::awaitable<std::expected<td_core::StoredBlob, Error>> EncryptedBlobS
         out.file = std::move(*file);
         return out;
     };
-    auto sealing = state_file::off_io_thread(std::move(seal), [](std::string text) { return Error::msg(std::move(text)); });
+    auto sealing = td_infra::run_on_blocking_pool(std::move(seal), [](std::string text) { return Error::msg(std::move(text)); });
     auto sealed = co_await std::move(sealing);
     if (!sealed) co_return std::unexpected(std::move(sealed.error()));
     const auto& file = sealed->file;
@@ -182,7 +182,7 @@ boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> Encrypte
         if (!opened) return std::expected<std::vector<std::uint8_t>, Error>(std::unexpected(std::move(opened.error())));
         return inflate(frame);
     };
-    auto opening = state_file::off_io_thread(std::move(open), [](std::string text) { return Error::msg(std::move(text)); });
+    auto opening = td_infra::run_on_blocking_pool(std::move(open), [](std::string text) { return Error::msg(std::move(text)); });
     auto plain = co_await std::move(opening);
     if (!plain) co_return std::unexpected(std::move(plain.error()));
     TD_DEBUG(kTarget, "Read V2 blob (TDBL binary -> decrypt -> decompress)", {"blob_id", blob_id.str()},

@@ -4,6 +4,7 @@
 
 #include "security/secret_calls.hpp"
 #include "td_infra/security/payload_seal.hpp"
+#include "common/blocking.hpp"
 
 namespace td_infra::security::key_material {
 
@@ -55,7 +56,7 @@ boost::asio::awaitable<std::expected<Kek, std::string>> derive_kek_on_pool(std::
         tc::secure_zero(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(passphrase.data()), passphrase.size()));
         return kek;
     };
-    auto op = state_file::off_io_thread(std::move(job), [](std::string text) { return "argon2 hash: " + text; });
+    auto op = td_infra::run_on_blocking_pool(std::move(job), [](std::string text) { return "argon2 hash: " + text; });
     co_return co_await std::move(op);
 }
 

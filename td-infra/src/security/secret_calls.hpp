@@ -2,7 +2,7 @@
 // Secret-store calls block (a D-Bus exchange or file I/O), so they run on the blocking pool; a
 // job that threw or found the pool shut down is a store failure with that text.
 
-#include "common/state_file.hpp"
+#include "common/blocking.hpp"
 #include "td_core/security/secure_storage_port.hpp"
 
 namespace td_infra::security {
@@ -12,7 +12,7 @@ auto secret_store_call(F job) {
     auto on_fail = [](std::string text) {
         return td_core::SecureStorageError{td_core::SecureStorageError::Kind::Failed, std::move(text)};
     };
-    return state_file::off_io_thread(std::move(job), std::move(on_fail));
+    return td_infra::run_on_blocking_pool(std::move(job), std::move(on_fail));
 }
 
 }  // namespace td_infra::security

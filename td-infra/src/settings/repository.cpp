@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/blocking.hpp"
 #include "common/state_file.hpp"
 #include "tdlib/fs/fs.hpp"
 
@@ -107,14 +108,14 @@ std::expected<void, Error> FileSettingsRepository::save_now(const td_core::Setti
 boost::asio::awaitable<std::expected<td_core::Settings, Error>> FileSettingsRepository::load() {
     auto job = [shared = shared_] { return FileSettingsRepository(shared).load_now(); };
     auto on_fail = [](std::string why) { return Error::msg(std::move(why)).context("load settings failed"); };
-    auto r = co_await state_file::off_io_thread(std::move(job), std::move(on_fail));
+    auto r = co_await td_infra::run_on_blocking_pool(std::move(job), std::move(on_fail));
     co_return r;
 }
 
 boost::asio::awaitable<std::expected<void, Error>> FileSettingsRepository::save(const td_core::Settings& settings) {
     auto job = [shared = shared_, settings] { return FileSettingsRepository(shared).save_now(settings); };
     auto on_fail = [](std::string why) { return Error::msg(std::move(why)).context("save settings failed"); };
-    auto r = co_await state_file::off_io_thread(std::move(job), std::move(on_fail));
+    auto r = co_await td_infra::run_on_blocking_pool(std::move(job), std::move(on_fail));
     co_return r;
 }
 
