@@ -13,13 +13,13 @@
 
 #include "td_bootstrap/app_dirs.hpp"
 #include "td_infra/settings/repository.hpp"
+#include "td_observability/log_profile.hpp"
 #include "td_observability/otlp.hpp"
 #include "td_observability/outputs.hpp"
 #include "tdlib/error/panic.hpp"
 #include "tdlib/fs/fs.hpp"
 #include "tdlib/log/log.hpp"
 #include "tdlib/log/output.hpp"
-#include "tdlib/log/profile.hpp"
 #include "tdlib/report/client.hpp"
 #include "tdlib/sqlite/sqlite.hpp"
 #include "tdlib/text/utf8.hpp"
@@ -120,16 +120,16 @@ std::expected<void, tdlib::error::Error> init_tracing() {
 
     const auto device_id = read_log_device_id(paths.vault_dir.string());
     if (device_id && tdlib::log::log_device_id() == nullptr) tdlib::log::set_log_device_id(*device_id);
-    const auto profile = tdlib::log::log_profile_from_env();
+    const auto profile = td_observability::log_profile_from_env();
 
     std::vector<std::shared_ptr<tdlib::log::Output>> outputs;
     if (auto dsn = env_value("SENTRY_DSN")) {
         auto client = start_error_reporting(*dsn);
         outputs.push_back(std::make_shared<td_observability::ErrorReportOutput>(client));
     }
-    outputs.push_back(std::make_shared<tdlib::log::ConsoleOutput>(tdlib::log::console_filter(profile)));
+    outputs.push_back(std::make_shared<tdlib::log::ConsoleOutput>(td_observability::console_filter(profile)));
 
-    auto file = std::make_shared<tdlib::log::FileOutput>(tdlib::log::file_filter(profile),
+    auto file = std::make_shared<tdlib::log::FileOutput>(td_observability::file_filter(profile),
                                                          tdlib::log::FileOutput::Options{paths.logs_dir});
     if (json_log_guard == nullptr) {
         json_log_guard = new std::shared_ptr<tdlib::log::FileOutput>(file);
@@ -140,7 +140,7 @@ std::expected<void, tdlib::error::Error> init_tracing() {
 
     const bool telemetry_enabled = read_telemetry_switch(paths.settings_path);
     bool otlp_on = false;
-    auto otlp = td_observability::init_otlp(tdlib::log::to_string(profile), device_id, telemetry_enabled);
+    auto otlp = td_observability::init_otlp(td_observability::to_string(profile), device_id, telemetry_enabled);
     if (auto* err = std::get_if<std::string>(&otlp)) {
         const std::string line = "[td-bootstrap] failed to initialize OTLP provider (" + *err + "); continuing without it\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
@@ -154,9 +154,9 @@ std::expected<void, tdlib::error::Error> init_tracing() {
         }
         // Two outputs, each with a filter of its own built from the same directives.
         outputs.push_back(
-            std::make_shared<td_observability::SpanExportOutput>(tdlib::log::otlp_filter(), providers->tracer));
+            std::make_shared<td_observability::SpanExportOutput>(td_observability::otlp_filter(), providers->tracer));
         outputs.push_back(
-            std::make_shared<td_observability::LogExportOutput>(tdlib::log::otlp_filter(), providers->logger));
+            std::make_shared<td_observability::LogExportOutput>(td_observability::otlp_filter(), providers->logger));
     }
 
     if (auto installed = tdlib::log::install(std::move(outputs)); !installed) {
@@ -172,7 +172,7 @@ std::expected<void, tdlib::error::Error> init_tracing() {
         TD_WARN(kTarget, "SQLite log hook not installed: a database connection was opened before the logging set-up");
     }
     TD_INFO(kTarget, fmt::format("Tracing initialized with dual output (console + JSON{})", otlp_on ? " + OTLP" : ""),
-            {"profile", std::string(tdlib::log::to_string(profile))}, {"logs_dir", paths.logs_dir.string()},
+            {"profile", std::string(td_observability::to_string(profile))}, {"logs_dir", paths.logs_dir.string()},
             {"otlp_enabled", otlp_on}, {"telemetry_enabled", telemetry_enabled});
     if (env_value("TD_SEQ_URL")) {
         TD_WARN(kTarget,

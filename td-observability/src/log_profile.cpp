@@ -1,11 +1,11 @@
-#include "tdlib/log/profile.hpp"
+#include "td_observability/log_profile.hpp"
 
 #include <cstdint>
 #include <cstdlib>
 
 #include "tdlib/text/utf8.hpp"
 
-namespace tdlib::log {
+namespace td_observability {
 
 namespace {
 
@@ -140,4 +140,4 @@ Filter file_filter(LogProfile p) {
     return profile_filter(p);
 }
 
-}  // namespace tdlib::log
+}  // namespace td_observability

@@ -1,5 +1,5 @@
 #pragma once
-// Log profiles and the filters built from them and from the environment.
+// The daemon's log profiles and the filters built from them and from the environment.
 
 #include <optional>
 #include <string>
@@ -8,7 +8,9 @@
 
 #include "tdlib/log/filter.hpp"
 
-namespace tdlib::log {
+namespace td_observability {
+
+using tdlib::log::Filter;
 
 enum class LogProfile { Dev, Prod, DebugClipboard, Cli };
 
@@ -36,4 +38,4 @@ std::string otlp_directives(std::optional<std::string_view> extra);
 Filter console_filter(LogProfile p);
 Filter file_filter(LogProfile p);
 
-}  // namespace tdlib::log
+}  // namespace td_observability
