@@ -79,3 +79,18 @@ TEST(MasterKey, OnlyThirtyTwoBytes) {
     ASSERT_TRUE(k);
     EXPECT_EQ(k->bytes()[31], 7);
 }
+
+TEST(SecurityErrorTexts, DebugFormsNameTheVariantAndQuoteTheText) {
+    using namespace td_core;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {SecureStorageError{SecureStorageError::Kind::AccessDenied, "no \"key\"\n"}.debug(), R"(AccessDenied("no \"key\"\n"))"},
+        {SpaceAccessError{SpaceAccessError::Kind::WrongPassphrase, ""}.debug(), "WrongPassphrase"},
+        {SpaceAccessError::internal("m").debug(), R"(Internal("m"))"},
+        {BlobCipherError{BlobCipherError::Kind::NotUnlocked, ""}.debug(), "NotUnlocked"},
+        {BlobCipherError{BlobCipherError::Kind::Internal, "m"}.debug(), R"(Internal("m"))"},
+        {TransferCipherError{TransferCipherError::Kind::DecryptionFailed, ""}.debug(), "DecryptionFailed"},
+        {KeyMigrationError{KeyMigrationError::Kind::NotFound, "r"}.debug(), R"(NotFound("r"))"},
+        {KeyMigrationError{KeyMigrationError::Kind::InvalidCiphertext, ""}.debug(), "InvalidCiphertext"},
+    };
+    for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}

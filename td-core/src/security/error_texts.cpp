@@ -3,7 +3,17 @@
 #include "td_core/security/secure_storage_port.hpp"
 #include "td_core/security/space_access_port.hpp"
 
+#include "td_core/ids.hpp"
+
 namespace td_core {
+
+namespace {
+
+std::string with_text(const char* variant, const std::string& text) {
+    return std::string(variant) + "(" + debug_quoted(text) + ")";
+}
+
+}  // namespace
 
 std::string SecureStorageError::to_string() const {
     switch (kind) {
@@ -53,6 +63,58 @@ std::string KeyMigrationError::to_string() const {
         case Kind::NotFound: return "migration key not found for run_id " + data;
         case Kind::InvalidCiphertext: return "invalid ciphertext or aad mismatch";
         case Kind::Internal: return "key migration internal error: " + data;
+    }
+    return {};
+}
+
+std::string SecureStorageError::debug() const {
+    switch (kind) {
+        case Kind::Unavailable: return with_text("Unavailable", message);
+        case Kind::AccessDenied: return with_text("AccessDenied", message);
+        case Kind::DataCorrupt: return with_text("DataCorrupt", message);
+        case Kind::Failed: return with_text("Failed", message);
+    }
+    return {};
+}
+
+std::string SpaceAccessError::debug() const {
+    switch (kind) {
+        case Kind::NotInitialized: return "NotInitialized";
+        case Kind::AlreadyInitialized: return "AlreadyInitialized";
+        case Kind::WrongPassphrase: return "WrongPassphrase";
+        case Kind::NotUnlocked: return "NotUnlocked";
+        case Kind::KeyMaterialCorrupted: return "KeyMaterialCorrupted";
+        case Kind::Internal: return with_text("Internal", message);
+    }
+    return {};
+}
+
+std::string BlobCipherError::debug() const {
+    switch (kind) {
+        case Kind::NotUnlocked: return "NotUnlocked";
+        case Kind::InvalidCiphertext: return "InvalidCiphertext";
+        case Kind::Internal: return with_text("Internal", message);
+    }
+    return {};
+}
+
+std::string TransferCipherError::debug() const {
+    switch (kind) {
+        case Kind::NotUnlocked: return "NotUnlocked";
+        case Kind::InvalidFormat: return "InvalidFormat";
+        case Kind::EncryptionFailed: return "EncryptionFailed";
+        case Kind::DecryptionFailed: return "DecryptionFailed";
+        case Kind::Internal: return with_text("Internal", message);
+    }
+    return {};
+}
+
+std::string KeyMigrationError::debug() const {
+    switch (kind) {
+        case Kind::AlreadyExists: return with_text("AlreadyExists", data);
+        case Kind::NotFound: return with_text("NotFound", data);
+        case Kind::InvalidCiphertext: return "InvalidCiphertext";
+        case Kind::Internal: return with_text("Internal", data);
     }
     return {};
 }

@@ -120,6 +120,11 @@ TEST(ClipboardRepresentation, ContentHashIsComputedOnceAndSharedAcrossThreads) {
     auto other = rep("text", "different");
     moved = other;
     EXPECT_EQ(moved.content_hash(), ContentHash::of(std::string_view("different")));
+
+    // Once computed, the hash is answered from the cache: changing the bytes behind the
+    // representation's back (which nothing else may do) does not change it.
+    const_cast<std::vector<std::uint8_t>&>(r.bytes())[0] ^= 1;
+    EXPECT_EQ(r.content_hash(), seen[0]);
 }
 
 TEST(FileListFormat, Table) {

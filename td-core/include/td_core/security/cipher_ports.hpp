@@ -13,10 +13,11 @@
 namespace td_core {
 
 struct BlobCipherError {
-    enum class Kind { InvalidCiphertext, NotUnlocked, Internal };
+    enum class Kind { NotUnlocked, InvalidCiphertext, Internal };
     Kind kind;
     std::string message;  // Internal only
     std::string to_string() const;
+    std::string debug() const;  // the variant name, and its text quoted in parentheses
     friend bool operator==(const BlobCipherError&, const BlobCipherError&) = default;
 };
 
@@ -35,6 +36,7 @@ struct TransferCipherError {
     Kind kind;
     std::string message;  // Internal only
     std::string to_string() const;
+    std::string debug() const;  // the variant name, and its text quoted in parentheses
     friend bool operator==(const TransferCipherError&, const TransferCipherError&) = default;
 };
 

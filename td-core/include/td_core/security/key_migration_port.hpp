@@ -15,6 +15,7 @@ struct KeyMigrationError {
     Kind kind;
     std::string data;  // the run id, or the internal message
     std::string to_string() const;
+    std::string debug() const;  // the variant name, and its text quoted in parentheses
     friend bool operator==(const KeyMigrationError&, const KeyMigrationError&) = default;
 };
 

@@ -17,6 +17,7 @@ struct SecureStorageError {
     Kind kind;
     std::string message;
     std::string to_string() const;
+    std::string debug() const;  // the variant name, and its text quoted in parentheses
     friend bool operator==(const SecureStorageError&, const SecureStorageError&) = default;
 };
 

@@ -20,6 +20,7 @@ struct SpaceAccessError {
     std::string message;  // Internal only
     static SpaceAccessError internal(std::string m) { return {Kind::Internal, std::move(m)}; }
     std::string to_string() const;
+    std::string debug() const;  // the variant name, and its text quoted in parentheses
     friend bool operator==(const SpaceAccessError&, const SpaceAccessError&) = default;
 };
 
