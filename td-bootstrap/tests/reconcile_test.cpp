@@ -2,123 +2,114 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "td_core/identity_fingerprint.hpp"
+#include "td_infra/db/pool.hpp"
+#include "td_infra/db/repositories/peers.hpp"
 #include "td_test/run.hpp"
+#include "td_test/temp_dir.hpp"
+#include "tdlib/sqlite/sqlite.hpp"
 
 namespace {
 
 using td_core::DeviceId;
-td_core::IdentityFingerprint fingerprint() { return td_core::IdentityFingerprint::parse("AAAAAAAAAAAAAAAA").value(); }
-
-template <class T, class E>
-using Task = boost::asio::awaitable<std::expected<T, E>>;
-
-class Members final : public td_core::ports::MemberRepositoryPort {
-public:
-    std::vector<std::string> ids;
-    bool fail_list = false;
-    Task<std::optional<td_core::SpaceMember>, td_core::MembershipError> get(const DeviceId&) override { co_return std::nullopt; }
-    Task<std::vector<td_core::SpaceMember>, td_core::MembershipError> list() override {
-        if (fail_list) co_return std::unexpected(td_core::MembershipError{td_core::MembershipError::Kind::Repository, "db gone"});
-        std::vector<td_core::SpaceMember> out;
-        for (const auto& id : ids) out.push_back(td_core::SpaceMember{.device_id = DeviceId(id), .identity_fingerprint = fingerprint()});
-        co_return out;
-    }
-    Task<void, td_core::MembershipError> upsert(const td_core::SpaceMember&) override { co_return std::expected<void, td_core::MembershipError>{}; }
-    Task<bool, td_core::MembershipError> remove(const DeviceId&) override { co_return false; }
-};
-
-class Addresses final : public td_core::ports::PeerAddressRepository {
-public:
-    std::vector<std::string> rows;
-    std::string fail_remove_of;
-    Task<std::optional<td_core::PeerAddressRecord>, td_core::PeerAddressRepositoryError> get(const DeviceId&) override {
-        co_return std::nullopt;
-    }
-    Task<void, td_core::PeerAddressRepositoryError> upsert(const td_core::PeerAddressRecord&) override {
-        co_return std::expected<void, td_core::PeerAddressRepositoryError>{};
-    }
-    Task<std::vector<td_core::PeerAddressRecord>, td_core::PeerAddressRepositoryError> list() override {
-        std::vector<td_core::PeerAddressRecord> out;
-        for (const auto& id : rows) out.push_back(td_core::PeerAddressRecord{.device_id = DeviceId(id)});
-        co_return out;
-    }
-    Task<void, td_core::PeerAddressRepositoryError> remove(const DeviceId& id) override {
-        if (id.str() == fail_remove_of) {
-            co_return std::unexpected(td_core::PeerAddressRepositoryError{td_core::PeerAddressRepositoryError::Kind::Internal, "locked"});
-        }
-        std::erase(rows, id.str());
-        co_return std::expected<void, td_core::PeerAddressRepositoryError>{};
-    }
-};
-
-class Trusted final : public td_core::ports::TrustedPeerRepositoryPort {
-public:
-    std::vector<std::string> rows;
-    bool fail_list = false;
-    Task<std::optional<td_core::TrustedPeer>, td_core::TrustedPeerRepositoryError> get(const DeviceId&) override {
-        co_return std::nullopt;
-    }
-    Task<std::vector<td_core::TrustedPeer>, td_core::TrustedPeerRepositoryError> list() override {
-        if (fail_list) {
-            co_return std::unexpected(td_core::TrustedPeerRepositoryError{td_core::TrustedPeerRepositoryError::Kind::Repository, "io"});
-        }
-        std::vector<td_core::TrustedPeer> out;
-        for (const auto& id : rows) out.push_back(td_core::TrustedPeer{.peer_device_id = DeviceId(id), .peer_fingerprint = fingerprint()});
-        co_return out;
-    }
-    Task<void, td_core::TrustedPeerRepositoryError> upsert(const td_core::TrustedPeer&) override {
-        co_return std::expected<void, td_core::TrustedPeerRepositoryError>{};
-    }
-    Task<bool, td_core::TrustedPeerRepositoryError> remove(const DeviceId& id) override {
-        co_return std::erase(rows, id.str()) > 0;
-    }
-};
-
 using td_test::run;
+namespace repos = td_infra::db::repositories;
+
+// The three repositories over a real database with the real migrations.
+class Rows {
+public:
+    Rows()
+        : pool_(td_infra::db::init_db_pool((dir_ / "t.db").string()).value()),
+          members(pool_),
+          addresses(pool_),
+          trusted(pool_) {}
+
+    void add_member(const std::string& id) {
+        td_core::SpaceMember m{.device_id = DeviceId(id), .device_name = "d", .identity_fingerprint = fingerprint(),
+                               .joined_at = tdlib::time::UtcDateTime::now()};
+        ASSERT_TRUE(run(members.upsert(m)));
+    }
+    void add_address(const std::string& id) {
+        td_core::PeerAddressRecord r{.device_id = DeviceId(id), .addr_blob = {1, 2}, .observed_at = tdlib::time::UtcDateTime::now()};
+        ASSERT_TRUE(run(addresses.upsert(r)));
+    }
+    void add_trusted(const std::string& id) {
+        td_core::TrustedPeer p{.peer_device_id = DeviceId(id), .local_device_id = DeviceId("me"),
+                               .peer_fingerprint = fingerprint(), .trusted_at = tdlib::time::UtcDateTime::now()};
+        ASSERT_TRUE(run(trusted.upsert(p)));
+    }
+    std::vector<std::string> address_ids() {
+        std::vector<std::string> out;
+        const auto rows = run(addresses.list()).value();
+        for (const auto& r : rows) out.push_back(r.device_id.str());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::vector<std::string> trusted_ids() {
+        std::vector<std::string> out;
+        const auto peers = run(trusted.list()).value();
+        for (const auto& p : peers) out.push_back(p.peer_device_id.str());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // Plain SQL on a connection of its own, for the faults a test needs.
+    void sql(std::string_view text) {
+        auto c = tdlib::sqlite::Connection::open((dir_ / "t.db").string()).value();
+        ASSERT_TRUE(c.execute_batch(text)) << text;
+    }
+
+private:
+    static td_core::IdentityFingerprint fingerprint() { return td_core::IdentityFingerprint::parse("AAAAAAAAAAAAAAAA").value(); }
+
+    td_test::TempDir dir_;
+    td_infra::db::DbPool pool_;
+
+public:
+    repos::SqliteSpaceMemberRepository members;
+    repos::SqlitePeerAddressRepository addresses;
+    repos::SqliteTrustedPeerRepository trusted;
+};
 
 }  // namespace
 
 TEST(OrphanReconcile, RemovesExactlyRowsWithoutAMemberComparingIdsByteForByte) {
-    Members members;
-    members.ids = {"dev-a", "dev-b"};
-    Addresses addresses;
-    addresses.rows = {"dev-a", "DEV-B", "dev-c", " dev-b"};
-    Trusted trusted;
-    trusted.rows = {"dev-b", "dev-x"};
-    run(td_bootstrap::reconcile::reconcile_orphans(members, addresses, trusted));
-    EXPECT_EQ(addresses.rows, (std::vector<std::string>{"dev-a"}));
-    EXPECT_EQ(trusted.rows, (std::vector<std::string>{"dev-b"}));
+    Rows rows;
+    for (const char* id : {"dev-a", "dev-b"}) rows.add_member(id);
+    for (const char* id : {"dev-a", "DEV-B", "dev-c", " dev-b"}) rows.add_address(id);
+    for (const char* id : {"dev-b", "dev-x"}) rows.add_trusted(id);
+    run(td_bootstrap::reconcile::reconcile_orphans(rows.members, rows.addresses, rows.trusted));
+    EXPECT_EQ(rows.address_ids(), (std::vector<std::string>{"dev-a"}));
+    EXPECT_EQ(rows.trusted_ids(), (std::vector<std::string>{"dev-b"}));
 }
 
 TEST(OrphanReconcile, AFailedRemovalKeepsTheRowAndTheOthersAreStillRemoved) {
-    Members members;
-    Addresses addresses;
-    addresses.rows = {"one", "two", "three"};
-    addresses.fail_remove_of = "two";
-    auto r = run(td_bootstrap::reconcile::reconcile_peer_addr_orphans(members, addresses));
+    Rows rows;
+    for (const char* id : {"one", "two", "three"}) rows.add_address(id);
+    rows.sql("CREATE TRIGGER keep_two BEFORE DELETE ON peer_address WHEN old.device_id = 'two' "
+             "BEGIN SELECT RAISE(ABORT, 'locked'); END;");
+    auto r = run(td_bootstrap::reconcile::reconcile_peer_addr_orphans(rows.members, rows.addresses));
     EXPECT_TRUE(r.has_value());
-    EXPECT_EQ(addresses.rows, (std::vector<std::string>{"two"}));
+    EXPECT_EQ(rows.address_ids(), (std::vector<std::string>{"two"}));
 }
 
 TEST(OrphanReconcile, ListingFailuresEndOneReconcileWithTheirTextAndTheStartGoesOn) {
-    Members members;
-    members.fail_list = true;
-    Addresses addresses;
-    addresses.rows = {"x"};
-    auto r = run(td_bootstrap::reconcile::reconcile_peer_addr_orphans(members, addresses));
+    Rows rows;
+    rows.add_address("x");
+    rows.add_trusted("y");
+    rows.sql("ALTER TABLE space_member RENAME TO space_member_gone;");
+    auto r = run(td_bootstrap::reconcile::reconcile_peer_addr_orphans(rows.members, rows.addresses));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().rfind("list members: ", 0), 0u) << r.error();
-    EXPECT_EQ(addresses.rows.size(), 1u);
+    EXPECT_EQ(rows.address_ids().size(), 1u);
 
-    members.fail_list = false;
-    Trusted trusted;
-    trusted.fail_list = true;
-    auto t = run(td_bootstrap::reconcile::reconcile_trusted_peer_orphans(members, trusted));
+    rows.sql("ALTER TABLE space_member_gone RENAME TO space_member; ALTER TABLE trusted_peer RENAME TO trusted_gone;");
+    auto t = run(td_bootstrap::reconcile::reconcile_trusted_peer_orphans(rows.members, rows.trusted));
     ASSERT_FALSE(t.has_value());
     EXPECT_EQ(t.error().rfind("list trusted peers: ", 0), 0u) << t.error();
 
     // A failing trusted-peer listing leaves the peer-address reconcile's work done.
-    run(td_bootstrap::reconcile::reconcile_orphans(members, addresses, trusted));
-    EXPECT_TRUE(addresses.rows.empty());
+    run(td_bootstrap::reconcile::reconcile_orphans(rows.members, rows.addresses, rows.trusted));
+    EXPECT_TRUE(rows.address_ids().empty());
 }

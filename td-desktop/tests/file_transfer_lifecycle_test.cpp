@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
 #include "td_desktop/daemon/workers/file_sync_orchestrator.hpp"
+#include "td_infra/db/pool.hpp"
+#include "td_infra/db/repositories/file_transfer.hpp"
 #include "td_test/log_capture.hpp"
+#include "td_test/run.hpp"
 #include "td_test/temp_dir.hpp"
 #include "tdlib/async/runtime.hpp"
+#include "tdlib/sqlite/sqlite.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -31,62 +36,62 @@ struct Row {
     std::string reason;
 };
 
-// The rows of the file_transfer table, with the repository's selection rules.
-struct MemoryTransfers : td_core::ports::FileTransferRepositoryPort {
+std::string status_text(FileTransferStatus s) {
+    switch (s) {
+        case FileTransferStatus::Pending: return "pending";
+        case FileTransferStatus::Transferring: return "transferring";
+        case FileTransferStatus::Completed: return "completed";
+        case FileTransferStatus::Failed: return "failed";
+    }
+    return "?";
+}
+
+std::string quoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
+// The file_transfer table of a real database, behind the real repository. The wrapper only counts
+// and watches the calls; the selection rules are the repository's own SQL.
+struct Transfers : td_core::ports::FileTransferRepositoryPort {
+    explicit Transfers(const fs::path& db)
+        : path(db), real(td_infra::db::init_db_pool(db.string()).value()) {}
+
+    fs::path path;
+    td_infra::db::repositories::SqliteFileTransferRepository real;
     std::mutex mu;
-    std::vector<Row> rows;
-    bool fail_queries = false;
-    std::string refuse_mark;  // mark_failed fails for this id
     int lists = 0;
     std::vector<std::string> spans;  // "operation: span" of the calls, in order
 
-    Task<std::vector<InFlightTransfer>> fail_orphaned_in_flight(const std::string& reason, std::int64_t now) override {
-        std::lock_guard lk(mu);
-        spans.push_back("fail_orphaned_in_flight: " + td_test::current_span_label());
-        if (fail_queries) co_return std::unexpected(Error::msg("database is locked"));
-        std::vector<InFlightTransfer> out;
-        for (auto& r : rows) {
-            if (r.status == FileTransferStatus::Pending || r.status == FileTransferStatus::Transferring) {
-                out.push_back({r.id, r.entry, r.cached, r.status});
-                r.status = FileTransferStatus::Failed;
-                r.reason = reason;
-                r.updated_ms = now;
-            }
-        }
-        co_return out;
+    // Plain SQL on a connection of its own.
+    void sql(const std::string& text) {
+        auto c = tdlib::sqlite::Connection::open(path.string()).value();
+        ASSERT_TRUE(c.execute_batch(text)) << text;
     }
-    Task<std::vector<InFlightTransfer>> list_expired_in_flight(std::int64_t pending_cutoff, std::int64_t transferring_cutoff) override {
-        std::lock_guard lk(mu);
-        ++lists;
-        spans.push_back("list_expired_in_flight: " + td_test::current_span_label());
-        if (fail_queries) co_return std::unexpected(Error::msg("database is locked"));
-        std::vector<InFlightTransfer> out;
-        for (auto& r : rows) {
-            if ((r.status == FileTransferStatus::Pending && r.updated_ms < pending_cutoff) ||
-                (r.status == FileTransferStatus::Transferring && r.updated_ms < transferring_cutoff)) {
-                out.push_back({r.id, r.entry, r.cached, r.status});
-            }
+    void insert(const std::vector<Row>& rows) {
+        for (const auto& r : rows) {
+            sql("INSERT INTO file_transfer (transfer_id, entry_id, filename, status, source_device, cached_path, "
+                "failure_reason, created_at_ms, updated_at_ms) VALUES (" +
+                quoted(r.id) + ", " + quoted(r.entry) + ", 'f', " + quoted(status_text(r.status)) + ", 'peer', " +
+                (r.cached.empty() ? std::string("NULL") : quoted(r.cached.string())) + ", " +
+                (r.reason.empty() ? std::string("NULL") : quoted(r.reason)) + ", 0, " + std::to_string(r.updated_ms) + ")");
         }
-        co_return out;
     }
-    Task<void> mark_failed(const std::string& id, const std::string& reason, std::int64_t now) override {
-        std::lock_guard lk(mu);
-        if (id == refuse_mark) co_return std::unexpected(Error::msg("disk I/O error"));
-        for (auto& r : rows) {
-            if (r.id == id) {
-                r.status = FileTransferStatus::Failed;
-                r.reason = reason;
-                r.updated_ms = now;
-            }
-        }
-        co_return std::expected<void, Error>{};
+    // Every query fails, as with a database that lost its table.
+    void break_queries() { sql("ALTER TABLE file_transfer RENAME TO file_transfer_gone;"); }
+    // Marking this transfer failed fails.
+    void refuse_mark(const std::string& id) {
+        sql("CREATE TRIGGER refuse_mark BEFORE UPDATE ON file_transfer WHEN old.transfer_id = " + quoted(id) +
+            " BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
     }
+    void accept_marks() { sql("DROP TRIGGER refuse_mark;"); }
+
     Row row(const std::string& id) {
-        std::lock_guard lk(mu);
-        for (auto& r : rows) {
-            if (r.id == id) return r;
-        }
-        return {};
+        auto t = td_test::run(real.get_transfer(id)).value();
+        if (!t) return {};
+        return {t->transfer_id, t->entry_id, t->cached_path, t->status, t->updated_at_ms,
+                t->failure_reason.value_or("")};
     }
     int list_count() {
         std::lock_guard lk(mu);
@@ -97,24 +102,45 @@ struct MemoryTransfers : td_core::ports::FileTransferRepositoryPort {
         return spans;
     }
 
-    // Not used by the lifecycle.
-    Task<void> insert_pending_transfers(const std::vector<td_core::PendingFileTransfer>&) override { co_return unused<void>(); }
-    Task<void> backfill_announce_metadata(const std::string&, std::int64_t, const std::string&) override { co_return unused<void>(); }
-    Task<bool> mark_transferring(const std::string&, std::int64_t) override { co_return unused<bool>(); }
-    Task<void> touch_transfer(const std::string&, std::int64_t) override { co_return unused<void>(); }
-    Task<bool> mark_completed(const std::string&, const std::optional<std::string>&, std::int64_t) override { co_return unused<bool>(); }
-    Task<std::optional<td_core::EntryTransferStatus>> get_entry_transfer_status(const std::string&) override {
-        co_return unused<std::optional<td_core::EntryTransferStatus>>();
+    Task<std::vector<InFlightTransfer>> fail_orphaned_in_flight(const std::string& reason, std::int64_t now) override {
+        {
+            std::lock_guard lk(mu);
+            spans.push_back("fail_orphaned_in_flight: " + td_test::current_span_label());
+        }
+        return real.fail_orphaned_in_flight(reason, now);
     }
-    Task<std::vector<td_core::FileTransfer>> list_transfers_for_entry(const std::string&) override {
-        co_return unused<std::vector<td_core::FileTransfer>>();
+    Task<std::vector<InFlightTransfer>> list_expired_in_flight(std::int64_t pending_cutoff, std::int64_t transferring_cutoff) override {
+        {
+            std::lock_guard lk(mu);
+            ++lists;
+            spans.push_back("list_expired_in_flight: " + td_test::current_span_label());
+        }
+        return real.list_expired_in_flight(pending_cutoff, transferring_cutoff);
     }
-    Task<std::optional<std::string>> get_entry_id_for_transfer(const std::string&) override { co_return unused<std::optional<std::string>>(); }
-    Task<std::optional<td_core::FileTransfer>> get_transfer(const std::string&) override { co_return unused<std::optional<td_core::FileTransfer>>(); }
-    template <class T>
-    static std::expected<T, Error> unused() {
-        return std::unexpected(Error::msg("not used here"));
+    Task<void> mark_failed(const std::string& id, const std::string& reason, std::int64_t now) override {
+        return real.mark_failed(id, reason, now);
     }
+    Task<void> insert_pending_transfers(const std::vector<td_core::PendingFileTransfer>& t) override {
+        return real.insert_pending_transfers(t);
+    }
+    Task<void> backfill_announce_metadata(const std::string& id, std::int64_t size, const std::string& hash) override {
+        return real.backfill_announce_metadata(id, size, hash);
+    }
+    Task<bool> mark_transferring(const std::string& id, std::int64_t now) override { return real.mark_transferring(id, now); }
+    Task<void> touch_transfer(const std::string& id, std::int64_t now) override { return real.touch_transfer(id, now); }
+    Task<bool> mark_completed(const std::string& id, const std::optional<std::string>& hash, std::int64_t now) override {
+        return real.mark_completed(id, hash, now);
+    }
+    Task<std::optional<td_core::EntryTransferStatus>> get_entry_transfer_status(const std::string& entry) override {
+        return real.get_entry_transfer_status(entry);
+    }
+    Task<std::vector<td_core::FileTransfer>> list_transfers_for_entry(const std::string& entry) override {
+        return real.list_transfers_for_entry(entry);
+    }
+    Task<std::optional<std::string>> get_entry_id_for_transfer(const std::string& id) override {
+        return real.get_entry_id_for_transfer(id);
+    }
+    Task<std::optional<td_core::FileTransfer>> get_transfer(const std::string& id) override { return real.get_transfer(id); }
 };
 
 struct Recorder : td_core::HostEventEmitterPort {
@@ -137,7 +163,7 @@ struct Fixture {
     td_test::TempDir dir;
     fs::path cache = dir / "file-cache";
     tdlib::async::Runtime runtime{tdlib::async::Runtime::Options{.worker_threads = 2}};
-    std::shared_ptr<MemoryTransfers> repo = std::make_shared<MemoryTransfers>();
+    std::shared_ptr<Transfers> repo = std::make_shared<Transfers>(dir / "t.db");
     std::shared_ptr<tdlib::async::ManualClock> clock = std::make_shared<tdlib::async::ManualClock>(10'000'000);
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
 
@@ -169,20 +195,21 @@ bool wait_for(const std::function<bool()>& cond) {
 TEST(StartupReconcile, FailsOrphansRemovesTheirFilesAndTellsClients) {
     Fixture f;
     const auto file = f.cached_file("t1");
-    f.repo->rows = {
+    f.repo->insert({
         {"t1", "e1", file, FileTransferStatus::Transferring, 1, ""},
         {"t2", "e2", {}, FileTransferStatus::Pending, 1, ""},
         {"t3", "e3", f.cached_file("t3"), FileTransferStatus::Completed, 1, ""},
-    };
+    });
     const auto log = f.run(ftl::reconcile_orphaned_transfers(f.deps()));
     EXPECT_NE(log.find("Reconciled orphaned in-flight transfers at startup count=2"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(fs::exists(f.cache / "t1"));
     EXPECT_TRUE(fs::exists(f.cache / "t3" / "file.bin"));
     EXPECT_TRUE(fs::exists(f.cache));
-    EXPECT_EQ(f.recorder->summary(),
-              (std::vector<std::string>{"t1/e1/failed/orphaned: app restarted while transfer was in-flight",
-                                        "t2/e2/failed/orphaned: app restarted while transfer was in-flight"}));
+    auto told = f.recorder->summary();
+    std::sort(told.begin(), told.end());  // the rows come in the table's order
+    EXPECT_EQ(told, (std::vector<std::string>{"t1/e1/failed/orphaned: app restarted while transfer was in-flight",
+                                              "t2/e2/failed/orphaned: app restarted while transfer was in-flight"}));
     EXPECT_EQ(f.repo->row("t2").updated_ms, 10'000'000);
     EXPECT_EQ(f.repo->row("t3").status, FileTransferStatus::Completed);
 
@@ -191,9 +218,10 @@ TEST(StartupReconcile, FailsOrphansRemovesTheirFilesAndTellsClients) {
     EXPECT_NE(again.find("No orphaned in-flight transfers found at startup"), std::string::npos);
     EXPECT_EQ(f.recorder->summary().size(), 2u);
 
-    f.repo->fail_queries = true;
+    f.repo->break_queries();
     const auto failed = f.run(ftl::reconcile_orphaned_transfers(f.deps()));
-    EXPECT_NE(failed.find("Startup reconciliation failed (non-fatal) error=database is locked"), std::string::npos) << failed;
+    EXPECT_NE(failed.find("Startup reconciliation failed (non-fatal) error="), std::string::npos) << failed;
+    EXPECT_NE(failed.find("no such table: file_transfer"), std::string::npos) << failed;
 }
 
 TEST(CachedFileRemoval, StaysInsideTheFileCache) {
@@ -242,7 +270,7 @@ TEST(CachedFileRemoval, StaysInsideTheFileCache) {
 TEST(TimeoutSweep, ExpiresAtTheLimitsStrictly) {
     Fixture f;
     const std::int64_t now = f.clock->now_ms();
-    f.repo->rows = {
+    f.repo->insert({
         {"p61", "e", f.cached_file("p61"), FileTransferStatus::Pending, now - 61'000, ""},
         {"p59", "e", {}, FileTransferStatus::Pending, now - 59'000, ""},
         {"p60", "e", {}, FileTransferStatus::Pending, now - 60'000, ""},  // exactly the cutoff
@@ -250,7 +278,7 @@ TEST(TimeoutSweep, ExpiresAtTheLimitsStrictly) {
         {"t5m1", "e", {}, FileTransferStatus::Transferring, now - 301'000, ""},
         {"done", "e", {}, FileTransferStatus::Completed, 0, ""},
         {"failed", "e", {}, FileTransferStatus::Failed, 0, "earlier"},
-    };
+    });
     const auto log = f.run(ftl::sweep_once(f.deps(), {}));
     EXPECT_NE(log.find("Timeout sweep found expired in-flight transfers count=2"), std::string::npos) << log;
     EXPECT_EQ(f.recorder->summary(), (std::vector<std::string>{"p61/e/failed/timeout: no data received within 60 seconds",
@@ -270,19 +298,23 @@ TEST(TimeoutSweep, AFailedMarkKeepsTheFileAndIsRetried) {
     Fixture f;
     const std::int64_t now = f.clock->now_ms();
     const auto file = f.cached_file("stuck");
-    f.repo->rows = {{"stuck", "e", file, FileTransferStatus::Pending, now - 70'000, ""}};
-    f.repo->refuse_mark = "stuck";
+    f.repo->insert({{"stuck", "e", file, FileTransferStatus::Pending, now - 70'000, ""}});
+    f.repo->refuse_mark("stuck");
     const auto log = f.run(ftl::sweep_once(f.deps(), {}));
-    EXPECT_NE(log.find("Failed to mark expired transfer as failed error=disk I/O error transfer_id=stuck"), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to mark expired transfer as failed error="), std::string::npos) << log;
+    EXPECT_NE(log.find("disk I/O error"), std::string::npos) << log;
+    EXPECT_NE(log.find("transfer_id=stuck"), std::string::npos) << log;
     EXPECT_TRUE(fs::exists(file));
     EXPECT_TRUE(f.recorder->summary().empty());
-    f.repo->refuse_mark.clear();
+    f.repo->accept_marks();
     f.run(ftl::sweep_once(f.deps(), {}));
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(f.recorder->summary().size(), 1u);
 
-    f.repo->fail_queries = true;
-    EXPECT_NE(f.run(ftl::sweep_once(f.deps(), {})).find("Timeout sweep query failed error=database is locked"), std::string::npos);
+    f.repo->break_queries();
+    const auto broken = f.run(ftl::sweep_once(f.deps(), {}));
+    EXPECT_NE(broken.find("Timeout sweep query failed error="), std::string::npos) << broken;
+    EXPECT_NE(broken.find("no such table: file_transfer"), std::string::npos) << broken;
 }
 
 TEST(TimeoutSweep, RunsAtOnceThenEveryPeriodCatchesUpAndEndsOnTheFlag) {
@@ -320,7 +352,7 @@ TEST(TimeoutSweep, RunsAtOnceThenEveryPeriodCatchesUpAndEndsOnTheFlag) {
 
 TEST(FileSyncOrchestrator, ReconcilesThenSweepsUntilCancelled) {
     Fixture f;
-    f.repo->rows = {{"t1", "e1", f.cached_file("t1"), FileTransferStatus::Pending, 1, ""}};
+    f.repo->insert({{"t1", "e1", f.cached_file("t1"), FileTransferStatus::Pending, 1, ""}});
     auto mono = std::make_shared<tdlib::async::ManualMonotonicClock>();
     auto worker = std::make_shared<td_desktop::daemon::workers::FileSyncOrchestratorWorker>(
         f.runtime.executor(), f.deps(), ftl::SweepTiming{.clock = mono});
