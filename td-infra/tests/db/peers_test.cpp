@@ -76,14 +76,14 @@ TEST_F(PeerRepos, MemberRowMappingAndPreferenceStrictness) {
         {"joined_at out of range", "ABCD1234EFGH5678", 999'999'999'999'999, ok,
          "invalid joined_at timestamp: 999999999999999"},
         {"missing receive types", "ABCD1234EFGH5678", 0, ok.substr(0, ok.find(R"(,"receive_content_types")")) + "}",
-         "deserialize sync_preferences: missing field `receive_content_types`"},
+         "deserialize sync_preferences: missing field `receive_content_types` at line 1 column 154"},
         {"number for a boolean", "ABCD1234EFGH5678", 0,
          R"({"send_enabled":1,"receive_enabled":false,"send_content_types":)" + ok_types +
              R"(,"receive_content_types":)" + ok_types + "}",
-         "deserialize sync_preferences: invalid type"},
+         "deserialize sync_preferences: invalid type: integer `1`, expected a boolean at line 1 column 17"},
         {"repeated key", "ABCD1234EFGH5678", 0, R"({"send_enabled":true,"send_enabled":true})",
-         "deserialize sync_preferences: duplicate field `send_enabled`"},
-        {"trailing text", "ABCD1234EFGH5678", 0, ok + "x", "deserialize sync_preferences: "},
+         "deserialize sync_preferences: duplicate field `send_enabled` at line 1 column 22"},
+        {"trailing text", "ABCD1234EFGH5678", 0, ok + "x", "deserialize sync_preferences: trailing characters at line 1 column 267"},
     };
     auto conn = pool->get().value();
     for (const auto& c : cases) {
@@ -100,8 +100,7 @@ TEST_F(PeerRepos, MemberRowMappingAndPreferenceStrictness) {
         } else {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error().kind, td_core::MembershipError::Kind::Repository);
-            // Reader texts carry a position after the message; compare the start.
-            EXPECT_EQ(r.error().detail.substr(0, c.error.size()), c.error) << r.error().detail;
+            EXPECT_EQ(r.error().detail, c.error);
         }
     }
     // An extra key is dropped: a get then an upsert rewrites the JSON without it.

@@ -130,11 +130,16 @@ TEST_F(EncryptedBlobs, FrameChecksAndTampering) {
     inner->files["t"] = v2;
     EXPECT_EQ(get_error("t"), "invalid blob magic bytes") << "magic is checked before the version";
 
+    // Each flipped byte is caught by the check that owns it: magic, version, then the seal over
+    // the nonce and the ciphertext.
     for (std::size_t i = 0; i < good.size(); ++i) {
         Bytes bad = good;
         bad[i] ^= 0x04;
         inner->files["t"] = bad;
-        EXPECT_FALSE(run(store.get(td_core::BlobId("t")))) << "byte " << i;
+        const std::string want = i < 4    ? "invalid blob magic bytes"
+                                 : i == 4 ? "unsupported blob format version: 5"
+                                          : "failed to decrypt blob - key mismatch or data corrupted";
+        EXPECT_EQ(get_error("t"), want) << "byte " << i;
     }
     // A file copied under another blob id does not open.
     inner->files["other"] = good;
