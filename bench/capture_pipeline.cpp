@@ -13,16 +13,13 @@
 #include "td_infra/db/pool.hpp"
 #include "td_infra/db/repositories/clipboard_history.hpp"
 #include "td_platform/clipboard/selection_policy.hpp"
+#include "td_test/fixed_device.hpp"
 #include "td_test/temp_dir.hpp"
 #include "tdlib/async/runtime.hpp"
 
 namespace {
 
 using namespace td_core::clipboard;
-
-struct Device final : DeviceIdentityPort {
-    td_core::DeviceId current_device_id() const override { return td_core::DeviceId("bench-device"); }
-};
 
 struct Pipeline {
     td_test::TempDir dir;
@@ -46,7 +43,7 @@ struct Pipeline {
                 std::make_shared<td_infra::db::repositories::SqliteClipboardEventRepository>(pool),
                 std::make_shared<td_platform::clipboard::SelectRepresentationPolicyV1>(),
                 std::make_shared<td_infra::clipboard::normalizer::ClipboardNormalizer>(config),
-                std::make_shared<Device>(), cache,
+                std::make_shared<td_test::FixedDevice>("bench-device"), cache,
                 std::make_shared<td_infra::clipboard::durable_spool_queue::DurableSpoolQueue>(spool, worker.first, cache,
                                                                                                reps),
                 std::make_shared<tdlib::async::SystemClock>()});

@@ -29,6 +29,7 @@
 #include "td_infra/security/inline_decorators.hpp"
 #include "td_platform/clipboard/local_clipboard.hpp"
 #include "td_platform/clipboard/selection_policy.hpp"
+#include "td_test/fixed_device.hpp"
 #include "td_test/images.hpp"
 #include "td_test/temp_dir.hpp"
 #include "td_test/xvfb.hpp"
@@ -117,7 +118,7 @@ struct History {
         capture_usecase = std::make_shared<td_application::clipboard_capture::CaptureClipboardUseCase>(
             td_application::clipboard_capture::CaptureServices{
                 entries, events, std::make_shared<td_platform::clipboard::SelectRepresentationPolicyV1>(),
-                std::make_shared<clipboard::normalizer::ClipboardNormalizer>(config), std::make_shared<Device>(), cache,
+                std::make_shared<clipboard::normalizer::ClipboardNormalizer>(config), std::make_shared<td_test::FixedDevice>(), cache,
                 std::make_shared<clipboard::durable_spool_queue::DurableSpoolQueue>(spool, channel.first, cache, reps),
                 clock});
         blob_store = std::make_shared<security::encrypted_blob_store::EncryptedBlobStore>(
@@ -136,10 +137,6 @@ struct History {
         s.session_ready = [this] { return session.is_ready(); };
         worker = std::make_shared<clipboard::background_blob_worker::BackgroundBlobWorker>(std::move(s));
     }
-
-    struct Device final : DeviceIdentityPort {
-        td_core::DeviceId current_device_id() const override { return td_core::DeviceId("device-1"); }
-    };
 
     std::string capture(ClipboardSnapshot snapshot) {
         auto r = rt.block_on(capture_usecase->run(std::move(snapshot), ClipboardChangeOrigin::LocalCapture, std::nullopt));

@@ -20,6 +20,7 @@
 #include "td_infra/security/blob_cipher_adapter.hpp"
 #include "td_infra/security/encrypted_blob_store.hpp"
 #include "td_infra/security/inline_decorators.hpp"
+#include "td_test/fixed_device.hpp"
 #include "td_test/temp_dir.hpp"
 
 namespace {
@@ -37,9 +38,6 @@ struct FirstNonEmpty final : SelectRepresentationPolicyPort {
             if (!r.bytes().empty()) return RepresentationSelection{r.id(), {}, r.id(), r.id()};
         return std::unexpected(SelectionPolicyError{});
     }
-};
-struct Device final : DeviceIdentityPort {
-    td_core::DeviceId current_device_id() const override { return td_core::DeviceId("device-1"); }
 };
 
 struct Store {
@@ -72,7 +70,7 @@ struct Store {
                 std::make_shared<security::encrypting_clipboard_event_writer::EncryptingClipboardEventWriter>(
                     std::make_shared<db::repositories::SqliteClipboardEventRepository>(pool), cipher),
                 std::make_shared<FirstNonEmpty>(), std::make_shared<clipboard::normalizer::ClipboardNormalizer>(config),
-                std::make_shared<Device>(), cache,
+                std::make_shared<td_test::FixedDevice>(), cache,
                 std::make_shared<clipboard::durable_spool_queue::DurableSpoolQueue>(spool, channel.first, cache, reps),
                 clock});
         auto blob_store = std::make_shared<security::encrypted_blob_store::EncryptedBlobStore>(
