@@ -277,8 +277,9 @@ CREATE INDEX idx_file_transfer_events_transfer_sequence ON file_transfer_events 
 )sql";
 
 // Each switch: a stored false or 0 gives false, anything else (a missing key included) true.
-// json() is applied outside the CASE: a subtype set inside a CASE arm does not survive it on
-// SQLite 3.40, and json_object would then write the text "true" instead of a JSON boolean.
+// json() turns the chosen text into a JSON value, so json_object writes a boolean, not the text
+// "true". It wraps the CASE rather than each arm so the value never depends on a JSON subtype
+// crossing a CASE (SQLite 3.40 keeps it there too; both forms give the same rows).
 #define TD_SYNC_FLAG(path) "json(CASE json_extract(sync_settings, '" path "') WHEN 0 THEN 'false' ELSE 'true' END)"
 #define TD_CONTENT_TYPES                                                               \
     "json_object('text', " TD_SYNC_FLAG("$.content_types.text") ", "                   \
