@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -148,40 +149,16 @@ inline Bytes webp_lossy(int w, int h, const Bytes& rgb) {
     return b;
 }
 
-// 8-bit contiguous TIFF with 1, 3 or 4 samples (the 4th unassociated alpha).
-inline Bytes tiff(std::uint32_t w, std::uint32_t h, int spp, const Bytes& px) {
+// Contiguous TIFF with 1 to 4 samples of `bits` bits (gray, gray + alpha, RGB, RGBA; alpha
+// unassociated); `rows` holds the samples top to bottom, 16-bit ones in the machine's order.
+inline Bytes tiff_of(std::uint32_t w, std::uint32_t h, int spp, int bits, const void* rows) {
     td_test::TempDir dir;
     const std::string path = (dir / "f.tif").string();
     TIFF* t = TIFFOpen(path.c_str(), "w");
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spp);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, spp == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-    if (spp == 4) {
-        std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
-        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
-    }
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 2);
-    for (std::uint32_t y = 0; y < h; ++y) {
-        TIFFWriteScanline(t, const_cast<std::uint8_t*>(px.data()) + std::size_t{y} * w * spp, y, 0);
-    }
-    TIFFClose(t);
-    const std::string s = td_test::read_file(path);
-    return Bytes(s.begin(), s.end());
-}
-
-// 16-bit contiguous TIFF with 1 to 4 samples (gray, gray + alpha, RGB, RGBA; alpha unassociated).
-inline Bytes tiff16(std::uint32_t w, std::uint32_t h, int spp, const std::vector<std::uint16_t>& samples) {
-    td_test::TempDir dir;
-    const std::string path = (dir / "f.tif").string();
-    TIFF* t = TIFFOpen(path.c_str(), "w");
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spp);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, spp <= 2 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
     TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
@@ -190,14 +167,23 @@ inline Bytes tiff16(std::uint32_t w, std::uint32_t h, int spp, const std::vector
         TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
     }
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 2);
-    std::vector<std::uint16_t> row(std::size_t{w} * spp);
+    const std::size_t row_bytes = std::size_t{w} * spp * bits / 8;
+    std::vector<std::uint8_t> row(row_bytes);
     for (std::uint32_t y = 0; y < h; ++y) {
-        std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(std::size_t{y} * row.size()), row.size(), row.begin());
+        std::memcpy(row.data(), static_cast<const std::uint8_t*>(rows) + y * row_bytes, row_bytes);
         TIFFWriteScanline(t, row.data(), y, 0);
     }
     TIFFClose(t);
     const std::string s = td_test::read_file(path);
     return Bytes(s.begin(), s.end());
+}
+
+// 8-bit contiguous TIFF with 1, 3 or 4 samples (the 4th unassociated alpha).
+inline Bytes tiff(std::uint32_t w, std::uint32_t h, int spp, const Bytes& px) { return tiff_of(w, h, spp, 8, px.data()); }
+
+// 16-bit contiguous TIFF with 1 to 4 samples.
+inline Bytes tiff16(std::uint32_t w, std::uint32_t h, int spp, const std::vector<std::uint16_t>& samples) {
+    return tiff_of(w, h, spp, 16, samples.data());
 }
 
 // A BMP with a 40-byte (or 108-byte V4) header. `px` is RGB or RGBA top-to-bottom; rows are
