@@ -1,11 +1,14 @@
 // The peer-to-peer endpoint over loopback: one stream carrying 256 MiB and 1 GiB (MB/s, and the
 // process's peak resident size, which must not follow the amount sent), and the time of a
-// connect (TCP + TLS 1.3 + the opening exchange), p50 and p95.
+// connect (TCP + TLS 1.3 + the opening exchange), p50 and p95. The second argument 1 runs the
+// same through an in-process relay (the dialler knows no direct address).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +16,7 @@
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/async/task.hpp"
 #include "tdlib/p2p/endpoint.hpp"
+#include "tdlib/p2p/relay.hpp"
 
 namespace {
 
@@ -35,22 +39,44 @@ tdlib::p2p::EndpointConfig config(std::uint8_t seed) {
 }
 
 struct Nodes {
-    tdlib::async::Runtime rt{{.worker_threads = 4}};
-    std::shared_ptr<Endpoint> a = Endpoint::bind(rt.executor(), config(1)).value();
-    std::shared_ptr<Endpoint> b = Endpoint::bind(rt.executor(), config(2)).value();
+    explicit Nodes(bool relayed) {
+        auto cb = config(2);
+        if (relayed) {
+            tdlib::p2p::RelayServerConfig rc;
+            rc.port = 0;
+            relay = tdlib::p2p::RelayServer::start(rt.executor(), rc).value();
+            cb.relay_urls = {"relay://127.0.0.1:" + std::to_string(relay->port())};
+        }
+        b = Endpoint::bind(rt.executor(), cb).value();
+        if (relayed) {
+            for (int i = 0; b->dial_address().relay_urls.empty(); ++i) {
+                if (i == 1000) throw std::runtime_error("no relay registration");
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            to = {b->id(), cb.relay_urls, {}};
+        } else {
+            to = b->dial_address();
+        }
+    }
     ~Nodes() {
         a->close();
         b->close();
+        if (relay) relay->close();
     }
+    tdlib::async::Runtime rt{{.worker_threads = 4}};
+    std::shared_ptr<tdlib::p2p::RelayServer> relay;
+    std::shared_ptr<Endpoint> a = Endpoint::bind(rt.executor(), config(1)).value();
+    std::shared_ptr<Endpoint> b;
+    tdlib::p2p::DialAddress to;
 };
 
 void BM_OneStream(benchmark::State& state) {
     const auto total = static_cast<std::size_t>(state.range(0)) << 20;
-    Nodes n;
+    Nodes n(state.range(1) != 0);
     const double rss_before = peak_rss_mib();
     for (auto _ : state) {
         n.rt.block_on([&]() -> asio::awaitable<void> {
-            auto out = (co_await n.a->connect(n.b->dial_address(), "bench/0")).value();
+            auto out = (co_await n.a->connect(n.to, "bench/0")).value();
             auto in = (co_await n.b->accept()).value();
             auto reader = tdlib::async::spawn(n.rt.executor(), [](Connection c, std::size_t want) -> asio::awaitable<std::size_t> {
                 auto r = (co_await c.accept_uni()).value();
@@ -77,11 +103,11 @@ void BM_OneStream(benchmark::State& state) {
 }
 
 void BM_Connect(benchmark::State& state) {
-    Nodes n;
+    Nodes n(state.range(0) != 0);
     std::vector<double> ms;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        auto c = n.rt.block_on(n.a->connect(n.b->dial_address(), "bench/0"));
+        auto c = n.rt.block_on(n.a->connect(n.to, "bench/0"));
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         if (!c) state.SkipWithError(c.error().to_string().c_str());
         state.PauseTiming();
@@ -94,8 +120,14 @@ void BM_Connect(benchmark::State& state) {
     state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
 }
 
-BENCHMARK(BM_OneStream)->Arg(256)->Arg(1024)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Connect)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OneStream)
+    ->Args({256, 0})
+    ->Args({1024, 0})
+    ->Args({256, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Connect)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

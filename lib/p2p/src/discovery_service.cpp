@@ -97,6 +97,8 @@ asio::awaitable<void> run_discovery(DiscoveryParams p) {
                 TDM_DEBUG("stale or replayed announcement dropped", {"peer", a->id.short_hex()});
                 continue;
             }
+            // Only addresses another host can dial.
+            std::erase_if(a->addrs, [](const SocketAddr& s) { return s.port == 0 || s.is_unspecified() || s.is_loopback(); });
             if (!a->addrs.empty()) p.learned(a->id, a->addrs);
         }
     };

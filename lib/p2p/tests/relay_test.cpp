@@ -25,18 +25,28 @@ namespace {
 // A TCP hop in front of the relay that keeps a copy of everything it carries. With a target set,
 // it rewrites the id of a dial: a relay that connects the dialler to someone else.
 struct Tap {
+    struct Shared {
+        std::mutex mu;
+        std::vector<std::uint8_t> bytes;
+        std::vector<tdlib::async::AbortHandle> hops;
+    };
+
     explicit Tap(tdlib::async::Runtime& rt, std::uint16_t relay_port, std::optional<EndpointId> redirect = {})
-        : acc(rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-        task = rt.spawn(serve(relay_port, redirect));
+        : acc(std::make_shared<tcp::acceptor>(rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))) {
+        task = rt.spawn(serve(acc, shared, relay_port, redirect));
     }
-    ~Tap() { task.abort(); }
-    std::string url() const { return "relay://127.0.0.1:" + std::to_string(acc.local_endpoint().port()); }
+    ~Tap() {
+        task.abort();
+        std::lock_guard lk(shared->mu);
+        for (const auto& h : shared->hops) h.abort();
+    }
+    std::string url() const { return "relay://127.0.0.1:" + std::to_string(acc->local_endpoint().port()); }
     std::vector<std::uint8_t> seen() {
-        std::lock_guard lk(mu);
-        return bytes;
+        std::lock_guard lk(shared->mu);
+        return shared->bytes;
     }
 
-    awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+    static awaitable<void> pump(std::shared_ptr<Shared> sh, tcp::socket& from, tcp::socket& to) {
         std::vector<std::uint8_t> buf(64 * 1024);
         for (;;) {
             auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), use_tuple);
@@ -46,38 +56,45 @@ struct Tap {
                 co_return;
             }
             {
-                std::lock_guard lk(mu);
-                bytes.insert(bytes.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+                std::lock_guard lk(sh->mu);
+                sh->bytes.insert(sh->bytes.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
             }
             auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.data(), n), use_tuple);
             if (wec) co_return;
         }
     }
 
-    awaitable<void> hop(tcp::socket in, std::uint16_t relay_port, std::optional<EndpointId> redirect) {
+    static awaitable<void> hop(std::shared_ptr<Shared> sh, tcp::socket in, std::uint16_t relay_port,
+                               std::optional<EndpointId> redirect) {
         using namespace asio::experimental::awaitable_operators;
         tcp::socket out(in.get_executor());
-        co_await out.async_connect({asio::ip::make_address("127.0.0.1"), relay_port}, asio::use_awaitable);
+        auto [ec] = co_await out.async_connect({asio::ip::make_address("127.0.0.1"), relay_port}, use_tuple);
+        if (ec) co_return;
         if (redirect) {
             std::array<std::uint8_t, 35> dial{};
-            co_await asio::async_read(in, asio::buffer(dial), asio::use_awaitable);
+            auto [rec, rn] = co_await asio::async_read(in, asio::buffer(dial), use_tuple);
+            if (rec) co_return;
             if (dial[0] == static_cast<std::uint8_t>(relay_wire::Type::Dial))
                 std::copy(redirect->bytes.begin(), redirect->bytes.end(), dial.begin() + 3);
-            co_await asio::async_write(out, asio::buffer(dial), asio::use_awaitable);
+            auto [wec, wn] = co_await asio::async_write(out, asio::buffer(dial), use_tuple);
+            if (wec) co_return;
         }
-        co_await (pump(in, out) && pump(out, in));
+        co_await (pump(sh, in, out) && pump(sh, out, in));
     }
 
-    awaitable<void> serve(std::uint16_t relay_port, std::optional<EndpointId> redirect) {
+    static awaitable<void> serve(std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<Shared> sh,
+                                 std::uint16_t relay_port, std::optional<EndpointId> redirect) {
         for (;;) {
-            auto sock = co_await acc.async_accept(asio::use_awaitable);
-            (void)tdlib::async::spawn(co_await asio::this_coro::executor, hop(std::move(sock), relay_port, redirect));
+            auto [ec, sock] = co_await acc->async_accept(use_tuple);
+            if (ec) co_return;
+            auto h = tdlib::async::spawn(co_await asio::this_coro::executor, hop(sh, std::move(sock), relay_port, redirect));
+            std::lock_guard lk(sh->mu);
+            sh->hops.push_back(h.abort_handle());
         }
     }
 
-    tcp::acceptor acc;
-    std::mutex mu;
-    std::vector<std::uint8_t> bytes;
+    std::shared_ptr<tcp::acceptor> acc;
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
     tdlib::async::JoinHandle<void> task;
 };
 
