@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "td_application/usecases/pairing/issue_invitation.hpp"
+#include "tdlib/p2p/types.hpp"
 #include "td_test/log_capture.hpp"
 #include "td_test/rendezvous_stand_in.hpp"
 #include "td_test/run.hpp"
@@ -217,6 +218,24 @@ TEST_F(AdapterFixture, InvitationCodeNeverReachesLogsOrSpans) {
         }
     }
     EXPECT_TRUE(consume_span);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EndpointDialAddress, EveryReportedAddressGoesIntoTheTicket) {
+    tdlib::p2p::DialAddress reported;
+    reported.id.bytes.fill(0x11);
+    reported.relay_urls = {"https://relay.example.test/", "not a url"};
+    std::array<std::uint8_t, 16> v6{};
+    v6[15] = 1;
+    reported.direct = {tdlib::p2p::SocketAddr::v4({192, 168, 1, 10}, 40000), tdlib::p2p::SocketAddr::v6(v6, 40001)};
+    const auto ticket = td_infra::network::to_json(td_infra::rendezvous::to_peer_dial_address(reported));
+    ASSERT_TRUE(ticket);
+    EXPECT_EQ(*ticket, R"({"id":")" + std::string(64, '1') +
+                           R"(","addrs":[{"Relay":"https://relay.example.test/"},{"Ip":"192.168.1.10:40000"},)"
+                           R"({"Ip":"[::1]:40001"}]})");
 }
 
 }  // namespace

@@ -12,12 +12,24 @@
 #include "td_infra/network/peer_dial_address.hpp"
 #include "td_infra/rendezvous/client.hpp"
 
+namespace tdlib::p2p {
+class Endpoint;
+struct DialAddress;
+}  // namespace tdlib::p2p
+
 namespace td_infra::rendezvous {
+
+// The endpoint's own form of its address in the form the rendezvous service is given. A relay
+// URL that does not parse is left out (the endpoint only reports URLs it could use).
+network::PeerDialAddress to_peer_dial_address(const tdlib::p2p::DialAddress& address);
 
 class RendezvousInvitationAdapter final : public td_core::pairing::InvitationRendezvousPort {
 public:
     // The endpoint's dial address as it stands now: its id and every transport address it reports.
     using CurrentDialAddress = std::function<network::PeerDialAddress()>;
+
+    // Reads the endpoint's dial address afresh on every call.
+    static CurrentDialAddress current_address_of(std::shared_ptr<const tdlib::p2p::Endpoint> endpoint);
 
     RendezvousInvitationAdapter(CurrentDialAddress endpoint, std::shared_ptr<td_core::ports::DeviceIdPort> device_id,
                                 std::shared_ptr<td_core::SettingsPort> settings,
