@@ -19,6 +19,12 @@ std::string select_documents_by_entries(std::size_t n) {
     return std::string(select_documents) + " AND " + tdlib::sqlite::in_condition("entry_id", n);
 }
 
+std::string select_page_documents(std::size_t n) {
+    return "SELECT rowid, entry_id, file_type, file_extensions, mime_type, text_preview FROM search_document WHERE "
+           "profile_id = ? AND " +
+           tdlib::sqlite::in_condition("rowid", n);
+}
+
 std::string select_postings_by_terms(std::size_t n) {
     return "SELECT entry_id, term_tag FROM search_posting WHERE profile_id = ? AND " +
            tdlib::sqlite::in_condition("term_tag", n);

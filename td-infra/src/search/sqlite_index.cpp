@@ -8,10 +8,12 @@
 #include "tdlib/crypto/crypto.hpp"
 #include "tdlib/log/log.hpp"
 #include "tdlib/log/span.hpp"
+#include "search/sqlite_index_support.hpp"
 
 namespace td_infra::search::sqlite_index {
 
 namespace sql = tdlib::sqlite;
+using namespace detail;
 namespace search_sql = td_infra::db::search_sql;
 using td_core::RebuildProgress;
 using td_core::RebuildStage;
@@ -20,15 +22,7 @@ using td_core::SearchIndexMeta;
 
 namespace {
 
-constexpr std::string_view kTarget = "td_infra::search::sqlite_index";
 constexpr std::string_view kAbandoned = "rebuild abandoned: a live change could not be mirrored";
-
-template <class T>
-using Out = std::expected<T, SearchIndexError>;
-
-std::unexpected<SearchIndexError> internal(std::string message) {
-    return std::unexpected(SearchIndexError{SearchIndexError::Kind::Internal, std::move(message)});
-}
 
 // Runs fn(connection) as one blocking job; the job owns everything it uses.
 template <class F, class R = std::invoke_result_t<F&, sql::Connection&>>
@@ -368,10 +362,6 @@ td_core::SearchTask<void> SqliteSearchIndex::remove_entry(const td_core::EntryId
         return {};
     };
     co_return co_await with_connection(pool_, std::move(job));
-}
-
-td_core::SearchTask<td_core::SearchPage> SqliteSearchIndex::search(td_core::SearchQuery) {
-    co_return std::unexpected(SearchIndexError{SearchIndexError::Kind::Unavailable, {}});
 }
 
 // ---- rebuild ----------------------------------------------------------------------------------------

@@ -44,6 +44,8 @@ inline constexpr std::string_view select_documents =
     "indexed_at_ms, index_version, text_preview FROM search_document WHERE profile_id = ?";
 // Binds profile_id, then each of the `n` entry ids; an empty list selects nothing.
 std::string select_documents_by_entries(std::size_t n);
+// The columns of a result page, by rowid: binds profile_id, then each of the `n` rowids.
+std::string select_page_documents(std::size_t n);
 // Binds profile_id, entry_id.
 inline constexpr std::string_view delete_document = "DELETE FROM search_document WHERE profile_id = ? AND entry_id = ?";
 // Binds profile_id.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "td_core/search/search_index_port.hpp"
@@ -72,9 +73,13 @@ struct DocumentRow {
 std::expected<DocumentRow, td_core::SearchIndexError> from_domain(const td_core::SearchDocument& document,
                                                                   const std::string& profile_id);
 
+// The [from, to] window of a time range at `now_ms`, both bounds inclusive, in UTC days.
+std::pair<std::int64_t, std::int64_t> search_window(const td_core::SearchTimeRange& range, std::int64_t now_ms);
+
 class SqliteSearchIndex final : public td_core::SearchIndexPort {
 public:
-    // `cipher` seals the text previews before they are stored.
+    // `cipher` seals the text previews before they are stored and opens them for results. `now_ms` is
+    // the wall clock of the rebuild times and of the query's time windows.
     SqliteSearchIndex(td_infra::db::DbPool pool, std::shared_ptr<td_core::CurrentProfilePort> current_profile,
                       std::shared_ptr<td_core::SearchKeyPort> search_key, std::shared_ptr<td_core::BlobCipherPort> cipher,
                       td_infra::search::pipeline::WallClockMs now_ms = td_infra::search::pipeline::system_wall_clock_ms);

@@ -1,0 +1,410 @@
+// The query path of the search index: terms to tags, candidates from the postings, filters on the
+// document rows, ranking and one page.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <numeric>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "td_core/associated_data.hpp"
+#include "td_core/security/key_records_json.hpp"
+#include "td_infra/db/search_sql.hpp"
+#include "td_infra/search/search_terms.hpp"
+#include "td_infra/search/sqlite_index.hpp"
+#include "td_infra/search/tokenizer.hpp"
+#include "tdlib/async/runtime.hpp"
+#include "tdlib/crypto/crypto.hpp"
+#include "tdlib/log/log.hpp"
+#include "tdlib/log/span.hpp"
+#include "search/sqlite_index_support.hpp"
+#include "tdlib/text/unicode.hpp"
+#include "tdlib/time/time.hpp"
+
+namespace td_infra::search::sqlite_index {
+
+namespace sql = tdlib::sqlite;
+using namespace detail;
+namespace search_sql = td_infra::db::search_sql;
+using td_core::SearchIndexError;
+using td_core::SearchPage;
+using td_core::SearchTimeRange;
+
+namespace {
+
+constexpr std::int64_t kDayMs = 86'400'000;
+
+// The columns a search reads of every row it considers; the rest is read for the page only.
+struct KeyRow {
+    std::int64_t rowid = 0;
+    std::int64_t active_time_ms = 0;
+    std::int64_t captured_at_ms = 0;
+    std::string entry_id;                        // term search only
+    std::string file_type;                       // with a kind filter only
+    std::optional<std::string> file_extensions;  // with an extension filter only
+};
+
+struct KeyColumns {
+    bool entry_id = false;
+    bool file_type = false;
+    bool file_extensions = false;
+};
+
+std::string key_select(const KeyColumns& c) {
+    std::string cols = "rowid, active_time_ms, captured_at_ms";
+    if (c.entry_id) cols += ", entry_id";
+    if (c.file_type) cols += ", file_type";
+    if (c.file_extensions) cols += ", file_extensions";
+    return "SELECT " + cols + " FROM search_document WHERE profile_id = ?";
+}
+
+sql::Result<KeyRow> read_key_row(const sql::Statement& s, const KeyColumns& c) {
+    KeyRow r;
+    int col = 0;
+    auto rowid = s.get_i64(col++);
+    auto active = s.get_i64(col++);
+    auto captured = s.get_i64(col++);
+    if (!rowid) return std::unexpected(rowid.error());
+    if (!active) return std::unexpected(active.error());
+    if (!captured) return std::unexpected(captured.error());
+    r.rowid = *rowid;
+    r.active_time_ms = *active;
+    r.captured_at_ms = *captured;
+    if (c.entry_id) {
+        auto v = s.get_text(col++);
+        if (!v) return std::unexpected(v.error());
+        r.entry_id = std::move(*v);
+    }
+    if (c.file_type) {
+        auto v = s.get_text(col++);
+        if (!v) return std::unexpected(v.error());
+        r.file_type = std::move(*v);
+    }
+    if (c.file_extensions) {
+        auto v = s.get_text(col++);
+        if (!v) return std::unexpected(v.error());
+        r.file_extensions = std::move(*v);
+    }
+    return r;
+}
+
+// Runs `text` with the profile id and then the values of one batch bound, calling `on_row` per row.
+template <class Value, class OnRow>
+sql::Result<void> for_each_row(sql::Connection& conn, const std::string& text, const std::string& profile_id,
+                               std::span<const Value> values, OnRow&& on_row) {
+    auto s = conn.prepare_cached(text);
+    if (!s) return std::unexpected(s.error());
+    if (auto b = (*s)->bind(1, profile_id); !b) return b;
+    int index = 1;
+    for (const auto& v : values) {
+        sql::Result<void> b;
+        if constexpr (std::is_same_v<Value, td_core::SearchTermTag>) {
+            b = (*s)->bind(++index, std::span<const std::uint8_t>(v));
+        } else {
+            b = (*s)->bind(++index, v);
+        }
+        if (!b) return b;
+    }
+    for (;;) {
+        auto row = (*s)->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return {};
+        if (auto r = on_row(**s); !r) return r;
+    }
+}
+
+// Lists bound in batches that fit the connection's variable limit (one variable is the profile id).
+template <class Value, class MakeText, class OnRow>
+sql::Result<void> for_each_batch(sql::Connection& conn, const std::string& profile_id, std::span<const Value> values,
+                                 MakeText make_text, OnRow&& on_row) {
+    const std::size_t batch = static_cast<std::size_t>(std::max(1, conn.max_variables() - 1));
+    for (std::size_t at = 0; at < values.size(); at += batch) {
+        const auto part = values.subspan(at, std::min(batch, values.size() - at));
+        if (auto r = for_each_row(conn, make_text(part.size()), profile_id, part, on_row); !r) return r;
+    }
+    return {};
+}
+
+std::optional<std::vector<std::string>> parse_string_array(std::string_view text) {
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    out.reserve(j.size());
+    for (const auto& e : j) {
+        if (!e.is_string()) return std::nullopt;
+        out.push_back(e.get<std::string>());
+    }
+    return out;
+}
+
+bool extension_matches(const std::optional<std::string>& stored, const std::vector<std::string>& wanted) {
+    if (!stored) return false;
+    const auto list = parse_string_array(*stored);
+    if (!list) return false;
+    for (const auto& e : *list) {
+        const std::string lowered = tdlib::text::to_lower_full(e);
+        if (std::find(wanted.begin(), wanted.end(), lowered) != wanted.end()) return true;
+    }
+    return false;
+}
+
+// What the blocking part needs, owned by the job.
+struct QueryPlan {
+    std::string profile_id;
+    std::vector<td_core::SearchTermTag> tags;
+    bool filter_only = true;
+    td_core::SearchOperator op = td_core::SearchOperator::And;
+    std::optional<SearchTimeRange> time_range;
+    std::vector<std::string> content_types;  // stored names
+    std::vector<std::string> extensions;     // lower-cased
+    std::uint32_t limit = 0;
+    std::uint32_t offset = 0;
+};
+
+Out<SearchPage> run_query(sql::Connection& conn, const QueryPlan& q, const td_infra::search::pipeline::WallClockMs& now_ms) {
+    if (auto ok = steps::ensure_meta_row(conn, q.profile_id); !ok) return std::unexpected(ok.error());
+    auto meta = steps::load_meta(conn, q.profile_id);
+    if (!meta) return std::unexpected(meta.error());
+    if (meta->search_blocked) return std::unexpected(SearchIndexError{SearchIndexError::Kind::NotReady, {}});
+    if (meta->index_version != td_core::kSearchIndexVersion) {
+        TD_WARN(kTarget, "index version mismatch \xE2\x80\x94 blocking search", {"profile_id", q.profile_id},
+                {"stored_version", meta->index_version}, {"current_version", std::string(td_core::kSearchIndexVersion)});
+        auto s = conn.prepare_cached(search_sql::set_search_blocked);
+        if (!s) return internal("mark_blocked failed: " + s.error().message);
+        if (auto b = (*s)->bind_all(std::int64_t{1}, q.profile_id); !b) return internal("mark_blocked failed: " + b.error().message);
+        if (auto e = (*s)->execute(); !e) return internal("mark_blocked failed: " + e.error().message);
+        return std::unexpected(SearchIndexError{SearchIndexError::Kind::NotReady, {}});
+    }
+
+    // One snapshot for the reads; the meta steps above may write and stay outside it.
+    auto tx = sql::Transaction::begin(conn);
+    if (!tx) return internal((q.filter_only ? "load_all_documents failed: " : "posting query failed: ") + tx.error().message);
+
+    const KeyColumns cols{!q.filter_only, !q.content_types.empty(), !q.extensions.empty()};
+    std::vector<KeyRow> rows;
+    std::unordered_map<std::string, std::uint32_t> candidates;
+    const auto collect_row = [&](const sql::Statement& s) -> sql::Result<void> {
+        auto r = read_key_row(s, cols);
+        if (!r) return std::unexpected(r.error());
+        rows.push_back(std::move(*r));
+        return {};
+    };
+    if (q.filter_only) {
+        TD_DEBUG(kTarget, "filter-only search \xE2\x80\x94 loading all documents");
+        auto s = conn.prepare_cached(key_select(cols));
+        if (!s) return internal("load_all_documents failed: " + s.error().message);
+        if (auto b = (*s)->bind(1, q.profile_id); !b) return internal("load_all_documents failed: " + b.error().message);
+        for (;;) {
+            auto row = (*s)->step();
+            if (!row) return internal("load_all_documents failed: " + row.error().message);
+            if (!*row) break;
+            if (auto r = collect_row(**s); !r) return internal("load_all_documents failed: " + r.error().message);
+        }
+    } else {
+        // Each (tag, entry) row is unique, and the tags are distinct: rows per entry = matched terms.
+        std::unordered_map<std::string, std::uint32_t> matched;
+        auto read = for_each_batch<td_core::SearchTermTag>(
+            conn, q.profile_id, q.tags, search_sql::select_postings_by_terms, [&](const sql::Statement& s) -> sql::Result<void> {
+                auto id = s.get_text(0);
+                if (!id) return std::unexpected(id.error());
+                ++matched[std::move(*id)];
+                return {};
+            });
+        if (!read) return internal("posting query failed: " + read.error().message);
+        for (auto& [id, n] : matched) {
+            if (q.op == td_core::SearchOperator::Or || n == q.tags.size()) candidates.emplace(id, n);
+        }
+        if (candidates.empty()) {
+            TD_DEBUG(kTarget, "search produced no candidate hits");
+            return SearchPage{};
+        }
+        std::vector<std::string> ids;
+        ids.reserve(candidates.size());
+        for (const auto& [id, n] : candidates) ids.push_back(id);
+        const std::string base = key_select(cols);
+        auto docs = for_each_batch<std::string>(
+            conn, q.profile_id, ids, [&base](std::size_t n) { return base + " AND " + sql::in_condition("entry_id", n); },
+            collect_row);
+        if (!docs) return internal("load_candidate_documents failed: " + docs.error().message);
+    }
+
+    const std::int64_t now = now_ms();
+    std::optional<std::pair<std::int64_t, std::int64_t>> window;
+    if (q.time_range) window = search_window(*q.time_range, now);
+
+    struct Hit {
+        std::uint32_t row;
+        std::uint32_t matched;
+    };
+    std::vector<Hit> hits;
+    hits.reserve(rows.size());
+    for (std::uint32_t i = 0; i < rows.size(); ++i) {
+        const KeyRow& r = rows[i];
+        if (window && (r.active_time_ms < window->first || r.active_time_ms > window->second)) continue;
+        if (!q.content_types.empty() &&
+            std::find(q.content_types.begin(), q.content_types.end(), r.file_type) == q.content_types.end()) {
+            continue;
+        }
+        if (!q.extensions.empty() && !extension_matches(r.file_extensions, q.extensions)) continue;
+        std::uint32_t matched = 0;
+        if (!q.filter_only) {
+            auto it = candidates.find(r.entry_id);
+            if (it != candidates.end()) matched = it->second;
+        }
+        hits.push_back({i, matched});
+    }
+
+    // The read position breaks ties, so a partial sort of the first pages equals a stable sort.
+    const auto before = [&rows](const Hit& a, const Hit& b) {
+        const KeyRow& x = rows[a.row];
+        const KeyRow& y = rows[b.row];
+        if (x.active_time_ms != y.active_time_ms) return x.active_time_ms > y.active_time_ms;
+        if (a.matched != b.matched) return a.matched > b.matched;
+        if (x.captured_at_ms != y.captured_at_ms) return x.captured_at_ms > y.captured_at_ms;
+        return a.row < b.row;
+    };
+    const std::uint64_t total = hits.size();
+    const std::uint64_t begin = std::min<std::uint64_t>(q.offset, total);
+    const std::uint64_t end = std::min<std::uint64_t>(begin + q.limit, total);
+    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(end), hits.end(), before);
+
+    SearchPage page;
+    page.total = static_cast<std::uint32_t>(total);
+    page.has_more = end < total;
+    if (end > begin) {
+        // The rest of the columns, for the rows of the page only.
+        std::vector<std::int64_t> rowids;
+        for (auto i = begin; i < end; ++i) rowids.push_back(rows[hits[i].row].rowid);
+        struct Full {
+            std::string entry_id, file_type, file_extensions, mime_type;
+            std::optional<std::string> text_preview;
+        };
+        std::unordered_map<std::int64_t, Full> full;
+        auto read = for_each_batch<std::int64_t>(
+            conn, q.profile_id, rowids, search_sql::select_page_documents, [&](const sql::Statement& s) -> sql::Result<void> {
+                auto rowid = s.get_i64(0);
+                auto entry_id = s.get_text(1);
+                auto file_type = s.get_text(2);
+                auto exts = s.get_text(3);
+                auto mime = s.get_text(4);
+                auto preview = s.get_opt_text(5);
+                if (!rowid) return std::unexpected(rowid.error());
+                if (!entry_id) return std::unexpected(entry_id.error());
+                if (!file_type) return std::unexpected(file_type.error());
+                if (!exts) return std::unexpected(exts.error());
+                if (!mime) return std::unexpected(mime.error());
+                if (!preview) return std::unexpected(preview.error());
+                full.emplace(*rowid, Full{std::move(*entry_id), std::move(*file_type), std::move(*exts), std::move(*mime),
+                                          std::move(*preview)});
+                return {};
+            });
+        if (!read) {
+            return internal((q.filter_only ? "load_all_documents failed: " : "load_candidate_documents failed: ") +
+                            read.error().message);
+        }
+        for (auto i = begin; i < end; ++i) {
+            const KeyRow& r = rows[hits[i].row];
+            auto it = full.find(r.rowid);
+            if (it == full.end()) continue;
+            auto kind = td_core::search_file_type_from_stored_name(it->second.file_type);
+            auto exts = parse_string_array(it->second.file_extensions);
+            if (!kind || !exts) continue;
+            page.results.push_back(td_core::SearchResult{td_core::EntryId(it->second.entry_id), *kind, r.active_time_ms,
+                                                         std::move(it->second.text_preview), std::move(it->second.mime_type),
+                                                         std::move(*exts)});
+        }
+    }
+    (void)tx->commit();
+    TD_DEBUG(kTarget, "search completed", {"candidates", candidates.size()}, {"total", total},
+             {"returned", page.results.size()}, {"has_more", page.has_more});
+    return page;
+}
+
+}  // namespace
+
+std::pair<std::int64_t, std::int64_t> search_window(const SearchTimeRange& range, std::int64_t now_ms) {
+    const std::int64_t seconds = now_ms / 1000;
+    const std::int64_t day_start = (seconds - seconds % 86'400) * 1000;
+    using K = SearchTimeRange::Kind;
+    switch (range.kind) {
+        case K::Today: return {day_start, now_ms};
+        case K::Yesterday: return {day_start - kDayMs, day_start - 1};
+        case K::Last24h: return {now_ms - kDayMs, now_ms};
+        case K::Last7d: return {day_start - 7 * kDayMs, now_ms};
+        case K::Last30d: return {day_start - 30 * kDayMs, now_ms};
+        case K::ThisWeek: return {day_start - ((day_start / kDayMs + 4) % 7) * kDayMs, now_ms};
+        case K::ThisMonth: {
+            auto civil = tdlib::time::UtcDateTime::from_unix_millis(now_ms);
+            if (!civil) return {day_start, now_ms};
+            const auto c = civil->civil();
+            auto first = tdlib::time::UtcDateTime::from_civil({c.year, c.month, 1, 0, 0, 0, 0});
+            return {first ? first->unix_millis() : day_start, now_ms};
+        }
+        case K::Custom: return {range.from_ms, range.to_ms};
+    }
+    return {day_start, now_ms};
+}
+
+td_core::SearchTask<SearchPage> SqliteSearchIndex::search(td_core::SearchQuery query) {
+    auto span = TD_DEBUG_SPAN(kTarget, "search_index.search", {"operator", std::string(td_core::debug_name(query.operator_))},
+                              {"limit", std::uint64_t{query.limit}}, {"offset", std::uint64_t{query.offset}});
+    auto entered = span.enter();
+    auto profile = co_await current_profile_->current_profile();
+    if (!profile) co_return internal("failed to get current profile: " + profile.error().to_string());
+
+    QueryPlan plan;
+    plan.profile_id = *profile;
+    std::vector<std::string> terms;
+    std::unordered_set<std::string> seen;
+    const auto words = tdlib::text::split_whitespace(query.text);
+    plan.filter_only = words.empty();
+    for (const auto word : words) {
+        for (auto& term : tokenizer::tokenize(word, false)) {
+            if (seen.insert(term).second) terms.push_back(std::move(term));
+        }
+    }
+    if (!plan.filter_only) {
+        if (terms.empty()) {
+            co_return std::unexpected(SearchIndexError{SearchIndexError::Kind::InvalidQuery, "query produced no searchable terms"});
+        }
+        auto key = co_await search_key_->derive_search_key();
+        if (!key) co_return std::unexpected(key.error());
+        auto tags = search_terms::term_tags(terms, *key);
+        if (!tags) co_return internal("term_tag computation failed: " + tags.error().to_string());
+        plan.tags = std::move(*tags);
+    }
+    plan.op = query.operator_;
+    plan.time_range = query.time_range;
+    for (auto t : query.content_types) plan.content_types.emplace_back(td_core::stored_name(t));
+    for (const auto& e : query.extensions) plan.extensions.push_back(tdlib::text::to_lower_full(e));
+    plan.limit = query.limit;
+    plan.offset = query.offset;
+
+    auto job = [pool = pool_, plan = std::move(plan), now_ms = now_ms_]() -> Out<SearchPage> {
+        auto conn = pool.get();
+        if (!conn) return internal("pool error: " + conn.error().to_string());
+        return run_query(**conn, plan, now_ms);
+    };
+    auto done = co_await tdlib::async::run_blocking(std::move(job));
+    if (!done) co_return internal("spawn_blocking error: " + done.error().to_string());
+    if (!*done) co_return std::unexpected(done->error());
+    SearchPage page = std::move(**done);
+
+    // Previews are stored sealed; one that does not open (a locked session, another space's key)
+    // is returned absent, never as its sealed form.
+    for (auto& r : page.results) {
+        if (!r.text_preview) continue;
+        if (!td_core::encrypted_blob_from_json(*r.text_preview)) continue;  // written before sealing
+        const std::string aad = td_core::search_preview_aad(r.entry_id);
+        auto plain = co_await cipher_->decrypt(td_core::scope_label_space(), tdlib::crypto::as_bytes(*r.text_preview),
+                                               tdlib::crypto::as_bytes(aad));
+        if (plain) {
+            r.text_preview = std::string(plain->begin(), plain->end());
+        } else {
+            r.text_preview.reset();
+        }
+    }
+    co_return page;
+}
+
+}  // namespace td_infra::search::sqlite_index

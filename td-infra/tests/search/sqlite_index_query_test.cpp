@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+
+#include "db/db_test_support.hpp"
+#include "support/memory_secrets.hpp"
+#include "td_infra/fs/key_slot_store.hpp"
+#include "td_infra/search/pipeline.hpp"
+#include "td_infra/search/search_key_derivation.hpp"
+#include "td_infra/search/search_terms.hpp"
+#include "td_infra/search/sqlite_index.hpp"
+#include "td_infra/security/blob_cipher_adapter.hpp"
+#include "td_infra/security/default_current_profile.hpp"
+#include "td_infra/security/space_access_adapter.hpp"
+#include "td_test/child_process.hpp"
+#include "td_test/log_capture.hpp"
+#include "td_test/temp_dir.hpp"
+
+namespace {
+
+using namespace td_infra::search::sqlite_index;
+using td_core::SearchFileType;
+using td_core::SearchIndexError;
+using td_core::SearchOperator;
+using td_core::SearchQuery;
+using td_core::SearchTimeRange;
+using td_infra::db::testing::block_on;
+using td_infra::db::testing::exec;
+using td_infra::db::testing::scalar;
+using K = SearchTimeRange::Kind;
+
+constexpr std::int64_t kDay = 86'400'000;
+constexpr std::int64_t kSun1 = 1772323200000;   // 2026-03-01, a Sunday
+constexpr std::int64_t kTue31 = 1774915200000;  // 2026-03-31
+constexpr std::int64_t kSun15 = 1773532800000;  // 2026-03-15, a Sunday
+
+// Counts the statements that read the posting and document tables, on every pooled connection;
+// lowers the variable limit when asked.
+std::atomic<int> g_reads{0};
+std::atomic<int> g_variable_limit{0};
+
+class TracingCustomizer final : public td_infra::db::ConnectionCustomizer {
+public:
+    std::string_view name() const override { return "TracingCustomizer"; }
+    tdlib::sqlite::Result<void> on_acquire(tdlib::sqlite::Connection& conn) const override {
+        if (auto r = td_infra::db::SqlitePragmaCustomizer().on_acquire(conn); !r) return r;
+        sqlite3_trace_v2(
+            conn.handle(), SQLITE_TRACE_STMT,
+            [](unsigned, void*, void* stmt, void*) -> int {
+                const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+                const std::string_view sql = text ? text : "";
+                if (sql.find("FROM search_posting WHERE") != std::string_view::npos ||
+                    (sql.starts_with("SELECT") && sql.find("FROM search_document") != std::string_view::npos)) {
+                    ++g_reads;
+                }
+                return 0;
+            },
+            nullptr);
+        if (g_variable_limit > 0) sqlite3_limit(conn.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, g_variable_limit);
+        return {};
+    }
+};
+
+struct Doc {
+    std::string id;
+    std::string text;
+    std::int64_t active;
+    std::int64_t captured;
+    SearchFileType type = SearchFileType::Text;
+    std::vector<std::string> extensions = {};
+};
+
+class SearchQueries : public ::testing::Test {
+protected:
+    SearchQueries() {
+        g_variable_limit = 0;
+        open_pool();
+        EXPECT_TRUE(block_on(adapter->initialize(td_core::SpaceId("space"), "pw")));
+    }
+
+    void open_pool() {
+        auto options = td_infra::db::testing::fast_options();
+        options.pool.customizer = std::make_shared<TracingCustomizer>();
+        pool.reset();
+        pool.emplace(td_infra::db::init_db_pool((dir.path() / "tandrel.db").string(), options).value());
+        index = std::make_shared<SqliteSearchIndex>(*pool, profile, search_key, cipher, [this] { return now.load(); });
+    }
+
+    std::array<std::uint8_t, 32> key() { return block_on(search_key->derive_search_key()).value(); }
+
+    void add(const Doc& d) {
+        td_core::SearchableContent c;
+        c.entry_id = td_core::EntryId(d.id);
+        c.event_id = td_core::EventId("ev-" + d.id);
+        c.mime_type = "text/plain";
+        c.text = d.text;
+        c.text_preview = d.text;
+        c.file_extensions = d.extensions;
+        c.file_type = d.type;
+        c.active_time_ms = d.active;
+        c.captured_at_ms = d.captured;
+        auto e = td_infra::search::pipeline::SearchPipeline().build_entry(c, key()).value();
+        auto r = block_on(index->index_entry(e.document, e.postings));
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    }
+
+    std::expected<td_core::SearchPage, SearchIndexError> find(SearchQuery q) { return block_on(index->search(std::move(q))); }
+
+    static std::string ids(const td_core::SearchPage& p) {
+        std::string out;
+        for (const auto& r : p.results) out += (out.empty() ? "" : ",") + r.entry_id.str();
+        return out;
+    }
+
+    std::int64_t count(const std::string& sql) {
+        auto c = pool->get().value();
+        return scalar(*c, sql);
+    }
+
+    td_test::TempDir dir;
+    std::optional<td_infra::db::DbPool> pool;
+    std::atomic<std::int64_t> now{kSun15 + 3'600'000};
+    std::shared_ptr<td_infra_test::MemorySecrets> secrets = std::make_shared<td_infra_test::MemorySecrets>();
+    std::shared_ptr<td_infra::fs::key_slot_store::FileKeySlotStore> slots =
+        std::make_shared<td_infra::fs::key_slot_store::FileKeySlotStore>(
+            td_infra::fs::key_slot_store::FileKeySlotStore::path_for_vault(dir.path() / "vault"));
+    td_infra::security::session::EncryptionSession session;
+    std::shared_ptr<td_core::CurrentProfilePort> profile =
+        std::make_shared<td_infra::security::default_current_profile::DefaultCurrentProfile>();
+    std::shared_ptr<td_infra::security::space_access_adapter::SpaceAccessAdapter> adapter =
+        std::make_shared<td_infra::security::space_access_adapter::SpaceAccessAdapter>(
+            std::make_shared<td_infra::security::key_material::KeyMaterialService>(secrets, slots), profile, session,
+            td_core::KdfParams{"Argon2id", {256, 1, 4}});
+    std::shared_ptr<td_core::SearchKeyPort> search_key =
+        std::make_shared<td_infra::search::search_key_derivation::SearchKeyDerivation>(adapter, profile);
+    std::shared_ptr<td_core::BlobCipherPort> cipher =
+        std::make_shared<td_infra::security::blob_cipher_adapter::BlobCipherAdapter>(session);
+    std::shared_ptr<SqliteSearchIndex> index;
+};
+
+SearchQuery query(std::string text, SearchOperator op = SearchOperator::And) {
+    SearchQuery q;
+    q.text = std::move(text);
+    q.operator_ = op;
+    q.limit = 50;
+    return q;
+}
+
+TEST(SearchTerms, AFailedTagEndsTheWalkAndIsReported) {
+    const std::vector<std::string> terms = {"alpha", "beta"};
+    std::array<std::uint8_t, 32> key{};
+    auto tags = td_infra::search::search_terms::term_tags(terms, key);
+    ASSERT_TRUE(tags.has_value());
+    ASSERT_EQ(tags->size(), 2u);
+    EXPECT_EQ((*tags)[0], td_infra::search::pipeline::hmac_sha256(key, tdlib::crypto::as_bytes("alpha")).value());
+    td_infra::search::search_terms::TermCursor cursor{terms};
+    std::optional<td_core::SearchPipelineError> failure;
+    EXPECT_TRUE(next_term_tag(cursor, key, failure).has_value());
+    EXPECT_TRUE(next_term_tag(cursor, key, failure).has_value());
+    EXPECT_FALSE(next_term_tag(cursor, key, failure).has_value());
+    EXPECT_FALSE(failure.has_value());
+}
+
+TEST(SearchWindows, PresetsInUtc) {
+    const std::int64_t noon = kSun15 + 12 * 3'600'000;
+    const std::pair<SearchTimeRange, std::pair<std::int64_t, std::int64_t>> cases[] = {
+        {{K::Today}, {kSun15, noon}},
+        {{K::Yesterday}, {kSun15 - kDay, kSun15 - 1}},
+        {{K::Last24h}, {noon - kDay, noon}},
+        {{K::Last7d}, {kSun15 - 7 * kDay, noon}},
+        {{K::Last30d}, {kSun15 - 30 * kDay, noon}},
+        {{K::ThisWeek}, {kSun15, noon}},  // on a Sunday: today
+        {{K::ThisMonth}, {kSun1, noon}},
+        {{K::Custom, 9, 3}, {9, 3}},
+    };
+    for (const auto& [range, window] : cases) EXPECT_EQ(search_window(range, noon), window) << static_cast<int>(range.kind);
+    // Tuesday the 31st: the week began on Sunday the 29th, the month on the 1st.
+    EXPECT_EQ(search_window({K::ThisWeek}, kTue31 + 5).first, kTue31 - 2 * kDay);
+    EXPECT_EQ(search_window({K::ThisMonth}, kTue31 + 5).first, kSun1);
+    EXPECT_EQ(search_window({K::ThisMonth}, kSun1).first, kSun1);
+}
+
+TEST_F(SearchQueries, RankFilterAndPage) {
+    const std::int64_t t = kSun15 - 5 * kDay;
+    const Doc docs[] = {
+        {"two-terms", "alpha beta", t, t},
+        {"one-term", "alpha", t, t + 50},  // captured later, ranked by matches first
+        {"three-terms", "alpha beta gamma", t, t - 10},
+        {"later", "gamma only words", t + 1, t},
+        {"older", "alpha beta gamma older", t - kDay, t},
+        {"pdf-upper", "report quarterly", t - 2 * kDay, t, SearchFileType::File, {"PDF"}},
+        {"pdf-lower", "report draft", t - 3 * kDay, t, SearchFileType::File, {"pdf"}},
+        {"dot-pdf", "report scan", t - 4 * kDay, t, SearchFileType::File, {".pdf"}},
+        {"link", "https://example.org/report", t - 5 * kDay, t, SearchFileType::Link},
+        {"weird", "report weird kind", t - 6 * kDay, t},
+        {"orphan", "orphaned words", t - 7 * kDay, t},
+        {"today-start", "clock", kSun15, kSun15},
+        {"yesterday-end", "clock", kSun15 - 1, kSun15 - 1},
+        {"repeat", "echo echo", t - 8 * kDay, t},
+    };
+    for (const auto& d : docs) add(d);
+    exec(*pool->get().value(), "UPDATE search_document SET file_type = 'weird' WHERE entry_id = 'weird';"
+                               "DELETE FROM search_document WHERE entry_id = 'orphan'");
+    const int all = 13;
+
+    struct Case {
+        const char* name;
+        SearchQuery q;
+        std::string ids;
+        std::uint32_t total;
+        bool has_more;
+    };
+    auto with = [](SearchQuery q, auto&& edit) {
+        edit(q);
+        return q;
+    };
+    const Case cases[] = {
+        {"empty text: every document, newest first", with(query(""), [](auto& q) { q.limit = 3; }),
+         "today-start,yesterday-end,later", all, true},
+        {"white space only", with(query(" \t\u3000 "), [](auto& q) { q.limit = 2; q.offset = 1; }),
+         "yesterday-end,later", all, true},
+        {"and: equal times and matches, later capture first", query("alpha beta"), "two-terms,three-terms,older", 3, false},
+        {"a repeated word counts once", query("alpha alpha beta"), "two-terms,three-terms,older", 3, false},
+        {"or: a later entry first, then by matched terms", query("alpha beta gamma", SearchOperator::Or),
+         "later,three-terms,two-terms,one-term,older", 5, false},
+        {"postings without a document", query("orphaned"), "", 0, false},
+        {"offset at total", with(query("report"), [](auto& q) { q.offset = 5; }), "", 5, false},
+        {"limit 0", with(query("report"), [](auto& q) { q.limit = 0; q.offset = 4; }), "", 5, true},
+        {"an unparsable kind counts but is not returned", with(query("report"), [](auto& q) { q.offset = 3; }),
+         "link", 5, false},
+        {"extension in capitals", with(query(""), [](auto& q) { q.extensions = {"PDF"}; }), "pdf-upper,pdf-lower", 2, false},
+        {"extension with a dot", with(query(""), [](auto& q) { q.extensions = {".PDF"}; }), "dot-pdf", 1, false},
+        {"kind", with(query("report"), [](auto& q) { q.content_types = {SearchFileType::Link, SearchFileType::Html}; }),
+         "link", 1, false},
+        {"today keeps day start", with(query("clock"), [](auto& q) { q.time_range = SearchTimeRange{K::Today}; }),
+         "today-start", 1, false},
+        {"yesterday keeps day start - 1", with(query("clock"), [](auto& q) { q.time_range = SearchTimeRange{K::Yesterday}; }),
+         "yesterday-end", 1, false},
+        {"this week on a Sunday is today", with(query("clock"), [](auto& q) { q.time_range = SearchTimeRange{K::ThisWeek}; }),
+         "today-start", 1, false},
+        {"custom from > to", with(query(""), [](auto& q) { q.time_range = SearchTimeRange{K::Custom, kSun15, 0}; }), "", 0, false},
+        {"repeat", query("echo"), "repeat", 1, false},
+    };
+    for (const auto& c : cases) {
+        auto page = find(c.q);
+        ASSERT_TRUE(page.has_value()) << c.name << ": " << page.error().to_string();
+        EXPECT_EQ(ids(*page), c.ids) << c.name;
+        EXPECT_EQ(page->total, c.total) << c.name;
+        EXPECT_EQ(page->has_more, c.has_more) << c.name;
+    }
+
+    EXPECT_EQ(find(query("a b c")).error().to_string(), "invalid query: query produced no searchable terms");
+    // An AND with a term nobody has reads no document.
+    g_reads = 0;
+    auto none = find(query("alpha nosuchterm"));
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(none->total, 0u);
+    EXPECT_EQ(g_reads.load(), 1) << "the posting read only";
+
+    // Previews come back opened.
+    auto page = find(query("quarterly"));
+    ASSERT_EQ(page->results.size(), 1u);
+    EXPECT_EQ(page->results[0].text_preview, "report quarterly");
+    EXPECT_EQ(page->results[0].file_extensions, std::vector<std::string>{"PDF"});
+    EXPECT_EQ(page->results[0].content_type, SearchFileType::File);
+}
+
+TEST_F(SearchQueries, LockedSessionAndBlockedIndex) {
+    add({"one", "private notes", kSun15, kSun15});
+    ASSERT_TRUE(block_on(adapter->lock(td_core::SpaceId("space"))));
+    EXPECT_EQ(find(query("notes")).error().to_string(), "encryption session is locked");
+    auto filters = find(query(""));
+    ASSERT_TRUE(filters.has_value());
+    ASSERT_EQ(filters->results.size(), 1u);
+    EXPECT_FALSE(filters->results[0].text_preview.has_value());
+
+    auto& logs = td_test::log_capture();
+    logs.take();
+    exec(*pool->get().value(), "UPDATE search_index_meta SET index_version = 'search-v1'");
+    for (int i = 0; i < 2; ++i) {
+        g_reads = 0;
+        EXPECT_EQ(find(query("")).error().to_string(), "search index not ready");
+        EXPECT_EQ(g_reads.load(), 0);
+    }
+    int warned = 0;
+    for (const auto& e : logs.take()) {
+        if (e.message != "index version mismatch \xE2\x80\x94 blocking search") continue;
+        ++warned;
+        EXPECT_EQ(e.field("stored_version"), "search-v1");
+        EXPECT_EQ(e.field("current_version"), "search-v2");
+        EXPECT_EQ(e.field("profile_id"), "default");
+    }
+    EXPECT_EQ(warned, 1);
+    EXPECT_EQ(count("SELECT search_blocked FROM search_index_meta"), 1);
+}
+
+TEST_F(SearchQueries, ListsLongerThanTheVariableLimitGiveTheSameAnswer) {
+    // 5000 entries sharing one term, written in one transaction.
+    const auto tag = td_infra::search::pipeline::hmac_sha256(key(), tdlib::crypto::as_bytes("common")).value();
+    {
+        auto c = pool->get().value();
+        auto tx = tdlib::sqlite::Transaction::begin(*c).value();
+        auto doc = c->prepare("INSERT INTO search_document VALUES ('default', ?, 'ev', ?, ?, 'text', '[]', 'text/plain', 1, "
+                              "'search-v2', NULL)").value();
+        auto post = c->prepare("INSERT INTO search_posting VALUES ('default', ?, ?, 1, 1)").value();
+        for (int i = 0; i < 5000; ++i) {
+            const std::string id = "n" + std::to_string(i);
+            ASSERT_TRUE(doc.bind_all(id, std::int64_t{i % 700}, std::int64_t{i}).has_value());
+            ASSERT_TRUE(doc.execute().has_value());
+            ASSERT_TRUE(post.bind_all(std::span<const std::uint8_t>(tag), id).has_value());
+            ASSERT_TRUE(post.execute().has_value());
+            (void)doc.reset();
+            (void)post.reset();
+        }
+        ASSERT_TRUE(tx.commit().has_value());
+    }
+    auto q = query("common other", SearchOperator::Or);
+    q.offset = 100;
+    q.limit = 120;
+    auto wide = find(q).value();
+    g_variable_limit = 999;
+    open_pool();
+    auto narrow = find(q).value();
+    EXPECT_EQ(wide.total, 5000u);
+    EXPECT_EQ(narrow.total, 5000u);
+    EXPECT_EQ(ids(narrow), ids(wide));
+    EXPECT_TRUE(narrow.has_more);
+}
+
+}  // namespace
