@@ -35,18 +35,16 @@ test-asan: deps
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest -j $(JOBS) --output-on-failure --timeout 900
 
-# Each libFuzzer target for FUZZ_SECONDS (default 120), in its own sanitizer build.
+# Each libFuzzer target for FUZZ_SECONDS (default 120), one after another, in its own build with
+# sanitizers and coverage feedback from every component (see README, "Fuzzing"). FUZZ_TARGETS
+# limits the run to some targets, e.g. FUZZ_TARGETS="json_reader zstd_frames".
 FUZZ_DIR     ?= build-fuzz
 FUZZ_SECONDS ?= 120
+FUZZ_TARGETS ?=
 fuzz: deps
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTD_SANITIZE=ON -DTD_BUILD_FUZZ=ON -DTD_BUILD_TESTS=OFF -DTD_BUILD_BENCH=OFF $(CMAKE_FLAGS)
-	cmake --build $(FUZZ_DIR) -j $(JOBS)
-	@for f in $(FUZZ_DIR)/fuzz/fuzz_*; do \
-	  stem=$${f##*/fuzz_}; mkdir -p $(FUZZ_DIR)/corpus/$$stem; \
-	  echo "== $$stem"; \
-	  seeds=""; [ -d fuzz/corpus/$$stem ] && seeds=fuzz/corpus/$$stem; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -use_value_profile=1 -print_final_stats=1 $(FUZZ_DIR)/corpus/$$stem $$seeds || exit 1; \
-	done
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(if $(FUZZ_TARGETS),$(addprefix fuzz_,$(FUZZ_TARGETS)),fuzz_targets)
+	UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1 bash scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)

@@ -44,4 +44,13 @@ std::optional<std::string_view> path_extension(std::string_view path) {
     return name.substr(dot + 1);
 }
 
+std::vector<std::string> local_paths_of_uri_list(std::string_view text) {
+    std::vector<std::string> paths;
+    for (std::string_view line : split_lines(text)) {
+        if (!line.starts_with("file://")) continue;
+        if (auto p = url_to_local_path(line, true)) paths.push_back(std::move(*p));
+    }
+    return paths;
+}
+
 }  // namespace td_platform::clipboard::detail

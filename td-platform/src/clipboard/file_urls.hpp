@@ -22,4 +22,7 @@ std::optional<std::string_view> path_extension(std::string_view path);
 // The lines of a text split at "\n", each without a trailing "\r" (a final empty line is not one).
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// The lines of text/uri-list data that are local file URLs, as paths.
+std::vector<std::string> local_paths_of_uri_list(std::string_view text);
+
 }  // namespace td_platform::clipboard::detail

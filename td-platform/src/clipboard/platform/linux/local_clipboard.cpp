@@ -62,16 +62,6 @@ std::optional<std::string_view> image_mime_for_extension(std::string_view path) 
     return std::nullopt;
 }
 
-// Lines of text/uri-list data that are local file URLs, as paths.
-std::vector<std::string> local_paths_of_uri_list(std::string_view text) {
-    std::vector<std::string> paths;
-    for (std::string_view line : detail::split_lines(text)) {
-        if (!line.starts_with("file://")) continue;
-        if (auto p = detail::url_to_local_path(line, true)) paths.push_back(std::move(*p));
-    }
-    return paths;
-}
-
 struct Reading {
     ClipboardSnapshot snapshot;
     bool declared_but_unreadable = false;
@@ -160,7 +150,7 @@ std::expected<Reading, std::string> LocalClipboard::Context::read_formats() {
         if (!data) {
             TD_WARN(kCommon, "Failed to read files representation", {"error", data.error()});
         } else {
-            paths = local_paths_of_uri_list(as_text(*data));
+            paths = detail::local_paths_of_uri_list(as_text(*data));
             std::vector<std::string> urls;
             for (const auto& p : paths)
                 if (auto u = detail::path_to_file_url(p)) urls.push_back(std::move(*u));

@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "clipboard/platform/linux/selection_data.hpp"
+
 namespace td_platform::clipboard::platform::linux {
 
 namespace {
@@ -357,11 +359,8 @@ struct X11Selection::Impl {
         return p;
     }
 
-    static ReadFailure too_large(std::size_t max_bytes) {
-        return ReadFailure{fmt::format("the data is larger than the limit of {} bytes", max_bytes), true};
-    }
-
-    std::expected<Bytes, ReadFailure> convert(xcb_atom_t target, std::string_view target_name, std::size_t max_bytes) {
+    // The converted value; for INCR the reassembled data, with the type and format of its chunks.
+    std::expected<Property, ReadFailure> convert(xcb_atom_t target, std::string_view target_name, std::size_t max_bytes) {
         clear_events();
         xcb_delete_property(conn, window, transfer_property);
         xcb_convert_selection(conn, window, selection, target, transfer_property, XCB_CURRENT_TIME);
@@ -378,19 +377,15 @@ struct X11Selection::Impl {
         }
         auto first = take_property(max_bytes);
         if (!first) return std::unexpected(first.error());
-        if (first->type != incr_atom) return std::move(first->value);
+        if (first->type != incr_atom) return std::move(*first);
 
         // INCR: each chunk arrives as a new value of the property; an empty one ends it. The time
         // limit applies to each wait, so a long transfer that keeps moving is never cut off. The
         // announced size (a lower bound) is checked first and reserved, the running total after
         // each chunk.
-        Bytes out;
-        if (first->value.size() >= 4) {
-            std::uint32_t announced = 0;
-            std::memcpy(&announced, first->value.data(), 4);
-            if (announced > max_bytes) return std::unexpected(too_large(max_bytes));
-            out.reserve(announced);
-        }
+        IncrReassembly incr(max_bytes);
+        if (auto started = incr.start(first->value); !started) return std::unexpected(started.error());
+        Property out;
         while (true) {
             auto step = wait_for(
                 [&](const RoutedEvent& e) {
@@ -403,10 +398,18 @@ struct X11Selection::Impl {
                 return std::unexpected(ReadFailure{fmt::format("timed out after {} ms waiting for the next chunk of {}",
                                                                timings.answer_timeout.count(), target_name)});
             }
-            auto part = take_property(max_bytes - out.size());
+            auto part = take_property(incr.room());
             if (!part) return std::unexpected(part.error());
-            if (part->value.empty()) return out;
-            out.insert(out.end(), part->value.begin(), part->value.end());
+            auto done = incr.add(part->value);
+            if (!done) return std::unexpected(done.error());
+            if (*done) {
+                out.value = std::move(incr).take();
+                return out;
+            }
+            if (out.format == 0) {
+                out.type = part->type;
+                out.format = part->format;
+            }
         }
     }
 
@@ -477,8 +480,7 @@ std::expected<std::vector<std::string>, std::string> X11Selection::list_targets(
     // A few hundred atoms at most; a larger answer is not a target list.
     auto data = impl_->convert(impl_->targets_atom, "TARGETS", kMaxTargetsBytes);
     if (!data) return std::unexpected(data.error().message);
-    std::vector<xcb_atom_t> atoms(data->size() / 4);
-    std::memcpy(atoms.data(), data->data(), atoms.size() * 4);
+    const std::vector<std::uint32_t> atoms = atoms_of_targets(data->format, data->value);
     std::vector<std::string> names;
     names.reserve(atoms.size());
     for (xcb_atom_t a : atoms) names.push_back(impl_->atom_name(a));
@@ -489,7 +491,9 @@ std::expected<Bytes, ReadFailure> X11Selection::read_target(std::string_view tar
     std::lock_guard op(impl_->op_mu);
     auto atom = impl_->intern(target);
     if (!atom) return std::unexpected(ReadFailure{atom.error()});
-    return impl_->convert(*atom, target, max_bytes);
+    auto data = impl_->convert(*atom, target, max_bytes);
+    if (!data) return std::unexpected(std::move(data.error()));
+    return std::move(data->value);
 }
 
 std::expected<void, std::string> X11Selection::publish(std::vector<std::pair<std::string, Bytes>> targets) {

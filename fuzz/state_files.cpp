@@ -1,0 +1,82 @@
+// Small state files of the profile as a damaged disk or a hand edit may leave them, read through
+// their stores: "upgrade-cursor.json" with the version it holds parsed and ordered against a
+// build's version, and the local identity fingerprint file. The input is written as each file.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "td_infra/app_version_state.hpp"
+#include "td_infra/network/local_identity_placeholder.hpp"
+#include "tdlib/text/semver.hpp"
+
+namespace {
+
+const std::filesystem::path& dir() {
+    static const std::filesystem::path d = [] {
+        // Rewritten on every input: memory-backed when the system has it.
+        std::error_code ec;
+        const auto base = std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                                         : std::filesystem::temp_directory_path();
+        std::string tmpl = (base / "td-fuzz-state-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(dir(), ec);
+        });
+        return std::filesystem::path(tmpl);
+    }();
+    return d;
+}
+
+void write(const std::filesystem::path& p, const std::uint8_t* data, std::size_t size) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+    boost::asio::io_context io;
+    std::optional<T> out;
+    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+        if (e) std::rethrow_exception(e);
+        out.emplace(std::move(value));
+    });
+    io.run();
+    return std::move(*out);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using tdlib::text::Version;
+    static const Version build = *Version::parse("0.6.0");
+
+    const auto cursor_path = dir() / "upgrade-cursor.json";
+    write(cursor_path, data, size);
+    auto cursor = td_infra::app_version_state::FileUpgradeCursorStore(cursor_path).load_now();
+    if (cursor && *cursor) {
+        if (auto v = Version::parse(**cursor)) {
+            (void)(*v <=> build);
+            auto again = Version::parse(v->to_string());
+            if (!again || *again != *v) std::abort();
+        }
+    } else if (!cursor) {
+        (void)cursor.error().to_string();
+    }
+
+    const auto fp_path = dir() / td_infra::network::local_identity_placeholder::FileLocalIdentity::kFileName;
+    write(fp_path, data, size);
+    td_infra::network::local_identity_placeholder::FileLocalIdentity identity(fp_path);
+    auto fp = run(identity.get_current_fingerprint());
+    if (fp && !*fp) std::abort();  // the file exists, so it is either a fingerprint or an error
+    return 0;
+}
