@@ -155,33 +155,37 @@ std::string RendezvousClient::url_for(std::string_view path) const {
 
 namespace {
 
-// One POST of `body` (already JSON) to `url`; a body the writer could not produce fails the
-// exchange like any request that cannot be built.
-boost::asio::awaitable<std::expected<network::HttpsResponse, network::HttpsError>> post_json(
-    const network::HttpsClient& client, std::string url, json::Result<std::string> body) {
+// One POST of `body` (already JSON) to `url`: the answer's body on a 2xx status, otherwise the
+// call's error. A body the writer could not produce fails like any request that cannot be built.
+boost::asio::awaitable<std::expected<std::string, RendezvousError>> exchange(const network::HttpsClient& client,
+                                                                             Call call, std::string url,
+                                                                             json::Result<std::string> body) {
     if (!body)
-        co_return std::unexpected(network::HttpsError{network::HttpsError::Kind::InvalidRequest,
-                                                      "request body: " + body.error().to_string()});
+        co_return std::unexpected(transport_failed(
+            call, {network::HttpsError::Kind::InvalidRequest, "request body: " + body.error().to_string()}));
     network::HttpsRequest request;
     request.method = "POST";
     request.url = std::move(url);
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = std::move(*body);
-    co_return co_await client.send(std::move(request));
+    auto response = co_await client.send(std::move(request));
+    if (!response) co_return std::unexpected(transport_failed(call, response.error()));
+    const auto status = status_of(response->status);
+    if (!is_success(status)) co_return std::unexpected(status_error(status, response->body));
+    co_return std::move(response->body);
 }
 
 }  // namespace
 
+// Paths and bodies are named, not temporaries of the co_await expression: g++ 12 mishandles those.
+
 boost::asio::awaitable<std::expected<CreatePairingResponse, RendezvousError>> RendezvousClient::create_pairing(
     CreatePairingRequest request) const {
-    // Named, not temporaries of the co_await expression: g++ 12 mishandles those.
     std::string url = url_for("/v1/pairings");
     auto body = json::write_compact(request);
-    auto response = co_await post_json(*client_, std::move(url), std::move(body));
-    if (!response) co_return std::unexpected(transport_failed(Call::Create, response.error()));
-    const auto status = status_of(response->status);
-    if (!is_success(status)) co_return std::unexpected(status_error(status, response->body));
-    auto out = read_create_pairing_response(response->body);
+    auto answer = co_await exchange(*client_, Call::Create, std::move(url), std::move(body));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    auto out = read_create_pairing_response(*answer);
     if (!out) co_return std::unexpected(RendezvousError{K::ResponseParse, "create_pairing: " + out.error()});
     co_return std::move(*out);
 }
@@ -190,11 +194,9 @@ boost::asio::awaitable<std::expected<ResolvePairingResponse, RendezvousError>> R
     std::string code) const {
     std::string url = url_for("/v1/pairings/resolve");
     auto body = json::write_compact(CodeRequest{std::move(code)});
-    auto response = co_await post_json(*client_, std::move(url), std::move(body));
-    if (!response) co_return std::unexpected(transport_failed(Call::Resolve, response.error()));
-    const auto status = status_of(response->status);
-    if (!is_success(status)) co_return std::unexpected(status_error(status, response->body));
-    auto out = read_resolve_pairing_response(response->body);
+    auto answer = co_await exchange(*client_, Call::Resolve, std::move(url), std::move(body));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    auto out = read_resolve_pairing_response(*answer);
     if (!out) co_return std::unexpected(RendezvousError{K::ResponseParse, "resolve_pairing: " + out.error()});
     co_return std::move(*out);
 }
@@ -202,10 +204,9 @@ boost::asio::awaitable<std::expected<ResolvePairingResponse, RendezvousError>> R
 boost::asio::awaitable<std::expected<void, RendezvousError>> RendezvousClient::consume_pairing(std::string code) const {
     std::string url = url_for("/v1/pairings/consume");
     auto body = json::write_compact(CodeRequest{std::move(code)});
-    auto response = co_await post_json(*client_, std::move(url), std::move(body));
-    if (!response) co_return std::unexpected(transport_failed(Call::Consume, response.error()));
-    const auto status = status_of(response->status);
-    if (!is_success(status)) co_return std::unexpected(status_error(status, response->body));
+    // The answer's body is not read.
+    auto answer = co_await exchange(*client_, Call::Consume, std::move(url), std::move(body));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return std::expected<void, RendezvousError>{};
 }
 
