@@ -3,7 +3,6 @@
 
 namespace td_webserver::api {
 
-void add_documentation_routes(tdlib::http::Router&) {}
 void add_ws_route(tdlib::http::Router&, const DaemonApiState&) {}
 
 }  // namespace td_webserver::api

@@ -238,7 +238,7 @@ ChildResult run_child(const ChildOptions& opts, std::chrono::milliseconds timeou
     return c.wait(timeout);
 }
 
-bool have_tool(const std::string& tool) {
+std::optional<std::string> find_tool(const std::string& tool) {
     const char* path = std::getenv("PATH");
     std::string p = path != nullptr ? path : "/usr/bin:/bin";
     std::size_t start = 0;
@@ -246,11 +246,13 @@ bool have_tool(const std::string& tool) {
         auto end = p.find(':', start);
         if (end == std::string::npos) end = p.size();
         std::string cand = p.substr(start, end - start) + "/" + tool;
-        if (::access(cand.c_str(), X_OK) == 0) return true;
+        if (::access(cand.c_str(), X_OK) == 0) return cand;
         start = end + 1;
     }
-    return false;
+    return std::nullopt;
 }
+
+bool have_tool(const std::string& tool) { return find_tool(tool).has_value(); }
 
 std::string protoc_decode_raw(const std::string& body) {
     ChildOptions o;

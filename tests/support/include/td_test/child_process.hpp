@@ -61,6 +61,8 @@ ChildResult run_child(const ChildOptions& opts, std::chrono::milliseconds timeou
 
 // True when `tool` is found on PATH.
 bool have_tool(const std::string& tool);
+// Its path on PATH, if found.
+std::optional<std::string> find_tool(const std::string& tool);
 
 // The text form `protoc --decode_raw` gives of a protobuf body (a test failure when it fails).
 std::string protoc_decode_raw(const std::string& body);
