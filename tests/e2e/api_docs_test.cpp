@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <sstream>
-#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,35 +40,23 @@ std::uint16_t api_port(const td_test::TempDir& home) {
 // Returns once the daemon's API accepts connections (sends no request).
 void wait_until_serving(td_test::Child& daemon, std::uint16_t port) {
     ASSERT_TRUE(daemon.wait_for_out("tandrel-daemon running", 20s)) << daemon.err_so_far();
-    for (int i = 0; i < 400; ++i) {
-        try {
-            td_test::http::Client probe(port);
-            return;
-        } catch (const std::exception&) {
-            std::this_thread::sleep_for(25ms);
-        }
-    }
-    FAIL() << "the local API did not listen on port " << port;
+    ASSERT_TRUE(td_test::http::connect_when_listening(port)) << "nothing listens on port " << port;
 }
 
-// The request targets in the daemon's log files, as its debug line records them.
+// The request targets that the daemon's debug line records, from its log files.
 std::vector<std::string> logged_request_uris(const td_test::TempDir& home) {
     std::vector<std::string> uris;
-    std::error_code ec;
-    for (const auto& f : fs::directory_iterator(home / "data" / td_test::app_dir_name(home) / "logs", ec)) {
-        std::istringstream lines(td_test::read_file(f.path()));
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find("daemon cors middleware received request") == std::string::npos) continue;
-            const auto record = nlohmann::json::parse(line, nullptr, false);
-            std::function<void(const nlohmann::json&)> find = [&](const nlohmann::json& j) {
-                if (!j.is_object()) return;
-                for (const auto& [k, v] : j.items()) {
-                    if (k == "uri" && v.is_string()) uris.push_back(v.get<std::string>());
-                    find(v);
-                }
-            };
-            find(record);
-        }
+    std::istringstream lines(td_e2e::daemon_logs(home));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("daemon cors middleware received request") == std::string::npos) continue;
+        std::function<void(const nlohmann::json&)> find = [&](const nlohmann::json& j) {
+            if (!j.is_object()) return;
+            for (const auto& [k, v] : j.items()) {
+                if (k == "uri" && v.is_string()) uris.push_back(v.get<std::string>());
+                find(v);
+            }
+        };
+        find(nlohmann::json::parse(line, nullptr, false));
     }
     return uris;
 }
