@@ -333,6 +333,42 @@ TEST(DaemonCapture, CopiesBecomeEncryptedHistoryThatARestartKeeps) {
     EXPECT_EQ(second.exit_code, 0) << second.err;
 }
 
+// A 16-bit TIFF named on the clipboard is kept as a PNG of the same depth and samples.
+TEST(DaemonCapture, SixteenBitTiffKeepsItsDepth) {
+    TD_SKIP_WITHOUT_XVFB();
+    if (!td_test::have_tool("xclip") || !td_test::have_tool("sqlite3")) GTEST_SKIP() << "xclip or sqlite3 missing";
+    Profile p;
+    ASSERT_NO_FATAL_FAILURE(p.init_space());
+    auto daemon = p.start();
+    ASSERT_TRUE(p.first_copy("warm-up"));
+    const std::uint32_t w = 100, h = 80;  // above the inline bound, below the image-from-file cap
+    std::vector<std::uint16_t> samples(std::size_t{w} * h * 3);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint16_t>(i * 7919 + 13);
+    const Bytes tiff = fixtures::tiff16(w, h, 3, samples);
+    ASSERT_GT(tiff.size(), 16384u);
+    ASSERT_LE(tiff.size(), 262144u);
+    const fs::path file = p.root().parent_path() / "deep.tif";
+    td_test::write_file(file, as_string(tiff));
+    p.copy("file://" + file.string() + "\n", "text/uri-list");
+    ASSERT_TRUE(p.wait_sql("SELECT count(*) FROM clipboard_entry", "2"));
+    const std::string query = "SELECT blob_id || '|' || mime_type FROM clipboard_snapshot_representation WHERE "
+                              "format_id = 'image-from-file' AND payload_state = 'BlobReady'";
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    std::string stored = p.sql(query);
+    while (stored.empty() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(100ms);
+        stored = p.sql(query);
+    }
+    ASSERT_NE(stored.find("|image/png"), std::string::npos) << stored;
+    const auto png = tdlib::image::decode(p.open_blob(stored.substr(0, stored.find('|'))));
+    ASSERT_TRUE(png) << png.error().to_string();
+    EXPECT_EQ(png->bit_depth, 16);
+    EXPECT_EQ(*png, *tdlib::image::decode(tiff));
+
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait(30s).exit_code, 0);
+}
+
 // A start after a crash: more leftovers in the spool than the worker's queue holds are all stored,
 // the temporaries of interrupted writes go and their rows are Lost; the capture runs in its spans,
 // which reach the trace export; a clean stop leaves no WAL behind.
