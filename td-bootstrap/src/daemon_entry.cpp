@@ -154,7 +154,11 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
 
     co_await reconcile::reconcile_orphans(*a.member_repository, *a.peer_address_repository, *a.trusted_peer_repository);
 
-    auto space = std::make_shared<space_setup::SpaceSetupAssembly>(space_setup::build_space_setup_assembly(a));
+    auto space_built = co_await space_setup::build_space_setup_assembly(a);
+    if (!space_built) {
+        co_return Out(std::unexpected(Error::msg("Slice 1+ assembly build failed: " + space_built.error().to_string())));
+    }
+    auto space = std::make_shared<space_setup::SpaceSetupAssembly>(std::move(*space_built));
 
     using namespace td_application;
     auto encryption = std::make_shared<facade::encryption::EncryptionFacade>(a.setup_status, a.space_access);

@@ -1,13 +1,80 @@
 #include "td_bootstrap/space_setup_assembly.hpp"
 
+#include <charconv>
+#include <system_error>
+
 #include "td_application/proof/hmac_proof_service.hpp"
-#include "td_infra/network/local_identity_placeholder.hpp"
 #include "td_infra/network/presence_placeholder.hpp"
+#include "text_util.hpp"
+#include "tdlib/async/runtime.hpp"
+#include "tdlib/fs/fs.hpp"
+#include "tdlib/p2p/environment.hpp"
 #include "tdlib/log/log.hpp"
+#include "tdlib/log/span.hpp"
+#include "tdlib/text/utf8.hpp"
 
 namespace td_bootstrap::space_setup {
+namespace {
 
-boost::asio::awaitable<std::expected<void, std::string>> PlaceholderPeerRouter::shutdown() {
+constexpr const char* kTarget = "td_bootstrap::space_setup";
+
+namespace pn = td_infra::network::peer_node;
+
+// The fingerprint the first builds kept before the node identity existed, in the vault.
+constexpr const char* kLegacyFingerprintFile = "local_identity_fingerprint.txt";
+constexpr std::uint64_t kMaxLegacyFileBytes = 4096;
+
+// A profile made before the node identity existed recorded a stand-in fingerprint for this
+// device's member row. Moves that row to the real fingerprint once, then forgets the stand-in.
+boost::asio::awaitable<void> adopt_legacy_fingerprint(const composition::AssembledDependencies& deps,
+                                                      td_core::ports::LocalIdentityPort& identity) {
+    const auto path = deps.paths.vault_dir / kLegacyFingerprintFile;
+    auto read_job = [path]() -> std::optional<std::string> {
+        std::error_code ec;
+        if (!std::filesystem::exists(path, ec)) return std::nullopt;
+        auto text = tdlib::fs::read_file(path, kMaxLegacyFileBytes);
+        return text ? std::optional<std::string>(*text) : std::optional<std::string>(std::string());
+    };
+    auto read = co_await tdlib::async::run_blocking(std::move(read_job));
+    if (!read || !*read) co_return;
+    auto legacy = td_core::IdentityFingerprint::parse(tdlib::text::trim(**read));
+    auto real = co_await identity.ensure();
+    if (!real) {
+        TD_WARN(kTarget, "cannot adopt the node identity for the owner's member row; will retry at the next start",
+                {"error", real.error().to_string()});
+        co_return;
+    }
+    if (legacy) {
+        auto row = co_await deps.member_repository->get(td_core::DeviceId(deps.device_id));
+        if (!row) {
+            TD_WARN(kTarget, "cannot read the owner's member row; will retry at the next start", {"error", row.error().to_string()});
+            co_return;
+        }
+        if (*row && td_core::IdentityFingerprint::matches((*row)->identity_fingerprint.as_str(), legacy->as_str())) {
+            auto member = **row;
+            member.identity_fingerprint = *real;
+            auto written = co_await deps.member_repository->upsert(member);
+            if (!written) {
+                TD_WARN(kTarget, "cannot update the owner's member row; will retry at the next start",
+                        {"error", written.error().to_string()});
+                co_return;
+            }
+            TD_INFO(kTarget, "owner's member row moved to the node identity's fingerprint", {"fingerprint", real->as_str()});
+        }
+    }
+    auto remove_job = [path] {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        return ec;
+    };
+    auto removed = co_await tdlib::async::run_blocking(std::move(remove_job));
+    if (removed && *removed) TD_WARN(kTarget, "cannot remove the old fingerprint file", {"error", removed->message()});
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, std::string>> PeerNodeRouter::shutdown() {
+    co_await pn::shutdown(*node_);
     co_return std::expected<void, std::string>{};
 }
 
@@ -16,23 +83,69 @@ std::shared_ptr<td_desktop::daemon::PeerRouter> PeerRouterCell::take() {
     return std::exchange(router_, nullptr);
 }
 
-SpaceSetupAssembly build_space_setup_assembly(const composition::AssembledDependencies& deps) {
-    using td_infra::network::local_identity_placeholder::FileLocalIdentity;
-    SpaceSetupAssembly out;
-    // Identity, then the node bound with it, then its protocol handlers (presence first among
-    // those the daemon core reaches), then the router.
-    out.identity = std::make_shared<FileLocalIdentity>(deps.paths.vault_dir / FileLocalIdentity::kFileName);
-    out.presence = std::make_shared<td_infra::network::presence_placeholder::UnknownPresence>();
-    out.router_slot = std::make_shared<PeerRouterCell>(std::make_shared<PlaceholderPeerRouter>());
-    // Keys the proof service learned are dropped whenever the session's key is set or cleared
-    // (lock, factory reset, a new space).
-    out.proof = std::make_shared<td_application::proof::HmacProofService>(
+std::expected<pn::PeerNodeConfig, std::string> peer_node_config(const composition::AssembledDependencies& deps) {
+    pn::PeerNodeConfig c;
+    // Relays and local-network discovery as the endpoint reads them from the environment.
+    tdlib::p2p::EndpointConfig endpoint;
+    if (auto applied = tdlib::p2p::apply_environment(endpoint); !applied) return std::unexpected(applied.error());
+    c.relay_urls = endpoint.relay_urls;
+    c.discovery = endpoint.discovery;
+    c.listen_port_file = deps.paths.app_data_root / kListenPortFile;
+    if (auto v = text::env_text("TD_P2P_BIND_ADDR"); v && !tdlib::text::trim(*v).empty())
+        c.bind_ip = std::string(tdlib::text::trim(*v));
+    if (auto v = text::env_text("TD_P2P_PORT")) {
+        const auto t = tdlib::text::trim(*v);
+        unsigned port = 0;
+        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), port);
+        if (ec == std::errc{} && end == t.data() + t.size() && port <= 65535) {
+            c.preferred_port = static_cast<std::uint16_t>(port);
+        } else {
+            TD_WARN(kTarget, "TD_P2P_PORT is not a port number; ignored");
+        }
+    }
+    if (auto v = text::env_text("TD_RENDEZVOUS_URL"); v && !tdlib::text::trim(*v).empty())
+        c.rendezvous_default = std::string(tdlib::text::trim(*v));
+    if (auto v = text::env_text("TD_RENDEZVOUS_CA_FILE"); v && !v->empty()) c.rendezvous_ca_file = *v;
+    return c;
+}
+
+std::shared_ptr<td_core::ProofPort> build_proof_service(const composition::AssembledDependencies& deps) {
+    return std::make_shared<td_application::proof::HmacProofService>(
         deps.space_access, [session = deps.session] { return session.generation(); });
+}
+
+boost::asio::awaitable<std::expected<SpaceSetupAssembly, pn::PeerNodeError>> build_space_setup_assembly(
+    const composition::AssembledDependencies& deps) {
+    auto span = TD_INFO_SPAN(kTarget, "build_space_setup_assembly");
+    auto entered = span.enter();
+    const auto config = peer_node_config(deps);
+    if (!config) co_return std::unexpected(pn::PeerNodeError{pn::PeerNodeError::Kind::Bind, config.error(), {}});
+    // Named, not a temporary in the co_await expression: g++ 12 mishandles those.
+    const pn::PeerNodeDeps node_deps{
+        .secure_storage = deps.secure_storage,
+        .identity_fingerprint = deps.identity_fingerprint,
+        .member_repository = deps.member_repository,
+        .peer_address_repository = deps.peer_address_repository,
+        .blob_store_dir = deps.blob_store_dir,
+    };
+    auto built = co_await pn::build_peer_node(*config, node_deps);
+    if (!built) co_return std::unexpected(built.error());
+
+    SpaceSetupAssembly out;
+    out.node = built->node;
+    out.node_ports = built->ports;
+    out.router_slot = std::make_shared<PeerRouterCell>(std::make_shared<PeerNodeRouter>(out.node));
+    // The facades' own identity store, over the same secret store as the node's.
+    out.identity = std::make_shared<td_infra::network::identity_store::IdentityStore>(deps.secure_storage,
+                                                                                      deps.identity_fingerprint);
+    co_await adopt_legacy_fingerprint(deps, *out.identity);
+    out.presence = std::make_shared<td_infra::network::presence_placeholder::UnknownPresence>();
+    out.proof = build_proof_service(deps);
     out.roster = std::make_shared<td_application::facade::roster::facade::MemberRosterFacade>(
         deps.member_repository, deps.peer_address_repository, deps.trusted_peer_repository, out.identity, out.presence);
-    TD_INFO("td_bootstrap::space_setup",
+    TD_INFO(kTarget,
             "Slice 2/3 SpaceSetupFacade + MemberRosterFacade + ClipboardSyncFacade + BlobTransferFacade assembled");
-    return out;
+    co_return out;
 }
 
 }  // namespace td_bootstrap::space_setup

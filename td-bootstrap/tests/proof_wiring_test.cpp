@@ -29,7 +29,7 @@ TEST(ProofWiring, AVerifiedProofFailsAfterLockAndAfterFactoryReset) {
     IsolatedProfile profile;
     auto deps = td_bootstrap::composition::assemble_dependencies({});
     ASSERT_TRUE(deps.has_value()) << deps.error().to_string();
-    const auto setup = td_bootstrap::space_setup::build_space_setup_assembly(*deps);
+    const auto proofs = td_bootstrap::space_setup::build_proof_service(*deps);
     auto& access = *deps->space_access;
     const td_core::SpaceId space("space-1");
     const std::array<std::uint8_t, 32> nonce{7};
@@ -38,8 +38,8 @@ TEST(ProofWiring, AVerifiedProofFailsAfterLockAndAfterFactoryReset) {
     auto proven = [&] {
         auto key = run(access.current_master_key());
         EXPECT_TRUE(key.has_value() && key->has_value());
-        auto proof = run(setup.proof->build_proof("session-1", std::string(space.str()), nonce, **key));
-        EXPECT_TRUE(run(setup.proof->verify_proof(proof, nonce)));
+        auto proof = run(proofs->build_proof("session-1", std::string(space.str()), nonce, **key));
+        EXPECT_TRUE(run(proofs->verify_proof(proof, nonce)));
         return proof;
     };
 
@@ -50,7 +50,7 @@ TEST(ProofWiring, AVerifiedProofFailsAfterLockAndAfterFactoryReset) {
         } else {
             ASSERT_TRUE(run(access.factory_reset(space)).has_value());
         }
-        EXPECT_FALSE(run(setup.proof->verify_proof(proof, nonce))) << how;
+        EXPECT_FALSE(run(proofs->verify_proof(proof, nonce))) << how;
         if (std::string_view(how) == "lock") ASSERT_TRUE(run(access.unlock(space, "correct horse battery")).has_value());
     }
 }

@@ -1,10 +1,12 @@
 #pragma once
-// The peer-facing part of the start: the node's identity, the node with its protocol handlers,
-// the pairing proof service, the member roster, the inbound ingest and the blob transfer services.
-// The peer node, sync, pairing, search and the local API are not part of this daemon yet: their
-// ports are bound here, in start order, to placeholders that succeed and never end a task.
+// The peer-facing part of the start: the peer node with its protocol handlers, the node identity,
+// the pairing proof service and the member roster. Sync, pairing, search and the local API are
+// not part of this daemon yet; presence is bound to a placeholder that knows no device.
+#include <expected>
 #include <memory>
 #include <mutex>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "td_application/facade/roster/facade.hpp"
 #include "td_bootstrap/composition.hpp"
@@ -12,13 +14,18 @@
 #include "td_core/ports/presence.hpp"
 #include "td_core/security/pairing_ports.hpp"
 #include "td_desktop/daemon/ports.hpp"
+#include "td_infra/network/peer_node.hpp"
 
 namespace td_bootstrap::space_setup {
 
-// A node with no transport: binding always succeeds; it accepts nothing.
-class PlaceholderPeerRouter final : public td_desktop::daemon::PeerRouter {
+// The running node as the run loop shuts it down; the node bounds the wait itself.
+class PeerNodeRouter final : public td_desktop::daemon::PeerRouter {
 public:
+    explicit PeerNodeRouter(std::shared_ptr<td_infra::network::peer_node::PeerNode> node) : node_(std::move(node)) {}
     boost::asio::awaitable<std::expected<void, std::string>> shutdown() override;
+
+private:
+    std::shared_ptr<td_infra::network::peer_node::PeerNode> node_;
 };
 
 class PeerRouterCell final : public td_desktop::daemon::PeerRouterSlot {
@@ -32,6 +39,8 @@ private:
 };
 
 struct SpaceSetupAssembly {
+    std::shared_ptr<td_infra::network::peer_node::PeerNode> node;
+    td_infra::network::peer_node::PeerNodePorts node_ports;
     std::shared_ptr<td_core::ports::LocalIdentityPort> identity;
     std::shared_ptr<PeerRouterCell> router_slot;
     std::shared_ptr<td_core::ports::PresencePort> presence;
@@ -39,7 +48,20 @@ struct SpaceSetupAssembly {
     std::shared_ptr<td_application::facade::roster::facade::MemberRosterFacade> roster;
 };
 
-// Never fails while the node is a placeholder.
-SpaceSetupAssembly build_space_setup_assembly(const composition::AssembledDependencies& deps);
+// The node's settings from the environment (bind address, relays, discovery, rendezvous service),
+// with the listen port kept in the profile's data directory. An invalid relay or discovery value
+// fails with a text naming the variable.
+std::expected<td_infra::network::peer_node::PeerNodeConfig, std::string> peer_node_config(
+    const composition::AssembledDependencies& deps);
+
+// The name of the file in the data directory that keeps the node's listen port.
+inline constexpr const char* kListenPortFile = "peer-listen-port";
+
+// The proof service: keys it learned are dropped whenever the session's key is set or cleared.
+std::shared_ptr<td_core::ProofPort> build_proof_service(const composition::AssembledDependencies& deps);
+
+// Builds the peer node first; its failure is the only way this fails.
+boost::asio::awaitable<std::expected<SpaceSetupAssembly, td_infra::network::peer_node::PeerNodeError>>
+build_space_setup_assembly(const composition::AssembledDependencies& deps);
 
 }  // namespace td_bootstrap::space_setup

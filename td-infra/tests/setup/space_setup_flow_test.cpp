@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tdlib/async/runtime.hpp"
+
 #include <functional>
 
 #include "db/db_test_support.hpp"
@@ -13,7 +15,8 @@
 #include "td_infra/db/repositories/peers.hpp"
 #include "td_infra/fs/key_slot_store.hpp"
 #include "td_infra/migration_state.hpp"
-#include "td_infra/network/local_identity_placeholder.hpp"
+#include "td_infra/network/identity_store.hpp"
+#include "td_infra/security/identity_fingerprint.hpp"
 #include "td_infra/security/default_current_profile.hpp"
 #include "td_infra/security/space_access_adapter.hpp"
 #include "td_infra/settings/repository.hpp"
@@ -29,7 +32,12 @@ using td_application::InitializeSpaceError;
 using td_application::ResumeSessionError;
 using td_application::facade::space_setup::facade::SpaceSetupFacade;
 using td_application::usecases::setup::switch_space::SwitchSpaceUseCase;
-using td_infra_test::run;
+// The identity store runs the secret store on the blocking pool: a runtime waits for it.
+template <class T>
+T run(boost::asio::awaitable<T> a) {
+    static tdlib::async::Runtime rt({.worker_threads = 1});
+    return rt.block_on(std::move(a));
+}
 using K = InitializeSpaceError::Kind;
 
 // Lets one call of a port fail on demand, passing everything else to the real adapter.
@@ -88,8 +96,8 @@ struct Profile {
     Profile() {
         std::filesystem::create_directories(vault());
         pool.emplace(td_infra::db::init_db_pool((dir / "tandrel.db").string(), td_infra::db::testing::fast_options()).value());
-        identity->inner = std::make_shared<td_infra::network::local_identity_placeholder::FileLocalIdentity>(
-            vault() / td_infra::network::local_identity_placeholder::FileLocalIdentity::kFileName);
+        identity->inner = std::make_shared<td_infra::network::identity_store::IdentityStore>(
+            secrets, std::make_shared<td_infra::security::identity_fingerprint::IdentityFingerprintAdapter>());
         members->inner = std::make_shared<td_infra::db::repositories::SqliteSpaceMemberRepository>(*pool);
         status->inner = std::make_shared<td_infra::setup_status::FileSetupStatusRepository>(vault() / ".setup_status");
         restart();

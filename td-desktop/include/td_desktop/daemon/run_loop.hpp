@@ -25,7 +25,6 @@ struct RunLoopInputs {
     std::vector<tdlib::async::AbortHandle> space_setup_tasks;
     std::shared_ptr<SpaceSetupPort> space_setup;
     std::shared_ptr<PeerRouterSlot> router_slot;
-    std::chrono::milliseconds router_budget{2000};
 };
 
 // Returns the application's result, after the shutdown of the space setup and the peer node.

@@ -1,0 +1,143 @@
+#pragma once
+// The device's peer-to-peer node: the endpoint bound under the node identity, the protocol router
+// that hands each incoming connection to the handler of its ALPN, and the content-addressed blob
+// store with its transfer protocol. Built once at start-up, shut down once after the run loop.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "td_core/errors.hpp"
+#include "td_core/ports/peers.hpp"
+#include "td_core/security/pairing_ports.hpp"
+#include "td_infra/network/https_client.hpp"
+#include "td_infra/network/identity_store.hpp"
+#include "tdlib/async/task.hpp"
+#include "tdlib/blobs/store.hpp"
+#include "tdlib/p2p/router.hpp"
+
+namespace td_infra::network::peer_node {
+
+// The accept handler installed per ALPN: debug name, `on_accepting`, `accept`, `shutdown`.
+using PeerProtocolHandler = tdlib::p2p::ProtocolHandler;
+
+inline constexpr std::string_view kPairingAlpn = "/tandrel/pairing/1";
+inline constexpr std::string_view kPresenceAlpn = "tandrel/presence/0";
+inline constexpr std::string_view kClipboardAlpn = "tandrel/clipboard/0";
+inline constexpr std::string_view kTransferProgressAlpn = "tandrel/transfer-progress/0";
+
+// The rendezvous service this build uses when nothing else is configured: loopback, so that a
+// default daemon sends nothing off the machine; nothing listens there unless the user runs it.
+inline constexpr std::string_view kDefaultRendezvousBaseUrl = "https://127.0.0.1:7843";
+inline constexpr std::chrono::seconds kBlobGcInterval{3600};
+inline constexpr std::chrono::milliseconds kShutdownBudget{2000};
+
+struct PeerNodeConfig {
+    // Base URL of the rendezvous service instead of the built-in default.
+    std::optional<std::string> rendezvous_override;
+    // True: the endpoint uses no relay servers.
+    bool disable_relays = false;
+
+    // What this platform needs beyond that (environment settings of the composition root).
+    // Address the endpoint listens on; unspecified: every interface.
+    std::string bind_ip = "::";
+    // Kept per profile so that stored peer addresses stay valid across restarts: read as the
+    // preferred port at bind, rewritten when the bound port differs. None: any free port.
+    std::optional<std::filesystem::path> listen_port_file;
+    // Used when `listen_port_file` holds no port yet (0: any).
+    std::uint16_t preferred_port = 0;
+    std::vector<std::string> relay_urls;
+    bool discovery = false;
+    // The built-in default base URL, replaced by the platform's setting when there is one.
+    std::string rendezvous_default = std::string(kDefaultRendezvousBaseUrl);
+    // Extra trust anchors of the rendezvous HTTPS client (tests); certificate checks stay on.
+    std::optional<std::filesystem::path> rendezvous_ca_file;
+    tdlib::p2p::TransportConfig transport = default_transport();
+    std::chrono::milliseconds shutdown_budget = kShutdownBudget;
+    std::chrono::milliseconds blob_gc_interval = kBlobGcInterval;
+
+    static tdlib::p2p::TransportConfig default_transport();
+};
+
+struct PeerNodeError {
+    enum class Kind { Bind, BlobStore, Identity };
+    Kind kind;
+    std::string cause;                                // Bind, BlobStore
+    std::optional<td_core::LocalIdentityError> identity;  // Identity
+
+    std::string to_string() const;
+};
+
+struct PeerNode {
+    std::optional<std::string> rendezvous_override;
+    std::shared_ptr<tdlib::p2p::Endpoint> endpoint;
+    // Present from bind until spawn takes it.
+    std::optional<tdlib::p2p::RouterBuilder> router_builder;
+    std::shared_ptr<tdlib::p2p::Router> router;
+    tdlib::async::Executor executor;
+};
+
+// Configures and binds the endpoint with the identity's secret key; the router builder is empty.
+boost::asio::awaitable<std::expected<PeerNode, PeerNodeError>> bind(const PeerNodeConfig& config,
+                                                                    identity_store::IdentityStore& identity);
+
+// Registers `handler` under `alpn`. Fatal after spawn.
+void install_handler(PeerNode& node, std::string_view alpn, std::shared_ptr<PeerProtocolHandler> handler);
+
+// What the pairing installation builds for the rendezvous service: its base URL and HTTPS client.
+struct PairingInstallation {
+    std::string rendezvous_base_url;
+    std::shared_ptr<HttpsClient> https;
+};
+PairingInstallation install_pairing(PeerNode& node, const PeerNodeConfig& config);
+
+// Whether a connecting endpoint belongs to a space member: the fingerprint of its proven key
+// matches a member's stored identity fingerprint. Failures of the lookup refuse.
+using MemberCheck = std::function<boost::asio::awaitable<bool>(const tdlib::p2p::EndpointId&)>;
+MemberCheck space_member_check(std::shared_ptr<td_core::ports::MemberRepositoryPort> members,
+                               std::shared_ptr<td_core::IdentityFingerprintPort> fingerprints);
+
+// Opens the blob store in `store_dir` ("blobs.db" inside), sweeps its "auto-" tags and registers
+// its transfer protocol, serving only peers `access` accepts.
+boost::asio::awaitable<std::expected<std::shared_ptr<tdlib::blobs::Store>, PeerNodeError>> install_blobs(
+    PeerNode& node, const std::filesystem::path& store_dir, MemberCheck access,
+    std::chrono::milliseconds gc_interval = kBlobGcInterval);
+
+// Starts the router with the registered ALPNs as the endpoint's list. Fatal when called twice.
+void spawn(PeerNode& node);
+
+// Logs the endpoint's published address for diagnosis.
+void publish_snapshot(const tdlib::p2p::Endpoint& endpoint, std::string_view stage);
+
+// Stops the router within `budget`; never fails.
+boost::asio::awaitable<void> shutdown(PeerNode& node, std::chrono::milliseconds budget = kShutdownBudget);
+
+// Handles the node build hands back to the composition root.
+struct PeerNodePorts {
+    std::shared_ptr<identity_store::IdentityStore> identity;
+    PairingInstallation pairing;
+    std::shared_ptr<tdlib::blobs::Store> blob_store;
+};
+
+struct PeerNodeDeps {
+    std::shared_ptr<td_core::SecureStoragePort> secure_storage;
+    std::shared_ptr<td_core::IdentityFingerprintPort> identity_fingerprint;
+    std::shared_ptr<td_core::ports::MemberRepositoryPort> member_repository;
+    std::shared_ptr<td_core::ports::PeerAddressRepository> peer_address_repository;
+    std::filesystem::path blob_store_dir;
+};
+
+struct BuiltPeerNode {
+    std::shared_ptr<PeerNode> node;
+    PeerNodePorts ports;
+};
+
+// The start-up sequence: identity, bind, the protocol installations, the blob store, the router.
+boost::asio::awaitable<std::expected<BuiltPeerNode, PeerNodeError>> build_peer_node(const PeerNodeConfig& config,
+                                                                                     const PeerNodeDeps& deps);
+
+}  // namespace td_infra::network::peer_node

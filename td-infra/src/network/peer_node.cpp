@@ -1,0 +1,290 @@
+#include "td_infra/network/peer_node.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <system_error>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "td_core/identity_fingerprint.hpp"
+#include "tdlib/async/cancel.hpp"
+#include "tdlib/async/clock.hpp"
+#include "tdlib/async/oneshot.hpp"
+#include "tdlib/async/runtime.hpp"
+#include "tdlib/blobs/p2p.hpp"
+#include "tdlib/blobs/protocol.hpp"
+#include "tdlib/fs/fs.hpp"
+#include "tdlib/log/log.hpp"
+#include "tdlib/log/span.hpp"
+#include "tdlib/p2p/publish_filter.hpp"
+#include "tdlib/text/utf8.hpp"
+
+namespace td_infra::network::peer_node {
+namespace {
+
+constexpr const char* kTarget = "td_infra::network::peer_node";
+
+// A port number and a line end.
+constexpr std::uint64_t kMaxPortFileBytes = 64;
+
+[[noreturn]] void fatal(std::string_view message) {
+    TD_ERROR(kTarget, message);
+    std::fprintf(stderr, "fatal: %.*s\n", static_cast<int>(message.size()), message.data());
+    std::abort();
+}
+
+std::string json_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) out += fmt::format("{}{:?}", i ? ", " : "", items[i]);
+    return out + "]";
+}
+
+std::optional<std::uint16_t> read_port_file(const std::filesystem::path& path) {
+    auto text = tdlib::fs::read_file(path, kMaxPortFileBytes);
+    if (!text) {
+        if (text.error() != std::errc::no_such_file_or_directory)
+            TD_WARN(kTarget, "stored listen port unreadable; any free port will do", {"error", text.error().message()});
+        return std::nullopt;
+    }
+    const auto trimmed = tdlib::text::trim(*text);
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
+    if (ec != std::errc{} || end != trimmed.data() + trimmed.size() || value == 0 || value > 65535) {
+        TD_WARN(kTarget, "stored listen port is not a port number; any free port will do");
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+tdlib::p2p::TransportConfig PeerNodeConfig::default_transport() {
+    tdlib::p2p::TransportConfig t;
+    constexpr std::chrono::seconds idle{60};
+    // The idle timeout travels as a variable-length integer of milliseconds (below 2^62).
+    if (std::chrono::duration_cast<std::chrono::milliseconds>(idle).count() >= (std::int64_t{1} << 62))
+        fatal("60s is well within QUIC's idle-timeout encoding");
+    t.idle_timeout = idle;
+    t.keep_alive_interval = std::chrono::seconds(15);
+    t.stream_receive_window = 33'554'432;
+    t.send_window = 67'108'864;
+    return t;
+}
+
+std::string PeerNodeError::to_string() const {
+    switch (kind) {
+        case Kind::Bind: return "binding the endpoint failed: " + cause;
+        case Kind::BlobStore: return "initialising the blob store failed: " + cause;
+        case Kind::Identity: return identity ? identity->to_string() : cause;
+    }
+    return cause;
+}
+
+void publish_snapshot(const tdlib::p2p::Endpoint& endpoint, std::string_view stage) {
+    const auto addr = endpoint.dial_address();
+    std::vector<std::string> ips;
+    for (const auto& a : addr.direct) ips.push_back(a.to_string());
+    TD_INFO(kTarget, "endpoint published address snapshot", {"stage", stage}, {"endpoint_id", addr.id.to_hex()},
+            {"ip_addr_count", ips.size()}, {"relay_url_count", addr.relay_urls.size()},
+            {"ip_addrs", tdlib::log::Debug{json_list(ips)}}, {"relay_urls", tdlib::log::Debug{json_list(addr.relay_urls)}});
+}
+
+boost::asio::awaitable<std::expected<PeerNode, PeerNodeError>> bind(const PeerNodeConfig& config,
+                                                                    identity_store::IdentityStore& identity) {
+    auto span = TD_INFO_SPAN(kTarget, "bind");
+    auto entered = span.enter();
+    auto key = co_await identity.load_or_create_secret_key();
+    if (!key) co_return std::unexpected(PeerNodeError{PeerNodeError::Kind::Identity, {}, key.error()});
+
+    tdlib::p2p::EndpointConfig ec;
+    std::copy(key->view().begin(), key->view().end(), ec.secret_seed.begin());
+    ec.alpns = {std::string(kPairingAlpn)};
+    ec.relay_urls = config.relay_urls;
+    ec.disable_relays = config.disable_relays;
+    ec.transport = config.transport;
+    ec.publish_filter = tdlib::p2p::filter_published_addrs;
+    ec.discovery = config.discovery;
+    ec.bind_ip = config.bind_ip;
+    std::optional<std::uint16_t> stored_port;
+    if (config.listen_port_file) {
+        auto job = [path = *config.listen_port_file] { return read_port_file(path); };
+        auto read = co_await tdlib::async::run_blocking(std::move(job));
+        if (read) stored_port = *read;
+    }
+    const std::uint16_t preferred = stored_port.value_or(config.preferred_port);
+    ec.preferred_port = preferred;
+
+    const auto ex = co_await boost::asio::this_coro::executor;
+    auto endpoint = tdlib::p2p::Endpoint::bind(ex, ec);
+    tdlib::crypto::secure_zero(ec.secret_seed);
+    if (!endpoint) co_return std::unexpected(PeerNodeError{PeerNodeError::Kind::Bind, endpoint.error().message, {}});
+
+    const auto bound = (*endpoint)->bound_port();
+    if (bound.preferred_unavailable)
+        TD_WARN(kTarget, "preferred listen port unavailable; peers holding the old address must learn the new one",
+                {"preferred_port", static_cast<std::uint64_t>(preferred)}, {"port", static_cast<std::uint64_t>(bound.port)});
+    if (config.listen_port_file && stored_port != bound.port) {
+        auto job = [path = *config.listen_port_file, port = bound.port] {
+            return tdlib::fs::write_file_durably(path, fmt::format("{}\n", port)).has_value();
+        };
+        auto written = co_await tdlib::async::run_blocking(std::move(job));
+        if (!written || !*written) TD_WARN(kTarget, "could not store the listen port; the next start may use another");
+    }
+
+    TD_DEBUG(kTarget, "peer node bound; ready to install transport handlers", {"endpoint_id", (*endpoint)->id().to_hex()},
+             {"disable_relays", config.disable_relays},
+             {"rendezvous_override", config.rendezvous_override.value_or("")});
+    PeerNode node;
+    node.rendezvous_override = config.rendezvous_override;
+    node.endpoint = *endpoint;
+    node.router_builder.emplace(node.endpoint);
+    node.executor = ex;
+    publish_snapshot(*node.endpoint, "post-bind");
+    co_return node;
+}
+
+void install_handler(PeerNode& node, std::string_view alpn, std::shared_ptr<PeerProtocolHandler> handler) {
+    if (!node.router_builder) fatal("router_builder missing — install_* called after spawn");
+    node.router_builder->accept(std::string(alpn), std::move(handler));
+}
+
+PairingInstallation install_pairing(PeerNode& node, const PeerNodeConfig& config) {
+    if (!node.router_builder) fatal("router_builder missing — install_* called after spawn");
+    PairingInstallation out;
+    out.rendezvous_base_url = node.rendezvous_override.value_or(config.rendezvous_default);
+    out.https = std::make_shared<HttpsClient>(HttpsClientConfig{.ca_file = config.rendezvous_ca_file});
+    // The pairing protocol's handler is registered here once the pairing transport exists.
+    return out;
+}
+
+namespace {
+
+// Arguments by value: the frame must not refer to the calling lambda, which may be gone.
+boost::asio::awaitable<bool> is_member(std::shared_ptr<td_core::ports::MemberRepositoryPort> members,
+                                       std::shared_ptr<td_core::IdentityFingerprintPort> fingerprints,
+                                       tdlib::p2p::EndpointId remote) {
+    auto fp = fingerprints->derive_fingerprint(remote.bytes);
+    if (!fp) co_return false;
+    auto list = co_await members->list();
+    if (!list) {
+        TD_WARN(kTarget, "member lookup failed; refusing the peer", {"error", list.error().to_string()});
+        co_return false;
+    }
+    for (const auto& m : *list)
+        if (td_core::IdentityFingerprint::matches(m.identity_fingerprint.as_str(), fp->as_str())) co_return true;
+    co_return false;
+}
+
+}  // namespace
+
+MemberCheck space_member_check(std::shared_ptr<td_core::ports::MemberRepositoryPort> members,
+                               std::shared_ptr<td_core::IdentityFingerprintPort> fingerprints) {
+    return [members = std::move(members), fingerprints = std::move(fingerprints)](const tdlib::p2p::EndpointId& remote) {
+        return is_member(members, fingerprints, remote);
+    };
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<tdlib::blobs::Store>, PeerNodeError>> install_blobs(
+    PeerNode& node, const std::filesystem::path& store_dir, MemberCheck access, std::chrono::milliseconds gc_interval) {
+    if (!node.router_builder) fatal("router_builder missing — install_* called after spawn");
+    using Opened = tdlib::blobs::Result<std::shared_ptr<tdlib::blobs::Store>>;
+    auto job = [store_dir, gc_interval]() -> Opened {
+        return tdlib::blobs::Store::open(store_dir, tdlib::blobs::StoreOptions{.gc_interval = gc_interval});
+    };
+    auto opened = co_await tdlib::async::run_blocking(std::move(job));
+    if (!opened) co_return std::unexpected(PeerNodeError{PeerNodeError::Kind::BlobStore, opened.error().to_string(), {}});
+    if (!*opened) co_return std::unexpected(PeerNodeError{PeerNodeError::Kind::BlobStore, opened->error().to_string(), {}});
+    auto store = **opened;
+
+    auto [from, to] = tdlib::blobs::prefix_range("auto-");
+    auto swept = co_await store->delete_tags(std::move(from), std::move(to));
+    if (swept) {
+        TD_INFO(kTarget, "swept stale automatic blob tags", {"removed", *swept});
+    } else {
+        TD_WARN(kTarget, "sweeping stale automatic blob tags failed; not fatal", {"error", swept.error().to_string()});
+    }
+
+    auto check = [access = std::move(access)](const tdlib::blobs::NodeId& id) {
+        return access(tdlib::blobs::endpoint_id(id));
+    };
+    auto provider = std::make_shared<tdlib::blobs::Provider>(store, std::move(check));
+    install_handler(node, tdlib::blobs::protocol::kAlpn, std::make_shared<tdlib::blobs::ProviderHandler>(provider));
+    TD_INFO(kTarget, "blob protocol acceptor installed", {"store_dir", store_dir.string()},
+            {"alpn", tdlib::blobs::protocol::kAlpn}, {"endpoint_id", node.endpoint->id().to_hex()},
+            {"gc_interval_secs", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(gc_interval).count())});
+    co_return store;
+}
+
+void spawn(PeerNode& node) {
+    if (!node.router_builder) fatal("router_builder missing — spawn called twice");
+    auto builder = std::move(*node.router_builder);
+    node.router_builder.reset();
+    node.router = builder.spawn(node.executor);
+    publish_snapshot(*node.endpoint, "post-spawn");
+}
+
+namespace {
+
+boost::asio::awaitable<void> stop_router(std::shared_ptr<tdlib::p2p::Router> router,
+                                         tdlib::async::oneshot::Sender<std::optional<std::string>> done) {
+    std::optional<std::string> error;
+    try {
+        co_await router->shutdown();
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    (void)done.send(std::move(error));
+}
+
+boost::asio::awaitable<void> cancel_after(std::chrono::milliseconds d, tdlib::async::CancellationToken token) {
+    co_await tdlib::async::sleep(d);
+    token.cancel();
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> shutdown(PeerNode& node, std::chrono::milliseconds budget) {
+    auto span = TD_INFO_SPAN(kTarget, "shutdown");
+    auto entered = span.enter();
+    if (node.router) {
+        auto [tx, rx] = tdlib::async::oneshot::channel<std::optional<std::string>>();
+        // Not awaited past the budget: a router that hangs is left to finish alone.
+        (void)tdlib::async::spawn(node.executor, stop_router(node.router, std::move(tx)));
+        tdlib::async::CancellationToken deadline;
+        auto timer = tdlib::async::spawn(node.executor, cancel_after(budget, deadline));
+        auto r = co_await rx.recv(deadline);
+        timer.abort();
+        if (!r) {
+            TD_WARN(kTarget, "router shutdown timed out; abandoning it", {"budget_ms", static_cast<std::int64_t>(budget.count())});
+        } else if (*r) {
+            TD_WARN(kTarget, "router shutdown failed; continuing teardown", {"error", **r});
+        }
+    } else if (node.endpoint) {
+        node.endpoint->close();
+    }
+    TD_DEBUG(kTarget, "peer node shut down");
+}
+
+boost::asio::awaitable<std::expected<BuiltPeerNode, PeerNodeError>> build_peer_node(const PeerNodeConfig& config,
+                                                                                     const PeerNodeDeps& deps) {
+    BuiltPeerNode out;
+    out.ports.identity = std::make_shared<identity_store::IdentityStore>(deps.secure_storage, deps.identity_fingerprint);
+    auto bound = co_await bind(config, *out.ports.identity);
+    if (!bound) co_return std::unexpected(bound.error());
+    out.node = std::make_shared<PeerNode>(std::move(*bound));
+    auto& node = *out.node;
+    out.ports.pairing = install_pairing(node, config);
+    // Named, not a temporary in the co_await expression: g++ 12 mishandles those.
+    auto access = space_member_check(deps.member_repository, deps.identity_fingerprint);
+    auto blobs = co_await install_blobs(node, deps.blob_store_dir, std::move(access), config.blob_gc_interval);
+    if (!blobs) {
+        node.endpoint->close();
+        co_return std::unexpected(blobs.error());
+    }
+    out.ports.blob_store = *blobs;
+    spawn(node);
+    co_return out;
+}
+
+}  // namespace td_infra::network::peer_node

@@ -1,0 +1,241 @@
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/memory_secrets.hpp"
+#include "td_infra/network/peer_node.hpp"
+#include "td_infra/security/identity_fingerprint.hpp"
+#include "td_test/log_capture.hpp"
+#include "td_test/temp_dir.hpp"
+#include "tdlib/async/clock.hpp"
+#include "tdlib/async/runtime.hpp"
+#include "tdlib/blobs/protocol.hpp"
+#include "tdlib/fs/fs.hpp"
+
+namespace {
+
+namespace pn = td_infra::network::peer_node;
+using boost::asio::awaitable;
+
+struct Members final : td_core::ports::MemberRepositoryPort {
+    std::vector<td_core::SpaceMember> rows;
+    bool fail = false;
+    awaitable<std::expected<std::optional<td_core::SpaceMember>, td_core::MembershipError>> get(const td_core::DeviceId&) override {
+        co_return std::nullopt;
+    }
+    awaitable<std::expected<std::vector<td_core::SpaceMember>, td_core::MembershipError>> list() override {
+        if (fail) co_return std::unexpected(td_core::MembershipError{td_core::MembershipError::Kind::Repository, "down"});
+        co_return rows;
+    }
+    awaitable<std::expected<void, td_core::MembershipError>> upsert(const td_core::SpaceMember&) override { co_return std::expected<void, td_core::MembershipError>{}; }
+    awaitable<std::expected<bool, td_core::MembershipError>> remove(const td_core::DeviceId&) override { co_return false; }
+};
+
+struct Node {
+    td_test::TempDir dir;
+    std::shared_ptr<td_infra_test::MemorySecrets> secrets = std::make_shared<td_infra_test::MemorySecrets>();
+    std::shared_ptr<td_core::IdentityFingerprintPort> fingerprints =
+        std::make_shared<td_infra::security::identity_fingerprint::IdentityFingerprintAdapter>();
+    std::shared_ptr<Members> members = std::make_shared<Members>();
+    pn::PeerNodeConfig config = [this] {
+        pn::PeerNodeConfig c;
+        c.bind_ip = "127.0.0.1";
+        c.listen_port_file = dir / "peer-port";
+        return c;
+    }();
+
+    pn::PeerNodeDeps deps() const {
+        return {secrets, fingerprints, members, nullptr, dir / "blob-store"};
+    }
+};
+
+tdlib::p2p::EndpointConfig stranger_config() {
+    tdlib::p2p::EndpointConfig c;
+    c.secret_seed.fill(0x5a);
+    c.bind_ip = "127.0.0.1";
+    return c;
+}
+
+std::optional<td_test::CapturedEvent> snapshot(const std::vector<td_test::CapturedEvent>& events, std::string_view stage) {
+    for (const auto& e : events)
+        if (e.message == "endpoint published address snapshot" && e.field("stage") == stage) return e;
+    return std::nullopt;
+}
+
+TEST(PeerNode, BindLogsItsSnapshotAndKeepsIdAndPortAcrossRestarts) {
+    auto& cap = td_test::log_capture();
+    tdlib::async::Runtime rt({.worker_threads = 2});
+    Node n;
+    n.config.disable_relays = true;
+    n.config.relay_urls = {"https://relay.example.invalid"};
+    td_infra::network::identity_store::IdentityStore identity(n.secrets, n.fingerprints);
+
+    cap.take();
+    auto first = rt.block_on(pn::bind(n.config, identity)).value();
+    auto snap = snapshot(cap.take(), "post-bind");
+    ASSERT_TRUE(snap.has_value());
+    EXPECT_EQ(snap->field("relay_url_count"), "0");
+    EXPECT_EQ(snap->field("ip_addr_count"), "1");
+    EXPECT_EQ(snap->field("endpoint_id"), first.endpoint->id().to_hex());
+    const auto port = first.endpoint->bound_port().port;
+    EXPECT_EQ(snap->field("ip_addrs"), "[\"127.0.0.1:" + std::to_string(port) + "\"]");
+    EXPECT_EQ(first.endpoint->alpns(), std::vector<std::string>{"/tandrel/pairing/1"});
+    ASSERT_TRUE(first.router_builder.has_value());
+
+    struct stat st {};
+    ASSERT_EQ(::stat((n.dir / "peer-port").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(tdlib::fs::read_file(n.dir / "peer-port", 64).value(), std::to_string(port) + "\n");
+    const auto id = first.endpoint->id();
+    first.endpoint->close();
+
+    // A restart: a new identity store over the same secrets, the stored port preferred.
+    td_infra::network::identity_store::IdentityStore again(n.secrets, n.fingerprints);
+    auto second = rt.block_on(pn::bind(n.config, again)).value();
+    EXPECT_EQ(second.endpoint->id(), id);
+    EXPECT_EQ(second.endpoint->bound_port().port, port);
+    EXPECT_EQ(rt.block_on(again.get_current_fingerprint()).value(),
+              n.fingerprints->derive_fingerprint(id.bytes).value());
+    second.endpoint->close();
+
+    // A corrupt identity ends the bind with the identity's own text.
+    n.secrets->values.begin()->second.push_back(0);
+    auto failed = rt.block_on(pn::bind(n.config, again));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().to_string(),
+              "local identity store error: stored node identity is corrupt: expected 32 bytes, found 33");
+}
+
+TEST(PeerNode, BuildSweepsAutoTagsAndOffersExactlyTheRegisteredProtocols) {
+    auto& cap = td_test::log_capture();
+    tdlib::async::Runtime rt({.worker_threads = 2});
+    Node n;
+    {
+        auto store = tdlib::blobs::Store::open(n.dir / "blob-store").value();
+        rt.block_on([&]() -> awaitable<void> {
+            for (std::string tag : {"auto-1", "auto-2", "entry-1"}) {
+                auto bytes = std::make_shared<const tdlib::blobs::Bytes>(tag.begin(), tag.end());
+                EXPECT_TRUE((co_await store->add_bytes(bytes, tag)).has_value());
+            }
+        }());
+    }
+    cap.take();
+    auto built = rt.block_on(pn::build_peer_node(n.config, n.deps())).value();
+    auto events = cap.take();
+    auto swept = std::find_if(events.begin(), events.end(),
+                              [](const auto& e) { return e.message == "swept stale automatic blob tags"; });
+    ASSERT_NE(swept, events.end());
+    EXPECT_EQ(swept->field("removed"), "2");
+    auto installed = std::find_if(events.begin(), events.end(),
+                                  [](const auto& e) { return e.message == "blob protocol acceptor installed"; });
+    ASSERT_NE(installed, events.end());
+    EXPECT_EQ(installed->field("alpn"), "tandrel/blobs/0");
+    EXPECT_EQ(installed->field("gc_interval_secs"), "3600");
+    EXPECT_TRUE(snapshot(events, "post-bind").has_value());
+    EXPECT_TRUE(snapshot(events, "post-spawn").has_value());
+    EXPECT_EQ(built.ports.pairing.rendezvous_base_url, "https://127.0.0.1:7843");
+
+    auto tags = rt.block_on(built.ports.blob_store->list_tags()).value();
+    ASSERT_EQ(tags.size(), 1u);
+    EXPECT_EQ(tags[0].name, "entry-1");
+
+    auto& node = *built.node;
+    EXPECT_FALSE(node.router_builder.has_value());
+    EXPECT_EQ(node.endpoint->alpns(), std::vector<std::string>{"tandrel/blobs/0"});
+    auto stranger = tdlib::p2p::Endpoint::bind(rt.executor(), stranger_config()).value();
+    const auto to = node.endpoint->dial_address();
+    for (std::string alpn : {"tandrel/blobs/0", "/tandrel/pairing/1", "tandrel/presence/0", "nobody/0"}) {
+        auto c = rt.block_on(stranger->connect(to, alpn));
+        if (alpn == "tandrel/blobs/0") {
+            ASSERT_TRUE(c.has_value()) << c.error().to_string();
+            // A stranger is no space member: the provider closes before reading anything.
+            auto reason = rt.block_on(c->closed());
+            EXPECT_EQ(reason.kind, tdlib::p2p::CloseReason::Kind::ApplicationClosed) << reason.to_string();
+        } else {
+            ASSERT_FALSE(c.has_value()) << alpn;
+            EXPECT_EQ(c.error().kind, tdlib::p2p::ConnectError::Kind::AlpnRejected) << alpn;
+        }
+    }
+    stranger->close();
+    rt.block_on(pn::shutdown(node));
+    EXPECT_TRUE(node.endpoint->is_closed());
+}
+
+TEST(PeerNode, BlobStoreThatCannotBeOpenedEndsTheBuild) {
+    tdlib::async::Runtime rt({.worker_threads = 2});
+    Node n;
+    std::ofstream(n.dir / "blob-store") << "not a directory";
+    auto built = rt.block_on(pn::build_peer_node(n.config, n.deps()));
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().kind, pn::PeerNodeError::Kind::BlobStore);
+    EXPECT_TRUE(built.error().to_string().starts_with("initialising the blob store failed: ")) << built.error().to_string();
+}
+
+// A handler whose shutdown never returns.
+struct Hanging final : pn::PeerProtocolHandler {
+    std::string debug_name() const override { return "Hanging"; }
+    awaitable<void> accept(tdlib::p2p::Connection) override { co_return; }
+    awaitable<void> shutdown() override {
+        for (;;) co_await tdlib::async::sleep(std::chrono::hours(1));
+    }
+};
+
+TEST(PeerNode, ShutdownAbandonsARouterThatHangsAfterItsBudget) {
+    auto& cap = td_test::log_capture();
+    tdlib::async::Runtime rt({.worker_threads = 2});
+    Node n;
+    td_infra::network::identity_store::IdentityStore identity(n.secrets, n.fingerprints);
+    auto node = rt.block_on(pn::bind(n.config, identity)).value();
+    pn::install_handler(node, "test/hang/0", std::make_shared<Hanging>());
+    pn::spawn(node);
+    cap.take();
+    const auto started = std::chrono::steady_clock::now();
+    rt.block_on(pn::shutdown(node));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    auto warned = cap.find("router shutdown timed out; abandoning it");
+    ASSERT_TRUE(warned.has_value());
+    EXPECT_EQ(warned->field("budget_ms"), "2000");
+    EXPECT_TRUE(cap.find("peer node shut down").has_value());
+}
+
+TEST(PeerNode, OrderErrorsAreFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            pn::PeerNode node;
+            pn::install_handler(node, "x/0", std::make_shared<Hanging>());
+        },
+        "router_builder missing — install_\\* called after spawn");
+    EXPECT_DEATH(
+        {
+            pn::PeerNode node;
+            pn::spawn(node);
+        },
+        "router_builder missing — spawn called twice");
+}
+
+TEST(PeerNode, MemberCheckMatchesFingerprintsAndRefusesOnLookupFailure) {
+    tdlib::async::Runtime rt({.worker_threads = 1});
+    Node n;
+    tdlib::p2p::EndpointId member, stranger;
+    member.bytes = tdlib::p2p::public_key_of(std::array<std::uint8_t, 32>{1}).bytes;
+    stranger.bytes = tdlib::p2p::public_key_of(std::array<std::uint8_t, 32>{2}).bytes;
+    n.members->rows.push_back(td_core::SpaceMember{
+        .device_id = td_core::DeviceId("0b5e0c6c-2d4e-4c57-9a53-6f0f3a1d2e11"),
+        .device_name = "Laptop",
+        .identity_fingerprint = n.fingerprints->derive_fingerprint(member.bytes).value(),
+        .joined_at = {},
+        .sync_preferences = {},
+    });
+    auto check = pn::space_member_check(n.members, n.fingerprints);
+    EXPECT_TRUE(rt.block_on(check(member)));
+    EXPECT_FALSE(rt.block_on(check(stranger)));
+    n.members->fail = true;
+    EXPECT_FALSE(rt.block_on(check(member)));
+}
+
+}  // namespace
