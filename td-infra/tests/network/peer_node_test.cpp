@@ -70,7 +70,7 @@ TEST(PeerNode, BindLogsItsSnapshotAndKeepsIdAndPortAcrossRestarts) {
     tdlib::async::Runtime rt({.worker_threads = 2});
     Node n;
     n.config.disable_relays = true;
-    n.config.relay_urls = {"https://relay.example.invalid"};
+    n.config.relay_urls = {"relay://relay.example.invalid"};
     td_infra::network::identity_store::IdentityStore identity(n.secrets, n.fingerprints);
 
     cap.take();

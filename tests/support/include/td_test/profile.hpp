@@ -35,6 +35,10 @@ inline void use_private_profile(ChildOptions& o, const TempDir& home, const std:
     o.env["XDG_CACHE_HOME"] = (home / "cache").string();
     o.env["TD_PROFILE"] = private_profile(home);
     o.env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+    // The peer node listens on loopback only.
+    o.env["TD_P2P_BIND_ADDR"] = "127.0.0.1";
+    o.env["TD_RELAY_URLS"] = std::nullopt;
+    o.env["TD_LAN_DISCOVERY"] = std::nullopt;
     if (display.empty()) {
         o.env["DISPLAY"] = std::nullopt;
         o.env["TD_DISABLE_SYSTEM_CLIPBOARD"] = "1";
