@@ -14,6 +14,7 @@
 #include "td_infra/security/identity_fingerprint.hpp"
 #include "td_platform/secure_storage/secure_storage.hpp"
 #include "td_test/child_process.hpp"
+#include "td_test/profile.hpp"
 #include "td_test/temp_dir.hpp"
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/blobs/store.hpp"
@@ -26,7 +27,10 @@ namespace {
 
 using td_e2e::daemon_opts;
 
-fs::path data_root(const td_test::TempDir& home) { return home / "data" / "app.tandrel.daemon"; }
+fs::path data_root(const td_test::TempDir& home) { return home / "data" / td_test::app_dir_name(home); }
+
+// The node's blob store directory carries the profile's name.
+fs::path blob_store(const td_test::TempDir& home) { return data_root(home) / ("node-blobs_" + td_test::private_profile(home)); }
 
 // Every JSON log line of the profile with this message.
 std::vector<nlohmann::json> log_events(const td_test::TempDir& home, const std::string& message) {
@@ -161,7 +165,7 @@ TEST(DaemonPeerNode, StartSweepsAutomaticBlobTagsAndAnUnopenableStoreEndsIt) {
     fs::create_directories(data_root(home));
     {
         tdlib::async::Runtime rt({.worker_threads = 1});
-        auto store = tdlib::blobs::Store::open(data_root(home) / "node-blobs").value();
+        auto store = tdlib::blobs::Store::open(blob_store(home)).value();
         rt.block_on([&]() -> boost::asio::awaitable<void> {
             for (std::string tag : {"auto-a", "auto-b", "entry-1"}) {
                 auto bytes = std::make_shared<const tdlib::blobs::Bytes>(tag.begin(), tag.end());
@@ -179,14 +183,14 @@ TEST(DaemonPeerNode, StartSweepsAutomaticBlobTagsAndAnUnopenableStoreEndsIt) {
     }
     {
         tdlib::async::Runtime rt({.worker_threads = 1});
-        auto store = tdlib::blobs::Store::open(data_root(home) / "node-blobs").value();
+        auto store = tdlib::blobs::Store::open(blob_store(home)).value();
         auto tags = rt.block_on(store->list_tags()).value();
         ASSERT_EQ(tags.size(), 1u);
         EXPECT_EQ(tags[0].name, "entry-1");
     }
 
-    fs::remove_all(data_root(home) / "node-blobs");
-    std::ofstream(data_root(home) / "node-blobs") << "in the way";
+    fs::remove_all(blob_store(home));
+    std::ofstream(blob_store(home)) << "in the way";
     td_test::Child failing(daemon_opts(home));
     auto r = failing.wait(30s);
     EXPECT_FALSE(r.timed_out);
