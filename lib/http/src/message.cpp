@@ -63,20 +63,22 @@ Response empty_response(unsigned status) {
     return r;
 }
 
-Response text_response(unsigned status, std::string body) {
+namespace {
+
+Response typed_response(unsigned status, std::string_view content_type, std::string body) {
     Response r;
     r.status = status;
-    r.headers.set("content-type", std::string(kTextContentType));
+    r.headers.set("content-type", std::string(content_type));
     r.body = std::move(body);
     return r;
 }
 
+}  // namespace
+
+Response text_response(unsigned status, std::string body) { return typed_response(status, kTextContentType, std::move(body)); }
+
 Response json_body_response(unsigned status, std::string json_text) {
-    Response r;
-    r.status = status;
-    r.headers.set("content-type", std::string(kJsonContentType));
-    r.body = std::move(json_text);
-    return r;
+    return typed_response(status, kJsonContentType, std::move(json_text));
 }
 
 Response body_error_response(const BodyError& e) {
