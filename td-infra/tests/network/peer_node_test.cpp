@@ -144,7 +144,7 @@ TEST(PeerNode, BuildSweepsAutoTagsAndOffersExactlyTheRegisteredProtocols) {
 
     auto& node = *built.node;
     EXPECT_FALSE(node.router_builder.has_value());
-    EXPECT_EQ(node.endpoint->alpns(), std::vector<std::string>{"tandrel/blobs/0"});
+    EXPECT_EQ(node.endpoint->alpns(), (std::vector<std::string>{"/tandrel/pairing/1", "tandrel/blobs/0"}));
     auto stranger = tdlib::p2p::Endpoint::bind(rt.executor(), stranger_config()).value();
     const auto to = node.endpoint->dial_address();
     for (std::string alpn : {"tandrel/blobs/0", "/tandrel/pairing/1", "tandrel/presence/0", "nobody/0"}) {
@@ -154,6 +154,9 @@ TEST(PeerNode, BuildSweepsAutoTagsAndOffersExactlyTheRegisteredProtocols) {
             // A stranger is no space member: the provider closes before reading anything.
             auto reason = rt.block_on(c->closed());
             EXPECT_EQ(reason.kind, tdlib::p2p::CloseReason::Kind::ApplicationClosed) << reason.to_string();
+        } else if (alpn == "/tandrel/pairing/1") {
+            // Anyone may start pairing; the handshake decides.
+            EXPECT_TRUE(c.has_value()) << c.error().to_string();
         } else {
             ASSERT_FALSE(c.has_value()) << alpn;
             EXPECT_EQ(c.error().kind, tdlib::p2p::ConnectError::Kind::AlpnRejected) << alpn;

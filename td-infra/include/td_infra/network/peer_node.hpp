@@ -16,6 +16,8 @@
 #include "td_core/security/pairing_ports.hpp"
 #include "td_infra/network/https_client.hpp"
 #include "td_infra/network/identity_store.hpp"
+#include "td_infra/pairing/session_transport.hpp"
+#include "td_infra/rendezvous/client.hpp"
 #include "tdlib/async/task.hpp"
 #include "tdlib/blobs/store.hpp"
 #include "tdlib/p2p/router.hpp"
@@ -25,7 +27,7 @@ namespace td_infra::network::peer_node {
 // The accept handler installed per ALPN: debug name, `on_accepting`, `accept`, `shutdown`.
 using PeerProtocolHandler = tdlib::p2p::ProtocolHandler;
 
-inline constexpr std::string_view kPairingAlpn = "/tandrel/pairing/1";
+inline constexpr std::string_view kPairingAlpn = pairing::kPairingAlpn;
 inline constexpr std::string_view kPresenceAlpn = "tandrel/presence/0";
 inline constexpr std::string_view kClipboardAlpn = "tandrel/clipboard/0";
 inline constexpr std::string_view kTransferProgressAlpn = "tandrel/transfer-progress/0";
@@ -88,10 +90,13 @@ boost::asio::awaitable<std::expected<PeerNode, PeerNodeError>> bind(const PeerNo
 // Registers `handler` under `alpn`. Fatal after spawn.
 void install_handler(PeerNode& node, std::string_view alpn, std::shared_ptr<PeerProtocolHandler> handler);
 
-// What the pairing installation builds for the rendezvous service: its base URL and HTTPS client.
+// What the pairing installation builds: the rendezvous service's base URL, HTTPS client and
+// client, and the pairing session transport whose accept handler now serves the pairing protocol.
 struct PairingInstallation {
     std::string rendezvous_base_url;
     std::shared_ptr<HttpsClient> https;
+    std::shared_ptr<rendezvous::RendezvousClient> rendezvous;
+    std::shared_ptr<pairing::PairingSessionTransport> transport;
 };
 PairingInstallation install_pairing(PeerNode& node, const PeerNodeConfig& config);
 

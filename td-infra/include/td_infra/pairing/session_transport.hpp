@@ -1,0 +1,112 @@
+#pragma once
+// The one owner of every open pairing stream of the daemon. Each stream is a session under an id;
+// the joiner dials its session by invitation code and drives it with send/recv_next, the sponsor
+// gets the messages of sessions other devices opened as events, and either side ends a session
+// with close.
+
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "td_core/pairing/session.hpp"
+#include "td_infra/network/peer_dial_address.hpp"
+#include "td_infra/rendezvous/client.hpp"
+#include "tdlib/async/task.hpp"
+#include "tdlib/p2p/router.hpp"
+
+namespace td_infra::pairing {
+
+inline constexpr std::string_view kPairingAlpn = "/tandrel/pairing/1";
+inline constexpr std::size_t kPairingEventCapacity = 32;
+
+// Sessions other devices open are unauthenticated until their handshake ends: a stranger may
+// hold at most this many at once, so it cannot grow the daemon's memory or tasks without bound.
+struct AcceptedSessionLimits {
+    std::size_t total = 64;
+    std::size_t per_remote = 4;
+};
+
+struct PairingSession;
+struct AcceptedSessionCounts;
+
+// The dial address as it is handed to a peer: with a relay known, direct IP addresses are left out.
+network::PeerDialAddress publishable_address(network::PeerDialAddress address);
+
+class PairingSessionTransport final : public td_core::pairing::PairingTransportPort,
+                                      public td_core::pairing::PairingEventSource,
+                                      public std::enable_shared_from_this<PairingSessionTransport> {
+public:
+    // `executor` runs the reader tasks of accepted sessions.
+    PairingSessionTransport(std::shared_ptr<tdlib::p2p::Endpoint> endpoint,
+                            std::shared_ptr<const rendezvous::RendezvousClient> rendezvous,
+                            tdlib::async::Executor executor, AcceptedSessionLimits limits = {});
+    ~PairingSessionTransport() override;
+
+    boost::asio::awaitable<std::expected<td_core::pairing::SessionId, td_core::pairing::DialByInvitationError>>
+    dial_by_invitation(std::string code) override;
+    boost::asio::awaitable<std::expected<void, td_core::pairing::PairingSessionError>> send(
+        td_core::pairing::SessionId session, td_core::pairing::PairingMessage message) override;
+    boost::asio::awaitable<
+        std::expected<std::optional<td_core::pairing::PairingMessage>, td_core::pairing::PairingSessionError>>
+    recv_next(td_core::pairing::SessionId session) override;
+    boost::asio::awaitable<std::expected<void, td_core::pairing::PairingSessionError>> close(
+        td_core::pairing::SessionId session, std::string reason) override;
+    boost::asio::awaitable<std::optional<td_core::pairing::Bytes>> local_address_blob() override;
+
+    boost::asio::awaitable<
+        std::expected<td_core::pairing::PairingEventReceiver, td_core::pairing::PairingSubscribeError>>
+    subscribe() override;
+
+    // The key the peer of `session` proved in its connection handshake.
+    std::optional<std::array<std::uint8_t, 32>> remote_of(const td_core::pairing::SessionId& session) const;
+    std::size_t session_count() const;
+
+private:
+    friend class PairingProtocolHandler;
+
+    // Stores a new session under the next id. `counted`: the accepted-session slot it holds.
+    td_core::pairing::SessionId register_session(tdlib::p2p::Connection conn, tdlib::p2p::SendStream send,
+                                                 tdlib::p2p::RecvStream recv,
+                                                 std::shared_ptr<AcceptedSessionCounts> counted);
+    std::shared_ptr<PairingSession> lookup(const td_core::pairing::SessionId& session) const;
+    // Removes the session and finishes its sending half unless a send holds it.
+    bool remove(const td_core::pairing::SessionId& session, std::string_view reason);
+    std::optional<tdlib::async::mpsc::Sender<td_core::pairing::PairingEvent>> subscriber() const;
+    // Reads one frame under the session's receiving lock; a refused frame length ends the session.
+    boost::asio::awaitable<
+        std::expected<std::optional<td_core::pairing::PairingMessage>, td_core::pairing::PairingSessionError>>
+    read_next(const td_core::pairing::SessionId& id, std::shared_ptr<PairingSession> session);
+
+    std::shared_ptr<tdlib::p2p::Endpoint> endpoint_;
+    std::shared_ptr<const rendezvous::RendezvousClient> rendezvous_;
+    tdlib::async::Executor executor_;
+    std::string id_prefix_;
+    std::atomic<std::uint64_t> counter_{0};
+    std::shared_ptr<AcceptedSessionCounts> accepted_;
+
+    mutable std::mutex table_mu_;
+    std::map<td_core::pairing::SessionId, std::shared_ptr<PairingSession>> table_;
+    mutable std::mutex subscriber_mu_;
+    std::optional<tdlib::async::mpsc::Sender<td_core::pairing::PairingEvent>> subscriber_;
+};
+
+// The sponsor's entry into the pairing protocol: turns each incoming connection into a session
+// and its frames into events for the subscriber.
+class PairingProtocolHandler final : public tdlib::p2p::ProtocolHandler {
+public:
+    explicit PairingProtocolHandler(std::shared_ptr<PairingSessionTransport> transport);
+    std::string debug_name() const override { return "PairingProtocolHandler"; }
+    boost::asio::awaitable<void> accept(tdlib::p2p::Connection conn) override;
+
+private:
+    static boost::asio::awaitable<void> read_session(std::shared_ptr<PairingSessionTransport> transport,
+                                                     td_core::pairing::SessionId id,
+                                                     std::shared_ptr<PairingSession> session,
+                                                     tdlib::async::mpsc::Sender<td_core::pairing::PairingEvent> events);
+    std::shared_ptr<PairingSessionTransport> transport_;
+};
+
+}  // namespace td_infra::pairing

@@ -1,0 +1,393 @@
+#include "td_infra/pairing/session_transport.hpp"
+
+#include <fmt/format.h>
+
+#include "td_core/pairing/invitation.hpp"
+#include "td_infra/network/peer_dial_address.hpp"
+#include "td_infra/pairing/wire.hpp"
+#include "td_infra/rendezvous/invitation_adapter.hpp"
+#include "tdlib/async/mutex.hpp"
+#include "tdlib/log/log.hpp"
+#include "tdlib/log/span.hpp"
+#include "tdlib/p2p/endpoint.hpp"
+
+namespace td_infra::pairing {
+
+using td_core::pairing::DialByInvitationError;
+using td_core::pairing::PairingEvent;
+using td_core::pairing::PairingMessage;
+using td_core::pairing::PairingSessionError;
+using td_core::pairing::SessionId;
+using EventSender = tdlib::async::mpsc::Sender<PairingEvent>;
+using FrameResult = std::expected<std::optional<PairingMessage>, PairingSessionError>;
+
+// Accepted sessions alive anywhere (in the table or held by a reader task), by proven remote id.
+struct AcceptedSessionCounts {
+    std::mutex mu;
+    AcceptedSessionLimits limits;
+    std::size_t total = 0;
+    std::map<tdlib::p2p::EndpointId, std::size_t> per_remote;
+
+    bool try_acquire(const tdlib::p2p::EndpointId& remote) {
+        std::lock_guard lk(mu);
+        auto& mine = per_remote[remote];
+        if (total >= limits.total || mine >= limits.per_remote) {
+            if (mine == 0) per_remote.erase(remote);
+            return false;
+        }
+        ++total;
+        ++mine;
+        return true;
+    }
+    void release(const tdlib::p2p::EndpointId& remote) {
+        std::lock_guard lk(mu);
+        --total;
+        if (auto it = per_remote.find(remote); it != per_remote.end() && --it->second == 0) per_remote.erase(it);
+    }
+};
+
+struct PairingSession {
+    tdlib::p2p::Connection connection;
+    tdlib::p2p::EndpointId remote;
+    tdlib::async::Mutex send_mu;
+    tdlib::p2p::SendStream send;
+    tdlib::async::Mutex recv_mu;
+    tdlib::p2p::RecvStream recv;
+    // Set for accepted sessions: their slot is given back when the last handle goes.
+    std::shared_ptr<AcceptedSessionCounts> counted;
+
+    ~PairingSession() {
+        if (counted) counted->release(remote);
+    }
+};
+
+namespace {
+
+TD_LOG_MODULE("td_infra::pairing::session_transport");
+
+// The code a session's connection is closed with when its peer announced a frame over the limit.
+constexpr std::uint64_t kFrameTooLargeCloseCode = 1;
+// ... and when it holds as many unfinished sessions as it may.
+constexpr std::uint64_t kRefusedCloseCode = 2;
+
+PairingSessionError internal(std::string text) { return {PairingSessionError::Kind::Internal, std::move(text)}; }
+
+PairingSessionError read_failure(const tdlib::p2p::ReadExactError& e) {
+    using K = tdlib::p2p::ReadExactError::Kind;
+    if (e.kind == K::ConnectionLost) return internal("stream read: " + e.to_string());
+    return {PairingSessionError::Kind::AlreadyClosed, {}};
+}
+
+PairingSessionError write_failure(const tdlib::p2p::WriteError& e) {
+    using K = tdlib::p2p::WriteError::Kind;
+    if (e.kind == K::ConnectionLost) return internal("stream write: " + e.to_string());
+    return {PairingSessionError::Kind::AlreadyClosed, {}};
+}
+
+struct FrameRead {
+    FrameResult result;
+    bool refused = false;  // the announced length was over the limit; nothing of the body was read
+};
+
+// One frame: nothing when the stream ends cleanly before its first byte.
+boost::asio::awaitable<FrameRead> read_frame(tdlib::p2p::RecvStream& recv) {
+    std::array<std::uint8_t, kFrameHeaderBytes> header{};
+    auto h = co_await recv.read_exact(header);
+    if (!h) {
+        if (h.error().kind == tdlib::p2p::ReadExactError::Kind::FinishedEarly && h.error().bytes_read == 0)
+            co_return FrameRead{std::optional<PairingMessage>{}};
+        co_return FrameRead{std::unexpected(read_failure(h.error()))};
+    }
+    const auto n = frame_body_length(header);
+    if (n > kMaxFrameBody) co_return FrameRead{std::unexpected(internal(frame_too_large_text(n))), true};
+    std::vector<std::uint8_t> body(n);
+    auto b = co_await recv.read_exact(body);
+    if (!b) co_return FrameRead{std::unexpected(read_failure(b.error()))};
+    auto message = decode_body(body);
+    if (!message) co_return FrameRead{std::unexpected(internal("wire decode: " + message.error().to_string()))};
+    co_return FrameRead{std::optional<PairingMessage>(std::move(*message))};
+}
+
+tdlib::p2p::DialAddress to_dial_address(const network::PeerDialAddress& address) {
+    tdlib::p2p::DialAddress out;
+    out.id.bytes = address.id.bytes;
+    for (const auto& a : address.addrs) {
+        if (const auto* relay = std::get_if<network::RelayUrl>(&a)) {
+            out.relay_urls.push_back(relay->href);
+        } else if (const auto* ip = std::get_if<network::SocketAddress>(&a)) {
+            out.direct.push_back(ip->is_v6 ? tdlib::p2p::SocketAddr::v6(ip->ip, ip->port)
+                                           : tdlib::p2p::SocketAddr::v4({ip->ip[0], ip->ip[1], ip->ip[2], ip->ip[3]},
+                                                                        ip->port));
+        }
+        // Addresses of other transports cannot be dialled by this endpoint.
+    }
+    return out;
+}
+
+DialByInvitationError from_resolve_error(const rendezvous::RendezvousError& e) {
+    using RK = rendezvous::RendezvousError::Kind;
+    using DK = DialByInvitationError::Kind;
+    switch (e.kind) {
+        case RK::TransportFailed:
+        case RK::ServiceUnavailable: return {DK::RendezvousUnavailable, {}};
+        case RK::NotFound: return {DK::InvitationNotFound, {}};
+        case RK::Gone: return {DK::InvitationExpired, {}};
+        case RK::Conflict: return {DK::Internal, "rendezvous resolve: unexpected 409"};
+        case RK::UnexpectedStatus: return {DK::Internal, fmt::format("rendezvous resolve: status {} slug={}", e.status, e.slug)};
+        case RK::ResponseParse: return {DK::Internal, fmt::format("rendezvous resolve parse: {}", e.detail)};
+    }
+    return {DK::Internal, e.to_string()};
+}
+
+}  // namespace
+
+network::PeerDialAddress publishable_address(network::PeerDialAddress address) {
+    const bool has_relay = std::any_of(address.addrs.begin(), address.addrs.end(),
+                                       [](const auto& a) { return std::holds_alternative<network::RelayUrl>(a); });
+    if (has_relay) std::erase_if(address.addrs, [](const auto& a) { return std::holds_alternative<network::SocketAddress>(a); });
+    return address;
+}
+
+PairingSessionTransport::PairingSessionTransport(std::shared_ptr<tdlib::p2p::Endpoint> endpoint,
+                                                 std::shared_ptr<const rendezvous::RendezvousClient> rendezvous,
+                                                 tdlib::async::Executor executor, AcceptedSessionLimits limits)
+    : endpoint_(std::move(endpoint)),
+      rendezvous_(std::move(rendezvous)),
+      executor_(std::move(executor)),
+      id_prefix_(endpoint_->id().short_hex()),
+      accepted_(std::make_shared<AcceptedSessionCounts>()) {
+    accepted_->limits = limits;
+}
+
+PairingSessionTransport::~PairingSessionTransport() = default;
+
+SessionId PairingSessionTransport::register_session(tdlib::p2p::Connection conn, tdlib::p2p::SendStream send,
+                                                   tdlib::p2p::RecvStream recv,
+                                                   std::shared_ptr<AcceptedSessionCounts> counted) {
+    auto session = std::make_shared<PairingSession>();
+    session->remote = conn.remote_id();
+    session->counted = std::move(counted);
+    session->connection = std::move(conn);
+    session->send = std::move(send);
+    session->recv = std::move(recv);
+    SessionId id = fmt::format("{}:{}", id_prefix_, counter_.fetch_add(1));
+    std::lock_guard lk(table_mu_);
+    table_[id] = std::move(session);
+    return id;
+}
+
+std::shared_ptr<PairingSession> PairingSessionTransport::lookup(const SessionId& session) const {
+    std::lock_guard lk(table_mu_);
+    auto it = table_.find(session);
+    return it == table_.end() ? nullptr : it->second;
+}
+
+bool PairingSessionTransport::remove(const SessionId& id, std::string_view reason) {
+    std::shared_ptr<PairingSession> removed;
+    {
+        std::lock_guard lk(table_mu_);
+        auto it = table_.find(id);
+        if (it == table_.end()) return false;
+        removed = std::move(it->second);
+        table_.erase(it);
+    }
+    // A send in progress keeps the half open: finishing it now could cut its frame short.
+    if (auto g = removed->send_mu.try_lock(); g.owns_lock()) (void)removed->send.finish();
+    TDM_DEBUG("pairing session closed", {"reason", std::string(reason)});
+    return true;
+}
+
+std::optional<EventSender> PairingSessionTransport::subscriber() const {
+    std::lock_guard lk(subscriber_mu_);
+    return subscriber_;
+}
+
+std::size_t PairingSessionTransport::session_count() const {
+    std::lock_guard lk(table_mu_);
+    return table_.size();
+}
+
+std::optional<std::array<std::uint8_t, 32>> PairingSessionTransport::remote_of(const SessionId& session) const {
+    auto s = lookup(session);
+    if (!s) return std::nullopt;
+    return s->remote.bytes;
+}
+
+boost::asio::awaitable<FrameResult> PairingSessionTransport::read_next(const SessionId& id,
+                                                                       std::shared_ptr<PairingSession> session) {
+    FrameRead read;
+    {
+        auto guard = co_await session->recv_mu.lock();
+        read = co_await read_frame(session->recv);
+    }
+    if (read.refused) {
+        // The body was never read, so the stream cannot be realigned: the session ends here.
+        remove(id, "frame too large");
+        session->connection.close(kFrameTooLargeCloseCode, "pairing frame too large");
+    }
+    co_return std::move(read.result);
+}
+
+boost::asio::awaitable<std::expected<SessionId, DialByInvitationError>> PairingSessionTransport::dial_by_invitation(
+    std::string code) {
+    auto span = TD_INFO_SPAN(td_log_module_target, "dial_by_invitation",
+                             {"code", td_core::pairing::invitation_code_log_tag(code)});
+    auto in_span = span.enter();
+    using DK = DialByInvitationError::Kind;
+
+    auto resolved = co_await rendezvous_->resolve_pairing(std::move(code));
+    if (!resolved) co_return std::unexpected(from_resolve_error(resolved.error()));
+    auto address = network::peer_dial_address_from_json(resolved->sponsor_ticket);
+    if (!address)
+        co_return std::unexpected(DialByInvitationError{DK::Internal, "sponsor ticket decode: " + address.error().to_string()});
+
+    // The endpoint only completes a connection to the key the ticket names.
+    auto conn = co_await endpoint_->connect(to_dial_address(*address), std::string(kPairingAlpn));
+    if (!conn) {
+        TDM_DEBUG("connection to sponsor failed", {"error", conn.error().to_string()});
+        co_return std::unexpected(DialByInvitationError{DK::SponsorUnreachable, {}});
+    }
+    auto bi = co_await conn->open_bi();
+    if (!bi) co_return std::unexpected(DialByInvitationError{DK::Internal, "open_bi failed: " + bi.error().to_string()});
+    co_return register_session(std::move(*conn), std::move(bi->first), std::move(bi->second), nullptr);
+}
+
+boost::asio::awaitable<std::expected<void, PairingSessionError>> PairingSessionTransport::send(SessionId session,
+                                                                                               PairingMessage message) {
+    auto span = TD_INFO_SPAN(td_log_module_target, "send", {"session", session});
+    auto in_span = span.enter();
+    auto s = lookup(session);
+    if (!s) co_return std::unexpected(PairingSessionError{PairingSessionError::Kind::NotFound, std::move(session)});
+    auto body = encode_body(message);
+    // The peer refuses longer frames unread, so they are not sent.
+    if (body.size() > kMaxFrameBody) co_return std::unexpected(internal(fmt::format("payload too large: {}", body.size())));
+    const auto frame = frame_of(body);
+
+    auto guard = co_await s->send_mu.lock();
+    auto written = co_await s->send.write_all(frame);
+    if (!written) co_return std::unexpected(write_failure(written.error()));
+    co_return std::expected<void, PairingSessionError>{};
+}
+
+boost::asio::awaitable<FrameResult> PairingSessionTransport::recv_next(SessionId session) {
+    auto span = TD_INFO_SPAN(td_log_module_target, "recv_next", {"session", session});
+    auto in_span = span.enter();
+    auto s = lookup(session);
+    if (!s) co_return std::unexpected(PairingSessionError{PairingSessionError::Kind::NotFound, std::move(session)});
+    co_return co_await read_next(session, std::move(s));
+}
+
+boost::asio::awaitable<std::expected<void, PairingSessionError>> PairingSessionTransport::close(SessionId session,
+                                                                                                std::string reason) {
+    auto span = TD_INFO_SPAN(td_log_module_target, "close", {"session", session});
+    auto in_span = span.enter();
+    remove(session, reason);
+    co_return std::expected<void, PairingSessionError>{};
+}
+
+boost::asio::awaitable<std::optional<td_core::pairing::Bytes>> PairingSessionTransport::local_address_blob() {
+    co_return network::encode(publishable_address(rendezvous::to_peer_dial_address(endpoint_->dial_address())));
+}
+
+boost::asio::awaitable<std::expected<td_core::pairing::PairingEventReceiver, td_core::pairing::PairingSubscribeError>>
+PairingSessionTransport::subscribe() {
+    auto [tx, rx] = tdlib::async::mpsc::channel<PairingEvent>(kPairingEventCapacity);
+    {
+        std::lock_guard lk(subscriber_mu_);
+        if (subscriber_) TDM_DEBUG("pairing subscriber replaced; previous receiver will observe close");
+        subscriber_ = std::move(tx);
+    }
+    co_return std::move(rx);
+}
+
+// Turns every later frame of an accepted session into an event; the last one is Closed.
+boost::asio::awaitable<void> PairingProtocolHandler::read_session(std::shared_ptr<PairingSessionTransport> transport,
+                                                                  SessionId id, std::shared_ptr<PairingSession> session,
+                                                                  EventSender events) {
+    for (;;) {
+        auto read = co_await transport->read_next(id, session);
+        if (read && *read) {
+            // Events are built as named values: g++ 12 mis-destroys braced temporaries inside co_await.
+            PairingEvent event{PairingEvent::MessageReceived{id, std::move(**read)}};
+            auto sent = co_await events.send(std::move(event));
+            if (!sent) co_return;
+            continue;
+        }
+        std::optional<std::string> reason;
+        if (!read && read.error().kind != PairingSessionError::Kind::AlreadyClosed) reason = read.error().to_string();
+        PairingEvent event{PairingEvent::Closed{id, std::move(reason)}};
+        (void)co_await events.send(std::move(event));
+        co_return;
+    }
+}
+
+PairingProtocolHandler::PairingProtocolHandler(std::shared_ptr<PairingSessionTransport> transport)
+    : transport_(std::move(transport)) {}
+
+boost::asio::awaitable<void> PairingProtocolHandler::accept(tdlib::p2p::Connection conn) {
+    const auto remote = conn.remote_id();
+    const auto remote_hex = remote.to_hex();
+    auto bi = co_await conn.accept_bi();
+    if (!bi) {
+        TDM_WARN("pairing accept_bi failed; dropping connection", {"error", bi.error().to_string()}, {"remote", remote_hex});
+        co_return;
+    }
+    auto& [send, recv] = *bi;
+
+    std::array<std::uint8_t, kFrameHeaderBytes> header{};
+    if (auto h = co_await recv.read_exact(header); !h) {
+        TDM_WARN("pairing first-frame length read failed; dropping connection", {"error", h.error().to_string()},
+                 {"remote", remote_hex});
+        co_return;
+    }
+    const auto n = frame_body_length(header);
+    if (n > kMaxFrameBody) {
+        TDM_WARN("pairing first-frame length read failed; dropping connection", {"error", frame_too_large_text(n)},
+                 {"remote", remote_hex}, {"frame_len", std::uint64_t{n}});
+        co_return;
+    }
+    std::vector<std::uint8_t> body(n);
+    if (auto b = co_await recv.read_exact(body); !b) {
+        TDM_WARN("pairing first-frame payload read failed; dropping connection", {"error", b.error().to_string()},
+                 {"remote", remote_hex}, {"frame_len", std::uint64_t{n}});
+        co_return;
+    }
+    auto first = decode_body(body);
+    if (!first) {
+        TDM_WARN("pairing first-frame decode failed; dropping connection", {"error", first.error().to_string()},
+                 {"remote", remote_hex});
+        co_return;
+    }
+
+    if (!transport_->accepted_->try_acquire(remote)) {
+        TDM_WARN("pairing session refused: too many open pairing sessions; dropping connection", {"remote", remote_hex});
+        // Reset, not finish: the joiner must not read a refusal as a clean end.
+        send.reset(kRefusedCloseCode);
+        conn.close(kRefusedCloseCode, "too many pairing sessions");
+        co_return;
+    }
+    const auto id = std::optional<SessionId>(
+        transport_->register_session(conn, std::move(send), std::move(recv), transport_->accepted_));
+    TDM_DEBUG("pairing session accepted", {"session", *id}, {"remote", remote_hex});
+
+    auto events = transport_->subscriber();
+    if (!events) {
+        TDM_WARN("pairing event dropped: no subscriber installed", {"session", *id});
+        // Nobody will ever close it: it leaves the table now.
+        transport_->remove(*id, "no subscriber installed");
+        co_return;
+    }
+    PairingEvent incoming{PairingEvent::Incoming{*id, std::move(*first), remote.bytes}};
+    auto delivered = co_await events->send(std::move(incoming));
+    if (!delivered) {
+        TDM_WARN("pairing event receiver dropped before delivery", {"session", *id}, {"error", "event channel closed"});
+        transport_->remove(*id, "event receiver dropped");
+        co_return;
+    }
+    auto session = transport_->lookup(*id);
+    if (!session) co_return;  // closed by the subscriber meanwhile
+
+    tdlib::async::spawn(transport_->executor_, read_session(transport_, *id, std::move(session), std::move(*events)));
+}
+
+}  // namespace td_infra::pairing
