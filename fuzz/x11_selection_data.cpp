@@ -1,5 +1,5 @@
 // What another X client hands us through a selection, without an X server: the TARGETS answer of
-// any format and length, an INCR transfer chunk by chunk against a cap, and text/uri-list data
+// any format and length, an INCR transfer chunk by chunk against a cap and a hold size, and text/uri-list data
 // with the file URL helpers.
 //
 // Input: [format][cap: 2 bytes][announcement: 4 bytes]{[chunk length][chunk]}… — the same bytes
@@ -35,25 +35,28 @@ bool has_dot_segment(std::string_view path) {
 void incr(std::span<const std::uint8_t> in) {
     if (in.size() < 6) return;
     const std::size_t cap = std::size_t{in[0]} | (std::size_t{in[1]} << 8);
-    x11::IncrReassembly r(cap);
-    if (!r.start(in.subspan(2, 4))) return;
+    const std::size_t hold = cap / 2;
+    x11::IncrReassembly r(cap, hold);
+    r.start(in.subspan(2, 4));
     in = in.subspan(6);
-    std::size_t expected = 0;
+    std::size_t total = 0, kept = 0;
     while (!in.empty()) {
         const std::size_t n = std::min<std::size_t>(in[0], in.size() - 1);
         const auto chunk = in.subspan(1, n);
         in = in.subspan(1 + n);
-        const std::size_t room = r.room();
-        auto done = r.add(chunk);
-        if (!done) {
-            if (chunk.size() <= room) std::abort();  // refused a chunk that fitted
-            return;
-        }
-        if (*done) break;
-        expected += chunk.size();
+        if (chunk.empty()) break;
+        total += chunk.size();
+        if (!r.wants(chunk.size())) continue;
+        if (total > cap) std::abort();  // a chunk past the cap was fetched
+        r.keep(chunk);
+        kept += chunk.size();
     }
+    const auto outcome = r.end();
+    if (outcome == x11::IncrReassembly::Outcome::Complete && total > cap) std::abort();
+    if (outcome == x11::IncrReassembly::Outcome::ReadAgain && (total > cap || r.total() != total)) std::abort();
     const auto out = std::move(r).take();
-    if (out.size() != expected || out.size() > cap) std::abort();
+    if (out.size() > cap || (outcome == x11::IncrReassembly::Outcome::Complete && out.size() != kept)) std::abort();
+    if (outcome != x11::IncrReassembly::Outcome::Complete && !out.empty()) std::abort();
 }
 
 }  // namespace

@@ -123,34 +123,51 @@ TEST_F(LocalClipboardX11, ReadsALargePngThroughIncr) {
     EXPECT_EQ(s->representations[1].bytes(), png);
 }
 
-// Every target read and the snapshot as a whole stay within the cap, direct or through INCR; a
-// larger copy is refused whole.
+// Every target read and the snapshot as a whole stay within the cap, direct or through INCR, from
+// an owner that announces the size of an INCR transfer (ours) or not (xclip); a larger copy is
+// refused whole, and its owner still answers afterwards (the refused transfer was drained).
 TEST_F(LocalClipboardX11, CopiesAboveTheCapAreRefusedWhole) {
+    constexpr std::uint64_t kDefaultHold = LocalClipboardOptions{}.unannounced_hold_bytes;
     struct Case {
         std::size_t size;
         std::uint64_t cap;
+        std::uint64_t hold;
+        bool announcing_owner;
         bool kept;
     } cases[] = {
-        {60'000, 100'000, true},       // the text and its raw target are one target: counted once
-        {99'000, 100'000, true},
-        {150'000, 100'000, false},     // one direct reply above the cap
-        {5'000'000, 1'000'000, false}, // INCR announcing more than the cap
-        {5'000'000, 10'000'000, true}, // INCR within the cap
+        {60'000, 100'000, kDefaultHold, false, true},  // the text and its raw target are one target: counted once
+        {99'000, 100'000, kDefaultHold, false, true},
+        {150'000, 100'000, kDefaultHold, false, false},    // one direct reply above the cap
+        {5'000'000, 1'000'000, kDefaultHold, false, false}, // INCR without a size, past the cap
+        {5'000'000, 1'000'000, 100'000, false, false},      // counted past the hold, then past the cap
+        {5'000'000, 10'000'000, kDefaultHold, false, true}, // INCR within the cap
+        {5'000'000, 10'000'000, 1'000'000, false, true},    // counted past the hold, read again
+        {5'000'000, 1'000'000, kDefaultHold, true, false},  // INCR announcing more than the cap
+        {5'000'000, 10'000'000, 1'000'000, true, true},     // an announced size fitting the cap is kept whole
     };
+    auto ours = x11_test::open_clipboard(*xvfb_);
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.size << " bytes under a cap of " << c.cap);
-        auto clip = LocalClipboard::create({display().c_str(), x11_test::kTestAnswerTimeout, std::chrono::milliseconds(50), c.cap});
+        SCOPED_TRACE(testing::Message() << c.size << " bytes under a cap of " << c.cap << ", hold " << c.hold
+                                        << (c.announcing_owner ? ", announcing owner" : ", xclip"));
+        auto clip = LocalClipboard::create(
+            {display().c_str(), x11_test::kTestAnswerTimeout, std::chrono::milliseconds(50), c.cap, c.hold});
         ASSERT_TRUE(clip) << clip.error();
         const std::string data(c.size, 'x');
-        copy(data);
+        if (c.announcing_owner) {
+            ASSERT_TRUE(ours->write_snapshot(snap({rep("text", data, "text/plain")})));
+        } else {
+            copy(data);
+        }
         auto s = (*clip)->read_snapshot();
         if (c.kept) {
             ASSERT_TRUE(s) << s.error().message;
             ASSERT_EQ(s->representations.size(), 2u);
             EXPECT_EQ(s->representations[0].bytes().size(), c.size);
+            EXPECT_EQ(s->representations[1].bytes().size(), c.size);
         } else {
             ASSERT_FALSE(s);
             EXPECT_EQ(s.error().message, fmt::format("clipboard data larger than the limit of {} bytes", c.cap));
+            EXPECT_EQ(paste("UTF8_STRING").size(), c.size);
         }
     }
     // Two targets that each fit but not together.

@@ -23,6 +23,10 @@ struct LocalClipboardOptions {
     std::chrono::milliseconds retry_delay{50};
     // Cap of one snapshot, every target together; a larger copy is refused with a warning.
     std::uint64_t max_snapshot_bytes = td_core::clipboard::kMaxPayloadBytes;
+    // Of a large transfer whose owner announces no size (xclip does not), this much is kept; past
+    // it the rest is only counted and the target read again once it is known to fit, so a copy
+    // above the cap is refused without taking it into memory.
+    std::uint64_t unannounced_hold_bytes = 32ull << 20;
 };
 
 // A mutex that remembers an exception that left while it was held, so later users can refuse to

@@ -72,6 +72,7 @@ struct Reading {
 struct LocalClipboard::Context {
     std::unique_ptr<x11::X11Selection> x;
     std::uint64_t max_bytes = td_core::clipboard::kMaxPayloadBytes;
+    std::uint64_t hold_bytes = LocalClipboardOptions{}.unannounced_hold_bytes;
 
     std::expected<Reading, std::string> read_formats();
     std::expected<void, std::string> write(const ClipboardSnapshot& snapshot);
@@ -99,7 +100,8 @@ std::expected<Reading, std::string> LocalClipboard::Context::read_formats() {
     auto read = [&](std::string_view target) -> std::expected<Bytes, std::string> {
         const auto earlier = counted.find(target);
         const std::uint64_t already = earlier == counted.end() ? 0 : earlier->second;
-        auto data = x->read_target(target, static_cast<std::size_t>(max_bytes - used + already));
+        auto data = x->read_target(target, static_cast<std::size_t>(max_bytes - used + already),
+                                   static_cast<std::size_t>(hold_bytes));
         if (!data) {
             if (data.error().too_large) {
                 TD_WARN(kCommon, "Clipboard copy refused: larger than the largest payload kept", {"format_id", target},
@@ -354,6 +356,7 @@ std::expected<std::shared_ptr<LocalClipboard>, std::string> LocalClipboard::crea
     auto ctx = std::make_unique<Context>();
     ctx->x = std::move(*x);
     ctx->max_bytes = options.max_snapshot_bytes;
+    ctx->hold_bytes = options.unannounced_hold_bytes;
     return std::shared_ptr<LocalClipboard>(new LocalClipboard(std::move(ctx), options));
 }
 

@@ -18,22 +18,43 @@ namespace td_platform::clipboard::platform::linux {
 // the last whole item are ignored.
 std::vector<std::uint32_t> atoms_of_targets(std::uint8_t format, std::span<const std::uint8_t> value);
 
-// An incoming INCR transfer, never holding more than `max_bytes`.
+// An incoming INCR transfer, told the size of each chunk before its bytes. It never holds more
+// than `max_bytes`, and of a transfer that announces no size at most `hold_bytes`: past that it
+// only counts, so a transfer that turns out too large has cost no memory, and one that fits is
+// read again with its size known. A refused transfer is still read to its end (chunks dropped
+// unread), so the owner is not left waiting for us.
 class IncrReassembly {
 public:
-    explicit IncrReassembly(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+    // `expected_bytes`: the size a previous count of the same data found, reserved up front.
+    IncrReassembly(std::size_t max_bytes, std::size_t hold_bytes, std::size_t expected_bytes = 0);
 
-    // The value of the INCR property: a 32-bit lower bound of the size, refused above the cap and
-    // otherwise reserved. A value too short to hold it announces nothing.
-    std::expected<void, ReadFailure> start(std::span<const std::uint8_t> announcement);
-    // The most the next chunk may bring.
-    std::size_t room() const { return max_bytes_ - data_.size(); }
-    // One chunk; true once the transfer is complete (an empty chunk ends it).
-    std::expected<bool, ReadFailure> add(std::span<const std::uint8_t> chunk);
+    // The value of the INCR property: a 32-bit lower bound of the size. Above the cap the transfer
+    // is refused; otherwise it is reserved and kept up to the cap. A value too short to hold it
+    // announces nothing.
+    void start(std::span<const std::uint8_t> announcement);
+    // Whether the next chunk, of `size` bytes (not 0), is to be fetched and passed to `keep`;
+    // if not it is dropped unread.
+    bool wants(std::size_t size);
+    // The bytes of a chunk `wants` accepted (at most the size it was told).
+    void keep(std::span<const std::uint8_t> chunk);
+    // Once past the cap nothing is kept any more.
+    bool refused() const { return refused_; }
+
+    enum class Outcome { Complete, TooLarge, ReadAgain };
+    // After the closing empty chunk: `Complete` with the bytes in `take`, `TooLarge`, or
+    // `ReadAgain` when the data fits but was only counted (`total` bytes).
+    Outcome end() const;
+    std::size_t total() const { return total_; }
     Bytes take() && { return std::move(data_); }
 
 private:
+    void drop();
+
     std::size_t max_bytes_;
+    std::size_t keep_limit_;
+    std::size_t total_ = 0;
+    bool counting_ = false;
+    bool refused_ = false;
     Bytes data_;
 };
 

@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -24,6 +25,7 @@ namespace td_platform::clipboard::platform::linux {
 namespace {
 
 constexpr std::size_t kMaxTargetsBytes = 64 * 1024;
+constexpr std::size_t kMaxAnnouncementBytes = 64;
 
 template <class T>
 struct FreeDeleter {
@@ -337,19 +339,36 @@ struct X11Selection::Impl {
         xcb_atom_t type = XCB_NONE;
         std::uint8_t format = 0;
         Bytes value;
+        // An INCR transfer that fits but was only counted: its size, to read it again.
+        std::size_t counted = 0;
     };
 
-    // The property's value, deleted as it is read; a value longer than `max_bytes` is not
-    // fetched past the cap (the server only reports that more remains).
-    std::expected<Property, ReadFailure> take_property(std::size_t max_bytes) {
-        const std::uint32_t words = static_cast<std::uint32_t>(std::min<std::size_t>(max_bytes / 4 + 1, 0x1fffffff));
+    struct PropertySize {
+        xcb_atom_t type = XCB_NONE;
+        std::size_t bytes = 0;
+    };
+
+    // The type and size of the transfer property, without its value.
+    std::expected<PropertySize, ReadFailure> measure_property() {
+        auto cookie = xcb_get_property(conn, 0, window, transfer_property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0);
+        Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(conn, cookie, nullptr));
+        wake();
+        if (!r) return std::unexpected(ReadFailure{"cannot read the transferred property"});
+        return PropertySize{r->type, r->bytes_after};
+    }
+
+    // The property's value, `bytes` of it as measured, deleted as it is read. A value that grew
+    // since it was measured is dropped without fetching the rest.
+    std::expected<Property, ReadFailure> take_property(std::size_t bytes) {
+        const auto words = static_cast<std::uint32_t>(std::min<std::size_t>(bytes / 4 + 1, 0x3fffffff));
         auto cookie = xcb_get_property(conn, 1, window, transfer_property, XCB_GET_PROPERTY_TYPE_ANY, 0, words);
         Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(conn, cookie, nullptr));
         wake();
         if (!r) return std::unexpected(ReadFailure{"cannot read the transferred property"});
         const auto length = static_cast<std::size_t>(xcb_get_property_value_length(r.get()));
-        if (r->type != incr_atom && (r->bytes_after > 0 || length > max_bytes)) {
-            return std::unexpected(too_large(max_bytes));
+        if (r->bytes_after > 0 || length > bytes) {
+            drop_property();
+            return std::unexpected(ReadFailure{"the transferred property changed while it was read"});
         }
         Property p;
         p.type = r->type;
@@ -359,8 +378,16 @@ struct X11Selection::Impl {
         return p;
     }
 
+    // Deleting the property is also how a requestor asks an INCR owner for the next chunk.
+    void drop_property() {
+        xcb_delete_property(conn, window, transfer_property);
+        xcb_flush(conn);
+    }
+
     // The converted value; for INCR the reassembled data, with the type and format of its chunks.
-    std::expected<Property, ReadFailure> convert(xcb_atom_t target, std::string_view target_name, std::size_t max_bytes) {
+    // `expected_bytes`: the size an earlier count of this target found.
+    std::expected<Property, ReadFailure> convert(xcb_atom_t target, std::string_view target_name, std::size_t max_bytes,
+                                                 std::size_t hold_bytes, std::size_t expected_bytes = 0) {
         clear_events();
         xcb_delete_property(conn, window, transfer_property);
         xcb_convert_selection(conn, window, selection, target, transfer_property, XCB_CURRENT_TIME);
@@ -375,18 +402,36 @@ struct X11Selection::Impl {
         if (notify->property == XCB_NONE) {
             return std::unexpected(ReadFailure{fmt::format("the selection owner refused to convert {}", target_name)});
         }
-        auto first = take_property(max_bytes);
-        if (!first) return std::unexpected(first.error());
-        if (first->type != incr_atom) return std::move(*first);
+        auto size = measure_property();
+        if (!size) return std::unexpected(size.error());
+        if (size->type != incr_atom) {
+            if (size->bytes > max_bytes) {
+                drop_property();
+                return std::unexpected(too_large(max_bytes));
+            }
+            return take_property(size->bytes);
+        }
+        // The INCR value is one word of announced size; deleting it starts the transfer. A value
+        // too long to be an announcement is dropped unread and announces nothing.
+        Property first;
+        if (size->bytes <= kMaxAnnouncementBytes) {
+            auto value = take_property(size->bytes);
+            if (!value) return std::unexpected(value.error());
+            first = std::move(*value);
+        } else {
+            drop_property();
+        }
 
         // INCR: each chunk arrives as a new value of the property; an empty one ends it. The time
-        // limit applies to each wait, so a long transfer that keeps moving is never cut off. The
-        // announced size (a lower bound) is checked first and reserved, the running total after
-        // each chunk.
-        IncrReassembly incr(max_bytes);
-        if (auto started = incr.start(first->value); !started) return std::unexpected(started.error());
+        // limit applies to each wait, so a long transfer that keeps moving is never cut off; once
+        // refused, the rest is drained within its own limit.
+        IncrReassembly incr(max_bytes, hold_bytes, expected_bytes);
+        incr.start(first.value);
+        std::optional<std::chrono::steady_clock::time_point> drain_until;
         Property out;
         while (true) {
+            if (incr.refused() && !drain_until) drain_until = std::chrono::steady_clock::now() + timings.drain_timeout;
+            if (drain_until && std::chrono::steady_clock::now() > *drain_until) return std::unexpected(too_large(max_bytes));
             auto step = wait_for(
                 [&](const RoutedEvent& e) {
                     return e.type == XCB_PROPERTY_NOTIFY && e.property == transfer_property &&
@@ -395,22 +440,34 @@ struct X11Selection::Impl {
                 timings.answer_timeout);
             if (!step) {
                 if (!step.error().empty()) return std::unexpected(ReadFailure{step.error()});
+                if (incr.refused()) return std::unexpected(too_large(max_bytes));
                 return std::unexpected(ReadFailure{fmt::format("timed out after {} ms waiting for the next chunk of {}",
                                                                timings.answer_timeout.count(), target_name)});
             }
-            auto part = take_property(incr.room());
-            if (!part) return std::unexpected(part.error());
-            auto done = incr.add(part->value);
-            if (!done) return std::unexpected(done.error());
-            if (*done) {
-                out.value = std::move(incr).take();
-                return out;
+            auto chunk = measure_property();
+            if (!chunk) return std::unexpected(chunk.error());
+            if (chunk->bytes == 0) {
+                drop_property();
+                break;
             }
+            if (!incr.wants(chunk->bytes)) {
+                drop_property();
+                continue;
+            }
+            auto part = take_property(chunk->bytes);
+            if (!part) return std::unexpected(part.error());
+            incr.keep(part->value);
             if (out.format == 0) {
                 out.type = part->type;
                 out.format = part->format;
             }
         }
+        switch (incr.end()) {
+            case IncrReassembly::Outcome::TooLarge: return std::unexpected(too_large(max_bytes));
+            case IncrReassembly::Outcome::ReadAgain: out.counted = incr.total(); break;
+            case IncrReassembly::Outcome::Complete: out.value = std::move(incr).take(); break;
+        }
+        return out;
     }
 
     // A server timestamp: touch a property of our own window and read the time of its event.
@@ -478,7 +535,7 @@ std::expected<std::unique_ptr<X11Selection>, std::string> X11Selection::open(con
 std::expected<std::vector<std::string>, std::string> X11Selection::list_targets() {
     std::lock_guard op(impl_->op_mu);
     // A few hundred atoms at most; a larger answer is not a target list.
-    auto data = impl_->convert(impl_->targets_atom, "TARGETS", kMaxTargetsBytes);
+    auto data = impl_->convert(impl_->targets_atom, "TARGETS", kMaxTargetsBytes, kMaxTargetsBytes);
     if (!data) return std::unexpected(data.error().message);
     const std::vector<std::uint32_t> atoms = atoms_of_targets(data->format, data->value);
     std::vector<std::string> names;
@@ -487,11 +544,13 @@ std::expected<std::vector<std::string>, std::string> X11Selection::list_targets(
     return names;
 }
 
-std::expected<Bytes, ReadFailure> X11Selection::read_target(std::string_view target, std::size_t max_bytes) {
+std::expected<Bytes, ReadFailure> X11Selection::read_target(std::string_view target, std::size_t max_bytes,
+                                                            std::size_t hold_bytes) {
     std::lock_guard op(impl_->op_mu);
     auto atom = impl_->intern(target);
     if (!atom) return std::unexpected(ReadFailure{atom.error()});
-    auto data = impl_->convert(*atom, target, max_bytes);
+    auto data = impl_->convert(*atom, target, max_bytes, hold_bytes);
+    if (data && data->counted > 0) data = impl_->convert(*atom, target, max_bytes, max_bytes, data->counted);
     if (!data) return std::unexpected(std::move(data.error()));
     return std::move(data->value);
 }

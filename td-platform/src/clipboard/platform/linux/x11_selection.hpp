@@ -23,6 +23,9 @@ struct SelectionTimings {
     std::chrono::milliseconds answer_timeout{500};
     // An outgoing INCR transfer whose requestor stops asking for chunks is dropped after this.
     std::chrono::milliseconds serve_idle_timeout{5000};
+    // A refused incoming INCR transfer is read to its end and thrown away, so its owner is not left
+    // waiting; past this we stop and leave the rest to the owner.
+    std::chrono::milliseconds drain_timeout{10000};
 };
 
 // Why a read gave no data. `too_large` when the owner's data, as announced or as received, went
@@ -45,7 +48,11 @@ public:
     // The atom names of the owner's TARGETS answer, in its order (nothing left out).
     std::expected<std::vector<std::string>, std::string> list_targets();
     // The owner's data for `target`, at most `max_bytes` of it; INCR transfers are reassembled.
-    std::expected<Bytes, ReadFailure> read_target(std::string_view target, std::size_t max_bytes);
+    // Nothing above the cap is fetched: a direct reply is measured first, and of an INCR transfer
+    // that announces no size at most `hold_bytes` is kept, the rest counted, and the target read
+    // again once its size is known to fit.
+    std::expected<Bytes, ReadFailure> read_target(std::string_view target, std::size_t max_bytes,
+                                                  std::size_t hold_bytes);
     // Takes ownership with these (target, bytes) pairs; the event thread serves them until another
     // client takes the selection or this object goes away.
     std::expected<void, std::string> publish(std::vector<std::pair<std::string, Bytes>> targets);
