@@ -21,6 +21,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "fixtures.hpp"  // the image library's test encoders
 #include "td_core/ids.hpp"
@@ -32,6 +33,7 @@
 #include "td_infra/security/space_access_adapter.hpp"
 #include "td_platform/secure_storage/secure_storage.hpp"
 #include "td_test/child_process.hpp"
+#include "td_test/http_client.hpp"
 #include "td_test/http_receiver.hpp"
 #include "td_test/profile.hpp"
 #include "td_test/temp_dir.hpp"
@@ -144,6 +146,29 @@ public:
         }
         ADD_FAILURE() << "the first copy was never stored";
         return false;
+    }
+
+    std::uint16_t api_port() const { return td_test::profile_api_port(td_test::private_profile(home_)); }
+
+    // A session token for the local API, asked with the local token of the profile.
+    std::string session_token(td_test::http::Client& c) const {
+        const std::string local = td_test::read_file(root() / ".daemon-token");
+        auto r = c.send("POST", "/auth/connect", "pid=4242&clientType=gui&token=" + local,
+                        {{"Content-Type", "application/x-www-form-urlencoded"}});
+        EXPECT_EQ(r.result_int(), 200u) << r.body();
+        return r.result_int() == 200 ? nlohmann::json::parse(r.body())["sessionToken"].get<std::string>() : "";
+    }
+
+    // The daemon's log records (every run so far), read from its JSON log files.
+    std::vector<nlohmann::json> log_records() const {
+        std::vector<nlohmann::json> out;
+        std::error_code ec;
+        for (const auto& f : fs::directory_iterator(root() / "logs", ec)) {
+            std::istringstream in(td_test::read_file(f.path()));
+            for (std::string line; std::getline(in, line);)
+                if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+        }
+        return out;
     }
 
     std::vector<std::string> spool_files() const {
@@ -378,6 +403,79 @@ TEST(DaemonCapture, LargeCopiesAreRefusedOrLeaveNoCopyInMemory) {
 
     daemon->signal(SIGTERM);
     EXPECT_EQ(daemon->wait(30s).exit_code, 0);
+}
+
+// A stored entry put back on the system clipboard through the local API: the X selection holds it
+// again; an unknown entry is a 404 logged as a warning only; a request without a session never
+// reaches the handler; in passive mode the write is refused and the reason logged.
+TEST(DaemonRestore, PutsAStoredEntryBackOnTheClipboardThroughTheApi) {
+    TD_SKIP_WITHOUT_XVFB();
+    if (!td_test::have_tool("xclip") || !td_test::have_tool("sqlite3")) GTEST_SKIP() << "xclip or sqlite3 missing";
+    Profile p;
+    ASSERT_NO_FATAL_FAILURE(p.init_space());
+    const std::string entries = "SELECT count(*) FROM clipboard_entry";
+    std::string stored;
+    {
+        auto daemon = p.start();
+        ASSERT_TRUE(p.first_copy("restore me"));
+        stored = p.sql("SELECT entry_id FROM clipboard_entry");
+        p.copy("copied later");
+        ASSERT_TRUE(p.wait_sql(entries, "2"));
+
+        auto c = td_test::http::connect_when_listening(p.api_port());
+        ASSERT_TRUE(c.has_value());
+        const std::string session = "Session " + p.session_token(*c);
+        auto restored = c->send("POST", "/clipboard/restore/" + stored, "", {{"Authorization", session}});
+        EXPECT_EQ(restored.result_int(), 200u);
+        EXPECT_EQ(nlohmann::json::parse(restored.body()), nlohmann::json({{"success", true}}));
+        EXPECT_EQ(restored[boost::beast::http::field::content_type], "application/json");
+        int code = -1;
+        EXPECT_EQ(td_test::xclip_paste(p.display(), "UTF8_STRING", &code), "restore me");
+        EXPECT_EQ(code, 0);
+
+        auto unknown = c->send("POST", "/clipboard/restore/no-such-entry", "", {{"Authorization", session}});
+        EXPECT_EQ(unknown.result_int(), 404u);
+        EXPECT_EQ(unknown.body(), R"({"error":"not_found"})");
+        EXPECT_EQ(c->send("POST", "/clipboard/restore/" + stored + "-anonymous").result_int(), 401u);
+
+        daemon->signal(SIGTERM);
+        EXPECT_EQ(daemon->wait(30s).exit_code, 0);
+    }
+    {
+        auto daemon = p.start({{"TD_CLIPBOARD_MODE", "passive"}});
+        p.copy("copied in passive mode");  // still captured: passive mode only never writes
+        ASSERT_TRUE(p.wait_sql(entries, "3"));
+        auto c = td_test::http::connect_when_listening(p.api_port());
+        ASSERT_TRUE(c.has_value());
+        auto refused = c->send("POST", "/clipboard/restore/" + stored, "", {{"Authorization", "Session " + p.session_token(*c)}});
+        EXPECT_EQ(refused.result_int(), 500u);
+        EXPECT_EQ(refused.body(), R"({"error":"internal_error"})");
+        EXPECT_EQ(td_test::xclip_paste(p.display(), "UTF8_STRING"), "copied in passive mode");
+        daemon->signal(SIGTERM);
+        EXPECT_EQ(daemon->wait(30s).exit_code, 0);
+    }
+
+    // The handler's lines, in order: received and succeeded for the entry; received and the warning
+    // for the unknown one; received, the warning and the error in passive mode.
+    std::vector<std::string> lines;
+    for (const auto& r : p.log_records()) {
+        if (r.value("target", "") != "td_webserver::api::routes") continue;
+        std::string line = r["level"].get<std::string>() + " " + r["message"].get<std::string>();
+        if (r.contains("entry_id")) line += " " + r["entry_id"].get<std::string>();
+        if (r.contains("error")) line += " | " + r["error"].get<std::string>();
+        lines.push_back(line);
+    }
+    const std::string passive = "System clipboard writes disabled (TD_CLIPBOARD_MODE=passive)";
+    ASSERT_EQ(lines.size(), 7u) << fmt::format("{}", fmt::join(lines, "\n"));
+    EXPECT_EQ(lines[0], "INFO daemon restore request received " + stored);
+    EXPECT_EQ(lines[1], "INFO daemon restore request succeeded " + stored);
+    EXPECT_EQ(lines[2], "INFO daemon restore request received no-such-entry");
+    EXPECT_EQ(lines[3], "WARN daemon restore request failed no-such-entry | clipboard entry not found");
+    EXPECT_EQ(lines[4], "INFO daemon restore request received " + stored);
+    EXPECT_EQ(lines[5].find("WARN daemon restore request failed " + stored + " | "), 0u) << lines[5];
+    EXPECT_NE(lines[5].find(passive), std::string::npos) << lines[5];
+    EXPECT_EQ(lines[6].find("ERROR daemon API request failed | "), 0u) << lines[6];
+    EXPECT_NE(lines[6].find(passive), std::string::npos) << lines[6];
 }
 
 // A 16-bit TIFF named on the clipboard is kept as a PNG of the same depth and samples.
