@@ -2,7 +2,10 @@
 
 #include <map>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "tdlib/async/task.hpp"
@@ -23,6 +26,35 @@ asio::awaitable<IoResult<std::size_t>> read_up_to(ByteStream& s, std::span<std::
         if (!r) co_return std::unexpected(std::move(r.error()));
         if (!*r) break;
         got += **r;
+    }
+    co_return got;
+}
+
+// How a bounded read failed: the stream failed (`text`), or no byte came for the stall time
+// (after `got` bytes).
+struct ReadFailure {
+    bool stalled = false;
+    std::string text;
+    std::size_t got = 0;
+};
+
+// Like read_up_to, but giving up when no byte arrives within `stall`. Nothing is lost by giving
+// up: a stream hands bytes only to a read that completes.
+asio::awaitable<std::expected<std::size_t, ReadFailure>> read_up_to_within(ByteStream& s, std::span<std::uint8_t> into,
+                                                                           std::chrono::milliseconds stall) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto ex = co_await asio::this_coro::executor;
+    std::size_t got = 0;
+    while (got < into.size()) {
+        asio::steady_timer timer(ex, stall);
+        auto read = s.read(into.subspan(got));
+        auto expiry = timer.async_wait(asio::use_awaitable);
+        auto r = co_await (std::move(read) || std::move(expiry));
+        if (r.index() == 1) co_return std::unexpected(ReadFailure{true, {}, got});
+        auto& n = std::get<0>(r);
+        if (!n) co_return std::unexpected(ReadFailure{false, std::move(n.error()), got});
+        if (!*n) break;
+        got += **n;
     }
     co_return got;
 }
@@ -119,9 +151,15 @@ struct Downloader::Run {
 
     // How a try at one provider ended.
     struct Failure {
-        bool local = false;  // the store failed: no other provider can help
+        // The store failed, or the provider stalled: the download ends here with an error.
+        bool fatal = false;
         std::vector<std::string> causes;
     };
+
+    Failure stalled() const {
+        return Failure{true, two("the provider stalled",
+                                 fmt::format("no data arrived for {} ms", options.stall_timeout.count()))};
+    }
 
     asio::awaitable<void> emit(const DownloadEvent& e) {
         if (!sink) co_return;
@@ -135,6 +173,10 @@ struct Downloader::Run {
 
     asio::awaitable<std::expected<void, Failure>> fetch_from(PeerConnection& conn, const Hash& hash) {
         auto provider_failed = [](std::string why) { return std::unexpected(Failure{false, {std::move(why)}}); };
+        auto read_failed = [&](ReadFailure f) {
+            if (f.stalled) return std::unexpected(stalled());
+            return std::unexpected(Failure{false, {"reading the response failed: " + f.text}});
+        };
         auto local_failed = [&](std::string what, const StoreError& e) {
             return std::unexpected(Failure{true, two(std::move(what), e.to_string())});
         };
@@ -151,13 +193,14 @@ struct Downloader::Run {
             (void)(*stream)->finish();
 
             std::array<std::uint8_t, protocol::kFoundHeaderBytes> hb{};
-            auto first = co_await read_up_to(**stream, std::span(hb).first(1));
-            if (!first) co_return provider_failed("reading the response failed: " + first.error());
+            const auto stall = options.stall_timeout;
+            auto first = co_await read_up_to_within(**stream, std::span(hb).first(1), stall);
+            if (!first) co_return read_failed(std::move(first.error()));
             if (*first == 0) co_return provider_failed("the provider closed the stream without a response");
             auto hlen = protocol::response_header_length(hb[0]);
             if (!hlen) co_return provider_failed(fmt::format("unknown response status {}", hb[0]));
-            auto rest = co_await read_up_to(**stream, std::span(hb).subspan(1, *hlen - 1));
-            if (!rest) co_return provider_failed("reading the response failed: " + rest.error());
+            auto rest = co_await read_up_to_within(**stream, std::span(hb).subspan(1, *hlen - 1), stall);
+            if (!rest) co_return read_failed(std::move(rest.error()));
             auto header = protocol::decode_response_header(std::span(hb).first(1 + *rest));
             if (!header) co_return provider_failed("the response header was cut short");
             if (header->status == protocol::Status::NotFound) co_return provider_failed("the provider does not have the blob");
@@ -183,33 +226,40 @@ struct Downloader::Run {
             };
             std::uint64_t received = blob.offset();
             std::optional<std::string> cut;
+            bool stalled_here = false;
             while (received < header->size) {
                 const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, header->size - received));
                 auto buf = std::make_shared<Bytes>(want);
-                auto n = co_await read_up_to(**stream, *buf);
-                if (!n) {
-                    cut = "receiving the blob failed: " + n.error();
+                auto n = co_await read_up_to_within(**stream, *buf, stall);
+                if (!n && !n.error().stalled) {
+                    cut = "receiving the blob failed: " + n.error().text;
                     break;
                 }
-                buf->resize(*n);
+                // A stall keeps the bytes that came before it.
+                stalled_here = !n;
+                const std::size_t got = n ? *n : n.error().got;
+                buf->resize(got);
                 co_await settle();
                 if (store_error) co_return local_failed("storing the blob failed", *store_error);
-                if (*n > 0) {
-                    received += *n;
+                if (got > 0) {
+                    received += got;
                     std::shared_ptr<const Bytes> piece = std::move(buf);
                     auto append = blob.append(std::move(piece));
                     pending.emplace(async::spawn(ex, std::move(append)));
                     const auto event = make_event(DownloadEvent::Kind::Progress, remote, done_bytes + received);
                     co_await emit(event);
                 }
-                if (*n < want) {
+                if (stalled_here) break;
+                if (got < want) {
                     cut = fmt::format("the stream ended after {} of {} bytes", received, header->size);
                     break;
                 }
             }
             co_await settle();
             if (store_error) co_return local_failed("storing the blob failed", *store_error);
-            if (cut) co_return provider_failed(*cut);  // what came stays for a resume
+            // What came stays for a resume.
+            if (stalled_here) co_return std::unexpected(stalled());
+            if (cut) co_return provider_failed(*cut);
             auto fin = co_await blob.finish();
             if (!fin) {
                 if (fin.error().kind == StoreError::Kind::HashMismatch) co_return provider_failed(fin.error().to_string());
@@ -256,7 +306,7 @@ struct Downloader::Run {
                     co_await emit(complete);
                     co_return std::expected<void, DownloadEvent>{};
                 }
-                if (r.error().local) co_return std::unexpected(local_error(std::move(r.error().causes)));
+                if (r.error().fatal) co_return std::unexpected(local_error(std::move(r.error().causes)));
                 why = std::move(r.error().causes);
             }
             failures.push_back(why.front());

@@ -224,3 +224,43 @@ TEST_F(Transfer, AHashSequenceBringsEveryBlobItLists) {
     EXPECT_EQ(r.error().kind, Kind::Error);
     EXPECT_EQ(r.error().causes.at(1), "a blob of 33 bytes is not a hash sequence");
 }
+
+TEST_F(Transfer, AProviderThatStallsEndsTheDownloadWithAnErrorAndKeepsWhatCame) {
+    const Bytes data = pattern(400 * 1024);
+    const Hash h = hash_of(data);
+    Recorded rec;
+    auto r = td_test::run([&]() -> asio::awaitable<std::expected<void, DownloadEvent>> {
+        auto [client_side, staller_side] = connection_pair(kClient, kProvider);
+        // Answers the first request with the header and 100 KiB, then sends nothing more while
+        // keeping the stream open.
+        auto staller = [](std::shared_ptr<MemoryConnection> conn, Bytes body) -> asio::awaitable<void> {
+            auto s = co_await conn->accept_stream();
+            if (!s) co_return;
+            std::array<std::uint8_t, protocol::kRequestBytes> req{};
+            for (std::size_t got = 0; got < req.size();) {
+                auto n = co_await (*s)->read(std::span(req).subspan(got));
+                if (!n || !*n) co_return;
+                got += **n;
+            }
+            std::size_t len = 0;
+            auto head = protocol::encode_response_header({protocol::Status::Found, body.size()}, len);
+            (void)co_await (*s)->write_all(std::span(head).first(len));
+            (void)co_await (*s)->write_all(std::span(body).first(100 * 1024));
+            (void)co_await conn->accept_stream();  // until the downloader closes the connection
+        };
+        auto ex = co_await asio::this_coro::executor;
+        (void)tdlib::async::spawn(ex, staller(staller_side, data));
+        Downloader d(target, nullptr, DownloaderOptions{.chunk_bytes = 64 * 1024, .stall_timeout = std::chrono::milliseconds(150)});
+        std::vector<std::shared_ptr<PeerConnection>> conns(1, client_side);
+        auto op = d.download(DownloadRequest{h}, std::vector<NodeId>(1, kProvider), rec.sink(), conns);
+        auto out = co_await std::move(op);
+        client_side->close(0, "");
+        co_return out;
+    }());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, Kind::Error);
+    EXPECT_EQ(r.error().causes, (std::vector<std::string>{"the provider stalled", "no data arrived for 150 ms"}));
+    EXPECT_EQ(rec.kinds(), (std::vector<Kind>{Kind::TryingProvider, Kind::Error}));
+    // What came before the stall stays for a resume.
+    EXPECT_EQ(td_test::run(target->resume_offset(h)).value(), 100u * 1024);
+}

@@ -17,6 +17,11 @@ using namespace td_application::usecases::clipboard_history;
 namespace fs = std::filesystem;
 
 class FailingIndex final : public td_core::SearchIndexPort, public ports::BlobTransferPort {
+    template <class T>
+    static ports::BlobTransferResult<T> store_gone() {
+        co_return std::unexpected(td_core::BlobTransferError{td_core::BlobTransferError::Kind::Internal, "store gone"});
+    }
+
 public:
     int calls = 0;
     using SearchError = td_core::SearchIndexError;
@@ -36,9 +41,31 @@ public:
     td_core::SearchTask<td_core::SearchIndexMeta> get_index_meta() override {
         co_return std::unexpected(SearchError{SearchError::Kind::Unavailable, {}});
     }
-    Task<void> remove_entry_tag(const EntryId&) override {
+    ports::BlobTransferResult<void> untag(EntryId) override {
         ++calls;
-        co_return std::unexpected(Error::msg("store gone"));
+        return store_gone<void>();
+    }
+    ports::BlobTransferResult<td_core::BlobDigest> publish(std::shared_ptr<const td_core::Bytes>, EntryId) override {
+        return store_gone<td_core::BlobDigest>();
+    }
+    ports::BlobTransferResult<td_core::BlobDigest> publish_path(const fs::path&, EntryId) override {
+        return store_gone<td_core::BlobDigest>();
+    }
+    ports::BlobTransferResult<ports::BlobFetchTicket> issue_ticket(const td_core::BlobDigest&) override {
+        return store_gone<ports::BlobFetchTicket>();
+    }
+    ports::BlobTransferResult<std::shared_ptr<const td_core::Bytes>> fetch(const ports::BlobFetchTicket&,
+                                                                           ports::BlobFetchProgressSink*) override {
+        return store_gone<std::shared_ptr<const td_core::Bytes>>();
+    }
+    ports::BlobTransferResult<td_core::BlobDigest> fetch_to_path(const ports::BlobFetchTicket&, const fs::path&,
+                                                                 ports::BlobFetchProgressSink*) override {
+        return store_gone<td_core::BlobDigest>();
+    }
+    ports::BlobTransferResult<bool> has(const td_core::BlobDigest&) override { return store_gone<bool>(); }
+    ports::BlobTransferResult<void> tag(const td_core::BlobDigest&, EntryId) override { return store_gone<void>(); }
+    std::expected<td_core::BlobDigest, td_core::BlobTransferError> ticket_hash(const ports::BlobFetchTicket&) const override {
+        return std::unexpected(td_core::BlobTransferError{td_core::BlobTransferError::Kind::InvalidTicket, {}});
     }
 };
 

@@ -8,6 +8,7 @@
 
 #include "tdlib/crypto/crypto.hpp"
 #include "tdlib/json/record.hpp"
+#include "tdlib/p2p/types.hpp"
 #include "tdlib/text/encoding.hpp"
 #include "tdlib/text/utf8.hpp"
 #include "tdlib/url/url.hpp"
@@ -147,25 +148,12 @@ namespace {
 
 enum TransportIndex : std::uint32_t { kRelay = 0, kIp = 1, kCustom = 2 };
 
-void write_address(compact::Writer& w, const TransportAddress& a) {
-    w.variant(static_cast<std::uint32_t>(a.index()));
-    if (const auto* relay = std::get_if<RelayUrl>(&a)) {
-        w.text(relay->href);
-    } else if (const auto* ip = std::get_if<SocketAddress>(&a)) {
-        w.variant(ip->is_v6 ? 1 : 0);
-        w.raw(compact::ByteView(ip->ip).first(ip->is_v6 ? 16 : 4));
-        w.u16(ip->port);
-    } else {
-        const auto& custom = std::get<CustomAddress>(a);
-        w.u64(custom.id);
-        w.variant(static_cast<std::uint32_t>(custom.data.index()));
-        if (const auto* in = std::get_if<CustomAddress::Inline>(&custom.data)) {
-            w.u8(in->size);
-            w.raw(in->data);
-        } else {
-            w.byte_string(std::get<CustomAddress::Heap>(custom.data));
-        }
-    }
+}  // namespace
+
+void write(compact::Writer& w, const SocketAddress& addr) {
+    w.variant(addr.is_v6 ? 1 : 0);
+    w.raw(compact::ByteView(addr.ip).first(addr.is_v6 ? 16 : 4));
+    w.u16(addr.port);
 }
 
 // Propagates a failed read out of the enclosing function.
@@ -183,6 +171,27 @@ compact::Result<SocketAddress> read_socket_address(compact::Reader& r) {
     TD_COMPACT_TRY(port, r.u16());
     out.port = port;
     return out;
+}
+
+namespace {
+
+void write_address(compact::Writer& w, const TransportAddress& a) {
+    w.variant(static_cast<std::uint32_t>(a.index()));
+    if (const auto* relay = std::get_if<RelayUrl>(&a)) {
+        w.text(relay->href);
+    } else if (const auto* ip = std::get_if<SocketAddress>(&a)) {
+        write(w, *ip);
+    } else {
+        const auto& custom = std::get<CustomAddress>(a);
+        w.u64(custom.id);
+        w.variant(static_cast<std::uint32_t>(custom.data.index()));
+        if (const auto* in = std::get_if<CustomAddress::Inline>(&custom.data)) {
+            w.u8(in->size);
+            w.raw(in->data);
+        } else {
+            w.byte_string(std::get<CustomAddress::Heap>(custom.data));
+        }
+    }
 }
 
 compact::Result<TransportAddress> read_address(compact::Reader& r) {
@@ -416,6 +425,38 @@ json::Result<PeerDialAddress> peer_dial_address_from_json(std::string_view text)
         auto a = read_address(e);
         if (!a) return std::unexpected(std::move(a.error()));
         out.addrs.insert(std::move(*a));
+    }
+    return out;
+}
+
+// ---- the endpoint's form ----------------------------------------------------------------------
+
+PeerDialAddress to_peer_dial_address(const tdlib::p2p::DialAddress& address) {
+    PeerDialAddress out;
+    out.id.bytes = address.id.bytes;
+    for (const auto& url : address.relay_urls) {
+        if (auto relay = RelayUrl::parse(url)) out.addrs.insert(std::move(*relay));
+    }
+    for (const auto& direct : address.direct) {
+        if (direct.family == tdlib::p2p::SocketAddr::Family::V6) {
+            out.addrs.insert(SocketAddress::v6(direct.ip, direct.port));
+        } else {
+            out.addrs.insert(SocketAddress::v4({direct.ip[0], direct.ip[1], direct.ip[2], direct.ip[3]}, direct.port));
+        }
+    }
+    return out;
+}
+
+tdlib::p2p::DialAddress to_dial_address(const PeerDialAddress& address) {
+    tdlib::p2p::DialAddress out;
+    out.id.bytes = address.id.bytes;
+    for (const auto& a : address.addrs) {
+        if (const auto* relay = std::get_if<RelayUrl>(&a)) {
+            out.relay_urls.push_back(relay->href);
+        } else if (const auto* ip = std::get_if<SocketAddress>(&a)) {
+            out.direct.push_back(ip->is_v6 ? tdlib::p2p::SocketAddr::v6(ip->ip, ip->port)
+                                           : tdlib::p2p::SocketAddr::v4({ip->ip[0], ip->ip[1], ip->ip[2], ip->ip[3]}, ip->port));
+        }
     }
     return out;
 }

@@ -285,6 +285,7 @@ boost::asio::awaitable<std::expected<BuiltPeerNode, PeerNodeError>> build_peer_n
         co_return std::unexpected(blobs.error());
     }
     out.ports.blob_store = *blobs;
+    out.ports.blob_transfer = std::make_shared<blobs::BlobTransferAdapter>(*blobs, node.endpoint, config.blob_transfer);
     spawn(node);
     co_return out;
 }

@@ -54,25 +54,9 @@ InvitationConsumeError from_consume_error(const RendezvousError& e) {
 
 }  // namespace
 
-network::PeerDialAddress to_peer_dial_address(const tdlib::p2p::DialAddress& address) {
-    network::PeerDialAddress out;
-    out.id.bytes = address.id.bytes;
-    for (const auto& url : address.relay_urls) {
-        if (auto relay = network::RelayUrl::parse(url)) out.addrs.insert(std::move(*relay));
-    }
-    for (const auto& direct : address.direct) {
-        if (direct.family == tdlib::p2p::SocketAddr::Family::V6) {
-            out.addrs.insert(network::SocketAddress::v6(direct.ip, direct.port));
-        } else {
-            out.addrs.insert(network::SocketAddress::v4({direct.ip[0], direct.ip[1], direct.ip[2], direct.ip[3]}, direct.port));
-        }
-    }
-    return out;
-}
-
 RendezvousInvitationAdapter::CurrentDialAddress RendezvousInvitationAdapter::current_address_of(
     std::shared_ptr<const tdlib::p2p::Endpoint> endpoint) {
-    return [endpoint = std::move(endpoint)] { return to_peer_dial_address(endpoint->dial_address()); };
+    return [endpoint = std::move(endpoint)] { return network::to_peer_dial_address(endpoint->dial_address()); };
 }
 
 RendezvousInvitationAdapter::RendezvousInvitationAdapter(CurrentDialAddress endpoint,

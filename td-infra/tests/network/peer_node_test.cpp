@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/memory_secrets.hpp"
-#include "td_infra/network/peer_node.hpp"
-#include "td_infra/security/identity_fingerprint.hpp"
+#include "support/peer_nodes.hpp"
 #include "td_test/log_capture.hpp"
 #include "td_test/temp_dir.hpp"
 #include "tdlib/async/clock.hpp"
@@ -20,37 +18,7 @@ namespace {
 namespace pn = td_infra::network::peer_node;
 using boost::asio::awaitable;
 
-struct Members final : td_core::ports::MemberRepositoryPort {
-    std::vector<td_core::SpaceMember> rows;
-    bool fail = false;
-    awaitable<std::expected<std::optional<td_core::SpaceMember>, td_core::MembershipError>> get(const td_core::DeviceId&) override {
-        co_return std::nullopt;
-    }
-    awaitable<std::expected<std::vector<td_core::SpaceMember>, td_core::MembershipError>> list() override {
-        if (fail) co_return std::unexpected(td_core::MembershipError{td_core::MembershipError::Kind::Repository, "down"});
-        co_return rows;
-    }
-    awaitable<std::expected<void, td_core::MembershipError>> upsert(const td_core::SpaceMember&) override { co_return std::expected<void, td_core::MembershipError>{}; }
-    awaitable<std::expected<bool, td_core::MembershipError>> remove(const td_core::DeviceId&) override { co_return false; }
-};
-
-struct Node {
-    td_test::TempDir dir;
-    std::shared_ptr<td_infra_test::MemorySecrets> secrets = std::make_shared<td_infra_test::MemorySecrets>();
-    std::shared_ptr<td_core::IdentityFingerprintPort> fingerprints =
-        std::make_shared<td_infra::security::identity_fingerprint::IdentityFingerprintAdapter>();
-    std::shared_ptr<Members> members = std::make_shared<Members>();
-    pn::PeerNodeConfig config = [this] {
-        pn::PeerNodeConfig c;
-        c.bind_ip = "127.0.0.1";
-        c.listen_port_file = dir / "peer-port";
-        return c;
-    }();
-
-    pn::PeerNodeDeps deps() const {
-        return {secrets, fingerprints, members, nullptr, dir / "blob-store"};
-    }
-};
+using Node = td_infra_test::PeerNodeSetup;
 
 tdlib::p2p::EndpointConfig stranger_config() {
     tdlib::p2p::EndpointConfig c;

@@ -94,7 +94,7 @@ boost::asio::awaitable<std::optional<DeleteClipboardEntryUseCase::Representation
     if (parts_.blob_transfer) {
         auto step = TD_INFO_SPAN(kTarget, "release_blob_tag", {"entry_id", entry_id});
         auto in_step = step.enter();
-        auto untagged = co_await parts_.blob_transfer->remove_entry_tag(id);
+        auto untagged = co_await parts_.blob_transfer->untag(id);
         if (!untagged) {
             TD_WARN(kTarget,
                     "Blob untag failed during entry delete; the blob store's garbage collection will reclaim the "

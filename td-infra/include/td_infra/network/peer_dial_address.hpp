@@ -16,6 +16,10 @@
 #include "td_infra/network/compact.hpp"
 #include "tdlib/json/value.hpp"
 
+namespace tdlib::p2p {
+struct DialAddress;
+}  // namespace tdlib::p2p
+
 namespace td_infra::network {
 
 // An Ed25519 public key naming a peer's endpoint. Text form: 64 lowercase hexadecimal digits.
@@ -78,6 +82,11 @@ struct PeerDialAddress {
     friend bool operator==(const PeerDialAddress&, const PeerDialAddress&) = default;
 };
 
+// A socket address in the compact form: the family's index (0 IPv4, 1 IPv6), the 4 or 16 address
+// bytes, the port. The scope id is not written; a read sets it to 0.
+void write(compact::Writer& w, const SocketAddress& addr);
+compact::Result<SocketAddress> read_socket_address(compact::Reader& r);
+
 // Compact form: the 32 id bytes, the address count, each address as its index and fields.
 void write(compact::Writer& w, const PeerDialAddress& addr);
 compact::Result<PeerDialAddress> read_peer_dial_address(compact::Reader& r);
@@ -90,5 +99,10 @@ compact::Result<PeerDialAddress> decode_peer_dial_address(compact::ByteView byte
 // and rejects repeated ones.
 tdlib::json::Result<std::string> to_json(const PeerDialAddress& addr);
 tdlib::json::Result<PeerDialAddress> peer_dial_address_from_json(std::string_view text);
+
+// The endpoint's own form of an address and back. A relay URL that does not parse is left out
+// (the endpoint only reports URLs it could use); custom addresses have no endpoint form.
+PeerDialAddress to_peer_dial_address(const tdlib::p2p::DialAddress& address);
+tdlib::p2p::DialAddress to_dial_address(const PeerDialAddress& address);
 
 }  // namespace td_infra::network

@@ -14,6 +14,7 @@
 #include "td_core/errors.hpp"
 #include "td_core/ports/peers.hpp"
 #include "td_core/security/pairing_ports.hpp"
+#include "td_infra/network/blobs.hpp"
 #include "td_infra/network/https_client.hpp"
 #include "td_infra/network/identity_store.hpp"
 #include "td_infra/pairing/session_transport.hpp"
@@ -61,6 +62,7 @@ struct PeerNodeConfig {
     tdlib::p2p::TransportConfig transport = default_transport();
     std::chrono::milliseconds shutdown_budget = kShutdownBudget;
     std::chrono::milliseconds blob_gc_interval = kBlobGcInterval;
+    blobs::BlobTransferConfig blob_transfer;
 
     static tdlib::p2p::TransportConfig default_transport();
 };
@@ -126,6 +128,7 @@ struct PeerNodePorts {
     std::shared_ptr<identity_store::IdentityStore> identity;
     PairingInstallation pairing;
     std::shared_ptr<tdlib::blobs::Store> blob_store;
+    std::shared_ptr<td_core::ports::BlobTransferPort> blob_transfer;
 };
 
 struct PeerNodeDeps {

@@ -14,14 +14,11 @@
 
 namespace tdlib::p2p {
 class Endpoint;
-struct DialAddress;
 }  // namespace tdlib::p2p
 
 namespace td_infra::rendezvous {
 
-// The endpoint's own form of its address in the form the rendezvous service is given. A relay
-// URL that does not parse is left out (the endpoint only reports URLs it could use).
-network::PeerDialAddress to_peer_dial_address(const tdlib::p2p::DialAddress& address);
+using network::to_peer_dial_address;
 
 class RendezvousInvitationAdapter final : public td_core::pairing::InvitationRendezvousPort {
 public:

@@ -7,6 +7,7 @@
 // streams); the binding to the peer-to-peer endpoint implements it.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -95,7 +96,8 @@ struct DownloadEvent {
         Progress,        // `bytes`: cumulative bytes present of the request
         PartComplete,    // one blob of the request is complete (`bytes` as in Progress)
         DownloadError,   // every provider failed for a blob: the download failed as a whole
-        Error,           // a local failure ended the download; `causes` outermost first
+        Error,           // a local failure, or a provider that stalled, ended the download;
+                         // `causes` outermost first
     };
     Kind kind = Kind::Progress;
     NodeId provider;
@@ -112,6 +114,10 @@ struct DownloaderOptions {
     std::size_t chunk_bytes = 1 << 20;
     // The largest hash sequence read (a list of 32-byte hashes).
     std::uint64_t max_hash_seq_bytes = 32ull << 20;
+    // A provider that sends nothing for this long while a response is due has stalled: the
+    // download ends with an error (keeping what came), so that no provider can hold it for ever
+    // while the connection itself stays alive.
+    std::chrono::milliseconds stall_timeout{60'000};
 };
 
 class Downloader {

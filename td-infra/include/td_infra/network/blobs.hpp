@@ -1,0 +1,87 @@
+#pragma once
+// The blob transfer adapter: publishes content into the peer node's blob store under the tag of
+// the clipboard entry it belongs to, issues fetch tickets naming this device as the provider, and
+// fetches blobs by ticket from the device that provides them, retrying a failed download.
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "td_core/ports/blob_transfer.hpp"
+#include "td_infra/network/blob_ticket.hpp"
+
+namespace tdlib::blobs {
+class Store;
+class Downloader;
+class TempTag;
+}  // namespace tdlib::blobs
+
+namespace tdlib::p2p {
+class Endpoint;
+}  // namespace tdlib::p2p
+
+namespace td_infra::network::blobs {
+
+// Download attempts of one fetch.
+inline constexpr unsigned kMaxAttempts = 4;
+// A progress checkpoint is logged every this many bytes of an attempt.
+inline constexpr std::uint64_t kCheckpointBytes = 4'194'304;
+// A progress sink hears of at least this many new bytes, unless its interval has passed.
+inline constexpr std::uint64_t kSinkMinBytes = 262'144;
+
+struct BlobTransferConfig {
+    // Pauses before attempts 2, 3 and 4.
+    std::array<std::chrono::milliseconds, kMaxAttempts - 1> retry_pauses{
+        std::chrono::milliseconds(200), std::chrono::milliseconds(800), std::chrono::milliseconds(2000)};
+    // The smallest interval between two sink calls that report fewer than kSinkMinBytes new bytes.
+    std::chrono::milliseconds sink_min_interval{200};
+    // A provider that sends nothing for this long fails the attempt.
+    std::chrono::milliseconds stall_timeout{60'000};
+};
+
+// The name of the store tag that keeps an entry's blob alive.
+std::string entry_tag_name(const td_core::EntryId& entry_id);
+
+class BlobTransferAdapter final : public td_core::ports::BlobTransferPort {
+public:
+    BlobTransferAdapter(std::shared_ptr<tdlib::blobs::Store> store, std::shared_ptr<tdlib::p2p::Endpoint> endpoint,
+                        BlobTransferConfig config = {});
+
+    td_core::ports::BlobTransferResult<td_core::BlobDigest> publish(std::shared_ptr<const td_core::Bytes> bytes,
+                                                                    td_core::EntryId entry_id) override;
+    td_core::ports::BlobTransferResult<td_core::BlobDigest> publish_path(const std::filesystem::path& path,
+                                                                         td_core::EntryId entry_id) override;
+    td_core::ports::BlobTransferResult<td_core::ports::BlobFetchTicket> issue_ticket(const td_core::BlobDigest& hash) override;
+    td_core::ports::BlobTransferResult<std::shared_ptr<const td_core::Bytes>> fetch(
+        const td_core::ports::BlobFetchTicket& ticket, td_core::ports::BlobFetchProgressSink* progress) override;
+    td_core::ports::BlobTransferResult<td_core::BlobDigest> fetch_to_path(
+        const td_core::ports::BlobFetchTicket& ticket, const std::filesystem::path& target,
+        td_core::ports::BlobFetchProgressSink* progress) override;
+    td_core::ports::BlobTransferResult<bool> has(const td_core::BlobDigest& hash) override;
+    td_core::ports::BlobTransferResult<void> tag(const td_core::BlobDigest& hash, td_core::EntryId entry_id) override;
+    td_core::ports::BlobTransferResult<void> untag(td_core::EntryId entry_id) override;
+    std::expected<td_core::BlobDigest, td_core::BlobTransferError> ticket_hash(
+        const td_core::ports::BlobFetchTicket& ticket) const override;
+
+private:
+    struct Fetch;
+    // Decodes the ticket, protects its blob with `held` and brings it into the local store.
+    td_core::ports::BlobTransferResult<TicketFields> fetch_held(const td_core::ports::BlobFetchTicket& ticket,
+                                                                td_core::ports::BlobFetchProgressSink* progress,
+                                                                tdlib::blobs::TempTag& held);
+    // Brings the ticket's blob into the local store, unless it is there already.
+    td_core::ports::BlobTransferResult<void> fetch_into_store(const TicketFields& ticket,
+                                                              td_core::ports::BlobFetchProgressSink* progress);
+    // Created by the first download and shared by every later one.
+    std::shared_ptr<tdlib::blobs::Downloader> downloader();
+
+    std::shared_ptr<tdlib::blobs::Store> store_;
+    std::shared_ptr<tdlib::p2p::Endpoint> endpoint_;
+    BlobTransferConfig config_;
+    std::once_flag downloader_once_;
+    std::shared_ptr<tdlib::blobs::Downloader> downloader_;
+};
+
+}  // namespace td_infra::network::blobs

@@ -1,0 +1,59 @@
+#pragma once
+// A peer node's surroundings for tests: its secret store, fingerprints and member rows in memory,
+// its blob store and listen-port file in a temporary directory, listening on 127.0.0.1.
+
+#include <memory>
+#include <vector>
+
+#include "support/memory_secrets.hpp"
+#include "td_infra/network/peer_node.hpp"
+#include "td_infra/security/identity_fingerprint.hpp"
+#include "td_test/temp_dir.hpp"
+
+namespace td_infra_test {
+
+struct Members final : td_core::ports::MemberRepositoryPort {
+    template <class T>
+    using Task = boost::asio::awaitable<std::expected<T, td_core::MembershipError>>;
+
+    std::vector<td_core::SpaceMember> rows;
+    bool fail = false;
+    Task<std::optional<td_core::SpaceMember>> get(const td_core::DeviceId&) override { co_return std::nullopt; }
+    Task<std::vector<td_core::SpaceMember>> list() override {
+        if (fail) co_return std::unexpected(td_core::MembershipError{td_core::MembershipError::Kind::Repository, "down"});
+        co_return rows;
+    }
+    Task<void> upsert(const td_core::SpaceMember&) override { co_return std::expected<void, td_core::MembershipError>{}; }
+    Task<bool> remove(const td_core::DeviceId&) override { co_return false; }
+};
+
+struct PeerNodeSetup {
+    td_test::TempDir dir;
+    std::shared_ptr<MemorySecrets> secrets = std::make_shared<MemorySecrets>();
+    std::shared_ptr<td_core::IdentityFingerprintPort> fingerprints =
+        std::make_shared<td_infra::security::identity_fingerprint::IdentityFingerprintAdapter>();
+    std::shared_ptr<Members> members = std::make_shared<Members>();
+    td_infra::network::peer_node::PeerNodeConfig config = [this] {
+        td_infra::network::peer_node::PeerNodeConfig c;
+        c.bind_ip = "127.0.0.1";
+        c.listen_port_file = dir / "peer-port";
+        return c;
+    }();
+
+    td_infra::network::peer_node::PeerNodeDeps deps() const {
+        return {secrets, fingerprints, members, nullptr, dir / "blob-store"};
+    }
+
+    // Makes the endpoint with this key a space member.
+    void admit(const std::array<std::uint8_t, 32>& endpoint_key) {
+        members->rows.push_back(td_core::SpaceMember{
+            .device_id = td_core::DeviceId(td_core::new_random_id()),
+            .device_name = "Peer",
+            .identity_fingerprint = fingerprints->derive_fingerprint(endpoint_key).value(),
+            .joined_at = {},
+            .sync_preferences = {},
+        });
+    }
+};
+
+}  // namespace td_infra_test
