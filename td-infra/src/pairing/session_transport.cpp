@@ -108,22 +108,6 @@ boost::asio::awaitable<FrameRead> read_frame(tdlib::p2p::RecvStream& recv) {
     co_return FrameRead{std::optional<PairingMessage>(std::move(*message))};
 }
 
-tdlib::p2p::DialAddress to_dial_address(const network::PeerDialAddress& address) {
-    tdlib::p2p::DialAddress out;
-    out.id.bytes = address.id.bytes;
-    for (const auto& a : address.addrs) {
-        if (const auto* relay = std::get_if<network::RelayUrl>(&a)) {
-            out.relay_urls.push_back(relay->href);
-        } else if (const auto* ip = std::get_if<network::SocketAddress>(&a)) {
-            out.direct.push_back(ip->is_v6 ? tdlib::p2p::SocketAddr::v6(ip->ip, ip->port)
-                                           : tdlib::p2p::SocketAddr::v4({ip->ip[0], ip->ip[1], ip->ip[2], ip->ip[3]},
-                                                                        ip->port));
-        }
-        // Addresses of other transports cannot be dialled by this endpoint.
-    }
-    return out;
-}
-
 DialByInvitationError from_resolve_error(const rendezvous::RendezvousError& e) {
     using RK = rendezvous::RendezvousError::Kind;
     using DK = DialByInvitationError::Kind;
@@ -242,7 +226,7 @@ boost::asio::awaitable<std::expected<SessionId, DialByInvitationError>> PairingS
         co_return std::unexpected(DialByInvitationError{DK::Internal, "sponsor ticket decode: " + address.error().to_string()});
 
     // The endpoint only completes a connection to the key the ticket names.
-    auto conn = co_await endpoint_->connect(to_dial_address(*address), std::string(kPairingAlpn));
+    auto conn = co_await endpoint_->connect(network::to_dial_address(*address), std::string(kPairingAlpn));
     if (!conn) {
         TDM_DEBUG("connection to sponsor failed", {"error", conn.error().to_string()});
         co_return std::unexpected(DialByInvitationError{DK::SponsorUnreachable, {}});
@@ -286,7 +270,7 @@ boost::asio::awaitable<std::expected<void, PairingSessionError>> PairingSessionT
 }
 
 boost::asio::awaitable<std::optional<td_core::pairing::Bytes>> PairingSessionTransport::local_address_blob() {
-    co_return network::encode(publishable_address(rendezvous::to_peer_dial_address(endpoint_->dial_address())));
+    co_return network::encode(publishable_address(network::to_peer_dial_address(endpoint_->dial_address())));
 }
 
 boost::asio::awaitable<std::expected<td_core::pairing::PairingEventReceiver, td_core::pairing::PairingSubscribeError>>
