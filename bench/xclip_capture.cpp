@@ -44,7 +44,7 @@ struct Session {
         if (init.exit_code != 0) return "td-test-init-space failed: " + init.err;
         daemon = std::make_unique<td_test::Child>(opts({std::string(TD_BINARY_DIR) + "/td-daemon/tandrel-daemon"}));
         if (!daemon->wait_for_out("clipboard watcher thread started", 120s)) return "the watcher did not start";
-        auto opened = td_infra::db::init_db_pool((home / "data" / "app.tandrel.daemon" / "tandrel.db").string());
+        auto opened = td_infra::db::init_db_pool((home / "data" / td_test::app_dir_name(home) / "tandrel.db").string());
         if (!opened) return opened.error();
         pool = std::make_unique<td_infra::db::DbPool>(std::move(*opened));
         // The watcher listens a moment after it says it started: copy until one copy is stored (a
@@ -60,6 +60,14 @@ struct Session {
         auto conn = pool->get();
         if (!conn) return -1;
         return (*conn)->query_int("SELECT count(*) FROM clipboard_entry").value_or(-1);
+    }
+
+    std::int64_t pending() const {
+        auto conn = pool->get();
+        if (!conn) return -1;
+        return (*conn)
+            ->query_int("SELECT count(*) FROM clipboard_snapshot_representation WHERE payload_state IN ('Staged', 'Processing')")
+            .value_or(-1);
     }
 
     std::int64_t blob_ready() const {
@@ -143,7 +151,9 @@ void report_peak_memory() {
     const std::int64_t ready = s.blob_ready();
     td_test::xclip_copy(s.x.display(), std::string(100u << 20, 'x'));
     const auto deadline = std::chrono::steady_clock::now() + 300s;
-    while (s.blob_ready() <= ready && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    // Both the text and its raw target are stored as blobs.
+    while ((s.blob_ready() <= ready || s.pending() != 0) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
     std::this_thread::sleep_for(1s);  // the spool file and the cached copy go right after BlobReady
     std::printf("100 MiB text copy: daemon peak RSS %.1f MiB (%.1f MiB before), %.1f MiB resident after, stored=%d\n",
                 status_mib(pid, "VmHWM"), before, status_mib(pid, "VmRSS"), s.blob_ready() > ready ? 1 : 0);
