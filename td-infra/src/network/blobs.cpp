@@ -55,8 +55,12 @@ std::string connection_label(const tdlib::p2p::Endpoint& endpoint, const tdlib::
 std::string entry_tag_name(const td_core::EntryId& entry_id) { return fmt::format("td-clipboard-entry:{}", entry_id.str()); }
 
 BlobTransferAdapter::BlobTransferAdapter(std::shared_ptr<tdlib::blobs::Store> store,
-                                         std::shared_ptr<tdlib::p2p::Endpoint> endpoint, BlobTransferConfig config)
-    : store_(std::move(store)), endpoint_(std::move(endpoint)), config_(config) {}
+                                         std::shared_ptr<tdlib::p2p::Endpoint> endpoint, MemberCheck provider_check,
+                                         BlobTransferConfig config)
+    : store_(std::move(store)),
+      endpoint_(std::move(endpoint)),
+      provider_check_(std::move(provider_check)),
+      config_(config) {}
 
 BlobTransferResult<BlobDigest> BlobTransferAdapter::publish(std::shared_ptr<const td_core::Bytes> bytes,
                                                             td_core::EntryId entry_id) {
@@ -307,6 +311,17 @@ BlobTransferResult<void> BlobTransferAdapter::fetch_into_store(const TicketField
 
     auto state = std::make_shared<Fetch>(Fetch{*endpoint_, tdlib::p2p::EndpointId{ticket.provider.bytes}, short_hash,
                                                progress, config_.sink_min_interval});
+    // A ticket comes from a peer's message: the device it names must be one of the space's.
+    bool member = false;
+    if (provider_check_) {
+        auto checking = provider_check_(state->provider);
+        member = co_await std::move(checking);
+    }
+    if (!member) {
+        TD_WARN(kTarget, "blob fetch: provider is not a space member; not connecting", {"hash", short_hash},
+                {"provider", state->provider.to_hex()});
+        co_return failure(BlobTransferError::Kind::Unavailable, "provider is not a space member");
+    }
     // One connection, no retry: the download's attempts all use it.
     const auto connect_start = Clock::now();
     auto dialing = endpoint_->connect(to_dial_address(ticket.provider_address()), std::string(tdlib::blobs::protocol::kAlpn));

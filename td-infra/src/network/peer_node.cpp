@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "td_core/identity_fingerprint.hpp"
 #include "tdlib/async/cancel.hpp"
 #include "tdlib/async/clock.hpp"
 #include "tdlib/async/oneshot.hpp"
@@ -160,33 +159,6 @@ PairingInstallation install_pairing(PeerNode& node, const PeerNodeConfig& config
     return out;
 }
 
-namespace {
-
-// Arguments by value: the frame must not refer to the calling lambda, which may be gone.
-boost::asio::awaitable<bool> is_member(std::shared_ptr<td_core::ports::MemberRepositoryPort> members,
-                                       std::shared_ptr<td_core::IdentityFingerprintPort> fingerprints,
-                                       tdlib::p2p::EndpointId remote) {
-    auto fp = fingerprints->derive_fingerprint(remote.bytes);
-    if (!fp) co_return false;
-    auto list = co_await members->list();
-    if (!list) {
-        TD_WARN(kTarget, "member lookup failed; refusing the peer", {"error", list.error().to_string()});
-        co_return false;
-    }
-    for (const auto& m : *list)
-        if (td_core::IdentityFingerprint::matches(m.identity_fingerprint.as_str(), fp->as_str())) co_return true;
-    co_return false;
-}
-
-}  // namespace
-
-MemberCheck space_member_check(std::shared_ptr<td_core::ports::MemberRepositoryPort> members,
-                               std::shared_ptr<td_core::IdentityFingerprintPort> fingerprints) {
-    return [members = std::move(members), fingerprints = std::move(fingerprints)](const tdlib::p2p::EndpointId& remote) {
-        return is_member(members, fingerprints, remote);
-    };
-}
-
 boost::asio::awaitable<std::expected<std::shared_ptr<tdlib::blobs::Store>, PeerNodeError>> install_blobs(
     PeerNode& node, const std::filesystem::path& store_dir, MemberCheck access, std::chrono::milliseconds gc_interval) {
     if (!node.router_builder) fatal("router_builder missing — install_* called after spawn");
@@ -279,13 +251,15 @@ boost::asio::awaitable<std::expected<BuiltPeerNode, PeerNodeError>> build_peer_n
     out.ports.pairing = install_pairing(node, config);
     // Named, not a temporary in the co_await expression: g++ 12 mishandles those.
     auto access = space_member_check(deps.member_repository, deps.identity_fingerprint);
-    auto blobs = co_await install_blobs(node, deps.blob_store_dir, std::move(access), config.blob_gc_interval);
+    auto blobs = co_await install_blobs(node, deps.blob_store_dir, access, config.blob_gc_interval);
     if (!blobs) {
         node.endpoint->close();
         co_return std::unexpected(blobs.error());
     }
     out.ports.blob_store = *blobs;
-    out.ports.blob_transfer = std::make_shared<blobs::BlobTransferAdapter>(*blobs, node.endpoint, config.blob_transfer);
+    // Fetches go only to providers that are space members, as only members may fetch from here.
+    out.ports.blob_transfer =
+        std::make_shared<blobs::BlobTransferAdapter>(*blobs, node.endpoint, std::move(access), config.blob_transfer);
     spawn(node);
     co_return out;
 }

@@ -131,7 +131,7 @@ TEST(BlobTicket, EveryMalformedTicketIsAnInvalidTicket) {
         {"address count beyond the input", cat({{0}, key, {0, 0xFF, 0xFF, 0x03, 0, 1, 2, 3, 4, 80, 0}, hash})},
     };
     // The adapter reads tickets without its store or endpoint.
-    const nb::BlobTransferAdapter adapter(nullptr, nullptr);
+    const nb::BlobTransferAdapter adapter(nullptr, nullptr, nullptr);
     for (const auto& [name, bytes] : cases) {
         auto r = adapter.ticket_hash(BlobFetchTicket{bytes});
         ASSERT_FALSE(r.has_value()) << name;
@@ -154,7 +154,7 @@ protected:
         c.secret_seed.fill(0x31);
         c.bind_ip = "127.0.0.1";
         endpoint = tdlib::p2p::Endpoint::bind(rt.executor(), c).value();
-        adapter = std::make_shared<nb::BlobTransferAdapter>(store, endpoint);
+        adapter = std::make_shared<nb::BlobTransferAdapter>(store, endpoint, nullptr);
     }
     ~OneNode() override { endpoint->close(); }
 
@@ -368,6 +368,12 @@ protected:
     tdlib::p2p::EndpointId id_of(std::size_t node) const { return nodes.at(node)->endpoint->id(); }
 
     pn::PeerNodePorts fetcher() { return build(fetcher_setup); }
+    pn::PeerNodePorts provider() { return build(provider_setup); }
+    // Each node a member of the other's space.
+    void pair() {
+        fetcher_setup.admit(id_of(1).bytes);
+        provider_setup.admit(id_of(0).bytes);
+    }
 
     // A provider whose transfer protocol breaks as `faults` says; it serves anyone.
     std::shared_ptr<nb::BlobTransferAdapter> faulty_provider() {
@@ -381,7 +387,8 @@ protected:
         tdlib::p2p::RouterBuilder builder(endpoint);
         builder.accept(std::string(tdlib::blobs::protocol::kAlpn), std::make_shared<FaultyProviderHandler>(provider, faults));
         faulty_router = builder.spawn(rt.executor());
-        return std::make_shared<nb::BlobTransferAdapter>(faulty_store, endpoint);
+        fetcher_setup.admit(endpoint->id().bytes);
+        return std::make_shared<nb::BlobTransferAdapter>(faulty_store, endpoint, nullptr);
     }
 
     // Publishes `data` at the provider and fetches it as the fetcher; the fetch's log lines.
@@ -413,8 +420,8 @@ protected:
 TEST_F(TwoNodes, ALargeFileArrivesWholeWithSpacedProgressAndALocalHitStaysOffline) {
     auto& cap = td_test::log_capture();
     auto a = fetcher();
-    auto b = build(provider_setup);
-    provider_setup.admit(id_of(0).bytes);
+    auto b = provider();
+    pair();
     const Bytes data = pattern(50 * 1024 * 1024, 5);
     write_all(provider_setup.dir / "big.bin", data);
     const auto digest = rt.block_on(b.blob_transfer->publish_path(provider_setup.dir / "big.bin", EntryId("big"))).value();
@@ -474,6 +481,7 @@ TEST_F(TwoNodes, AnUnreachableProviderFailsAtOnceWithoutRetrying) {
     c.secret_seed.fill(0x42);
     c.bind_ip = "127.0.0.1";
     auto gone = tdlib::p2p::Endpoint::bind(rt.executor(), c).value();
+    fetcher_setup.admit(gone->id().bytes);
     nb::TicketFields fields;
     fields.provider.bytes = gone->id().bytes;
     fields.direct = {net::SocketAddress::v4({127, 0, 0, 1}, gone->bound_port().port)};
@@ -546,8 +554,8 @@ TEST_F(TwoNodes, AStalledProviderFailsTheAttemptAfterTheStallTime) {
 
 TEST_F(TwoNodes, AHashSequenceTicketBringsEveryBlobItLists) {
     auto a = fetcher();
-    auto b = build(provider_setup);
-    provider_setup.admit(id_of(0).bytes);
+    auto b = provider();
+    pair();
     const Bytes x = pattern(3000, 9), y = pattern(200 * 1024, 10);
     Bytes seq;
     for (const auto* part : {&x, &y}) {
@@ -562,17 +570,33 @@ TEST_F(TwoNodes, AHashSequenceTicketBringsEveryBlobItLists) {
     EXPECT_TRUE(rt.block_on(a.blob_transfer->has(digest_of(y))).value());
 }
 
-TEST_F(TwoNodes, ADeviceThatIsNoSpaceMemberCannotFetch) {
+TEST_F(TwoNodes, BlobsMoveOnlyBetweenSpaceMembers) {
+    auto& cap = td_test::log_capture();
     auto a = fetcher();
-    auto b = build(provider_setup);
-    provider_setup.admit(key_of(0x55));  // someone else
+    auto b = provider();
     const Bytes data = pattern(4096, 11);
     const auto ticket = publish(*b.blob_transfer, data, "private");
 
+    // The fetcher knows the provider as a member, the provider does not know the fetcher.
+    fetcher_setup.admit(id_of(1).bytes);
+    provider_setup.admit(key_of(0x55));
     RecordingSink sink;
-    auto r = rt.block_on(a.blob_transfer->fetch(ticket, &sink));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, ErrorKind::Unavailable);
+    auto refused = rt.block_on(a.blob_transfer->fetch(ticket, &sink));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, ErrorKind::Unavailable);
+    EXPECT_TRUE(sink.calls.empty());
+    EXPECT_FALSE(rt.block_on(a.blob_transfer->has(digest_of(data))).value());
+
+    // A ticket naming a device that is no member is not followed at all.
+    fetcher_setup.members->rows.clear();
+    provider_setup.admit(id_of(0).bytes);
+    cap.take();
+    auto unfollowed = rt.block_on(a.blob_transfer->fetch(ticket, &sink));
+    ASSERT_FALSE(unfollowed.has_value());
+    EXPECT_EQ(unfollowed.error().to_string(), "blob unavailable: provider is not a space member");
+    const auto events = cap.take();
+    EXPECT_EQ(with_message(events, "blob fetch: provider is not a space member; not connecting").size(), 1u);
+    EXPECT_TRUE(with_message(events, "blob fetch: endpoint.connect ready, launching download").empty());
     EXPECT_TRUE(sink.calls.empty());
     EXPECT_FALSE(rt.block_on(a.blob_transfer->has(digest_of(data))).value());
 }

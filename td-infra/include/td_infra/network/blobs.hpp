@@ -11,6 +11,7 @@
 
 #include "td_core/ports/blob_transfer.hpp"
 #include "td_infra/network/blob_ticket.hpp"
+#include "td_infra/network/member_check.hpp"
 
 namespace tdlib::blobs {
 class Store;
@@ -46,8 +47,9 @@ std::string entry_tag_name(const td_core::EntryId& entry_id);
 
 class BlobTransferAdapter final : public td_core::ports::BlobTransferPort {
 public:
+    // Blobs are fetched only from providers `provider_check` accepts (none without one).
     BlobTransferAdapter(std::shared_ptr<tdlib::blobs::Store> store, std::shared_ptr<tdlib::p2p::Endpoint> endpoint,
-                        BlobTransferConfig config = {});
+                        MemberCheck provider_check, BlobTransferConfig config = {});
 
     td_core::ports::BlobTransferResult<td_core::BlobDigest> publish(std::shared_ptr<const td_core::Bytes> bytes,
                                                                     td_core::EntryId entry_id) override;
@@ -79,6 +81,7 @@ private:
 
     std::shared_ptr<tdlib::blobs::Store> store_;
     std::shared_ptr<tdlib::p2p::Endpoint> endpoint_;
+    MemberCheck provider_check_;
     BlobTransferConfig config_;
     std::once_flag downloader_once_;
     std::shared_ptr<tdlib::blobs::Downloader> downloader_;

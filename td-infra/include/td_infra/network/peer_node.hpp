@@ -17,6 +17,7 @@
 #include "td_infra/network/blobs.hpp"
 #include "td_infra/network/https_client.hpp"
 #include "td_infra/network/identity_store.hpp"
+#include "td_infra/network/member_check.hpp"
 #include "td_infra/pairing/session_transport.hpp"
 #include "td_infra/rendezvous/client.hpp"
 #include "tdlib/async/task.hpp"
@@ -102,11 +103,8 @@ struct PairingInstallation {
 };
 PairingInstallation install_pairing(PeerNode& node, const PeerNodeConfig& config);
 
-// Whether a connecting endpoint belongs to a space member: the fingerprint of its proven key
-// matches a member's stored identity fingerprint. Failures of the lookup refuse.
-using MemberCheck = std::function<boost::asio::awaitable<bool>(const tdlib::p2p::EndpointId&)>;
-MemberCheck space_member_check(std::shared_ptr<td_core::ports::MemberRepositoryPort> members,
-                               std::shared_ptr<td_core::IdentityFingerprintPort> fingerprints);
+using network::MemberCheck;
+using network::space_member_check;
 
 // Opens the blob store in `store_dir` ("blobs.db" inside), sweeps its "auto-" tags and registers
 // its transfer protocol, serving only peers `access` accepts.
