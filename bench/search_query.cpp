@@ -34,6 +34,16 @@ using td_core::SearchQuery;
 constexpr std::int64_t kNow = 1773532800000 + 12 * 3'600'000;  // 2026-03-15 12:00 UTC
 constexpr std::int64_t kDay = 86'400'000;
 
+// Fixture building only: commits skip the fsync, which otherwise costs one per entry written.
+class UnsyncedPragmas final : public td_infra::db::ConnectionCustomizer {
+public:
+    std::string_view name() const override { return "UnsyncedPragmas"; }
+    tdlib::sqlite::Result<void> on_acquire(tdlib::sqlite::Connection& conn) const override {
+        if (auto r = td_infra::db::SqlitePragmaCustomizer{}.on_acquire(conn); !r) return r;
+        return conn.execute_batch("PRAGMA synchronous = OFF");
+    }
+};
+
 // The search key of the fixtures: the derivation needs a whole space; its output is what matters.
 class FixedSearchKey final : public td_core::SearchKeyPort {
 public:
@@ -104,13 +114,20 @@ Fixture& fixture(std::size_t n) {
     master.fill(9);
     f.session.set_master_key(td_core::MasterKey(master));
     const fs::path path = fs::temp_directory_path() / ("td-bench-search-" + std::to_string(n) + ".db");
-    const bool fresh = !fs::exists(path);
-    f.pool.emplace(td_infra::db::init_db_pool(path.string()).value());
     auto key = std::make_shared<FixedSearchKey>();
-    f.index = std::make_shared<td_infra::search::sqlite_index::SqliteSearchIndex>(
-        *f.pool, std::make_shared<td_infra::security::default_current_profile::DefaultCurrentProfile>(), key,
-        std::make_shared<td_infra::security::blob_cipher_adapter::BlobCipherAdapter>(f.session), [] { return kNow; });
-    if (!fresh) return f;
+    const auto open = [&](td_infra::db::InitOptions options) {
+        f.pool.emplace(td_infra::db::init_db_pool(path.string(), std::move(options)).value());
+        f.index = std::make_shared<td_infra::search::sqlite_index::SqliteSearchIndex>(
+            *f.pool, std::make_shared<td_infra::security::default_current_profile::DefaultCurrentProfile>(), key,
+            std::make_shared<td_infra::security::blob_cipher_adapter::BlobCipherAdapter>(f.session), [] { return kNow; });
+    };
+    if (fs::exists(path)) {
+        open({});
+        return f;
+    }
+    td_infra::db::InitOptions unsynced;
+    unsynced.pool.customizer = std::make_shared<UnsyncedPragmas>();
+    open(std::move(unsynced));
     auto collect = [n, key](std::shared_ptr<const td_core::RebuildView>)
         -> boost::asio::awaitable<std::expected<std::vector<td_core::SearchEntry>, td_core::SearchIndexError>> {
         const auto words = word_list();
@@ -125,6 +142,10 @@ Fixture& fixture(std::size_t n) {
     { auto drop = std::move(rx); }
     auto rebuilt = td_test::run(f.index->rebuild(collect, std::move(tx)));
     if (!rebuilt) throw std::runtime_error(rebuilt.error().to_string());
+    // Searches run on the daemon's own connection settings.
+    f.index.reset();
+    f.pool.reset();
+    open({});
     return f;
 }
 

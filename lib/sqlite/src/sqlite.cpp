@@ -333,11 +333,18 @@ Result<bool> Statement::get_bool(int col) const {
 }
 
 Result<std::string> Statement::get_text(int col) const {
+    auto view = get_text_view(col);
+    if (!view) return std::unexpected(view.error());
+    return std::string(*view);
+}
+
+Result<std::string_view> Statement::get_text_view(int col) const {
     const int type = sqlite3_column_type(stmt_, col);
     if (type != SQLITE_TEXT) return std::unexpected(type_error(col, type));
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
     const int n = sqlite3_column_bytes(stmt_, col);
-    return std::string(p != nullptr ? p : "", static_cast<std::size_t>(n));
+    if (p == nullptr) return std::string_view{};
+    return std::string_view(p, static_cast<std::size_t>(n));
 }
 
 Result<Bytes> Statement::get_blob(int col) const {

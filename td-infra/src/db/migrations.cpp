@@ -357,7 +357,14 @@ CREATE TABLE clipboard_migration_backup (
 );
 )sql";
 
-constexpr std::array<SchemaMigration, 19> kMigrations{{
+// Searches read the ranking and filter columns of many documents: this index holds all of them, so
+// those reads never touch the table's rows, which carry the sealed previews.
+constexpr std::string_view kAddSearchDocumentKeyIndex = R"sql(
+CREATE INDEX IF NOT EXISTS idx_search_document_profile_entry_keys
+    ON search_document (profile_id, entry_id, active_time_ms, captured_at_ms, file_type, file_extensions);
+)sql";
+
+constexpr std::array<SchemaMigration, 20> kMigrations{{
     {"2026-01-04-095123_create_device", kCreateDevice},
     {"2026-01-09-141527_clipboard_core", kClipboardCore},
     {"2026-01-18-000001_add_payload_state", kAddPayloadState},
@@ -377,6 +384,7 @@ constexpr std::array<SchemaMigration, 19> kMigrations{{
     {"2026-04-20-000002_create_peer_address", kCreatePeerAddress},
     {"2026-04-24-000001_create_blob_reference", kCreateBlobReference},
     {"2026-04-27-000001_create_clipboard_migration_backup", kCreateClipboardMigrationBackup},
+    {"2026-12-14-000001_add_search_document_key_index", kAddSearchDocumentKeyIndex},
 }};
 
 std::expected<std::set<std::string>, std::string> applied_keys(sql::Connection& conn) {

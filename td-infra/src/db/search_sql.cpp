@@ -25,10 +25,6 @@ std::string select_page_documents(std::size_t n) {
            tdlib::sqlite::in_condition("rowid", n);
 }
 
-std::string select_postings_by_terms(std::size_t n) {
-    return "SELECT entry_id, term_tag FROM search_posting WHERE profile_id = ? AND " +
-           tdlib::sqlite::in_condition("term_tag", n);
-}
 
 Rendered create_document_staging(std::string_view table) {
     return render(table,

@@ -34,16 +34,17 @@ namespace {
 
 constexpr std::int64_t kDayMs = 86'400'000;
 
-// The columns a search reads of every row it considers; the rest is read for the page only.
-struct KeyRow {
+// What a search keeps of every row that passes the filters; the rest is read for the page only.
+struct Hit {
     std::int64_t rowid = 0;
     std::int64_t active_time_ms = 0;
     std::int64_t captured_at_ms = 0;
-    std::string entry_id;                        // term search only
-    std::string file_type;                       // with a kind filter only
-    std::optional<std::string> file_extensions;  // with an extension filter only
+    std::uint32_t matched = 0;
+    std::uint32_t read = 0;  // position in read order, the last tie-breaker
 };
 
+// The columns read of every row considered: rowid, the two times, then the entry id (term
+// search), the stored kind (kind filter) and the stored extension list (extension filter).
 struct KeyColumns {
     bool entry_id = false;
     bool file_type = false;
@@ -58,35 +59,11 @@ std::string key_select(const KeyColumns& c) {
     return "SELECT " + cols + " FROM search_document WHERE profile_id = ?";
 }
 
-sql::Result<KeyRow> read_key_row(const sql::Statement& s, const KeyColumns& c) {
-    KeyRow r;
-    int col = 0;
-    auto rowid = s.get_i64(col++);
-    auto active = s.get_i64(col++);
-    auto captured = s.get_i64(col++);
-    if (!rowid) return std::unexpected(rowid.error());
-    if (!active) return std::unexpected(active.error());
-    if (!captured) return std::unexpected(captured.error());
-    r.rowid = *rowid;
-    r.active_time_ms = *active;
-    r.captured_at_ms = *captured;
-    if (c.entry_id) {
-        auto v = s.get_text(col++);
-        if (!v) return std::unexpected(v.error());
-        r.entry_id = std::move(*v);
-    }
-    if (c.file_type) {
-        auto v = s.get_text(col++);
-        if (!v) return std::unexpected(v.error());
-        r.file_type = std::move(*v);
-    }
-    if (c.file_extensions) {
-        auto v = s.get_text(col++);
-        if (!v) return std::unexpected(v.error());
-        r.file_extensions = std::move(*v);
-    }
-    return r;
-}
+// An entry holding at least one query term, with the number of terms it holds.
+struct Candidate {
+    std::string entry_id;
+    std::uint32_t matched = 0;
+};
 
 // Runs `text` with the profile id and then the values of one batch bound, calling `on_row` per row.
 template <class Value, class OnRow>
@@ -137,15 +114,106 @@ std::optional<std::vector<std::string>> parse_string_array(std::string_view text
     return out;
 }
 
-bool extension_matches(const std::optional<std::string>& stored, const std::vector<std::string>& wanted) {
-    if (!stored) return false;
-    const auto list = parse_string_array(*stored);
+bool extension_matches(std::string_view stored, const std::vector<std::string>& wanted) {
+    const auto list = parse_string_array(stored);
     if (!list) return false;
     for (const auto& e : *list) {
         const std::string lowered = tdlib::text::to_lower_full(e);
         if (std::find(wanted.begin(), wanted.end(), lowered) != wanted.end()) return true;
     }
     return false;
+}
+
+// The entries holding the terms, in entry id order, each with the number of terms it holds: one
+// cursor per term over its postings (each in entry id order), merged. With `And` only the entries
+// holding every term are kept, and the merge ends when a term has no posting left.
+sql::Result<std::vector<Candidate>> merge_postings(sql::Connection& conn, const std::string& profile_id,
+                                                   const std::vector<td_core::SearchTermTag>& tags, td_core::SearchOperator op) {
+    const bool all = op == td_core::SearchOperator::And;
+    std::vector<sql::CachedStatement> cursors;
+    std::vector<std::string_view> heads(tags.size());
+    cursors.reserve(tags.size());
+    // A min-heap of the cursors that have a row, on their current entry id.
+    const auto later = [&heads](std::size_t a, std::size_t b) { return heads[a] > heads[b]; };
+    std::vector<std::size_t> heap;
+    heap.reserve(tags.size());
+    const auto advance = [&](std::size_t i) -> sql::Result<bool> {
+        auto row = cursors[i]->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return false;
+        auto id = cursors[i]->get_text_view(0);
+        if (!id) return std::unexpected(id.error());
+        heads[i] = *id;
+        heap.push_back(i);
+        std::push_heap(heap.begin(), heap.end(), later);
+        return true;
+    };
+    std::vector<Candidate> out;
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        auto s = conn.prepare_cached(search_sql::select_postings_of_term);
+        if (!s) return std::unexpected(s.error());
+        if (auto b = (*s)->bind_all(profile_id, std::span<const std::uint8_t>(tags[i])); !b) return std::unexpected(b.error());
+        cursors.push_back(std::move(*s));
+        auto live = advance(i);
+        if (!live) return std::unexpected(live.error());
+        if (!*live && all) return out;
+    }
+    std::string current;
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        std::size_t i = heap.back();
+        heap.pop_back();
+        current.assign(heads[i]);  // the view ends with the cursor's next step
+        std::uint32_t matched = 1;
+        bool exhausted = false;
+        for (;;) {
+            auto live = advance(i);
+            if (!live) return std::unexpected(live.error());
+            exhausted = exhausted || !*live;
+            if (heap.empty() || heads[heap.front()] != current) break;
+            std::pop_heap(heap.begin(), heap.end(), later);
+            i = heap.back();
+            heap.pop_back();
+            ++matched;
+        }
+        if (!all || matched == tags.size()) out.push_back(Candidate{current, matched});
+        if (all && exhausted) break;
+    }
+    return out;
+}
+
+// Reads the key columns of the candidates' documents (an entry without one is simply absent) and
+// hands each row with its matched count to `on_row`. A large set is read by one pass over the
+// profile's documents in entry id order, merged with the candidates; a small one by lookups.
+template <class OnRow>
+sql::Result<void> read_candidates(sql::Connection& conn, const std::string& profile_id, const KeyColumns& cols,
+                                  const std::vector<Candidate>& candidates, OnRow&& on_row) {
+    constexpr std::size_t kScanFrom = 4096;
+    const auto by_id = [](const Candidate& c, std::string_view id) { return c.entry_id < id; };
+    if (candidates.size() >= kScanFrom) {
+        auto at = candidates.begin();
+        return for_each_row<std::int64_t>(
+            conn, key_select(cols) + " ORDER BY entry_id", profile_id, {}, [&](const sql::Statement& s) -> sql::Result<void> {
+                auto id = s.get_text_view(3);
+                if (!id) return std::unexpected(id.error());
+                at = std::lower_bound(at, candidates.end(), *id, by_id);
+                if (at == candidates.end() || at->entry_id != *id) return {};
+                return on_row(s, at->matched);
+            });
+    }
+    std::vector<std::string> ids;
+    ids.reserve(candidates.size());
+    for (const auto& c : candidates) ids.push_back(c.entry_id);
+    const std::string base = key_select(cols);
+    return for_each_batch<std::string>(
+        conn, profile_id, ids, [&base](std::size_t n) { return base + " AND " + sql::in_condition("entry_id", n); },
+        [&](const sql::Statement& s) -> sql::Result<void> {
+            auto id = s.get_text_view(3);
+            if (!id) return std::unexpected(id.error());
+            auto it = std::lower_bound(candidates.begin(), candidates.end(), *id, by_id);
+            if (it == candidates.end() || it->entry_id != *id) return {};
+            return on_row(s, it->matched);
+        });
 }
 
 // What the blocking part needs, owned by the job.
@@ -181,87 +249,58 @@ Out<SearchPage> run_query(sql::Connection& conn, const QueryPlan& q, const td_in
     if (!tx) return internal((q.filter_only ? "load_all_documents failed: " : "posting query failed: ") + tx.error().message);
 
     const KeyColumns cols{!q.filter_only, !q.content_types.empty(), !q.extensions.empty()};
-    std::vector<KeyRow> rows;
-    std::unordered_map<std::string, std::uint32_t> candidates;
-    const auto collect_row = [&](const sql::Statement& s) -> sql::Result<void> {
-        auto r = read_key_row(s, cols);
-        if (!r) return std::unexpected(r.error());
-        rows.push_back(std::move(*r));
+    std::optional<std::pair<std::int64_t, std::int64_t>> window;
+    if (q.time_range) window = search_window(*q.time_range, now_ms());
+
+    // Rows are filtered as they are read; the tests run in their specified order.
+    std::vector<Hit> hits;
+    const auto consider = [&](const sql::Statement& s, std::uint32_t matched) -> sql::Result<void> {
+        auto rowid = s.get_i64(0);
+        auto active = s.get_i64(1);
+        auto captured = s.get_i64(2);
+        if (!rowid) return std::unexpected(rowid.error());
+        if (!active) return std::unexpected(active.error());
+        if (!captured) return std::unexpected(captured.error());
+        if (window && (*active < window->first || *active > window->second)) return {};
+        int col = cols.entry_id ? 4 : 3;
+        if (cols.file_type) {
+            auto kind = s.get_text_view(col++);
+            if (!kind) return std::unexpected(kind.error());
+            if (std::find(q.content_types.begin(), q.content_types.end(), *kind) == q.content_types.end()) return {};
+        }
+        if (cols.file_extensions) {
+            auto exts = s.get_text_view(col++);
+            if (!exts) return std::unexpected(exts.error());
+            if (!extension_matches(*exts, q.extensions)) return {};
+        }
+        hits.push_back(Hit{*rowid, *active, *captured, matched, static_cast<std::uint32_t>(hits.size())});
         return {};
     };
+
+    std::size_t candidate_count = 0;
     if (q.filter_only) {
         TD_DEBUG(kTarget, "filter-only search \xE2\x80\x94 loading all documents");
-        auto s = conn.prepare_cached(key_select(cols));
-        if (!s) return internal("load_all_documents failed: " + s.error().message);
-        if (auto b = (*s)->bind(1, q.profile_id); !b) return internal("load_all_documents failed: " + b.error().message);
-        for (;;) {
-            auto row = (*s)->step();
-            if (!row) return internal("load_all_documents failed: " + row.error().message);
-            if (!*row) break;
-            if (auto r = collect_row(**s); !r) return internal("load_all_documents failed: " + r.error().message);
-        }
+        auto read = for_each_row<std::int64_t>(conn, key_select(cols), q.profile_id, {},
+                                               [&](const sql::Statement& s) { return consider(s, 0); });
+        if (!read) return internal("load_all_documents failed: " + read.error().message);
     } else {
-        // Each (tag, entry) row is unique, and the tags are distinct: rows per entry = matched terms.
-        std::unordered_map<std::string, std::uint32_t> matched;
-        auto read = for_each_batch<td_core::SearchTermTag>(
-            conn, q.profile_id, q.tags, search_sql::select_postings_by_terms, [&](const sql::Statement& s) -> sql::Result<void> {
-                auto id = s.get_text(0);
-                if (!id) return std::unexpected(id.error());
-                ++matched[std::move(*id)];
-                return {};
-            });
-        if (!read) return internal("posting query failed: " + read.error().message);
-        for (auto& [id, n] : matched) {
-            if (q.op == td_core::SearchOperator::Or || n == q.tags.size()) candidates.emplace(id, n);
-        }
-        if (candidates.empty()) {
+        auto candidates = merge_postings(conn, q.profile_id, q.tags, q.op);
+        if (!candidates) return internal("posting query failed: " + candidates.error().message);
+        candidate_count = candidates->size();
+        if (candidates->empty()) {
             TD_DEBUG(kTarget, "search produced no candidate hits");
             return SearchPage{};
         }
-        std::vector<std::string> ids;
-        ids.reserve(candidates.size());
-        for (const auto& [id, n] : candidates) ids.push_back(id);
-        const std::string base = key_select(cols);
-        auto docs = for_each_batch<std::string>(
-            conn, q.profile_id, ids, [&base](std::size_t n) { return base + " AND " + sql::in_condition("entry_id", n); },
-            collect_row);
-        if (!docs) return internal("load_candidate_documents failed: " + docs.error().message);
-    }
-
-    const std::int64_t now = now_ms();
-    std::optional<std::pair<std::int64_t, std::int64_t>> window;
-    if (q.time_range) window = search_window(*q.time_range, now);
-
-    struct Hit {
-        std::uint32_t row;
-        std::uint32_t matched;
-    };
-    std::vector<Hit> hits;
-    hits.reserve(rows.size());
-    for (std::uint32_t i = 0; i < rows.size(); ++i) {
-        const KeyRow& r = rows[i];
-        if (window && (r.active_time_ms < window->first || r.active_time_ms > window->second)) continue;
-        if (!q.content_types.empty() &&
-            std::find(q.content_types.begin(), q.content_types.end(), r.file_type) == q.content_types.end()) {
-            continue;
-        }
-        if (!q.extensions.empty() && !extension_matches(r.file_extensions, q.extensions)) continue;
-        std::uint32_t matched = 0;
-        if (!q.filter_only) {
-            auto it = candidates.find(r.entry_id);
-            if (it != candidates.end()) matched = it->second;
-        }
-        hits.push_back({i, matched});
+        auto read = read_candidates(conn, q.profile_id, cols, *candidates, consider);
+        if (!read) return internal("load_candidate_documents failed: " + read.error().message);
     }
 
     // The read position breaks ties, so a partial sort of the first pages equals a stable sort.
-    const auto before = [&rows](const Hit& a, const Hit& b) {
-        const KeyRow& x = rows[a.row];
-        const KeyRow& y = rows[b.row];
-        if (x.active_time_ms != y.active_time_ms) return x.active_time_ms > y.active_time_ms;
+    const auto before = [](const Hit& a, const Hit& b) {
+        if (a.active_time_ms != b.active_time_ms) return a.active_time_ms > b.active_time_ms;
         if (a.matched != b.matched) return a.matched > b.matched;
-        if (x.captured_at_ms != y.captured_at_ms) return x.captured_at_ms > y.captured_at_ms;
-        return a.row < b.row;
+        if (a.captured_at_ms != b.captured_at_ms) return a.captured_at_ms > b.captured_at_ms;
+        return a.read < b.read;
     };
     const std::uint64_t total = hits.size();
     const std::uint64_t begin = std::min<std::uint64_t>(q.offset, total);
@@ -274,7 +313,7 @@ Out<SearchPage> run_query(sql::Connection& conn, const QueryPlan& q, const td_in
     if (end > begin) {
         // The rest of the columns, for the rows of the page only.
         std::vector<std::int64_t> rowids;
-        for (auto i = begin; i < end; ++i) rowids.push_back(rows[hits[i].row].rowid);
+        for (auto i = begin; i < end; ++i) rowids.push_back(hits[i].rowid);
         struct Full {
             std::string entry_id, file_type, file_extensions, mime_type;
             std::optional<std::string> text_preview;
@@ -303,7 +342,7 @@ Out<SearchPage> run_query(sql::Connection& conn, const QueryPlan& q, const td_in
                             read.error().message);
         }
         for (auto i = begin; i < end; ++i) {
-            const KeyRow& r = rows[hits[i].row];
+            const Hit& r = hits[i];
             auto it = full.find(r.rowid);
             if (it == full.end()) continue;
             auto kind = td_core::search_file_type_from_stored_name(it->second.file_type);
@@ -315,7 +354,7 @@ Out<SearchPage> run_query(sql::Connection& conn, const QueryPlan& q, const td_in
         }
     }
     (void)tx->commit();
-    TD_DEBUG(kTarget, "search completed", {"candidates", candidates.size()}, {"total", total},
+    TD_DEBUG(kTarget, "search completed", {"candidates", candidate_count}, {"total", total},
              {"returned", page.results.size()}, {"has_more", page.has_more});
     return page;
 }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <tuple>
 
 #include "db/db_test_support.hpp"
 #include "support/memory_secrets.hpp"
@@ -35,9 +38,10 @@ constexpr std::int64_t kSun1 = 1772323200000;   // 2026-03-01, a Sunday
 constexpr std::int64_t kTue31 = 1774915200000;  // 2026-03-31
 constexpr std::int64_t kSun15 = 1773532800000;  // 2026-03-15, a Sunday
 
-// Counts the statements that read the posting and document tables, on every pooled connection;
-// lowers the variable limit when asked.
+// Counts the statements that read the posting and the document tables, on every pooled
+// connection; lowers the variable limit when asked.
 std::atomic<int> g_reads{0};
+std::atomic<int> g_document_reads{0};
 std::atomic<int> g_variable_limit{0};
 
 class TracingCustomizer final : public td_infra::db::ConnectionCustomizer {
@@ -50,10 +54,9 @@ public:
             [](unsigned, void*, void* stmt, void*) -> int {
                 const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
                 const std::string_view sql = text ? text : "";
-                if (sql.find("FROM search_posting WHERE") != std::string_view::npos ||
-                    (sql.starts_with("SELECT") && sql.find("FROM search_document") != std::string_view::npos)) {
-                    ++g_reads;
-                }
+                const bool document = sql.starts_with("SELECT") && sql.find("FROM search_document") != std::string_view::npos;
+                if (document || sql.find("FROM search_posting WHERE") != std::string_view::npos) ++g_reads;
+                if (document) ++g_document_reads;
                 return 0;
             },
             nullptr);
@@ -253,10 +256,12 @@ TEST_F(SearchQueries, RankFilterAndPage) {
     EXPECT_EQ(find(query("a b c")).error().to_string(), "invalid query: query produced no searchable terms");
     // An AND with a term nobody has reads no document.
     g_reads = 0;
+    g_document_reads = 0;
     auto none = find(query("alpha nosuchterm"));
     ASSERT_TRUE(none.has_value());
     EXPECT_EQ(none->total, 0u);
-    EXPECT_EQ(g_reads.load(), 1) << "the posting read only";
+    EXPECT_GT(g_reads.load(), 0);
+    EXPECT_EQ(g_document_reads.load(), 0) << "the postings are read, no document";
 
     // Previews come back opened.
     auto page = find(query("quarterly"));
@@ -296,36 +301,66 @@ TEST_F(SearchQueries, LockedSessionAndBlockedIndex) {
 }
 
 TEST_F(SearchQueries, ListsLongerThanTheVariableLimitGiveTheSameAnswer) {
-    // 5000 entries sharing one term, written in one transaction.
-    const auto tag = td_infra::search::pipeline::hmac_sha256(key(), tdlib::crypto::as_bytes("common")).value();
+    // 5000 entries share one term and 2000 of them a second one, written in one transaction: an OR
+    // of both has candidates enough to be read in one pass, an AND few enough for lookups.
+    const auto tag = [&](const char* term) {
+        return td_infra::search::pipeline::hmac_sha256(key(), tdlib::crypto::as_bytes(term)).value();
+    };
+    const auto common = tag("common");
+    const auto some = tag("some");
+    const auto holds_some = [](int i) { return i % 5 == 1 || i % 5 == 2; };
     {
         auto c = pool->get().value();
         auto tx = tdlib::sqlite::Transaction::begin(*c).value();
         auto doc = c->prepare("INSERT INTO search_document VALUES ('default', ?, 'ev', ?, ?, 'text', '[]', 'text/plain', 1, "
                               "'search-v2', NULL)").value();
         auto post = c->prepare("INSERT INTO search_posting VALUES ('default', ?, ?, 1, 1)").value();
+        const auto add_posting = [&](const auto& t, const std::string& id) {
+            ASSERT_TRUE(post.bind_all(std::span<const std::uint8_t>(t), id).has_value());
+            ASSERT_TRUE(post.execute().has_value());
+            (void)post.reset();
+        };
         for (int i = 0; i < 5000; ++i) {
             const std::string id = "n" + std::to_string(i);
             ASSERT_TRUE(doc.bind_all(id, std::int64_t{i % 700}, std::int64_t{i}).has_value());
             ASSERT_TRUE(doc.execute().has_value());
-            ASSERT_TRUE(post.bind_all(std::span<const std::uint8_t>(tag), id).has_value());
-            ASSERT_TRUE(post.execute().has_value());
             (void)doc.reset();
-            (void)post.reset();
+            add_posting(common, id);
+            if (holds_some(i)) add_posting(some, id);
         }
         ASSERT_TRUE(tx.commit().has_value());
     }
-    auto q = query("common other", SearchOperator::Or);
-    q.offset = 100;
-    q.limit = 120;
-    auto wide = find(q).value();
-    g_variable_limit = 999;
-    open_pool();
-    auto narrow = find(q).value();
-    EXPECT_EQ(wide.total, 5000u);
-    EXPECT_EQ(narrow.total, 5000u);
-    EXPECT_EQ(ids(narrow), ids(wide));
-    EXPECT_TRUE(narrow.has_more);
+    // The expected pages: active time, then matched terms, then capture time, all descending.
+    const auto expected = [&](bool all, std::uint32_t offset, std::uint32_t limit) {
+        std::vector<std::tuple<int, int, int>> keyed;  // active, matched, captured
+        for (int i = 0; i < 5000; ++i) {
+            const int matched = holds_some(i) ? 2 : 1;
+            if (!all || matched == 2) keyed.emplace_back(i % 700, matched, i);
+        }
+        std::sort(keyed.begin(), keyed.end(), std::greater<>());
+        std::string out;
+        for (auto k = offset; k < offset + limit && k < keyed.size(); ++k) {
+            out += (out.empty() ? "n" : ",n") + std::to_string(std::get<2>(keyed[k]));
+        }
+        return out;
+    };
+    for (const auto op : {SearchOperator::Or, SearchOperator::And}) {
+        auto q = query("common some", op);
+        q.offset = 100;
+        q.limit = 120;
+        g_variable_limit = 0;
+        open_pool();
+        auto wide = find(q).value();
+        g_variable_limit = 999;
+        open_pool();
+        auto narrow = find(q).value();
+        const bool all = op == SearchOperator::And;
+        EXPECT_EQ(wide.total, all ? 2000u : 5000u);
+        EXPECT_EQ(narrow.total, wide.total);
+        EXPECT_EQ(ids(wide), expected(all, 100, 120));
+        EXPECT_EQ(ids(narrow), ids(wide));
+        EXPECT_TRUE(narrow.has_more);
+    }
 }
 
 }  // namespace

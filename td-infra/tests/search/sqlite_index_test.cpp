@@ -136,7 +136,7 @@ protected:
 
 TEST(SearchSql, ListConditionsAndStagingNames) {
     namespace q = td_infra::db::search_sql;
-    EXPECT_TRUE(q::select_postings_by_terms(0).ends_with("AND 1=0"));
+    EXPECT_TRUE(q::select_documents_by_entries(0).ends_with("AND 1=0"));
     EXPECT_TRUE(q::select_documents_by_entries(2).ends_with("AND entry_id IN (?, ?)"));
     EXPECT_EQ(q::drop_staging(kDocTable).value(), std::string("DROP TABLE IF EXISTS ") + kDocTable);
     for (const char* bad : {"", "t; DROP TABLE search_document", "Tmp", "tmp-x", "tmp x"}) {

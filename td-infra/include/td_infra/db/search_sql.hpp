@@ -54,8 +54,9 @@ inline constexpr std::string_view delete_all_documents = "DELETE FROM search_doc
 // Binds the five posting values; always one row.
 inline constexpr std::string_view insert_posting =
     "INSERT INTO search_posting (profile_id, term_tag, entry_id, field_mask, term_freq) VALUES (?, ?, ?, ?, ?)";
-// Binds profile_id, then each of the `n` term tags; an empty list selects nothing.
-std::string select_postings_by_terms(std::size_t n);
+// Binds profile_id, term_tag: the entries holding one term, in entry id order (the primary key's).
+inline constexpr std::string_view select_postings_of_term =
+    "SELECT entry_id FROM search_posting WHERE profile_id = ? AND term_tag = ? ORDER BY entry_id";
 // Binds profile_id, entry_id.
 inline constexpr std::string_view delete_postings_for_entry =
     "DELETE FROM search_posting WHERE profile_id = ? AND entry_id = ?";

@@ -161,6 +161,8 @@ public:
     Result<std::int32_t> get_i32(int col) const;
     Result<bool> get_bool(int col) const;
     Result<std::string> get_text(int col) const;
+    // The text without a copy; valid until the next step, reset or read of the same column.
+    Result<std::string_view> get_text_view(int col) const;
     Result<Bytes> get_blob(int col) const;
     Result<std::optional<std::int64_t>> get_opt_i64(int col) const;
     Result<std::optional<std::string>> get_opt_text(int col) const;
