@@ -64,7 +64,8 @@ namespace detail {
 
 std::string struct_expected(std::string_view name) { return fmt::format("struct {}", name); }
 
-std::string struct_length_expected(std::string_view name, std::size_t fields) {
+std::string struct_length_expected(std::string_view name, std::size_t shortest, std::size_t fields) {
+    if (shortest < fields) return fmt::format("struct {} with {} to {} elements", name, shortest, fields);
     return fmt::format("struct {} with {} {}", name, fields, fields == 1 ? "element" : "elements");
 }
 

@@ -7,8 +7,27 @@
 namespace tdlib::json {
 
 std::string Error::to_string() const {
-    if (line == 0) return message;
-    return fmt::format("{} at line {} column {}", message, line, column);
+    std::string out = path.empty() ? message : fmt::format("{}: {}", path, message);
+    if (line != 0) out += fmt::format(" at line {} column {}", line, column);
+    return out;
+}
+
+namespace {
+// Joins an outer step ("name" or "[i]") to the path below it.
+void prepend(std::string& path, std::string step) {
+    if (!path.empty() && path.front() != '[') step += '.';
+    path.insert(0, step);
+}
+}  // namespace
+
+Error Error::in_member(std::string_view name) && {
+    prepend(path, std::string(name));
+    return std::move(*this);
+}
+
+Error Error::in_element(std::size_t index) && {
+    prepend(path, fmt::format("[{}]", index));
+    return std::move(*this);
 }
 
 namespace {
@@ -481,6 +500,10 @@ private:
     }
 };
 
-Result<Value> parse(std::string_view text) { return Parser(text).run(); }
+Result<Value> parse(std::string_view text) {
+    auto v = Parser(text).run();
+    if (!v) v.error().error_class = ErrorClass::Syntax;
+    return v;
+}
 
 }  // namespace tdlib::json

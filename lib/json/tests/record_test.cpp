@@ -48,6 +48,19 @@ inline auto json_record(tdlib::json::Tag<Outer>) {
                                       field("keys", &Outer::keys).otherwise({}), field("inner", &Outer::inner));
 }
 
+// An array form whose last position may be left off.
+struct Tail {
+    bool a = false;
+    std::uint8_t b = 0;
+    std::optional<std::string> c;
+};
+inline auto json_record(tdlib::json::Tag<Tail>) {
+    using tdlib::json::field;
+    return tdlib::json::record<Tail>("Tail", field("a", &Tail::a), field("b", &Tail::b), field("c", &Tail::c))
+        .accept_array()
+        .array_may_end_after(2);
+}
+
 }  // namespace demo
 
 namespace {
@@ -158,6 +171,66 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"nesting beyond the limit", std::string(200, '['), "recursion limit exceeded"}),
     [](const testing::TestParamInfo<ReadCase>& i) { return std::to_string(i.index); });
 
+struct PathCase {
+    std::string input;
+    const char* text;  // the whole error text
+    tdlib::json::ErrorClass error_class;
+};
+
+// Every failure names the member at fault from the outside in, and says whether the text or the
+// data is wrong.
+TEST(Read, FailuresCarryPathAndClass) {
+    using enum tdlib::json::ErrorClass;
+    const PathCase cases[] = {
+        {doc({}, R"({"name":"n","tag":[1,256]})"), "inner.tag[1]: invalid value: integer `256`, expected u8 at line 1 column 81",
+         Data},
+        {doc({}, R"(["n",[300]])"), "inner.tag[0]: invalid value: integer `300`, expected u8 at line 1 column 66", Data},
+        {doc({{"keys", R"({"a":1})"}}), "keys.a: invalid type: integer `1`, expected a string at line 1 column 85", Data},
+        {doc({}, R"({"name":"a","name":"b"})"), "inner: duplicate field `name` at line 1 column 72", Data},
+        {doc({}, "{}"), "inner: missing field `name` at line 1 column 61", Data},
+        {doc({}, R"(["n"])"), "inner: invalid length 1, expected struct Inner with 2 elements at line 1 column 60", Data},
+        {doc({}, R"(["n",null,3])"), "inner: invalid length 3, expected struct Inner with 2 elements at line 1 column 60",
+         Syntax},
+        {doc({{"color", R"("blue")"}}), "color: unknown variant `blue`, expected one of `red`, `green` at line 1 column 46",
+         Data},
+        {doc({{"color", "{}"}}), "color: invalid type: map, expected enum Color at line 1 column 46", Data},
+        {doc({{"color", "1"}}), "color: invalid type: integer `1`, expected enum Color at line 1 column 46", Syntax},
+        {doc({{"color", "null"}}), "color: invalid type: null, expected enum Color at line 1 column 46", Syntax},
+        {doc({{"color", "[]"}}), "color: invalid type: sequence, expected enum Color at line 1 column 46", Syntax},
+        {"[1]", "invalid type: sequence, expected struct Outer at line 1 column 1", Data},
+        {R"({"small":1,})", "trailing comma at line 1 column 12", Syntax},
+        {doc() + " x", "trailing characters at line 1 column 74", Syntax},
+    };
+    for (const auto& c : cases) {
+        auto r = read<demo::Outer>(c.input);
+        ASSERT_FALSE(r) << c.input;
+        EXPECT_EQ(r.error().to_string(), c.text) << c.input;
+        EXPECT_EQ(r.error().error_class, c.error_class) << c.input;
+    }
+
+    auto list = read<std::vector<demo::Inner>>(R"([{"name":"n"},{"name":1}])");
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error().path, "[1].name");
+}
+
+TEST(Read, ArrayFormMayEndEarlyWhereTheRecordSaysSo) {
+    auto two = read<demo::Tail>("[true,7]");
+    ASSERT_TRUE(two) << two.error().to_string();
+    EXPECT_EQ(two->b, 7);
+    EXPECT_FALSE(two->c);
+    auto three = read<demo::Tail>(R"([false,1,"x"])");
+    ASSERT_TRUE(three);
+    EXPECT_EQ(three->c, "x");
+
+    auto one = read<demo::Tail>("[true]");
+    ASSERT_FALSE(one);
+    EXPECT_EQ(one.error().message, "invalid length 1, expected struct Tail with 2 to 3 elements");
+    EXPECT_EQ(one.error().error_class, tdlib::json::ErrorClass::Data);
+    auto four = read<demo::Tail>(R"([true,1,"x",null])");
+    ASSERT_FALSE(four);
+    EXPECT_EQ(four.error().error_class, tdlib::json::ErrorClass::Syntax);
+}
+
 TEST(Parse, UnderflowIsZeroOfItsSign) {
     for (auto [text, negative] : {std::pair{"1e-400", false}, {"-1e-400", true}, {"0.0000001e-330", false}}) {
         auto v = tdlib::json::parse(text);
@@ -204,7 +277,7 @@ TEST(Read, FieldValuesFallbacksAndMaps) {
 TEST(Read, ColumnsCountCharactersNotBytes) {
     auto r = read<demo::Outer>("{\n  \"note\": \"\xc3\xa9\xc3\xa9\", \"small\": true}");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "invalid type: boolean `true`, expected u8 at line 2 column 26");
+    EXPECT_EQ(r.error().to_string(), "small: invalid type: boolean `true`, expected u8 at line 2 column 26");
 }
 
 TEST(Write, CompactAndPrettyBytesInDeclarationOrder) {

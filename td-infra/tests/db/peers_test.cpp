@@ -80,7 +80,7 @@ TEST_F(PeerRepos, MemberRowMappingAndPreferenceStrictness) {
         {"number for a boolean", "ABCD1234EFGH5678", 0,
          R"({"send_enabled":1,"receive_enabled":false,"send_content_types":)" + ok_types +
              R"(,"receive_content_types":)" + ok_types + "}",
-         "deserialize sync_preferences: invalid type: integer `1`, expected a boolean at line 1 column 17"},
+         "deserialize sync_preferences: send_enabled: invalid type: integer `1`, expected a boolean at line 1 column 17"},
         {"repeated key", "ABCD1234EFGH5678", 0, R"({"send_enabled":true,"send_enabled":true})",
          "deserialize sync_preferences: duplicate field `send_enabled` at line 1 column 22"},
         {"trailing text", "ABCD1234EFGH5678", 0, ok + "x", "deserialize sync_preferences: trailing characters at line 1 column 267"},

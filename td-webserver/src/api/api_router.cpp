@@ -16,7 +16,7 @@ using tdlib::http::Router;
 
 tdlib::http::Handler not_available() {
     return [](Request&) -> boost::asio::awaitable<tdlib::http::Response> {
-        co_return routes::json_response(ApiErrorResponse{"runtime_unavailable", "route not available yet"}, 503);
+        co_return ApiError::runtime_unavailable("route not available yet").response();
     };
 }
 

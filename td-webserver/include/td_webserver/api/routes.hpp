@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "td_application/facade/roster/facade.hpp"
+#include "td_webserver/api/response.hpp"
 #include "td_webserver/api/state.hpp"
 #include "tdlib/http/http.hpp"
 #include "tdlib/json/record.hpp"
@@ -108,17 +109,6 @@ inline auto json_record(tdlib::json::Tag<PresenceRefreshResponse>) {
         field("errors", &PresenceRefreshResponse::errors));
 }
 
-// The error record of the resource handlers: {"code", "message"}.
-struct ApiErrorResponse {
-    std::string code;
-    std::string message;
-};
-inline auto json_record(tdlib::json::Tag<ApiErrorResponse>) {
-    using tdlib::json::field;
-    return tdlib::json::record<ApiErrorResponse>("ApiErrorResponse", field("code", &ApiErrorResponse::code),
-                                                 field("message", &ApiErrorResponse::message));
-}
-
 inline constexpr std::string_view CLIPBOARD_RESTORE_PATH = "/clipboard/restore";
 
 PeerSnapshotDto to_dto(td_application::facade::roster::facade::PeerSnapshot s);
@@ -136,9 +126,7 @@ tdlib::http::Response internal_error_response(std::string_view error);
 // The record as JSON with "application/json", or 500 plain text with the writer's error.
 template <class T>
 tdlib::http::Response json_response(const T& record, unsigned status = 200) {
-    auto text = tdlib::json::write_compact(record);
-    if (!text) return tdlib::http::text_response(500, text.error().to_string());
-    return tdlib::http::json_body_response(status, std::move(*text));
+    return record_response(record, status);
 }
 // The same for a JSON value (written with its keys as they are held).
 tdlib::http::Response json_value_response(const tdlib::json::Json& value, unsigned status = 200);

@@ -14,7 +14,13 @@
 //   absent fails ("missing field `x`", the first in declaration order); a `std::optional` field
 //   reads absent or null as none; a field with `.otherwise(v)` takes v when absent (null is then
 //   still an invalid type); `.accept_array()` also takes the record as an array of its fields in
-//   declaration order (every position required, null allowed only where the type is optional);
+//   declaration order (every position required, null allowed only where the type is optional),
+//   `.array_may_end_after(n)` lets such an array stop after its n-th position (the rest read as
+//   absent members);
+// - failures: the path of the member at fault, and a class: syntax for text that is not one
+//   JSON value, an enumeration given as anything but a string or an object, and an array form
+//   longer than its record; data for everything else (wrong type, range, spelling, a missing or
+//   repeated member, an array form too short);
 // - writing: every field in declaration order, none written as null unless `.omit_if_none()`.
 //
 // Enumerations written as texts provide `json_enum(Tag<E>) -> EnumDesc<E>`; any other type
@@ -23,6 +29,7 @@
 // and out-of-range values fail), std::string, std::optional, std::vector (so byte strings are
 // arrays of numbers 0..255) and std::map<std::string, V> (a repeated key: the later value wins).
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -101,9 +108,14 @@ struct RecordDesc {
     std::string_view name;  // expected texts name it "struct <name>"
     std::tuple<F...> fields;
     bool array_form = false;
+    std::size_t array_min = sizeof...(F);  // the shortest array form accepted
 
     RecordDesc accept_array() && {
         array_form = true;
+        return std::move(*this);
+    }
+    RecordDesc array_may_end_after(std::size_t positions) && {
+        array_min = positions;
         return std::move(*this);
     }
 };
@@ -193,7 +205,17 @@ Result<T> decode_integer(const Value& v) {
 }
 
 std::string struct_expected(std::string_view name);
-std::string struct_length_expected(std::string_view name, std::size_t fields);
+std::string struct_length_expected(std::string_view name, std::size_t shortest, std::size_t fields);
+
+// Fills a member that the input left out: its fallback, none, or a "missing field" failure.
+template <class T, class F>
+void fill_absent(T& out, const F& f, Position at, std::optional<Error>& missing) {
+    if (missing) return;
+    using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+    if (f.fallback) out.*(f.member) = *f.fallback;
+    else if constexpr (is_optional_v<M>) out.*(f.member) = std::nullopt;
+    else missing = missing_field(f.name, at);
+}
 
 template <class T, class... F, std::size_t... I>
 Result<T> decode_object(const RecordDesc<T, F...>& d, const Value& v, std::index_sequence<I...>) {
@@ -212,7 +234,7 @@ Result<T> decode_object(const RecordDesc<T, F...>& d, const Value& v, std::index
             was_seen = true;
             using M = std::remove_cvref_t<decltype(out.*(f.member))>;
             auto r = decode<M>(m.value);
-            if (!r) err = std::move(r.error());
+            if (!r) err = std::move(r.error()).in_member(f.name);
             else out.*(f.member) = std::move(*r);
         };
         (try_field(std::get<I>(d.fields), seen[I]), ...);
@@ -220,11 +242,7 @@ Result<T> decode_object(const RecordDesc<T, F...>& d, const Value& v, std::index
     }
     std::optional<Error> missing;
     auto fill = [&](auto& f, bool was_seen) {
-        if (was_seen || missing) return;
-        using M = std::remove_cvref_t<decltype(out.*(f.member))>;
-        if (f.fallback) out.*(f.member) = *f.fallback;
-        else if constexpr (is_optional_v<M>) out.*(f.member) = std::nullopt;
-        else missing = missing_field(f.name, v.end_position());
+        if (!was_seen) fill_absent(out, f, v.end_position(), missing);
     };
     (fill(std::get<I>(d.fields), seen[I]), ...);
     if (missing) return std::unexpected(std::move(*missing));
@@ -233,19 +251,25 @@ Result<T> decode_object(const RecordDesc<T, F...>& d, const Value& v, std::index
 
 template <class T, class... F, std::size_t... I>
 Result<T> decode_array(const RecordDesc<T, F...>& d, const Value& v, std::index_sequence<I...>) {
-    if (v.elements().size() != sizeof...(F))
-        return std::unexpected(
-            invalid_length(v.elements().size(), v.position(), struct_length_expected(d.name, sizeof...(F))));
+    const std::size_t n = v.elements().size();
+    const std::size_t shortest = std::min(d.array_min, sizeof...(F));
+    if (n < shortest || n > sizeof...(F)) {
+        Error e = invalid_length(n, v.position(), struct_length_expected(d.name, shortest, sizeof...(F)));
+        // Surplus elements are refused like text that is not JSON; a short array like missing data.
+        if (n > sizeof...(F)) e.error_class = ErrorClass::Syntax;
+        return std::unexpected(std::move(e));
+    }
     T out{};
     std::optional<Error> err;
-    auto take = [&](auto& f, const Value& element) {
+    auto take = [&](auto& f, std::size_t index) {
         if (err) return;
+        if (index >= n) return fill_absent(out, f, v.end_position(), err);
         using M = std::remove_cvref_t<decltype(out.*(f.member))>;
-        auto r = decode<M>(element);
-        if (!r) err = std::move(r.error());
+        auto r = decode<M>(v.elements()[index]);
+        if (!r) err = std::move(r.error()).in_member(f.name);
         else out.*(f.member) = std::move(*r);
     };
-    (take(std::get<I>(d.fields), v.elements()[I]), ...);
+    (take(std::get<I>(d.fields), I), ...);
     if (err) return std::unexpected(std::move(*err));
     return out;
 }
@@ -278,7 +302,11 @@ Json encode_record(const RecordDesc<T, F...>& d, const T& in) {
 
 template <class E>
 Result<E> decode_enum(const EnumDesc<E>& d, const Value& v) {
-    if (!v.is_string()) return std::unexpected(invalid_type(v, std::string("enum ") + std::string(d.name)));
+    if (!v.is_string()) {
+        Error e = invalid_type(v, std::string("enum ") + std::string(d.name));
+        if (!v.is_object()) e.error_class = ErrorClass::Syntax;
+        return std::unexpected(std::move(e));
+    }
     for (const auto& t : d.texts)
         if (t.text == v.as_string()) return t.value;
     std::vector<std::string_view> names;
@@ -313,9 +341,9 @@ Result<T> decode(const Value& v) {
         if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
         T out;
         out.reserve(v.elements().size());
-        for (const Value& e : v.elements()) {
-            auto r = decode<typename T::value_type>(e);
-            if (!r) return std::unexpected(std::move(r.error()));
+        for (std::size_t i = 0; i < v.elements().size(); ++i) {
+            auto r = decode<typename T::value_type>(v.elements()[i]);
+            if (!r) return std::unexpected(std::move(r.error()).in_element(i));
             out.push_back(std::move(*r));
         }
         return out;
@@ -324,7 +352,7 @@ Result<T> decode(const Value& v) {
         T out;
         for (const Member& m : v.members()) {
             auto r = decode<typename T::mapped_type>(m.value);
-            if (!r) return std::unexpected(std::move(r.error()));
+            if (!r) return std::unexpected(std::move(r.error()).in_member(m.key));
             out.insert_or_assign(m.key, std::move(*r));
         }
         return out;

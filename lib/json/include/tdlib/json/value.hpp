@@ -19,15 +19,32 @@ struct Position {
     friend bool operator==(const Position&, const Position&) = default;
 };
 
-// A reader or writer failure. Reader failures carry the position of the fault; writer failures
-// have none (line 0).
+// Whether a reader failure is in the text itself (not one well-formed JSON value, or a value whose
+// form no reading accepts) or in well-formed data that does not fit the record read.
+enum class ErrorClass : std::uint8_t { Syntax, Data };
+
+// A reader or writer failure. Reader failures carry the position of the fault and, inside a
+// record, the path of the member at fault ("general.theme", "rules[0].byAge.max_age"; empty at
+// the outermost value). Writer failures have neither (line 0).
 struct Error {
     std::string message;
     std::size_t line = 0;
     std::size_t column = 0;
+    std::string path;
+    ErrorClass error_class = ErrorClass::Data;
 
     static Error at(std::string message, Position pos) { return {std::move(message), pos.line, pos.column}; }
-    // "<message> at line L column C", or the bare message when there is no position.
+    static Error syntax_at(std::string message, Position pos) {
+        return {std::move(message), pos.line, pos.column, {}, ErrorClass::Syntax};
+    }
+    bool is_syntax() const { return error_class == ErrorClass::Syntax; }
+
+    // Puts the failure inside the member `name` or the array position `index` of the enclosing value.
+    Error in_member(std::string_view name) &&;
+    Error in_element(std::size_t index) &&;
+
+    // "<path>: <message> at line L column C"; without a path, "<message> at line L column C";
+    // the bare message when there is no position.
     std::string to_string() const;
 };
 
