@@ -35,6 +35,7 @@
 #include "td_infra/security/inline_decorators.hpp"
 #include "td_infra/security/key_material.hpp"
 #include "td_infra/security/key_migration_adapter.hpp"
+#include "td_infra/security/pairing_transcript.hpp"
 #include "td_infra/security/space_access_adapter.hpp"
 #include "td_infra/settings/repository.hpp"
 #include "td_infra/setup_status.hpp"

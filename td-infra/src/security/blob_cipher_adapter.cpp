@@ -4,6 +4,10 @@
 
 namespace td_infra::security::blob_cipher_adapter {
 
+using payload_seal::AeadError;
+using payload_seal::open_payload;
+using payload_seal::seal_payload;
+
 using td_core::BlobCipherError;
 using Kind = BlobCipherError::Kind;
 using Bytes = std::vector<std::uint8_t>;

@@ -16,15 +16,15 @@ namespace td_infra::security::encrypted_blob_store {
 namespace {
 
 using tdlib::error::Error;
-namespace bca = blob_cipher_adapter;
+namespace ps = payload_seal;
 namespace tc = tdlib::crypto;
 constexpr const char* kTarget = "td_infra::security::encrypted_blob_store";
 constexpr std::uint8_t kMagic[4] = {'T', 'D', 'B', 'L'};
 constexpr std::uint8_t kVersion = 1;
 
 struct AeadFailure {
-    bca::AeadError e;
-    std::string to_string() const { return bca::to_string(e); }
+    ps::AeadError e;
+    std::string to_string() const { return ps::to_string(e); }
 };
 
 }  // namespace
@@ -82,7 +82,7 @@ std::expected<void, Error> open_frame(const session::EncryptionSession& session,
     const auto aad = td_core::blob_aad(blob_id);
     const std::span<const std::uint8_t, tc::kAeadNonceBytes> nonce(file.data() + 5, tc::kAeadNonceBytes);
     if (!tc::aead_open_into(key->bytes(), nonce, file.subspan(kHeaderSize), tc::as_bytes(aad), frame)) {
-        return std::unexpected(Error::from(AeadFailure{bca::AeadError::DecryptFailed})
+        return std::unexpected(Error::from(AeadFailure{ps::AeadError::DecryptFailed})
                                    .context("failed to decrypt blob - key mismatch or data corrupted"));
     }
     return {};

@@ -69,7 +69,7 @@ std::expected<td_core::WrappedMasterKey, std::string> wrap_master_key(const Kek&
 }
 
 std::expected<td_core::MasterKey, std::string> unwrap_master_key(const Kek& kek, const td_core::EncryptedBlob& blob) {
-    auto plain = blob_cipher_adapter::open_payload(kek.view(), blob.nonce, blob.ciphertext, {});
+    auto plain = payload_seal::open_payload(kek.view(), blob.nonce, blob.ciphertext, {});
     if (!plain || plain->size() != td_core::MasterKey::kLength) {
         if (plain) tc::secure_zero(*plain);
         return std::unexpected("wrong passphrase");

@@ -14,7 +14,7 @@
 namespace td_infra::security::key_migration_adapter {
 
 namespace tc = tdlib::crypto;
-namespace bca = blob_cipher_adapter;
+namespace ps = payload_seal;
 using td_core::KeyMigrationError;
 using Kind = KeyMigrationError::Kind;
 using Bytes = std::vector<std::uint8_t>;
@@ -79,8 +79,8 @@ KeyMigrationAdapter::Result<Bytes> KeyMigrationAdapter::encrypt_with_migration_k
     auto loading = load_key(secrets_, run_id);
     auto key = co_await std::move(loading);
     if (!key) co_return std::unexpected(key.error());
-    auto sealed = bca::seal_payload(key->bytes(), plaintext, aad);
-    if (!sealed) co_return std::unexpected(internal(bca::to_string(sealed.error())));
+    auto sealed = ps::seal_payload(key->bytes(), plaintext, aad);
+    if (!sealed) co_return std::unexpected(internal(ps::to_string(sealed.error())));
     co_return td_core::encrypted_blob_to_json(*sealed);
 }
 
@@ -94,10 +94,10 @@ KeyMigrationAdapter::Result<Bytes> KeyMigrationAdapter::decrypt_with_migration_k
     if (!record || record->aead != "XChaCha20Poly1305" || record->version != "V1") {
         co_return std::unexpected(KeyMigrationError{Kind::InvalidCiphertext, {}});
     }
-    auto plain = bca::open_payload(key->bytes(), record->nonce, record->ciphertext, aad);
+    auto plain = ps::open_payload(key->bytes(), record->nonce, record->ciphertext, aad);
     if (!plain) {
-        if (plain.error() == bca::AeadError::DecryptFailed) co_return std::unexpected(KeyMigrationError{Kind::InvalidCiphertext, {}});
-        co_return std::unexpected(internal(bca::to_string(plain.error())));
+        if (plain.error() == ps::AeadError::DecryptFailed) co_return std::unexpected(KeyMigrationError{Kind::InvalidCiphertext, {}});
+        co_return std::unexpected(internal(ps::to_string(plain.error())));
     }
     co_return std::move(*plain);
 }

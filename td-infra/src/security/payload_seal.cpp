@@ -2,7 +2,7 @@
 
 #include "tdlib/blake3/blake3.hpp"
 
-namespace td_infra::security::blob_cipher_adapter {
+namespace td_infra::security::payload_seal {
 
 namespace tc = tdlib::crypto;
 
@@ -55,4 +55,4 @@ std::expected<std::vector<std::uint8_t>, AeadError> open_payload(std::span<const
     return std::move(*opened);
 }
 
-}  // namespace td_infra::security::blob_cipher_adapter
+}  // namespace td_infra::security::payload_seal

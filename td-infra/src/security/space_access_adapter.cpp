@@ -295,7 +295,7 @@ SpaceAccessAdapter::Result<td_core::MasterKey> SpaceAccessAdapter::derive_master
     auto master = km::unwrap_master_key(*kek, slot->wrapped_master_key->blob);
     if (!master) {
         TD_ERROR(kTarget, "unwrap_master_key failed",
-                 {"error", blob_cipher_adapter::debug_name(blob_cipher_adapter::AeadError::DecryptFailed)});
+                 {"error", payload_seal::debug_name(payload_seal::AeadError::DecryptFailed)});
         co_return std::unexpected(err(SK::WrongPassphrase));
     }
     TD_DEBUG(kTarget, "master key unwrapped");

@@ -41,7 +41,7 @@ TEST_F(InlineCipher, GoldenJsonWithPredictableNonce) {
                                                 bytes("hi"), aad);
     std::string ct;
     for (auto b : expected_ct) ct += (ct.empty() ? "" : ",") + std::to_string(b);
-    const auto fp = td_infra::security::blob_cipher_adapter::aad_fingerprint(aad);
+    const auto fp = td_infra::security::payload_seal::aad_fingerprint(aad);
     std::string fps;
     for (auto b : fp) fps += (fps.empty() ? "" : ",") + std::to_string(b);
     EXPECT_EQ(text(*sealed),

@@ -174,7 +174,7 @@ TEST_F(EncryptedBlobs, SizeLimit) {
     std::array<std::uint8_t, 32> k;
     k.fill(0x11);
     const std::string aad = "td:blob:v2|big";
-    auto sealed = *td_infra::security::blob_cipher_adapter::seal_payload(k, frame, tdlib::crypto::as_bytes(aad));
+    auto sealed = *td_infra::security::payload_seal::seal_payload(k, frame, tdlib::crypto::as_bytes(aad));
     Bytes file = {'T', 'D', 'B', 'L', 1};
     file.insert(file.end(), sealed.nonce.begin(), sealed.nonce.end());
     file.insert(file.end(), sealed.ciphertext.begin(), sealed.ciphertext.end());

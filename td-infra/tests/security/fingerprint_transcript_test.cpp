@@ -2,6 +2,7 @@
 
 #include "support/run.hpp"
 #include "td_infra/security/identity_fingerprint.hpp"
+#include "td_infra/security/pairing_transcript.hpp"
 #include "td_test/child_process.hpp"
 #include "td_test/temp_dir.hpp"
 

@@ -11,7 +11,7 @@
 #include "td_core/security/key_records.hpp"
 #include "tdlib/crypto/crypto.hpp"
 
-namespace td_infra::security::blob_cipher_adapter {
+namespace td_infra::security::payload_seal {
 
 enum class AeadError { InvalidKey, EncryptFailed, DecryptFailed };
 std::string to_string(AeadError e);
@@ -32,4 +32,4 @@ std::expected<std::vector<std::uint8_t>, AeadError> open_payload(std::span<const
 // The first 16 bytes of BLAKE3 over the associated data.
 std::vector<std::uint8_t> aad_fingerprint(std::span<const std::uint8_t> aad);
 
-}  // namespace td_infra::security::blob_cipher_adapter
+}  // namespace td_infra::security::payload_seal

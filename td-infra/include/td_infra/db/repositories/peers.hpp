@@ -1,60 +1,6 @@
 #pragma once
-// SQLite repositories of space members, trusted peers and peer addresses.
+// The SQLite repositories of space members, trusted peers and peer addresses, for callers that wire them all.
 
-#include <string>
-
-#include "td_core/ports/peers.hpp"
-#include "td_infra/db/pool.hpp"
-
-namespace td_infra::db::repositories {
-
-template <class T, class E>
-using PeerTask = boost::asio::awaitable<std::expected<T, E>>;
-
-class SqliteSpaceMemberRepository final : public td_core::ports::MemberRepositoryPort {
-public:
-    explicit SqliteSpaceMemberRepository(DbPool pool) : pool_(std::move(pool)) {}
-
-    PeerTask<std::optional<td_core::SpaceMember>, td_core::MembershipError> get(const td_core::DeviceId& id) override;
-    PeerTask<std::vector<td_core::SpaceMember>, td_core::MembershipError> list() override;
-    PeerTask<void, td_core::MembershipError> upsert(const td_core::SpaceMember& member) override;
-    PeerTask<bool, td_core::MembershipError> remove(const td_core::DeviceId& id) override;
-
-private:
-    DbPool pool_;
-};
-
-class SqliteTrustedPeerRepository final : public td_core::ports::TrustedPeerRepositoryPort {
-public:
-    explicit SqliteTrustedPeerRepository(DbPool pool) : pool_(std::move(pool)) {}
-
-    PeerTask<std::optional<td_core::TrustedPeer>, td_core::TrustedPeerRepositoryError> get(
-        const td_core::DeviceId& id) override;
-    PeerTask<std::vector<td_core::TrustedPeer>, td_core::TrustedPeerRepositoryError> list() override;
-    PeerTask<void, td_core::TrustedPeerRepositoryError> upsert(const td_core::TrustedPeer& peer) override;
-    PeerTask<bool, td_core::TrustedPeerRepositoryError> remove(const td_core::DeviceId& id) override;
-
-private:
-    DbPool pool_;
-};
-
-class SqlitePeerAddressRepository final : public td_core::ports::PeerAddressRepository {
-public:
-    explicit SqlitePeerAddressRepository(DbPool pool) : pool_(std::move(pool)) {}
-
-    PeerTask<std::optional<td_core::PeerAddressRecord>, td_core::PeerAddressRepositoryError> get(
-        const td_core::DeviceId& id) override;
-    PeerTask<void, td_core::PeerAddressRepositoryError> upsert(const td_core::PeerAddressRecord& record) override;
-    PeerTask<std::vector<td_core::PeerAddressRecord>, td_core::PeerAddressRepositoryError> list() override;
-    PeerTask<void, td_core::PeerAddressRepositoryError> remove(const td_core::DeviceId& id) override;
-
-private:
-    DbPool pool_;
-};
-
-// The stored JSON text of a member's preferences: compact, keys in declaration order.
-std::expected<std::string, std::string> encode_sync_preferences(const td_core::MemberSyncPreferences& prefs);
-// Strict reading: every key required, no repeated key, unknown keys skipped, JSON booleans only.
-std::expected<td_core::MemberSyncPreferences, std::string> decode_sync_preferences(std::string_view text);
-
-}  // namespace td_infra::db::repositories
+#include "td_infra/db/repositories/peer_address_repo.hpp"
+#include "td_infra/db/repositories/space_member_repo.hpp"
+#include "td_infra/db/repositories/trusted_peer_repo.hpp"

@@ -1,0 +1,55 @@
+#include "td_infra/security/decrypting_history_batch_repo.hpp"
+
+#include "td_infra/security/decrypting_representation_repo.hpp"
+#include "td_infra/security/encrypting_entry_repository.hpp"
+#include "security/inline_seal.hpp"
+#include "td_core/associated_data.hpp"
+#include "tdlib/log/log.hpp"
+
+namespace td_infra::security {
+
+using td_core::clipboard::SnapshotRepresentation;
+using tdlib::error::Error;
+using namespace inline_seal;
+
+namespace decrypting_history_batch_repo {
+
+using Repo = DecryptingHistoryBatchRepository;
+
+td_core::ports::Task<std::vector<td_core::ports::HistoryPageItem>> Repo::read_page(std::uint64_t limit,
+                                                                                  std::uint64_t offset) {
+    auto page = co_await inner_->read_page(limit, offset);
+    if (!page) co_return page;
+    for (auto& item : *page) {
+        co_await encrypting_entry_repository::open_title(*cipher_, item.entry);
+        if (!item.preview || !*item.preview) continue;
+        auto opened = co_await decrypting_representation_repo::open_representation(*cipher_, item.entry.event_id,
+                                                                                  **item.preview);
+        if (opened) {
+            item.preview = std::optional(std::move(*opened));
+        } else {
+            item.preview = std::unexpected(std::move(opened.error()));
+        }
+    }
+    co_return page;
+}
+
+td_core::ports::Task<std::vector<td_core::ports::HistoryDeleteTarget>> Repo::get_delete_targets(
+    const std::vector<td_core::EntryId>& entry_ids) {
+    auto targets = co_await inner_->get_delete_targets(entry_ids);
+    if (!targets) co_return targets;
+    for (auto& t : *targets) {
+        if (!t.representations) continue;
+        t.representations = co_await decrypting_representation_repo::open_event_representations(
+            *cipher_, t.key.event_id, std::move(*t.representations));
+    }
+    co_return targets;
+}
+
+td_core::ports::Task<void> Repo::delete_entries(const std::vector<td_core::ports::HistoryEntryKey>& entries) {
+    co_return co_await inner_->delete_entries(entries);
+}
+
+}  // namespace decrypting_history_batch_repo
+
+}  // namespace td_infra::security
