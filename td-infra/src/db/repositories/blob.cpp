@@ -19,29 +19,21 @@ namespace {
 constexpr std::string_view kTarget = "td_infra::db::repositories::blob_repo";
 
 Outcome<Blob> map_blob(const sql::Statement& s) {
-    auto read = [&]() -> sql::Result<std::tuple<std::string, std::string, std::string, std::int64_t, std::string,
-                                                std::optional<std::string>, std::int64_t, std::optional<std::int64_t>>> {
-        auto id = s.get_text(0);
-        if (!id) return std::unexpected(id.error());
-        auto path = s.get_text(1);
-        if (!path) return std::unexpected(path.error());
-        auto backend = s.get_text(2);
-        if (!backend) return std::unexpected(backend.error());
-        auto size = s.get_i64(3);
-        if (!size) return std::unexpected(size.error());
-        auto hash = s.get_text(4);
-        if (!hash) return std::unexpected(hash.error());
-        auto algo = s.get_opt_text(5);
-        if (!algo) return std::unexpected(algo.error());
-        auto created = s.get_i64(6);
-        if (!created) return std::unexpected(created.error());
-        auto compressed = s.get_opt_i64(7);
-        if (!compressed) return std::unexpected(compressed.error());
-        return std::make_tuple(std::move(*id), std::move(*path), std::move(*backend), *size, std::move(*hash),
-                               std::move(*algo), *created, *compressed);
+    auto read = [&]() -> Outcome<std::tuple<std::string, std::string, std::string, std::int64_t, std::string,
+                                            std::optional<std::string>, std::int64_t, std::optional<std::int64_t>>> {
+        TD_DB_TRY(auto id, s.get_text(0));
+        TD_DB_TRY(auto path, s.get_text(1));
+        TD_DB_TRY(auto backend, s.get_text(2));
+        TD_DB_TRY(auto size, s.get_i64(3));
+        TD_DB_TRY(auto hash, s.get_text(4));
+        TD_DB_TRY(auto algo, s.get_opt_text(5));
+        TD_DB_TRY(auto created, s.get_i64(6));
+        TD_DB_TRY(auto compressed, s.get_opt_i64(7));
+        return std::make_tuple(std::move(id), std::move(path), std::move(backend), size, std::move(hash),
+                               std::move(algo), created, compressed);
     };
     auto row = read();
-    if (!row) return std::unexpected(fmt::format("Database error: {}", row.error().message));
+    if (!row) return std::unexpected(fmt::format("Database error: {}", row.error()));
     auto& [id, path, backend, size, hash, algo, created, compressed] = *row;
     Blob blob;
     if (backend == "local_fs") {

@@ -32,9 +32,8 @@ std::int64_t to_i64(std::uint64_t v) {
 }
 
 // Rolls back after a failed statement; a failing ROLLBACK's error replaces the statement's.
-std::string rolled_back(sql::Connection& conn, std::string error) {
-    if (!conn.in_transaction()) return error;
-    if (auto r = conn.execute_batch("ROLLBACK"); !r) return r.error().message;
+std::string rolled_back(sql::Transaction& tx, std::string error) {
+    if (auto r = tx.rollback(); !r) return r.error().message;
     return error;
 }
 
@@ -89,7 +88,7 @@ std::string join_ids(const std::vector<td_core::RepresentationId>& ids) {
 Outcome<void> save_entry_job(const DbPool& pool, const ClipboardEntry& entry, const ClipboardSelection& sel) {
     const std::string secondary = join_ids(sel.secondary_rep_ids);
     TD_DB_TRY(auto conn, pool.get());
-    TD_DB_CHECK(conn->execute_batch("BEGIN"));
+    TD_DB_TRY(auto tx, sql::Transaction::begin(*conn));
     auto body = [&]() -> Outcome<void> {
         TD_DB_TRY(auto ins, conn->prepare("INSERT INTO clipboard_entry (entry_id, event_id, created_at_ms, "
                                           "active_time_ms, title, total_size, pinned) VALUES (?, ?, ?, ?, ?, ?, ?)"));
@@ -104,8 +103,8 @@ Outcome<void> save_entry_job(const DbPool& pool, const ClipboardEntry& entry, co
         TD_DB_CHECK(sel_ins.execute());
         return {};
     };
-    if (auto r = body(); !r) return std::unexpected(rolled_back(*conn, r.error()));
-    if (auto r = conn->execute_batch("COMMIT"); !r) return std::unexpected(rolled_back(*conn, r.error().message));
+    if (auto r = body(); !r) return std::unexpected(rolled_back(tx, r.error()));
+    if (auto r = tx.commit(); !r) return std::unexpected(rolled_back(tx, r.error().message));
     return {};
 }
 

@@ -45,23 +45,17 @@ Task<void> SqliteClipboardEventRepository::insert_event(const ClipboardEvent& ev
                 device = event.source_device.str(), hash = event.snapshot_hash.to_string(),
                 rows = std::move(rows)]() -> Outcome<void> {
         TD_DB_TRY(auto conn, pool.get());
-        TD_DB_CHECK(conn->execute_batch("BEGIN"));
-        auto body = [&]() -> Outcome<void> {
-            TD_DB_TRY(auto s, conn->prepare("INSERT INTO clipboard_event (event_id, captured_at_ms, source_device, "
-                                            "snapshot_hash) VALUES (?, ?, ?, ?)"));
-            TD_DB_CHECK(s.bind_all(event_id, captured, device, hash));
-            TD_DB_CHECK(s.execute());
-            for (const auto& row : rows) {
-                TD_DB_TRY(auto ins, row.prepare(*conn));
-                TD_DB_CHECK(ins.execute());
-            }
-            TD_DB_CHECK(conn->execute_batch("COMMIT"));
-            return {};
-        };
-        if (auto r = body(); !r) {
-            if (conn->in_transaction()) (void)conn->execute_batch("ROLLBACK");
-            return r;
+        // Any early return rolls the transaction back.
+        TD_DB_TRY(auto tx, sql::Transaction::begin(*conn));
+        TD_DB_TRY(auto s, conn->prepare("INSERT INTO clipboard_event (event_id, captured_at_ms, source_device, "
+                                        "snapshot_hash) VALUES (?, ?, ?, ?)"));
+        TD_DB_CHECK(s.bind_all(event_id, captured, device, hash));
+        TD_DB_CHECK(s.execute());
+        for (const auto& row : rows) {
+            TD_DB_TRY(auto ins, row.prepare(*conn));
+            TD_DB_CHECK(ins.execute());
         }
+        TD_DB_CHECK(tx.commit());
         return {};
     };
     co_return co_await run_job<tdlib::error::Error>(std::move(job));
@@ -73,21 +67,14 @@ Task<void> SqliteClipboardEventRepository::delete_event(const td_core::EventId& 
     auto entered = span.enter();
     auto job = [pool = pool_, id = event_id.str()]() -> Outcome<void> {
         TD_DB_TRY(auto conn, pool.get());
-        TD_DB_CHECK(conn->execute_batch("BEGIN"));
-        auto body = [&]() -> Outcome<void> {
-            for (const char* q : {"DELETE FROM clipboard_snapshot_representation WHERE event_id = ?",
-                                  "DELETE FROM clipboard_event WHERE event_id = ?"}) {
-                TD_DB_TRY(auto s, conn->prepare(q));
-                TD_DB_CHECK(s.bind_all(id));
-                TD_DB_CHECK(s.execute());
-            }
-            TD_DB_CHECK(conn->execute_batch("COMMIT"));
-            return {};
-        };
-        if (auto r = body(); !r) {
-            if (conn->in_transaction()) (void)conn->execute_batch("ROLLBACK");
-            return r;
+        TD_DB_TRY(auto tx, sql::Transaction::begin(*conn));
+        for (const char* q : {"DELETE FROM clipboard_snapshot_representation WHERE event_id = ?",
+                              "DELETE FROM clipboard_event WHERE event_id = ?"}) {
+            TD_DB_TRY(auto s, conn->prepare(q));
+            TD_DB_CHECK(s.bind_all(id));
+            TD_DB_CHECK(s.execute());
         }
+        TD_DB_CHECK(tx.commit());
         return {};
     };
     co_return co_await run_job<tdlib::error::Error>(std::move(job));

@@ -20,18 +20,17 @@ namespace rows {
 const char* const kRepColumns =
     "id, event_id, format_id, mime_type, size_bytes, inline_data, blob_id, payload_state, last_error";
 
-sql::Result<RepresentationRow> read_rep_row(const sql::Statement& s) {
+Outcome<RepresentationRow> read_rep_row(const sql::Statement& s) {
     RepresentationRow r;
-    auto fail = [](const sql::Error& e) { return std::unexpected(e); };
-    if (auto v = s.get_text(0); v) r.id = std::move(*v); else return fail(v.error());
-    if (auto v = s.get_text(1); v) r.event_id = std::move(*v); else return fail(v.error());
-    if (auto v = s.get_text(2); v) r.format_id = std::move(*v); else return fail(v.error());
-    if (auto v = s.get_opt_text(3); v) r.mime_type = std::move(*v); else return fail(v.error());
-    if (auto v = s.get_i64(4); v) r.size_bytes = *v; else return fail(v.error());
-    if (auto v = s.get_opt_blob(5); v) r.inline_data = std::move(*v); else return fail(v.error());
-    if (auto v = s.get_opt_text(6); v) r.blob_id = std::move(*v); else return fail(v.error());
-    if (auto v = s.get_text(7); v) r.payload_state = std::move(*v); else return fail(v.error());
-    if (auto v = s.get_opt_text(8); v) r.last_error = std::move(*v); else return fail(v.error());
+    TD_DB_TRY(r.id, s.get_text(0));
+    TD_DB_TRY(r.event_id, s.get_text(1));
+    TD_DB_TRY(r.format_id, s.get_text(2));
+    TD_DB_TRY(r.mime_type, s.get_opt_text(3));
+    TD_DB_TRY(r.size_bytes, s.get_i64(4));
+    TD_DB_TRY(r.inline_data, s.get_opt_blob(5));
+    TD_DB_TRY(r.blob_id, s.get_opt_text(6));
+    TD_DB_TRY(r.payload_state, s.get_text(7));
+    TD_DB_TRY(r.last_error, s.get_opt_text(8));
     return r;
 }
 
@@ -89,7 +88,7 @@ Outcome<std::vector<SnapshotRepresentation>> query_reps(const DbPool& pool, cons
         if (!more) return std::unexpected(database_error(more.error().message));
         if (!*more) break;
         auto row = read_rep_row(*stmt);
-        if (!row) return std::unexpected(database_error(row.error().message));
+        if (!row) return std::unexpected(database_error(row.error()));
         rows.push_back(std::move(*row));
     }
     std::vector<SnapshotRepresentation> out;
@@ -168,10 +167,12 @@ Outcome<ProcessingUpdateOutcome> update_processing_job(const DbPool& pool, const
                 auto row = check->step();
                 if (!row) return std::unexpected(database_error(row.error().message));
                 if (!*row) return false;
-                const bool has_inline = check->get_i64(0).value_or(0) != 0;
-                const bool has_blob = check->get_i64(1).value_or(0) != 0;
+                auto has_inline = check->get_bool(0);
+                if (!has_inline) return std::unexpected(database_error(has_inline.error().message));
+                auto has_blob = check->get_bool(1);
+                if (!has_blob) return std::unexpected(database_error(has_blob.error().message));
                 (void)check->reset();
-                if (auto why = refuse_update(new_state, blob_id ? false : has_inline, blob_id ? true : has_blob,
+                if (auto why = refuse_update(new_state, blob_id ? false : *has_inline, blob_id ? true : *has_blob,
                                              last_error)) {
                     return std::unexpected(*why);
                 }

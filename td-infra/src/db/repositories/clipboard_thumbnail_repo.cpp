@@ -17,27 +17,17 @@ const char* const kThumbnailColumns =
     "representation_id, thumbnail_blob_id, thumbnail_mime_type, original_width, original_height, "
     "original_size_bytes, created_at_ms";
 
-sql::Result<RepresentationThumbnail> read_thumbnail(const sql::Statement& s) {
+Outcome<RepresentationThumbnail> read_thumbnail(const sql::Statement& s) {
     RepresentationThumbnail t;
-    auto id = s.get_text(0);
-    auto blob = s.get_text(1);
-    auto mime = s.get_text(2);
-    auto w = s.get_i32(3);
-    auto h = s.get_i32(4);
-    auto size = s.get_i64(5);
-    auto created = s.get_opt_i64(6);
-    for (const sql::Error* e : {id ? nullptr : &id.error(), blob ? nullptr : &blob.error(),
-                                mime ? nullptr : &mime.error(), w ? nullptr : &w.error(), h ? nullptr : &h.error(),
-                                size ? nullptr : &size.error(), created ? nullptr : &created.error()}) {
-        if (e != nullptr) return std::unexpected(*e);
-    }
-    t.representation_id = td_core::RepresentationId(std::move(*id));
-    t.thumbnail_blob_id = td_core::BlobId(std::move(*blob));
-    t.thumbnail_mime_type = std::move(*mime);
-    t.original_width = *w;
-    t.original_height = *h;
-    t.original_size_bytes = *size;
-    t.created_at_ms = *created;
+    TD_DB_TRY(auto id, s.get_text(0));
+    TD_DB_TRY(auto blob, s.get_text(1));
+    TD_DB_TRY(t.thumbnail_mime_type, s.get_text(2));
+    TD_DB_TRY(t.original_width, s.get_i32(3));
+    TD_DB_TRY(t.original_height, s.get_i32(4));
+    TD_DB_TRY(t.original_size_bytes, s.get_i64(5));
+    TD_DB_TRY(t.created_at_ms, s.get_opt_i64(6));
+    t.representation_id = td_core::RepresentationId(std::move(id));
+    t.thumbnail_blob_id = td_core::BlobId(std::move(blob));
     return t;
 }
 
@@ -49,21 +39,18 @@ using rows::database_error;
 
 Outcome<std::optional<RepresentationThumbnail>> get_thumbnail_job(const DbPool& pool, const std::string& rep_id) {
     TD_DB_TRY(auto conn, pool.get());
-    auto run = [&]() -> sql::Result<std::optional<RepresentationThumbnail>> {
-        auto s = conn->prepare(fmt::format(
-            "SELECT {} FROM clipboard_representation_thumbnail WHERE representation_id = ? LIMIT ?",
-            rows::kThumbnailColumns));
-        if (!s) return std::unexpected(s.error());
-        if (auto b = s->bind_all(rep_id, std::int64_t{1}); !b) return std::unexpected(b.error());
-        auto row = s->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return std::nullopt;
-        auto t = rows::read_thumbnail(*s);
-        if (!t) return std::unexpected(t.error());
-        return std::optional<RepresentationThumbnail>(std::move(*t));
+    auto run = [&]() -> Outcome<std::optional<RepresentationThumbnail>> {
+        TD_DB_TRY(auto s, conn->prepare(fmt::format(
+                              "SELECT {} FROM clipboard_representation_thumbnail WHERE representation_id = ? LIMIT ?",
+                              rows::kThumbnailColumns)));
+        TD_DB_CHECK(s.bind_all(rep_id, std::int64_t{1}));
+        TD_DB_TRY(bool row, s.step());
+        if (!row) return std::nullopt;
+        TD_DB_TRY(auto t, rows::read_thumbnail(s));
+        return std::optional<RepresentationThumbnail>(std::move(t));
     };
     auto r = run();
-    if (!r) return std::unexpected(database_error(r.error().message));
+    if (!r) return std::unexpected(database_error(r.error()));
     return std::move(*r);
 }
 

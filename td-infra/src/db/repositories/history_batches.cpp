@@ -135,7 +135,7 @@ Outcome<std::vector<HistoryPageItem>> read_page_job(const DbPool& pool, std::int
             if (row) {
                 rep_rows.insert_or_assign({id, event_id}, std::move(*row));
             } else {
-                rep_rows.insert_or_assign({id, event_id}, std::unexpected(rows::database_error(row.error().message)));
+                rep_rows.insert_or_assign({id, event_id}, std::unexpected(rows::database_error(row.error())));
             }
             return {};
         },
@@ -182,7 +182,7 @@ Outcome<std::vector<HistoryPageItem>> read_page_job(const DbPool& pool, std::int
                 thumbnails.insert_or_assign(id, std::optional(std::move(*t)));
             } else {
                 thumbnails.insert_or_assign(id, lookup_error<td_core::clipboard::RepresentationThumbnail>(
-                                                    rows::database_error(t.error().message)));
+                                                    rows::database_error(t.error())));
             }
             return {};
         },
@@ -270,7 +270,7 @@ Outcome<std::vector<HistoryDeleteTarget>> get_delete_targets_job(const DbPool& p
             if (row) {
                 of_event->push_back(std::move(*row));
             } else {
-                of_event = std::unexpected(rows::database_error(row.error().message));
+                of_event = std::unexpected(rows::database_error(row.error()));
             }
             return {};
         },

@@ -36,7 +36,7 @@ struct RepresentationRow {
     std::optional<std::string> last_error;
 };
 
-tdlib::sqlite::Result<RepresentationRow> read_rep_row(const tdlib::sqlite::Statement& s);
+Outcome<RepresentationRow> read_rep_row(const tdlib::sqlite::Statement& s);
 Outcome<td_core::clipboard::SnapshotRepresentation> into_representation(RepresentationRow row);
 // How representation and thumbnail reads report a statement failure.
 std::string database_error(const std::string& message);
@@ -50,7 +50,7 @@ void log_selection_query_failure(const std::string& entry_id, const std::string&
 
 // ---- thumbnails ----
 extern const char* const kThumbnailColumns;  // representation_id first
-tdlib::sqlite::Result<td_core::clipboard::RepresentationThumbnail> read_thumbnail(const tdlib::sqlite::Statement& s);
+Outcome<td_core::clipboard::RepresentationThumbnail> read_thumbnail(const tdlib::sqlite::Statement& s);
 
 // ---- file transfers ----
 extern const char* const kTransferColumns;  // entry_id second
