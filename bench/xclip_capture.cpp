@@ -9,13 +9,13 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "td_infra/db/pool.hpp"
 #include "td_test/child_process.hpp"
+#include "td_test/proc_status.hpp"
 #include "td_test/profile.hpp"
 #include "td_test/temp_dir.hpp"
 #include "td_test/xvfb.hpp"
@@ -130,15 +130,6 @@ void BM_XclipCopyAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_XclipCopyAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
-// A "VmHWM" or "VmRSS" figure of /proc/<pid>/status, in MiB.
-double status_mib(int pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with(key + ":")) return std::stod(line.substr(key.size() + 1)) / 1024.0;
-    }
-    return -1;
-}
-
 void report_peak_memory() {
     if (!td_test::Xvfb::available() || !td_test::have_tool("xclip")) return;
     Session s;
@@ -147,7 +138,7 @@ void report_peak_memory() {
         return;
     }
     const int pid = s.daemon->pid();
-    const double before = status_mib(pid, "VmHWM");
+    const double before = td_test::status_mib(pid, "VmHWM");
     const std::int64_t ready = s.blob_ready();
     td_test::xclip_copy(s.x.display(), std::string(100u << 20, 'x'));
     const auto deadline = std::chrono::steady_clock::now() + 300s;
@@ -156,7 +147,7 @@ void report_peak_memory() {
         std::this_thread::sleep_for(50ms);
     std::this_thread::sleep_for(1s);  // the spool file and the cached copy go right after BlobReady
     std::printf("100 MiB text copy: daemon peak RSS %.1f MiB (%.1f MiB before), %.1f MiB resident after, stored=%d\n",
-                status_mib(pid, "VmHWM"), before, status_mib(pid, "VmRSS"), s.blob_ready() > ready ? 1 : 0);
+                td_test::status_mib(pid, "VmHWM"), before, td_test::status_mib(pid, "VmRSS"), s.blob_ready() > ready ? 1 : 0);
     std::fflush(stdout);
 }
 

@@ -35,6 +35,7 @@
 #include "td_test/child_process.hpp"
 #include "td_test/http_client.hpp"
 #include "td_test/http_receiver.hpp"
+#include "td_test/proc_status.hpp"
 #include "td_test/profile.hpp"
 #include "td_test/temp_dir.hpp"
 #include "td_test/xvfb.hpp"
@@ -359,15 +360,6 @@ TEST(DaemonCapture, CopiesBecomeEncryptedHistoryThatARestartKeeps) {
     EXPECT_EQ(second.exit_code, 0) << second.err;
 }
 
-// A "VmRSS" or "VmHWM" figure of /proc/<pid>/status, in MiB.
-double status_mib(int pid, const std::string& key) {
-    std::istringstream in(td_test::read_file("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with(key + ":")) return std::stod(line.substr(key.size() + 1)) / 1024.0;
-    }
-    return -1;
-}
-
 // A copy above the largest payload kept is refused without the daemon taking its bytes in (xclip
 // announces no size, so the reader counts rather than keeps); a large copy that is stored leaves
 // no plaintext copy in memory once it is a blob.
@@ -380,14 +372,14 @@ TEST(DaemonCapture, LargeCopiesAreRefusedOrLeaveNoCopyInMemory) {
     ASSERT_TRUE(p.first_copy("warm-up"));
     const std::string entries = "SELECT count(*) FROM clipboard_entry";
     const int pid = daemon->pid();
-    const double base = status_mib(pid, "VmRSS");
-    const double base_peak = status_mib(pid, "VmHWM");
+    const double base = td_test::status_mib(pid, "VmRSS");
+    const double base_peak = td_test::status_mib(pid, "VmHWM");
 
     p.copy(std::string((500u << 20) + 1, 'z'));
     EXPECT_TRUE(daemon->wait_for_out("Clipboard copy refused: larger than the largest payload kept", 120s))
         << daemon->out_so_far().substr(0, 4000);
     EXPECT_EQ(p.sql(entries), "1");
-    EXPECT_LT(status_mib(pid, "VmHWM"), std::max(base_peak, base + 100))
+    EXPECT_LT(td_test::status_mib(pid, "VmHWM"), std::max(base_peak, base + 100))
         << "the refused copy was taken into memory (" << base << " MiB resident, " << base_peak << " MiB peak before)";
 
     // 50 MiB of text, held by the text representation and its raw target: once both are blobs,
@@ -398,8 +390,8 @@ TEST(DaemonCapture, LargeCopiesAreRefusedOrLeaveNoCopyInMemory) {
                            "('Staged', 'Processing')",
                            "0", 120s));
     const auto end = std::chrono::steady_clock::now() + 30s;
-    while (status_mib(pid, "VmRSS") > base + 40 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
-    EXPECT_LT(status_mib(pid, "VmRSS"), base + 40) << "a copy of the 50 MiB text stayed resident (" << base << " MiB before)";
+    while (td_test::status_mib(pid, "VmRSS") > base + 40 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+    EXPECT_LT(td_test::status_mib(pid, "VmRSS"), base + 40) << "a copy of the 50 MiB text stayed resident (" << base << " MiB before)";
 
     daemon->signal(SIGTERM);
     EXPECT_EQ(daemon->wait(30s).exit_code, 0);

@@ -1,0 +1,17 @@
+#pragma once
+// Memory figures of a running process, read from /proc/<pid>/status.
+#include <fstream>
+#include <string>
+
+namespace td_test {
+
+// A "VmRSS" or "VmHWM" (peak) figure of process `pid`, in MiB; -1 when it cannot be read.
+inline double status_mib(int pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(key + ":")) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+    }
+    return -1;
+}
+
+}  // namespace td_test
