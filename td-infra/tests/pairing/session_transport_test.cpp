@@ -1,4 +1,5 @@
 #include <chrono>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -399,6 +400,27 @@ TEST_F(PairingTransportTest, OneRemoteHoldsOnlyAFewUnfinishedSessions) {
     auto [conn, bi] = raw_session(*stranger, td_infra::pairing::encode_frame(request()));
     EXPECT_EQ(std::get<PairingEvent::Incoming>(next(events).value).remote_endpoint_id, stranger->id().bytes);
     EXPECT_EQ(sponsor.transport().session_count(), per_remote + 1);
+}
+
+TEST_F(PairingTransportTest, ANewSubscriberTakesOverAndConcurrentSendsStayWhole) {
+    auto old_events = subscribe(sponsor);
+    auto events = subscribe(sponsor);
+    const auto s = dial(joiner);
+    // Two frames near the limit, sent at once: each must arrive whole, never interleaved.
+    const msg::Reject a{{td_core::pairing::RejectReason::Kind::Internal, std::string(60000, 'a')}};
+    const msg::Reject b{{td_core::pairing::RejectReason::Kind::Internal, std::string(60000, 'b')}};
+    auto first = rt.spawn(joiner.transport().send(s, a));
+    auto second = rt.spawn(joiner.transport().send(s, b));
+    EXPECT_TRUE(rt.block_on(first.join()).value().has_value());
+    EXPECT_TRUE(rt.block_on(second.join()).value().has_value());
+
+    auto incoming = std::get<PairingEvent::Incoming>(next(events).value);
+    auto received = std::get<PairingEvent::MessageReceived>(next(events).value);
+    std::set<std::string> texts{std::get<msg::Reject>(incoming.message).reason.text,
+                                std::get<msg::Reject>(received.message).reason.text};
+    EXPECT_EQ(texts, (std::set<std::string>{a.reason.text, b.reason.text}));
+    // The replaced receiver hears nothing of sessions accepted after the replacement.
+    EXPECT_EQ(old_events.try_recv().error(), tdlib::async::TryRecvError::Closed);
 }
 
 TEST(PairingAddress, RelayKnownLeavesDirectAddressesOut) {
