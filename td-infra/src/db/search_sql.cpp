@@ -42,6 +42,10 @@ Rendered create_posting_staging(std::string_view table) {
                   "> 0), PRIMARY KEY (profile_id, term_tag, entry_id))");
 }
 
+Rendered index_posting_staging(std::string_view table) {
+    return render(table, "CREATE INDEX IF NOT EXISTS {0}_by_entry ON {0} (profile_id, entry_id)");
+}
+
 Rendered delete_staged_postings(std::string_view posting_table) {
     return render(posting_table, "DELETE FROM {0} WHERE profile_id = ? AND entry_id = ?");
 }

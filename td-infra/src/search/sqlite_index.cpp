@@ -378,7 +378,8 @@ td_core::SearchTask<void> SqliteSearchIndex::create_temp_tables(RebuildState sta
     // Every text is rendered, and so every name checked, before the first statement runs.
     const search_sql::Rendered texts[] = {search_sql::drop_staging(state.doc_table), search_sql::drop_staging(state.posting_table),
                                           search_sql::create_document_staging(state.doc_table),
-                                          search_sql::create_posting_staging(state.posting_table)};
+                                          search_sql::create_posting_staging(state.posting_table),
+                                          search_sql::index_posting_staging(state.posting_table)};
     for (const auto& t : texts) {
         if (!t) co_return internal(t.error());
     }
@@ -389,7 +390,9 @@ td_core::SearchTask<void> SqliteSearchIndex::create_temp_tables(RebuildState sta
         if (auto r = c.execute_batch(statements[0]); !r) return internal("create temp doc table failed: " + r.error().message);
         if (auto r = c.execute_batch(statements[1]); !r) return internal("create temp posting table failed: " + r.error().message);
         if (auto r = c.execute_batch(statements[2]); !r) return internal("create temp doc table failed: " + r.error().message);
-        if (auto r = c.execute_batch(statements[3]); !r) return internal("create temp posting table failed: " + r.error().message);
+        for (std::size_t i = 3; i < statements.size(); ++i) {
+            if (auto r = c.execute_batch(statements[i]); !r) return internal("create temp posting table failed: " + r.error().message);
+        }
         return {};
     };
     auto created = co_await with_connection(pool_, std::move(job));

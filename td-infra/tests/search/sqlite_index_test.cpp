@@ -147,6 +147,19 @@ TEST(SearchSql, ListConditionsAndStagingNames) {
     EXPECT_EQ(state.posting_table.size(), std::string("tmp_search_posting_rebuild_").size() + 40);
 }
 
+TEST(SearchSql, ReplacingOneStagedEntrySearchesAndNeverScansTheStagedPostings) {
+    // Each entry a rebuild stages first clears that entry's staged postings: without an index
+    // that is a scan of every posting staged so far, quadratic over a large history.
+    namespace q = td_infra::db::search_sql;
+    auto c = tdlib::sqlite::Connection::open(":memory:").value();
+    ASSERT_TRUE(c.execute_batch(q::create_posting_staging(kPostingTable).value()).has_value());
+    ASSERT_TRUE(c.execute_batch(q::index_posting_staging(kPostingTable).value()).has_value());
+    auto plan = c.prepare("EXPLAIN QUERY PLAN " + q::delete_staged_postings(kPostingTable).value()).value();
+    ASSERT_TRUE(plan.step().value());
+    const auto detail = plan.get_text(3).value();
+    EXPECT_NE(detail.find("USING INDEX " + std::string(kPostingTable) + "_by_entry"), std::string::npos) << detail;
+}
+
 TEST_F(SearchIndexStore, MetaRowIsSeededOnceAndNeverRewritten) {
     auto index = make_index();
     auto meta = block_on(index.get_index_meta()).value();

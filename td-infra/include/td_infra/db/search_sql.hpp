@@ -68,6 +68,8 @@ inline constexpr std::string_view delete_all_postings = "DELETE FROM search_post
 using Rendered = std::expected<std::string, std::string>;
 Rendered create_document_staging(std::string_view table);
 Rendered create_posting_staging(std::string_view table);
+// The staged postings by entry, so that replacing one entry's postings does not scan them all.
+Rendered index_posting_staging(std::string_view table);
 // Binds profile_id, entry_id.
 Rendered delete_staged_postings(std::string_view posting_table);
 // Binds profile_id, entry_id.
