@@ -9,6 +9,7 @@
 #include "td_bootstrap/app_dirs.hpp"
 #include "td_bootstrap/background_tasks.hpp"
 #include "td_bootstrap/composition.hpp"
+#include "td_bootstrap/file_transfer_lifecycle.hpp"
 #include "td_bootstrap/non_gui_runtime.hpp"
 #include "td_bootstrap/reconcile.hpp"
 #include "td_bootstrap/space_setup_assembly.hpp"
@@ -205,7 +206,10 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
     deps.paths = *paths;
     deps.local_device_id = a.device_id;
     deps.host_event_emitter = a.host_event_emitter;
-    deps.file_transfers = a.file_transfer_repository;
+    if (a.file_transfer_repository) {
+        deps.file_transfer_lifecycle = file_transfer_lifecycle::lifecycle_for(
+            {a.file_transfer_repository, a.clock, a.host_event_emitter, paths->file_cache_dir});
+    }
     deps.clock = a.clock;
     deps.upgrade = td_desktop::daemon::UpgradeStores{a.upgrade_cursor, a.setup_status, a.upgrade_cursor};
     deps.settings = a.settings;

@@ -137,10 +137,9 @@ std::expected<void, Error> run_daemon(DaemonRunMode mode, const DaemonHooks& hoo
     }
     auto health = std::make_shared<WorkerStatusTable>();
     std::vector<std::shared_ptr<DaemonWorker>> immediate;
-    if (deps->file_transfers) {
-        immediate.push_back(std::make_shared<workers::FileSyncOrchestratorWorker>(
-            runtime->executor(), file_transfer_lifecycle::Dependencies{deps->file_transfers, deps->clock,
-                                                                       deps->host_event_emitter, deps->paths.file_cache_dir}));
+    if (deps->file_transfer_lifecycle) {
+        immediate.push_back(
+            std::make_shared<workers::FileSyncOrchestratorWorker>(runtime->executor(), *deps->file_transfer_lifecycle));
     }
     immediate.insert(immediate.end(), deps->immediate_workers.begin(), deps->immediate_workers.end());
 

@@ -1,6 +1,8 @@
 #include "td_desktop/daemon/run_loop.hpp"
 
-#include "td_desktop/daemon/upgrade.hpp"
+#include "td_application/usecases/upgrade/acknowledge.hpp"
+#include "td_application/usecases/upgrade/detect.hpp"
+#include "td_core/build_version.hpp"
 #include "tdlib/log/log.hpp"
 
 namespace td_desktop::daemon {
@@ -26,6 +28,44 @@ boost::asio::awaitable<void> shut_down_space_setup(RunLoopInputs& in) {
 }
 
 }  // namespace
+
+boost::asio::awaitable<void> detect_and_seal(const UpgradeStores& stores) {
+    namespace upgrade = td_application::usecases::upgrade;
+    using upgrade::detect::UpgradeDecision;
+    constexpr const char* kTarget = "upgrade";
+    auto detect = upgrade::detect::detect_on_startup(*stores.detect_cursor, *stores.setup_status, td_core::kBuildVersion);
+    auto decision = co_await std::move(detect);
+    if (!decision) {
+        TD_WARN(kTarget, "detect_on_startup failed; skipping upgrade decision this boot", {"error", decision.error()});
+        co_return;
+    }
+    const std::string to = decision->to.to_string();
+    const std::string from = decision->from ? decision->from->to_string() : "<unknown>";
+    switch (decision->kind) {
+        case UpgradeDecision::Kind::FreshInstall: {
+            TD_INFO(kTarget, "fresh install detected", {"current", to});
+            auto acknowledge = upgrade::acknowledge::acknowledge(*stores.seal_cursor, td_core::kBuildVersion);
+            auto saved = co_await std::move(acknowledge);
+            if (!saved) {
+                TD_WARN(kTarget,
+                        "fresh install detected but failed to seal version cursor; re-pair notice may surface on this "
+                        "device until next boot",
+                        {"error", saved.error().to_string()}, {"current", to});
+            }
+            break;
+        }
+        case UpgradeDecision::Kind::NoChange:
+            TD_INFO(kTarget, "version cursor matches current build", {"current", to});
+            break;
+        case UpgradeDecision::Kind::Upgraded:
+            // The cursor moves only when the user acknowledges the upgrade.
+            TD_INFO(kTarget, "upgrade detected", {"from", from}, {"to", to});
+            break;
+        case UpgradeDecision::Kind::Downgraded:
+            TD_WARN(kTarget, "downgrade detected — rolled back to an older build", {"from", from}, {"to", to});
+            break;
+    }
+}
 
 boost::asio::awaitable<std::expected<void, tdlib::error::Error>> run_loop(RunLoopInputs in) {
     if (in.upgrade) {

@@ -12,13 +12,13 @@
 
 #include "td_core/clipboard_integration_mode.hpp"
 #include "td_core/host_event.hpp"
-#include "td_core/ports/file_transfer.hpp"
 #include "td_desktop/daemon/app.hpp"
 #include "td_desktop/daemon/app_paths.hpp"
 #include "td_desktop/daemon/ports.hpp"
 #include "td_desktop/daemon/run_mode.hpp"
 #include "td_desktop/daemon/task_registry.hpp"
 #include "td_desktop/daemon/worker.hpp"
+#include "td_desktop/daemon/workers/file_sync_orchestrator.hpp"
 #include "tdlib/async/clock.hpp"
 #include "tdlib/async/task.hpp"
 #include "tdlib/error/error.hpp"
@@ -31,8 +31,8 @@ struct DaemonDependencies {
     AppPaths paths;
     std::optional<std::string> local_device_id;
     std::shared_ptr<td_core::HostEventEmitterSlot> host_event_emitter;
-    // The file sync orchestrator runs when the file-transfer repository is bound.
-    std::shared_ptr<td_core::ports::FileTransferRepositoryPort> file_transfers;
+    // The file sync orchestrator runs when the composition root hands in its routines.
+    std::optional<workers::FileTransferLifecycle> file_transfer_lifecycle;
     std::shared_ptr<tdlib::async::ClockPort> clock = std::make_shared<tdlib::async::SystemClock>();
     std::optional<UpgradeStores> upgrade;
     std::shared_ptr<td_core::SettingsPort> settings;

@@ -27,6 +27,10 @@ struct RunLoopInputs {
     std::shared_ptr<PeerRouterSlot> router_slot;
 };
 
+// Once per start: detects a fresh install, an upgrade or a downgrade, logs the decision and, on a
+// fresh install, acknowledges the running build. Never fails.
+boost::asio::awaitable<void> detect_and_seal(const UpgradeStores& stores);
+
 // Returns the application's result, after the shutdown of the space setup and the peer node.
 boost::asio::awaitable<std::expected<void, tdlib::error::Error>> run_loop(RunLoopInputs inputs);
 

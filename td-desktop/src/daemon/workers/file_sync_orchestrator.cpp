@@ -9,12 +9,12 @@ constexpr const char* kTarget = "td_desktop::daemon::workers::file_sync_orchestr
 
 boost::asio::awaitable<std::expected<void, WorkerError>> FileSyncOrchestratorWorker::start(tdlib::async::CancellationToken token) {
     TD_INFO(kTarget, "file sync orchestrator starting");
-    auto reconcile = file_transfer_lifecycle::reconcile_orphaned_transfers(deps_);
+    auto reconcile = lifecycle_.reconcile_orphaned_transfers();
     co_await std::move(reconcile);
 
-    file_transfer_lifecycle::ShutdownFlag flag;
+    ShutdownFlag flag;
     // Released without waiting: the sweep ends by itself once it sees the flag.
-    (void)file_transfer_lifecycle::spawn_timeout_sweep(ex_, deps_, flag.receiver(), timing_);
+    (void)lifecycle_.spawn_timeout_sweep(ex_, flag.receiver());
 
     co_await token.cancelled();
     flag.set();

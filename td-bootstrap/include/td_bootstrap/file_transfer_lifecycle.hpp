@@ -10,11 +10,14 @@
 
 #include "td_core/host_event.hpp"
 #include "td_core/ports/file_transfer.hpp"
-#include "tdlib/async/cancel.hpp"
+#include "td_desktop/daemon/shutdown_flag.hpp"
+#include "td_desktop/daemon/workers/file_sync_orchestrator.hpp"
 #include "tdlib/async/clock.hpp"
 #include "tdlib/async/task.hpp"
 
-namespace td_desktop::daemon::file_transfer_lifecycle {
+namespace td_bootstrap::file_transfer_lifecycle {
+
+using td_desktop::daemon::ShutdownFlag;
 
 inline constexpr const char* kOrphanReason = "orphaned: app restarted while transfer was in-flight";
 inline constexpr const char* kPendingTimeoutReason = "timeout: no data received within 60 seconds";
@@ -34,30 +37,6 @@ struct SweepTiming {
     std::int64_t pending_limit_ms = 60'000;
     std::int64_t transferring_limit_ms = 300'000;
     std::shared_ptr<tdlib::async::MonotonicClock> clock = tdlib::async::system_monotonic_clock();
-};
-
-// The sweep's stop flag: true once `set`; a flag dropped unset ends the sweep as well.
-class ShutdownFlag {
-public:
-    ShutdownFlag() : state_(std::make_shared<State>()) {}
-    ShutdownFlag(ShutdownFlag&&) = default;
-    ShutdownFlag& operator=(ShutdownFlag&&) = default;
-    ~ShutdownFlag() {
-        if (state_) state_->changed.cancel();
-    }
-    void set() {
-        state_->value = true;
-        state_->changed.cancel();
-    }
-
-    struct State {
-        std::atomic<bool> value{false};
-        tdlib::async::CancellationToken changed;
-    };
-    std::shared_ptr<const State> receiver() const { return state_; }
-
-private:
-    std::shared_ptr<State> state_;
 };
 
 // Fails every transfer still in flight from an earlier run, removes its cached file and tells
@@ -81,4 +60,7 @@ boost::asio::awaitable<void> sweep_once(const Dependencies& deps, const SweepTim
 tdlib::async::JoinHandle<void> spawn_timeout_sweep(const tdlib::async::Executor& ex, Dependencies deps,
                                                    std::shared_ptr<const ShutdownFlag::State> flag, SweepTiming timing = {});
 
-}  // namespace td_desktop::daemon::file_transfer_lifecycle
+// The routines as the file sync orchestrator worker runs them.
+td_desktop::daemon::workers::FileTransferLifecycle lifecycle_for(Dependencies deps, SweepTiming timing = {});
+
+}  // namespace td_bootstrap::file_transfer_lifecycle

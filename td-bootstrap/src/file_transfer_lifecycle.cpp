@@ -1,4 +1,4 @@
-#include "td_desktop/daemon/file_transfer_lifecycle.hpp"
+#include "td_bootstrap/file_transfer_lifecycle.hpp"
 
 #include <optional>
 #include <system_error>
@@ -7,10 +7,9 @@
 #include "tdlib/fs/confined.hpp"
 #include "tdlib/log/log.hpp"
 
-namespace td_desktop::daemon::file_transfer_lifecycle {
+namespace td_bootstrap::file_transfer_lifecycle {
 namespace {
 
-// The module that owns these routines in the composition root's naming.
 constexpr const char* kTarget = "td_bootstrap::file_transfer_lifecycle";
 
 namespace fs = std::filesystem;
@@ -168,4 +167,14 @@ tdlib::async::JoinHandle<void> spawn_timeout_sweep(const tdlib::async::Executor&
     return tdlib::async::spawn(ex, sweep_loop(ex, std::move(deps), std::move(flag), std::move(timing)));
 }
 
-}  // namespace td_desktop::daemon::file_transfer_lifecycle
+td_desktop::daemon::workers::FileTransferLifecycle lifecycle_for(Dependencies deps, SweepTiming timing) {
+    return {
+        .reconcile_orphaned_transfers = [deps]() { return reconcile_orphaned_transfers(deps); },
+        .spawn_timeout_sweep =
+            [deps, timing](const tdlib::async::Executor& ex, std::shared_ptr<const ShutdownFlag::State> flag) {
+                return spawn_timeout_sweep(ex, deps, std::move(flag), timing);
+            },
+    };
+}
+
+}  // namespace td_bootstrap::file_transfer_lifecycle

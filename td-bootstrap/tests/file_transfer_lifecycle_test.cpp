@@ -1,4 +1,4 @@
-#include "td_desktop/daemon/file_transfer_lifecycle.hpp"
+#include "td_bootstrap/file_transfer_lifecycle.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,6 @@
 #include <mutex>
 #include <thread>
 
-#include "td_desktop/daemon/workers/file_sync_orchestrator.hpp"
 #include "td_infra/db/pool.hpp"
 #include "td_infra/db/repositories/file_transfer.hpp"
 #include "td_test/log_capture.hpp"
@@ -17,7 +16,7 @@
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-namespace ftl = td_desktop::daemon::file_transfer_lifecycle;
+namespace ftl = td_bootstrap::file_transfer_lifecycle;
 using td_core::FileTransferStatus;
 using td_core::InFlightTransfer;
 using tdlib::error::Error;
@@ -355,7 +354,7 @@ TEST(FileSyncOrchestrator, ReconcilesThenSweepsUntilCancelled) {
     f.repo->insert({{"t1", "e1", f.cached_file("t1"), FileTransferStatus::Pending, 1, ""}});
     auto mono = std::make_shared<tdlib::async::ManualMonotonicClock>();
     auto worker = std::make_shared<td_desktop::daemon::workers::FileSyncOrchestratorWorker>(
-        f.runtime.executor(), f.deps(), ftl::SweepTiming{.clock = mono});
+        f.runtime.executor(), ftl::lifecycle_for(f.deps(), ftl::SweepTiming{.clock = mono}));
     EXPECT_EQ(worker->name(), "file-sync-orchestrator");
     tdlib::async::CancellationToken token;
     testing::internal::CaptureStderr();
