@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "tdlib/text/ascii_trim.hpp"
 #include "tdlib/text/utf8.hpp"
 
 namespace td_observability {
@@ -23,13 +24,6 @@ std::string join(const std::vector<std::string>& parts) {
         out += p;
     }
     return out;
-}
-
-std::string_view trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 }  // namespace
@@ -119,7 +113,7 @@ std::string otlp_directives(std::optional<std::string_view> extra) {
         while (start <= extra->size()) {
             auto end = extra->find(',', start);
             if (end == std::string_view::npos) end = extra->size();
-            auto piece = trim(extra->substr(start, end - start));
+            auto piece = tdlib::text::trim_ascii_whitespace(extra->substr(start, end - start));
             if (!piece.empty()) parts.emplace_back(piece);
             start = end + 1;
         }

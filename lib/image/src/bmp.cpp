@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "codecs.hpp"
+#include "tdlib/text/little_endian.hpp"
 
 namespace tdlib::image::detail {
 namespace {
@@ -19,10 +20,7 @@ constexpr std::uint32_t kRgb = 0, kRle8 = 1, kRle4 = 2, kBitfields = 3, kAlphaBi
 std::uint16_t u16(std::span<const std::uint8_t> b, std::size_t at) {
     return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
 }
-std::uint32_t u32(std::span<const std::uint8_t> b, std::size_t at) {
-    return std::uint32_t{b[at]} | (std::uint32_t{b[at + 1]} << 8) | (std::uint32_t{b[at + 2]} << 16) |
-           (std::uint32_t{b[at + 3]} << 24);
-}
+std::uint32_t u32(std::span<const std::uint8_t> b, std::size_t at) { return tdlib::text::load_u32_le(b, at); }
 
 // One channel of a bit-field mask, scaled to 8 bits.
 struct Channel {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "tdlib/text/utf8.hpp"
+#include "tdlib/time/rfc3339.hpp"
 
 namespace tdlib::log {
 
@@ -145,15 +146,7 @@ thread_local LineBuffer tl_line;
 
 }  // namespace
 
-std::string format_rfc3339_ms(std::chrono::system_clock::time_point t) {
-    auto secs = std::chrono::floor<std::chrono::seconds>(t);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
-    std::time_t tt = std::chrono::system_clock::to_time_t(secs);
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-}
+std::string format_rfc3339_ms(std::chrono::system_clock::time_point t) { return tdlib::time::format_rfc3339_millis(t); }
 
 std::string format_json_line(const Event& ev, const Filter& span_filter, std::chrono::system_clock::time_point now) {
     return format_json_line(ev, span_filter, now, log_device_id());

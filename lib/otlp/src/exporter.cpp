@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "tdlib/text/ascii_trim.hpp"
+
 namespace tdlib::otlp {
 namespace {
 
@@ -24,11 +26,7 @@ bool valid_header_value(std::string_view s) {
     return true;
 }
 
-std::string trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return std::string(s);
-}
+std::string trim(std::string_view s) { return std::string(tdlib::text::trim_ascii_blanks(s)); }
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';

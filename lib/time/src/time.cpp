@@ -1,8 +1,11 @@
 #include "tdlib/time/time.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
+
+#include "tdlib/time/rfc3339.hpp"
 
 namespace tdlib::time {
 namespace {
@@ -151,10 +154,17 @@ std::expected<UtcDateTime, Rfc3339Error> UtcDateTime::parse_rfc3339(std::string_
     return *utc;
 }
 
+namespace {
+
+// Date and time to the second, without fraction or zone.
+std::string date_time_text(const CivilDateTime& c) {
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+}
+
+}  // namespace
+
 std::string UtcDateTime::to_rfc3339() const {
-    const CivilDateTime c = civil();
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute,
-                                  c.second);
+    std::string out = date_time_text(civil());
     if (nanos_ != 0) {
         if (nanos_ % 1'000'000 == 0) {
             out += fmt::format(".{:03}", nanos_ / 1'000'000);
@@ -166,6 +176,14 @@ std::string UtcDateTime::to_rfc3339() const {
     }
     out += 'Z';
     return out;
+}
+
+std::string format_rfc3339_millis(std::chrono::system_clock::time_point t) {
+    const std::int64_t ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    const std::int64_t in_range = std::clamp<std::int64_t>(ms, UtcDateTime::kMinUnixSeconds * 1000,
+                                                           UtcDateTime::kMaxUnixSeconds * 1000 + 999);
+    const CivilDateTime c = UtcDateTime::from_unix_millis(in_range)->civil();
+    return fmt::format("{}.{:03}Z", date_time_text(c), c.nanosecond / 1'000'000);
 }
 
 }  // namespace tdlib::time

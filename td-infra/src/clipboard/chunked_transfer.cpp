@@ -11,6 +11,7 @@
 #include "td_core/associated_data.hpp"
 #include "tdlib/blake3/blake3.hpp"
 #include "tdlib/log/span.hpp"
+#include "tdlib/text/little_endian.hpp"
 
 namespace td_infra::clipboard::chunked_transfer {
 
@@ -27,13 +28,8 @@ constexpr std::size_t kMaxChunkCiphertext = CHUNK_SIZE + tc::kAeadTagBytes;
 
 TransferCipherError fail(Kind k, std::string m = {}) { return {k, std::move(m)}; }
 
-void put_u32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint32_t get_u32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+void put_u32(std::uint8_t* p, std::uint32_t v) { tdlib::text::store_u32_le(std::span(p, 4), 0, v); }
+std::uint32_t get_u32(const std::uint8_t* p) { return tdlib::text::load_u32_le(std::span(p, 4), 0); }
 
 std::array<std::uint8_t, 20> chunk_aad(const std::uint8_t* transfer_id, std::uint32_t index) {
     return td_core::chunked_transfer::chunk_aad(std::span<const std::uint8_t, 16>(transfer_id, 16), index);

@@ -6,6 +6,7 @@
 
 #include "support/run.hpp"
 #include "tdlib/blake3/blake3.hpp"
+#include "tdlib/text/little_endian.hpp"
 
 namespace ct = td_infra::clipboard::chunked_transfer;
 using td_core::TransferCipherError;
@@ -15,12 +16,8 @@ using td_infra::security::session::EncryptionSession;
 
 namespace {
 
-std::uint32_t u32_at(const Bytes& b, std::size_t off) {
-    return b[off] | b[off + 1] << 8 | b[off + 2] << 16 | static_cast<std::uint32_t>(b[off + 3]) << 24;
-}
-void set_u32(Bytes& b, std::size_t off, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+std::uint32_t u32_at(const Bytes& b, std::size_t off) { return tdlib::text::load_u32_le(b, off); }
+void set_u32(Bytes& b, std::size_t off, std::uint32_t v) { tdlib::text::store_u32_le(b, off, v); }
 
 Bytes noise(std::size_t n) { return tdlib::crypto::random_bytes(n); }
 Bytes text_data(std::size_t n) {
@@ -122,7 +119,22 @@ TEST_F(ChunkedTransfer, NoncesAndAssociatedDataFollowTheTransferId) {
 TEST_F(ChunkedTransfer, EveryTamperedByteFailsExceptTheUncheckedOnes) {
     for (const Bytes& plain : std::vector<Bytes>{noise(300), text_data(9000)}) {
         const Bytes box = *cipher.encrypt_now(plain);
+        ASSERT_EQ(chunk_lengths(box).size(), 1u);
         const bool zstd = box[4] == 1;
+        // What a flipped byte gives: the fields that describe the container are format errors;
+        // what authentication covers (the transfer id behind nonces and associated data, the
+        // chunk's bytes) fails to decrypt, and so does a chunk length that still fits the
+        // container and the declared length, since it cuts the ciphertext.
+        auto expected_kind = [&](const Bytes& bad, std::size_t i) {
+            if (i >= 9 && i < 25) return Kind::DecryptionFailed;
+            if (i >= 37 && i < 41) {
+                const std::uint32_t n = u32_at(bad, 37);
+                const bool fits = n >= 16 && n <= box.size() - 41 && n - 16 <= u32_at(bad, 33);
+                return fits ? Kind::DecryptionFailed : Kind::InvalidFormat;
+            }
+            if (i >= 41) return Kind::DecryptionFailed;
+            return Kind::InvalidFormat;  // magic, algorithm, lengths and chunk count
+        };
         for (std::size_t i = 0; i < box.size(); ++i) {
             for (std::uint8_t flip : {0x01, 0x80}) {
                 Bytes bad = box;
@@ -136,7 +148,7 @@ TEST_F(ChunkedTransfer, EveryTamperedByteFailsExceptTheUncheckedOnes) {
                     EXPECT_EQ(*r, plain);
                 } else {
                     ASSERT_FALSE(r) << "byte " << i << " flip " << int(flip);
-                    EXPECT_TRUE(r.error().kind == Kind::InvalidFormat || r.error().kind == Kind::DecryptionFailed);
+                    EXPECT_EQ(r.error().kind, expected_kind(bad, i)) << "byte " << i << " flip " << int(flip);
                 }
             }
         }

@@ -1,38 +1,26 @@
 #include "td_webserver/api/body.hpp"
 
+#include "tdlib/text/ascii_trim.hpp"
+#include "tdlib/text/utf8.hpp"
+
 namespace td_webserver::api {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
+using tdlib::text::eq_ignore_ascii_case;
 
 }  // namespace
 
 bool is_json_media_type(std::optional<std::string_view> content_type) {
     if (!content_type) return false;
-    const std::string_view essence = trim(content_type->substr(0, content_type->find(';')));
+    const std::string_view essence = tdlib::text::trim_ascii_blanks(content_type->substr(0, content_type->find(';')));
     const auto slash = essence.find('/');
     if (slash == std::string_view::npos) return false;
     const std::string_view type = essence.substr(0, slash);
     const std::string_view subtype = essence.substr(slash + 1);
-    if (!iequals(type, "application")) return false;
+    if (!eq_ignore_ascii_case(type, "application")) return false;
     constexpr std::string_view suffix = "+json";
-    return iequals(subtype, "json") ||
-           (subtype.size() > suffix.size() && iequals(subtype.substr(subtype.size() - suffix.size()), suffix));
+    return eq_ignore_ascii_case(subtype, "json") ||
+           (subtype.size() > suffix.size() && eq_ignore_ascii_case(subtype.substr(subtype.size() - suffix.size()), suffix));
 }
 
 BodyRejection not_json_rejection() {

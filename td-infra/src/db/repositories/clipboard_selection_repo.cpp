@@ -5,6 +5,7 @@
 #include "db/repo_support.hpp"
 #include "db/repositories/history_rows.hpp"
 #include "tdlib/log/log.hpp"
+#include "tdlib/text/ascii_trim.hpp"
 
 namespace td_infra::db::repositories {
 
@@ -19,12 +20,7 @@ constexpr std::string_view kSelectionTarget = "td_infra::db::repositories::clipb
 Outcome<std::vector<td_core::RepresentationId>> parse_secondary_rep_ids(const std::string& text,
                                                                         const std::string& entry_id) {
     std::vector<td_core::RepresentationId> out;
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    auto trim = [&](std::string_view s) {
-        while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-        while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-        return s;
-    };
+    const auto trim = tdlib::text::trim_ascii_whitespace;
     if (trim(text).empty()) return out;
     std::string_view rest = text;
     for (std::size_t position = 0;; ++position) {
