@@ -1,6 +1,7 @@
 #pragma once
 // Fills a migrated database with `entries` one-text history entries through plain SQL: entry ids
-// "fill-{i}", active time i, each with one inline "text/plain" representation holding `text`.
+// "fill-{i}", active time i, each with one inline "text/plain" representation holding `text` (or
+// `text_of(i)`).
 // With `seal` the inline data and titles are stored as the daemon stores them: seal(aad, plain).
 
 #include <cstdint>
@@ -17,8 +18,9 @@
 namespace td_bench {
 
 using Seal = std::function<std::string(std::string_view aad, std::string_view plain)>;
+using TextOf = std::function<std::string(std::int64_t)>;
 
-inline void fill_history(const td_infra::db::DbPool& pool, std::int64_t entries, const std::string& text = "hi",
+inline void fill_history(const td_infra::db::DbPool& pool, std::int64_t entries, const TextOf& text_of,
                          const Seal& seal = nullptr) {
     auto conn = pool.get().value();
     (void)conn->execute_batch("BEGIN");
@@ -29,8 +31,9 @@ inline void fill_history(const td_infra::db::DbPool& pool, std::int64_t entries,
     auto en = conn->prepare("INSERT INTO clipboard_entry (entry_id, event_id, created_at_ms, title, total_size, "
                             "active_time_ms) VALUES (?, ?, ?, ?, ?, ?)").value();
     auto sel = conn->prepare("INSERT INTO clipboard_selection VALUES (?, ?, '', ?, ?, 'v1')").value();
-    const auto size = static_cast<std::int64_t>(text.size());
     for (std::int64_t i = 0; i < entries; ++i) {
+        const std::string text = text_of(i);
+        const auto size = static_cast<std::int64_t>(text.size());
         const auto id = fmt::format("fill-{}", i);
         (void)ev.bind_all("ev-" + id, i, "blake3v1:" + id);
         (void)ev.execute();
@@ -53,6 +56,11 @@ inline void fill_history(const td_infra::db::DbPool& pool, std::int64_t entries,
         (void)sel.reset();
     }
     (void)conn->execute_batch("COMMIT");
+}
+
+inline void fill_history(const td_infra::db::DbPool& pool, std::int64_t entries, const std::string& text = "hi",
+                         const Seal& seal = nullptr) {
+    fill_history(pool, entries, TextOf([&text](std::int64_t) { return text; }), seal);
 }
 
 }  // namespace td_bench

@@ -74,6 +74,17 @@ constexpr Variant kMemberRosterError[] = {
     {"Unavailable", Payload::None, "member roster facade unavailable"},
 };
 
+constexpr Variant kSearchFacadeError[] = {
+    {"InvalidQuery", Payload::Text, "invalid query: {}"},
+    {"BadRequest", Payload::Text, "bad search request: {}"},
+    {"SessionLocked", Payload::None, "search session is locked"},
+    {"IndexNotReady", Payload::None, "search index is not ready"},
+    {"IndexUnavailable", Payload::None, "search index is unavailable"},
+    {"RuntimeUnavailable", Payload::Text, "search service is unavailable: {}"},
+    {"RebuildAlreadyRunning", Payload::None, "search rebuild is already running"},
+    {"Internal", Payload::Text, "search failed: {}"},
+};
+
 }  // namespace
 
 TD_ERROR_TEXTS(SettingsFacadeError, kSettingsFacadeError)
@@ -84,5 +95,6 @@ TD_ERROR_TEXTS(EnsureReachableAllError, kEnsureReachableAllError)
 TD_ERROR_TEXTS(InitializeSpaceError, kInitializeSpaceError)
 TD_ERROR_TEXTS(ResumeSessionError, kResumeSessionError)
 TD_ERROR_TEXTS(MemberRosterError, kMemberRosterError)
+TD_ERROR_TEXTS(SearchFacadeError, kSearchFacadeError)
 
 }  // namespace td_application

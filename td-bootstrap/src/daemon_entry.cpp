@@ -2,6 +2,9 @@
 
 #include "td_application/clipboard_capture/usecase.hpp"
 #include "td_application/facade/app_facade.hpp"
+#include "td_application/facade/clipboard_live_index/facade.hpp"
+#include "td_application/facade/search/coordinator.hpp"
+#include "td_application/facade/search/facade.hpp"
 #include "td_application/facade/encryption/facade.hpp"
 #include "td_application/facade/space_setup/facade.hpp"
 #include "td_application/usecases/setup/initialize_space.hpp"
@@ -14,8 +17,10 @@
 #include "td_bootstrap/reconcile.hpp"
 #include "td_bootstrap/space_setup_assembly.hpp"
 #include "td_bootstrap/tracing.hpp"
+#include "td_desktop/daemon/search/coordinator.hpp"
 #include "td_desktop/daemon/workers/clipboard_watcher.hpp"
 #include "td_infra/clipboard/unavailable_adapters.hpp"
+#include "td_infra/search/pipeline.hpp"
 #include "td_platform/clipboard/watcher.hpp"
 #include "td_webserver/api/events.hpp"
 #include "tdlib/async/runtime.hpp"
@@ -174,6 +179,23 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
         std::make_shared<clipboard_capture::CaptureClipboardUseCase>(clipboard_capture::CaptureServices{
             a.entry_repository, a.event_writer, a.selection_policy, a.normalizer, a.device_identity,
             a.representation_cache, a.spool_queue, a.clock}));
+    // Search: one coordinator per daemon, shared by its worker and the local API; captured entries
+    // are indexed as they arrive.
+    auto search_pipeline = std::make_shared<td_infra::search::pipeline::SearchPipeline>();
+    auto search_coordinator = facade::search::coordinator::SearchCoordinator::create({
+        .expected_version = std::string(td_core::kSearchIndexVersion),
+        .index = a.search_index,
+        .search_key = a.search_key,
+        .pipeline = search_pipeline,
+        .entries = a.entry_repository,
+        .representations = a.representation_repository,
+        .selections = a.selection_repository,
+    });
+    auto search_facade = std::make_shared<facade::search::SearchFacade>(a.search_index, search_coordinator);
+    auto live_index = std::make_shared<facade::clipboard_live_index::ClipboardLiveIndexFacade>(
+        facade::clipboard_live_index::ClipboardLiveIndexServices{a.entry_repository, a.selection_policy, a.search_key,
+                                                                 search_pipeline, a.search_index});
+
     // The event hub of the local API's clients; its first receiver is dropped, so sends fail until a
     // client subscribes.
     auto event_hub = td_webserver::api::new_event_hub();
@@ -182,7 +204,7 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
         .change_origin = a.change_origin,
         .capture_gate = nullptr,
         .capture = capture,
-        .live_index = std::make_shared<td_infra::clipboard::UnavailableLiveIndex>(),
+        .live_index = live_index,
         .outbound = std::make_shared<td_infra::clipboard::UnavailableOutboundDispatch>(),
         .clock = a.clock,
     });
@@ -201,7 +223,8 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
         std::make_shared<facade::clipboard_restore::ClipboardRestoreFacade>(restore_usecase, a.entry_repository, a.clock);
 
     DaemonDependencies deps;
-    deps.app = std::make_shared<facade::app_facade::AppFacade>(space->roster, space_setup_facade, clipboard_restore);
+    deps.app = std::make_shared<facade::app_facade::AppFacade>(space->roster, space_setup_facade, clipboard_restore,
+                                                               search_facade);
     deps.event_hub = event_hub;
     deps.paths = *paths;
     deps.local_device_id = a.device_id;
@@ -216,7 +239,8 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
     deps.encryption = std::make_shared<EncryptionRecovery>(encryption);
     deps.space_setup = std::make_shared<SpaceSetup>(space_setup_facade);
     deps.router_slot = space->router_slot;
-    deps.build_deferred_workers = [watcher_ports, system_clipboard, clipboard_disabled](
+    deps.build_deferred_workers = [watcher_ports, system_clipboard, clipboard_disabled, search_coordinator, event_hub,
+                                   clock = a.clock](
                                       std::shared_ptr<td_core::CaptureGate> gate) {
         using td_desktop::daemon::IdleWorker;
         std::vector<std::shared_ptr<DaemonWorker>> out;
@@ -230,9 +254,10 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
             };
             out.push_back(std::make_shared<watcher::ClipboardWatcherWorker>(system_clipboard, watcher_ports, platform));
         }
-        // Inbound sync, search and the peer keep-alive have no subsystem behind them yet.
+        // Inbound sync and the peer keep-alive have no subsystem behind them yet.
         out.push_back(std::make_shared<IdleWorker>("inbound-clipboard-sync"));
-        out.push_back(std::make_shared<IdleWorker>("search-coordinator"));
+        out.push_back(std::make_shared<td_desktop::daemon::search::coordinator::SearchCoordinatorWorker>(
+            search_coordinator, event_hub, clock));
         out.push_back(std::make_shared<IdleWorker>("peer-keepalive"));
         return out;
     };

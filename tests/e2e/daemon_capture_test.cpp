@@ -680,3 +680,55 @@ TEST(DaemonNetwork, ConnectsToNothingButLoopbackAndLocalSockets) {
 }
 
 }  // namespace
+
+namespace {
+
+// History captured before a start is indexed once the daemon is ready; copies made while it runs
+// are indexed as they are captured; a start on a current index rebuilds nothing.
+TEST(DaemonSearch, HistoryIsIndexedAtStartAndCopiesAsTheyComeIn) {
+    TD_SKIP_WITHOUT_XVFB();
+    if (!td_test::have_tool("xclip") || !td_test::have_tool("sqlite3")) GTEST_SKIP() << "xclip or sqlite3 missing";
+    Profile p;
+    ASSERT_NO_FATAL_FAILURE(p.init_space());
+    const std::string marker = "srchmarker";
+    {
+        auto daemon = p.start();
+        ASSERT_TRUE(p.first_copy(marker + " alpha words"));
+        p.copy(marker + " beta words");
+        ASSERT_TRUE(p.wait_sql("SELECT count(*) FROM clipboard_entry", "2"));
+        daemon->signal(SIGTERM);
+        EXPECT_EQ(daemon->wait(30s).exit_code, 0);
+    }
+    // An index that never completed a rebuild, over a history that exists.
+    p.sql("DELETE FROM search_posting; DELETE FROM search_document; "
+          "UPDATE search_index_meta SET last_rebuild_completed_at_ms = NULL");
+
+    auto daemon = p.start();
+    EXPECT_TRUE(daemon->wait_for_out("search coordinator: rebuild completed successfully", 60s)) << daemon->out_so_far();
+    EXPECT_EQ(p.sql("SELECT count(*) FROM search_document"), "2");
+    EXPECT_EQ(p.sql("SELECT count(DISTINCT entry_id) FROM search_posting"), "2");
+    EXPECT_EQ(p.sql("SELECT count(*) FROM search_document WHERE entry_id NOT IN (SELECT entry_id FROM clipboard_entry)"), "0");
+    // Previews are stored sealed: present, and never the copied text.
+    EXPECT_EQ(p.sql("SELECT count(*) FROM search_document WHERE text_preview IS NOT NULL AND instr(text_preview, '" + marker +
+                    "') = 0"),
+              "2");
+    EXPECT_EQ(p.sql("SELECT index_version || '|' || search_blocked || '|' || (last_rebuild_completed_at_ms > 0) FROM "
+                    "search_index_meta"),
+              "search-v2|0|1");
+
+    p.copy(marker + " gamma words");
+    ASSERT_TRUE(p.wait_sql("SELECT count(*) FROM clipboard_entry", "3"));
+    EXPECT_TRUE(p.wait_sql("SELECT count(*) FROM search_document WHERE entry_id = (SELECT entry_id FROM clipboard_entry "
+                           "ORDER BY active_time_ms DESC LIMIT 1)",
+                           "1", 120s));
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait(30s).exit_code, 0);
+
+    auto again = p.start();
+    EXPECT_TRUE(again->wait_for_out("search coordinator: index is ready", 60s)) << again->out_so_far();
+    EXPECT_EQ(again->out_so_far().find("search coordinator: starting rebuild"), std::string::npos);
+    again->signal(SIGTERM);
+    EXPECT_EQ(again->wait(30s).exit_code, 0);
+}
+
+}  // namespace

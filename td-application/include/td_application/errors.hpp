@@ -95,6 +95,17 @@ struct MemberRosterError {
     friend bool operator==(const MemberRosterError&, const MemberRosterError&) = default;
 };
 
+// The search facade and the search routes.
+struct SearchFacadeError {
+    enum class Kind { InvalidQuery, BadRequest, SessionLocked, IndexNotReady, IndexUnavailable, RuntimeUnavailable, RebuildAlreadyRunning, Internal };
+    Kind kind;
+    std::string detail;  // InvalidQuery, BadRequest, RuntimeUnavailable, Internal: the message
+
+    std::string to_string() const;
+    std::string debug() const;
+    friend bool operator==(const SearchFacadeError&, const SearchFacadeError&) = default;
+};
+
 // The capture pipeline found nothing in a snapshot that can be stored.
 struct NoUsableRepresentation {
     std::string to_string() const { return "no usable representations in snapshot"; }

@@ -1,5 +1,7 @@
 #include "td_infra/search/sqlite_index.hpp"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "td_core/associated_data.hpp"
@@ -90,6 +92,32 @@ void mirror_in_savepoint(sql::Connection& conn, RebuildTracker& tracker, std::st
         TD_WARN(kTarget, warning, {"error", mirrored.error().to_string()});
     }
 }
+
+// Index rows are derived from the history and a rebuild restores them: their commits need not
+// wait for the disk. In WAL mode a commit under "NORMAL" is written but not synced; a crash of the
+// process loses nothing, a power cut may lose the last index commits (never corrupt the file), and
+// the next fully synced commit on the database makes them durable too. The connection's own
+// setting is put back afterwards: it is a pooled connection of the whole database.
+class RelaxedSync {
+public:
+    explicit RelaxedSync(sql::Connection& conn) : conn_(conn) {
+        auto s = conn_.prepare_cached("PRAGMA synchronous");
+        if (!s || !(*s)->step().value_or(false)) return;
+        auto level = (*s)->get_i64(0);
+        (void)(*s)->reset();
+        if (!level || *level <= 1) return;
+        if (conn_.execute_batch("PRAGMA synchronous = NORMAL")) previous_ = *level;
+    }
+    ~RelaxedSync() {
+        if (previous_) (void)conn_.execute_batch(fmt::format("PRAGMA synchronous = {}", *previous_));
+    }
+    RelaxedSync(const RelaxedSync&) = delete;
+    RelaxedSync& operator=(const RelaxedSync&) = delete;
+
+private:
+    sql::Connection& conn_;
+    std::optional<std::int64_t> previous_;
+};
 
 std::string hex(std::string_view bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -292,6 +320,7 @@ td_core::SearchTask<void> SqliteSearchIndex::index_entry(const td_core::SearchDo
     auto job = [profile = *profile, stored = std::move(stored), postings, snapshot](sql::Connection& c) -> Out<void> {
         if (auto ok = steps::ensure_meta_row(c, profile); !ok) return ok;
         const auto fail = [](const std::string& m) { return internal("upsert_active_entry failed: " + m); };
+        RelaxedSync relaxed(c);
         auto tx = sql::Transaction::begin(c);
         if (!tx) return fail(tx.error().message);
         const std::string entry_id = stored.entry_id.str();
@@ -504,7 +533,9 @@ td_core::SearchTask<void> SqliteSearchIndex::rebuild_in_span(td_core::RebuildCol
             auto row = from_domain(document, profile);
             if (!row) return std::unexpected(row.error());
             // One transaction per entry: the check of the live calls' records and the write see
-            // the same state, and the entry costs one commit.
+            // the same state, and the entry costs one commit. Staged rows are thrown away unless
+            // the finalize, which is synced, swaps them in.
+            RelaxedSync relaxed(c);
             auto tx = sql::Transaction::begin(c, sql::Behavior::Immediate);
             if (!tx) return internal("insert temp doc failed: " + tx.error().message);
             if (state.tracker->marked()) return internal(std::string(kAbandoned));

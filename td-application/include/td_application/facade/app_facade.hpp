@@ -10,22 +10,28 @@
 #include "td_application/errors.hpp"
 #include "td_application/facade/clipboard_restore/facade.hpp"
 #include "td_application/facade/roster/facade.hpp"
+#include "td_application/facade/search/facade.hpp"
 #include "td_application/facade/space_setup/facade.hpp"
 
 namespace td_application::facade::app_facade {
 
 class AppFacade {
 public:
-    // `roster`, `space_setup` and `clipboard_restore` are absent when the application was
-    // assembled without them.
+    // `roster`, `space_setup`, `clipboard_restore` and `search` are absent when the application
+    // was assembled without them.
     explicit AppFacade(std::shared_ptr<roster::facade::MemberRosterFacade> roster,
                        std::shared_ptr<space_setup::facade::SpaceSetupFacade> space_setup = nullptr,
-                       std::shared_ptr<clipboard_restore::ClipboardRestoreFacade> clipboard_restore = nullptr)
-        : roster_(std::move(roster)), space_setup_(std::move(space_setup)), clipboard_restore_(std::move(clipboard_restore)) {}
+                       std::shared_ptr<clipboard_restore::ClipboardRestoreFacade> clipboard_restore = nullptr,
+                       std::shared_ptr<::td_application::facade::search::SearchFacade> search = nullptr)
+        : roster_(std::move(roster)),
+          space_setup_(std::move(space_setup)),
+          clipboard_restore_(std::move(clipboard_restore)),
+          search_(std::move(search)) {}
 
     const std::shared_ptr<roster::facade::MemberRosterFacade>& roster() const { return roster_; }
     const std::shared_ptr<space_setup::facade::SpaceSetupFacade>& space_setup() const { return space_setup_; }
     const std::shared_ptr<clipboard_restore::ClipboardRestoreFacade>& clipboard_restore() const { return clipboard_restore_; }
+    const std::shared_ptr<::td_application::facade::search::SearchFacade>& search() const { return search_; }
 
     // The other members of the space with their presence.
     boost::asio::awaitable<std::expected<std::vector<roster::facade::PeerSnapshot>, MemberRosterError>>
@@ -35,6 +41,7 @@ private:
     std::shared_ptr<roster::facade::MemberRosterFacade> roster_;
     std::shared_ptr<space_setup::facade::SpaceSetupFacade> space_setup_;
     std::shared_ptr<clipboard_restore::ClipboardRestoreFacade> clipboard_restore_;
+    std::shared_ptr<::td_application::facade::search::SearchFacade> search_;
 };
 
 }  // namespace td_application::facade::app_facade

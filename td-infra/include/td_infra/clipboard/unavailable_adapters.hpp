@@ -1,18 +1,10 @@
 #pragma once
-// Stand-ins for the live search index and the outbound sync until those subsystems exist: every
-// call is skipped with the reason "unavailable".
+// Stand-in for the outbound sync until that subsystem exists: every call is skipped with the
+// reason "unavailable".
 
 #include "td_core/clipboard/watcher_ports.hpp"
 
 namespace td_infra::clipboard {
-
-class UnavailableLiveIndex final : public td_core::clipboard::LiveIndexPort {
-public:
-    boost::asio::awaitable<std::expected<td_core::clipboard::LiveIndexOutcome, tdlib::error::Error>> index_entry(
-        std::string, td_core::clipboard::ClipboardSnapshot) override {
-        co_return td_core::clipboard::LiveIndexOutcome{td_core::clipboard::LiveIndexOutcome::Kind::Skipped, "unavailable"};
-    }
-};
 
 class UnavailableOutboundDispatch final : public td_core::clipboard::OutboundDispatchPort {
 public:
