@@ -14,6 +14,7 @@
 #include "td_application/facade/search/coordinator.hpp"
 #include "td_application/facade/search/facade.hpp"
 #include "td_desktop/daemon/search/coordinator.hpp"
+#include "td_infra/clipboard/durable_spool_queue.hpp"
 #include "td_infra/clipboard/normalizer.hpp"
 #include "td_infra/clipboard/staged_payloads.hpp"
 #include "td_infra/db/pool.hpp"
@@ -380,17 +381,19 @@ TEST(SearchCoordinatorRebuild, PagesThroughTheHistoryAndLeavesOutWhatIsNotSearch
         SearchStack s;
         auto ids = s.capture_many(n - 3);
         const auto image = s.capture({SearchStack::rep("image/png", "\x89PNG....")});
-        const auto no_terms = s.capture_text("- . -");
+        const auto no_terms = s.capture_text("x");
         const auto unselected = s.capture_text("entry unselected");
         ASSERT_TRUE(s.rt.block_on(s.selections->delete_selection(EntryId(unselected))));
         s.manual();
         const auto seen = s.wait();
         EXPECT_EQ(seen.statuses, (std::vector<std::string>{"rebuilding manual_rebuild", "ready -"}));
         EXPECT_EQ(seen.progress.back(), "complete " + std::to_string(n - 3) + "/" + std::to_string(n - 3));
-        const Calls expected = n == 450 ? Calls{{200, 0}, {200, 200}, {200, 400}} : Calls{{200, 0}, {200, 200}, {200, 400}};
-        EXPECT_EQ(s.entries->calls(), expected);
+        // 450: the third page holds 50; 400: the third page is empty.
+        EXPECT_EQ(s.entries->calls(), (Calls{{200, 0}, {200, 200}, {200, 400}}));
         EXPECT_EQ(s.count("SELECT count(*) FROM search_document"), n - 3);
-        for (const auto& id : {image, no_terms, unselected}) EXPECT_FALSE(s.has_document(id)) << id;
+        EXPECT_FALSE(s.has_document(image)) << "image";
+        EXPECT_FALSE(s.has_document(no_terms)) << "no terms";
+        EXPECT_FALSE(s.has_document(unselected)) << "no selection";
         EXPECT_EQ(s.found("word17"), std::vector<std::string>{ids[17]});
     }
 }
@@ -589,14 +592,15 @@ TEST(LiveIndex, IndexesWhatTheSnapshotMakesSearchable) {
         std::string document;  // file_type|mime_type|file_extensions
     };
     const std::vector<Case> cases = {
-        {"text with html", long_reps, "markup omega", "text|text/plain|[]"},
+        {"text with html", long_reps, "alpha omega", "text|text/plain|[]"},
         {"MIME type with parameters", charset, "charset", "text|Text/Plain; charset=UTF-8|[]"},
         {"uri list", uris, "report example", "file|text/uri-list|[\"pdf\"]"},
         {"file names", names, "bashrc archive", "file|text/uri-list|[\"gz\"]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto id = s.capture(c.reps);
+        // The entry as stored; what is indexed comes from the snapshot the capture received.
+        const auto id = s.capture_text(std::string("stored ") + c.name);
         auto r = s.rt.block_on(s.live_index->index_entry(id, ClipboardSnapshot{c.reps, 1}));
         ASSERT_TRUE(r) << r.error().to_string();
         EXPECT_EQ(r->kind, LiveIndexOutcome::Kind::Indexed);
@@ -615,7 +619,7 @@ TEST(LiveIndex, SkipsWithTheirReasons) {
     SearchStack s;
     const std::vector<ClipboardRepresentation> image = {SearchStack::rep("image/png", "\x89PNG....")};
     const std::vector<ClipboardRepresentation> plain = {SearchStack::rep("text/plain", "locked words")};
-    const std::vector<ClipboardRepresentation> symbols = {SearchStack::rep("text/plain", "- . -")};
+    const std::vector<ClipboardRepresentation> symbols = {SearchStack::rep("text/plain", "x")};
     const auto image_id = s.capture(image);
     const auto plain_id = s.capture(plain);
     const auto symbols_id = s.capture(symbols);
