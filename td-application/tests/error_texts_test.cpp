@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "td_application/errors.hpp"
+#include "td_application/facade/search/facade.hpp"
 
 using namespace td_application;
 
@@ -93,4 +94,31 @@ TEST(ApplicationErrorTexts, SpaceSetupAndRosterErrors) {
         {MemberRosterError{RK::Unavailable, {}}.to_string(), "member roster facade unavailable"},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(text, expected);
+}
+
+TEST(ApplicationErrorTexts, SearchFacadeErrorsAndTheIndexErrorsTheyComeFrom) {
+    using FK = SearchFacadeError::Kind;
+    using IK = td_core::SearchIndexError::Kind;
+    const std::pair<std::string, std::string_view> texts[] = {
+        {SearchFacadeError{FK::InvalidQuery, "q"}.to_string(), "invalid query: q"},
+        {SearchFacadeError{FK::BadRequest, "b"}.to_string(), "bad search request: b"},
+        {SearchFacadeError{FK::SessionLocked, {}}.to_string(), "search session is locked"},
+        {SearchFacadeError{FK::IndexNotReady, {}}.to_string(), "search index is not ready"},
+        {SearchFacadeError{FK::IndexUnavailable, {}}.to_string(), "search index is unavailable"},
+        {SearchFacadeError{FK::RuntimeUnavailable, "search coordinator unavailable"}.to_string(),
+         "search service is unavailable: search coordinator unavailable"},
+        {SearchFacadeError{FK::RebuildAlreadyRunning, {}}.to_string(), "search rebuild is already running"},
+        {SearchFacadeError{FK::Internal, "i"}.to_string(), "search failed: i"},
+    };
+    for (const auto& [text, expected] : texts) EXPECT_EQ(text, expected);
+    // The index error's text is carried without its prefix.
+    using td_application::facade::search::from_index_error;
+    const std::pair<td_core::SearchIndexError, SearchFacadeError> mapped[] = {
+        {{IK::InvalidQuery, "too short"}, {FK::InvalidQuery, "too short"}},
+        {{IK::Locked, {}}, {FK::SessionLocked, {}}},
+        {{IK::NotReady, {}}, {FK::IndexNotReady, {}}},
+        {{IK::Unavailable, {}}, {FK::IndexUnavailable, {}}},
+        {{IK::Internal, "disk I/O error"}, {FK::Internal, "disk I/O error"}},
+    };
+    for (const auto& [from, to] : mapped) EXPECT_EQ(from_index_error(from), to) << from.to_string();
 }
