@@ -1,5 +1,7 @@
 #include "td_infra/search/sqlite_index.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -524,31 +526,45 @@ td_core::SearchTask<void> SqliteSearchIndex::rebuild_in_span(td_core::RebuildCol
     };
     co_await send(RebuildStage::Started, 0, total);
 
-    for (auto& entry : entries) {
+    // The entries go to staging in transactions of one progress step each: a commit per entry
+    // made the write phase of a large history take hours. Each transaction checks the live calls'
+    // records and writes under the same lock.
+    constexpr std::size_t kWriteBatch = 100;
+    for (std::size_t start = 0; start < entries.size(); start += kWriteBatch) {
         if (state.tracker->marked()) co_return co_await fail(internal(std::string(kAbandoned)).error());
-        td_core::SearchDocument document = std::move(entry.document);
-        document.text_preview = co_await seal_preview(document);
-        auto job = [state, profile = *profile, document = std::move(document),
-                    postings = std::move(entry.postings)](sql::Connection& c) -> Out<void> {
-            auto row = from_domain(document, profile);
-            if (!row) return std::unexpected(row.error());
-            // One transaction per entry: the check of the live calls' records and the write see
-            // the same state, and the entry costs one commit. Staged rows are thrown away unless
-            // the finalize, which is synced, swaps them in.
+        const std::size_t end = std::min(entries.size(), start + kWriteBatch);
+        std::vector<td_core::SearchEntry> batch;
+        batch.reserve(end - start);
+        for (std::size_t i = start; i < end; ++i) {
+            batch.push_back(std::move(entries[i]));
+            batch.back().document.text_preview = co_await seal_preview(batch.back().document);
+        }
+        // Entries of the batch handled before a failure, for the failure's report.
+        auto handled = std::make_shared<std::size_t>(0);
+        auto job = [state, profile = *profile, batch = std::move(batch), handled](sql::Connection& c) -> Out<void> {
+            // Staged rows are thrown away unless the finalize, which is synced, swaps them in.
             RelaxedSync relaxed(c);
             auto tx = sql::Transaction::begin(c, sql::Behavior::Immediate);
             if (!tx) return internal("insert temp doc failed: " + tx.error().message);
-            if (state.tracker->marked()) return internal(std::string(kAbandoned));
-            // A live call already put the entry's current rows (or their absence) into staging.
-            if (state.tracker->touched(row->entry_id)) return {};
-            if (auto w = steps::write_temp_entry(c, state, *row, postings); !w) return w;
+            for (const auto& entry : batch) {
+                if (state.tracker->marked()) return internal(std::string(kAbandoned));
+                auto row = from_domain(entry.document, profile);
+                if (!row) return std::unexpected(row.error());
+                // A live call already put the entry's current rows (or their absence) into staging.
+                if (!state.tracker->touched(row->entry_id)) {
+                    if (auto w = steps::write_temp_entry(c, state, *row, entry.postings); !w) return w;
+                }
+                ++*handled;
+            }
             if (auto done = tx->commit(); !done) return internal("insert temp doc failed: " + done.error().message);
             return {};
         };
-        if (auto written = co_await with_connection(pool_, std::move(job)); !written) {
+        auto written = co_await with_connection(pool_, std::move(job));
+        if (!written) {
+            indexed = static_cast<std::uint32_t>(start + *handled);
             co_return co_await fail(written.error());
         }
-        ++indexed;
+        indexed = static_cast<std::uint32_t>(end);
         if (indexed % 100 == 0 || indexed == total) co_await send(RebuildStage::Indexing, indexed, total);
     }
     entries.clear();
