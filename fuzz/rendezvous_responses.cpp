@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!again || again->code != created->code || again->expires_at_ms != created->expires_at_ms) __builtin_trap();
     }
     (void)rv::read_resolve_pairing_response(body);
-    if (rv::error_slug(body).empty() && body.find("\"code\"") == std::string_view::npos) __builtin_trap();
+    // An empty slug needs an empty code, and only "" spells one (in the object or the array form).
+    if (rv::error_slug(body).empty() && body.find("\"\"") == std::string_view::npos) __builtin_trap();
     return 0;
 }
