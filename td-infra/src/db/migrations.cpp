@@ -357,14 +357,20 @@ CREATE TABLE clipboard_migration_backup (
 );
 )sql";
 
-// Searches read the ranking and filter columns of many documents: this index holds all of them, so
-// those reads never touch the table's rows, which carry the sealed previews.
+// Searches read the ranking and filter columns of many documents: this index holds all of them,
+// so lookups of candidates by entry never touch the table's rows, which carry the sealed previews.
 constexpr std::string_view kAddSearchDocumentKeyIndex = R"sql(
 CREATE INDEX IF NOT EXISTS idx_search_document_profile_entry_keys
     ON search_document (profile_id, entry_id, active_time_ms, captured_at_ms, file_type, file_extensions);
 )sql";
 
-constexpr std::array<SchemaMigration, 20> kMigrations{{
+// The same columns in rank order: a page is read without sorting, a time window as a range.
+constexpr std::string_view kAddSearchDocumentRankIndex = R"sql(
+CREATE INDEX IF NOT EXISTS idx_search_document_profile_rank
+    ON search_document (profile_id, active_time_ms DESC, captured_at_ms DESC, file_type, file_extensions);
+)sql";
+
+constexpr std::array<SchemaMigration, 21> kMigrations{{
     {"2026-01-04-095123_create_device", kCreateDevice},
     {"2026-01-09-141527_clipboard_core", kClipboardCore},
     {"2026-01-18-000001_add_payload_state", kAddPayloadState},
@@ -385,6 +391,7 @@ constexpr std::array<SchemaMigration, 20> kMigrations{{
     {"2026-04-24-000001_create_blob_reference", kCreateBlobReference},
     {"2026-04-27-000001_create_clipboard_migration_backup", kCreateClipboardMigrationBackup},
     {"2026-12-14-000001_add_search_document_key_index", kAddSearchDocumentKeyIndex},
+    {"2026-12-14-000002_add_search_document_rank_index", kAddSearchDocumentRankIndex},
 }};
 
 std::expected<std::set<std::string>, std::string> applied_keys(sql::Connection& conn) {

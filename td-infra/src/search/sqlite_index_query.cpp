@@ -216,6 +216,58 @@ sql::Result<void> read_candidates(sql::Connection& conn, const std::string& prof
         });
 }
 
+// A filter-only search without an extension filter keeps no row in memory: the database counts
+// the hits and reads the page in rank order, the rowid (the read order) breaking ties. Returns
+// the total; the page's rows go to `page`.
+sql::Result<std::uint64_t> ranked_page(sql::Connection& conn, const std::string& profile_id,
+                                       const std::optional<std::pair<std::int64_t, std::int64_t>>& window,
+                                       const std::vector<std::string>& kinds, std::uint32_t offset, std::uint32_t limit,
+                                       std::vector<Hit>& page) {
+    std::string where = " FROM search_document WHERE profile_id = ?";
+    if (window) where += " AND active_time_ms BETWEEN ? AND ?";
+    if (!kinds.empty()) where += " AND " + sql::in_condition("file_type", kinds.size());
+    const auto bind_where = [&](sql::Statement& s) -> sql::Result<int> {
+        int index = 0;
+        if (auto b = s.bind(++index, profile_id); !b) return std::unexpected(b.error());
+        if (window) {
+            if (auto b = s.bind(++index, window->first); !b) return std::unexpected(b.error());
+            if (auto b = s.bind(++index, window->second); !b) return std::unexpected(b.error());
+        }
+        for (const auto& k : kinds) {
+            if (auto b = s.bind(++index, k); !b) return std::unexpected(b.error());
+        }
+        return index;
+    };
+    auto count = conn.prepare_cached("SELECT COUNT(*)" + where);
+    if (!count) return std::unexpected(count.error());
+    if (auto b = bind_where(**count); !b) return std::unexpected(b.error());
+    auto counted = (*count)->step();
+    if (!counted) return std::unexpected(counted.error());
+    auto total = (*count)->get_i64(0);
+    if (!total) return std::unexpected(total.error());
+
+    auto rows = conn.prepare_cached("SELECT rowid, active_time_ms, captured_at_ms" + where +
+                                    " ORDER BY active_time_ms DESC, captured_at_ms DESC, rowid LIMIT ? OFFSET ?");
+    if (!rows) return std::unexpected(rows.error());
+    auto bound = bind_where(**rows);
+    if (!bound) return std::unexpected(bound.error());
+    if (auto b = (*rows)->bind(*bound + 1, std::int64_t{limit}); !b) return std::unexpected(b.error());
+    if (auto b = (*rows)->bind(*bound + 2, std::int64_t{offset}); !b) return std::unexpected(b.error());
+    for (;;) {
+        auto row = (*rows)->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto rowid = (*rows)->get_i64(0);
+        auto active = (*rows)->get_i64(1);
+        auto captured = (*rows)->get_i64(2);
+        if (!rowid) return std::unexpected(rowid.error());
+        if (!active) return std::unexpected(active.error());
+        if (!captured) return std::unexpected(captured.error());
+        page.push_back(Hit{*rowid, *active, *captured, 0, static_cast<std::uint32_t>(page.size())});
+    }
+    return static_cast<std::uint64_t>(*total);
+}
+
 // What the blocking part needs, owned by the job.
 struct QueryPlan {
     std::string profile_id;
@@ -278,42 +330,58 @@ Out<SearchPage> run_query(sql::Connection& conn, const QueryPlan& q, const td_in
     };
 
     std::size_t candidate_count = 0;
-    if (q.filter_only) {
+    std::uint64_t total = 0;
+    std::vector<Hit> page_hits;
+    if (q.filter_only && q.extensions.empty()) {
         TD_DEBUG(kTarget, "filter-only search \xE2\x80\x94 loading all documents");
-        auto read = for_each_row<std::int64_t>(conn, key_select(cols), q.profile_id, {},
-                                               [&](const sql::Statement& s) { return consider(s, 0); });
-        if (!read) return internal("load_all_documents failed: " + read.error().message);
+        auto ranked = ranked_page(conn, q.profile_id, window, q.content_types, q.offset, q.limit, page_hits);
+        if (!ranked) return internal("load_all_documents failed: " + ranked.error().message);
+        total = *ranked;
     } else {
-        auto candidates = merge_postings(conn, q.profile_id, q.tags, q.op);
-        if (!candidates) return internal("posting query failed: " + candidates.error().message);
-        candidate_count = candidates->size();
-        if (candidates->empty()) {
-            TD_DEBUG(kTarget, "search produced no candidate hits");
-            return SearchPage{};
+        if (q.filter_only) {
+            TD_DEBUG(kTarget, "filter-only search \xE2\x80\x94 loading all documents");
+            // The window is also given to the database, so that only its range is read.
+            std::vector<std::int64_t> bounds;
+            std::string text = key_select(cols);
+            if (window) {
+                text += " AND active_time_ms BETWEEN ? AND ?";
+                bounds = {window->first, window->second};
+            }
+            auto read = for_each_row<std::int64_t>(conn, text, q.profile_id, bounds,
+                                                   [&](const sql::Statement& s) { return consider(s, 0); });
+            if (!read) return internal("load_all_documents failed: " + read.error().message);
+        } else {
+            auto candidates = merge_postings(conn, q.profile_id, q.tags, q.op);
+            if (!candidates) return internal("posting query failed: " + candidates.error().message);
+            candidate_count = candidates->size();
+            if (candidates->empty()) {
+                TD_DEBUG(kTarget, "search produced no candidate hits");
+                return SearchPage{};
+            }
+            auto read = read_candidates(conn, q.profile_id, cols, *candidates, consider);
+            if (!read) return internal("load_candidate_documents failed: " + read.error().message);
         }
-        auto read = read_candidates(conn, q.profile_id, cols, *candidates, consider);
-        if (!read) return internal("load_candidate_documents failed: " + read.error().message);
+        // The read position breaks ties, so a partial sort of the first pages equals a stable sort.
+        const auto before = [](const Hit& a, const Hit& b) {
+            if (a.active_time_ms != b.active_time_ms) return a.active_time_ms > b.active_time_ms;
+            if (a.matched != b.matched) return a.matched > b.matched;
+            if (a.captured_at_ms != b.captured_at_ms) return a.captured_at_ms > b.captured_at_ms;
+            return a.read < b.read;
+        };
+        total = hits.size();
+        const std::uint64_t begin = std::min<std::uint64_t>(q.offset, total);
+        const std::uint64_t end = std::min<std::uint64_t>(begin + q.limit, total);
+        std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(end), hits.end(), before);
+        page_hits.assign(hits.begin() + static_cast<std::ptrdiff_t>(begin), hits.begin() + static_cast<std::ptrdiff_t>(end));
     }
-
-    // The read position breaks ties, so a partial sort of the first pages equals a stable sort.
-    const auto before = [](const Hit& a, const Hit& b) {
-        if (a.active_time_ms != b.active_time_ms) return a.active_time_ms > b.active_time_ms;
-        if (a.matched != b.matched) return a.matched > b.matched;
-        if (a.captured_at_ms != b.captured_at_ms) return a.captured_at_ms > b.captured_at_ms;
-        return a.read < b.read;
-    };
-    const std::uint64_t total = hits.size();
-    const std::uint64_t begin = std::min<std::uint64_t>(q.offset, total);
-    const std::uint64_t end = std::min<std::uint64_t>(begin + q.limit, total);
-    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(end), hits.end(), before);
 
     SearchPage page;
     page.total = static_cast<std::uint32_t>(total);
-    page.has_more = end < total;
-    if (end > begin) {
+    page.has_more = std::min<std::uint64_t>(q.offset, total) + page_hits.size() < total;
+    if (!page_hits.empty()) {
         // The rest of the columns, for the rows of the page only.
         std::vector<std::int64_t> rowids;
-        for (auto i = begin; i < end; ++i) rowids.push_back(hits[i].rowid);
+        for (const Hit& h : page_hits) rowids.push_back(h.rowid);
         struct Full {
             std::string entry_id, file_type, file_extensions, mime_type;
             std::optional<std::string> text_preview;
@@ -341,8 +409,7 @@ Out<SearchPage> run_query(sql::Connection& conn, const QueryPlan& q, const td_in
             return internal((q.filter_only ? "load_all_documents failed: " : "load_candidate_documents failed: ") +
                             read.error().message);
         }
-        for (auto i = begin; i < end; ++i) {
-            const Hit& r = hits[i];
+        for (const Hit& r : page_hits) {
             auto it = full.find(r.rowid);
             if (it == full.end()) continue;
             auto kind = td_core::search_file_type_from_stored_name(it->second.file_type);
