@@ -1,5 +1,7 @@
 #include "td_bootstrap/daemon_entry.hpp"
 
+#include <charconv>
+
 #include "td_application/clipboard_capture/usecase.hpp"
 #include "td_application/facade/app_facade.hpp"
 #include "td_application/facade/clipboard_live_index/facade.hpp"
@@ -7,6 +9,7 @@
 #include "td_application/facade/search/facade.hpp"
 #include "td_application/facade/encryption/facade.hpp"
 #include "td_application/facade/space_setup/facade.hpp"
+#include "td_application/usecases/presence/ensure_reachable_all.hpp"
 #include "td_application/usecases/setup/initialize_space.hpp"
 #include "td_application/usecases/setup/switch_space.hpp"
 #include "td_bootstrap/app_dirs.hpp"
@@ -19,12 +22,15 @@
 #include "td_bootstrap/tracing.hpp"
 #include "td_desktop/daemon/search/coordinator.hpp"
 #include "td_desktop/daemon/workers/clipboard_watcher.hpp"
+#include "td_desktop/daemon/workers/peer_keepalive.hpp"
 #include "td_infra/clipboard/unavailable_adapters.hpp"
 #include "td_infra/search/pipeline.hpp"
 #include "td_platform/clipboard/watcher.hpp"
 #include "td_webserver/api/events.hpp"
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/log/log.hpp"
+#include "tdlib/text/utf8.hpp"
+#include "text_util.hpp"
 
 namespace td_bootstrap {
 namespace {
@@ -75,7 +81,7 @@ public:
         co_return *r;
     }
     boost::asio::awaitable<std::expected<void, std::string>> ensure_reachable_all() override {
-        auto r = co_await facade_->ensure_reachable_all();
+        auto r = co_await facade_->refresh_presence();
         if (!r) co_return std::unexpected(r.error().to_string());
         co_return std::expected<void, std::string>{};
     }
@@ -83,6 +89,37 @@ public:
 
 private:
     std::shared_ptr<td_application::facade::space_setup::facade::SpaceSetupFacade> facade_;
+};
+
+// The peer keep-alive's period: TD_PEER_KEEPALIVE_MS when it is a positive number of milliseconds.
+std::chrono::milliseconds keepalive_interval_from_env() {
+    const auto fallback = td_desktop::daemon::workers::peer_keepalive::kKeepaliveInterval;
+    auto v = text::env_text("TD_PEER_KEEPALIVE_MS");
+    if (!v) return fallback;
+    const auto t = tdlib::text::trim(*v);
+    std::uint64_t ms = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), ms);
+    if (ec != std::errc{} || end != t.data() + t.size() || ms == 0 || ms > 86'400'000) {
+        TD_WARN(kTarget, "TD_PEER_KEEPALIVE_MS is not a positive number of milliseconds (at most a day); ignored");
+        return fallback;
+    }
+    return std::chrono::milliseconds(ms);
+}
+
+// The reachability use case as the space setup facade runs it.
+class UseCaseReachability final : public td_application::facade::space_setup::facade::ReachabilityCheck {
+public:
+    explicit UseCaseReachability(
+        std::shared_ptr<td_application::usecases::presence::ensure_reachable_all::EnsureReachableAllUseCase> usecase)
+        : usecase_(std::move(usecase)) {}
+    boost::asio::awaitable<std::expected<td_core::ports::ReachabilityReport, td_application::EnsureReachableAllError>>
+    ensure_reachable_all() override {
+        auto usecase = usecase_;
+        co_return co_await usecase->ensure_reachable_all();
+    }
+
+private:
+    std::shared_ptr<td_application::usecases::presence::ensure_reachable_all::EnsureReachableAllUseCase> usecase_;
 };
 
 // The platform side of the clipboard watcher: the X selection watcher on a thread of the blocking
@@ -171,9 +208,11 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
     auto initialize_space = std::make_shared<usecases::setup::initialize_space::InitializeSpaceUseCase>(
         a.space_access, space->identity, a.device_id_port, a.member_repository, a.setup_status, a.settings, a.clock);
     auto switch_space = std::make_shared<usecases::setup::switch_space::SwitchSpaceUseCase>(a.migration_state);
-    // Without a peer transport there is nobody to probe: the reachability check is left out.
+    auto reachability = std::make_shared<UseCaseReachability>(
+        std::make_shared<usecases::presence::ensure_reachable_all::EnsureReachableAllUseCase>(
+            a.peer_address_repository, space->presence, a.device_identity));
     auto space_setup_facade = std::make_shared<facade::space_setup::facade::SpaceSetupFacade>(
-        a.setup_status, a.space_access, initialize_space, switch_space, nullptr);
+        a.setup_status, a.space_access, initialize_space, switch_space, reachability);
 
     auto capture = std::make_shared<clipboard_capture::ClipboardCaptureFacade>(
         std::make_shared<clipboard_capture::CaptureClipboardUseCase>(clipboard_capture::CaptureServices{
@@ -239,9 +278,10 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
     deps.encryption = std::make_shared<EncryptionRecovery>(encryption);
     deps.space_setup = std::make_shared<SpaceSetup>(space_setup_facade);
     deps.router_slot = space->router_slot;
+    const auto keepalive_interval = keepalive_interval_from_env();
     deps.build_deferred_workers = [watcher_ports, system_clipboard, clipboard_disabled, search_coordinator, event_hub,
-                                   clock = a.clock](
-                                      std::shared_ptr<td_core::CaptureGate> gate) {
+                                   clock = a.clock, app = deps.app,
+                                   keepalive_interval](std::shared_ptr<td_core::CaptureGate> gate) {
         using td_desktop::daemon::IdleWorker;
         std::vector<std::shared_ptr<DaemonWorker>> out;
         if (clipboard_disabled) {
@@ -254,11 +294,11 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
             };
             out.push_back(std::make_shared<watcher::ClipboardWatcherWorker>(system_clipboard, watcher_ports, platform));
         }
-        // Inbound sync and the peer keep-alive have no subsystem behind them yet.
+        // Inbound sync has no subsystem behind it yet.
         out.push_back(std::make_shared<IdleWorker>("inbound-clipboard-sync"));
         out.push_back(std::make_shared<td_desktop::daemon::search::coordinator::SearchCoordinatorWorker>(
             search_coordinator, event_hub, clock));
-        out.push_back(std::make_shared<IdleWorker>("peer-keepalive"));
+        out.push_back(std::make_shared<td_desktop::daemon::workers::peer_keepalive::PeerKeepaliveWorker>(app, keepalive_interval));
         return out;
     };
     auto tasks = background_deps(a);

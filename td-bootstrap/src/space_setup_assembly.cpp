@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "td_application/proof/hmac_proof_service.hpp"
-#include "td_infra/network/presence_placeholder.hpp"
 #include "text_util.hpp"
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/fs/fs.hpp"
@@ -127,6 +126,7 @@ boost::asio::awaitable<std::expected<SpaceSetupAssembly, pn::PeerNodeError>> bui
         .member_repository = deps.member_repository,
         .peer_address_repository = deps.peer_address_repository,
         .blob_store_dir = deps.blob_store_dir,
+        .clock = deps.clock,
     };
     auto built = co_await pn::build_peer_node(*config, node_deps);
     if (!built) co_return std::unexpected(built.error());
@@ -139,7 +139,7 @@ boost::asio::awaitable<std::expected<SpaceSetupAssembly, pn::PeerNodeError>> bui
     out.identity = std::make_shared<td_infra::network::identity_store::IdentityStore>(deps.secure_storage,
                                                                                       deps.identity_fingerprint);
     co_await adopt_legacy_fingerprint(deps, *out.identity);
-    out.presence = std::make_shared<td_infra::network::presence_placeholder::UnknownPresence>();
+    out.presence = built->ports.presence;
     out.proof = build_proof_service(deps);
     out.roster = std::make_shared<td_application::facade::roster::facade::MemberRosterFacade>(
         deps.member_repository, deps.peer_address_repository, deps.trusted_peer_repository, out.identity, out.presence);

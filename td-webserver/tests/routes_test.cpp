@@ -21,7 +21,7 @@ using td_test::http::Served;
 using namespace td_webserver::api;
 namespace roster = td_application::facade::roster::facade;
 
-// Presence has no adapter of its own yet: the roster asks this table.
+// The roster asks this table for each member's presence.
 class TablePresence final : public td_core::ports::PresencePort {
 public:
     std::map<std::string, PresenceState> states;
@@ -35,6 +35,9 @@ public:
         auto it = states.find(d.str());
         co_return it == states.end() ? PresenceState::Unknown : it->second;
     }
+    tdlib::async::broadcast::Sender<td_core::ports::PresenceChange> changes =
+        tdlib::async::broadcast::channel<td_core::ports::PresenceChange>(64).first;
+    td_core::ports::PresenceReceiver subscribe() override { return changes.subscribe(); }
 };
 
 struct Daemon : ::testing::Test {

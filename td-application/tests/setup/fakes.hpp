@@ -181,6 +181,9 @@ struct FakePresence final : td_core::ports::PresencePort {
         auto it = states.find(d.str());
         co_return it == states.end() ? td_core::ports::PresenceState::Unknown : it->second;
     }
+    tdlib::async::broadcast::Sender<td_core::ports::PresenceChange> changes =
+        tdlib::async::broadcast::channel<td_core::ports::PresenceChange>(64).first;
+    td_core::ports::PresenceReceiver subscribe() override { return changes.subscribe(); }
 };
 
 }  // namespace td_app_test

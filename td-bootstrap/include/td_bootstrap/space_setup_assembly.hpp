@@ -1,7 +1,6 @@
 #pragma once
 // The peer-facing part of the start: the peer node with its protocol handlers, the node identity,
-// the pairing proof service and the member roster. Sync, pairing, search and the local API are
-// not part of this daemon yet; presence is bound to a placeholder that knows no device.
+// the pairing proof service, the presence tracker and the member roster.
 #include <expected>
 #include <memory>
 #include <mutex>

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "td_desktop/daemon/peers/presence_monitor.hpp"
 #include "td_desktop/daemon/run_loop.hpp"
 #include "td_desktop/daemon/workers/file_sync_orchestrator.hpp"
 #include "tdlib/async/runtime.hpp"
@@ -160,6 +161,14 @@ std::expected<void, Error> run_daemon(DaemonRunMode mode, const DaemonHooks& hoo
                 .api_server = deps->api_server,
                 .app = deps->app,
                 .event_hub = deps->event_hub,
+                // Only where there is a member roster to watch (not in daemons assembled without one).
+                .presence_monitor = deps->app && deps->app->roster()
+                                        ? peers::presence_monitor::build(
+                                              deps->app,
+                                              deps->event_hub ? td_webserver::api::hub_event_sender(*deps->event_hub)
+                                                              : nullptr,
+                                              deps->clock)
+                                        : nullptr,
             },
         .upgrade = deps->upgrade,
         .recovery =

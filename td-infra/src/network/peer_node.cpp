@@ -190,6 +190,16 @@ boost::asio::awaitable<std::expected<std::shared_ptr<tdlib::blobs::Store>, PeerN
     co_return store;
 }
 
+std::shared_ptr<presence::PresenceAdapter> install_presence(
+    PeerNode& node, std::shared_ptr<td_core::ports::PeerAddressRepository> peer_addresses,
+    std::shared_ptr<const tdlib::async::ClockPort> clock, MemberCheck access, staggered_connect::StaggeredSchedule schedule) {
+    if (!node.router_builder) fatal("router_builder missing — install_* called after spawn");
+    auto adapter = std::make_shared<presence::PresenceAdapter>(staggered_connect::endpoint_dialer(node.endpoint),
+                                                               std::move(peer_addresses), std::move(clock), schedule);
+    install_handler(node, kPresenceAlpn, std::make_shared<presence::PresenceHandler>(std::move(access)));
+    return adapter;
+}
+
 void spawn(PeerNode& node) {
     if (!node.router_builder) fatal("router_builder missing — spawn called twice");
     auto builder = std::move(*node.router_builder);
@@ -251,6 +261,7 @@ boost::asio::awaitable<std::expected<BuiltPeerNode, PeerNodeError>> build_peer_n
     out.ports.pairing = install_pairing(node, config);
     // Named, not a temporary in the co_await expression: g++ 12 mishandles those.
     auto access = space_member_check(deps.member_repository, deps.identity_fingerprint);
+    out.ports.presence = install_presence(node, deps.peer_address_repository, deps.clock, access);
     auto blobs = co_await install_blobs(node, deps.blob_store_dir, access, config.blob_gc_interval);
     if (!blobs) {
         node.endpoint->close();

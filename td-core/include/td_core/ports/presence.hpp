@@ -11,10 +11,32 @@
 
 #include "td_core/errors.hpp"
 #include "td_core/ids.hpp"
+#include "tdlib/async/broadcast.hpp"
+#include "tdlib/time/time.hpp"
 
 namespace td_core::ports {
 
 enum class PresenceState { Online, Offline, Unknown };
+
+// "online", "offline", "unknown".
+constexpr const char* presence_state_name(PresenceState state) {
+    switch (state) {
+        case PresenceState::Online: return "online";
+        case PresenceState::Offline: return "offline";
+        case PresenceState::Unknown: break;
+    }
+    return "unknown";
+}
+
+// One recorded presence of a peer, sent to every subscriber (repeats of the same state included).
+struct PresenceChange {
+    DeviceId device;
+    PresenceState state = PresenceState::Unknown;
+    tdlib::time::UtcDateTime at;  // when the change was recorded
+    friend bool operator==(const PresenceChange&, const PresenceChange&) = default;
+};
+
+using PresenceReceiver = tdlib::async::broadcast::Receiver<PresenceChange>;
 
 // The outcome of probing every paired peer.
 struct ReachabilityReport {
@@ -36,6 +58,9 @@ public:
         const DeviceId& device) = 0;
     // What was last recorded for the device; Unknown when nothing is known.
     virtual boost::asio::awaitable<PresenceState> current_state(const DeviceId& device) = 0;
+    // A new receiver of every change recorded from now on; one that falls too far behind is told
+    // how many it lost.
+    virtual PresenceReceiver subscribe() = 0;
 };
 
 }  // namespace td_core::ports

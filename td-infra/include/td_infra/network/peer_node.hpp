@@ -18,6 +18,7 @@
 #include "td_infra/network/https_client.hpp"
 #include "td_infra/network/identity_store.hpp"
 #include "td_infra/network/member_check.hpp"
+#include "td_infra/network/presence.hpp"
 #include "td_infra/pairing/session_transport.hpp"
 #include "td_infra/rendezvous/client.hpp"
 #include "tdlib/async/task.hpp"
@@ -112,6 +113,13 @@ boost::asio::awaitable<std::expected<std::shared_ptr<tdlib::blobs::Store>, PeerN
     PeerNode& node, const std::filesystem::path& store_dir, MemberCheck access,
     std::chrono::milliseconds gc_interval = kBlobGcInterval);
 
+// Builds the presence tracker over the node's endpoint and registers the presence protocol's
+// accept side, which holds only members' connections.
+std::shared_ptr<presence::PresenceAdapter> install_presence(
+    PeerNode& node, std::shared_ptr<td_core::ports::PeerAddressRepository> peer_addresses,
+    std::shared_ptr<const tdlib::async::ClockPort> clock, MemberCheck access,
+    staggered_connect::StaggeredSchedule schedule = {});
+
 // Starts the router with the registered ALPNs as the endpoint's list. Fatal when called twice.
 void spawn(PeerNode& node);
 
@@ -127,6 +135,7 @@ struct PeerNodePorts {
     PairingInstallation pairing;
     std::shared_ptr<tdlib::blobs::Store> blob_store;
     std::shared_ptr<td_core::ports::BlobTransferPort> blob_transfer;
+    std::shared_ptr<presence::PresenceAdapter> presence;
 };
 
 struct PeerNodeDeps {
@@ -135,6 +144,7 @@ struct PeerNodeDeps {
     std::shared_ptr<td_core::ports::MemberRepositoryPort> member_repository;
     std::shared_ptr<td_core::ports::PeerAddressRepository> peer_address_repository;
     std::filesystem::path blob_store_dir;
+    std::shared_ptr<const tdlib::async::ClockPort> clock = std::make_shared<tdlib::async::SystemClock>();
 };
 
 struct BuiltPeerNode {

@@ -50,6 +50,8 @@ public:
     boost::asio::awaitable<std::expected<std::vector<MemberWithPresence>, MemberRosterError>> list_with_presence();
     // Every member but this device.
     boost::asio::awaitable<std::expected<std::vector<PeerSnapshot>, MemberRosterError>> list_peer_snapshots();
+    // Where the members' presence comes from (and its changes, for the presence monitor).
+    const std::shared_ptr<td_core::ports::PresencePort>& presence() const { return presence_; }
 
 private:
     std::shared_ptr<td_core::ports::MemberRepositoryPort> members_;
