@@ -5,7 +5,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <fstream>
+#include <span>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "td_test/child_process.hpp"
 #include "td_test/profile.hpp"
@@ -31,6 +35,30 @@ inline std::string daemon_logs(const td_test::TempDir& home) {
     for (const auto& f : std::filesystem::directory_iterator(home / "data" / td_test::app_dir_name(home) / "logs", ec))
         all += td_test::read_file(f.path());
     return all;
+}
+
+// Every JSON log line of the profile with this message, oldest file first.
+inline std::vector<nlohmann::json> log_events(const td_test::TempDir& home, const std::string& message) {
+    std::vector<nlohmann::json> out;
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(home / "data" / td_test::app_dir_name(home) / "logs", ec)) {
+        std::ifstream in(f.path());
+        for (std::string line; std::getline(in, line);) {
+            auto j = nlohmann::json::parse(line, nullptr, false);
+            if (!j.is_discarded() && j.value("message", "") == message) out.push_back(j);
+        }
+    }
+    return out;
+}
+
+inline std::string to_hex(std::span<const std::uint8_t> b) {
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (auto x : b) {
+        s += d[x >> 4];
+        s += d[x & 15];
+    }
+    return s;
 }
 
 }  // namespace td_e2e

@@ -26,25 +26,13 @@ namespace fs = std::filesystem;
 namespace {
 
 using td_e2e::daemon_opts;
+using td_e2e::log_events;
+using td_e2e::to_hex;
 
 fs::path data_root(const td_test::TempDir& home) { return home / "data" / td_test::app_dir_name(home); }
 
 // The node's blob store directory carries the profile's name.
 fs::path blob_store(const td_test::TempDir& home) { return data_root(home) / ("node-blobs_" + td_test::private_profile(home)); }
-
-// Every JSON log line of the profile with this message.
-std::vector<nlohmann::json> log_events(const td_test::TempDir& home, const std::string& message) {
-    std::vector<nlohmann::json> out;
-    std::error_code ec;
-    for (const auto& f : fs::directory_iterator(data_root(home) / "logs", ec)) {
-        std::ifstream in(f.path());
-        for (std::string line; std::getline(in, line);) {
-            auto j = nlohmann::json::parse(line, nullptr, false);
-            if (!j.is_discarded() && j.value("message", "") == message) out.push_back(j);
-        }
-    }
-    return out;
-}
 
 struct Snapshot {
     std::string endpoint_id;
@@ -71,16 +59,6 @@ void stop(td_test::Child& daemon) {
     auto r = daemon.wait(20s);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-}
-
-std::string to_hex(std::span<const std::uint8_t> b) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (auto x : b) {
-        s += d[x >> 4];
-        s += d[x & 15];
-    }
-    return s;
 }
 
 std::string to_base64(std::span<const std::uint8_t> b, bool url) {
@@ -114,7 +92,7 @@ TEST(DaemonPeerNode, StartsTheNodeKeepsIdentityAndPortAndOffersOnlyWhatIsInstall
         ASSERT_EQ(first.endpoint_id.size(), 64u);
         EXPECT_TRUE(first.address.starts_with("127.0.0.1:")) << first.address;
 
-        // One dial per protocol: only the blob store's and pairing are served until the others are installed.
+        // One dial per protocol: only the blob store's, pairing and presence are served until the others are installed.
         tdlib::async::Runtime rt({.worker_threads = 1});
         tdlib::p2p::EndpointConfig cfg;
         cfg.secret_seed.fill(0x42);
@@ -125,7 +103,7 @@ TEST(DaemonPeerNode, StartsTheNodeKeepsIdentityAndPortAndOffersOnlyWhatIsInstall
         for (std::string alpn : {"tandrel/blobs/0", "/tandrel/pairing/1", "tandrel/presence/0", "tandrel/clipboard/0",
                                  "tandrel/transfer-progress/0", "unknown/0"}) {
             auto c = rt.block_on(dialler->connect(to, alpn));
-            if (alpn == "tandrel/blobs/0" || alpn == "/tandrel/pairing/1") {
+            if (alpn == "tandrel/blobs/0" || alpn == "/tandrel/pairing/1" || alpn == "tandrel/presence/0") {
                 EXPECT_TRUE(c.has_value()) << c.error().to_string();
             } else {
                 ASSERT_FALSE(c.has_value()) << alpn;

@@ -26,30 +26,9 @@ namespace {
 
 constexpr const char* kPresenceAlpn = "tandrel/presence/0";
 
+using td_e2e::log_events;
+
 fs::path data_root(const td_test::TempDir& home) { return home / "data" / td_test::app_dir_name(home); }
-
-std::vector<nlohmann::json> log_events(const td_test::TempDir& home, const std::string& message) {
-    std::vector<nlohmann::json> out;
-    std::error_code ec;
-    for (const auto& f : fs::directory_iterator(data_root(home) / "logs", ec)) {
-        std::ifstream in(f.path());
-        for (std::string line; std::getline(in, line);) {
-            auto j = nlohmann::json::parse(line, nullptr, false);
-            if (!j.is_discarded() && j.value("message", "") == message) out.push_back(j);
-        }
-    }
-    return out;
-}
-
-std::string hex(std::span<const std::uint8_t> b) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (auto x : b) {
-        s += d[x >> 4];
-        s += d[x & 15];
-    }
-    return s;
-}
 
 // Holds every presence connection it is given and counts them.
 struct Holder final : tdlib::p2p::ProtocolHandler {
@@ -107,7 +86,7 @@ TEST(DaemonPresence, KeepaliveProbesStoredPeersAndStrangersAreClosedAtOnce) {
                                        std::tuple{std::string("peer-gone"), gone_fp.as_str(), gone_address}}) {
         sql("INSERT INTO space_member SELECT '" + id + "', 'Peer', '" + fp +
             "', joined_at, sync_preferences FROM space_member LIMIT 1");
-        sql("INSERT INTO peer_address VALUES ('" + id + "', X'" + hex(td_infra::network::encode(addr)) + "', 0)");
+        sql("INSERT INTO peer_address VALUES ('" + id + "', X'" + td_e2e::to_hex(td_infra::network::encode(addr)) + "', 0)");
     }
 
     auto opts = td_e2e::daemon_opts(home);

@@ -4,12 +4,15 @@
 
 #include <deque>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
-#include "td_test/log_capture.hpp"
+#include "td_test/eventually.hpp"
 #include "tdlib/async/runtime.hpp"
 
 namespace {
+
+using td_test::eventually;
 
 namespace pm = td_desktop::daemon::peers::presence_monitor;
 using boost::asio::awaitable;
@@ -66,16 +69,6 @@ struct Sent {
     }
 };
 
-template <class F>
-bool eventually(F f) {
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 struct Fixture {
     tdlib::async::Runtime rt{{.worker_threads = 2}};
     std::shared_ptr<Members> members = std::make_shared<Members>();
@@ -95,12 +88,12 @@ struct Fixture {
     tdlib::async::CancellationToken token;
 
     Fixture() {
-        identity->own = fp("AAAA-BBBB-CCCC-DDDD");
+        identity->own = fp("AAAABBBBCCCCDDDD");
         members->rows = {
-            {td_core::DeviceId("me"), "This one", fp("AAAA-BBBB-CCCC-DDDD"), {}, {}},
-            {td_core::DeviceId("p1"), "", fp("1111-2222-3333-4444"), {}, {}},
-            {td_core::DeviceId("p2"), "Desk", fp("5555-6666-7777-8888"), {}, {}},
-            {td_core::DeviceId("p3"), "Laptop", fp("9999-AAAA-BBBB-CCCC"), {}, {}},
+            {td_core::DeviceId("me"), "This one", fp("AAAABBBBCCCCDDDD"), {}, {}},
+            {td_core::DeviceId("p1"), "", fp("1111222233334444"), {}, {}},
+            {td_core::DeviceId("p2"), "Desk", fp("5555666677778888"), {}, {}},
+            {td_core::DeviceId("p3"), "Laptop", fp("9999AAAABBBBCCCC"), {}, {}},
         };
         presence->states = {{"p1", PresenceState::Online}, {"p2", PresenceState::Offline}};
     }
@@ -134,8 +127,8 @@ TEST(PresenceMonitor, EachChangePublishesTheOtherMembersAsPeersChanged) {
     f.identity->own.reset();
     f.presence->change("p2", PresenceState::Online);
     ASSERT_TRUE(eventually([&] { return f.sent->size() == 4; }));
-    f.members->rows.resize(1);
-    f.identity->own = fp("AAAA-BBBB-CCCC-DDDD");
+    f.members->rows.erase(f.members->rows.begin() + 1, f.members->rows.end());
+    f.identity->own = fp("AAAABBBBCCCCDDDD");
     f.presence->change("p2", PresenceState::Online);
     ASSERT_TRUE(eventually([&] { return f.sent->size() == 5; }));
     {
@@ -178,25 +171,24 @@ struct FailingSnapshots final : pm::PeerSnapshotPort {
 };
 
 TEST(PresenceMonitor, LagWarnsOnceFailedSnapshotPublishesNothingAndClosedStreamEndsTheRun) {
-    auto& cap = td_test::log_capture();
     Fixture f;
     using K = pm::PresenceStreamItem::Kind;
     auto subscription = std::make_shared<ScriptedSubscription>();
     subscription->items = {{K::Change, "p9", "online", 1, 0}, {K::Lagged, {}, {}, 0, 7}, {K::Change, "p9", "offline", 2, 0}};
     auto snapshots = std::make_shared<FailingSnapshots>();
     pm::PresenceMonitorWorker worker(subscription, snapshots, f.sender, f.clock);
-    cap.take();
+    testing::internal::CaptureStderr();
     auto r = f.rt.block_on(worker.start(f.token));
+    const auto log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(r.has_value());
-    auto events = cap.take();
     std::vector<std::string> warnings;
-    for (const auto& e : events)
-        if (e.target == "td_desktop::daemon::peers::presence_monitor" && e.level == tdlib::log::Level::Warn)
-            warnings.push_back(e.message + (e.field("skipped").empty() ? "" : " " + e.field("skipped")) +
-                               (e.field("error").empty() ? "" : " " + e.field("error")));
+    std::istringstream lines(log);
+    const std::string prefix = "WARN td_desktop::daemon::peers::presence_monitor: ";
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(prefix)) warnings.push_back(line.substr(prefix.size()));
     EXPECT_EQ(warnings, (std::vector<std::string>{
-                            "presence monitor: failed to fetch peer snapshot for peers.changed roster down",
-                            "presence monitor: dropped events (lagged); next event will re-publish snapshot 7",
+                            "presence monitor: failed to fetch peer snapshot for peers.changed error=roster down",
+                            "presence monitor: dropped events (lagged); next event will re-publish snapshot skipped=7",
                             "presence monitor: subscription closed; exiting loop"}));
     ASSERT_EQ(f.sent->size(), 1u);
     EXPECT_EQ(f.sent->events[0].payload["peers"][0]["peerId"], "p9");

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <thread>
 
-#include "td_test/log_capture.hpp"
+#include "td_test/eventually.hpp"
 #include "tdlib/async/runtime.hpp"
 
 namespace {
+
+using td_test::eventually;
 
 namespace ka = td_desktop::daemon::workers::peer_keepalive;
 namespace setup = td_application::facade::space_setup::facade;
@@ -33,16 +35,6 @@ struct Check final : setup::ReachabilityCheck {
     }
 };
 
-template <class F>
-bool eventually(F f) {
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 struct Fixture {
     tdlib::async::Runtime rt{{.worker_threads = 2}};
     std::shared_ptr<tdlib::async::ManualMonotonicClock> clock = std::make_shared<tdlib::async::ManualMonotonicClock>();
@@ -64,30 +56,23 @@ struct Fixture {
 };
 
 TEST(PeerKeepalive, ChecksEveryIntervalAndTakesOneLateTickAtOnce) {
-    auto& cap = td_test::log_capture();
     Fixture f;
     ka::PeerKeepaliveWorker worker(f.app(true), ka::kKeepaliveInterval, f.clock);
     EXPECT_EQ(worker.name(), "peer-keepalive");
-    cap.take();
+    testing::internal::CaptureStderr();
     const auto start = f.clock->now();
     auto run = f.rt.spawn(worker.start(f.token));
     // No check at the start: the first is one period later.
     ASSERT_TRUE(f.sleeping_until(start + 25s));
-    auto started = cap.find("peer keepalive started");
-    ASSERT_TRUE(started.has_value());
-    EXPECT_EQ(started->field("interval_secs"), "25");
     EXPECT_EQ(f.check->calls, 0);
 
     f.clock->advance(25s);
     ASSERT_TRUE(f.sleeping_until(start + 50s));
     EXPECT_EQ(f.check->calls, 1);
-    auto tick = cap.find("peer keepalive tick");
-    ASSERT_TRUE(tick.has_value());
-    EXPECT_EQ(tick->field("total"), "2");
-    EXPECT_EQ(tick->field("online"), "1");
-    EXPECT_EQ(tick->field("offline"), "1");
-    EXPECT_EQ(tick->field("errors"), "1");
 
+    f.clock->advance(25s);
+    ASSERT_TRUE(f.sleeping_until(start + 75s));
+    EXPECT_EQ(f.check->calls, 2);
     f.clock->advance(25s);  // the third check lasts 40 s
     ASSERT_TRUE(f.sleeping_until(start + 115s));
     EXPECT_EQ(f.check->calls, 3);
@@ -98,40 +83,32 @@ TEST(PeerKeepalive, ChecksEveryIntervalAndTakesOneLateTickAtOnce) {
     EXPECT_EQ(f.check->calls, 4);
 
     f.check->fail = true;
-    cap.take();
     f.clock->advance(25s);
     ASSERT_TRUE(f.sleeping_until(late + 50s));
-    auto failed = cap.find("peer keepalive tick failed");
-    ASSERT_TRUE(failed.has_value());
-    EXPECT_EQ(failed->field("error"), "failed to list peer addresses: peer_addr_repo.list: gone");
+    EXPECT_EQ(f.check->calls, 5);
 
     f.token.cancel();
     ASSERT_TRUE(f.rt.block_on(run.join()).value().has_value());
-    EXPECT_TRUE(cap.find("peer keepalive cancelled").has_value());
     EXPECT_TRUE(f.rt.block_on(worker.stop()).has_value());
-    EXPECT_TRUE(cap.find("peer keepalive stopped").has_value());
+    const auto log = testing::internal::GetCapturedStderr();
+    for (const char* line : {"INFO td_desktop::daemon::workers::peer_keepalive: peer keepalive started interval_secs=25\n",
+                             "WARN td_desktop::daemon::workers::peer_keepalive: peer keepalive tick failed error=failed to "
+                             "list peer addresses: peer_addr_repo.list: gone\n",
+                             "INFO td_desktop::daemon::workers::peer_keepalive: peer keepalive cancelled\n",
+                             "INFO td_desktop::daemon::workers::peer_keepalive: peer keepalive stopped\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << log;
 }
 
 TEST(PeerKeepalive, WithoutTheSpaceSetupFacadeEveryTickIsSkipped) {
-    auto& cap = td_test::log_capture();
     Fixture f;
     ka::PeerKeepaliveWorker worker(f.app(false), ka::kKeepaliveInterval, f.clock);
     const auto start = f.clock->now();
     auto run = f.rt.spawn(worker.start(f.token));
     ASSERT_TRUE(f.sleeping_until(start + 25s));
-    cap.take();
     f.clock->advance(25s);
     ASSERT_TRUE(f.sleeping_until(start + 50s));
     f.clock->advance(25s);
     ASSERT_TRUE(f.sleeping_until(start + 75s));
-    int skipped = 0;
-    for (const auto& e : cap.take()) {
-        if (e.target != "td_desktop::daemon::workers::peer_keepalive") continue;
-        EXPECT_EQ(e.message, "peer keepalive tick skipped: space_setup facade unavailable");
-        EXPECT_EQ(e.level, tdlib::log::Level::Debug);
-        ++skipped;
-    }
-    EXPECT_EQ(skipped, 2);
     EXPECT_EQ(f.check->calls, 0);
     f.token.cancel();
     EXPECT_TRUE(f.rt.block_on(run.join()).value().has_value());

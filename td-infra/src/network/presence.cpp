@@ -103,7 +103,11 @@ PresenceAdapter::PresenceAdapter(std::shared_ptr<staggered_connect::Dialer> endp
       s_(std::make_shared<Shared>(tdlib::async::broadcast::channel<PresenceChange>(kPresenceChangeCapacity).first,
                                   std::move(clock))) {}
 
-PresenceAdapter::~PresenceAdapter() = default;
+// Watchdogs share the maps: releasing the tracked connections here ends them, so the maps do not
+// outlive the adapter through their own entries.
+PresenceAdapter::~PresenceAdapter() {
+    if (auto guard = s_->connections_mu.try_lock(); guard.owns_lock()) s_->connections.clear();
+}
 
 td_core::ports::PresenceReceiver PresenceAdapter::subscribe() { return s_->changes.subscribe(); }
 

@@ -9,10 +9,13 @@
 
 #include "td_application/usecases/presence/ensure_reachable_all.hpp"
 #include "td_infra/network/presence.hpp"
+#include "td_test/eventually.hpp"
 #include "td_test/log_capture.hpp"
 #include "tdlib/async/runtime.hpp"
 
 namespace {
+
+using td_test::eventually;
 
 namespace pr = td_infra::network::presence;
 namespace sc = td_infra::network::staggered_connect;
@@ -90,16 +93,6 @@ struct Recorder final : tdlib::p2p::ProtocolHandler {
         return conns.size();
     }
 };
-
-template <class F>
-bool eventually(F f, Clock::duration limit = 5s) {
-    const auto end = Clock::now() + limit;
-    while (!f()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 constexpr sc::StaggeredSchedule kScaled{{Ms(0), Ms(20), Ms(40)}, Ms(1000)};
 

@@ -13,11 +13,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "td_infra/network/staggered_connect.hpp"
+#include "td_test/eventually.hpp"
 #include "td_test/log_capture.hpp"
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/p2p/router.hpp"
 
 namespace {
+
+using td_test::eventually;
 
 namespace sc = td_infra::network::staggered_connect;
 using boost::asio::awaitable;
@@ -127,17 +130,6 @@ struct Peers {
         dialler->close();
     }
 };
-
-// Waits (bounded) for a condition another thread makes true.
-template <class F>
-bool eventually(F f, Clock::duration limit = 5s) {
-    const auto end = Clock::now() + limit;
-    while (!f()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 std::vector<td_test::CapturedEvent> staggered_lines(const std::vector<td_test::CapturedEvent>& events) {
     std::vector<td_test::CapturedEvent> out;
