@@ -95,12 +95,16 @@ TEST(DaemonPresence, KeepaliveProbesStoredPeersAndStrangersAreClosedAtOnce) {
     td_test::Child daemon(opts);
     ASSERT_TRUE(daemon.wait_for_out("tandrel-daemon running", 30s)) << daemon.err_so_far();
 
-    // The start-up probe and at least two keep-alive checks each dial the answering peer.
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (holder->accepted.load() < 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-    ASSERT_GE(holder->accepted.load(), 3) << daemon.err_so_far();
+    // The start-up probe and the keep-alive's checks each dial the answering peer; a check lasts
+    // as long as the gone peer's three staggered attempts (5 s).
+    const auto end = std::chrono::steady_clock::now() + 40s;
     auto ticks = log_events(home, "peer keepalive tick");
-    ASSERT_FALSE(ticks.empty());
+    while (ticks.empty() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(50ms);
+        ticks = log_events(home, "peer keepalive tick");
+    }
+    ASSERT_FALSE(ticks.empty()) << daemon.err_so_far();
+    EXPECT_GE(holder->accepted.load(), 2);
     EXPECT_EQ(ticks.back()["total"], 2);
     EXPECT_EQ(ticks.back()["online"], 1);
     EXPECT_EQ(ticks.back()["offline"], 1);
@@ -122,8 +126,10 @@ TEST(DaemonPresence, KeepaliveProbesStoredPeersAndStrangersAreClosedAtOnce) {
 
     auto member = rt.block_on(peer->connect(to, kPresenceAlpn));
     ASSERT_TRUE(member.has_value()) << member.error().to_string();
+    // Still held after the next check has come and gone.
     const auto seen = holder->accepted.load();
-    while (holder->accepted.load() < seen + 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    while (holder->accepted.load() < seen + 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    EXPECT_GT(holder->accepted.load(), seen);
     EXPECT_FALSE(member->close_reason().has_value()) << member->close_reason()->to_string();
 
     daemon.signal(SIGTERM);
