@@ -76,23 +76,6 @@ std::shared_ptr<Dialer> endpoint_dialer(std::shared_ptr<tdlib::p2p::Endpoint> en
     return std::make_shared<EndpointDialer>(std::move(endpoint));
 }
 
-tdlib::p2p::DialAddress to_dial_address(const PeerDialAddress& address) {
-    tdlib::p2p::DialAddress out;
-    out.id.bytes = address.id.bytes;
-    for (const auto& a : address.addrs) {
-        if (const auto* relay = std::get_if<RelayUrl>(&a)) {
-            out.relay_urls.push_back(relay->href);
-        } else if (const auto* ip = std::get_if<SocketAddress>(&a)) {
-            if (ip->is_v6) {
-                out.direct.push_back(tdlib::p2p::SocketAddr::v6(ip->ip, ip->port));
-            } else {
-                out.direct.push_back(tdlib::p2p::SocketAddr::v4({ip->ip[0], ip->ip[1], ip->ip[2], ip->ip[3]}, ip->port));
-            }
-        }
-    }
-    return out;
-}
-
 std::string connection_type_label(const std::optional<std::vector<tdlib::p2p::PathInfo>>& paths) {
     if (!paths) return "unavailable";
     std::string out;

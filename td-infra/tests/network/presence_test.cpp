@@ -123,7 +123,7 @@ struct Node {
         a.addrs.insert(td_infra::network::SocketAddress::v4({127, 0, 0, 1}, ep->bound_port().port));
         return a;
     }
-    tdlib::p2p::DialAddress raw_address() const { return sc::to_dial_address(address()); }
+    tdlib::p2p::DialAddress raw_address() const { return td_infra::network::to_dial_address(address()); }
 };
 
 struct Pair {

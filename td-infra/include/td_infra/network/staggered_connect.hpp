@@ -43,9 +43,6 @@ struct StaggeredSchedule {
     std::chrono::milliseconds attempt_timeout{10000};
 };
 
-// The endpoint's form of a stored address: relays and IP addresses (other kinds are not dialled).
-tdlib::p2p::DialAddress to_dial_address(const PeerDialAddress& address);
-
 // "unavailable" without path information, else the live paths' remote addresses joined with ",",
 // or "no_active_paths" when none is live.
 std::string connection_type_label(const std::optional<std::vector<tdlib::p2p::PathInfo>>& paths);
