@@ -370,7 +370,13 @@ CREATE INDEX IF NOT EXISTS idx_search_document_profile_rank
     ON search_document (profile_id, active_time_ms DESC, captured_at_ms DESC, file_type, file_extensions);
 )sql";
 
-constexpr std::array<SchemaMigration, 21> kMigrations{{
+// The primary key's index (profile_id, term_tag, entry_id) already serves every read by term: this
+// one only cost a third B-tree write per posting.
+constexpr std::string_view kDropRedundantPostingTermIndex = R"sql(
+DROP INDEX IF EXISTS idx_search_posting_profile_term;
+)sql";
+
+constexpr std::array<SchemaMigration, 22> kMigrations{{
     {"2026-01-04-095123_create_device", kCreateDevice},
     {"2026-01-09-141527_clipboard_core", kClipboardCore},
     {"2026-01-18-000001_add_payload_state", kAddPayloadState},
@@ -392,6 +398,7 @@ constexpr std::array<SchemaMigration, 21> kMigrations{{
     {"2026-04-27-000001_create_clipboard_migration_backup", kCreateClipboardMigrationBackup},
     {"2026-12-14-000001_add_search_document_key_index", kAddSearchDocumentKeyIndex},
     {"2026-12-14-000002_add_search_document_rank_index", kAddSearchDocumentRankIndex},
+    {"2026-12-14-000003_drop_redundant_posting_term_index", kDropRedundantPostingTermIndex},
 }};
 
 std::expected<std::set<std::string>, std::string> applied_keys(sql::Connection& conn) {

@@ -179,7 +179,6 @@ index idx_search_document_profile_entry_keys on search_document (profile_id,entr
 index idx_search_document_profile_file_type on search_document (profile_id,file_type)
 index idx_search_document_profile_rank on search_document (profile_id,active_time_ms DESC,captured_at_ms DESC,file_type,file_extensions)
 index idx_search_posting_profile_entry on search_posting (profile_id,entry_id)
-index idx_search_posting_profile_term on search_posting (profile_id,term_tag)
 index idx_snapshot_event on clipboard_snapshot_representation (event_id)
 index idx_trusted_peer_local on trusted_peer (local_device_id)
 index sqlite_autoindex___td_schema_migrations_1 on __td_schema_migrations (version)
