@@ -50,7 +50,9 @@ function(td_component)
       target_link_libraries(${C_NAME}_tests PRIVATE ${C_NAME} ${C_TEST_DEPS}
                             td_test_support GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_options(${C_NAME}_tests PRIVATE ${TD_WARNINGS})
-      gtest_discover_tests(${C_NAME}_tests DISCOVERY_MODE PRE_TEST
+      # Listing the tests of a large sanitizer build on a busy machine takes well over the
+      # default 5 s, which would fail the whole binary before any test runs.
+      gtest_discover_tests(${C_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                            PROPERTIES ENVIRONMENT "TD_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
     endif()
   endif()

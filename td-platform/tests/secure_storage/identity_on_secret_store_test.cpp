@@ -15,15 +15,13 @@ namespace ss = td_platform::secure_storage;
 using td_infra::network::identity_store::IdentityStore;
 using td_infra::network::identity_store::kIdentityKey;
 
-template <class T>
-T run(boost::asio::awaitable<T> a) {
-    static tdlib::async::Runtime rt({.worker_threads = 1});
-    return rt.block_on(std::move(a));
-}
-
 // The identity's edge cases on one store; `reopen` gives a new handle on the same store, as a
 // restart of the daemon does.
 void exercise(const std::function<std::shared_ptr<td_core::SecureStoragePort>()>& reopen) {
+    // Stopped before the test ends: the OpenSSL state of its threads is freed as they exit, which
+    // a runtime living until static destruction (after OpenSSL's own clean-up) would leak.
+    tdlib::async::Runtime rt({.worker_threads = 1});
+    auto run = [&rt]<class T>(boost::asio::awaitable<T> a) { return rt.block_on(std::move(a)); };
     auto fingerprints = std::make_shared<td_infra::security::identity_fingerprint::IdentityFingerprintAdapter>();
     auto secrets = reopen();
     IdentityStore store(secrets, fingerprints);
