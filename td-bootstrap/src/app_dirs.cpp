@@ -80,7 +80,7 @@ std::filesystem::path profile_suffixed(const std::filesystem::path& path) {
 }
 
 const std::string& release_name() {
-    static const std::string name = std::string("td-bootstrap@") + kPackageVersion;
+    static const std::string name = std::string("td-bootstrap@") + std::string(kPackageVersion);
     return name;
 }
 

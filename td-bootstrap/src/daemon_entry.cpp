@@ -21,6 +21,7 @@
 #include "td_bootstrap/space_setup_assembly.hpp"
 #include "td_bootstrap/tracing.hpp"
 #include "td_desktop/daemon/search/coordinator.hpp"
+#include "td_desktop/daemon/lifecycle_state.hpp"
 #include "td_desktop/daemon/workers/clipboard_watcher.hpp"
 #include "td_desktop/daemon/workers/peer_keepalive.hpp"
 #include "td_infra/clipboard/unavailable_adapters.hpp"
@@ -264,6 +265,11 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
     DaemonDependencies deps;
     deps.app = std::make_shared<facade::app_facade::AppFacade>(space->roster, space_setup_facade, clipboard_restore,
                                                                search_facade);
+    // The handshake state lives for the process; the upgrade facade reads the profile's cursor.
+    deps.app->set_lifecycle(std::make_shared<facade::lifecycle::LifecycleFacade>(
+        std::make_shared<td_desktop::daemon::InMemoryLifecycleState>()));
+    auto upgrade_facade = std::make_shared<facade::upgrade::UpgradeFacade>(a.upgrade_cursor, a.setup_status);
+    deps.app->set_upgrade(upgrade_facade);
     deps.event_hub = event_hub;
     deps.paths = *paths;
     deps.local_device_id = a.device_id;
@@ -273,7 +279,7 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
             {a.file_transfer_repository, a.clock, a.host_event_emitter, paths->file_cache_dir});
     }
     deps.clock = a.clock;
-    deps.upgrade = td_desktop::daemon::UpgradeStores{a.upgrade_cursor, a.setup_status, a.upgrade_cursor};
+    deps.upgrade = td_desktop::daemon::UpgradeStores{upgrade_facade, a.upgrade_cursor};
     deps.settings = a.settings;
     deps.encryption = std::make_shared<EncryptionRecovery>(encryption);
     deps.space_setup = std::make_shared<SpaceSetup>(space_setup_facade);

@@ -28,7 +28,8 @@ struct Profile {
     std::string start() {
         tdlib::async::Runtime rt(tdlib::async::Runtime::Options{.worker_threads = 1});
         testing::internal::CaptureStderr();
-        rt.block_on(td_desktop::daemon::detect_and_seal({cursor, status, cursor}));
+        rt.block_on(td_desktop::daemon::detect_and_seal(
+            {std::make_shared<td_application::facade::upgrade::UpgradeFacade>(cursor, status), cursor}));
         return testing::internal::GetCapturedStderr();
     }
     std::optional<std::string> stored() { return cursor->load_now().value_or(std::nullopt); }
@@ -83,6 +84,10 @@ TEST(UpgradeDetection, FailuresAreLoggedAndNeverStopTheStart) {
 
     Profile corrupt(std::nullopt, false);
     td_test::write_file(corrupt.cursor_path, "{not json");
-    EXPECT_NE(corrupt.start().find("detect_on_startup failed; skipping upgrade decision this boot"), std::string::npos);
+    const auto corrupt_log = corrupt.start();
+    EXPECT_NE(corrupt_log.find("detect_on_startup failed; skipping upgrade decision this boot error=read app version cursor "
+                               "failed: app version cursor content is corrupt: "),
+              std::string::npos)
+        << corrupt_log;
     EXPECT_EQ(td_test::read_file(corrupt.cursor_path), "{not json");
 }

@@ -59,11 +59,17 @@ TEST(Semver, BuildMetadataBreaksTiesOnly) {
     EXPECT_EQ(tdlib::text::compare_precedence(v("1.0.0+a"), v("1.0.0")), std::strong_ordering::equal);
     EXPECT_EQ(tdlib::text::compare_precedence(v("1.0.0-rc.1+x"), v("1.0.0-rc.1+y")), std::strong_ordering::equal);
     // ...but never equal versions: no metadata first, then identifier by identifier.
-    const char* ordered[] = {"1.0.0", "1.0.0+1", "1.0.0+2", "1.0.0+10", "1.0.0+010", "1.0.0+a", "1.0.0+a.1", "1.0.0+b"};
-    for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
-        EXPECT_LT(v(ordered[i]), v(ordered[i + 1])) << ordered[i] << " < " << ordered[i + 1];
-        EXPECT_NE(v(ordered[i]), v(ordered[i + 1]));
+    // Numeric identifiers by value, the shorter spelling first at equal value.
+    for (const auto& ordered : {std::vector<const char*>{"1.0.0", "1.0.0+1", "1.0.0+2", "1.0.0+10", "1.0.0+010", "1.0.0+a",
+                                                         "1.0.0+a.1", "1.0.0+b"},
+                                std::vector<const char*>{"0.6.0+0", "0.6.0+00", "0.6.0+1", "0.6.0+1.a", "0.6.0+01",
+                                                         "0.6.0+build.5"}}) {
+        for (std::size_t i = 0; i + 1 < ordered.size(); ++i) {
+            EXPECT_LT(v(ordered[i]), v(ordered[i + 1])) << ordered[i] << " < " << ordered[i + 1];
+            EXPECT_NE(v(ordered[i]), v(ordered[i + 1]));
+        }
     }
+    EXPECT_EQ(v("0.6.0+01.x") <=> v("0.6.0+01.x"), std::strong_ordering::equal);
     // Metadata never outweighs precedence.
     EXPECT_LT(v("1.0.0-rc.1+zzz"), v("1.0.0"));
     EXPECT_LT(v("1.0.0+zzz"), v("1.0.1"));

@@ -6,13 +6,14 @@
 #include <string>
 
 #include "td_bootstrap/errors.hpp"
+#include "td_core/build_version.hpp"
 #include "td_desktop/daemon/app_paths.hpp"
 
 namespace td_bootstrap {
 
 // The product's fixed application identifier; the directories of a profile are named after it.
 inline constexpr const char* kAppIdentifier = "app.tandrel.daemon";
-inline constexpr const char* kPackageVersion = "0.6.0";
+inline constexpr std::string_view kPackageVersion = td_core::kBuildVersion;
 
 struct AppIdentity {
     std::string app_id;

@@ -15,7 +15,9 @@ namespace td_core {
 class CaptureGate {
 public:
     explicit CaptureGate(bool open) : open_(open) {}
-    void open() noexcept { open_.store(true, std::memory_order_release); }
+    // Opens the gate and says whether it was open already: among concurrent openers exactly one
+    // sees it closed.
+    bool open() noexcept { return open_.exchange(true, std::memory_order_seq_cst); }
     bool is_open() const noexcept { return open_.load(std::memory_order_acquire); }
 
 private:

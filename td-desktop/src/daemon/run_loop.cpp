@@ -1,7 +1,5 @@
 #include "td_desktop/daemon/run_loop.hpp"
 
-#include "td_application/usecases/upgrade/acknowledge.hpp"
-#include "td_application/usecases/upgrade/detect.hpp"
 #include "td_core/build_version.hpp"
 #include "tdlib/log/log.hpp"
 
@@ -30,23 +28,25 @@ boost::asio::awaitable<void> shut_down_space_setup(RunLoopInputs& in) {
 }  // namespace
 
 boost::asio::awaitable<void> detect_and_seal(const UpgradeStores& stores) {
-    namespace upgrade = td_application::usecases::upgrade;
-    using upgrade::detect::UpgradeDecision;
+    using Kind = td_application::facade::upgrade::UpgradeStatus::Kind;
     constexpr const char* kTarget = "upgrade";
-    auto detect = upgrade::detect::detect_on_startup(*stores.detect_cursor, *stores.setup_status, td_core::kBuildVersion);
+    const std::string build(td_core::kBuildVersion);
+    auto detect = stores.facade->detect(build);
     auto decision = co_await std::move(detect);
     if (!decision) {
-        TD_WARN(kTarget, "detect_on_startup failed; skipping upgrade decision this boot", {"error", decision.error()});
+        TD_WARN(kTarget, "detect_on_startup failed; skipping upgrade decision this boot", {"error", decision.error().to_string()});
         co_return;
     }
     const std::string to = decision->to.to_string();
     const std::string from = decision->from ? decision->from->to_string() : "<unknown>";
     switch (decision->kind) {
-        case UpgradeDecision::Kind::FreshInstall: {
+        case Kind::FreshInstall: {
             TD_INFO(kTarget, "fresh install detected", {"current", to});
-            auto acknowledge = upgrade::acknowledge::acknowledge(*stores.seal_cursor, td_core::kBuildVersion);
-            auto saved = co_await std::move(acknowledge);
-            if (!saved) {
+            auto save = stores.seal_cursor->save(build);
+            auto saved = co_await std::move(save);
+            if (saved) {
+                TD_INFO(kTarget, "app version cursor advanced", {"version", build});
+            } else {
                 TD_WARN(kTarget,
                         "fresh install detected but failed to seal version cursor; re-pair notice may surface on this "
                         "device until next boot",
@@ -54,14 +54,14 @@ boost::asio::awaitable<void> detect_and_seal(const UpgradeStores& stores) {
             }
             break;
         }
-        case UpgradeDecision::Kind::NoChange:
+        case Kind::NoChange:
             TD_INFO(kTarget, "version cursor matches current build", {"current", to});
             break;
-        case UpgradeDecision::Kind::Upgraded:
+        case Kind::Upgraded:
             // The cursor moves only when the user acknowledges the upgrade.
             TD_INFO(kTarget, "upgrade detected", {"from", from}, {"to", to});
             break;
-        case UpgradeDecision::Kind::Downgraded:
+        case Kind::Downgraded:
             TD_WARN(kTarget, "downgrade detected — rolled back to an older build", {"from", from}, {"to", to});
             break;
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "td_core/build_version.hpp"
 #include "tdlib/otlp/exporter.hpp"
 #include "tdlib/otlp/model.hpp"
 
@@ -16,7 +17,7 @@ namespace td_observability {
 // Nothing leaves the machine by default: the collector is expected on loopback.
 inline constexpr std::string_view DEFAULT_OTLP_ENDPOINT = "https://127.0.0.1:4318/ingest/otlp";
 inline constexpr std::string_view SERVICE_NAME = "tandrel-desktop";
-inline constexpr std::string_view SERVICE_VERSION = "0.6.0";
+inline constexpr std::string_view SERVICE_VERSION = td_core::kBuildVersion;
 
 // Reads an environment variable; nullopt when unset. Injectable for tests.
 using EnvLookup = std::function<std::optional<std::string>(const char*)>;

@@ -3,8 +3,10 @@
 // ApiErrorResponse after both layers.
 #include <fmt/format.h>
 
+#include "td_webserver/api/lifecycle.hpp"
 #include "td_webserver/api/routes.hpp"
 #include "td_webserver/api/server.hpp"
+#include "td_webserver/api/upgrade.hpp"
 #include "td_webserver/security/connect.hpp"
 #include "td_webserver/security/middleware.hpp"
 
@@ -94,16 +96,6 @@ namespace blob {
 Router router() { return stand_ins({{"GET", "/clipboard/blobs/:blob_id"}, {"GET", "/clipboard/thumbnails/:rep_id"}}); }
 }  // namespace blob
 
-namespace upgrade {
-Router router() { return stand_ins({{"GET", "/upgrade/status"}, {"POST", "/upgrade/ack"}}); }
-}  // namespace upgrade
-
-namespace lifecycle {
-Router router() {
-    return stand_ins({{"GET", "/lifecycle/status"}, {"POST", "/lifecycle/retry"}, {"POST", "/lifecycle/ready"}});
-}
-}  // namespace lifecycle
-
 }  // namespace
 
 namespace routes {
@@ -120,12 +112,12 @@ Router api_router(DaemonApiState state, std::shared_ptr<tdlib::async::ClockPort>
         .merge(storage::router())
         .merge(pairing::router())
         .merge(blob::router())
-        .merge(upgrade::router());
+        .merge(upgrade::router(state));
     r.route("GET", "/status", [state](Request&) { return status(state); })
         .route("GET", "/peers", [state](Request&) { return peers(state); })
         .route("GET", "/paired-devices", [state](Request&) { return paired_devices(state); })
         .route("POST", "/presence/refresh", [state](Request&) { return refresh_presence(state); });
-    r.merge(lifecycle::router());
+    r.merge(lifecycle::router(state));
     r.route("POST", fmt::format("{}/:entry_id", CLIPBOARD_RESTORE_PATH),
             [state](Request& req) { return restore_clipboard_entry(state, std::string(*req.param("entry_id"))); });
     r.layer(security::middleware::rate_limit_middleware(state));

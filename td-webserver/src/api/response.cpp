@@ -30,6 +30,12 @@ tdlib::http::Response finish_envelope(tdlib::json::Json out, unsigned status) {
 
 }  // namespace detail
 
+tdlib::http::Response envelope_json_response(tdlib::json::Json data, unsigned status) {
+    tdlib::json::Json out = tdlib::json::Json::object();
+    out["data"] = std::move(data);
+    return detail::finish_envelope(std::move(out), status);
+}
+
 tdlib::http::Response no_content_response() { return tdlib::http::empty_response(204); }
 
 ApiError EntryErrorClass::into_api_error() && {

@@ -9,9 +9,11 @@
 
 #include "td_application/errors.hpp"
 #include "td_application/facade/clipboard_restore/facade.hpp"
+#include "td_application/facade/lifecycle/facade.hpp"
 #include "td_application/facade/roster/facade.hpp"
 #include "td_application/facade/search/facade.hpp"
 #include "td_application/facade/space_setup/facade.hpp"
+#include "td_application/facade/upgrade/facade.hpp"
 
 namespace td_application::facade::app_facade {
 
@@ -32,6 +34,12 @@ public:
     const std::shared_ptr<space_setup::facade::SpaceSetupFacade>& space_setup() const { return space_setup_; }
     const std::shared_ptr<clipboard_restore::ClipboardRestoreFacade>& clipboard_restore() const { return clipboard_restore_; }
     const std::shared_ptr<::td_application::facade::search::SearchFacade>& search() const { return search_; }
+    const std::shared_ptr<lifecycle::LifecycleFacade>& lifecycle() const { return lifecycle_; }
+    const std::shared_ptr<upgrade::UpgradeFacade>& upgrade() const { return upgrade_; }
+
+    // Set while the application is assembled, before it is shared.
+    void set_lifecycle(std::shared_ptr<lifecycle::LifecycleFacade> f) { lifecycle_ = std::move(f); }
+    void set_upgrade(std::shared_ptr<upgrade::UpgradeFacade> f) { upgrade_ = std::move(f); }
 
     // The other members of the space with their presence.
     boost::asio::awaitable<std::expected<std::vector<roster::facade::PeerSnapshot>, MemberRosterError>>
@@ -42,6 +50,8 @@ private:
     std::shared_ptr<space_setup::facade::SpaceSetupFacade> space_setup_;
     std::shared_ptr<clipboard_restore::ClipboardRestoreFacade> clipboard_restore_;
     std::shared_ptr<::td_application::facade::search::SearchFacade> search_;
+    std::shared_ptr<lifecycle::LifecycleFacade> lifecycle_;
+    std::shared_ptr<upgrade::UpgradeFacade> upgrade_;
 };
 
 }  // namespace td_application::facade::app_facade

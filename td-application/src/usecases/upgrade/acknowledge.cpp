@@ -1,7 +1,6 @@
 #include "td_application/usecases/upgrade/acknowledge.hpp"
 
-#include <string>
-
+#include "td_application/usecases/upgrade/detect.hpp"
 #include "tdlib/log/log.hpp"
 
 namespace td_application::usecases::upgrade::acknowledge {
@@ -9,14 +8,15 @@ namespace {
 constexpr const char* kTarget = "upgrade";
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, td_core::AppVersionCursorError>> acknowledge(
-    td_core::UpgradeCursorStore& cursor, std::string_view build_version) {
-    auto save = cursor.save(std::string(build_version));
+boost::asio::awaitable<std::expected<void, AcknowledgeUpgradeError>> AcknowledgeUpgradeUseCase::execute(std::string build_version) {
+    using Kind = AcknowledgeUpgradeError::Kind;
+    if (auto parsed = read_build_version(build_version); !parsed)
+        co_return std::unexpected(AcknowledgeUpgradeError{Kind::MalformedBuildVersion, parsed.error()});
+    auto save = cursor_->save(build_version);
     auto saved = co_await std::move(save);
-    if (saved) {
-        TD_INFO(kTarget, "app version cursor advanced", {"version", std::string(build_version)});
-    }
-    co_return saved;
+    if (!saved) co_return std::unexpected(AcknowledgeUpgradeError{Kind::CursorWrite, saved.error().to_string()});
+    TD_INFO(kTarget, "app version cursor advanced", {"version", build_version});
+    co_return std::expected<void, AcknowledgeUpgradeError>{};
 }
 
 }  // namespace td_application::usecases::upgrade::acknowledge

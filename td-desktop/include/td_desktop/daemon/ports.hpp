@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "td_application/facade/upgrade/facade.hpp"
 #include "td_core/settings/setup_status.hpp"
 #include "td_core/settings/settings_port.hpp"
 #include "td_core/settings/upgrade_cursor.hpp"
@@ -37,11 +38,10 @@ public:
     virtual boost::asio::awaitable<void> shutdown() = 0;
 };
 
-// What the upgrade detection uses: the cursor store it reads, the setup status, and the cursor
-// store through which a fresh install is sealed.
+// What the start-up upgrade detection uses: the facade that detects, and the cursor store through
+// which a fresh install is sealed.
 struct UpgradeStores {
-    std::shared_ptr<td_core::UpgradeCursorStore> detect_cursor;
-    std::shared_ptr<td_core::SetupStatusPort> setup_status;
+    std::shared_ptr<td_application::facade::upgrade::UpgradeFacade> facade;
     std::shared_ptr<td_core::UpgradeCursorStore> seal_cursor;
 };
 

@@ -54,12 +54,11 @@ namespace detail {
 tdlib::http::Response finish_envelope(tdlib::json::Json out, unsigned status);
 }  // namespace detail
 
-// {"data": record, "ts": ms}, "application/json", 200 (202 for an accepted job).
+// {"data": value, "ts": ms}, "application/json", 200 (202 for an accepted job).
+tdlib::http::Response envelope_json_response(tdlib::json::Json data, unsigned status = 200);
 template <class T>
 tdlib::http::Response envelope_response(const T& data, unsigned status = 200) {
-    tdlib::json::Json out = tdlib::json::Json::object();
-    out["data"] = tdlib::json::encode(data);
-    return detail::finish_envelope(std::move(out), status);
+    return envelope_json_response(tdlib::json::encode(data), status);
 }
 
 // {"success": true, "data": record, "ts": ms} of the update answers.

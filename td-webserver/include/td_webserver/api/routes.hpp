@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "td_application/facade/roster/facade.hpp"
+#include "td_core/build_version.hpp"
 #include "td_webserver/api/response.hpp"
 #include "td_webserver/api/state.hpp"
 #include "tdlib/http/http.hpp"
@@ -19,7 +20,7 @@
 
 namespace td_webserver::api {
 
-inline constexpr std::string_view API_PACKAGE_VERSION = "0.6.0";
+inline constexpr std::string_view API_PACKAGE_VERSION = td_core::kBuildVersion;
 inline constexpr std::string_view API_REVISION = "setup-pairing-http-routes-v2-event-wired";
 
 struct HealthResponse {

@@ -1,10 +1,10 @@
 #pragma once
-// Once per start: is this build a fresh install, the same version as last time, an upgrade or a
-// downgrade of the profile's data directory? Reads the version cursor and the setup status only.
+// How the running build relates to the version last acknowledged on this profile. Only reads.
+
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -12,16 +12,42 @@
 #include "td_core/settings/upgrade_cursor.hpp"
 #include "tdlib/text/semver.hpp"
 
-namespace td_application::usecases::upgrade::detect {
+namespace td_application::usecases::upgrade {
 
-struct UpgradeDecision {
+struct UpgradeStatus {
     enum class Kind { FreshInstall, Upgraded, NoChange, Downgraded };
-    Kind kind;
+    Kind kind = Kind::FreshInstall;
     std::optional<tdlib::text::Version> from;  // Upgraded (none when unknown), Downgraded
-    tdlib::text::Version to;                   // the current build
+    tdlib::text::Version to;                   // the running build
 };
 
-boost::asio::awaitable<std::expected<UpgradeDecision, std::string>> detect_on_startup(
-    td_core::UpgradeCursorStore& cursor, td_core::SetupStatusPort& setup_status, std::string_view build_version);
+struct UpgradeFacadeError {
+    enum class Kind { MalformedBuildVersion, CursorRead, SetupStatusRead };
+    Kind kind;
+    std::string detail;
 
-}  // namespace td_application::usecases::upgrade::detect
+    // "current build version is malformed: {}", "read app version cursor failed: {}",
+    // "read setup status failed: {}".
+    std::string to_string() const;
+};
+
+namespace detect {
+
+class DetectUpgradeUseCase {
+public:
+    DetectUpgradeUseCase(std::shared_ptr<td_core::UpgradeCursorStore> cursor, std::shared_ptr<td_core::SetupStatusPort> setup_status)
+        : cursor_(std::move(cursor)), setup_status_(std::move(setup_status)) {}
+
+    boost::asio::awaitable<std::expected<UpgradeStatus, UpgradeFacadeError>> execute(std::string build_version);
+
+private:
+    std::shared_ptr<td_core::UpgradeCursorStore> cursor_;
+    std::shared_ptr<td_core::SetupStatusPort> setup_status_;
+};
+
+}  // namespace detect
+
+// The build text read as a version, or the malformed-build-version text ("<text>: <reader error>").
+std::expected<tdlib::text::Version, std::string> read_build_version(const std::string& build_version);
+
+}  // namespace td_application::usecases::upgrade
