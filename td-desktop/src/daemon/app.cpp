@@ -10,10 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "cancel_after.hpp"
 #include "td_core/ids.hpp"
 #include "td_daemon_local/auth.hpp"
 #include "td_webserver/api/server.hpp"
+#include "tdlib/async/cancel_after.hpp"
 #include "tdlib/async/clock.hpp"
 #include "tdlib/async/mpsc.hpp"
 #include "tdlib/async/runtime.hpp"
@@ -245,7 +245,8 @@ boost::asio::awaitable<std::expected<void, Error>> DaemonApp::run() {
         auto done = [&] { return phase == 0 ? workers_running == 0 : api_ended; };
         if (done()) continue;
         CancellationToken deadline;
-        auto timer = tdlib::async::spawn(executor, cancel_after(phase == 0 ? worker_end_budget : api_end_budget, deadline));
+        const auto budget = phase == 0 ? worker_end_budget : api_end_budget;
+        auto timer = tdlib::async::spawn(executor, tdlib::async::cancel_after(budget, deadline));
         while (!done()) {
             auto recv = events.recv(deadline);
             auto ev = co_await std::move(recv);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "tdlib/async/cancel.hpp"
+#include "tdlib/async/cancel_after.hpp"
 #include "tdlib/async/clock.hpp"
 #include "tdlib/async/oneshot.hpp"
 #include "tdlib/async/runtime.hpp"
@@ -221,11 +222,6 @@ boost::asio::awaitable<void> stop_router(std::shared_ptr<tdlib::p2p::Router> rou
     (void)done.send(std::move(error));
 }
 
-boost::asio::awaitable<void> cancel_after(std::chrono::milliseconds d, tdlib::async::CancellationToken token) {
-    co_await tdlib::async::sleep(d);
-    token.cancel();
-}
-
 }  // namespace
 
 boost::asio::awaitable<void> shutdown(PeerNode& node, std::chrono::milliseconds budget) {
@@ -236,7 +232,7 @@ boost::asio::awaitable<void> shutdown(PeerNode& node, std::chrono::milliseconds 
         // Not awaited past the budget: a router that hangs is left to finish alone.
         (void)tdlib::async::spawn(node.executor, stop_router(node.router, std::move(tx)));
         tdlib::async::CancellationToken deadline;
-        auto timer = tdlib::async::spawn(node.executor, cancel_after(budget, deadline));
+        auto timer = tdlib::async::spawn(node.executor, tdlib::async::cancel_after(budget, deadline));
         auto r = co_await rx.recv(deadline);
         timer.abort();
         if (!r) {
