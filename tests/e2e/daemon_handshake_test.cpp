@@ -1,0 +1,122 @@
+// The real daemon's start-up handshake with the shell and its upgrade check, through the local API.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon_options.hpp"
+#include "td_test/child_process.hpp"
+#include "td_test/http_client.hpp"
+#include "td_test/net.hpp"
+#include "td_test/temp_dir.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using td_e2e::daemon_opts;
+
+// A gui-managed daemon (its parent watch kept quiet) with a session on its API.
+struct Daemon {
+    td_test::TempDir home;
+    td_test::ChildOptions opts = [this] {
+        auto o = daemon_opts(home, {"--gui-managed"});
+        o.in = td_test::StdStream::Pipe;
+        o.close_stdin_after_data = false;
+        return o;
+    }();
+    td_test::Child child{opts};
+    std::uint16_t port = td_test::profile_api_port(td_test::private_profile(home));
+    std::string session;
+
+    void start() {
+        ASSERT_TRUE(child.wait_for_out("tandrel-daemon running", 20s)) << child.err_so_far();
+        auto c = td_test::http::connect_when_listening(port);
+        ASSERT_TRUE(c.has_value());
+        const auto token = td_test::read_file(home / "data" / td_test::app_dir_name(home) / ".daemon-token");
+        auto r = c->send("POST", "/auth/connect", R"({"pid":4242,"clientType":"gui"})",
+                         {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}});
+        ASSERT_EQ(r.result_int(), 200u) << r.body();
+        session = nlohmann::json::parse(r.body())["sessionToken"];
+    }
+    // Each request on its own connection: a POST whose body is not read closes its connection.
+    td_test::http::Reply call(const std::string& method, const std::string& path, std::string body = {}) {
+        td_test::http::Client c(port);
+        if (body.empty()) return c.send(method, path, {}, {{"Authorization", "Session " + session}});
+        return c.send(method, path, std::move(body), {{"Authorization", "Session " + session}, {"Content-Type", "application/json"}});
+    }
+    ~Daemon() {
+        child.signal(SIGTERM);
+        (void)child.wait(20s);
+    }
+};
+
+std::size_t at(const std::string& log, const std::string& line) { return log.find(line); }
+
+}  // namespace
+
+TEST(DaemonHandshake, ReadyRetryAndStatus) {
+    for (const std::string body : {"", R"({"any":"body"})"}) {
+        SCOPED_TRACE(body.empty() ? "without a body" : "with a JSON body");
+        Daemon d;
+        d.start();
+        auto status = d.call("GET", "/lifecycle/status");
+        EXPECT_EQ(status.result_int(), 200u);
+        EXPECT_EQ(status[boost::beast::http::field::content_type], "application/json");
+        EXPECT_EQ(status.body(), R"({"state":"Idle"})");
+
+        auto ready = d.call("POST", "/lifecycle/ready", body);
+        EXPECT_EQ(ready.result_int(), 204u);
+        EXPECT_TRUE(ready.body().empty());
+        ASSERT_TRUE(d.child.wait_for_out("Clipboard capture gate opened by GUI lifecycle/ready signal", 10s)) << d.child.out_so_far();
+        ASSERT_TRUE(d.child.wait_for_out("ready signal received — starting deferred services", 10s)) << d.child.out_so_far();
+        EXPECT_EQ(d.call("POST", "/lifecycle/ready", body).result_int(), 204u);
+        ASSERT_TRUE(d.child.wait_for_out("Clipboard capture gate already open (duplicate lifecycle/ready call)", 10s));
+        EXPECT_EQ(d.call("GET", "/lifecycle/status").body(), R"({"state":"Idle"})");
+
+        EXPECT_EQ(d.call("POST", "/lifecycle/retry", body).result_int(), 204u);
+        ASSERT_TRUE(d.child.wait_for_out("Lifecycle retry completed successfully", 10s));
+        EXPECT_EQ(d.call("GET", "/lifecycle/status").body(), R"({"state":"Ready"})");
+        EXPECT_EQ(d.call("POST", "/lifecycle/retry", body).result_int(), 204u);
+        ASSERT_TRUE(d.child.wait_for_out("lifecycle facade: already ready; skip retry", 10s));
+        const auto log = d.child.out_so_far();
+        EXPECT_NE(at(log, "lifecycle facade: retry completed"), std::string::npos);
+        EXPECT_EQ(at(log, "Clipboard capture gate opened by lifecycle retry"), std::string::npos) << "the gate was open";
+    }
+}
+
+TEST(DaemonHandshake, FirstRetryOpensAClosedGateAndStartsTheWorkers) {
+    Daemon d;
+    d.start();
+    EXPECT_EQ(d.call("POST", "/lifecycle/retry").result_int(), 204u);
+    ASSERT_TRUE(d.child.wait_for_out("ready signal received — starting deferred services", 10s)) << d.child.out_so_far();
+    ASSERT_TRUE(d.child.wait_for_out("Lifecycle retry completed successfully", 10s));
+    const auto log = d.child.out_so_far();
+    const auto facade = at(log, "lifecycle facade: retry completed");
+    const auto gate = at(log, "Clipboard capture gate opened by lifecycle retry");
+    const auto done = at(log, "Lifecycle retry completed successfully");
+    ASSERT_NE(facade, std::string::npos);
+    ASSERT_NE(gate, std::string::npos);
+    EXPECT_LT(facade, gate);
+    EXPECT_LT(gate, done);
+}
+
+TEST(DaemonHandshake, UpgradeStatusAndAcknowledgement) {
+    Daemon d;
+    d.start();
+    const auto mask = [](const std::string& b) { return std::regex_replace(b, std::regex(R"("ts":\d+\})"), R"("ts":TS})"); };
+    // A fresh profile: the run loop sealed the cursor at start.
+    EXPECT_EQ(mask(d.call("GET", "/upgrade/status").body()), R"({"data":{"kind":"no_change","current":"0.6.0"},"ts":TS})");
+    const auto cursor = d.home / "data" / td_test::app_dir_name(d.home) / "upgrade-cursor.json";
+    td_test::write_file(cursor, R"({"schema_version":1,"last_seen_version":"0.5.2"})");
+    EXPECT_EQ(mask(d.call("GET", "/upgrade/status").body()),
+              R"({"data":{"kind":"upgraded","from":"0.5.2","to":"0.6.0"},"ts":TS})");
+    for (int i = 0; i < 2; ++i) {
+        auto ack = d.call("POST", "/upgrade/ack");
+        EXPECT_EQ(ack.result_int(), 200u);
+        EXPECT_EQ(mask(ack.body()), R"({"data":{"acknowledged":"0.6.0"},"ts":TS})");
+    }
+    EXPECT_EQ(mask(d.call("GET", "/upgrade/status").body()), R"({"data":{"kind":"no_change","current":"0.6.0"},"ts":TS})");
+}
