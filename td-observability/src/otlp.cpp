@@ -105,7 +105,7 @@ void report_export_failure(const std::string& what) {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-const tdlib::otlp::InstrumentationScope kScope{"td-observability", std::string(SERVICE_VERSION)};
+tdlib::otlp::InstrumentationScope export_scope() { return {"td-observability", std::string(SERVICE_VERSION)}; }
 
 }  // namespace
 
@@ -190,8 +190,12 @@ SpanLimits limits_from_env(const EnvLookup& env) {
             count_var(env, "OTEL_SPAN_LINK_COUNT_LIMIT", 128)};
 }
 
+// Everything the export thread reads is a member, declared before the processor that runs the
+// thread: the providers live until the process ends, so their thread can still be exporting while
+// the exit handlers destroy static objects.
 struct TracerProvider::Impl {
     tdlib::otlp::Resource resource;
+    tdlib::otlp::InstrumentationScope scope = export_scope();
     tdlib::otlp::HttpExporter exporter;
     tdlib::otlp::BatchProcessor<tdlib::otlp::Span> batch;
 
@@ -201,7 +205,7 @@ struct TracerProvider::Impl {
           batch(b, [this](std::vector<tdlib::otlp::Span>& spans) {
               // Every batch is redacted before it is encoded.
               for (auto& s : spans) redact_span(s);
-              if (auto err = exporter.post(tdlib::otlp::encode_traces(resource, kScope, spans))) {
+              if (auto err = exporter.post(tdlib::otlp::encode_traces(resource, scope, spans))) {
                   report_export_failure("span " + *err);
               }
           }) {}
@@ -236,6 +240,7 @@ void TracerProvider::shutdown() { impl_->batch.shutdown(); }
 
 struct LoggerProvider::Impl {
     tdlib::otlp::Resource resource;
+    tdlib::otlp::InstrumentationScope scope = export_scope();
     tdlib::otlp::HttpExporter exporter;
     tdlib::otlp::BatchProcessor<tdlib::otlp::LogRecord> batch;
 
@@ -245,7 +250,7 @@ struct LoggerProvider::Impl {
           batch(b, [this](std::vector<tdlib::otlp::LogRecord>& records) {
               // Log records carry the same kinds of fields as spans: redact them the same way.
               for (auto& r : records) redact_log_record(r);
-              if (auto err = exporter.post(tdlib::otlp::encode_logs(resource, kScope, records))) {
+              if (auto err = exporter.post(tdlib::otlp::encode_logs(resource, scope, records))) {
                   report_export_failure("log " + *err);
               }
           }) {}

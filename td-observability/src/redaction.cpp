@@ -12,16 +12,27 @@ std::string normalize_attribute_key(std::string_view key) {
     return out;
 }
 
+namespace {
+
+// Whether `normalized` is `key` normalised. No table built at first use: the export threads
+// redact until the process ends, after the exit handlers have destroyed such statics.
+bool is_normalized_form_of(std::string_view normalized, std::string_view key) {
+    std::size_t i = 0;
+    for (char c : key) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        else if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) continue;
+        if (i == normalized.size() || normalized[i] != c) return false;
+        ++i;
+    }
+    return i == normalized.size();
+}
+
+}  // namespace
+
 bool is_sensitive_key(std::string_view key) {
-    // Normalised once per list; the list is fixed.
-    static const std::vector<std::string> normalized = [] {
-        std::vector<std::string> v;
-        for (auto k : SENSITIVE_ATTRIBUTE_KEYS) v.push_back(normalize_attribute_key(k));
-        return v;
-    }();
     const std::string n = normalize_attribute_key(key);
-    for (const auto& k : normalized) {
-        if (k == n) return true;
+    for (auto k : SENSITIVE_ATTRIBUTE_KEYS) {
+        if (is_normalized_form_of(n, k)) return true;
     }
     return false;
 }

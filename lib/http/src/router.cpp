@@ -78,7 +78,9 @@ std::string_view rest_of(std::string_view path, std::size_t from) {
     return path;
 }
 
-Handler method_dispatch(std::shared_ptr<PathEntry> entry) {
+// The entry owns the handler made here (as its chain), so the handler only points back at it: a
+// shared owner here would keep every entry, and all it captures, alive for ever.
+Handler method_dispatch(const PathEntry* entry) {
     return [entry](Request& req) -> boost::asio::awaitable<Response> {
         const RouteEntry* hit = nullptr;
         for (const auto& r : entry->routes)
@@ -166,7 +168,7 @@ Handler Router::into_handler() && {
             if (r.method == "GET" && !has_head) p->allow += ",HEAD";
         }
         // The path's layers are those of its first route: routes of one path come from one router.
-        Handler chain = method_dispatch(p);
+        Handler chain = method_dispatch(p.get());
         for (const auto& m : p->routes.front().layers) chain = wrap(m, std::move(chain));
         p->chain = std::move(chain);
     }

@@ -119,6 +119,26 @@ TEST(HttpRouter, LayersRunOnlyForTheirRoutersPathsAndBeforeTheRouterAnswers) {
     EXPECT_EQ(outer_calls, 7);
 }
 
+// A dropped handler frees what its routes and layers hold (a daemon that stops must not keep
+// its API's state alive through the router).
+TEST(HttpRouter, DroppingTheHandlerFreesItsRoutesAndLayers) {
+    auto route_state = std::make_shared<int>(1);
+    auto layer_state = std::make_shared<int>(2);
+    std::weak_ptr<int> route_seen = route_state, layer_seen = layer_state;
+    {
+        Router r;
+        r.route("GET", "/a/:id", [route_state](Request&) -> awaitable<Response> { co_return text_response(200, "a"); })
+            .route("POST", "/a/:id", text("posted"))
+            .layer([layer_state](Request& req, const Handler& next) -> awaitable<Response> { co_return co_await next(req); });
+        route_state.reset();
+        layer_state.reset();
+        Served s(std::move(r).into_handler());
+        EXPECT_EQ(Client(s.port).send("GET", "/a/1").body(), "a");
+    }
+    EXPECT_TRUE(route_seen.expired());
+    EXPECT_TRUE(layer_seen.expired());
+}
+
 TEST(HttpServer, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
     Router r;
     r.route("GET", "/slow", [](Request&) -> awaitable<Response> {
