@@ -63,8 +63,9 @@ TEST(DaemonApi, ServesHealthWithCorsOnLoopbackOnly) {
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     auto c = td_test::http::connect_when_listening(port);
     ASSERT_TRUE(c.has_value()) << daemon.out_so_far();
+    // The socket accepts before the line announcing it is written.
+    ASSERT_TRUE(daemon.wait_for_out("daemon HTTP API listening on 127.0.0.1", 10s)) << daemon.out_so_far();
     const std::string out = daemon.out_so_far();
-    EXPECT_NE(out.find("daemon HTTP API listening on 127.0.0.1"), std::string::npos) << out;
     EXPECT_NE(out.find("\"" + base + "\""), std::string::npos) << out;
     EXPECT_NE(out.find("\"ws://127.0.0.1:" + std::to_string(port) + "/ws\""), std::string::npos) << out;
     EXPECT_EQ(listeners(port), std::vector<std::string>{"tcp 0100007F"});
