@@ -34,18 +34,25 @@ std::vector<std::uint8_t> proof_message(std::span<const std::uint8_t> challenge,
     return m;
 }
 
+std::expected<Head, std::string> decode_head(std::span<const std::uint8_t, kHeadSize> bytes) {
+    const auto type = bytes[0];
+    const std::size_t len = (std::size_t{bytes[1]} << 8) | bytes[2];
+    if (type < static_cast<std::uint8_t>(Type::Register) || type > static_cast<std::uint8_t>(Type::Error))
+        return std::unexpected("unknown relay frame type " + std::to_string(type));
+    if (len > kMaxPayload) return std::unexpected(std::string("relay frame too long"));
+    return Head{static_cast<Type>(type), len};
+}
+
 namespace {
 
 asio::awaitable<std::expected<Frame, std::string>> read_frame(tcp::socket& sock) {
-    std::array<std::uint8_t, 3> head{};
-    auto [ec, n] = co_await asio::async_read(sock, asio::buffer(head), use_tuple);
+    std::array<std::uint8_t, kHeadSize> bytes{};
+    auto [ec, n] = co_await asio::async_read(sock, asio::buffer(bytes), use_tuple);
     if (ec) co_return std::unexpected(ec == asio::error::eof ? std::string("relay link closed") : ec.message());
-    const auto type = head[0];
-    const std::size_t len = (std::size_t{head[1]} << 8) | head[2];
-    if (type < static_cast<std::uint8_t>(Type::Register) || type > static_cast<std::uint8_t>(Type::Error))
-        co_return std::unexpected("unknown relay frame type " + std::to_string(type));
-    if (len > kMaxPayload) co_return std::unexpected("relay frame too long");
-    Frame f{static_cast<Type>(type), std::vector<std::uint8_t>(len)};
+    auto head = decode_head(bytes);
+    if (!head) co_return std::unexpected(std::move(head.error()));
+    const std::size_t len = head->length;
+    Frame f{head->type, std::vector<std::uint8_t>(len)};
     if (len) {
         auto [ec2, n2] = co_await asio::async_read(sock, asio::buffer(f.payload), use_tuple);
         if (ec2) co_return std::unexpected(ec2.message());

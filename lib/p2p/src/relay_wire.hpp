@@ -46,6 +46,15 @@ struct Frame {
 };
 
 std::vector<std::uint8_t> encode(Type type, std::span<const std::uint8_t> payload = {});
+
+// The three bytes that start a frame: its type and the length of the payload that follows. An
+// unknown type or a length over the cap fails, before any payload is read.
+struct Head {
+    Type type;
+    std::size_t length;
+};
+inline constexpr std::size_t kHeadSize = 3;
+std::expected<Head, std::string> decode_head(std::span<const std::uint8_t, kHeadSize> bytes);
 // What a listener signs to register: a fixed label, the relay's challenge and the id.
 std::vector<std::uint8_t> proof_message(std::span<const std::uint8_t> challenge, const EndpointId& id);
 
