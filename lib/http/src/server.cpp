@@ -85,10 +85,16 @@ asio::awaitable<void> write_response(Conn& c, const Response& res, unsigned vers
         out.version(version);
         for (const auto& [n, v] : res.headers.fields()) out.insert(n, v);
     };
-    if (head) {
+    // A 1xx or 204 answer has no body and must not carry a length either.
+    const bool bodiless = res.status < 200 || res.status == 204;
+    if (head || bodiless) {
         bhttp::response<bhttp::empty_body> out;
         fill(out);
-        out.content_length(res.body.size());
+        if (bodiless) {
+            out.erase(bhttp::field::content_length);
+        } else {
+            out.content_length(res.body.size());
+        }
         out.keep_alive(keep_alive);
         (void)co_await bhttp::async_write(c.socket, out, use_tuple);
     } else {

@@ -32,7 +32,8 @@ Router table_router() {
         .route("POST", "/entries/clear", text("cleared"))
         .route("GET", "/health", text("ok"))
         .route("GET", "/files/*path", echo_param("path"))
-        .route("GET", "/files/index", text("index"));
+        .route("GET", "/files/index", text("index"))
+        .route("POST", "/entries/:id/pin", [](Request&) -> awaitable<Response> { co_return empty_response(204); });
     return r;
 }
 
@@ -77,6 +78,11 @@ TEST(HttpRouter, TableThroughRealHttp) {
     EXPECT_EQ(head.result_int(), 200u);
     EXPECT_EQ(head[boost::beast::http::field::content_length], "6");
     EXPECT_EQ(c.send("GET", "/health").body(), "ok");  // nothing of a body was left on the wire
+    // A 204 carries neither a body nor a length, and the connection goes on.
+    auto none = c.send("POST", "/entries/abc/pin");
+    EXPECT_EQ(none.result_int(), 204u);
+    EXPECT_EQ(none.base().count(boost::beast::http::field::content_length), 0u);
+    EXPECT_EQ(c.send("GET", "/health").body(), "ok");
 }
 
 TEST(HttpRouter, LayersRunOnlyForTheirRoutersPathsAndBeforeTheRouterAnswers) {
