@@ -1,8 +1,10 @@
-// The real daemon's start-up handshake with the shell and its upgrade check, through the local API.
+// The real daemon's start-up handshake with the shell (and the clipboard capture it holds back), and its
+// upgrade check, through the local API.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +13,7 @@
 #include "td_test/http_client.hpp"
 #include "td_test/net.hpp"
 #include "td_test/temp_dir.hpp"
+#include "td_test/xvfb.hpp"
 
 using namespace std::chrono_literals;
 
@@ -18,15 +21,22 @@ namespace {
 
 using td_e2e::daemon_opts;
 
-// A gui-managed daemon (its parent watch kept quiet) with a session on its API.
+// A gui-managed daemon (its parent watch kept quiet) with a session on its API. Given an X display,
+// it watches that display's clipboard, on a profile with a space so that copies can be stored.
 struct Daemon {
+    Daemon() = default;
+    explicit Daemon(std::string x_display) : display(std::move(x_display)) {}
+
     td_test::TempDir home;
+    std::string display;
     td_test::ChildOptions opts = [this] {
         auto o = daemon_opts(home, {"--gui-managed"});
+        if (!display.empty()) td_test::use_private_profile(o, home, display);
         o.in = td_test::StdStream::Pipe;
         o.close_stdin_after_data = false;
         return o;
     }();
+    bool space_made = display.empty() || init_space();
     td_test::Child child{opts};
     std::uint16_t port = td_test::profile_api_port(td_test::private_profile(home));
     std::string session;
@@ -46,6 +56,23 @@ struct Daemon {
         td_test::http::Client c(port);
         if (body.empty()) return c.send(method, path, {}, {{"Authorization", "Session " + session}});
         return c.send(method, path, std::move(body), {{"Authorization", "Session " + session}, {"Content-Type", "application/json"}});
+    }
+    bool init_space() {
+        td_test::ChildOptions o;
+        o.argv = {TD_INIT_SPACE_EXE, "--passphrase", "e2e passphrase", "--device-name", "e2e", "--cheap-kdf"};
+        td_test::use_private_profile(o, home, display);
+        auto r = td_test::run_child(o, 60s);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return r.exit_code == 0;
+    }
+    std::string sql(const std::string& query) {
+        td_test::ChildOptions o;
+        o.argv = {"/usr/bin/sqlite3", "-cmd", ".timeout 5000",
+                  (home / "data" / td_test::app_dir_name(home) / "tandrel.db").string(), query};
+        auto r = td_test::run_child(o, 30s);
+        EXPECT_EQ(r.exit_code, 0) << query << ": " << r.err;
+        while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+        return r.out;
     }
     ~Daemon() {
         child.signal(SIGTERM);
@@ -119,4 +146,39 @@ TEST(DaemonHandshake, UpgradeStatusAndAcknowledgement) {
         EXPECT_EQ(mask(ack.body()), R"({"data":{"acknowledged":"0.6.0"},"ts":TS})");
     }
     EXPECT_EQ(mask(d.call("GET", "/upgrade/status").body()), R"({"data":{"kind":"no_change","current":"0.6.0"},"ts":TS})");
+}
+
+TEST(DaemonHandshake, CopiesAreCapturedOnlyOnceTheShellIsReady) {
+    TD_SKIP_WITHOUT_XVFB();
+    if (!td_test::have_tool("xclip") || !td_test::have_tool("sqlite3")) GTEST_SKIP() << "xclip or sqlite3 missing";
+    td_test::Xvfb x;
+    Daemon d(x.display());
+    ASSERT_TRUE(d.space_made);
+    d.start();
+    ASSERT_FALSE(HasFatalFailure());
+    // Texts of different lengths, so the stored sizes tell which one was kept.
+    const std::string before(111, 'b'), after(222, 'a');
+    const std::string entries = "SELECT count(*) FROM clipboard_entry";
+    const std::string sizes = "SELECT group_concat(DISTINCT r.size_bytes) FROM clipboard_snapshot_representation r "
+                              "JOIN clipboard_entry e ON e.event_id = r.event_id WHERE r.format_id = 'text'";
+
+    td_test::xclip_copy(x.display(), before);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(d.sql(entries), "0");
+
+    ASSERT_EQ(d.call("POST", "/lifecycle/ready").result_int(), 204u);
+    ASSERT_TRUE(d.child.wait_for_out("clipboard watcher thread started", 20s)) << d.child.out_so_far();
+    // The watcher says it started a moment before it listens: the copy is repeated until stored
+    // (a repeat of content it has seen is dropped).
+    bool stored = false;
+    for (int attempt = 0; attempt < 20 && !stored; ++attempt) {
+        td_test::xclip_copy(x.display(), after);
+        for (auto end = std::chrono::steady_clock::now() + 3s; !stored && std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(100ms))
+            stored = d.sql(entries) != "0";
+    }
+    ASSERT_TRUE(stored) << d.child.out_so_far();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(d.sql(entries), "1");
+    EXPECT_EQ(d.sql(sizes), "222") << "the copy made before the ready signal was stored";
 }
