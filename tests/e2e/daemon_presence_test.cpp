@@ -128,7 +128,8 @@ TEST(DaemonPresence, KeepaliveProbesStoredPeersAndStrangersAreClosedAtOnce) {
     ASSERT_TRUE(member.has_value()) << member.error().to_string();
     // Still held after the next check has come and gone.
     const auto seen = holder->accepted.load();
-    while (holder->accepted.load() < seen + 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    const auto next_check = std::chrono::steady_clock::now() + 30s;
+    while (holder->accepted.load() < seen + 1 && std::chrono::steady_clock::now() < next_check) std::this_thread::sleep_for(20ms);
     EXPECT_GT(holder->accepted.load(), seen);
     EXPECT_FALSE(member->close_reason().has_value()) << member->close_reason()->to_string();
 
