@@ -55,6 +55,12 @@ std::string trim_nl(std::string s) {
 
 std::string as_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// A stop that is not clean shows what the daemon wrote on standard error (a sanitizer report).
+void expect_clean_stop(td_test::Child& daemon) {
+    const auto r = daemon.wait(30s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
 // Deterministic RGB noise, so images do not compress below the inline bound.
 Bytes noise_rgb(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
     std::mt19937 rng(seed);
@@ -394,7 +400,7 @@ TEST(DaemonCapture, LargeCopiesAreRefusedOrLeaveNoCopyInMemory) {
     EXPECT_LT(td_test::status_mib(pid, "VmRSS"), base + 40) << "a copy of the 50 MiB text stayed resident (" << base << " MiB before)";
 
     daemon->signal(SIGTERM);
-    EXPECT_EQ(daemon->wait(30s).exit_code, 0);
+    expect_clean_stop(*daemon);
 }
 
 // A stored entry put back on the system clipboard through the local API: the X selection holds it
@@ -431,7 +437,7 @@ TEST(DaemonRestore, PutsAStoredEntryBackOnTheClipboardThroughTheApi) {
         EXPECT_EQ(c->send("POST", "/clipboard/restore/" + stored + "-anonymous").result_int(), 401u);
 
         daemon->signal(SIGTERM);
-        EXPECT_EQ(daemon->wait(30s).exit_code, 0);
+        expect_clean_stop(*daemon);
     }
     {
         auto daemon = p.start({{"TD_CLIPBOARD_MODE", "passive"}});
@@ -444,7 +450,7 @@ TEST(DaemonRestore, PutsAStoredEntryBackOnTheClipboardThroughTheApi) {
         EXPECT_EQ(refused.body(), R"({"error":"internal_error"})");
         EXPECT_EQ(td_test::xclip_paste(p.display(), "UTF8_STRING"), "copied in passive mode");
         daemon->signal(SIGTERM);
-        EXPECT_EQ(daemon->wait(30s).exit_code, 0);
+        expect_clean_stop(*daemon);
     }
 
     // The handler's lines, in order: received and succeeded for the entry; received and the warning
@@ -503,7 +509,7 @@ TEST(DaemonCapture, SixteenBitTiffKeepsItsDepth) {
     EXPECT_EQ(*png, *tdlib::image::decode(tiff));
 
     daemon->signal(SIGTERM);
-    EXPECT_EQ(daemon->wait(30s).exit_code, 0);
+    expect_clean_stop(*daemon);
 }
 
 // A start after a crash: more leftovers in the spool than the worker's queue holds are all stored,
@@ -571,7 +577,7 @@ TEST(DaemonCapture, StartAfterACrashStoresEveryLeftoverAndDropsInterruptedWrites
     for (const auto& s : spans) EXPECT_NE(seen.find(s), std::string::npos) << s;
 
     daemon->signal(SIGTERM);
-    EXPECT_EQ(daemon->wait(30s).exit_code, 0);
+    expect_clean_stop(*daemon);
     EXPECT_FALSE(fs::exists(p.db().string() + "-wal"));
     EXPECT_FALSE(fs::exists(p.db().string() + "-shm"));
 }
@@ -602,7 +608,7 @@ TEST(DaemonFiles, EveryDirectoryIsPrivateAndEveryFileOwnerOnlyWhateverTheUmask) 
                                "('Staged', 'Processing')",
                                "0"));
         daemon->signal(SIGTERM);
-        EXPECT_EQ(daemon->wait(30s).exit_code, 0);
+        expect_clean_stop(*daemon);
         ::umask(saved);
 
         std::size_t files = 0;
@@ -697,7 +703,7 @@ TEST(DaemonSearch, HistoryIsIndexedAtStartAndCopiesAsTheyComeIn) {
         p.copy(marker + " beta words");
         ASSERT_TRUE(p.wait_sql("SELECT count(*) FROM clipboard_entry", "2"));
         daemon->signal(SIGTERM);
-        EXPECT_EQ(daemon->wait(30s).exit_code, 0);
+        expect_clean_stop(*daemon);
     }
     // An index that never completed a rebuild, over a history that exists.
     p.sql("DELETE FROM search_posting; DELETE FROM search_document; "
@@ -722,7 +728,7 @@ TEST(DaemonSearch, HistoryIsIndexedAtStartAndCopiesAsTheyComeIn) {
                            "ORDER BY active_time_ms DESC LIMIT 1)",
                            "1", 120s));
     daemon->signal(SIGTERM);
-    EXPECT_EQ(daemon->wait(30s).exit_code, 0);
+    expect_clean_stop(*daemon);
 
     auto again = p.start();
     EXPECT_TRUE(again->wait_for_out("search coordinator: index is ready", 60s)) << again->out_so_far();
