@@ -54,8 +54,9 @@ sql::Result<void> bind_document(sql::Statement& s, const DocumentRow& r, const s
                       r.file_extensions, r.mime_type, r.indexed_at_ms, r.index_version, r.text_preview);
 }
 
-sql::Result<void> bind_posting(sql::Statement& s, const td_core::SearchPosting& p, const std::string& profile_id) {
-    return s.bind_all(profile_id, std::span<const std::uint8_t>(p.term_tag), p.entry_id.str(),
+sql::Result<void> bind_posting(sql::Statement& s, const td_core::SearchPosting& p, const std::string& entry_id,
+                               const std::string& profile_id) {
+    return s.bind_all(profile_id, std::span<const std::uint8_t>(p.term_tag), entry_id,
                       std::int64_t{p.field_mask}, std::int64_t{p.term_freq});
 }
 
@@ -253,7 +254,7 @@ Out<void> write_temp_entry(sql::Connection& conn, const RebuildState& state, con
     auto s = prepare_staging(conn, search_sql::stage_posting(state.posting_table), what);
     if (!s) return std::unexpected(s.error());
     for (const auto& p : postings) {
-        if (auto b = bind_posting(**s, p, state.profile_id); !b) return internal(std::string(what) + b.error().message);
+        if (auto b = bind_posting(**s, p, document.entry_id, state.profile_id); !b) return internal(std::string(what) + b.error().message);
         if (auto e = (*s)->execute(); !e) return internal(std::string(what) + e.error().message);
         if (auto r = (*s)->reset(); !r) return internal(std::string(what) + r.error().message);
     }
@@ -341,7 +342,7 @@ td_core::SearchTask<void> SqliteSearchIndex::index_entry(const td_core::SearchDo
             auto s = c.prepare_cached(search_sql::insert_posting);
             if (!s) return fail(s.error().message);
             for (const auto& p : postings) {
-                if (auto b = bind_posting(**s, p, profile); !b) return fail(b.error().message);
+                if (auto b = bind_posting(**s, p, p.entry_id.str(), profile); !b) return fail(b.error().message);
                 if (auto e = (*s)->execute(); !e) return fail(e.error().message);
                 if (auto r = (*s)->reset(); !r) return fail(r.error().message);
             }

@@ -36,6 +36,8 @@ public:
         if (view && view->removal_recorded()) {
             if (auto second = co_await pass(); !second) co_return std::unexpected(second.error());
         }
+        // The ids are needed no longer, and the collector lives as long as the rebuild.
+        seen_ = {};
         co_return std::move(collected_);
     }
 
@@ -91,6 +93,9 @@ private:
             co_return;
         }
         if (built->postings.empty()) co_return;
+        // The rebuild stores postings under the document's id; a heap copy of the id in every
+        // posting was the largest part of a big history held in memory.
+        for (auto& posting : built->postings) posting.entry_id = td_core::EntryId{};
         collected_.push_back(std::move(*built));
     }
 

@@ -93,7 +93,8 @@ public:
 };
 
 // Reads the whole history and builds every entry to index. Its failure ends the rebuild before
-// anything is blocked or replaced.
+// anything is blocked or replaced. A posting is stored under its document's entry id: the
+// postings' own entry ids are not read, so a collector holding a large history may leave them empty.
 using RebuildCollector =
     std::function<boost::asio::awaitable<std::expected<std::vector<SearchEntry>, SearchIndexError>>(
         std::shared_ptr<const RebuildView>)>;
