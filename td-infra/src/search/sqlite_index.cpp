@@ -54,7 +54,7 @@ sql::Result<void> bind_document(sql::Statement& s, const DocumentRow& r, const s
                       r.file_extensions, r.mime_type, r.indexed_at_ms, r.index_version, r.text_preview);
 }
 
-sql::Result<void> bind_posting(sql::Statement& s, const td_core::SearchPosting& p, const std::string& entry_id,
+sql::Result<void> bind_posting(sql::Statement& s, const auto& p, const std::string& entry_id,
                                const std::string& profile_id) {
     return s.bind_all(profile_id, std::span<const std::uint8_t>(p.term_tag), entry_id,
                       std::int64_t{p.field_mask}, std::int64_t{p.term_freq});
@@ -235,8 +235,10 @@ Out<SearchIndexMeta> load_meta(sql::Connection& conn, const std::string& profile
     return meta;
 }
 
-Out<void> write_temp_entry(sql::Connection& conn, const RebuildState& state, const DocumentRow& document,
-                           const std::vector<td_core::SearchPosting>& postings) {
+namespace {
+template <class Posting>
+Out<void> stage_entry(sql::Connection& conn, const RebuildState& state, const DocumentRow& document,
+                      const std::vector<Posting>& postings) {
     if (auto d = run_staging(conn, search_sql::delete_staged_postings(state.posting_table), "delete temp postings failed: ",
                              state.profile_id, document.entry_id);
         !d) {
@@ -259,6 +261,18 @@ Out<void> write_temp_entry(sql::Connection& conn, const RebuildState& state, con
         if (auto r = (*s)->reset(); !r) return internal(std::string(what) + r.error().message);
     }
     return {};
+}
+
+}  // namespace
+
+Out<void> write_temp_entry(sql::Connection& conn, const RebuildState& state, const DocumentRow& document,
+                           const std::vector<td_core::SearchPosting>& postings) {
+    return stage_entry(conn, state, document, postings);
+}
+
+Out<void> write_temp_entry(sql::Connection& conn, const RebuildState& state, const DocumentRow& document,
+                           const std::vector<td_core::RebuildPosting>& postings) {
+    return stage_entry(conn, state, document, postings);
 }
 
 }  // namespace steps
@@ -501,14 +515,14 @@ td_core::SearchTask<void> SqliteSearchIndex::rebuild_in_span(td_core::RebuildCol
     // Live writes are mirrored from here on, before the first entry is read.
     install(state);
 
-    Out<std::vector<td_core::SearchEntry>> collected = internal("failed to list entries: collector did not run");
+    Out<td_core::RebuildList> collected = internal("failed to list entries: collector did not run");
     try {
         collected = co_await collect(state.tracker);
     } catch (const std::exception& e) {
         collected = internal(std::string("failed to list entries: ") + e.what());
     }
     if (!collected) co_return co_await abort_quietly(collected.error());
-    std::vector<td_core::SearchEntry> entries = std::move(*collected);
+    td_core::RebuildList entries = std::move(*collected);
     const auto total = static_cast<std::uint32_t>(entries.size());
     span.record("entry_count", std::uint64_t{total});
 
@@ -534,7 +548,7 @@ td_core::SearchTask<void> SqliteSearchIndex::rebuild_in_span(td_core::RebuildCol
     for (std::size_t start = 0; start < entries.size(); start += kWriteBatch) {
         if (state.tracker->marked()) co_return co_await fail(internal(std::string(kAbandoned)).error());
         const std::size_t end = std::min(entries.size(), start + kWriteBatch);
-        std::vector<td_core::SearchEntry> batch;
+        td_core::RebuildList batch;
         batch.reserve(end - start);
         for (std::size_t i = start; i < end; ++i) {
             batch.push_back(std::move(entries[i]));

@@ -66,8 +66,8 @@ std::vector<SearchEntry> entries(std::size_t n, const std::string& prefix = "e")
 
 td_core::RebuildCollector returning(std::vector<SearchEntry> list) {
     return [list](std::shared_ptr<const td_core::RebuildView>)
-               -> boost::asio::awaitable<std::expected<std::vector<SearchEntry>, td_core::SearchIndexError>> {
-        co_return list;
+               -> boost::asio::awaitable<std::expected<td_core::RebuildList, td_core::SearchIndexError>> {
+        co_return td_core::to_rebuild_list(list);
     };
 }
 
@@ -318,9 +318,9 @@ TEST_F(SearchIndexStore, RebuildFailuresKeepTheLiveRows) {
     {
         auto [tx, rx] = mpsc::channel<RebuildProgress>(16);
         auto collect = [this](std::shared_ptr<const td_core::RebuildView>)
-            -> boost::asio::awaitable<std::expected<std::vector<SearchEntry>, td_core::SearchIndexError>> {
+            -> boost::asio::awaitable<std::expected<td_core::RebuildList, td_core::SearchIndexError>> {
             exec(*conn(), std::string("INSERT INTO ") + kPostingTable + " VALUES ('default', zeroblob(31), 'x', 1, 1)");
-            co_return entries(2);
+            co_return td_core::to_rebuild_list(entries(2));
         };
         auto r = block_on(index.rebuild(collect, std::move(tx)));
         ASSERT_FALSE(r.has_value());
@@ -350,7 +350,7 @@ TEST_F(SearchIndexStore, RebuildFailuresKeepTheLiveRows) {
         const auto before = block_on(index.get_index_meta()).value();
         auto [tx, rx] = mpsc::channel<RebuildProgress>(16);
         auto collect = [](std::shared_ptr<const td_core::RebuildView>)
-            -> boost::asio::awaitable<std::expected<std::vector<SearchEntry>, td_core::SearchIndexError>> {
+            -> boost::asio::awaitable<std::expected<td_core::RebuildList, td_core::SearchIndexError>> {
             co_return std::unexpected(td_core::SearchIndexError{td_core::SearchIndexError::Kind::Internal,
                                                                 "failed to list entries: database is locked"});
         };
@@ -373,12 +373,12 @@ TEST_F(SearchIndexStore, LeftoverStagingRowsAndOtherProfilesNeverReachTheIndex) 
                       " VALUES ('default', 'deleted', 'ev', 1, 1, 'text', '[]', 'text/plain', 1, 'search-v2', NULL);"
                       "INSERT INTO " + kPostingTable + " VALUES ('default', zeroblob(32), 'deleted', 1, 1)");
     auto collect = [this](std::shared_ptr<const td_core::RebuildView>)
-        -> boost::asio::awaitable<std::expected<std::vector<SearchEntry>, td_core::SearchIndexError>> {
+        -> boost::asio::awaitable<std::expected<td_core::RebuildList, td_core::SearchIndexError>> {
         // Another profile whose id shares the first twenty bytes stages into the same tables.
         exec(*conn(), std::string("INSERT INTO ") + kDocTable +
                           " VALUES ('other', 'x', 'ev', 1, 1, 'text', '[]', 'text/plain', 1, 'search-v2', NULL);"
                           "INSERT INTO " + kPostingTable + " VALUES ('other', zeroblob(32), 'x', 1, 1)");
-        co_return entries(2);
+        co_return td_core::to_rebuild_list(entries(2));
     };
     ASSERT_TRUE(block_on(index.rebuild(collect, mpsc::channel<RebuildProgress>(8).first)).has_value());
     EXPECT_EQ(text(*conn(), "SELECT group_concat(profile_id || '/' || entry_id) FROM (SELECT * FROM search_document ORDER BY entry_id)"),
@@ -402,12 +402,12 @@ public:
         : channel_(mpsc::channel<RebuildProgress>(capacity)) {
         auto gate = gate_.get_future().share();
         auto collect = [list, gate, this](std::shared_ptr<const td_core::RebuildView> view)
-            -> boost::asio::awaitable<std::expected<std::vector<SearchEntry>, td_core::SearchIndexError>> {
+            -> boost::asio::awaitable<std::expected<td_core::RebuildList, td_core::SearchIndexError>> {
             view_ = view;
             collecting_.set_value();
             auto wait = [gate] { gate.wait(); };  // named: g++ 12 mishandles temporaries in co_await
             co_await tdlib::async::run_blocking(std::move(wait));
-            co_return list;
+            co_return td_core::to_rebuild_list(list);
         };
         thread_ = std::thread([this, &index, collect] {
             result_ = td_test::run(index.rebuild(collect, std::move(channel_.first)));

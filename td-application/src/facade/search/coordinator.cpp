@@ -30,7 +30,7 @@ public:
     Collector(std::shared_ptr<const SearchCoordinatorDeps> deps, SearchKey key, std::string reason)
         : deps_(std::move(deps)), key_(key), reason_(std::move(reason)) {}
 
-    boost::asio::awaitable<std::expected<std::vector<td_core::SearchEntry>, SearchIndexError>> collect(
+    boost::asio::awaitable<std::expected<td_core::RebuildList, SearchIndexError>> collect(
         std::shared_ptr<const td_core::RebuildView> view) {
         if (auto first = co_await pass(); !first) co_return std::unexpected(first.error());
         if (view && view->removal_recorded()) {
@@ -93,17 +93,14 @@ private:
             co_return;
         }
         if (built->postings.empty()) co_return;
-        // The rebuild stores postings under the document's id; a heap copy of the id in every
-        // posting was the largest part of a big history held in memory.
-        for (auto& posting : built->postings) posting.entry_id = td_core::EntryId{};
-        collected_.push_back(std::move(*built));
+        collected_.push_back(td_core::to_rebuild_entry(std::move(*built)));
     }
 
     std::shared_ptr<const SearchCoordinatorDeps> deps_;
     SearchKey key_;
     std::string reason_;
     std::unordered_set<std::string> seen_;
-    std::vector<td_core::SearchEntry> collected_;
+    td_core::RebuildList collected_;
 };
 
 boost::asio::awaitable<void> relay_rebuild_progress(EventSender events,

@@ -92,11 +92,39 @@ public:
     virtual bool removal_recorded() const = 0;
 };
 
+// A posting of a collected entry: its entry is the document's. A rebuild holds the whole history
+// in memory, and an entry id in every posting was the largest part of it.
+struct RebuildPosting {
+    SearchTermTag term_tag{};
+    std::uint8_t field_mask = 0;
+    std::uint32_t term_freq = 0;
+};
+
+struct RebuildEntry {
+    SearchDocument document;
+    std::vector<RebuildPosting> postings;
+};
+
+using RebuildList = std::vector<RebuildEntry>;
+
+inline RebuildEntry to_rebuild_entry(SearchEntry entry) {
+    RebuildEntry out{std::move(entry.document), {}};
+    out.postings.reserve(entry.postings.size());
+    for (const auto& p : entry.postings) out.postings.push_back({p.term_tag, p.field_mask, p.term_freq});
+    return out;
+}
+
+inline RebuildList to_rebuild_list(std::vector<SearchEntry> entries) {
+    RebuildList out;
+    out.reserve(entries.size());
+    for (auto& e : entries) out.push_back(to_rebuild_entry(std::move(e)));
+    return out;
+}
+
 // Reads the whole history and builds every entry to index. Its failure ends the rebuild before
-// anything is blocked or replaced. A posting is stored under its document's entry id: the
-// postings' own entry ids are not read, so a collector holding a large history may leave them empty.
+// anything is blocked or replaced.
 using RebuildCollector =
-    std::function<boost::asio::awaitable<std::expected<std::vector<SearchEntry>, SearchIndexError>>(
+    std::function<boost::asio::awaitable<std::expected<RebuildList, SearchIndexError>>(
         std::shared_ptr<const RebuildView>)>;
 
 class SearchIndexPort {

@@ -131,6 +131,9 @@ std::expected<td_core::SearchIndexMeta, td_core::SearchIndexError> load_meta(tdl
 std::expected<void, td_core::SearchIndexError> write_temp_entry(tdlib::sqlite::Connection& conn,
                                                                 const RebuildState& state, const DocumentRow& document,
                                                                 const std::vector<td_core::SearchPosting>& postings);
+std::expected<void, td_core::SearchIndexError> write_temp_entry(tdlib::sqlite::Connection& conn,
+                                                                const RebuildState& state, const DocumentRow& document,
+                                                                const std::vector<td_core::RebuildPosting>& postings);
 }  // namespace steps
 
 }  // namespace td_infra::search::sqlite_index
