@@ -55,6 +55,14 @@ std::string trim_nl(std::string s) {
 
 std::string as_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// Under AddressSanitizer freed blocks wait in its quarantine and shadow memory is resident too:
+// the resident size then says nothing about what the daemon itself keeps.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kResidentSizeIsTheDaemons = false;
+#else
+constexpr bool kResidentSizeIsTheDaemons = true;
+#endif
+
 // A stop that is not clean shows what the daemon wrote on standard error (a sanitizer report).
 void expect_clean_stop(td_test::Child& daemon) {
     const auto r = daemon.wait(30s);
@@ -385,8 +393,9 @@ TEST(DaemonCapture, LargeCopiesAreRefusedOrLeaveNoCopyInMemory) {
     EXPECT_TRUE(daemon->wait_for_out("Clipboard copy refused: larger than the largest payload kept", 120s))
         << daemon->out_so_far().substr(0, 4000);
     EXPECT_EQ(p.sql(entries), "1");
-    EXPECT_LT(td_test::status_mib(pid, "VmHWM"), std::max(base_peak, base + 100))
-        << "the refused copy was taken into memory (" << base << " MiB resident, " << base_peak << " MiB peak before)";
+    if (kResidentSizeIsTheDaemons)
+        EXPECT_LT(td_test::status_mib(pid, "VmHWM"), std::max(base_peak, base + 100))
+            << "the refused copy was taken into memory (" << base << " MiB resident, " << base_peak << " MiB peak before)";
 
     // 50 MiB of text, held by the text representation and its raw target: once both are blobs,
     // resident memory comes back down.
@@ -395,9 +404,11 @@ TEST(DaemonCapture, LargeCopiesAreRefusedOrLeaveNoCopyInMemory) {
     ASSERT_TRUE(p.wait_sql("SELECT count(*) FROM clipboard_snapshot_representation WHERE payload_state IN "
                            "('Staged', 'Processing')",
                            "0", 120s));
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (td_test::status_mib(pid, "VmRSS") > base + 40 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
-    EXPECT_LT(td_test::status_mib(pid, "VmRSS"), base + 40) << "a copy of the 50 MiB text stayed resident (" << base << " MiB before)";
+    if (kResidentSizeIsTheDaemons) {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (td_test::status_mib(pid, "VmRSS") > base + 40 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+        EXPECT_LT(td_test::status_mib(pid, "VmRSS"), base + 40) << "a copy of the 50 MiB text stayed resident (" << base << " MiB before)";
+    }
 
     daemon->signal(SIGTERM);
     expect_clean_stop(*daemon);
