@@ -129,14 +129,14 @@ Fixture& fixture(std::size_t n) {
     unsynced.pool.customizer = std::make_shared<UnsyncedPragmas>();
     open(std::move(unsynced));
     auto collect = [n, key](std::shared_ptr<const td_core::RebuildView>)
-        -> boost::asio::awaitable<std::expected<std::vector<td_core::SearchEntry>, td_core::SearchIndexError>> {
+        -> boost::asio::awaitable<std::expected<td_core::RebuildList, td_core::SearchIndexError>> {
         const auto words = word_list();
         const auto k = (co_await key->derive_search_key()).value();
         const td_infra::search::pipeline::SearchPipeline pipeline([] { return kNow; });
         std::mt19937_64 rng(42);
         std::vector<td_core::SearchEntry> out;
         for (std::size_t i = 0; i < n; ++i) out.push_back(pipeline.build_entry(content_of(i, rng, words), k).value());
-        co_return out;
+        co_return td_core::to_rebuild_list(std::move(out));
     };
     auto [tx, rx] = tdlib::async::mpsc::channel<td_core::RebuildProgress>(1);
     { auto drop = std::move(rx); }

@@ -393,9 +393,10 @@ TEST(DaemonCapture, LargeCopiesAreRefusedOrLeaveNoCopyInMemory) {
     EXPECT_TRUE(daemon->wait_for_out("Clipboard copy refused: larger than the largest payload kept", 120s))
         << daemon->out_so_far().substr(0, 4000);
     EXPECT_EQ(p.sql(entries), "1");
-    if (kResidentSizeIsTheDaemons)
+    if (kResidentSizeIsTheDaemons) {
         EXPECT_LT(td_test::status_mib(pid, "VmHWM"), std::max(base_peak, base + 100))
             << "the refused copy was taken into memory (" << base << " MiB resident, " << base_peak << " MiB peak before)";
+    }
 
     // 50 MiB of text, held by the text representation and its raw target: once both are blobs,
     // resident memory comes back down.
