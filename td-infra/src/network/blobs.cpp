@@ -1,4 +1,5 @@
 #include "td_infra/network/blobs.hpp"
+#include "td_infra/network/staggered_connect.hpp"
 
 #include <fmt/format.h>
 
@@ -41,13 +42,7 @@ std::uint64_t ms_since(Clock::time_point start) {
 std::string connection_label(const tdlib::p2p::Endpoint& endpoint, const tdlib::p2p::EndpointId& provider) {
     const auto paths = endpoint.paths(provider);
     if (!paths) return "unknown";
-    std::string out;
-    for (const auto& p : *paths) {
-        if (!p.active) continue;
-        if (!out.empty()) out += ',';
-        out += p.remote.to_string();
-    }
-    return out.empty() ? "no_active_paths" : out;
+    return staggered_connect::connection_type_label(paths);
 }
 
 }  // namespace
