@@ -188,7 +188,9 @@ TEST(Presence, TracksOneConnectionPerPeerAndBroadcastsEveryRecord) {
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(held->field("remote"), p.a.ep->id().to_hex());
 
-    // A live tracked connection answers without dialling or broadcasting.
+    // A live tracked connection answers without dialling or broadcasting. (The first call's later
+    // attempts may wake as it wins and log their start; let their offsets pass first.)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     cap.take();
     EXPECT_EQ(p.rt.block_on(p.a.presence->ensure_reachable(p.dev_b)), PresenceState::Online);
     EXPECT_FALSE(next_change(rx).has_value());
