@@ -201,6 +201,25 @@ std::shared_ptr<presence::PresenceAdapter> install_presence(
     return adapter;
 }
 
+ClipboardInstallation install_clipboard(PeerNode& node,
+                                        std::shared_ptr<td_core::ports::PeerAddressRepository> peer_addresses,
+                                        std::shared_ptr<td_core::IdentityFingerprintPort> fingerprints,
+                                        std::shared_ptr<td_core::ports::MemberRepositoryPort> members,
+                                        clipboard_adapter::InboundReadiness readiness,
+                                        clipboard_adapter::ClipboardDispatchConfig dispatch,
+                                        clipboard_adapter::ClipboardReceiverConfig receiver) {
+    if (!node.router_builder) fatal("router_builder missing — install_* called after spawn");
+    auto frames = clipboard_adapter::inbound_frame_channel();
+    ClipboardInstallation out;
+    out.dispatch = std::make_shared<clipboard_adapter::ClipboardDispatchAdapter>(
+        staggered_connect::endpoint_dialer(node.endpoint), std::move(peer_addresses), dispatch);
+    out.inbound = std::make_shared<clipboard_adapter::ClipboardInboundSubscription>(frames);
+    install_handler(node, kClipboardAlpn,
+                    std::make_shared<clipboard_adapter::ClipboardReceiverHandler>(
+                        std::move(fingerprints), std::move(members), std::move(frames), std::move(readiness), receiver));
+    return out;
+}
+
 void spawn(PeerNode& node) {
     if (!node.router_builder) fatal("router_builder missing — spawn called twice");
     auto builder = std::move(*node.router_builder);
@@ -258,6 +277,9 @@ boost::asio::awaitable<std::expected<BuiltPeerNode, PeerNodeError>> build_peer_n
     // Named, not a temporary in the co_await expression: g++ 12 mishandles those.
     auto access = space_member_check(deps.member_repository, deps.identity_fingerprint);
     out.ports.presence = install_presence(node, deps.peer_address_repository, deps.clock, access);
+    out.ports.clipboard =
+        install_clipboard(node, deps.peer_address_repository, deps.identity_fingerprint, deps.member_repository,
+                          deps.clipboard_readiness, config.clipboard_dispatch, config.clipboard_receiver);
     auto blobs = co_await install_blobs(node, deps.blob_store_dir, access, config.blob_gc_interval);
     if (!blobs) {
         node.endpoint->close();

@@ -113,13 +113,20 @@ TEST(PeerNode, BuildSweepsAutoTagsAndOffersExactlyTheRegisteredProtocols) {
     auto& node = *built.node;
     EXPECT_FALSE(node.router_builder.has_value());
     EXPECT_EQ(node.endpoint->alpns(),
-              (std::vector<std::string>{"/tandrel/pairing/1", "tandrel/blobs/0", "tandrel/presence/0"}));
+              (std::vector<std::string>{"/tandrel/pairing/1", "tandrel/blobs/0", "tandrel/clipboard/0",
+                                        "tandrel/presence/0"}));
     EXPECT_NE(built.ports.presence, nullptr);
+    EXPECT_NE(built.ports.clipboard.dispatch, nullptr);
+    EXPECT_NE(built.ports.clipboard.inbound, nullptr);
     auto stranger = tdlib::p2p::Endpoint::bind(rt.executor(), stranger_config()).value();
     const auto to = node.endpoint->dial_address();
-    for (std::string alpn : {"tandrel/blobs/0", "/tandrel/pairing/1", "tandrel/presence/0", "nobody/0"}) {
+    for (std::string alpn : {"tandrel/blobs/0", "/tandrel/pairing/1", "tandrel/presence/0", "tandrel/clipboard/0",
+                             "nobody/0"}) {
         auto c = rt.block_on(stranger->connect(to, alpn));
-        if (alpn == "tandrel/blobs/0" || alpn == "tandrel/presence/0") {
+        if (alpn == "tandrel/clipboard/0") {
+            // The clipboard receiver answers a stranger with a rejection instead of closing.
+            EXPECT_TRUE(c.has_value()) << c.error().to_string();
+        } else if (alpn == "tandrel/blobs/0" || alpn == "tandrel/presence/0") {
             ASSERT_TRUE(c.has_value()) << c.error().to_string();
             // A stranger is no space member: the provider and the presence handler close at once.
             auto reason = rt.block_on(c->closed());

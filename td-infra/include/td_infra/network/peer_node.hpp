@@ -15,6 +15,7 @@
 #include "td_core/ports/peers.hpp"
 #include "td_core/security/pairing_ports.hpp"
 #include "td_infra/network/blobs.hpp"
+#include "td_infra/network/clipboard_adapter.hpp"
 #include "td_infra/network/https_client.hpp"
 #include "td_infra/network/identity_store.hpp"
 #include "td_infra/network/member_check.hpp"
@@ -65,6 +66,8 @@ struct PeerNodeConfig {
     std::chrono::milliseconds shutdown_budget = kShutdownBudget;
     std::chrono::milliseconds blob_gc_interval = kBlobGcInterval;
     blobs::BlobTransferConfig blob_transfer;
+    clipboard_adapter::ClipboardDispatchConfig clipboard_dispatch;
+    clipboard_adapter::ClipboardReceiverConfig clipboard_receiver;
 
     static tdlib::p2p::TransportConfig default_transport();
 };
@@ -120,6 +123,22 @@ std::shared_ptr<presence::PresenceAdapter> install_presence(
     std::shared_ptr<const tdlib::async::ClockPort> clock, MemberCheck access,
     staggered_connect::StaggeredSchedule schedule = {});
 
+// The clipboard protocol's two ends over one inbound frame broadcast (room for 64 frames).
+struct ClipboardInstallation {
+    std::shared_ptr<td_core::ports::ClipboardDispatchPort> dispatch;
+    std::shared_ptr<td_core::ports::ClipboardInboundSubscriptionPort> inbound;
+};
+
+// Builds the clipboard sender over the node's endpoint and registers the receiver, which takes
+// frames only from space members and only while `readiness` says inbound entries can be taken.
+ClipboardInstallation install_clipboard(PeerNode& node,
+                                        std::shared_ptr<td_core::ports::PeerAddressRepository> peer_addresses,
+                                        std::shared_ptr<td_core::IdentityFingerprintPort> fingerprints,
+                                        std::shared_ptr<td_core::ports::MemberRepositoryPort> members,
+                                        clipboard_adapter::InboundReadiness readiness,
+                                        clipboard_adapter::ClipboardDispatchConfig dispatch = {},
+                                        clipboard_adapter::ClipboardReceiverConfig receiver = {});
+
 // Starts the router with the registered ALPNs as the endpoint's list. Fatal when called twice.
 void spawn(PeerNode& node);
 
@@ -136,6 +155,7 @@ struct PeerNodePorts {
     std::shared_ptr<tdlib::blobs::Store> blob_store;
     std::shared_ptr<td_core::ports::BlobTransferPort> blob_transfer;
     std::shared_ptr<presence::PresenceAdapter> presence;
+    ClipboardInstallation clipboard;
 };
 
 struct PeerNodeDeps {
@@ -145,6 +165,8 @@ struct PeerNodeDeps {
     std::shared_ptr<td_core::ports::PeerAddressRepository> peer_address_repository;
     std::filesystem::path blob_store_dir;
     std::shared_ptr<const tdlib::async::ClockPort> clock = std::make_shared<tdlib::async::SystemClock>();
+    // Whether inbound clipboard entries can be taken now; unset: never.
+    clipboard_adapter::InboundReadiness clipboard_readiness;
 };
 
 struct BuiltPeerNode {

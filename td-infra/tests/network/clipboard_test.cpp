@@ -1,0 +1,430 @@
+// The clipboard message protocol: the frame codec on bytes, and both ends between real endpoints
+// on loopback, each side also against a raw counterpart of the test's own.
+#include <atomic>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "db/db_test_support.hpp"
+#include "support/peer_nodes.hpp"
+#include "support/run.hpp"
+#include "td_infra/db/repositories/space_member_repo.hpp"
+#include "td_infra/network/clipboard_adapter.hpp"
+#include "td_infra/network/clipboard_wire.hpp"
+#include "td_test/eventually.hpp"
+#include "td_test/log_capture.hpp"
+#include "tdlib/async/runtime.hpp"
+
+namespace {
+
+namespace ca = td_infra::network::clipboard_adapter;
+namespace cw = td_infra::network::clipboard_wire;
+namespace sc = td_infra::network::staggered_connect;
+using boost::asio::awaitable;
+using td_core::DeviceId;
+using td_core::ports::ClipboardWireHeader;
+using td_core::ports::DispatchOutcome;
+using Bytes = std::vector<std::uint8_t>;
+using Ms = std::chrono::milliseconds;
+using DispatchKind = td_core::ClipboardDispatchError::Kind;
+
+ClipboardWireHeader header(std::string device_id = "dev-a") {
+    return ClipboardWireHeader{1, "blake3v1:" + std::string(64, 'a'), -1700000000123, std::move(device_id), "Laptop", 3};
+}
+
+Bytes be32(std::uint32_t v) {
+    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+            static_cast<std::uint8_t>(v)};
+}
+
+// magic, header length, header, payload length, payload, from their parts.
+Bytes frame_of(const Bytes& header_bytes, std::uint32_t payload_len, const Bytes& payload, std::uint32_t header_len) {
+    Bytes out{cw::FRAME_MAGIC};
+    auto hl = be32(header_len);
+    out.insert(out.end(), hl.begin(), hl.end());
+    out.insert(out.end(), header_bytes.begin(), header_bytes.end());
+    auto pl = be32(payload_len);
+    out.insert(out.end(), pl.begin(), pl.end());
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+Bytes frame_of(const Bytes& header_bytes, const Bytes& payload) {
+    return frame_of(header_bytes, static_cast<std::uint32_t>(payload.size()), payload,
+                    static_cast<std::uint32_t>(header_bytes.size()));
+}
+
+std::expected<cw::WireFrame, cw::ClipboardWireError> read_bytes(const Bytes& bytes) {
+    return td_infra_test::run([](Bytes b) -> awaitable<std::expected<cw::WireFrame, cw::ClipboardWireError>> {
+        cw::MemoryFrameSource source(b);
+        co_return co_await cw::read_frame(source);
+    }(bytes));
+}
+
+TEST(ClipboardWire, HeaderBytesAndFrameRoundTrip) {
+    const auto h = ClipboardWireHeader{1, "h", -2, "id", "nm", 3};
+    // u8, texts with a varint length, zigzag i64 (-2 -> 3), u8.
+    EXPECT_EQ(cw::encode_header(h), (Bytes{1, 1, 'h', 3, 2, 'i', 'd', 2, 'n', 'm', 3}));
+
+    const Bytes payload{9, 8, 7};
+    const auto frame = cw::encode_frame(header(), payload).value();
+    EXPECT_EQ(frame, frame_of(cw::encode_header(header()), payload));
+    auto read = read_bytes(frame);
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    EXPECT_EQ(read->header, header());
+    EXPECT_EQ(read->payload, payload);
+
+    // Bytes after the sixth field are ignored; a payload version other than 3 passes unchanged.
+    auto other = header();
+    other.payload_version = 7;
+    auto padded = cw::encode_header(other);
+    padded.resize(cw::MAX_HEADER_SIZE, 0xEE);
+    auto full = read_bytes(frame_of(padded, {}));
+    ASSERT_TRUE(full.has_value()) << full.error().to_string();
+    EXPECT_EQ(full->header, other);
+    EXPECT_TRUE(full->payload.empty());
+}
+
+TEST(ClipboardWire, MalformedFramesFailWithTheirText) {
+    const Bytes good = cw::encode_header(header());
+    auto v2 = header();
+    v2.version = 2;
+    Bytes truncated(good.begin(), good.begin() + 5);
+    Bytes payload(10, 1);
+    auto mid_payload = frame_of(good, payload);
+    mid_payload.resize(mid_payload.size() - 4);
+    auto bad_magic = frame_of(good, payload);
+    bad_magic[0] = 0;
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"empty", {}, "stream io: early eof"},
+        {"bad magic", bad_magic, "bad magic byte: got 0x00 (expected 0xc1)"},
+        {"header 4097", frame_of(Bytes(4097, 0), 0, {}, 4097), "header size 4097 exceeds maximum 4096"},
+        {"header cut short", frame_of(good, 0, {}, static_cast<std::uint32_t>(good.size() + 1)), "stream io: early eof"},
+        {"header fields missing", frame_of(truncated, {}), "compact header decode failed: unexpected end of buffer"},
+        {"version 2", frame_of(cw::encode_header(v2), payload), "unsupported clipboard wire version 2 (this build understands 1)"},
+        {"payload over the cap", frame_of(good, cw::MAX_PAYLOAD_SIZE + 1, {}, static_cast<std::uint32_t>(good.size())),
+         "payload size 2097153 exceeds maximum 2097152"},
+        {"ends in the payload", mid_payload, "stream io: early eof"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_bytes(c.bytes);
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(r.error().to_string(), c.text) << c.name;
+    }
+
+    EXPECT_EQ(cw::ack_from_byte(0x03).error(), "unknown clipboard ack byte: 0x03");
+    auto oversized = header();
+    oversized.origin_device_name.assign(5000, 'n');
+    EXPECT_EQ(cw::encode_frame(oversized, {}).error().to_string(), "internal: self-built header 5090 bytes exceeds 4096");
+}
+
+// ---- both ends on loopback ----
+
+class Addresses final : public td_core::ports::PeerAddressRepository {
+public:
+    std::mutex mu;
+    std::map<std::string, td_core::PeerAddressRecord> rows;
+    bool fail = false;
+    std::atomic<int> gets{0};
+
+    void put(const std::string& device, Bytes blob) {
+        std::lock_guard lk(mu);
+        rows[device] = td_core::PeerAddressRecord{DeviceId(device), std::move(blob), {}};
+    }
+    awaitable<std::expected<std::optional<td_core::PeerAddressRecord>, td_core::PeerAddressRepositoryError>> get(
+        const DeviceId& d) override {
+        ++gets;
+        std::lock_guard lk(mu);
+        if (fail) co_return std::unexpected(td_core::PeerAddressRepositoryError{td_core::PeerAddressRepositoryError::Kind::Internal, "disk gone"});
+        auto it = rows.find(d.str());
+        if (it == rows.end()) co_return std::nullopt;
+        co_return it->second;
+    }
+    awaitable<std::expected<void, td_core::PeerAddressRepositoryError>> upsert(const td_core::PeerAddressRecord&) override {
+        co_return std::expected<void, td_core::PeerAddressRepositoryError>{};
+    }
+    awaitable<std::expected<std::vector<td_core::PeerAddressRecord>, td_core::PeerAddressRepositoryError>> list() override {
+        co_return std::vector<td_core::PeerAddressRecord>{};
+    }
+    awaitable<std::expected<void, td_core::PeerAddressRepositoryError>> remove(const DeviceId&) override {
+        co_return std::expected<void, td_core::PeerAddressRepositoryError>{};
+    }
+};
+
+std::shared_ptr<tdlib::p2p::Endpoint> endpoint(tdlib::async::Runtime& rt, std::uint8_t seed) {
+    tdlib::p2p::EndpointConfig c;
+    c.secret_seed.fill(seed);
+    c.bind_ip = "127.0.0.1";
+    return tdlib::p2p::Endpoint::bind(rt.executor(), c).value();
+}
+
+td_infra::network::PeerDialAddress address_of(const tdlib::p2p::Endpoint& ep) {
+    td_infra::network::PeerDialAddress a;
+    a.id.bytes = ep.id().bytes;
+    a.addrs.insert(td_infra::network::SocketAddress::v4({127, 0, 0, 1}, ep.bound_port().port));
+    return a;
+}
+
+// A receiver of the test's own: reads the frame, then answers with `reply` (none: closes the
+// stream without a byte; `stall`: keeps it open and never answers).
+struct RawReceiver final : tdlib::p2p::ProtocolHandler {
+    std::optional<std::uint8_t> reply;
+    bool stall = false;
+    std::atomic<int> frames{0};
+    std::string debug_name() const override { return "RawReceiver"; }
+    awaitable<void> accept(tdlib::p2p::Connection conn) override {
+        auto streams = co_await conn.accept_bi();
+        if (!streams) co_return;
+        auto& [send, recv] = *streams;
+        if (co_await cw::read_frame(recv)) ++frames;
+        if (stall) {
+            co_await conn.closed();
+            co_return;
+        }
+        if (reply) {
+            const std::array<std::uint8_t, 1> b{*reply};
+            (void)co_await send.write_all(b);
+        }
+        (void)send.finish();
+        co_await conn.closed();
+    }
+};
+
+struct Sides {
+    tdlib::async::Runtime rt{{.worker_threads = 2}};
+    std::shared_ptr<tdlib::p2p::Endpoint> a = endpoint(rt, 0x0a);
+    std::shared_ptr<tdlib::p2p::Endpoint> b = endpoint(rt, 0x0b);
+    std::shared_ptr<Addresses> addresses = std::make_shared<Addresses>();
+    std::shared_ptr<ca::ClipboardDispatchAdapter> sender;
+    std::shared_ptr<tdlib::p2p::Router> router;
+
+    explicit Sides(std::shared_ptr<tdlib::p2p::ProtocolHandler> receiver, Ms ack_deadline = ca::kAckDeadline) {
+        sender = std::make_shared<ca::ClipboardDispatchAdapter>(
+            sc::endpoint_dialer(a), addresses,
+            ca::ClipboardDispatchConfig{.schedule = {{Ms(0), Ms(20), Ms(40)}, Ms(500)}, .ack_deadline = ack_deadline});
+        addresses->put("dev-b", td_infra::network::encode(address_of(*b)));
+        router = tdlib::p2p::RouterBuilder(b).accept(std::string(ca::kClipboardAlpn), std::move(receiver)).spawn(rt.executor());
+    }
+    ~Sides() {
+        rt.block_on(router->shutdown());
+        a->close();
+    }
+    std::expected<DispatchOutcome, td_core::ClipboardDispatchError> send(Bytes payload, std::string to = "dev-b") {
+        return rt.block_on(sender->dispatch(DeviceId(to), header(), td_core::ports::share_bytes(std::move(payload))));
+    }
+};
+
+TEST(ClipboardSender, MapsEveryAnswerOfTheReceiver) {
+    struct Case {
+        std::optional<std::uint8_t> reply;
+        bool stall;
+        std::optional<DispatchOutcome> outcome;
+        std::string error;  // prefix of the error text
+    };
+    const Case cases[] = {
+        {0x01, false, DispatchOutcome::Accepted, ""},
+        {0x02, false, DispatchOutcome::DuplicateIgnored, ""},
+        {0xFF, false, std::nullopt, "peer rejected: peer returned Rejected ack"},
+        {0x03, false, std::nullopt, "peer rejected: peer returned unknown ack byte: unknown clipboard ack byte: 0x03"},
+        {std::nullopt, false, std::nullopt, "stream io: ack read: early eof"},
+        // A receiver that takes the frame and never answers ends at the acknowledgement deadline.
+        {std::nullopt, true, std::nullopt, "stream io: ack read: timed out after 300ms"},
+    };
+    for (const auto& c : cases) {
+        auto raw = std::make_shared<RawReceiver>();
+        raw->reply = c.reply;
+        raw->stall = c.stall;
+        Sides s(raw, Ms(300));
+        auto r = s.send(Bytes(1000, 7));
+        EXPECT_EQ(raw->frames.load(), 1);
+        if (c.outcome) {
+            ASSERT_TRUE(r.has_value()) << r.error().to_string();
+            EXPECT_EQ(*r, *c.outcome);
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_TRUE(r.error().to_string().starts_with(c.error)) << r.error().to_string();
+        }
+    }
+}
+
+TEST(ClipboardSender, RefusesOversizedPayloadsAndTreatsUnreachablePeersAsOffline) {
+    auto& cap = td_test::log_capture();
+    auto raw = std::make_shared<RawReceiver>();
+    raw->reply = 0x01;
+    Sides s(raw);
+
+    // The cap is checked before any lookup; exactly the cap goes out.
+    auto over = s.send(Bytes(cw::MAX_PAYLOAD_SIZE + 1, 1));
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().to_string(),
+              "local policy rejected payload before dispatch: ciphertext 2097153 bytes exceeds wire MAX_PAYLOAD_SIZE 2097152");
+    EXPECT_EQ(s.addresses->gets.load(), 0);
+    EXPECT_EQ(s.send(Bytes(cw::MAX_PAYLOAD_SIZE, 1)).value(), DispatchOutcome::Accepted);
+
+    cap.take();
+    EXPECT_EQ(s.send({}, "dev-unknown").error().kind, DispatchKind::Offline);
+    s.addresses->put("dev-garbled", {1, 2, 3});
+    EXPECT_EQ(s.send({}, "dev-garbled").error().kind, DispatchKind::Offline);
+    auto gone = endpoint(s.rt, 0x0c);
+    s.addresses->put("dev-gone", td_infra::network::encode(address_of(*gone)));
+    gone->close();
+    EXPECT_EQ(s.send({}, "dev-gone").error().kind, DispatchKind::Offline);
+    s.addresses->fail = true;
+    auto failed = s.send({});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().to_string(), "target device offline or unreachable");
+
+    std::vector<std::string> lines;
+    for (const auto& e : cap.take())
+        if (e.target == "td_infra::network::clipboard_adapter")
+            lines.push_back(e.message + " " + e.field("device"));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "clipboard dispatch: stored peer address blob did not decode; treating peer as offline dev-garbled",
+                         "clipboard dispatch: dial failed, treating as Offline ",
+                         "clipboard dispatch: peer_addr_repo.get failed; treating peer as offline dev-b",
+                     }));
+}
+
+// ---- the receiver ----
+
+struct Receiver {
+    td_infra_test::PeerNodeSetup setup;
+    std::atomic<bool> ready{true};
+    ca::InboundFrameSender frames = ca::inbound_frame_channel();
+    std::shared_ptr<ca::ClipboardInboundSubscription> subscription = std::make_shared<ca::ClipboardInboundSubscription>(frames);
+    std::shared_ptr<ca::ClipboardReceiverHandler> handler;
+
+    explicit Receiver(std::shared_ptr<td_core::ports::MemberRepositoryPort> members = nullptr) {
+        handler = std::make_shared<ca::ClipboardReceiverHandler>(
+            setup.fingerprints, members ? members : setup.members, frames, [this] { return ready.load(); });
+    }
+};
+
+// Writes `bytes` on a fresh clipboard connection from `from` and reads the answer byte.
+std::optional<std::uint8_t> raw_send(tdlib::async::Runtime& rt, tdlib::p2p::Endpoint& from, const tdlib::p2p::Endpoint& to,
+                                     Bytes bytes) {
+    return rt.block_on([](tdlib::p2p::Endpoint& ep, tdlib::p2p::DialAddress addr, Bytes b) -> awaitable<std::optional<std::uint8_t>> {
+        auto conn = co_await ep.connect(addr, std::string(ca::kClipboardAlpn));
+        if (!conn) co_return std::nullopt;
+        auto streams = co_await conn->open_bi();
+        if (!streams) co_return std::nullopt;
+        auto& [send, recv] = *streams;
+        (void)co_await send.write_all(b);
+        (void)send.finish();
+        std::array<std::uint8_t, 1> ack{};
+        auto got = co_await recv.read_exact(ack);
+        conn->close(0, {});
+        if (!got) co_return std::nullopt;
+        co_return ack[0];
+    }(from, to.dial_address(), std::move(bytes)));
+}
+
+TEST(ClipboardReceiver, PublishesAMembersFrameUnderItsDeviceIdWhateverTheHeaderClaims) {
+    // The member row as the repository keeps it, written with and without dashes.
+    for (const bool dashed : {false, true}) {
+        td_test::TempDir dir;
+        auto pool = td_infra::db::init_db_pool((dir / "tandrel.db").string(), td_infra::db::testing::fast_options()).value();
+        auto members = std::make_shared<td_infra::db::repositories::SqliteSpaceMemberRepository>(pool);
+        Receiver rx(members);
+        Sides s(rx.handler);
+        const auto fp = rx.setup.fingerprints->derive_fingerprint(s.a->id().bytes).value();
+        {
+            auto conn = pool.get().value();
+            td_infra::db::testing::exec(
+                *conn, fmt::format("INSERT INTO space_member (device_id, device_name, identity_fingerprint, joined_at, "
+                                   "sync_preferences) VALUES ('member-a', 'A', '{}', 0, '{}')",
+                                   dashed ? fp.as_str() : fp.ungrouped(),
+                                   R"({"send_enabled":true,"receive_enabled":true,"send_content_types":{"text":true,"image":true,"link":true,"file":true,"code_snippet":true,"rich_text":true},"receive_content_types":{"text":true,"image":true,"link":true,"file":true,"code_snippet":true,"rich_text":true}})"));
+        }
+        auto sub = rx.subscription->subscribe();
+        Bytes payload(cw::MAX_PAYLOAD_SIZE, 0x5a);
+        payload[0] = 1;
+        EXPECT_EQ(s.rt.block_on(s.sender->dispatch(DeviceId("dev-b"), header("forged-device"),
+                                                   td_core::ports::share_bytes(payload)))
+                      .value(),
+                  DispatchOutcome::Accepted)
+            << dashed;
+        auto frame = sub.try_recv();
+        ASSERT_TRUE(frame.has_value()) << dashed;
+        EXPECT_EQ(frame->peer_device_id, DeviceId("member-a"));
+        EXPECT_EQ(frame->header, header("forged-device"));
+        EXPECT_EQ(*frame->payload, payload);
+    }
+}
+
+TEST(ClipboardReceiver, RejectsStrangersBadFramesAndFramesItCannotTakeNow) {
+    auto& cap = td_test::log_capture();
+    Receiver rx;
+    Sides s(rx.handler);
+    rx.setup.admit(s.a->id().bytes);
+    auto sub = rx.subscription->subscribe();
+    const Bytes good = cw::encode_header(header());
+    auto v2 = header();
+    v2.version = 2;
+    auto padded = good;
+    padded.resize(cw::MAX_HEADER_SIZE, 0);
+    auto mid_payload = frame_of(good, Bytes(100, 1));
+    mid_payload.resize(mid_payload.size() - 10);
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::uint8_t ack;
+    };
+    const Case cases[] = {
+        {"header of 4096", frame_of(padded, Bytes(3, 1)), 0x01},
+        {"header of 4097", frame_of(Bytes(4097, 0), 0, {}, 4097), 0xFF},
+        {"version 2", frame_of(cw::encode_header(v2), {}), 0xFF},
+        {"ends in the payload", mid_payload, 0xFF},
+        {"bad magic", Bytes{0xC2, 0, 0, 0, 0}, 0xFF},
+    };
+    for (const auto& c : cases) {
+        cap.take();
+        EXPECT_EQ(raw_send(s.rt, *s.a, *s.b, c.bytes), c.ack) << c.name;
+        const bool published = sub.try_recv().has_value();
+        EXPECT_EQ(published, c.ack == 0x01) << c.name;
+        if (c.ack == 0xFF) {
+            ASSERT_TRUE(td_test::eventually(
+                [&] { return cap.find("clipboard receiver: frame decode failed; sending Rejected ack").has_value(); }))
+                << c.name;
+        }
+    }
+
+    // A stranger is answered at once and what it sent is never read.
+    auto stranger = endpoint(s.rt, 0x0d);
+    cap.take();
+    EXPECT_EQ(raw_send(s.rt, *stranger, *s.b, frame_of(good, Bytes(10, 1))), 0xFF);
+    EXPECT_FALSE(sub.try_recv().has_value());
+    auto warned = cap.find("clipboard receiver: unknown peer fingerprint; sending Rejected ack");
+    ASSERT_TRUE(warned.has_value());
+    EXPECT_EQ(warned->field("remote"), stranger->id().to_hex());
+    EXPECT_FALSE(cap.find("clipboard receiver: frame decode failed; sending Rejected ack").has_value());
+    stranger->close();
+
+    // A member list that cannot be read rejects everyone.
+    rx.setup.members->fail = true;
+    EXPECT_EQ(raw_send(s.rt, *s.a, *s.b, frame_of(good, {})), 0xFF);
+    EXPECT_TRUE(cap.find("clipboard receiver: member_repo.list failed; treating peer as unknown").has_value());
+    rx.setup.members->fail = false;
+
+    // Not ready (locked, or nobody listening for the decrypted entries): the sender learns the
+    // entry was not taken; nothing is published.
+    rx.ready = false;
+    auto refused = s.send(Bytes(10, 1));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().to_string(), "peer rejected: peer returned Rejected ack");
+    EXPECT_FALSE(sub.try_recv().has_value());
+
+    // Ready with nobody subscribed to the frames: still answered as accepted.
+    rx.ready = true;
+    { auto drop = std::move(sub); }
+    cap.take();
+    EXPECT_EQ(s.send(Bytes(10, 1)).value(), DispatchOutcome::Accepted);
+    EXPECT_TRUE(td_test::eventually(
+        [&] { return cap.find("clipboard receiver: no subscribers attached; inbound frame dropped").has_value(); }));
+}
+
+}  // namespace
