@@ -124,36 +124,7 @@ TEST(ClipboardWire, MalformedFramesFailWithTheirText) {
 
 // ---- both ends on loopback ----
 
-class Addresses final : public td_core::ports::PeerAddressRepository {
-public:
-    std::mutex mu;
-    std::map<std::string, td_core::PeerAddressRecord> rows;
-    bool fail = false;
-    std::atomic<int> gets{0};
-
-    void put(const std::string& device, Bytes blob) {
-        std::lock_guard lk(mu);
-        rows[device] = td_core::PeerAddressRecord{DeviceId(device), std::move(blob), {}};
-    }
-    awaitable<std::expected<std::optional<td_core::PeerAddressRecord>, td_core::PeerAddressRepositoryError>> get(
-        const DeviceId& d) override {
-        ++gets;
-        std::lock_guard lk(mu);
-        if (fail) co_return std::unexpected(td_core::PeerAddressRepositoryError{td_core::PeerAddressRepositoryError::Kind::Internal, "disk gone"});
-        auto it = rows.find(d.str());
-        if (it == rows.end()) co_return std::nullopt;
-        co_return it->second;
-    }
-    awaitable<std::expected<void, td_core::PeerAddressRepositoryError>> upsert(const td_core::PeerAddressRecord&) override {
-        co_return std::expected<void, td_core::PeerAddressRepositoryError>{};
-    }
-    awaitable<std::expected<std::vector<td_core::PeerAddressRecord>, td_core::PeerAddressRepositoryError>> list() override {
-        co_return std::vector<td_core::PeerAddressRecord>{};
-    }
-    awaitable<std::expected<void, td_core::PeerAddressRepositoryError>> remove(const DeviceId&) override {
-        co_return std::expected<void, td_core::PeerAddressRepositoryError>{};
-    }
-};
+using td_infra_test::Addresses;
 
 std::shared_ptr<tdlib::p2p::Endpoint> endpoint(tdlib::async::Runtime& rt, std::uint8_t seed) {
     tdlib::p2p::EndpointConfig c;
@@ -206,7 +177,7 @@ struct Sides {
         sender = std::make_shared<ca::ClipboardDispatchAdapter>(
             sc::endpoint_dialer(a), addresses,
             ca::ClipboardDispatchConfig{.schedule = {{Ms(0), Ms(20), Ms(40)}, Ms(500)}, .ack_deadline = ack_deadline});
-        addresses->put("dev-b", td_infra::network::encode(address_of(*b)));
+        addresses->put("dev-b", address_of(*b));
         router = tdlib::p2p::RouterBuilder(b).accept(std::string(ca::kClipboardAlpn), std::move(receiver)).spawn(rt.executor());
     }
     ~Sides() {
@@ -267,10 +238,10 @@ TEST(ClipboardSender, RefusesOversizedPayloadsAndTreatsUnreachablePeersAsOffline
 
     cap.take();
     EXPECT_EQ(s.send({}, "dev-unknown").error().kind, DispatchKind::Offline);
-    s.addresses->put("dev-garbled", {1, 2, 3});
+    s.addresses->put_raw("dev-garbled", {1, 2, 3});
     EXPECT_EQ(s.send({}, "dev-garbled").error().kind, DispatchKind::Offline);
     auto gone = endpoint(s.rt, 0x0c);
-    s.addresses->put("dev-gone", td_infra::network::encode(address_of(*gone)));
+    s.addresses->put("dev-gone", address_of(*gone));
     gone->close();
     EXPECT_EQ(s.send({}, "dev-gone").error().kind, DispatchKind::Offline);
     s.addresses->fail = true;

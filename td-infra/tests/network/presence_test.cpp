@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "td_application/usecases/presence/ensure_reachable_all.hpp"
+#include "support/peer_nodes.hpp"
 #include "td_infra/network/presence.hpp"
 #include "td_test/eventually.hpp"
 #include "td_test/log_capture.hpp"
@@ -26,45 +27,8 @@ using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
 using namespace std::chrono_literals;
 
-td_core::PeerAddressRepositoryError disk_gone() {
-    return {td_core::PeerAddressRepositoryError::Kind::Internal, "disk gone"};
-}
-
-class Addresses final : public td_core::ports::PeerAddressRepository {
-public:
-    std::mutex mu;
-    std::map<std::string, td_core::PeerAddressRecord> rows;
-    bool fail = false;
-
-    void put(const std::string& device, const td_infra::network::PeerDialAddress& a) {
-        put_raw(device, td_infra::network::encode(a));
-    }
-    void put_raw(const std::string& device, std::vector<std::uint8_t> blob) {
-        std::lock_guard lk(mu);
-        rows[device] = td_core::PeerAddressRecord{DeviceId(device), std::move(blob), {}};
-    }
-    awaitable<std::expected<std::optional<td_core::PeerAddressRecord>, td_core::PeerAddressRepositoryError>> get(
-        const DeviceId& d) override {
-        std::lock_guard lk(mu);
-        if (fail) co_return std::unexpected(disk_gone());
-        auto it = rows.find(d.str());
-        if (it == rows.end()) co_return std::nullopt;
-        co_return it->second;
-    }
-    awaitable<std::expected<void, td_core::PeerAddressRepositoryError>> upsert(const td_core::PeerAddressRecord&) override {
-        co_return std::expected<void, td_core::PeerAddressRepositoryError>{};
-    }
-    awaitable<std::expected<std::vector<td_core::PeerAddressRecord>, td_core::PeerAddressRepositoryError>> list() override {
-        std::lock_guard lk(mu);
-        if (fail) co_return std::unexpected(disk_gone());
-        std::vector<td_core::PeerAddressRecord> out;
-        for (const auto& [k, v] : rows) out.push_back(v);
-        co_return out;
-    }
-    awaitable<std::expected<void, td_core::PeerAddressRepositoryError>> remove(const DeviceId&) override {
-        co_return std::expected<void, td_core::PeerAddressRepositoryError>{};
-    }
-};
+using td_infra_test::Addresses;
+using td_infra_test::disk_gone;
 
 // The accept side under test, recording each connection it was given and how it ended.
 struct Recorder final : tdlib::p2p::ProtocolHandler {

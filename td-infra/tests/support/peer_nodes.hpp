@@ -2,10 +2,14 @@
 // A peer node's surroundings for tests: its secret store, fingerprints and member rows in memory,
 // its blob store and listen-port file in a temporary directory, listening on 127.0.0.1.
 
+#include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "support/memory_secrets.hpp"
+#include "td_infra/network/peer_dial_address.hpp"
 #include "td_infra/network/peer_node.hpp"
 #include "td_infra/security/identity_fingerprint.hpp"
 #include "td_test/temp_dir.hpp"
@@ -25,6 +29,49 @@ struct Members final : td_core::ports::MemberRepositoryPort {
     }
     Task<void> upsert(const td_core::SpaceMember&) override { co_return std::expected<void, td_core::MembershipError>{}; }
     Task<bool> remove(const td_core::DeviceId&) override { co_return false; }
+};
+
+inline td_core::PeerAddressRepositoryError disk_gone() {
+    return {td_core::PeerAddressRepositoryError::Kind::Internal, "disk gone"};
+}
+
+// Stored peer addresses in memory; `fail` makes every read fail with `disk_gone`.
+class Addresses final : public td_core::ports::PeerAddressRepository {
+public:
+    std::mutex mu;
+    std::map<std::string, td_core::PeerAddressRecord> rows;
+    bool fail = false;
+    std::atomic<int> gets{0};
+
+    void put(const std::string& device, const td_infra::network::PeerDialAddress& a) {
+        put_raw(device, td_infra::network::encode(a));
+    }
+    void put_raw(const std::string& device, std::vector<std::uint8_t> blob) {
+        std::lock_guard lk(mu);
+        rows[device] = td_core::PeerAddressRecord{td_core::DeviceId(device), std::move(blob), {}};
+    }
+    boost::asio::awaitable<std::expected<std::optional<td_core::PeerAddressRecord>, td_core::PeerAddressRepositoryError>> get(
+        const td_core::DeviceId& d) override {
+        ++gets;
+        std::lock_guard lk(mu);
+        if (fail) co_return std::unexpected(disk_gone());
+        auto it = rows.find(d.str());
+        if (it == rows.end()) co_return std::nullopt;
+        co_return it->second;
+    }
+    boost::asio::awaitable<std::expected<void, td_core::PeerAddressRepositoryError>> upsert(const td_core::PeerAddressRecord&) override {
+        co_return std::expected<void, td_core::PeerAddressRepositoryError>{};
+    }
+    boost::asio::awaitable<std::expected<std::vector<td_core::PeerAddressRecord>, td_core::PeerAddressRepositoryError>> list() override {
+        std::lock_guard lk(mu);
+        if (fail) co_return std::unexpected(disk_gone());
+        std::vector<td_core::PeerAddressRecord> out;
+        for (const auto& [k, v] : rows) out.push_back(v);
+        co_return out;
+    }
+    boost::asio::awaitable<std::expected<void, td_core::PeerAddressRepositoryError>> remove(const td_core::DeviceId&) override {
+        co_return std::expected<void, td_core::PeerAddressRepositoryError>{};
+    }
 };
 
 struct PeerNodeSetup {
