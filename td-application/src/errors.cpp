@@ -50,6 +50,12 @@ constexpr Variant kEnsureReachableAllError[] = {
     {"ListAddresses", Payload::Text, "failed to list peer addresses: {}"},
 };
 
+constexpr Variant kDispatchEntryError[] = {
+    {"EncryptionNotUnlocked", Payload::None, "encryption session not unlocked"},
+    {"TransferCipher", Payload::Text, "transfer cipher failure: {}"},
+    {"PeerAddressLookup", Payload::Text, "peer address repository: {}"},
+};
+
 constexpr Variant kInitializeSpaceError[] = {
     {"PassphraseConfirmationMismatch", Payload::None, "passphrase and confirmation do not match"},
     {"DeviceNameRequired", Payload::None, "device name is required"},
@@ -92,6 +98,7 @@ TD_ERROR_TEXTS(SwitchSpaceError, kSwitchSpaceError)
 TD_ERROR_TEXTS(TrustPeerError, kTrustPeerError)
 TD_ERROR_TEXTS(AcknowledgeUpgradeError, kAcknowledgeUpgradeError)
 TD_ERROR_TEXTS(EnsureReachableAllError, kEnsureReachableAllError)
+TD_ERROR_TEXTS(DispatchEntryError, kDispatchEntryError)
 TD_ERROR_TEXTS(InitializeSpaceError, kInitializeSpaceError)
 TD_ERROR_TEXTS(ResumeSessionError, kResumeSessionError)
 TD_ERROR_TEXTS(MemberRosterError, kMemberRosterError)

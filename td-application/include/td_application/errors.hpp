@@ -62,6 +62,17 @@ struct EnsureReachableAllError {
 };
 
 
+// Sending one clipboard entry to every paired device; all three happen before any device is contacted.
+struct DispatchEntryError {
+    enum class Kind { EncryptionNotUnlocked, TransferCipher, PeerAddressLookup };
+    Kind kind;
+    std::string detail;  // TransferCipher, PeerAddressLookup: the message
+
+    std::string to_string() const;
+    std::string debug() const;
+    friend bool operator==(const DispatchEntryError&, const DispatchEntryError&) = default;
+};
+
 // Creating the space on this device's first run.
 struct InitializeSpaceError {
     enum class Kind { PassphraseConfirmationMismatch, DeviceNameRequired, SpaceAlreadyInitialized, SetupAlreadyCompleted, Storage, Internal };

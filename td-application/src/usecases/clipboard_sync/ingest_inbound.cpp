@@ -1,0 +1,67 @@
+#include "td_application/usecases/clipboard_sync/ingest_inbound.hpp"
+
+#include <utility>
+
+#include "td_core/clipboard/log_tag.hpp"
+#include "tdlib/log/log.hpp"
+#include "tdlib/log/span.hpp"
+
+namespace td_application::usecases::clipboard_sync::ingest_inbound {
+namespace {
+
+constexpr const char* kTarget = "td_application::usecases::clipboard_sync::ingest_inbound";
+
+using td_core::ports::InboundClipboardNotice;
+
+}  // namespace
+
+IngestInboundUseCase::IngestInboundUseCase(std::shared_ptr<td_core::ports::ClipboardInboundSubscriptionPort> subscription,
+                                           std::shared_ptr<td_core::TransferCipherPort> transfer_cipher)
+    : subscription_(std::move(subscription)),
+      transfer_cipher_(std::move(transfer_cipher)),
+      notices_(tdlib::async::broadcast::channel<InboundClipboardNotice>(kNoticeCapacity).first) {}
+
+std::shared_ptr<IngestInboundUseCase> IngestInboundUseCase::create(
+    std::shared_ptr<td_core::ports::ClipboardInboundSubscriptionPort> subscription,
+    std::shared_ptr<td_core::TransferCipherPort> transfer_cipher) {
+    return std::make_shared<IngestInboundUseCase>(std::move(subscription), std::move(transfer_cipher));
+}
+
+tdlib::async::JoinHandle<void> IngestInboundUseCase::start(std::shared_ptr<IngestInboundUseCase> self,
+                                                            tdlib::async::Executor ex) {
+    return tdlib::async::spawn(ex, run(std::move(self)));
+}
+
+td_core::ports::InboundNoticeReceiver IngestInboundUseCase::subscribe() const { return notices_.subscribe(); }
+
+boost::asio::awaitable<void> IngestInboundUseCase::run(std::shared_ptr<IngestInboundUseCase> self) {
+    auto span = TD_INFO_SPAN(kTarget, "run");
+    auto in_span = span.enter();
+    auto frames = self->subscription_->subscribe();
+    for (;;) {
+        auto next = co_await frames.recv();
+        if (!next) {
+            if (next.error().is_lagged()) {
+                TD_WARN(kTarget, "ingest receiver lagged; dropped frames", {"missed", next.error().lagged});
+                continue;
+            }
+            TD_INFO(kTarget, "ingest receiver closed; exiting loop");
+            co_return;
+        }
+        auto frame = std::move(*next);
+        const td_core::Bytes empty;
+        auto plain = co_await self->transfer_cipher_->decrypt(frame.payload ? *frame.payload : empty);
+        if (!plain) {
+            TD_WARN(kTarget, "ingest: decrypt failed; dropping frame", {"peer", frame.peer_device_id.str()},
+                    {"content_hash", td_core::clipboard::identity_key_log_tag(frame.header.content_hash)},
+                    {"error", plain.error().to_string()});
+            continue;
+        }
+        InboundClipboardNotice notice{frame.peer_device_id.str(), frame.header.content_hash,
+                                      td_core::ports::share_bytes(std::move(*plain))};
+        if (!self->notices_.send(std::move(notice)))
+            TD_DEBUG(kTarget, "ingest: no notice subscribers; frame dropped", {"peer", frame.peer_device_id.str()});
+    }
+}
+
+}  // namespace td_application::usecases::clipboard_sync::ingest_inbound

@@ -1,0 +1,352 @@
+// Sending one entry to every paired device, the inbound ingest loop and the facade's notice
+// subscriptions, over fakes of their ports.
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "td_application/facade/clipboard_sync/facade.hpp"
+#include "td_test/eventually.hpp"
+#include "td_test/log_capture.hpp"
+#include "tdlib/async/clock.hpp"
+#include "tdlib/async/runtime.hpp"
+
+namespace {
+
+namespace de = td_application::usecases::clipboard_sync::dispatch_entry;
+namespace ii = td_application::usecases::clipboard_sync::ingest_inbound;
+using td_application::facade::clipboard_sync::ClipboardSyncFacade;
+using boost::asio::awaitable;
+using td_core::DeviceId;
+using td_core::ports::ClipboardWireHeader;
+using td_core::ports::DispatchOutcome;
+using Bytes = std::vector<std::uint8_t>;
+using DispatchKind = td_core::ClipboardDispatchError::Kind;
+
+Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// "sealed:" in front of the plaintext; fails as the session would while locked.
+struct Cipher final : td_core::TransferCipherPort {
+    std::atomic<bool> locked{false};
+    std::atomic<bool> broken{false};
+    std::atomic<int> encrypts{0};
+    // While set, a decryption waits: the ingest loop stands still.
+    std::atomic<bool> hold{false};
+    std::atomic<int> decrypts{0};
+    awaitable<std::expected<Bytes, td_core::TransferCipherError>> encrypt(std::span<const std::uint8_t> plain) override {
+        ++encrypts;
+        if (locked) co_return std::unexpected(td_core::TransferCipherError{td_core::TransferCipherError::Kind::NotUnlocked, {}});
+        if (broken) co_return std::unexpected(td_core::TransferCipherError{td_core::TransferCipherError::Kind::EncryptionFailed, {}});
+        std::string out = "sealed:";
+        out.append(plain.begin(), plain.end());
+        co_return bytes(out);
+    }
+    awaitable<std::expected<Bytes, td_core::TransferCipherError>> decrypt(std::span<const std::uint8_t> sealed) override {
+        const auto prefix = bytes("sealed:");
+        ++decrypts;
+        while (hold) co_await tdlib::async::sleep(std::chrono::milliseconds(1));
+        if (locked) co_return std::unexpected(td_core::TransferCipherError{td_core::TransferCipherError::Kind::NotUnlocked, {}});
+        if (sealed.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), sealed.begin()))
+            co_return std::unexpected(td_core::TransferCipherError{td_core::TransferCipherError::Kind::InvalidFormat, {}});
+        co_return Bytes(sealed.begin() + static_cast<std::ptrdiff_t>(prefix.size()), sealed.end());
+    }
+};
+
+struct Addresses final : td_core::ports::PeerAddressRepository {
+    std::vector<std::string> devices;
+    bool fail = false;
+    std::atomic<int> lists{0};
+    using Error = td_core::PeerAddressRepositoryError;
+    awaitable<std::expected<std::optional<td_core::PeerAddressRecord>, Error>> get(const DeviceId&) override {
+        co_return std::nullopt;
+    }
+    awaitable<std::expected<void, Error>> upsert(const td_core::PeerAddressRecord&) override {
+        co_return std::expected<void, Error>{};
+    }
+    awaitable<std::expected<std::vector<td_core::PeerAddressRecord>, Error>> list() override {
+        ++lists;
+        if (fail) co_return std::unexpected(Error{Error::Kind::Internal, "disk gone"});
+        std::vector<td_core::PeerAddressRecord> out;
+        for (const auto& d : devices) out.push_back({DeviceId(d), {}, {}});
+        co_return out;
+    }
+    awaitable<std::expected<void, Error>> remove(const DeviceId&) override { co_return std::expected<void, Error>{}; }
+};
+
+// Answers per device as scripted; a device with no script throws (a task that ends abnormally).
+struct Dispatch final : td_core::ports::ClipboardDispatchPort {
+    std::map<std::string, std::expected<DispatchOutcome, td_core::ClipboardDispatchError>> script;
+    std::mutex mu;
+    std::vector<ClipboardWireHeader> headers;
+    std::vector<td_core::ports::SharedBytes> payloads;
+    awaitable<std::expected<DispatchOutcome, td_core::ClipboardDispatchError>> dispatch(
+        DeviceId target, ClipboardWireHeader header, td_core::ports::SharedBytes payload) override {
+        {
+            std::lock_guard lk(mu);
+            headers.push_back(header);
+            payloads.push_back(payload);
+        }
+        auto it = script.find(target.str());
+        if (it == script.end()) throw std::runtime_error("send blew up");
+        co_return it->second;
+    }
+};
+
+struct Self final : td_core::clipboard::DeviceIdentityPort {
+    DeviceId current_device_id() const override { return DeviceId("self"); }
+};
+
+struct Identity final : td_core::ports::LocalIdentityPort {
+    std::optional<td_core::IdentityFingerprint> fingerprint;
+    bool fail = false;
+    Result<td_core::IdentityFingerprint> create() override { co_return *fingerprint; }
+    Result<td_core::IdentityFingerprint> ensure() override { co_return *fingerprint; }
+    Result<std::optional<td_core::IdentityFingerprint>> get_current_fingerprint() override {
+        if (fail) co_return std::unexpected(td_core::LocalIdentityError{td_core::LocalIdentityError::Kind::Store, "x"});
+        co_return fingerprint;
+    }
+};
+
+struct Settings final : td_core::SettingsPort {
+    std::optional<std::string> name;
+    bool fail = false;
+    std::atomic<int> loads{0};
+    awaitable<std::expected<td_core::Settings, tdlib::error::Error>> load() override {
+        ++loads;
+        if (fail) co_return std::unexpected(tdlib::error::Error::msg("settings unreadable"));
+        td_core::Settings s;
+        s.general.device_name = name;
+        co_return s;
+    }
+    awaitable<std::expected<void, tdlib::error::Error>> save(const td_core::Settings&) override {
+        co_return std::expected<void, tdlib::error::Error>{};
+    }
+};
+
+const std::string kHash = "blake3v1:" + std::string(64, 'c');
+
+struct Fixture {
+    tdlib::async::Runtime rt{{.worker_threads = 2}};
+    std::shared_ptr<Cipher> cipher = std::make_shared<Cipher>();
+    std::shared_ptr<Addresses> addresses = std::make_shared<Addresses>();
+    std::shared_ptr<Dispatch> dispatch = std::make_shared<Dispatch>();
+    std::shared_ptr<Identity> identity = std::make_shared<Identity>();
+    std::shared_ptr<Settings> settings = std::make_shared<Settings>();
+    std::shared_ptr<tdlib::async::ManualClock> clock = std::make_shared<tdlib::async::ManualClock>(1'700'000'000'123);
+    de::DispatchEntryUseCase usecase{{addresses, cipher, dispatch, std::make_shared<Self>(), identity, settings, clock}};
+
+    std::expected<de::DispatchReport, td_application::DispatchEntryError> run(std::string payload = "entry") {
+        return rt.block_on(usecase.execute(kHash, bytes(payload), 3));
+    }
+};
+
+std::vector<std::string> lines_of(const std::vector<td_test::CapturedEvent>& events, const std::string& target) {
+    std::vector<std::string> out;
+    for (const auto& e : events)
+        if (e.target == target) out.push_back(e.message + (e.field("device_id").empty() ? "" : " " + e.field("device_id")));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(DispatchEntry, CountsEachDevicesAnswerFromOneEncryptionAndOneHeader) {
+    auto& cap = td_test::log_capture();
+    Fixture f;
+    f.settings->name = "Desk";
+    f.addresses->devices = {"d-accept", "self", "d-dup", "d-off", "d-reject", "d-boom"};
+    f.dispatch->script.emplace("d-accept", DispatchOutcome::Accepted);
+    f.dispatch->script.emplace("d-dup", DispatchOutcome::DuplicateIgnored);
+    f.dispatch->script.emplace("d-off", std::unexpected(td_core::ClipboardDispatchError{DispatchKind::Offline, {}}));
+    f.dispatch->script.emplace("d-reject", std::unexpected(td_core::ClipboardDispatchError{
+                                               DispatchKind::PeerRejected, "peer returned Rejected ack"}));
+    cap.take();
+    auto report = f.run();
+    ASSERT_TRUE(report.has_value()) << report.error().to_string();
+    EXPECT_EQ(*report, (de::DispatchReport{.accepted = 1, .duplicate_ignored = 1, .offline = 1, .errored = 2}));
+
+    // Never to itself; one ciphertext shared by every send, one header for all.
+    EXPECT_EQ(f.cipher->encrypts.load(), 1);
+    ASSERT_EQ(f.dispatch->headers.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(f.dispatch->payloads[i], f.dispatch->payloads[0]);
+        EXPECT_EQ(f.dispatch->headers[i], (ClipboardWireHeader{1, kHash, 1'700'000'000'123, "self", "Desk", 3}));
+    }
+    EXPECT_EQ(*f.dispatch->payloads[0], bytes("sealed:entry"));
+
+    const auto events = cap.take();
+    EXPECT_EQ(lines_of(events, "td_application::usecases::clipboard_sync::dispatch_entry"),
+              (std::vector<std::string>{"dispatch failed d-reject", "dispatch task panicked or cancelled",
+                                        "dispatch \u2192 Accepted d-accept", "dispatch \u2192 DuplicateIgnored d-dup",
+                                        "dispatch \u2192 Offline d-off"}));
+    for (const auto& e : events) {
+        if (e.message == "dispatch failed") {
+            EXPECT_EQ(e.field("error"), "peer rejected: peer returned Rejected ack");
+        }
+    }
+}
+
+TEST(DispatchEntry, FailsBeforeAnyDeviceOnlyForTheCipherAndThePeerList) {
+    Fixture f;
+    f.addresses->devices = {"d1"};
+    f.cipher->locked = true;
+    auto locked = f.run();
+    ASSERT_FALSE(locked.has_value());
+    EXPECT_EQ(locked.error().to_string(), "encryption session not unlocked");
+    EXPECT_EQ(f.addresses->lists.load(), 0);
+
+    f.cipher->locked = false;
+    f.cipher->broken = true;
+    EXPECT_EQ(f.run().error().to_string(), "transfer cipher failure: transfer payload encryption failed");
+
+    f.cipher->broken = false;
+    f.addresses->fail = true;
+    EXPECT_EQ(f.run().error().to_string(), "peer address repository: peer_addr_repo.list: internal: disk gone");
+    EXPECT_TRUE(f.dispatch->headers.empty());
+
+    // Only this device stored: encrypted and named anyway, nobody contacted.
+    auto& cap = td_test::log_capture();
+    f.addresses->fail = false;
+    f.addresses->devices = {"self"};
+    const int encrypts = f.cipher->encrypts.load();
+    const int loads = f.settings->loads.load();
+    cap.take();
+    EXPECT_EQ(f.run().value(), de::DispatchReport{});
+    EXPECT_TRUE(cap.find("dispatch: no paired peers; skipping fan-out").has_value());
+    EXPECT_EQ(f.cipher->encrypts.load(), encrypts + 1);
+    EXPECT_EQ(f.settings->loads.load(), loads + 1);
+    EXPECT_TRUE(f.dispatch->headers.empty());
+}
+
+TEST(DispatchEntry, DeviceNameFallsBackToTheFingerprintThenUnknownDevice) {
+    const auto fp = td_core::IdentityFingerprint::parse("ABCD1234EFGH5678").value();
+    struct Case {
+        std::optional<std::string> setting;
+        bool settings_fail;
+        std::optional<td_core::IdentityFingerprint> fingerprint;
+        bool identity_fail;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"Desk", false, fp, false, "Desk"},
+        {"", false, fp, false, "ABCD-1234-EFGH-5678"},
+        {std::nullopt, true, fp, false, "ABCD-1234-EFGH-5678"},
+        {std::nullopt, true, std::nullopt, false, "unknown-device"},
+        {std::nullopt, false, std::nullopt, true, "unknown-device"},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.addresses->devices = {"d1"};
+        f.dispatch->script.emplace("d1", DispatchOutcome::Accepted);
+        f.settings->name = c.setting;
+        f.settings->fail = c.settings_fail;
+        f.identity->fingerprint = c.fingerprint;
+        f.identity->fail = c.identity_fail;
+        ASSERT_TRUE(f.run().has_value());
+        ASSERT_EQ(f.dispatch->headers.size(), 1u);
+        EXPECT_EQ(f.dispatch->headers[0].origin_device_name, c.name) << c.name;
+    }
+}
+
+// ---- ingest ----
+
+struct Frames final : td_core::ports::ClipboardInboundSubscriptionPort {
+    std::optional<tdlib::async::broadcast::Sender<td_core::ports::InboundClipboardFrame>> tx =
+        tdlib::async::broadcast::channel<td_core::ports::InboundClipboardFrame>(64).first;
+    td_core::ports::InboundFrameReceiver subscribe() override { return tx->subscribe(); }
+    void send(std::string peer, std::string payload) {
+        (void)tx->send({DeviceId(peer), ClipboardWireHeader{1, kHash, 0, "claimed", "n", 3},
+                        td_core::ports::share_bytes(bytes(payload))});
+    }
+};
+
+struct Ingest {
+    tdlib::async::Runtime rt{{.worker_threads = 2}};
+    std::shared_ptr<Frames> frames = std::make_shared<Frames>();
+    std::shared_ptr<Cipher> cipher = std::make_shared<Cipher>();
+    std::shared_ptr<ii::IngestInboundUseCase> usecase = ii::IngestInboundUseCase::create(frames, cipher);
+    tdlib::async::JoinHandle<void> loop = ii::IngestInboundUseCase::start(usecase, rt.executor());
+
+    Ingest() {
+        // The loop has subscribed once the frame channel counts its receiver.
+        EXPECT_TRUE(td_test::eventually([&] { return frames->tx->receiver_count() == 1; }));
+    }
+};
+
+TEST(IngestInbound, DecryptsFramesIntoNoticesAndDropsWhatDoesNotDecrypt) {
+    auto& cap = td_test::log_capture();
+    Ingest in;
+    auto first = in.usecase->subscribe();
+    auto second = in.usecase->subscribe();
+    cap.take();
+    in.frames->send("peer-1", "garbage");
+    in.frames->send("peer-2", "sealed:hello");
+    auto a = in.rt.block_on(first.recv());
+    auto b = in.rt.block_on(second.recv());
+    ASSERT_TRUE(a.has_value());
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(a->from_device, "peer-2");
+    EXPECT_EQ(a->content_hash, kHash);
+    EXPECT_EQ(*a->plaintext, bytes("hello"));
+    // Every subscriber gets the same bytes, not a copy.
+    EXPECT_EQ(a->plaintext, b->plaintext);
+    std::vector<td_test::CapturedEvent> warned;
+    for (const auto& e : cap.take())
+        if (e.message == "ingest: decrypt failed; dropping frame") warned.push_back(e);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field("peer"), "peer-1");
+    EXPECT_EQ(warned[0].field("error"), "invalid transfer payload format");
+    // The content hash appears only as a keyed tag.
+    EXPECT_TRUE(warned[0].field("content_hash").starts_with("blake3v1:")) << warned[0].field("content_hash");
+    EXPECT_EQ(warned[0].field("content_hash").find(std::string(64, 'c')), std::string::npos);
+}
+
+TEST(IngestInbound, ReportsLagDropsUnheardNoticesAndEndsWhenFramesClose) {
+    auto& cap = td_test::log_capture();
+    Ingest in;
+    cap.take();
+    // Nobody listens yet: the notice is lost, a later subscriber does not see it.
+    in.frames->send("peer-1", "sealed:early");
+    ASSERT_TRUE(td_test::eventually([&] { return cap.find("ingest: no notice subscribers; frame dropped").has_value(); }));
+    auto late = in.usecase->subscribe();
+    EXPECT_FALSE(late.try_recv().has_value());
+
+    // A decryption that stands still lets the frame channel overrun: 70 frames behind one that
+    // is being decrypted, with room for 64, lose 6.
+    in.cipher->hold = true;
+    const int before = in.cipher->decrypts.load();
+    in.frames->send("peer-1", "sealed:x");
+    ASSERT_TRUE(td_test::eventually([&] { return in.cipher->decrypts.load() == before + 1; }));
+    for (int i = 0; i < 70; ++i) in.frames->send("peer-1", "sealed:x");
+    in.cipher->hold = false;
+    ASSERT_TRUE(td_test::eventually([&] { return cap.find("ingest receiver lagged; dropped frames").has_value(); }));
+    EXPECT_EQ(cap.find("ingest receiver lagged; dropped frames")->field("missed"), "6");
+
+    cap.take();
+    in.frames->tx.reset();
+    EXPECT_TRUE(in.rt.block_on(in.loop.join()).has_value());
+    EXPECT_TRUE(cap.find("ingest receiver closed; exiting loop").has_value());
+}
+
+TEST(ClipboardSyncFacade, InboundSubscriptionsForwardNoticesAndCountOnlyHeldReceivers) {
+    Ingest in;
+    Fixture f;
+    auto usecase = std::make_shared<de::DispatchEntryUseCase>(
+        de::DispatchEntryPorts{f.addresses, f.cipher, f.dispatch, std::make_shared<Self>(), f.identity, f.settings, f.clock});
+    auto facade = std::make_shared<ClipboardSyncFacade>(usecase, in.usecase, in.rt.executor());
+    EXPECT_FALSE(facade->has_inbound_subscriber());
+    {
+        auto rx = facade->subscribe_inbound();
+        EXPECT_TRUE(facade->has_inbound_subscriber());
+        in.frames->send("peer-1", "sealed:forwarded");
+        auto got = in.rt.block_on(rx.recv());
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got->plaintext, bytes("forwarded"));
+    }
+    EXPECT_FALSE(facade->has_inbound_subscriber());
+    f.addresses->devices = {"d1"};
+    f.dispatch->script.emplace("d1", DispatchOutcome::Accepted);
+    EXPECT_EQ(in.rt.block_on(facade->dispatch_entry(kHash, bytes("x"), 3)).value().accepted, 1u);
+}
+
+}  // namespace
