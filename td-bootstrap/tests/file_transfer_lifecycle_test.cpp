@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "td_infra/db/pool.hpp"
-#include "td_infra/db/repositories/file_transfer.hpp"
+#include "td_infra/db/repositories/file_transfer_repo.hpp"
 #include "td_test/log_capture.hpp"
 #include "td_test/run.hpp"
 #include "td_test/temp_dir.hpp"

@@ -15,7 +15,7 @@
 #include "td_infra/clipboard/normalizer.hpp"
 #include "td_infra/clipboard/thumbnail_generator.hpp"
 #include "td_infra/db/pool.hpp"
-#include "td_infra/db/repositories/blob.hpp"
+#include "td_infra/db/repositories/blob_repo.hpp"
 #include "td_infra/db/repositories/clipboard_history.hpp"
 #include "td_infra/security/blob_cipher_adapter.hpp"
 #include "td_infra/security/encrypted_blob_store.hpp"

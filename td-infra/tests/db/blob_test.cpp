@@ -11,7 +11,8 @@
 #include "db_test_support.hpp"
 #include "td_infra/blob/blob_writer.hpp"
 #include "td_infra/blob/filesystem_store.hpp"
-#include "td_infra/db/repositories/blob.hpp"
+#include "td_infra/db/repositories/blob_reference_repo.hpp"
+#include "td_infra/db/repositories/blob_repo.hpp"
 #include "tdlib/text/encoding.hpp"
 
 using namespace td_infra::db;

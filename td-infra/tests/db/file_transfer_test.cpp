@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "db_test_support.hpp"
-#include "td_infra/db/repositories/file_transfer.hpp"
-#include "td_infra/db/repositories/migration_backup.hpp"
+#include "td_infra/db/repositories/file_transfer_repo.hpp"
+#include "td_infra/db/repositories/migration_repo.hpp"
 
 using namespace td_infra::db;
 using namespace td_infra::db::testing;

@@ -2,7 +2,7 @@
 // decorators: pages equal to those read entry by entry through the single-row ports, a clear in
 // batches with its fall-back to single deletes, and a clear killed half-way that leaves whole
 // entries only. The killed clear is this test binary run again with TD_CLEAR_CHILD_DB set.
-#include "td_infra/db/repositories/history_batches.hpp"
+#include "td_infra/db/repositories/clipboard_history_batch_repo.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "td_core/associated_data.hpp"
 #include "td_application/usecases/clipboard_history/list_entry_projections.hpp"
 #include "td_infra/db/repositories/clipboard_history.hpp"
-#include "td_infra/db/repositories/file_transfer.hpp"
+#include "td_infra/db/repositories/file_transfer_repo.hpp"
 #include "td_infra/security/blob_cipher_adapter.hpp"
 #include "td_infra/security/inline_decorators.hpp"
 #include "td_test/child_process.hpp"

@@ -7,10 +7,10 @@
 #include "db_test_support.hpp"
 #include "td_infra/blob/blob_writer.hpp"
 #include "td_infra/blob/filesystem_store.hpp"
-#include "td_infra/db/repositories/blob.hpp"
+#include "td_infra/db/repositories/blob_repo.hpp"
 #include "td_infra/db/repositories/clipboard_history.hpp"
-#include "td_infra/db/repositories/file_transfer.hpp"
-#include "td_infra/db/repositories/migration_backup.hpp"
+#include "td_infra/db/repositories/file_transfer_repo.hpp"
+#include "td_infra/db/repositories/migration_repo.hpp"
 #include "td_test/log_capture.hpp"
 #include "tdlib/async/runtime.hpp"
 

@@ -1,4 +1,4 @@
-#include "td_infra/db/repositories/file_transfer.hpp"
+#include "td_infra/db/repositories/file_transfer_repo.hpp"
 
 #include "db/repo_support.hpp"
 #include "db/repositories/history_rows.hpp"

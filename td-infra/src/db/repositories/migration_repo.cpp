@@ -1,4 +1,4 @@
-#include "td_infra/db/repositories/migration_backup.hpp"
+#include "td_infra/db/repositories/migration_repo.hpp"
 
 #include "db/repo_support.hpp"
 #include "tdlib/log/log.hpp"

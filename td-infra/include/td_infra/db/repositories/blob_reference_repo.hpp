@@ -1,5 +1,5 @@
 #pragma once
-// SQLite repositories of blob rows and of the plaintext-hash to published-digest cache.
+// SQLite repository of the plaintext-hash to published-digest cache.
 
 #include <memory>
 
@@ -8,18 +8,6 @@
 #include "tdlib/async/clock.hpp"
 
 namespace td_infra::db::repositories {
-
-class SqliteBlobRepository final : public td_core::ports::BlobRepositoryPort {
-public:
-    explicit SqliteBlobRepository(DbPool pool) : pool_(std::move(pool)) {}
-
-    boost::asio::awaitable<std::expected<void, tdlib::error::Error>> insert_blob(const td_core::Blob& blob) override;
-    boost::asio::awaitable<std::expected<std::optional<td_core::Blob>, tdlib::error::Error>> query_blob_by_hash(
-        const td_core::clipboard::ContentHash& content_hash) override;
-
-private:
-    DbPool pool_;
-};
 
 class SqliteBlobReferenceRepository final : public td_core::ports::BlobReferenceRepositoryPort {
 public:

@@ -1,4 +1,4 @@
-#include "td_infra/db/repositories/history_batches.hpp"
+#include "td_infra/db/repositories/clipboard_history_batch_repo.hpp"
 
 #include <algorithm>
 #include <limits>
