@@ -8,7 +8,8 @@
 #include <fmt/format.h>
 
 #include "td_infra/db/pool.hpp"
-#include "td_infra/db/repositories/clipboard_history.hpp"
+#include "td_infra/db/repositories/clipboard_entry_repo.hpp"
+#include "td_infra/db/repositories/clipboard_event_repo.hpp"
 #include "history_fill.hpp"
 #include "td_test/run.hpp"
 #include "td_test/temp_dir.hpp"

@@ -13,7 +13,7 @@
 
 #include "td_core/associated_data.hpp"
 #include "td_infra/db/pool.hpp"
-#include "td_infra/security/inline_decorators.hpp"
+#include "td_infra/security/encrypting_entry_repository.hpp"
 
 namespace td_bench {
 

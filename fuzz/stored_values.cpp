@@ -14,7 +14,7 @@
 #include "td_core/clipboard/hash.hpp"
 #include "td_core/file_transfer_status.hpp"
 #include "td_core/identity_fingerprint.hpp"
-#include "td_infra/db/repositories/peers.hpp"
+#include "td_infra/db/repositories/space_member_repo.hpp"
 
 namespace {
 

@@ -10,7 +10,8 @@
 
 #include "td_infra/db/pool.hpp"
 #include "td_infra/clipboard/spool_scanner.hpp"
-#include "td_infra/db/repositories/clipboard_history.hpp"
+#include "td_infra/db/repositories/clipboard_event_repo.hpp"
+#include "td_infra/db/repositories/clipboard_representation_repo.hpp"
 #include "td_test/log_capture.hpp"
 #include "td_test/temp_dir.hpp"
 #include "tdlib/async/runtime.hpp"

@@ -6,7 +6,9 @@
 
 #include "td_core/identity_fingerprint.hpp"
 #include "td_infra/db/pool.hpp"
-#include "td_infra/db/repositories/peers.hpp"
+#include "td_infra/db/repositories/peer_address_repo.hpp"
+#include "td_infra/db/repositories/space_member_repo.hpp"
+#include "td_infra/db/repositories/trusted_peer_repo.hpp"
 #include "td_test/run.hpp"
 #include "td_test/temp_dir.hpp"
 #include "tdlib/sqlite/sqlite.hpp"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "td_infra/db/pool.hpp"
-#include "td_infra/db/repositories/peers.hpp"
+#include "td_infra/db/repositories/space_member_repo.hpp"
 #include "td_infra/network/local_identity_placeholder.hpp"
 #include "td_test/http_client.hpp"
 #include "td_test/http_served.hpp"

@@ -19,7 +19,7 @@
 #include "td_bootstrap/app_dirs.hpp"
 #include "td_bootstrap/assembly.hpp"
 #include "td_infra/db/pool.hpp"
-#include "td_infra/db/repositories/peers.hpp"
+#include "td_infra/db/repositories/space_member_repo.hpp"
 #include "td_infra/fs/key_slot_store.hpp"
 #include "td_infra/network/identity_store.hpp"
 #include "td_infra/security/identity_fingerprint.hpp"

@@ -4,7 +4,11 @@
 #include <thread>
 
 #include "db_test_support.hpp"
-#include "td_infra/db/repositories/clipboard_history.hpp"
+#include "td_infra/db/repositories/clipboard_entry_repo.hpp"
+#include "td_infra/db/repositories/clipboard_event_repo.hpp"
+#include "td_infra/db/repositories/clipboard_representation_repo.hpp"
+#include "td_infra/db/repositories/clipboard_selection_repo.hpp"
+#include "td_infra/db/repositories/clipboard_thumbnail_repo.hpp"
 
 using namespace td_infra::db;
 using namespace td_infra::db::testing;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "db_test_support.hpp"
-#include "td_infra/db/repositories/peers.hpp"
+#include "td_infra/db/repositories/peer_address_repo.hpp"
+#include "td_infra/db/repositories/space_member_repo.hpp"
+#include "td_infra/db/repositories/trusted_peer_repo.hpp"
 
 using namespace td_infra::db;
 using namespace td_infra::db::testing;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "db/db_test_support.hpp"
-#include "td_infra/db/repositories/peers.hpp"
+#include "td_infra/db/repositories/peer_address_repo.hpp"
 #include "td_infra/network/peer_dial_address.hpp"
 #include "tdlib/text/encoding.hpp"
 

@@ -1,10 +1,14 @@
-#include "td_infra/security/inline_decorators.hpp"
+#include "td_infra/security/decrypting_representation_repo.hpp"
+#include "td_infra/security/encrypting_clipboard_event_writer.hpp"
+#include "td_infra/security/encrypting_entry_repository.hpp"
 
 #include <gtest/gtest.h>
 
 #include "db/db_test_support.hpp"
 #include "td_core/security/key_records_json.hpp"
-#include "td_infra/db/repositories/clipboard_history.hpp"
+#include "td_infra/db/repositories/clipboard_entry_repo.hpp"
+#include "td_infra/db/repositories/clipboard_event_repo.hpp"
+#include "td_infra/db/repositories/clipboard_representation_repo.hpp"
 #include "td_infra/security/blob_cipher_adapter.hpp"
 #include "td_test/child_process.hpp"
 

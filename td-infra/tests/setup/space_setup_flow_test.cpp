@@ -12,7 +12,7 @@
 #include "support/run.hpp"
 #include "td_application/facade/space_setup/facade.hpp"
 #include "td_application/usecases/setup/initialize_space.hpp"
-#include "td_infra/db/repositories/peers.hpp"
+#include "td_infra/db/repositories/space_member_repo.hpp"
 #include "td_infra/fs/key_slot_store.hpp"
 #include "td_infra/migration_state.hpp"
 #include "td_infra/network/identity_store.hpp"
