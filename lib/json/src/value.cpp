@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tdlib/text/utf8.hpp"
+#include "tdlib/text/utf8_sequence.hpp"
 
 namespace tdlib::json {
 
@@ -306,28 +307,6 @@ private:
         return v;
     }
 
-    // Length of the well-formed UTF-8 sequence at i_ (0 when ill-formed).
-    std::size_t utf8_len() const {
-        auto b = [&](std::size_t k) { return static_cast<unsigned char>(s_[i_ + k]); };
-        auto cont = [&](std::size_t k) { return i_ + k < s_.size() && (b(k) & 0xC0) == 0x80; };
-        unsigned char c = b(0);
-        if (c < 0x80) return 1;
-        if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-        if (c >= 0xE0 && c <= 0xEF) {
-            if (!cont(1) || !cont(2)) return 0;
-            if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-            if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
-            return 3;
-        }
-        if (c >= 0xF0 && c <= 0xF4) {
-            if (!cont(1) || !cont(2) || !cont(3)) return 0;
-            if (c == 0xF0 && b(1) < 0x90) return 0;
-            if (c == 0xF4 && b(1) > 0x8F) return 0;
-            return 4;
-        }
-        return 0;
-    }
-
     Status string(std::string& out) {
         bump();  // opening quote
         for (;;) {
@@ -374,7 +353,7 @@ private:
                 }
                 continue;
             }
-            std::size_t n = utf8_len();
+            const std::size_t n = tdlib::text::utf8_sequence_len(s_, i_);
             if (n == 0) return fail("invalid unicode code point");
             out.append(s_.substr(i_, n));
             for (std::size_t k = 0; k < n; ++k) bump();

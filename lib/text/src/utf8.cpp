@@ -1,5 +1,7 @@
 #include "tdlib/text/utf8.hpp"
 
+#include "tdlib/text/utf8_sequence.hpp"
+
 #include <fmt/format.h>
 
 namespace tdlib::text {
@@ -75,6 +77,11 @@ std::expected<std::string_view, Utf8Error> validate_utf8(std::string_view bytes)
 }
 
 bool is_valid_utf8(std::string_view bytes) { return validate_utf8(bytes).has_value(); }
+
+std::size_t utf8_sequence_len(std::string_view bytes, std::size_t at) {
+    const Step st = decode_at(bytes, at);
+    return st.ok ? st.len : 0;
+}
 
 std::string decode_utf8_lossy(std::string_view bytes) {
     std::string out;

@@ -1,5 +1,7 @@
 #include "tdlib/text/utf8.hpp"
 
+#include "tdlib/text/utf8_sequence.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -35,6 +37,27 @@ TEST(Utf8, ValidationFindsTheFirstBadSequence) {
             EXPECT_EQ(r.error(), *c.error) << c.input;
         }
     }
+}
+
+TEST(Utf8, SequenceLengthAtAPosition) {
+    struct Case {
+        std::string input;
+        std::size_t at, expected;
+    };
+    const Case cases[] = {
+        {"a", 0, 1},
+        {"x\xc3\xa9", 1, 2},
+        {"\xef\xbf\xbd", 0, 3},  // a real U+FFFD
+        {"\xf4\x8f\xbf\xbf", 0, 4},
+        {"\xc3\xa9", 1, 0},          // inside a sequence
+        {"\xc1\xbf", 0, 0},          // overlong
+        {"\xe0\x9f\xbf", 0, 0},      // overlong, three bytes
+        {"\xed\xa0\x80", 0, 0},      // surrogate
+        {"\xf4\x90\x80\x80", 0, 0},  // above U+10FFFF
+        {"\xf0\x9f\x98", 0, 0},      // cut short by the end
+        {"\xe2\x82x", 0, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_sequence_len(c.input, c.at), c.expected) << c.input;
 }
 
 TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
