@@ -14,6 +14,7 @@
 #include "tdlib/async/task.hpp"
 #include "tdlib/http/http.hpp"
 #include "tdlib/log/log.hpp"
+#include "upgraded.hpp"
 
 namespace tdlib::http {
 namespace {
@@ -79,7 +80,8 @@ private:
     bool read_ = false;
 };
 
-asio::awaitable<void> write_response(Conn& c, const Response& res, unsigned version, bool head, bool keep_alive) {
+asio::awaitable<boost::system::error_code> write_response(Conn& c, const Response& res, unsigned version, bool head,
+                                                           bool keep_alive) {
     auto fill = [&](auto& out) {
         out.result(res.status);
         out.version(version);
@@ -95,16 +97,28 @@ asio::awaitable<void> write_response(Conn& c, const Response& res, unsigned vers
         } else {
             out.content_length(res.body.size());
         }
-        out.keep_alive(keep_alive);
-        (void)co_await bhttp::async_write(c.socket, out, use_tuple);
+        // A protocol switch names its own Connection header.
+        if (res.status != 101) out.keep_alive(keep_alive);
+        auto [ec, n] = co_await bhttp::async_write(c.socket, out, use_tuple);
+        (void)n;
+        co_return ec;
     } else {
         bhttp::response<bhttp::string_body> out;
         fill(out);
         out.body() = res.body;
         out.prepare_payload();
         out.keep_alive(keep_alive);
-        (void)co_await bhttp::async_write(c.socket, out, use_tuple);
+        auto [ec, n] = co_await bhttp::async_write(c.socket, out, use_tuple);
+        (void)n;
+        co_return ec;
     }
+}
+
+// The action lives in this frame for as long as it runs (a lambda coroutine keeps its captures in
+// the closure, not in its frame).
+asio::awaitable<void> run_upgraded(UpgradeAction action, Upgraded up) {
+    auto op = action(std::move(up));
+    co_await std::move(op);
 }
 
 asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_ptr<Conn> c, std::optional<SocketAddress> peer) {
@@ -151,6 +165,7 @@ asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_pt
         req.connection = values;
         auto body = std::make_shared<ConnBody>(c, buf, parser);
         req.body_source = body;
+        req.can_upgrade = msg.version() == 11 && parser.is_done();
         const unsigned version = msg.version();
         bool keep_alive = msg.keep_alive();
         const bool head = msg.method() == bhttp::verb::head;
@@ -171,7 +186,22 @@ asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_pt
         // An unread body would be taken for the next request.
         if (!parser.is_done()) keep_alive = false;
         if (st->stopping) keep_alive = false;
-        co_await write_response(*c, res, version, head, keep_alive);
+        const bool upgrade = res.status == 101 && res.on_upgrade && req.can_upgrade;
+        const auto written = co_await write_response(*c, res, version, head, keep_alive);
+        if (upgrade) {
+            // The connection leaves the server; a failed write means no switch happened.
+            if (!written) {
+                auto handed = std::make_shared<Upgraded::Impl>(std::move(c->socket));
+                const auto rest = buf.data();
+                handed->leftover.assign(static_cast<const char*>(rest.data()), rest.size());
+                // Named, not temporaries in a co_await expression: g++ 12 destroys those twice.
+                auto ex = co_await asio::this_coro::executor;
+                Upgraded up{std::move(handed)};
+                auto run = run_upgraded(std::move(res.on_upgrade), std::move(up));
+                (void)async::spawn(ex, std::move(run));
+            }
+            break;
+        }
         if (!keep_alive) {
             boost::system::error_code ignored;
             c->socket.shutdown(tcp::socket::shutdown_send, ignored);

@@ -163,6 +163,9 @@ public:
         return std::unexpected(TryRecvError::Empty);
     }
 
+    // Moves whenever an item arrives or the last sender leaves (for waits over several channels).
+    async::detail::WaitList& wait_list() const noexcept { return s_->rx_wait; }
+
     // Refuses further sends; queued items can still be received.
     void close() {
         if (s_) async::detail::mark_gone(s_->mu, s_->receiver_alive, s_->tx_wait);

@@ -91,6 +91,16 @@ private:
     std::map<std::type_index, std::any> values_;
 };
 
+// A connection handed over after a 101 answer: the socket and whatever bytes were already read
+// past the request. Opened by a protocol layer (see websocket.hpp).
+struct Upgraded {
+    struct Impl;
+    std::shared_ptr<Impl> impl;
+};
+
+// Runs on a task of its own once the 101 answer is written; not started when writing it fails.
+using UpgradeAction = std::function<boost::asio::awaitable<void>(Upgraded)>;
+
 class Request {
 public:
     std::string method;  // as sent, e.g. "GET"
@@ -104,6 +114,8 @@ public:
     // The body cap of the matched route.
     std::size_t body_limit = kDefaultBodyLimit;
     std::shared_ptr<BodySource> body_source;
+    // An HTTP/1.1 request with nothing left to read, whose connection can switch protocols.
+    bool can_upgrade = false;
 
     std::string_view path() const;
     // The text after "?", if there is a "?".
@@ -133,6 +145,9 @@ struct Response {
     unsigned status = 200;
     Headers headers;
     std::string body;
+    // With status 101 on a request that can upgrade: the connection leaves the server (whose
+    // graceful stop no longer waits for it) and this runs with it.
+    UpgradeAction on_upgrade;
 };
 
 // Answer helpers.

@@ -1,0 +1,222 @@
+#include "tdlib/http/websocket.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
+
+#include "tdlib/async/oneshot.hpp"
+#include "tdlib/async/task.hpp"
+#include "upgraded.hpp"
+
+namespace tdlib::http::ws {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bws = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// The handed-over socket as the WebSocket layer's next layer. While `swallow` is set, writes
+// succeed without reaching the peer: the stream's own handshake answer is dropped, since the
+// HTTP layer has already answered the switch.
+class HandedSocket {
+public:
+    using executor_type = tcp::socket::executor_type;
+    using next_layer_type = tcp::socket;
+    using lowest_layer_type = tcp::socket;
+
+    explicit HandedSocket(tcp::socket s) : sock_(std::move(s)) {}
+
+    executor_type get_executor() noexcept { return sock_.get_executor(); }
+    tcp::socket& next_layer() noexcept { return sock_; }
+    tcp::socket& lowest_layer() noexcept { return sock_; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& b, Token&& t) {
+        return sock_.async_read_some(b, std::forward<Token>(t));
+    }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& b, Token&& t) {
+        if (!swallow) return sock_.async_write_some(b, std::forward<Token>(t));
+        const std::size_t n = asio::buffer_size(b);
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [](auto handler, std::size_t bytes) { asio::post(asio::append(std::move(handler), error_code{}, bytes)); }, t, n);
+    }
+
+    bool swallow = false;
+
+private:
+    tcp::socket sock_;
+};
+
+// Ending the connection closes the socket at once instead of draining what the peer still sends:
+// a client that broke the protocol gets no say in when its session ends.
+void close_now(HandedSocket& s, error_code& ec) {
+    error_code ignored;
+    s.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    s.next_layer().close(ec);
+}
+
+[[maybe_unused]] void teardown(beast::role_type, HandedSocket& s, error_code& ec) { close_now(s, ec); }
+
+template <class Handler>
+void async_teardown(beast::role_type, HandedSocket& s, Handler&& h) {
+    error_code ec;
+    close_now(s, ec);
+    asio::post(s.get_executor(), asio::append(std::forward<Handler>(h), ec));
+}
+
+// A complete upgrade request for the stream's own handshake parser; the answer it makes is
+// swallowed.
+constexpr std::string_view kHandshakeRequest =
+    "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+}  // namespace
+
+struct ServerStream::Impl {
+    Impl(async::Executor ex, tcp::socket s, Limits l) : strand(std::move(ex)), ws(std::move(s)), limits(l) {}
+
+    // The opening task's strand: operations of every task using the stream run there, with
+    // that task's context (its log span) current.
+    async::Executor strand;
+    bws::stream<HandedSocket> ws;
+    Limits limits;
+    std::function<void()> on_pong;
+    beast::flat_buffer read_buf;
+    std::uint64_t message_so_far = 0;  // bytes of the message being read
+};
+
+namespace {
+
+struct OpResult {
+    error_code ec;
+    std::size_t bytes = 0;
+};
+
+// Starts `start(impl, handler)` on the stream's strand, the handler bound to that strand, and
+// waits for its completion. Aborting the waiting task leaves the operation running to its end.
+template <class Start>
+asio::awaitable<OpResult> on_strand(std::shared_ptr<ServerStream::Impl> impl, Start start) {
+    auto ch = async::oneshot::channel<OpResult>();
+    auto tx = std::make_shared<async::oneshot::Sender<OpResult>>(std::move(ch.first));
+    asio::dispatch(impl->strand, [impl, start = std::move(start), tx]() mutable {
+        auto done = asio::bind_executor(impl->strand, [impl, tx](error_code ec, std::size_t n) { (void)tx->send(OpResult{ec, n}); });
+        start(*impl, std::move(done));
+    });
+    auto r = co_await ch.second.recv();
+    if (!r) co_return OpResult{asio::error::operation_aborted, 0};
+    co_return *r;
+}
+
+std::expected<void, std::string> outcome(const OpResult& r) {
+    if (r.ec) return std::unexpected(r.ec.message());
+    return {};
+}
+
+}  // namespace
+
+std::string accept_key(std::string_view client_key) {
+    bws::detail::sec_ws_accept_type out;
+    bws::detail::make_sec_ws_accept(out, client_key);
+    return std::string(out.data(), out.size());
+}
+
+asio::awaitable<std::expected<ServerStream, std::string>> ServerStream::open(Upgraded connection, Limits limits,
+                                                                             std::function<void()> on_pong) {
+    using Out = std::expected<ServerStream, std::string>;
+    if (!connection.impl) co_return Out(std::unexpected(std::string("no connection")));
+    auto ex = co_await asio::this_coro::executor;
+    auto impl = std::make_shared<Impl>(std::move(ex), std::move(connection.impl->socket), limits);
+    std::string handshake(kHandshakeRequest);
+    handshake += connection.impl->leftover;
+    connection.impl.reset();
+    impl->on_pong = std::move(on_pong);
+    auto* raw = impl.get();
+    impl->ws.control_callback([raw](bws::frame_type kind, beast::string_view) {
+        if (kind == bws::frame_type::pong && raw->on_pong) raw->on_pong();
+    });
+    impl->ws.auto_fragment(false);
+    impl->ws.write_buffer_bytes(limits.write_buffer);
+    impl->ws.read_message_max(std::min(limits.max_message, limits.max_frame));
+    auto text = std::make_shared<std::string>(std::move(handshake));
+    auto op = on_strand(impl, [text](Impl& s, auto done) {
+        s.ws.next_layer().swallow = true;
+        s.ws.async_accept(asio::buffer(*text), [text, done = std::move(done)](error_code ec) mutable { done(ec, 0); });
+    });
+    auto r = co_await std::move(op);
+    impl->ws.next_layer().swallow = false;  // the strand's work is done; nothing else runs on it yet
+    if (r.ec) co_return Out(std::unexpected(r.ec.message()));
+    co_return ServerStream(std::move(impl));
+}
+
+asio::awaitable<ReadResult> ServerStream::read() const {
+    auto impl = impl_;
+    impl->read_buf.clear();
+    impl->message_so_far = 0;
+    for (;;) {
+        auto op = on_strand(impl, [](Impl& s, auto done) {
+            // The stream checks its maximum once per frame header against the message so far plus
+            // the frame's length, and one read never goes past the frame it started in: this caps
+            // both the frame and the message.
+            s.ws.read_message_max(std::min(s.limits.max_message, s.message_so_far + s.limits.max_frame));
+            s.ws.async_read_some(s.read_buf, s.limits.max_frame, std::move(done));
+        });
+        auto r = co_await std::move(op);
+        if (r.ec) {
+            if (r.ec == bws::error::closed || r.ec == asio::error::eof) co_return Ended{};
+            co_return Failed{r.ec.message()};
+        }
+        impl->message_so_far += r.bytes;
+        if (impl->ws.is_message_done()) break;
+    }
+    const auto data = impl->read_buf.data();
+    Message m{impl->ws.got_text(), std::string(static_cast<const char*>(data.data()), data.size())};
+    impl->read_buf.clear();
+    co_return ReadResult(std::move(m));
+}
+
+asio::awaitable<std::expected<void, std::string>> ServerStream::write_text(std::string text) const {
+    auto body = std::make_shared<std::string>(std::move(text));
+    auto op = on_strand(impl_, [body](Impl& s, auto done) {
+        s.ws.text(true);
+        s.ws.async_write(asio::buffer(*body), [body, done = std::move(done)](error_code ec, std::size_t n) mutable { done(ec, n); });
+    });
+    auto r = co_await std::move(op);
+    co_return outcome(r);
+}
+
+asio::awaitable<std::expected<void, std::string>> ServerStream::ping() const {
+    auto op = on_strand(impl_, [](Impl& s, auto done) {
+        s.ws.async_ping({}, [done = std::move(done)](error_code ec) mutable { done(ec, 0); });
+    });
+    auto r = co_await std::move(op);
+    co_return outcome(r);
+}
+
+asio::awaitable<std::expected<void, std::string>> ServerStream::close() const {
+    auto op = on_strand(impl_, [](Impl& s, auto done) {
+        s.ws.async_close(bws::close_reason{}, [done = std::move(done)](error_code ec) mutable { done(ec, 0); });
+    });
+    auto r = co_await std::move(op);
+    co_return outcome(r);
+}
+
+void ServerStream::close_socket() const {
+    asio::dispatch(impl_->strand, [impl = impl_] {
+        error_code ignored;
+        impl->ws.next_layer().next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        impl->ws.next_layer().next_layer().close(ignored);
+    });
+}
+
+}  // namespace tdlib::http::ws

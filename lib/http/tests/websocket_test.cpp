@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "td_test/http_served.hpp"
+#include "td_test/ws_client.hpp"
+#include "tdlib/http/websocket.hpp"
+
+namespace {
+
+using boost::asio::awaitable;
+using namespace tdlib::http;
+using td_test::http::Served;
+using td_test::ws::frame;
+using namespace std::chrono_literals;
+
+// What the server side saw, in order: "text:<data>", "binary:<n>", "pong", "ended", "failed:<error>".
+struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> items;
+    void push(std::string s) {
+        {
+            std::lock_guard lk(mu);
+            items.push_back(std::move(s));
+        }
+        cv.notify_all();
+    }
+    std::string next() {
+        std::unique_lock lk(mu);
+        if (!cv.wait_for(lk, 60s, [&] { return !items.empty(); })) return "timeout";
+        auto s = std::move(items.front());
+        items.pop_front();
+        return s;
+    }
+};
+
+// An echo server: each text message comes back; the stream ends at the first non-message.
+Handler echo_ws(std::shared_ptr<Seen> seen) {
+    return [seen](Request& req) -> awaitable<Response> {
+        Response res = empty_response(101);
+        res.headers.set("upgrade", "websocket");
+        res.headers.set("connection", "upgrade");
+        res.headers.set("sec-websocket-accept", ws::accept_key(*req.headers.get("sec-websocket-key")));
+        res.on_upgrade = [seen](Upgraded up) -> awaitable<void> {
+            std::function<void()> on_pong = [seen] { seen->push("pong"); };
+            auto open = ws::ServerStream::open(std::move(up), {}, std::move(on_pong));
+            auto opened = co_await std::move(open);
+            if (!opened) {
+                seen->push("open failed: " + opened.error());
+                co_return;
+            }
+            auto stream = *opened;
+            for (;;) {
+                auto r = co_await stream.read();
+                if (auto* m = std::get_if<ws::Message>(&r)) {
+                    if (m->text) {
+                        seen->push("text:" + m->data.substr(0, 64));
+                        auto echo = stream.write_text(m->data);
+                        (void)co_await std::move(echo);
+                    } else {
+                        seen->push("binary:" + std::to_string(m->data.size()));
+                    }
+                    continue;
+                }
+                if (std::holds_alternative<ws::Ended>(r)) seen->push("ended");
+                if (auto* f = std::get_if<ws::Failed>(&r)) seen->push("failed:" + f->error);
+                co_return;
+            }
+        };
+        co_return res;
+    };
+}
+
+TEST(WebSocket, HandshakeLeftoverPingPongAndEcho) {
+    auto seen = std::make_shared<Seen>();
+    Router r;
+    r.route("GET", "/ws", echo_ws(seen));
+    Served s(std::move(r).into_handler());
+
+    // RFC 6455's example key and answer.
+    EXPECT_EQ(ws::accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+
+    // A frame sent in the same write as the upgrade request is not lost.
+    td_test::http::Client raw(s.port);
+    raw.write_raw(td_test::ws::upgrade_request("/ws") + frame(0x1, "early"));
+    auto reply = raw.read();
+    EXPECT_EQ(reply.result_int(), 101u);
+    EXPECT_EQ(reply[boost::beast::http::field::sec_websocket_accept], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    EXPECT_EQ(seen->next(), "text:early");
+
+    td_test::ws::Client c(s.port);
+    bool got_pong = false;
+    c.on_control([&](auto kind) { got_pong |= kind == boost::beast::websocket::frame_type::pong; });
+    c.ping();  // answered by the protocol layer
+    c.send_text("hello");
+    EXPECT_EQ(c.read(), "hello");
+    EXPECT_TRUE(got_pong);
+    EXPECT_EQ(seen->next(), "text:hello");
+    c.stream().pong({});  // reported to the reader
+    c.send_binary("xyz");
+    EXPECT_EQ(seen->next(), "pong");
+    EXPECT_EQ(seen->next(), "binary:3");
+    c.stream().close(boost::beast::websocket::close_code::normal);
+    EXPECT_EQ(seen->next(), "ended");
+}
+
+// Frames of 16 MiB make a message of 64 MiB; one byte more of either is refused, a frame at its
+// header before any payload arrives; an unmasked client frame is a protocol error.
+TEST(WebSocket, FrameAndMessageLimits) {
+    auto seen = std::make_shared<Seen>();
+    Router r;
+    r.route("GET", "/ws", echo_ws(seen));
+    Served s(std::move(r).into_handler());
+    const std::size_t mib16 = 16u << 20;
+    const std::string chunk(mib16, 'a');
+
+    {
+        td_test::ws::RawClient c(s.port, "/ws");
+        ASSERT_EQ(c.reply().result_int(), 101u);
+        // Four full frames: the last header is checked against 48 MiB so far plus 16 MiB.
+        for (int i = 0; i < 4; ++i) c.send(frame(i == 0 ? 0x1 : 0x0, chunk, i == 3));
+        EXPECT_EQ(seen->next(), "text:" + chunk.substr(0, 64));
+    }
+    const auto after = seen->next();  // the echo may fail on the closed socket first
+    EXPECT_TRUE(after == "ended" || after.starts_with("failed:")) << after;
+    {
+        td_test::ws::RawClient c(s.port, "/ws");
+        for (int i = 0; i < 4; ++i) c.send(frame(i == 0 ? 0x1 : 0x0, chunk, false));
+        c.send(frame(0x0, "x", true));
+        EXPECT_EQ(seen->next().substr(0, 7), "failed:");
+        EXPECT_TRUE(c.wait_closed());
+    }
+    {
+        td_test::ws::RawClient c(s.port, "/ws");
+        c.send(frame(0x1, "", true, true, mib16 + 1));  // the header alone
+        EXPECT_EQ(seen->next().substr(0, 7), "failed:");
+        EXPECT_TRUE(c.wait_closed());
+    }
+    {
+        td_test::ws::RawClient c(s.port, "/ws");
+        c.send(frame(0x1, "hi", true, false));
+        EXPECT_EQ(seen->next().substr(0, 7), "failed:");
+    }
+}
+
+}  // namespace
