@@ -10,9 +10,12 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <thread>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "td_infra/db/migrations.hpp"
 #include "tdlib/fs/fs.hpp"
@@ -68,12 +71,39 @@ struct PoolShared {
     bool closed = false;
     std::string last_error;
 
+    // Wakes the maintenance thread: to stop, or because the WAL wants a checkpoint.
+    std::mutex wake_mutex;
+    std::condition_variable wake_cv;
+    bool stopping = false;
+    bool checkpoint_due = false;
+
+    // Called by SQLite after every commit in WAL mode, on the committing thread. Installing it
+    // replaces SQLite's own automatic checkpoint, which would make that commit copy the whole WAL
+    // back (and sync the database) before returning.
+    static int on_wal_commit(void* self, sqlite3* db, const char* schema, int pages) {
+        auto& pool = *static_cast<PoolShared*>(self);
+        const auto wal_pages = static_cast<std::size_t>(pages);
+        if (wal_pages < pool.options.checkpoint_pages) return SQLITE_OK;
+        if (wal_pages >= pool.options.checkpoint_pages * pool.options.inline_checkpoint_factor) {
+            (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            return SQLITE_OK;
+        }
+        {
+            std::lock_guard lock(pool.wake_mutex);
+            if (pool.checkpoint_due) return SQLITE_OK;
+            pool.checkpoint_due = true;
+        }
+        pool.wake_cv.notify_one();
+        return SQLITE_OK;
+    }
+
     // Opens one connection outside the lock; the caller has already counted it in `total`.
     std::unique_ptr<Slot> open_one() {
         auto conn = sql::Connection::open(path);
         std::string error;
         if (conn) {
             if (auto r = options.customizer->on_acquire(*conn); !r) error = r.error().message;
+            if (options.checkpoint_pages > 0) sqlite3_wal_hook(conn->handle(), &PoolShared::on_wal_commit, this);
         } else {
             error = conn.error().message;
         }
@@ -163,18 +193,15 @@ struct PoolShared {
 struct PoolOwner {
     std::shared_ptr<PoolShared> shared;
     std::thread maintenance;
-    std::mutex stop_mutex;
-    std::condition_variable stop_cv;
-    bool stopping = false;
 
     ~PoolOwner() { close(); }
 
     void close() {
         {
-            std::lock_guard lock(stop_mutex);
-            stopping = true;
+            std::lock_guard lock(shared->wake_mutex);
+            shared->stopping = true;
         }
-        stop_cv.notify_all();
+        shared->wake_cv.notify_all();
         std::deque<std::unique_ptr<Slot>> idle;
         {
             std::lock_guard lock(shared->mutex);
@@ -187,12 +214,43 @@ struct PoolOwner {
         if (maintenance.joinable() && maintenance.get_id() != std::this_thread::get_id()) maintenance.join();
     }
 
+    // Copies the WAL back into the database on a connection of its own, without waiting for
+    // readers or writers (pages a reader still needs stay for the next round).
+    void checkpoint(std::optional<sql::Connection>& conn) {
+        if (!conn) {
+            auto opened = sql::Connection::open(shared->path);
+            if (!opened) {
+                TD_WARN(kTarget, "WAL checkpoint connection failed", {"error", opened.error().message});
+                return;
+            }
+            // A connection learns that the database is in WAL mode on its first read; until then a
+            // checkpoint does nothing.
+            if (auto r = opened->execute_batch("SELECT COUNT(*) FROM sqlite_schema"); !r) {
+                TD_WARN(kTarget, "WAL checkpoint connection failed", {"error", r.error().message});
+                return;
+            }
+            conn.emplace(std::move(*opened));
+        }
+        const int rc = sqlite3_wal_checkpoint_v2(conn->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+            TD_WARN(kTarget, "WAL checkpoint failed", {"error", sqlite3_errmsg(conn->handle())});
+        }
+    }
+
     void run_maintenance() {
-        std::unique_lock lock(stop_mutex);
-        while (!stopping) {
-            if (stop_cv.wait_for(lock, shared->options.reaper_interval, [&] { return stopping; })) break;
+        std::optional<sql::Connection> checkpointer;
+        auto next_reap = Clock::now() + shared->options.reaper_interval;
+        std::unique_lock lock(shared->wake_mutex);
+        while (!shared->stopping) {
+            shared->wake_cv.wait_until(lock, next_reap, [&] { return shared->stopping || shared->checkpoint_due; });
+            if (shared->stopping) break;
+            const bool checkpoint_due = std::exchange(shared->checkpoint_due, false);
             lock.unlock();
-            shared->reap();
+            if (checkpoint_due) checkpoint(checkpointer);
+            if (Clock::now() >= next_reap) {
+                shared->reap();
+                next_reap = Clock::now() + shared->options.reaper_interval;
+            }
             lock.lock();
         }
     }

@@ -111,6 +111,36 @@ TEST(Pool, IdleConnectionsAreReapedAndToppedUp) {
     EXPECT_EQ(scalar(*a, "SELECT COUNT(*) FROM temp.sqlite_master") + scalar(*b, "SELECT COUNT(*) FROM temp.sqlite_master"), 0);
 }
 
+// Commits only note that the WAL has grown; the pool's own thread copies it back into the
+// database. With SQLite's automatic checkpoint (a thousand pages) these few commits would stay
+// in the WAL, and with the inline fallback the committing connection copies them at once.
+TEST(Pool, WalIsCheckpointedByThePoolNotByTheCommits) {
+    for (const std::size_t factor : {std::size_t{1000}, std::size_t{1}}) {
+        SCOPED_TRACE(factor);
+        td_test::TempDir dir;
+        const auto path = dir / "db";
+        PoolOptions o;
+        o.max_size = o.min_idle = 1;
+        o.checkpoint_pages = 8;
+        o.inline_checkpoint_factor = factor;
+        auto pool = DbPool::build(path.string(), o).value();
+        auto c = pool.get().value();
+        exec(*c, "PRAGMA journal_mode = WAL");
+        exec(*c, "CREATE TABLE t (b BLOB)");
+        for (int i = 0; i < 64; ++i) exec(*c, "INSERT INTO t VALUES (zeroblob(4000))");
+        if (factor == 1) {
+            EXPECT_GE(std::filesystem::file_size(path), 64u * 4000u);
+            continue;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::filesystem::file_size(path) < 64u * 4000u && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_GE(std::filesystem::file_size(path), 64u * 4000u);
+        EXPECT_EQ(scalar(*c, "SELECT COUNT(*) FROM t"), 64);
+    }
+}
+
 TEST(Pool, MemoryPathGivesEveryConnectionItsOwnDatabase) {
     auto pool = init_db_pool(":memory:", fast_options());
     ASSERT_TRUE(pool.has_value()) << pool.error();

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "td_application/usecases/presence/ensure_reachable_all.hpp"
 #include "support/peer_nodes.hpp"
 #include "td_infra/network/presence.hpp"
@@ -221,9 +223,11 @@ TEST(Presence, FailedVerificationClosesTheTrackedConnectionAsVerifyFailed) {
     EXPECT_EQ(offline->state, PresenceState::Offline);
     ASSERT_TRUE(eventually([&] { return p.b.handler->open.load() == 0; }));
     {
+        // Later attempts of the first staggered dial may also have reached the peer and been
+        // closed as redundant; only the tracked connection ends as a failed verification.
         std::lock_guard lk(p.b.handler->mu);
-        ASSERT_EQ(p.b.handler->ended.size(), 1u);
-        EXPECT_EQ(p.b.handler->ended[0], (tdlib::p2p::CloseReason{tdlib::p2p::CloseReason::Kind::ApplicationClosed, 0, "verify_failed"}));
+        const tdlib::p2p::CloseReason verify_failed{tdlib::p2p::CloseReason::Kind::ApplicationClosed, 0, "verify_failed"};
+        EXPECT_EQ(std::ranges::count(p.b.handler->ended, verify_failed), 1) << p.b.handler->ended.size();
     }
     EXPECT_EQ(p.rt.block_on(p.a.presence->current_state(p.dev_b)), PresenceState::Offline);
     // The released entry's watchdog was cancelled: no second Offline.

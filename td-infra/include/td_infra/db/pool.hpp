@@ -45,6 +45,12 @@ struct PoolOptions {
     std::chrono::milliseconds reaper_interval{std::chrono::seconds(30)};
     // Pause between failed attempts to open a connection.
     std::chrono::milliseconds retry_delay{std::chrono::milliseconds(100)};
+    // Once a commit leaves at least this many pages in the WAL, the pool's maintenance thread
+    // copies them back into the database, so no writer waits for a checkpoint (0: SQLite's own
+    // automatic checkpoint). Should that thread fall behind by `inline_checkpoint_factor` times
+    // as many, the committing connection checkpoints itself, which keeps the WAL bounded.
+    std::size_t checkpoint_pages = 1000;
+    std::size_t inline_checkpoint_factor = 16;
     std::shared_ptr<const ConnectionCustomizer> customizer = std::make_shared<SqlitePragmaCustomizer>();
 };
 
