@@ -9,6 +9,8 @@
 namespace td_bootstrap::background_tasks {
 namespace {
 
+// Also the target of the spool janitor's body (td-infra/src/clipboard/spool_janitor.cpp), which
+// runs here as the "spool_janitor" task.
 constexpr const char* kTarget = "td_bootstrap::background_tasks";
 using namespace td_infra::clipboard;
 
@@ -33,6 +35,7 @@ boost::asio::awaitable<void> start_background_tasks(std::shared_ptr<BackgroundTa
                                        deps->spool_manager, *deps->blob_worker_tx);
         deps->spool_request_rx.reset();
         co_await task.run();
+        TD_WARN(kTarget, "SpoolerTask stopped");
     };
     co_await registry->spawn("spooler", spooler);
 
@@ -56,6 +59,7 @@ boost::asio::awaitable<void> start_background_tasks(std::shared_ptr<BackgroundTa
         auto rx = std::move(*deps->blob_worker_rx);
         deps->blob_worker_rx.reset();
         co_await worker->run(std::move(rx));
+        TD_WARN(kTarget, "BackgroundBlobWorker stopped");
     };
     co_await registry->spawn("blob_worker", blob_worker);
 

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "td_bootstrap/composition.hpp"
-#include "td_bootstrap/space_setup_assembly.hpp"
+#include "td_bootstrap/assembly.hpp"
+#include "td_bootstrap/space_setup.hpp"
 #include "td_test/run.hpp"
 #include "td_test/temp_dir.hpp"
 
@@ -27,7 +27,7 @@ struct IsolatedProfile {
 
 TEST(ProofWiring, AVerifiedProofFailsAfterLockAndAfterFactoryReset) {
     IsolatedProfile profile;
-    auto deps = td_bootstrap::composition::assemble_dependencies({});
+    auto deps = td_bootstrap::assembly::assemble_dependencies({});
     ASSERT_TRUE(deps.has_value()) << deps.error().to_string();
     const auto proofs = td_bootstrap::space_setup::build_proof_service(*deps);
     auto& access = *deps->space_access;

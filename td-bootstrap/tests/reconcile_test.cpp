@@ -1,4 +1,5 @@
-#include "td_bootstrap/reconcile.hpp"
+#include "td_bootstrap/builders.hpp"
+#include "td_bootstrap/init.hpp"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +82,7 @@ TEST(OrphanReconcile, RemovesExactlyRowsWithoutAMemberComparingIdsByteForByte) {
     for (const char* id : {"dev-a", "dev-b"}) rows.add_member(id);
     for (const char* id : {"dev-a", "DEV-B", "dev-c", " dev-b"}) rows.add_address(id);
     for (const char* id : {"dev-b", "dev-x"}) rows.add_trusted(id);
-    run(td_bootstrap::reconcile::reconcile_orphans(rows.members, rows.addresses, rows.trusted));
+    run(td_bootstrap::builders::reconcile_orphans(rows.members, rows.addresses, rows.trusted));
     EXPECT_EQ(rows.address_ids(), (std::vector<std::string>{"dev-a"}));
     EXPECT_EQ(rows.trusted_ids(), (std::vector<std::string>{"dev-b"}));
 }
@@ -91,7 +92,7 @@ TEST(OrphanReconcile, AFailedRemovalKeepsTheRowAndTheOthersAreStillRemoved) {
     for (const char* id : {"one", "two", "three"}) rows.add_address(id);
     rows.sql("CREATE TRIGGER keep_two BEFORE DELETE ON peer_address WHEN old.device_id = 'two' "
              "BEGIN SELECT RAISE(ABORT, 'locked'); END;");
-    auto r = run(td_bootstrap::reconcile::reconcile_peer_addr_orphans(rows.members, rows.addresses));
+    auto r = run(td_bootstrap::init::reconcile_peer_addr_orphans(rows.members, rows.addresses));
     EXPECT_TRUE(r.has_value());
     EXPECT_EQ(rows.address_ids(), (std::vector<std::string>{"two"}));
 }
@@ -101,17 +102,17 @@ TEST(OrphanReconcile, ListingFailuresEndOneReconcileWithTheirTextAndTheStartGoes
     rows.add_address("x");
     rows.add_trusted("y");
     rows.sql("ALTER TABLE space_member RENAME TO space_member_gone;");
-    auto r = run(td_bootstrap::reconcile::reconcile_peer_addr_orphans(rows.members, rows.addresses));
+    auto r = run(td_bootstrap::init::reconcile_peer_addr_orphans(rows.members, rows.addresses));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().rfind("list members: ", 0), 0u) << r.error();
     EXPECT_EQ(rows.address_ids().size(), 1u);
 
     rows.sql("ALTER TABLE space_member_gone RENAME TO space_member; ALTER TABLE trusted_peer RENAME TO trusted_gone;");
-    auto t = run(td_bootstrap::reconcile::reconcile_trusted_peer_orphans(rows.members, rows.trusted));
+    auto t = run(td_bootstrap::init::reconcile_trusted_peer_orphans(rows.members, rows.trusted));
     ASSERT_FALSE(t.has_value());
     EXPECT_EQ(t.error().rfind("list trusted peers: ", 0), 0u) << t.error();
 
     // A failing trusted-peer listing leaves the peer-address reconcile's work done.
-    run(td_bootstrap::reconcile::reconcile_orphans(rows.members, rows.addresses, rows.trusted));
+    run(td_bootstrap::builders::reconcile_orphans(rows.members, rows.addresses, rows.trusted));
     EXPECT_TRUE(rows.address_ids().empty());
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "td_desktop/daemon/app.hpp"
 #include "td_test/temp_dir.hpp"
 
 using td_desktop::daemon::AppPaths;

@@ -31,6 +31,7 @@
 #include "td_infra/security/encrypted_blob_store.hpp"
 #include "td_infra/security/key_material.hpp"
 #include "td_infra/security/space_access_adapter.hpp"
+#include "td_platform/capability.hpp"
 #include "td_platform/secure_storage/secure_storage.hpp"
 #include "td_test/child_process.hpp"
 #include "td_test/http_client.hpp"
@@ -198,7 +199,7 @@ public:
         setenv_for_profile();
         const auto vault = root() / "vault";
         auto storage = td_platform::secure_storage::create_secure_storage(
-                           td_platform::secure_storage::detect_secure_storage_capability(), root())
+                           td_platform::capability::detect_secure_storage_capability(), root())
                            .value();
         auto km = std::make_shared<td_infra::security::key_material::KeyMaterialService>(
             storage, std::make_shared<td_infra::fs::key_slot_store::FileKeySlotStore>(

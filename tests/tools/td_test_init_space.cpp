@@ -31,6 +31,7 @@
 #include "tdlib/async/clock.hpp"
 #include "tdlib/async/runtime.hpp"
 #include "td_infra/system/device_id.hpp"
+#include "td_platform/capability.hpp"
 #include "td_platform/secure_storage/secure_storage.hpp"
 #include "tdlib/fs/fs.hpp"
 
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
     if (!device_id) return fail(device_id.error().to_string());
 
     auto secrets = td_platform::secure_storage::create_secure_storage(
-        td_platform::secure_storage::detect_secure_storage_capability(), paths.app_data_root);
+        td_platform::capability::detect_secure_storage_capability(), paths.app_data_root);
     if (!secrets) return fail(secrets.error());
     auto key_material = std::make_shared<td_infra::security::key_material::KeyMaterialService>(
         *secrets, std::make_shared<td_infra::fs::key_slot_store::FileKeySlotStore>(

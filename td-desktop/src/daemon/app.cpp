@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <exception>
 #include <variant>
@@ -272,6 +273,55 @@ boost::asio::awaitable<std::expected<void, Error>> DaemonApp::run() {
     // A server that has not ended is left running on its own.
     pid_guard.reset();
     co_return Out{};
+}
+
+std::expected<PidFileGuard, PathError> PidFileGuard::create(AppPaths paths) {
+    auto pid = write_pid_file(paths.app_data_root);
+    if (!pid) return std::unexpected(pid.error());
+    TD_INFO(kTarget, "wrote daemon pid metadata", {"pid", *pid});
+    return PidFileGuard(std::move(paths));
+}
+
+PidFileGuard::PidFileGuard(PidFileGuard&& other) noexcept : paths_(std::move(other.paths_)), armed_(other.armed_) {
+    other.armed_ = false;
+}
+
+PidFileGuard::~PidFileGuard() {
+    if (!armed_) return;
+    const auto path = AppPaths::daemon_pid_path(paths_.app_data_root);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        const std::error_code cause(errno, std::generic_category());
+        const PathError failed{fmt::format("failed to remove daemon pid file {}", path.string()), cause};
+        const auto err = failed.to_error();
+        TD_WARN(kTarget, "failed to remove daemon pid metadata",
+                {"error", tdlib::log::Display{err.message() + ": " + err.causes().front()}});
+    }
+}
+
+boost::asio::awaitable<std::expected<bool, std::string>> recover_encryption_session(EncryptionRecoveryPort& encryption,
+                                                                                   bool auto_unlock) {
+    using Out = std::expected<bool, std::string>;
+    auto completed = co_await encryption.setup_completed();
+    if (!completed) co_return Out(std::unexpected("failed to load encryption state: " + completed.error()));
+    if (!auto_unlock) {
+        if (*completed) {
+            TD_INFO(kTarget, "Auto-unlock disabled via settings — skipping encryption session recovery");
+        } else {
+            TD_INFO(kTarget, "Setup not completed, skipping session recovery");
+        }
+        co_return false;
+    }
+    auto resumed = co_await encryption.unlock();
+    if (!resumed) {
+        TD_ERROR(kTarget, "Encryption session recovery failed", {"error", resumed.error()});
+        co_return Out(std::unexpected("Cannot start daemon: encryption session recovery failed: " + resumed.error()));
+    }
+    if (*resumed) {
+        TD_INFO(kTarget, "Encryption session recovered from disk");
+        co_return true;
+    }
+    TD_INFO(kTarget, "Encryption not initialized, skipping session recovery");
+    co_return false;
 }
 
 }  // namespace td_desktop::daemon

@@ -9,12 +9,9 @@
 #include <fmt/format.h>
 
 #include "tdlib/fs/fs.hpp"
-#include "tdlib/log/log.hpp"
 
 namespace td_desktop::daemon {
 namespace {
-
-constexpr const char* kTarget = "td_desktop::daemon::app";
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -83,27 +80,6 @@ std::expected<std::uint32_t, PathError> write_pid_file(const std::filesystem::pa
         return std::unexpected(fail("failed to repair daemon pid permissions {}", path, last_error()));
     }
     return pid;
-}
-
-std::expected<PidFileGuard, PathError> PidFileGuard::create(AppPaths paths) {
-    auto pid = write_pid_file(paths.app_data_root);
-    if (!pid) return std::unexpected(pid.error());
-    TD_INFO(kTarget, "wrote daemon pid metadata", {"pid", *pid});
-    return PidFileGuard(std::move(paths));
-}
-
-PidFileGuard::PidFileGuard(PidFileGuard&& other) noexcept : paths_(std::move(other.paths_)), armed_(other.armed_) {
-    other.armed_ = false;
-}
-
-PidFileGuard::~PidFileGuard() {
-    if (!armed_) return;
-    const auto path = AppPaths::daemon_pid_path(paths_.app_data_root);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        const auto err = fail("failed to remove daemon pid file {}", path, last_error()).to_error();
-        TD_WARN(kTarget, "failed to remove daemon pid metadata",
-                {"error", tdlib::log::Display{err.message() + ": " + err.causes().front()}});
-    }
 }
 
 }  // namespace td_desktop::daemon

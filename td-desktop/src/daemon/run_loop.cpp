@@ -6,6 +6,8 @@
 namespace td_desktop::daemon {
 namespace {
 
+// Logged under td_bootstrap::space_setup, the module that builds what this shuts down
+// (td-bootstrap/src/space_setup.cpp); the run loop cannot reach it, so the step lives here.
 boost::asio::awaitable<void> shut_down_space_setup(RunLoopInputs& in) {
     auto span = TD_INFO_SPAN("td_bootstrap::space_setup", "shutdown");
     auto entered = span.enter();

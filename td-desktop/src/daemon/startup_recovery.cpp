@@ -2,39 +2,13 @@
 
 #include <optional>
 
+#include "td_desktop/daemon/app.hpp"
 #include "tdlib/log/log.hpp"
 
 namespace td_desktop::daemon {
 namespace {
 constexpr const char* kTarget = "td_desktop::daemon::startup_recovery";
-constexpr const char* kAppTarget = "td_desktop::daemon::app";
 }  // namespace
-
-boost::asio::awaitable<std::expected<bool, std::string>> recover_encryption_session(EncryptionRecoveryPort& encryption,
-                                                                                   bool auto_unlock) {
-    using Out = std::expected<bool, std::string>;
-    auto completed = co_await encryption.setup_completed();
-    if (!completed) co_return Out(std::unexpected("failed to load encryption state: " + completed.error()));
-    if (!auto_unlock) {
-        if (*completed) {
-            TD_INFO(kAppTarget, "Auto-unlock disabled via settings — skipping encryption session recovery");
-        } else {
-            TD_INFO(kAppTarget, "Setup not completed, skipping session recovery");
-        }
-        co_return false;
-    }
-    auto resumed = co_await encryption.unlock();
-    if (!resumed) {
-        TD_ERROR(kAppTarget, "Encryption session recovery failed", {"error", resumed.error()});
-        co_return Out(std::unexpected("Cannot start daemon: encryption session recovery failed: " + resumed.error()));
-    }
-    if (*resumed) {
-        TD_INFO(kAppTarget, "Encryption session recovered from disk");
-        co_return true;
-    }
-    TD_INFO(kAppTarget, "Encryption not initialized, skipping session recovery");
-    co_return false;
-}
 
 boost::asio::awaitable<void> run_startup_recovery(StartupRecoveryInputs in) {
     bool auto_unlock = true;

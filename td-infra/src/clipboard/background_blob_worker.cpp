@@ -102,7 +102,6 @@ boost::asio::awaitable<void> BackgroundBlobWorker::run(BlobWorkerReceiver receiv
         }
         if (!r) TD_ERROR(kTarget, "Failed to process representation", {"error", r.error().to_string()});
     }
-    TD_WARN("td_bootstrap::background_tasks", "BackgroundBlobWorker stopped");
 }
 
 boost::asio::awaitable<void> BackgroundBlobWorker::wait_for_unlock_then_requeue() {

@@ -62,6 +62,8 @@ boost::asio::awaitable<std::expected<std::uint64_t, tdlib::error::Error>> SpoolJ
     co_return count;
 }
 
+// The pass's outcome and the shutdown are logged under the target of the daemon's background
+// tasks (td-bootstrap/src/background_tasks.cpp), which runs this body as the "spool_janitor" task.
 boost::asio::awaitable<void> SpoolJanitor::run_and_log() {
     auto r = co_await run_once();
     if (!r) {

@@ -33,7 +33,6 @@ boost::asio::awaitable<void> SpoolerTask::run() {
                     {"error", send_error_text(sent.error())});
         }
     }
-    TD_WARN("td_bootstrap::background_tasks", "SpoolerTask stopped");
 }
 
 }  // namespace td_infra::clipboard::spooler_task

@@ -17,7 +17,6 @@ namespace td_platform::clipboard {
 
 namespace {
 constexpr const char* kWatcher = "td_platform::clipboard::watcher";
-constexpr const char* kWorker = "td_desktop::daemon::workers::clipboard_watcher";
 }  // namespace
 
 ClipboardChangeHandler::ClipboardChangeHandler(std::shared_ptr<SystemClipboardPort> clipboard,
@@ -98,29 +97,24 @@ struct Connection {
 
 std::expected<void, std::string> run_clipboard_watcher(ClipboardChangeHandler& handler, WatcherStopReceiver stop,
                                                        WatcherOptions options) {
-    TD_INFO(kWorker, "clipboard watcher thread started");
-    auto finish = [](std::expected<void, std::string> r) {
-        TD_INFO(kWorker, "clipboard watcher thread stopped");
-        return r;
-    };
     Connection conn;
     int screen_no = 0;
     conn.c = xcb_connect(options.display, &screen_no);
-    if (xcb_connection_has_error(conn.c)) return finish(std::unexpected(std::string("cannot connect to the X display")));
+    if (xcb_connection_has_error(conn.c)) return std::unexpected(std::string("cannot connect to the X display"));
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn.c));
     for (int i = 0; i < screen_no && it.rem > 0; ++i) xcb_screen_next(&it);
-    if (it.rem == 0 || it.data == nullptr) return finish(std::unexpected(std::string("the X display has no screen")));
+    if (it.rem == 0 || it.data == nullptr) return std::unexpected(std::string("the X display has no screen"));
 
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn.c, &xcb_xfixes_id);
-    if (ext == nullptr || !ext->present) return finish(std::unexpected(std::string("the XFixes extension is missing")));
+    if (ext == nullptr || !ext->present) return std::unexpected(std::string("the XFixes extension is missing"));
     std::unique_ptr<xcb_xfixes_query_version_reply_t, decltype(&std::free)> version(
         xcb_xfixes_query_version_reply(conn.c, xcb_xfixes_query_version(conn.c, 5, 0), nullptr), &std::free);
-    if (!version) return finish(std::unexpected(std::string("the XFixes version query failed")));
+    if (!version) return std::unexpected(std::string("the XFixes version query failed"));
 
     const char* name = "CLIPBOARD";
     std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
         xcb_intern_atom_reply(conn.c, xcb_intern_atom(conn.c, 0, 9, name), nullptr), &std::free);
-    if (!atom) return finish(std::unexpected(std::string("cannot intern CLIPBOARD")));
+    if (!atom) return std::unexpected(std::string("cannot intern CLIPBOARD"));
 
     const xcb_window_t window = xcb_generate_id(conn.c);
     xcb_create_window(conn.c, XCB_COPY_FROM_PARENT, window, it.data->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
@@ -131,7 +125,7 @@ std::expected<void, std::string> run_clipboard_watcher(ClipboardChangeHandler& h
             XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
     if (xcb_generic_error_t* err = xcb_request_check(conn.c, cookie)) {
         std::free(err);
-        return finish(std::unexpected(std::string("cannot select XFixes selection input")));
+        return std::unexpected(std::string("cannot select XFixes selection input"));
     }
     const std::uint8_t notify_type = ext->first_event + XCB_XFIXES_SELECTION_NOTIFY;
     const int xfd = xcb_get_file_descriptor(conn.c);
@@ -152,13 +146,13 @@ std::expected<void, std::string> run_clipboard_watcher(ClipboardChangeHandler& h
             if (change) handler.on_clipboard_change();
         }
         if (xcb_connection_has_error(conn.c)) {
-            return finish(std::unexpected(std::string("the X server connection failed")));
+            return std::unexpected(std::string("the X server connection failed"));
         }
         // A stop request that came in while a change was being handled.
         pollfd s{stop.fd(), POLLIN, 0};
         if (::poll(&s, 1, 0) > 0) break;
     }
-    return finish({});
+    return {};
 }
 
 }  // namespace td_platform::clipboard

@@ -22,7 +22,6 @@ namespace {
 constexpr std::uint64_t kMaxSecretFileBytes = 64 * 1024;
 
 using td_core::SecureStorageError;
-constexpr const char* kCapabilityTarget = "td_platform::capability";
 constexpr const char* kStorageTarget = "td_platform::secure_storage";
 
 SecureStorageError failed(std::string context, const std::error_code& ec) {
@@ -39,53 +38,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string debug_name(SecureStorageCapability c) {
-    switch (c) {
-        case SecureStorageCapability::SystemKeyring: return "SystemKeyring";
-        case SecureStorageCapability::FileBasedKeystore: return "FileBasedKeystore";
-        case SecureStorageCapability::Unsupported: return "Unsupported";
-    }
-    return {};
-}
-
-EnvLookup process_env() {
-    return [](const std::string& name) -> std::optional<std::string> {
-        const char* v = std::getenv(name.c_str());
-        if (!v) return std::nullopt;
-        std::string s(v);
-        if (!tdlib::text::is_valid_utf8(s)) return std::nullopt;
-        return s;
-    };
-}
-
-SecureStorageCapability detect_capability(const EnvLookup& env, const std::optional<std::string>& proc_version) {
-    const bool wsl = (proc_version && (proc_version->find("Microsoft") != std::string::npos ||
-                                       proc_version->find("WSL") != std::string::npos)) ||
-                     env("WSL_DISTRO_NAME") || env("WSL_INTEROP");
-    if (wsl) {
-        TD_WARN(kCapabilityTarget, "⚠️  WSL environment detected. Using file-based KEK storage (Dev Mode)");
-        return SecureStorageCapability::FileBasedKeystore;
-    }
-    if (env("DISPLAY") && env("DBUS_SESSION_BUS_ADDRESS")) {
-        TD_INFO(kCapabilityTarget, "✅ Linux desktop environment detected. Using system keyring.");
-        return SecureStorageCapability::SystemKeyring;
-    }
-    TD_WARN(kCapabilityTarget, "⚠️  No desktop environment detected. Using file-based KEK storage");
-    return SecureStorageCapability::FileBasedKeystore;
-}
-
-SecureStorageCapability detect_secure_storage_capability() {
-    std::optional<std::string> version;
-    std::ifstream in("/proc/version", std::ios::binary);
-    if (in) {
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        if (!in.bad() && tdlib::text::is_valid_utf8(ss.str())) version = ss.str();
-    }
-    return detect_capability(process_env(), version);
-}
-
-std::string keyring_service_name(const EnvLookup& env) {
+std::string keyring_service_name(const capability::EnvLookup& env) {
     std::string name = "Tandrel";
     if (auto e = env("TANDREL_ENV"); e && (ascii_iequals(*e, "development") || ascii_iequals(*e, "dev"))) name += "-dev";
     if (auto p = env("TD_PROFILE"); p && !p->empty()) name += "-" + *p;
@@ -93,9 +46,10 @@ std::string keyring_service_name(const EnvLookup& env) {
 }
 
 std::expected<std::shared_ptr<td_core::SecureStoragePort>, std::string> create_secure_storage(
-    SecureStorageCapability capability, const std::filesystem::path& base_dir, const EnvLookup& env) {
-    TD_DEBUG(kStorageTarget, "Detected secure storage capability", {"capability", tdlib::log::Debug{debug_name(capability)}});
-    if (capability == SecureStorageCapability::SystemKeyring) {
+    capability::SecureStorageCapability capability, const std::filesystem::path& base_dir,
+    const capability::EnvLookup& env) {
+    TD_DEBUG(kStorageTarget, "Detected secure storage capability", {"capability", tdlib::log::Debug{capability::debug_name(capability)}});
+    if (capability == capability::SecureStorageCapability::SystemKeyring) {
         TD_INFO(kStorageTarget, "Using system secure storage");
         return std::make_shared<SystemSecureStorage>(keyring_service_name(env));
     }

@@ -10,12 +10,13 @@
 #include "td_test/temp_dir.hpp"
 
 namespace ss = td_platform::secure_storage;
+namespace cap = td_platform::capability;
 using Bytes = std::vector<std::uint8_t>;
-using Cap = ss::SecureStorageCapability;
+using Cap = cap::SecureStorageCapability;
 
 namespace {
 
-ss::EnvLookup env_of(std::map<std::string, std::string> vars) {
+cap::EnvLookup env_of(std::map<std::string, std::string> vars) {
     return [vars](const std::string& name) -> std::optional<std::string> {
         auto it = vars.find(name);
         if (it == vars.end()) return std::nullopt;
@@ -69,7 +70,7 @@ TEST(SecureStorageCapability, DetectionTable) {
         {{}, std::nullopt, Cap::FileBasedKeystore},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ss::detect_capability(env_of(c.env), c.proc_version), c.expected)
+        EXPECT_EQ(cap::detect_capability(env_of(c.env), c.proc_version), c.expected)
             << c.proc_version.value_or("(unreadable)") << " / " << c.env.size() << " vars";
     }
 }

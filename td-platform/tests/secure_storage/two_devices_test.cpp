@@ -15,7 +15,7 @@ using td_test::run;
 struct Device {
     Device() {
         auto store = td_platform::secure_storage::create_secure_storage(
-            td_platform::secure_storage::SecureStorageCapability::FileBasedKeystore, dir.path());
+            td_platform::capability::SecureStorageCapability::FileBasedKeystore, dir.path());
         secrets = std::move(store.value());
         auto slots = std::make_shared<td_infra::fs::key_slot_store::FileKeySlotStore>(
             td_infra::fs::key_slot_store::FileKeySlotStore::path_for_vault(dir / "vault"));

@@ -14,6 +14,7 @@
 #include "td_core/daemon_signals.hpp"
 #include "td_core/host_event.hpp"
 #include "td_desktop/daemon/app_paths.hpp"
+#include "td_desktop/daemon/ports.hpp"
 #include "td_desktop/daemon/worker.hpp"
 #include "td_webserver/api/state.hpp"
 #include "tdlib/async/cancel.hpp"
@@ -33,6 +34,26 @@ boost::asio::awaitable<std::expected<void, std::string>> local_api_server(td_web
 // Serves nothing and runs until `token` is cancelled (for tests that need no listener).
 boost::asio::awaitable<std::expected<void, std::string>> idle_api_server(td_webserver::api::DaemonApiState state,
                                                                          tdlib::async::CancellationToken token);
+
+// Owns the pid file: written on creation, removed on release.
+class PidFileGuard {
+public:
+    static std::expected<PidFileGuard, PathError> create(AppPaths paths);
+    PidFileGuard(PidFileGuard&& other) noexcept;
+    PidFileGuard& operator=(PidFileGuard&&) = delete;
+    PidFileGuard(const PidFileGuard&) = delete;
+    ~PidFileGuard();
+
+private:
+    explicit PidFileGuard(AppPaths paths) : paths_(std::move(paths)) {}
+    AppPaths paths_;
+    bool armed_ = true;
+};
+
+// Resumes the encryption session from stored credentials when auto-unlock applies and setup was
+// completed; true when the session was resumed.
+boost::asio::awaitable<std::expected<bool, std::string>> recover_encryption_session(EncryptionRecoveryPort& encryption,
+                                                                                   bool auto_unlock);
 
 struct DaemonApp {
     std::vector<std::shared_ptr<DaemonWorker>> workers;

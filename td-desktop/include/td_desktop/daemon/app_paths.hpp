@@ -38,19 +38,4 @@ struct PathError {
 // Writes the process id to ".daemon-pid" in `app_data_root` (mode 0600) and returns it.
 std::expected<std::uint32_t, PathError> write_pid_file(const std::filesystem::path& app_data_root);
 
-// Owns the pid file: written on creation, removed on release.
-class PidFileGuard {
-public:
-    static std::expected<PidFileGuard, PathError> create(AppPaths paths);
-    PidFileGuard(PidFileGuard&& other) noexcept;
-    PidFileGuard& operator=(PidFileGuard&&) = delete;
-    PidFileGuard(const PidFileGuard&) = delete;
-    ~PidFileGuard();
-
-private:
-    explicit PidFileGuard(AppPaths paths) : paths_(std::move(paths)) {}
-    AppPaths paths_;
-    bool armed_ = true;
-};
-
 }  // namespace td_desktop::daemon

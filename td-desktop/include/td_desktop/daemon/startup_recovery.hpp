@@ -27,8 +27,4 @@ struct StartupRecoveryInputs {
 // Every failure is logged; nothing is returned.
 boost::asio::awaitable<void> run_startup_recovery(StartupRecoveryInputs inputs);
 
-// True when the session was resumed.
-boost::asio::awaitable<std::expected<bool, std::string>> recover_encryption_session(EncryptionRecoveryPort& encryption,
-                                                                                   bool auto_unlock);
-
 }  // namespace td_desktop::daemon

@@ -63,7 +63,11 @@ boost::asio::awaitable<std::expected<void, WorkerError>> ClipboardWatcherWorker:
     auto watcher = platform_watcher_(system_clipboard_, std::move(tx));
     StopOnDrop stop(std::move(watcher.stop));
     // A lifelong blocking job; its handle is not kept.
-    tdlib::async::current_blocking_pool().submit(std::move(watcher.run_loop));
+    tdlib::async::current_blocking_pool().submit([run_loop = std::move(watcher.run_loop)] {
+        TD_INFO(kTarget, "clipboard watcher thread started");
+        run_loop();
+        TD_INFO(kTarget, "clipboard watcher thread stopped");
+    });
 
     for (;;) {
         auto recv = rx.recv(token);  // not a temporary inside co_await (g++ 12)

@@ -9,27 +9,17 @@
 #include <string>
 
 #include "td_core/security/secure_storage_port.hpp"
+#include "td_platform/capability.hpp"
 
 namespace td_platform::secure_storage {
 
-enum class SecureStorageCapability { SystemKeyring, FileBasedKeystore, Unsupported };
-std::string debug_name(SecureStorageCapability c);
-
-// Reads one environment variable: absent when unset (or not valid text).
-using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
-EnvLookup process_env();
-
-// Decides from the environment and the text of "/proc/version" (absent when unreadable).
-SecureStorageCapability detect_capability(const EnvLookup& env, const std::optional<std::string>& proc_version);
-// The same, from this process's environment and the real file; logs the choice.
-SecureStorageCapability detect_secure_storage_capability();
-
 // "Tandrel", "-dev" in development, "-" and the profile when one is set.
-std::string keyring_service_name(const EnvLookup& env);
+std::string keyring_service_name(const capability::EnvLookup& env);
 
 // The backend for a capability; files go to "keyring" under `base_dir`.
 std::expected<std::shared_ptr<td_core::SecureStoragePort>, std::string> create_secure_storage(
-    SecureStorageCapability capability, const std::filesystem::path& base_dir, const EnvLookup& env = process_env());
+    capability::SecureStorageCapability capability, const std::filesystem::path& base_dir,
+    const capability::EnvLookup& env = capability::process_env());
 
 class SystemSecureStorage final : public td_core::SecureStoragePort {
 public:

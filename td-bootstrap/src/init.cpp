@@ -1,6 +1,8 @@
-#include "td_bootstrap/daemon_entry.hpp"
+#include "td_bootstrap/init.hpp"
 
 #include <charconv>
+#include <set>
+#include <vector>
 
 #include "td_application/clipboard_capture/usecase.hpp"
 #include "td_application/facade/app_facade.hpp"
@@ -13,12 +15,12 @@
 #include "td_application/usecases/setup/initialize_space.hpp"
 #include "td_application/usecases/setup/switch_space.hpp"
 #include "td_bootstrap/app_dirs.hpp"
+#include "td_bootstrap/assembly.hpp"
 #include "td_bootstrap/background_tasks.hpp"
-#include "td_bootstrap/composition.hpp"
+#include "td_bootstrap/builders.hpp"
 #include "td_bootstrap/file_transfer_lifecycle.hpp"
 #include "td_bootstrap/non_gui_runtime.hpp"
-#include "td_bootstrap/reconcile.hpp"
-#include "td_bootstrap/space_setup_assembly.hpp"
+#include "td_bootstrap/space_setup.hpp"
 #include "td_bootstrap/tracing.hpp"
 #include "td_desktop/daemon/search/coordinator.hpp"
 #include "td_desktop/daemon/lifecycle_state.hpp"
@@ -33,7 +35,7 @@
 #include "tdlib/text/utf8.hpp"
 #include "text_util.hpp"
 
-namespace td_bootstrap {
+namespace td_bootstrap::init {
 namespace {
 
 constexpr const char* kTarget = "td_bootstrap::init";
@@ -147,7 +149,7 @@ watcher::PlatformWatcher x11_watcher(std::shared_ptr<td_core::clipboard::SystemC
     };
 }
 
-std::shared_ptr<background_tasks::BackgroundTaskDeps> background_deps(composition::AssembledDependencies& a) {
+std::shared_ptr<background_tasks::BackgroundTaskDeps> background_deps(assembly::AssembledDependencies& a) {
     auto d = std::make_shared<background_tasks::BackgroundTaskDeps>();
     d->spool_manager = a.spool_manager;
     d->representation_repository = a.representation_repository;
@@ -178,25 +180,95 @@ std::shared_ptr<background_tasks::BackgroundTaskDeps> background_deps(compositio
     return d;
 }
 
+// The orphan reconcile.
+boost::asio::awaitable<std::expected<std::set<std::string>, std::string>> member_ids(
+    td_core::ports::MemberRepositoryPort& members) {
+    auto listed = co_await members.list();
+    if (!listed) co_return std::unexpected("list members: " + listed.error().to_string());
+    std::set<std::string> ids;
+    for (const auto& m : *listed) ids.insert(m.device_id.str());
+    co_return ids;
+}
+
+template <class Rows, class IdOf>
+std::vector<td_core::DeviceId> orphans_of(const Rows& rows, const std::set<std::string>& members, IdOf id_of) {
+    std::vector<td_core::DeviceId> out;
+    for (const auto& row : rows) {
+        if (!members.contains(id_of(row).str())) out.push_back(id_of(row));
+    }
+    return out;
+}
+
 }  // namespace
+
+boost::asio::awaitable<std::expected<void, std::string>> reconcile_peer_addr_orphans(
+    td_core::ports::MemberRepositoryPort& members, td_core::ports::PeerAddressRepository& peer_addresses) {
+    auto ids = co_await member_ids(members);
+    if (!ids) co_return std::unexpected(ids.error());
+    auto rows = co_await peer_addresses.list();
+    if (!rows) co_return std::unexpected("list peer addresses: " + rows.error().to_string());
+    const auto orphans = orphans_of(*rows, *ids, [](const auto& r) -> const td_core::DeviceId& { return r.device_id; });
+    if (orphans.empty()) {
+        TD_DEBUG(kTarget, "peer_addr reconcile: no orphans");
+        co_return std::expected<void, std::string>{};
+    }
+    TD_INFO(kTarget, "peer_addr reconcile: removing orphan entries (in peer_addr_repo but not in member_repo)",
+            {"orphan_count", orphans.size()});
+    for (const auto& id : orphans) {
+        auto removed = co_await peer_addresses.remove(id);
+        if (removed) {
+            TD_INFO(kTarget, "peer_addr reconcile: removed orphan", {"device_id", id.str()});
+        } else {
+            TD_WARN(kTarget, "peer_addr reconcile: failed to remove orphan; will retry next boot", {"device_id", id.str()},
+                    {"error", removed.error().to_string()});
+        }
+    }
+    co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> reconcile_trusted_peer_orphans(
+    td_core::ports::MemberRepositoryPort& members, td_core::ports::TrustedPeerRepositoryPort& trusted_peers) {
+    auto ids = co_await member_ids(members);
+    if (!ids) co_return std::unexpected(ids.error());
+    auto rows = co_await trusted_peers.list();
+    if (!rows) co_return std::unexpected("list trusted peers: " + rows.error().to_string());
+    const auto orphans =
+        orphans_of(*rows, *ids, [](const auto& r) -> const td_core::DeviceId& { return r.peer_device_id; });
+    if (orphans.empty()) {
+        TD_DEBUG(kTarget, "trusted_peer reconcile: no orphans");
+        co_return std::expected<void, std::string>{};
+    }
+    TD_INFO(kTarget, "trusted_peer reconcile: removing orphan entries (in trusted_peer_repo but not in member_repo)",
+            {"orphan_count", orphans.size()});
+    for (const auto& id : orphans) {
+        auto removed = co_await trusted_peers.remove(id);
+        if (removed) {
+            TD_INFO(kTarget, "trusted_peer reconcile: removed orphan", {"device_id", id.str()}, {"removed", *removed});
+        } else {
+            TD_WARN(kTarget, "trusted_peer reconcile: failed to remove orphan; will retry next boot",
+                    {"device_id", id.str()}, {"error", removed.error().to_string()});
+        }
+    }
+    co_return std::expected<void, std::string>{};
+}
 
 boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependencies() {
     using Out = std::expected<DaemonDependencies, Error>;
     if (auto traced = init_tracing(); !traced) co_return Out(std::unexpected(traced.error()));
     install_panic_logging_hook();
 
-    using Assembled = std::expected<composition::AssembledDependencies, BootstrapInitError>;
+    using Assembled = std::expected<assembly::AssembledDependencies, BootstrapInitError>;
     auto built = co_await tdlib::async::run_blocking(
-        []() -> Assembled { return composition::assemble_dependencies(composition::BootstrapConfig{}); });
+        []() -> Assembled { return assembly::assemble_dependencies(assembly::BootstrapConfig{}); });
     if (!built) co_return Out(std::unexpected(Error::msg(built.error().to_string())));
     if (!*built) co_return Out(std::unexpected(wiring_failed(built->error())));
-    auto assembled = std::make_shared<composition::AssembledDependencies>(std::move(**built));
+    auto assembled = std::make_shared<assembly::AssembledDependencies>(std::move(**built));
     auto& a = *assembled;
 
     auto paths = resolve_paths();
     if (!paths) co_return Out(std::unexpected(paths.error()));
 
-    co_await reconcile::reconcile_orphans(*a.member_repository, *a.peer_address_repository, *a.trusted_peer_repository);
+    co_await builders::reconcile_orphans(*a.member_repository, *a.peer_address_repository, *a.trusted_peer_repository);
 
     auto space_built = co_await space_setup::build_space_setup_assembly(a);
     if (!space_built) {
@@ -312,7 +384,7 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
         return background_tasks::start_background_tasks(tasks, std::move(registry));
     };
     struct KeepAlive {
-        std::shared_ptr<composition::AssembledDependencies> assembled;
+        std::shared_ptr<assembly::AssembledDependencies> assembled;
         std::shared_ptr<space_setup::SpaceSetupAssembly> space;
         std::shared_ptr<facade::encryption::EncryptionFacade> encryption;
     };
@@ -334,4 +406,4 @@ std::expected<void, Error> run_daemon(td_desktop::daemon::DaemonRunMode mode) {
     return td_desktop::daemon::run_daemon(mode, daemon_hooks());
 }
 
-}  // namespace td_bootstrap
+}  // namespace td_bootstrap::init

@@ -1,4 +1,4 @@
-#include "td_bootstrap/space_setup_assembly.hpp"
+#include "td_bootstrap/space_setup.hpp"
 
 #include <charconv>
 #include <system_error>
@@ -15,6 +15,8 @@
 namespace td_bootstrap::space_setup {
 namespace {
 
+// The shutdown of what is built here runs in the run loop (td-desktop/src/daemon/run_loop.cpp),
+// under this target too.
 constexpr const char* kTarget = "td_bootstrap::space_setup";
 
 namespace pn = td_infra::network::peer_node;
@@ -25,7 +27,7 @@ constexpr std::uint64_t kMaxLegacyFileBytes = 4096;
 
 // A profile made before the node identity existed recorded a stand-in fingerprint for this
 // device's member row. Moves that row to the real fingerprint once, then forgets the stand-in.
-boost::asio::awaitable<void> adopt_legacy_fingerprint(const composition::AssembledDependencies& deps,
+boost::asio::awaitable<void> adopt_legacy_fingerprint(const assembly::AssembledDependencies& deps,
                                                       td_core::ports::LocalIdentityPort& identity) {
     const auto path = deps.paths.vault_dir / kLegacyFingerprintFile;
     auto read_job = [path]() -> std::optional<std::string> {
@@ -82,7 +84,7 @@ std::shared_ptr<td_desktop::daemon::PeerRouter> PeerRouterCell::take() {
     return std::exchange(router_, nullptr);
 }
 
-std::expected<pn::PeerNodeConfig, std::string> peer_node_config(const composition::AssembledDependencies& deps) {
+std::expected<pn::PeerNodeConfig, std::string> peer_node_config(const assembly::AssembledDependencies& deps) {
     pn::PeerNodeConfig c;
     // Relays and local-network discovery as the endpoint reads them from the environment.
     tdlib::p2p::EndpointConfig endpoint;
@@ -108,13 +110,13 @@ std::expected<pn::PeerNodeConfig, std::string> peer_node_config(const compositio
     return c;
 }
 
-std::shared_ptr<td_core::ProofPort> build_proof_service(const composition::AssembledDependencies& deps) {
+std::shared_ptr<td_core::ProofPort> build_proof_service(const assembly::AssembledDependencies& deps) {
     return std::make_shared<td_application::proof::HmacProofService>(
         deps.space_access, [session = deps.session] { return session.generation(); });
 }
 
 boost::asio::awaitable<std::expected<SpaceSetupAssembly, pn::PeerNodeError>> build_space_setup_assembly(
-    const composition::AssembledDependencies& deps) {
+    const assembly::AssembledDependencies& deps) {
     auto span = TD_INFO_SPAN(kTarget, "build_space_setup_assembly");
     auto entered = span.enter();
     const auto config = peer_node_config(deps);

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "td_application/facade/roster/facade.hpp"
-#include "td_bootstrap/composition.hpp"
+#include "td_bootstrap/assembly.hpp"
 #include "td_core/ports/peers.hpp"
 #include "td_core/ports/presence.hpp"
 #include "td_core/security/pairing_ports.hpp"
@@ -51,16 +51,16 @@ struct SpaceSetupAssembly {
 // with the listen port kept in the profile's data directory. An invalid relay or discovery value
 // fails with a text naming the variable.
 std::expected<td_infra::network::peer_node::PeerNodeConfig, std::string> peer_node_config(
-    const composition::AssembledDependencies& deps);
+    const assembly::AssembledDependencies& deps);
 
 // The name of the file in the data directory that keeps the node's listen port.
 inline constexpr const char* kListenPortFile = "peer-listen-port";
 
 // The proof service: keys it learned are dropped whenever the session's key is set or cleared.
-std::shared_ptr<td_core::ProofPort> build_proof_service(const composition::AssembledDependencies& deps);
+std::shared_ptr<td_core::ProofPort> build_proof_service(const assembly::AssembledDependencies& deps);
 
 // Builds the peer node first; its failure is the only way this fails.
 boost::asio::awaitable<std::expected<SpaceSetupAssembly, td_infra::network::peer_node::PeerNodeError>>
-build_space_setup_assembly(const composition::AssembledDependencies& deps);
+build_space_setup_assembly(const assembly::AssembledDependencies& deps);
 
 }  // namespace td_bootstrap::space_setup

@@ -1,0 +1,311 @@
+#include "clipboard/common.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "clipboard/file_urls.hpp"
+#include "td_core/ids.hpp"
+#include "td_platform/clipboard/selection_policy.hpp"
+#include "tdlib/fs/fs.hpp"
+#include "tdlib/image/image.hpp"
+#include "tdlib/log/log.hpp"
+#include "tdlib/text/utf8.hpp"
+
+namespace td_platform::clipboard::common {
+
+using td_core::clipboard::ClipboardRepresentation;
+using td_core::RepresentationId;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+constexpr const char* kCommon = "td_platform::clipboard::common";
+
+constexpr std::uint64_t kImageFileMaxBytes = 20'971'520;
+constexpr std::uint64_t kImageFileInlineBytes = 262'144;
+
+std::string_view as_text(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+ClipboardRepresentation make_rep(std::string format_id, Bytes bytes, std::optional<std::string> mime) {
+    return ClipboardRepresentation(RepresentationId(td_core::new_random_id()), std::move(format_id), std::move(bytes),
+                                   std::move(mime));
+}
+
+std::optional<std::string_view> image_mime_for_extension(std::string_view path) {
+    auto ext = detail::path_extension(path);
+    if (!ext) return std::nullopt;
+    const std::string e = tdlib::text::to_ascii_lower(*ext);
+    if (e == "png") return "image/png";
+    if (e == "jpg" || e == "jpeg") return "image/jpeg";
+    if (e == "gif") return "image/gif";
+    if (e == "webp") return "image/webp";
+    if (e == "bmp") return "image/bmp";
+    if (e == "tif" || e == "tiff") return "image/tiff";
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<Reading, std::string> read_formats(platform::linux::X11Selection& x, std::uint64_t max_bytes,
+                                                 std::uint64_t hold_bytes) {
+    auto listed = x.list_targets();
+    if (!listed) return std::unexpected(listed.error());
+    std::vector<std::string> formats;
+    for (auto& name : *listed) {
+        if (name == "TIMESTAMP" || name == "MULTIPLE" || name == "TARGETS" || name == "SAVE_TARGETS") continue;
+        formats.push_back(std::move(name));
+    }
+    TD_DEBUG(kCommon, "Clipboard available formats", {"formats", tdlib::log::Debug{fmt::format("{}", fmt::join(formats, ", "))}});
+    auto offered = [&](std::string_view t) { return std::find(formats.begin(), formats.end(), t) != formats.end(); };
+
+    Reading out;
+    auto& reps = out.snapshot.representations;
+    // Every target takes from one budget, so the snapshot as a whole stays within the cap. A target
+    // read twice (a typed representation and its raw one) counts once: the owner holds its bytes once.
+    std::uint64_t used = 0;
+    std::map<std::string, std::uint64_t, std::less<>> counted;
+    std::optional<std::string> refused;
+    auto read = [&](std::string_view target) -> std::expected<Bytes, std::string> {
+        const auto earlier = counted.find(target);
+        const std::uint64_t already = earlier == counted.end() ? 0 : earlier->second;
+        auto data = x.read_target(target, static_cast<std::size_t>(max_bytes - used + already),
+                                   static_cast<std::size_t>(hold_bytes));
+        if (!data) {
+            if (data.error().too_large) {
+                TD_WARN(kCommon, "Clipboard copy refused: larger than the largest payload kept", {"format_id", target},
+                        {"limit_bytes", max_bytes}, {"read_bytes", used});
+                refused = fmt::format("clipboard data larger than the limit of {} bytes", max_bytes);
+            }
+            return std::unexpected(std::move(data.error().message));
+        }
+        if (data->size() > already) {
+            used += data->size() - already;
+            counted[std::string(target)] = data->size();
+        }
+        return std::move(*data);
+    };
+    struct TextKind {
+        const char* target;
+        const char* format_id;
+        const char* failed;
+        const char* read;
+    };
+    static constexpr std::array<TextKind, 3> kTextKinds = {{
+        {"UTF8_STRING", "text", "Failed to read text representation", "Read text representation"},
+        {"text/rtf", "rtf", "Failed to read rtf representation", "Read rtf representation"},
+        {"text/html", "html", "Failed to read html representation", "Read html representation"},
+    }};
+    for (const auto& kind : kTextKinds) {
+        if (!offered(kind.target)) continue;
+        auto data = read(kind.target);
+        if (refused) return std::unexpected(*refused);
+        if (!data) {
+            TD_WARN(kCommon, kind.failed, {"error", data.error()});
+            out.declared_but_unreadable = true;
+            continue;
+        }
+        // Valid text is kept as read; only ill-formed text is copied while it is mended.
+        Bytes text = tdlib::text::is_valid_utf8(as_text(*data))
+                         ? std::move(*data)
+                         : to_bytes(tdlib::text::decode_utf8_lossy(as_text(*data)));
+        TD_DEBUG(kCommon, kind.read, {"format_id", kind.format_id}, {"size_bytes", text.size()});
+        const std::string mime = kind.target == std::string_view("UTF8_STRING") ? "text/plain" : kind.target;
+        reps.push_back(make_rep(kind.format_id, std::move(text), mime));
+    }
+
+    std::vector<std::string> paths;
+    if (offered("text/uri-list")) {
+        auto data = read("text/uri-list");
+        if (refused) return std::unexpected(*refused);
+        if (!data) {
+            TD_WARN(kCommon, "Failed to read files representation", {"error", data.error()});
+        } else {
+            paths = detail::local_paths_of_uri_list(as_text(*data));
+            std::vector<std::string> urls;
+            for (const auto& p : paths)
+                if (auto u = detail::path_to_file_url(p)) urls.push_back(std::move(*u));
+            const std::string joined = fmt::format("{}", fmt::join(urls, "\n"));
+            TD_DEBUG(kCommon, "Read files representation", {"format_id", "files"}, {"size_bytes", joined.size()});
+            reps.push_back(make_rep("files", to_bytes(joined), "text/uri-list"));
+        }
+    }
+
+    bool have_image = false;
+    if (offered("image/png")) {
+        TD_DEBUG(kCommon, "Clipboard offers an image format");
+        auto data = read("image/png");
+        if (refused) return std::unexpected(*refused);
+        std::expected<tdlib::image::Image, std::string> decoded = std::unexpected(std::string());
+        if (!data) {
+            decoded = std::unexpected(data.error());
+        } else if (data->empty()) {
+            decoded = std::unexpected(std::string("the image target holds no data"));
+        } else if (auto img = tdlib::image::decode(*data)) {
+            decoded = std::move(*img);
+        } else {
+            decoded = std::unexpected(img.error().to_string());
+        }
+        if (!decoded) {
+            TD_WARN(kCommon, "Image format reported as offered but the image cannot be read", {"error", decoded.error()});
+        } else {
+            TD_DEBUG(kCommon, "Read clipboard image; converting to PNG");
+            auto png = tdlib::image::encode_png(*decoded);
+            if (!png) {
+                TD_WARN(kCommon, "Failed to encode clipboard image as PNG", {"error", png.error().to_string()});
+            } else {
+                TD_DEBUG(kCommon, "Read image representation", {"format_id", "image"}, {"size_bytes", png->size()});
+                reps.push_back(make_rep("image", std::move(*png), "image/png"));
+                have_image = true;
+            }
+        }
+    } else {
+        TD_DEBUG(kCommon, "Clipboard offers no image format");
+    }
+
+    if (!have_image) {
+        for (const auto& path : paths) {
+            auto mime = image_mime_for_extension(path);
+            if (!mime) continue;
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(path, ec);  // follows symbolic links
+            if (ec) {
+                TD_WARN(kCommon, "Failed to stat clipboard image file", {"error", ec.message()}, {"path", path});
+                continue;
+            }
+            if (size == 0 || size > kImageFileMaxBytes) {
+                TD_DEBUG(kCommon, "Skipping clipboard image file (size out of range)", {"path", path},
+                         {"size_bytes", static_cast<std::uint64_t>(size)});
+                continue;
+            }
+            if (size > kImageFileInlineBytes) {
+                TD_DEBUG(kCommon,
+                         "Skipping inline image-from-file rep (too large for envelope); files rep + background "
+                         "thumbnail will handle it",
+                         {"path", path}, {"size_bytes", static_cast<std::uint64_t>(size)}, {"mime", *mime},
+                         {"threshold", kImageFileInlineBytes});
+                break;
+            }
+            // The file may have changed since its size was taken: the read holds to the same cap.
+            auto bytes = tdlib::fs::read_file_bytes(path, kImageFileInlineBytes);
+            if (!bytes) {
+                TD_WARN(kCommon, "Failed to read clipboard image file", {"error", bytes.error().message()}, {"path", path});
+                continue;
+            }
+            TD_DEBUG(kCommon, "Loaded image bytes from clipboard file path", {"path", path}, {"size_bytes", bytes->size()},
+                     {"mime", *mime});
+            reps.push_back(make_rep("image-from-file", std::move(*bytes), std::string(*mime)));
+            break;
+        }
+    }
+
+    std::set<std::string> seen;
+    for (const auto& r : reps) seen.insert(r.format_id());
+    for (const auto& name : formats) {
+        if (seen.contains(name)) continue;
+        if (tdlib::text::eq_ignore_ascii_case(name, "BarrierOwnership")) {
+            TD_DEBUG(kCommon, "Skipping raw buffer representation", {"format_id", name});
+            continue;
+        }
+        auto data = read(name);
+        if (refused) return std::unexpected(*refused);
+        if (!data) {
+            TD_WARN(kCommon, "Failed to read raw buffer representation", {"format_id", name}, {"error", data.error()});
+            continue;
+        }
+        TD_DEBUG(kCommon, "Read raw buffer representation", {"format_id", name}, {"size_bytes", data->size()});
+        reps.push_back(make_rep(name, std::move(*data), std::nullopt));
+    }
+    out.snapshot.ts_ms = now_ms();
+    return out;
+}
+
+std::expected<void, std::string> write_representation(platform::linux::X11Selection& x,
+                                                      const ClipboardRepresentation& rep) {
+    std::string mime;
+    if (rep.mime_type()) {
+        mime = *rep.mime_type();
+    } else if (auto d = default_mime_for_format(rep.format_id())) {
+        mime = *d;
+    }
+    const std::string_view text = as_text(rep.bytes());
+    auto utf8 = [&]() -> std::expected<void, std::string> {
+        auto v = tdlib::text::validate_utf8(text);
+        if (!v) return std::unexpected(v.error().to_string());
+        return {};
+    };
+    if (mime == "text/plain" || mime == "text/rtf" || mime == "text/html") {
+        if (auto v = utf8(); !v) return v;
+        return x.publish({{mime == "text/plain" ? "UTF8_STRING" : mime, rep.bytes()}});
+    }
+    if (mime == "text/uri-list" || mime == "file/uri-list") {
+        if (auto v = utf8(); !v) return v;
+        std::vector<std::string> entries;
+        for (std::string_view line : detail::split_lines(text)) {
+            line = tdlib::text::trim(line);
+            if (line.empty()) continue;
+            if (auto p = detail::url_to_local_path(line, true)) {
+                entries.push_back(std::move(*p));
+            } else {
+                entries.emplace_back(line);
+            }
+        }
+        std::vector<std::string> paths, uris;
+        for (const auto& e : entries) {
+            const bool is_url = e.starts_with("file://");
+            paths.push_back(is_url ? e.substr(7) : e);
+            // Absolute paths are percent-encoded so names with "%", "#", "?", spaces or line breaks
+            // survive the paste; other entries are passed on as they are.
+            if (is_url) {
+                uris.push_back(e);
+            } else if (auto u = detail::path_to_file_url(e)) {
+                uris.push_back(std::move(*u));
+            } else {
+                uris.push_back("file://" + e);
+            }
+        }
+        const std::string crlf_paths = fmt::format("{}", fmt::join(paths, "\r\n"));
+        const std::string lf_paths = fmt::format("{}", fmt::join(paths, "\n"));
+        const std::string gnome = "copy\n" + fmt::format("{}", fmt::join(uris, "\n"));
+        return x.publish({
+            {"text/plain", to_bytes(crlf_paths)},
+            {"text/plain;charset=utf-8", to_bytes(crlf_paths)},
+            {"STRING", to_bytes(lf_paths)},
+            {"TEXT", to_bytes(lf_paths)},
+            {"UTF8_STRING", to_bytes(lf_paths)},
+            {"text/uri-list", to_bytes(fmt::format("{}", fmt::join(uris, "\r\n")))},
+            {"x-special/gnome-copied-files", to_bytes(gnome)},
+            {"x-special/nautilus-clipboard", to_bytes(gnome)},
+        });
+    }
+    if (mime.starts_with("image/")) {
+        TD_DEBUG(kCommon, "write_snapshot: writing image to clipboard", {"mime", mime}, {"data_size", rep.bytes().size()},
+                 {"format_id", rep.format_id()});
+        auto img = tdlib::image::decode(rep.bytes());
+        if (!img) {
+            const std::string error = img.error().to_string();
+            TD_WARN(kCommon, "write_snapshot: failed to decode image bytes", {"mime", mime},
+                    {"data_size", rep.bytes().size()}, {"error", error});
+            return std::unexpected(error);
+        }
+        auto png = tdlib::image::encode_png(*img);
+        if (!png) return std::unexpected(png.error().to_string());
+        auto published = x.publish({{"image/png", std::move(*png)}});
+        if (published) TD_DEBUG(kCommon, "write_snapshot: image set on system clipboard successfully", {"mime", mime});
+        return published;
+    }
+    return x.publish({{rep.format_id(), rep.bytes()}});
+}
+
+}  // namespace td_platform::clipboard::common

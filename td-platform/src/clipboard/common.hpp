@@ -1,0 +1,28 @@
+#pragma once
+// The platform-neutral side of the system clipboard: which offered formats become
+// representations of a snapshot, and how a representation is offered back.
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "clipboard/platform/linux/x11_selection.hpp"
+#include "td_platform/clipboard/local_clipboard.hpp"
+
+namespace td_platform::clipboard::common {
+
+struct Reading {
+    ClipboardSnapshot snapshot;
+    // A format was offered whose data could not be read (a lazy owner): worth another reading.
+    bool declared_but_unreadable = false;
+};
+
+// One reading of the formats the selection's owner offers, at most `max_bytes` in all;
+// `hold_bytes` bounds what an owner may send before announcing its size.
+std::expected<Reading, std::string> read_formats(platform::linux::X11Selection& x, std::uint64_t max_bytes,
+                                                 std::uint64_t hold_bytes);
+
+// Takes the selection with one representation, offered under the targets its type calls for.
+std::expected<void, std::string> write_representation(platform::linux::X11Selection& x,
+                                                      const td_core::clipboard::ClipboardRepresentation& rep);
+
+}  // namespace td_platform::clipboard::common
