@@ -80,6 +80,11 @@ constexpr Variant kMemberRosterError[] = {
     {"Unavailable", Payload::None, "member roster facade unavailable"},
 };
 
+constexpr Variant kStorageFacadeError[] = {
+    {"Stats", Payload::Text, "failed to compute storage stats: {}"},
+    {"ClearCache", Payload::Text, "failed to clear cache: {}"},
+};
+
 constexpr Variant kSearchFacadeError[] = {
     {"InvalidQuery", Payload::Text, "invalid query: {}"},
     {"BadRequest", Payload::Text, "bad search request: {}"},
@@ -102,6 +107,7 @@ TD_ERROR_TEXTS(DispatchEntryError, kDispatchEntryError)
 TD_ERROR_TEXTS(InitializeSpaceError, kInitializeSpaceError)
 TD_ERROR_TEXTS(ResumeSessionError, kResumeSessionError)
 TD_ERROR_TEXTS(MemberRosterError, kMemberRosterError)
+TD_ERROR_TEXTS(StorageFacadeError, kStorageFacadeError)
 TD_ERROR_TEXTS(SearchFacadeError, kSearchFacadeError)
 
 }  // namespace td_application

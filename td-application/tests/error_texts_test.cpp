@@ -4,7 +4,11 @@
 #include <utility>
 
 #include "td_application/errors.hpp"
+#include "td_application/facade/encryption/facade.hpp"
+#include "td_application/facade/lifecycle/facade.hpp"
 #include "td_application/facade/search/facade.hpp"
+#include "td_application/usecases/setup/switch_space.hpp"
+#include "td_application/usecases/upgrade/detect.hpp"
 
 using namespace td_application;
 
@@ -121,4 +125,41 @@ TEST(ApplicationErrorTexts, SearchFacadeErrorsAndTheIndexErrorsTheyComeFrom) {
         {{IK::Internal, "disk I/O error"}, {FK::Internal, "disk I/O error"}},
     };
     for (const auto& [from, to] : mapped) EXPECT_EQ(from_index_error(from), to) << from.to_string();
+}
+
+TEST(ApplicationErrorTexts, FacadeErrorsAndSwitchSpaceConversions) {
+    using EK = facade::encryption::EncryptionFacadeError::Kind;
+    using UK = usecases::upgrade::UpgradeFacadeError::Kind;
+    const std::pair<std::string, std::string_view> texts[] = {
+        {StorageFacadeError{StorageFacadeError::Kind::Stats, "s"}.to_string(), "failed to compute storage stats: s"},
+        {StorageFacadeError{StorageFacadeError::Kind::ClearCache, "c"}.to_string(), "failed to clear cache: c"},
+        {facade::lifecycle::LifecycleFacadeError{"l"}.to_string(), "failed to update lifecycle state: l"},
+        {facade::encryption::EncryptionFacadeError{EK::SetupStatus, "x"}.to_string(), "failed to load setup status: x"},
+        {facade::encryption::EncryptionFacadeError{EK::SpaceAccess, "x"}.to_string(), "space access failed: x"},
+        {facade::encryption::EncryptionFacadeError{EK::AlreadyInitialized, {}}.to_string(), "encryption is already initialized"},
+        {usecases::upgrade::UpgradeFacadeError{UK::MalformedBuildVersion, "v"}.to_string(), "current build version is malformed: v"},
+        {usecases::upgrade::UpgradeFacadeError{UK::ReadCursor, "r"}.to_string(), "read app version cursor failed: r"},
+        {usecases::upgrade::UpgradeFacadeError{UK::ReadSetupStatus, "r"}.to_string(), "read setup status failed: r"},
+    };
+    for (const auto& [text, expected] : texts) EXPECT_EQ(text, expected);
+
+    namespace ss = usecases::setup::switch_space;
+    const std::string a = ss::space_scope_name();
+    const std::string b = ss::space_scope_name();
+    EXPECT_EQ(a, "space");
+    EXPECT_EQ(a, b);
+
+    using MK = td_core::KeyMigrationError::Kind;
+    using CK = td_core::BlobCipherError::Kind;
+    const std::pair<SwitchSpaceError, std::string_view> converted[] = {
+        {ss::map_key_migration_error({MK::InvalidCiphertext, {}}), "backup record decryption failed (corrupted ciphertext)"},
+        {ss::map_key_migration_error({MK::Internal, "T"}), "internal error: T"},
+        {ss::map_key_migration_error({MK::AlreadyExists, "R"}), "internal error: migration key already exists for run_id R"},
+        {ss::map_key_migration_error({MK::NotFound, "R"}), "internal error: migration key not found for run_id R"},
+        {ss::map_blob_cipher_error({CK::NotUnlocked, {}}), "space session is locked; unlock before switching spaces"},
+        {ss::map_blob_cipher_error({CK::InvalidCiphertext, {}}), "backup record decryption failed (corrupted ciphertext)"},
+        {ss::map_blob_cipher_error({CK::Internal, "T"}), "internal error: T"},
+    };
+    for (const auto& [error, text] : converted) EXPECT_EQ(error.to_string(), text);
+    EXPECT_EQ(ss::map_blob_cipher_error({CK::Internal, "T"}), (SwitchSpaceError{SwitchSpaceError::Kind::Internal, "T"}));
 }

@@ -285,7 +285,8 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
         std::make_shared<usecases::presence::ensure_reachable_all::EnsureReachableAllUseCase>(
             a.peer_address_repository, space->presence, a.device_identity));
     auto space_setup_facade = std::make_shared<facade::space_setup::facade::SpaceSetupFacade>(
-        a.setup_status, a.space_access, initialize_space, switch_space, reachability);
+        a.setup_status, a.space_access, initialize_space, switch_space, reachability,
+        space->pairing->issue_invitation, space->pairing->handles.redeem);
 
     auto capture = std::make_shared<clipboard_capture::ClipboardCaptureFacade>(
         std::make_shared<clipboard_capture::CaptureClipboardUseCase>(clipboard_capture::CaptureServices{

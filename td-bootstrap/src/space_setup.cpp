@@ -3,7 +3,10 @@
 #include <charconv>
 #include <system_error>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "td_application/proof/hmac_proof_service.hpp"
+#include "td_infra/rendezvous/invitation_adapter.hpp"
 #include "text_util.hpp"
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/fs/fs.hpp"
@@ -70,6 +73,40 @@ boost::asio::awaitable<void> adopt_legacy_fingerprint(const assembly::AssembledD
     };
     auto removed = co_await tdlib::async::run_blocking(std::move(remove_job));
     if (removed && *removed) TD_WARN(kTarget, "cannot remove the old fingerprint file", {"error", removed->message()});
+}
+
+// One invitation client over the node's rendezvous client, one holder, and the sponsor's
+// orchestrator with the joiner side, all over the node's pairing transport.
+PairingAssembly assemble_pairing(const assembly::AssembledDependencies& deps, const SpaceSetupAssembly& space,
+                                 const tdlib::async::Executor& executor) {
+    namespace app = td_application;
+    const auto& installed = space.node_ports.pairing;
+    auto rendezvous = std::make_shared<td_infra::rendezvous::RendezvousInvitationAdapter>(
+        td_infra::rendezvous::RendezvousInvitationAdapter::current_address_of(space.node->endpoint), deps.device_id_port,
+        deps.settings, installed.rendezvous);
+    auto holder = std::make_shared<app::pairing_invitation::PairingInvitationHolder>();
+    auto issue = std::make_shared<app::usecases::pairing::issue_invitation::IssueInvitationUseCase>(
+        rendezvous, deps.device_id_port, deps.clock, holder);
+    app::pairing_inbound::PairingPorts ports{
+        .events = installed.transport,
+        .transport = installed.transport,
+        .holder = holder,
+        .rendezvous = rendezvous,
+        .setup_status = deps.setup_status,
+        .settings = deps.settings,
+        .space_access = deps.space_access,
+        .proof = space.proof,
+        .local_identity = space.identity,
+        .device_identity = deps.device_id_port,
+        .clock = deps.clock,
+        .members = deps.member_repository,
+        .trusted_peers = deps.trusted_peer_repository,
+        .peer_addresses = deps.peer_address_repository,
+        .fingerprints = deps.identity_fingerprint,
+        .local_device_id = td_core::DeviceId(deps.device_id),
+    };
+    auto handles = app::pairing_inbound::PairingInboundOrchestrator::spawn(executor, std::move(ports));
+    return PairingAssembly{std::move(holder), std::move(issue), std::move(handles)};
 }
 
 }  // namespace
@@ -145,6 +182,7 @@ boost::asio::awaitable<std::expected<SpaceSetupAssembly, pn::PeerNodeError>> bui
     out.proof = build_proof_service(deps);
     out.roster = std::make_shared<td_application::facade::roster::facade::MemberRosterFacade>(
         deps.member_repository, deps.peer_address_repository, deps.trusted_peer_repository, out.identity, out.presence);
+    out.pairing.emplace(assemble_pairing(deps, out, co_await boost::asio::this_coro::executor));
     TD_INFO(kTarget,
             "Slice 2/3 SpaceSetupFacade + MemberRosterFacade + ClipboardSyncFacade + BlobTransferFacade assembled");
     co_return out;

@@ -106,6 +106,17 @@ struct MemberRosterError {
     friend bool operator==(const MemberRosterError&, const MemberRosterError&) = default;
 };
 
+// The storage facade: usage figures and the cache clean-up.
+struct StorageFacadeError {
+    enum class Kind { Stats, ClearCache };
+    Kind kind;
+    std::string detail;  // the cause's text
+
+    std::string to_string() const;
+    std::string debug() const;
+    friend bool operator==(const StorageFacadeError&, const StorageFacadeError&) = default;
+};
+
 // The search facade and the search routes.
 struct SearchFacadeError {
     enum class Kind { InvalidQuery, BadRequest, SessionLocked, IndexNotReady, IndexUnavailable, RuntimeUnavailable, RebuildAlreadyRunning, Internal };

@@ -4,10 +4,14 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "td_application/facade/roster/facade.hpp"
+#include "td_application/pairing_inbound/orchestrator.hpp"
+#include "td_application/pairing_invitation/holder.hpp"
+#include "td_application/usecases/pairing/issue_invitation.hpp"
 #include "td_bootstrap/assembly.hpp"
 #include "td_core/ports/peers.hpp"
 #include "td_core/ports/presence.hpp"
@@ -37,6 +41,14 @@ private:
     std::shared_ptr<td_desktop::daemon::PeerRouter> router_;
 };
 
+// Pairing as the daemon runs it: invitations issued here wait in the holder for the sponsor's
+// handshake; the orchestrator serves joiners and carries the joiner side and the redeem.
+struct PairingAssembly {
+    std::shared_ptr<td_application::pairing_invitation::PairingInvitationHolder> holder;
+    std::shared_ptr<td_application::usecases::pairing::issue_invitation::IssueInvitationUseCase> issue_invitation;
+    td_application::pairing_inbound::PairingInboundHandles handles;
+};
+
 struct SpaceSetupAssembly {
     std::shared_ptr<td_infra::network::peer_node::PeerNode> node;
     td_infra::network::peer_node::PeerNodePorts node_ports;
@@ -45,6 +57,7 @@ struct SpaceSetupAssembly {
     std::shared_ptr<td_core::ports::PresencePort> presence;
     std::shared_ptr<td_core::ProofPort> proof;
     std::shared_ptr<td_application::facade::roster::facade::MemberRosterFacade> roster;
+    std::optional<PairingAssembly> pairing;
 };
 
 // The node's settings from the environment (bind address, relays, discovery, rendezvous service),

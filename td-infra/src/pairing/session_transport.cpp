@@ -197,6 +197,13 @@ std::optional<std::array<std::uint8_t, 32>> PairingSessionTransport::remote_of(c
     return s->remote.bytes;
 }
 
+std::expected<std::array<std::uint8_t, 32>, std::string> PairingSessionTransport::endpoint_id_of_address(
+    std::span<const std::uint8_t> address_blob) const {
+    auto address = network::decode_peer_dial_address(address_blob);
+    if (!address) return std::unexpected(address.error().to_string());
+    return address->id.bytes;
+}
+
 boost::asio::awaitable<FrameResult> PairingSessionTransport::read_next(const SessionId& id,
                                                                        std::shared_ptr<PairingSession> session) {
     FrameRead read;

@@ -237,7 +237,7 @@ SpaceAccessAdapter::Result<std::optional<td_core::MasterKey>> SpaceAccessAdapter
 }
 
 SpaceAccessAdapter::Result<td_core::SponsorJoinOffer> SpaceAccessAdapter::prepare_join_offer(td_core::SpaceId space_id,
-                                                                                            std::string passphrase) {
+                                                                                            std::string /*passphrase*/) {
     auto span = TD_INFO_SPAN(kTarget, "infra.space_access.prepare_join_offer", {"space_id", space_id.str()});
     auto entered = span.enter();
     auto guard = co_await write_lock_.lock();
@@ -248,24 +248,16 @@ SpaceAccessAdapter::Result<td_core::SponsorJoinOffer> SpaceAccessAdapter::prepar
     auto scope = co_await current_scope();
     if (!scope) co_return std::unexpected(scope.error());
     TD_DEBUG(kTarget, "got key scope", {"scope", scope->identifier()});
-    std::expected<td_core::KeySlot, SpaceAccessError> slot;
-    if (*exists) {
-        auto loaded = co_await key_material_->load_keyslot(*scope);
-        if (!loaded) co_return std::unexpected(map_error(loaded.error()));
-        slot = std::move(*loaded);
-    } else {
-        slot = co_await create_space(*scope, passphrase);
-        if (!slot) co_return std::unexpected(slot.error());
-    }
+    // An offer hands out the key slot of a space that exists: the sponsor has no passphrase to
+    // create one with.
+    if (!*exists) co_return std::unexpected(err(SK::NotInitialized));
+    auto slot = co_await key_material_->load_keyslot(*scope);
+    if (!slot) co_return std::unexpected(map_error(slot.error()));
     td_core::SponsorJoinOffer offer;
     offer.space_id = std::move(space_id);
     offer.keyslot_blob = td_core::key_slot_to_json(*slot);
     offer.challenge_nonce = tc::random_array<32>();
-    if (*exists) {
-        TD_INFO(kTarget, "sponsor join offer prepared (runtime, already initialized)");
-    } else {
-        TD_INFO(kTarget, "sponsor join offer prepared");
-    }
+    TD_INFO(kTarget, "sponsor join offer prepared");
     co_return offer;
 }
 

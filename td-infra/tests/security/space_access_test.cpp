@@ -228,13 +228,12 @@ TEST(SpaceAccess, OperationsRunInNamedSpans) {
 }
 
 TEST(JoinOffer, SponsorAndJoiner) {
+    // A device without a space has nothing to offer, and the offer creates none.
     Device fresh_sponsor;
-    auto created = run(fresh_sponsor.adapter.prepare_join_offer(kSpace, "pw"));
-    ASSERT_TRUE(created);
-    EXPECT_TRUE(run(fresh_sponsor.adapter.is_unlocked(kSpace))) << "an offer from a device without a space creates one";
-    EXPECT_TRUE(fresh_sponsor.has_kek());
-    EXPECT_EQ(*td_core::key_slot_from_json(std::string(created->keyslot_blob.begin(), created->keyslot_blob.end())),
-              *run(km::KeyMaterialService(fresh_sponsor.secrets, fresh_sponsor.slots).load_keyslot({"default"})));
+    EXPECT_EQ(error_of(run(fresh_sponsor.adapter.prepare_join_offer(kSpace, "pw"))), "space not initialized");
+    EXPECT_FALSE(run(fresh_sponsor.adapter.is_unlocked(kSpace)));
+    EXPECT_FALSE(fresh_sponsor.has_kek());
+    EXPECT_FALSE(*run(km::KeyMaterialService(fresh_sponsor.secrets, fresh_sponsor.slots).keyslot_exists()));
 
     Device sponsor;
     ASSERT_TRUE(run(sponsor.adapter.initialize(kSpace, "pw")));

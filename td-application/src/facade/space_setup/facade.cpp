@@ -30,13 +30,15 @@ SpaceSetupFacade::SpaceSetupFacade(
     std::shared_ptr<usecases::setup::initialize_space::InitializeSpaceUseCase> initialize_space,
     std::shared_ptr<usecases::setup::switch_space::SwitchSpaceUseCase> switch_space,
     std::shared_ptr<ReachabilityCheck> reachability,
-    std::shared_ptr<usecases::pairing::issue_invitation::IssueInvitationUseCase> issue_invitation)
+    std::shared_ptr<usecases::pairing::issue_invitation::IssueInvitationUseCase> issue_invitation,
+    std::shared_ptr<usecases::pairing::redeem_invitation::RedeemPairingInvitationUseCase> redeem_invitation)
     : setup_status_(std::move(setup_status)),
       space_access_(std::move(space_access)),
       initialize_space_(std::move(initialize_space)),
       switch_space_(std::move(switch_space)),
       reachability_(std::move(reachability)),
-      issue_invitation_(std::move(issue_invitation)) {}
+      issue_invitation_(std::move(issue_invitation)),
+      redeem_invitation_(std::move(redeem_invitation)) {}
 
 boost::asio::awaitable<std::expected<usecases::setup::initialize_space::InitializeSpaceResult, InitializeSpaceError>>
 SpaceSetupFacade::initialize_space(usecases::setup::initialize_space::InitializeSpaceCommand command) {
@@ -92,6 +94,19 @@ SpaceSetupFacade::issue_pairing_invitation() {
         co_return std::unexpected(
             td_core::pairing::InvitationIssueError{td_core::pairing::InvitationIssueError::Kind::NetworkNotStarted, {}});
     co_return co_await issue_invitation_->execute();
+}
+
+boost::asio::awaitable<std::expected<usecases::pairing::redeem_invitation::RedeemPairingInvitationResult,
+                                     usecases::pairing::redeem_invitation::JoinerPairingError>>
+SpaceSetupFacade::redeem_pairing_invitation(usecases::pairing::redeem_invitation::RedeemPairingInvitationCommand command) {
+    using usecases::pairing::redeem_invitation::JoinerPairingError;
+    if (!redeem_invitation_)
+        co_return std::unexpected(JoinerPairingError{JoinerPairingError::Kind::Internal, "network is not started"});
+    // A device that is set up already is refused before anything reaches the network.
+    auto refused = co_await redeem_invitation_->refuse_if_set_up();
+    if (refused) co_return std::unexpected(std::move(*refused));
+    co_await refresh_presence_after_change();
+    co_return co_await redeem_invitation_->execute(std::move(command));
 }
 
 boost::asio::awaitable<void> SpaceSetupFacade::refresh_presence_after_change() {

@@ -18,6 +18,29 @@ SwitchSpaceError from_state_error(const td_core::MigrationStateError& e) {
 
 }  // namespace
 
+std::string space_scope_name() { return "space"; }
+
+SwitchSpaceError map_key_migration_error(td_core::KeyMigrationError error) {
+    using K = td_core::KeyMigrationError::Kind;
+    switch (error.kind) {
+        case K::InvalidCiphertext: return {SwitchSpaceError::Kind::BackupDecryptionFailed, {}};
+        case K::Internal: return {SwitchSpaceError::Kind::Internal, std::move(error.data)};
+        case K::AlreadyExists:
+        case K::NotFound: break;
+    }
+    return {SwitchSpaceError::Kind::Internal, error.to_string()};
+}
+
+SwitchSpaceError map_blob_cipher_error(td_core::BlobCipherError error) {
+    using K = td_core::BlobCipherError::Kind;
+    switch (error.kind) {
+        case K::NotUnlocked: return {SwitchSpaceError::Kind::SessionLocked, {}};
+        case K::InvalidCiphertext: return {SwitchSpaceError::Kind::BackupDecryptionFailed, {}};
+        case K::Internal: break;
+    }
+    return {SwitchSpaceError::Kind::Internal, std::move(error.message)};
+}
+
 SwitchSpaceUseCase::SwitchSpaceUseCase(std::shared_ptr<td_core::MigrationStatePort> migration_state)
     : migration_state_(std::move(migration_state)) {}
 

@@ -13,8 +13,8 @@ using tdlib::text::Version;
 std::string UpgradeFacadeError::to_string() const {
     switch (kind) {
     case Kind::MalformedBuildVersion: return fmt::format("current build version is malformed: {}", detail);
-    case Kind::CursorRead: return fmt::format("read app version cursor failed: {}", detail);
-    case Kind::SetupStatusRead: return fmt::format("read setup status failed: {}", detail);
+    case Kind::ReadCursor: return fmt::format("read app version cursor failed: {}", detail);
+    case Kind::ReadSetupStatus: return fmt::format("read setup status failed: {}", detail);
     }
     return detail;
 }
@@ -37,12 +37,12 @@ boost::asio::awaitable<std::expected<UpgradeStatus, UpgradeFacadeError>> DetectU
 
     auto load = cursor_->load();
     auto cursor = co_await std::move(load);
-    if (!cursor) co_return Out(std::unexpected(UpgradeFacadeError{UpgradeFacadeError::Kind::CursorRead, cursor.error().to_string()}));
+    if (!cursor) co_return Out(std::unexpected(UpgradeFacadeError{UpgradeFacadeError::Kind::ReadCursor, cursor.error().to_string()}));
     if (!*cursor) {
         auto read = setup_status_->get_status();
         auto status = co_await std::move(read);
         if (!status)
-            co_return Out(std::unexpected(UpgradeFacadeError{UpgradeFacadeError::Kind::SetupStatusRead, status.error().to_string()}));
+            co_return Out(std::unexpected(UpgradeFacadeError{UpgradeFacadeError::Kind::ReadSetupStatus, status.error().to_string()}));
         if (status->has_completed) {
             TD_DEBUG(kTarget, "no version cursor; setup completed → treating as upgraded from unknown", {"current", current_text});
             co_return UpgradeStatus{Kind::Upgraded, std::nullopt, current};

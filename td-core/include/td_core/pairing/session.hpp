@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -139,6 +140,12 @@ public:
                                                                                     std::string reason) = 0;
     // This device's current dial address in compact form.
     virtual boost::asio::awaitable<std::optional<Bytes>> local_address_blob() = 0;
+    // The endpoint id the peer of `session` proved in its connection handshake; none for an
+    // unknown session. What the peer's messages claim about itself is checked against this.
+    virtual std::optional<std::array<std::uint8_t, 32>> remote_of(const SessionId& session) const = 0;
+    // The endpoint id a dial address in compact form names, or why it cannot be read.
+    virtual std::expected<std::array<std::uint8_t, 32>, std::string> endpoint_id_of_address(
+        std::span<const std::uint8_t> address_blob) const = 0;
 };
 
 struct PairingSubscribeError {

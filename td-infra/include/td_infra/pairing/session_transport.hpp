@@ -60,8 +60,9 @@ public:
         std::expected<td_core::pairing::PairingEventReceiver, td_core::pairing::PairingSubscribeError>>
     subscribe() override;
 
-    // The key the peer of `session` proved in its connection handshake.
-    std::optional<std::array<std::uint8_t, 32>> remote_of(const td_core::pairing::SessionId& session) const;
+    std::optional<std::array<std::uint8_t, 32>> remote_of(const td_core::pairing::SessionId& session) const override;
+    std::expected<std::array<std::uint8_t, 32>, std::string> endpoint_id_of_address(
+        std::span<const std::uint8_t> address_blob) const override;
     std::size_t session_count() const;
 
 private:

@@ -12,7 +12,9 @@
 namespace td_application::facade::lifecycle {
 
 struct LifecycleFacadeError {
+    enum class Kind { UpdateState };
     std::string message;  // the port error's display text
+    Kind kind = Kind::UpdateState;
     // "failed to update lifecycle state: <message>"
     std::string to_string() const;
 };

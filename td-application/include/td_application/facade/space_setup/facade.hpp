@@ -8,6 +8,7 @@
 
 #include "td_application/errors.hpp"
 #include "td_application/usecases/pairing/issue_invitation.hpp"
+#include "td_application/usecases/pairing/redeem_invitation.hpp"
 #include "td_application/usecases/setup/initialize_space.hpp"
 #include "td_application/usecases/setup/switch_space.hpp"
 #include "td_core/ports/presence.hpp"
@@ -31,7 +32,8 @@ public:
                      std::shared_ptr<usecases::setup::initialize_space::InitializeSpaceUseCase> initialize_space,
                      std::shared_ptr<usecases::setup::switch_space::SwitchSpaceUseCase> switch_space,
                      std::shared_ptr<ReachabilityCheck> reachability,
-                     std::shared_ptr<usecases::pairing::issue_invitation::IssueInvitationUseCase> issue_invitation = {});
+                     std::shared_ptr<usecases::pairing::issue_invitation::IssueInvitationUseCase> issue_invitation = {},
+                     std::shared_ptr<usecases::pairing::redeem_invitation::RedeemPairingInvitationUseCase> redeem_invitation = {});
 
     boost::asio::awaitable<
         std::expected<usecases::setup::initialize_space::InitializeSpaceResult, InitializeSpaceError>>
@@ -52,6 +54,12 @@ public:
                                          td_core::pairing::InvitationIssueError>>
     issue_pairing_invitation();
 
+    // Joins the space of the sponsor an invitation names, after a best-effort probe of the paired
+    // peers that never fails the redeem.
+    boost::asio::awaitable<std::expected<usecases::pairing::redeem_invitation::RedeemPairingInvitationResult,
+                                         usecases::pairing::redeem_invitation::JoinerPairingError>>
+    redeem_pairing_invitation(usecases::pairing::redeem_invitation::RedeemPairingInvitationCommand command);
+
 private:
     // Logs the outcome of a probe of every paired peer; never fails.
     boost::asio::awaitable<void> refresh_presence_after_change();
@@ -62,6 +70,7 @@ private:
     std::shared_ptr<usecases::setup::switch_space::SwitchSpaceUseCase> switch_space_;
     std::shared_ptr<ReachabilityCheck> reachability_;
     std::shared_ptr<usecases::pairing::issue_invitation::IssueInvitationUseCase> issue_invitation_;
+    std::shared_ptr<usecases::pairing::redeem_invitation::RedeemPairingInvitationUseCase> redeem_invitation_;
 };
 
 }  // namespace td_application::facade::space_setup::facade

@@ -8,9 +8,19 @@
 #include <memory>
 
 #include "td_application/errors.hpp"
+#include "td_core/security/cipher_ports.hpp"
+#include "td_core/security/key_migration_port.hpp"
 #include "td_core/settings/migration_state.hpp"
 
 namespace td_application::usecases::setup::switch_space {
+
+// The key scope of the space's own inline data, passed to every inline-data cipher call.
+std::string space_scope_name();
+
+// Failures of the two cipher ports as the switch reports them. An internal text is carried over
+// without the port's own prefix; the run-id kinds keep their whole text.
+SwitchSpaceError map_key_migration_error(td_core::KeyMigrationError error);
+SwitchSpaceError map_blob_cipher_error(td_core::BlobCipherError error);
 
 class SwitchSpaceUseCase {
 public:

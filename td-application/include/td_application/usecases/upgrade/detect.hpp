@@ -22,7 +22,7 @@ struct UpgradeStatus {
 };
 
 struct UpgradeFacadeError {
-    enum class Kind { MalformedBuildVersion, CursorRead, SetupStatusRead };
+    enum class Kind { MalformedBuildVersion, ReadCursor, ReadSetupStatus };
     Kind kind;
     std::string detail;
 

@@ -1,0 +1,64 @@
+#pragma once
+// The joiner's use of an invitation: run the handshake, then record the sponsor as member,
+// trusted peer and known address, and this device as set up in the sponsor's space.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "td_application/membership/admit_member.hpp"
+#include "td_application/pairing_outbound/joiner_handshake.hpp"
+#include "td_application/trusted_peer/trust_peer.hpp"
+#include "td_core/ports/peers.hpp"
+#include "td_core/settings/setup_status.hpp"
+#include "tdlib/async/clock.hpp"
+
+namespace td_application::usecases::pairing::redeem_invitation {
+
+using pairing_outbound::JoinerPairingError;
+
+struct RedeemPairingInvitationCommand {
+    std::string code;
+    std::string passphrase;
+};
+
+struct RedeemPairingInvitationResult {
+    std::string sponsor_device_id;
+    std::string sponsor_identity_fingerprint;
+    std::string space_id;
+    std::string self_device_id;
+    std::string self_identity_fingerprint;
+    friend bool operator==(const RedeemPairingInvitationResult&, const RedeemPairingInvitationResult&) = default;
+};
+
+class RedeemPairingInvitationUseCase {
+public:
+    RedeemPairingInvitationUseCase(std::shared_ptr<pairing_outbound::JoinerHandshakePort> handshake,
+                                   std::shared_ptr<membership::AdmitMemberUseCase> admit_member,
+                                   std::shared_ptr<trusted_peer::TrustPeerUseCase> trust_peer,
+                                   std::shared_ptr<td_core::SetupStatusPort> setup_status,
+                                   std::shared_ptr<td_core::ports::PeerAddressRepository> peer_addresses,
+                                   std::shared_ptr<const tdlib::async::ClockPort> clock);
+
+    // Nothing is written unless the sponsor confirmed; the writes after it are not undone when a
+    // later one fails.
+    boost::asio::awaitable<std::expected<RedeemPairingInvitationResult, JoinerPairingError>> execute(
+        RedeemPairingInvitationCommand command);
+
+    // Refuses a device that already completed setup: joining would replace its key material and
+    // strand its history; switching spaces is the way there. Sends nothing.
+    boost::asio::awaitable<std::optional<JoinerPairingError>> refuse_if_set_up();
+
+private:
+    std::shared_ptr<pairing_outbound::JoinerHandshakePort> handshake_;
+    std::shared_ptr<membership::AdmitMemberUseCase> admit_member_;
+    std::shared_ptr<trusted_peer::TrustPeerUseCase> trust_peer_;
+    std::shared_ptr<td_core::SetupStatusPort> setup_status_;
+    std::shared_ptr<td_core::ports::PeerAddressRepository> peer_addresses_;
+    std::shared_ptr<const tdlib::async::ClockPort> clock_;
+};
+
+}  // namespace td_application::usecases::pairing::redeem_invitation

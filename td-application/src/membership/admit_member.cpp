@@ -1,0 +1,17 @@
+#include "td_application/membership/admit_member.hpp"
+
+namespace td_application::membership {
+
+boost::asio::awaitable<std::expected<td_core::SpaceMember, td_core::MembershipError>> AdmitMemberUseCase::execute(
+    td_core::SpaceMember member) {
+    auto existing = co_await members_->get(member.device_id);
+    if (!existing) co_return std::unexpected(std::move(existing.error()));
+    if (*existing)
+        co_return std::unexpected(
+            td_core::MembershipError{td_core::MembershipError::Kind::AlreadyAdmitted, member.device_id.str()});
+    auto written = co_await members_->upsert(member);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    co_return member;
+}
+
+}  // namespace td_application::membership

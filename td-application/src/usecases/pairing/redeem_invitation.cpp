@@ -1,0 +1,101 @@
+#include "td_application/usecases/pairing/redeem_invitation.hpp"
+
+#include <utility>
+
+#include "td_core/pairing/invitation.hpp"
+#include "tdlib/log/log.hpp"
+#include "tdlib/log/span.hpp"
+
+namespace td_application::usecases::pairing::redeem_invitation {
+namespace {
+
+constexpr const char* kTarget = "td_application::usecases::pairing::redeem_invitation";
+
+JoinerPairingError internal(std::string text) { return {JoinerPairingError::Kind::Internal, std::move(text)}; }
+
+}  // namespace
+
+RedeemPairingInvitationUseCase::RedeemPairingInvitationUseCase(
+    std::shared_ptr<pairing_outbound::JoinerHandshakePort> handshake,
+    std::shared_ptr<membership::AdmitMemberUseCase> admit_member,
+    std::shared_ptr<trusted_peer::TrustPeerUseCase> trust_peer, std::shared_ptr<td_core::SetupStatusPort> setup_status,
+    std::shared_ptr<td_core::ports::PeerAddressRepository> peer_addresses,
+    std::shared_ptr<const tdlib::async::ClockPort> clock)
+    : handshake_(std::move(handshake)),
+      admit_member_(std::move(admit_member)),
+      trust_peer_(std::move(trust_peer)),
+      setup_status_(std::move(setup_status)),
+      peer_addresses_(std::move(peer_addresses)),
+      clock_(std::move(clock)) {}
+
+boost::asio::awaitable<std::optional<JoinerPairingError>> RedeemPairingInvitationUseCase::refuse_if_set_up() {
+    auto status = co_await setup_status_->get_status();
+    if (!status) co_return internal("setup_status.get_status: " + status.error().to_string());
+    if (status->has_completed)
+        co_return internal("this device already belongs to a space; switch spaces to join another one");
+    co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::expected<RedeemPairingInvitationResult, JoinerPairingError>>
+RedeemPairingInvitationUseCase::execute(RedeemPairingInvitationCommand command) {
+    auto span = TD_INFO_SPAN(kTarget, "execute", {"code", td_core::pairing::invitation_code_log_tag(command.code)});
+    auto in_span = span.enter();
+    auto refused = co_await refuse_if_set_up();
+    if (refused) co_return std::unexpected(std::move(*refused));
+
+    auto outcome = co_await handshake_->handshake(std::move(command.code), std::move(command.passphrase));
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+
+    const auto now = tdlib::time::UtcDateTime::from_unix_millis(clock_->now_ms());
+    if (!now) co_return std::unexpected(internal("clock returned invalid timestamp"));
+    const td_core::DeviceId sponsor(outcome->sponsor_device_id);
+
+    td_core::SpaceMember member{
+        .device_id = sponsor,
+        .device_name = outcome->sponsor_device_name,
+        .identity_fingerprint = outcome->sponsor_identity_fingerprint,
+        .joined_at = *now,
+        .sync_preferences = td_core::MemberSyncPreferences{},
+    };
+    auto admitted = co_await admit_member_->execute(std::move(member));
+    if (!admitted) co_return std::unexpected(internal("admit_member: " + admitted.error().to_string()));
+
+    td_core::TrustedPeer peer{
+        .peer_device_id = sponsor,
+        .local_device_id = td_core::DeviceId(outcome->local_device_id),
+        .peer_fingerprint = outcome->sponsor_identity_fingerprint,
+        .trusted_at = *now,
+    };
+    auto trusted = co_await trust_peer_->execute(std::move(peer));
+    if (!trusted) co_return std::unexpected(internal("trust_peer: " + trusted.error().to_string()));
+
+    const td_core::SetupStatus status{.has_completed = true, .space_id = outcome->space_id};
+    if (auto set = co_await setup_status_->set_status(status); !set)
+        co_return std::unexpected(internal("setup_status.set_status: " + set.error().to_string()));
+
+    if (outcome->transport_address_blob.empty()) {
+        TD_DEBUG(kTarget, "sponsor did not supply transport_address_blob; skipping peer_addr_repo upsert",
+                 {"sponsor_device_id", outcome->sponsor_device_id});
+    } else {
+        const td_core::PeerAddressRecord record{sponsor, outcome->transport_address_blob, *now};
+        if (auto stored = co_await peer_addresses_->upsert(record); stored) {
+            TD_DEBUG(kTarget, "peer_addr_repo.upsert landed for paired sponsor",
+                     {"sponsor_device_id", outcome->sponsor_device_id},
+                     {"blob_len", static_cast<std::uint64_t>(outcome->transport_address_blob.size())});
+        } else {
+            TD_WARN(kTarget, "peer_addr_repo.upsert failed after pairing; presence will recover lazily",
+                    {"sponsor_device_id", outcome->sponsor_device_id}, {"error", stored.error().to_string()});
+        }
+    }
+    TD_INFO(kTarget, "joiner pairing complete; local space ready", {"sponsor_device_id", outcome->sponsor_device_id},
+            {"space_id", outcome->space_id});
+    co_return RedeemPairingInvitationResult{
+        .sponsor_device_id = outcome->sponsor_device_id,
+        .sponsor_identity_fingerprint = outcome->sponsor_identity_fingerprint.as_str(),
+        .space_id = outcome->space_id,
+        .self_device_id = outcome->local_device_id,
+        .self_identity_fingerprint = outcome->local_identity_fingerprint.as_str(),
+    };
+}
+
+}  // namespace td_application::usecases::pairing::redeem_invitation

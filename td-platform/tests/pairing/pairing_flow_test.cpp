@@ -1,0 +1,364 @@
+// Whole pairings between two devices, each in its own profile, over loopback and the rendezvous
+// stand-in: the sponsor's orchestrator and handshake against the joiner's handshake and redeem.
+#include <gtest/gtest.h>
+
+#include "pairing/pairing_devices.hpp"
+#include "td_test/eventually.hpp"
+#include "td_test/log_capture.hpp"
+#include "td_test/rendezvous_stand_in.hpp"
+#include "td_test/temp_dir.hpp"
+
+namespace {
+
+using namespace td_pairing_test;
+using namespace std::chrono_literals;
+namespace msg = td_core::pairing::message;
+using td_core::pairing::PairingMessage;
+using td_core::pairing::RejectReason;
+using Notice = inbound::PairingCompletionNotice;
+using RedeemCommand = td_application::usecases::pairing::redeem_invitation::RedeemPairingInvitationCommand;
+
+constexpr const char* kSpace = "2f0c9a52-3d4e-4b8a-9f61-0d1e2a3b4c5d";
+constexpr const char* kPassphrase = "correct horse battery staple";
+
+struct PairingFlow : ::testing::Test {
+    tdlib::async::Runtime rt{{.worker_threads = 2}};
+    td_test::TempDir dir;
+    td_test::RendezvousStandIn rendezvous{dir.path()};
+    std::unique_ptr<PairingDevice> sponsor;
+    std::unique_ptr<PairingDevice> joiner;
+
+    void SetUp() override { rendezvous.serve_as_service(); }
+
+    // A sponsor with a space (unless `with_space` is false) and a fresh joiner.
+    void make_devices(DeviceOptions sponsor_options = {}, DeviceOptions joiner_options = {}, bool with_space = true) {
+        if (sponsor_options.device_id.empty()) sponsor_options.device_id = "dev-sponsor";
+        if (joiner_options.device_id.empty()) joiner_options.device_id = "dev-joiner";
+        sponsor_options.device_name = "Desk";
+        joiner_options.device_name = "Laptop";
+        sponsor = std::make_unique<PairingDevice>(rt, dir / "sponsor", rendezvous.base_url(), rendezvous.ca_file(),
+                                                  sponsor_options);
+        joiner = std::make_unique<PairingDevice>(rt, dir / "joiner", rendezvous.base_url(), rendezvous.ca_file(),
+                                                 joiner_options);
+        if (with_space) sponsor->create_space(rt, kSpace, kPassphrase);
+    }
+
+    std::string issue() { return rt.block_on(sponsor->facade->issue_pairing_invitation()).value().code; }
+
+    std::expected<td_application::usecases::pairing::redeem_invitation::RedeemPairingInvitationResult,
+                  td_core::JoinerHandshakeError>
+    redeem(const std::string& code, const std::string& passphrase = kPassphrase) {
+        return rt.block_on(joiner->facade->redeem_pairing_invitation(RedeemCommand{code, passphrase}));
+    }
+    std::string redeem_error(const std::string& code, const std::string& passphrase = kPassphrase) {
+        auto r = redeem(code, passphrase);
+        return r ? std::string("ok") : r.error().to_string();
+    }
+
+    std::size_t parked() { return rt.block_on(sponsor->handles->sponsor->parked_count()); }
+    std::size_t member_count(PairingDevice& d) { return rt.block_on(d.members->list()).value().size(); }
+    std::size_t trusted_count(PairingDevice& d) { return rt.block_on(d.trusted->list()).value().size(); }
+    std::size_t address_count(PairingDevice& d) { return rt.block_on(d.addresses->list()).value().size(); }
+    std::size_t requests_to(const std::string& path) {
+        std::size_t n = 0;
+        for (const auto& r : rendezvous.requests()) n += r.target == path;
+        return n;
+    }
+    bool sessions_gone() {
+        return td_test::eventually(
+            [&] { return sponsor->transport().session_count() == 0 && joiner->transport().session_count() == 0; }, 10s);
+    }
+    // The next completion notice, waiting a bounded time for the sponsor's task to publish it.
+    std::optional<Notice> next_notice(tdlib::async::broadcast::Receiver<Notice>& rx) {
+        std::optional<Notice> got;
+        td_test::eventually(
+            [&] {
+                auto r = rx.try_recv();
+                if (r) got = std::move(*r);
+                return got.has_value();
+            },
+            10s);
+        return got;
+    }
+
+    // The joiner's Request, its claims true to its connection unless changed.
+    msg::Request request_of(PairingDevice& d, const std::string& code) {
+        auto blob = rt.block_on(d.transport().local_address_blob());
+        return msg::Request{code, d.device_id(), "Laptop", rt.block_on(d.identity->ensure()).value(), {},
+                            blob.value_or(td_core::pairing::Bytes{})};
+    }
+    std::string dial(const std::string& code) { return rt.block_on(joiner->transport().dial_by_invitation(code)).value(); }
+    void send(const std::string& session, PairingMessage m) {
+        ASSERT_TRUE(rt.block_on(joiner->transport().send(session, std::move(m))).has_value());
+    }
+    std::optional<PairingMessage> receive(const std::string& session) {
+        return rt.block_on(joiner->transport().recv_next(session)).value();
+    }
+};
+
+TEST_F(PairingFlow, IssueThenRedeemPairsBothDevices) {
+    make_devices();
+    TD_LOG_CAPTURE_OR_SKIP(cap);
+    auto notices = sponsor->handles->completions.subscribe();
+    const std::string code = issue();
+    cap->take();
+    cap->take_spans();
+
+    auto result = redeem(code);
+    ASSERT_TRUE(result) << result.error().to_string();
+    const auto sponsor_fp = rt.block_on(sponsor->identity->ensure()).value();
+    const auto joiner_fp = rt.block_on(joiner->identity->ensure()).value();
+    EXPECT_EQ(*result, (td_application::usecases::pairing::redeem_invitation::RedeemPairingInvitationResult{
+                           "dev-sponsor", sponsor_fp.as_str(), kSpace, "dev-joiner", joiner_fp.as_str()}));
+
+    // Each side holds the other as member, trusted peer and known address.
+    auto on_sponsor = rt.block_on(sponsor->members->get(td_core::DeviceId("dev-joiner"))).value();
+    ASSERT_TRUE(on_sponsor);
+    EXPECT_EQ(on_sponsor->device_name, "Laptop");
+    EXPECT_EQ(on_sponsor->identity_fingerprint, joiner_fp);
+    EXPECT_EQ(on_sponsor->sync_preferences, td_core::MemberSyncPreferences{});
+    auto on_joiner = rt.block_on(joiner->members->get(td_core::DeviceId("dev-sponsor"))).value();
+    ASSERT_TRUE(on_joiner);
+    EXPECT_EQ(on_joiner->device_name, "Desk");
+    EXPECT_EQ(on_joiner->identity_fingerprint, sponsor_fp);
+    auto trusted_by_sponsor = rt.block_on(sponsor->trusted->get(td_core::DeviceId("dev-joiner"))).value();
+    ASSERT_TRUE(trusted_by_sponsor);
+    EXPECT_EQ(trusted_by_sponsor->local_device_id.str(), "dev-sponsor");
+    auto trusted_by_joiner = rt.block_on(joiner->trusted->get(td_core::DeviceId("dev-sponsor"))).value();
+    ASSERT_TRUE(trusted_by_joiner);
+    EXPECT_EQ(trusted_by_joiner->peer_fingerprint, sponsor_fp);
+    EXPECT_EQ(trusted_by_joiner->trusted_at, on_joiner->joined_at);
+    auto joiner_address = rt.block_on(sponsor->addresses->get(td_core::DeviceId("dev-joiner"))).value();
+    ASSERT_TRUE(joiner_address);
+    EXPECT_EQ(joiner->transport().endpoint_id_of_address(joiner_address->addr_blob).value(),
+              joiner->node.endpoint->id().bytes);
+    auto sponsor_address = rt.block_on(joiner->addresses->get(td_core::DeviceId("dev-sponsor"))).value();
+    ASSERT_TRUE(sponsor_address);
+    EXPECT_EQ(sponsor->transport().endpoint_id_of_address(sponsor_address->addr_blob).value(),
+              sponsor->node.endpoint->id().bytes);
+    EXPECT_EQ(joiner->setup_status->get_status_now().value(),
+              (td_core::SetupStatus{.has_completed = true, .space_id = std::string(kSpace)}));
+    // The joiner now holds the space's key.
+    EXPECT_EQ(*rt.block_on(joiner->space_access->current_master_key()).value(),
+              *rt.block_on(sponsor->space_access->current_master_key()).value());
+
+    EXPECT_EQ(next_notice(notices), (Notice{Notice::JoinerAdmitted{"dev-joiner", "Laptop", joiner_fp.as_str()}}));
+    EXPECT_EQ(requests_to("/v1/pairings/consume"), 1u);
+    EXPECT_TRUE(sessions_gone());
+    EXPECT_EQ(parked(), 0u);
+    EXPECT_EQ(rt.block_on(sponsor->holder->size()), 0u);
+    EXPECT_TRUE(cap->find("F1 ensure_reachable_all completed"));
+
+    // The code is a bearer secret: no event or span field carries it.
+    for (const auto& event : cap->take())
+        for (const auto& [name, value] : event.fields) EXPECT_EQ(value.find(code), std::string::npos) << event.message;
+    for (const auto& span : cap->take_spans())
+        for (const auto& [name, value] : span.fields) EXPECT_EQ(value.find(code), std::string::npos) << span.name;
+}
+
+TEST_F(PairingFlow, FailedRedeemsStoreNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(PairingFlow&)> arrange;        // after the devices exist
+        std::function<std::string(PairingFlow&)> code;    // the code the joiner types
+        const char* passphrase;
+        const char* expected;
+        std::optional<Notice> notice;
+        DeviceOptions sponsor_options{};
+        DeviceOptions joiner_options{};
+        bool sponsor_has_space = true;
+    };
+    const auto issued = [](PairingFlow& t) { return t.issue(); };
+    const std::vector<Case> cases = {
+        {"unknown at the service", {}, [](PairingFlow&) { return std::string("TD-404"); }, kPassphrase,
+         "invitation not found", std::nullopt},
+        {"unknown to the sponsor", {},
+         [](PairingFlow& t) {
+             auto code = t.issue();
+             (void)t.rt.block_on(t.sponsor->holder->clear());
+             return code;
+         },
+         kPassphrase, "sponsor did not recognise the invitation code", std::nullopt},
+        {"used at its expiry instant", {},
+         [](PairingFlow& t) {
+             auto issued = t.rt.block_on(t.sponsor->facade->issue_pairing_invitation()).value();
+             t.sponsor->clock->set_ms(issued.expires_at.unix_millis());
+             return issued.code;
+         },
+         kPassphrase, "sponsor did not recognise the invitation code",
+         Notice{Notice::PairingFailed{"invitation expired before joiner request arrived"}}},
+        {"wrong passphrase", {}, issued, "not the passphrase", "wrong passphrase", std::nullopt},
+        {"joiner already a member of the sponsor",
+         [](PairingFlow& t) {
+             const td_core::SpaceMember m{td_core::DeviceId("dev-joiner"), "Old laptop",
+                                          t.rt.block_on(t.joiner->identity->ensure()).value(), {}, {}};
+             ASSERT_TRUE(t.rt.block_on(t.sponsor->members->upsert(m)));
+         },
+         issued, kPassphrase,
+         "sponsor internal error: admit_member: member `dev-joiner` has already been admitted",
+         Notice{Notice::PairingFailed{"admit_member failed: member `dev-joiner` has already been admitted"}}},
+        {"sponsor without a key slot", {}, issued, kPassphrase,
+         "sponsor internal error: prepare_join_offer: space not initialized", std::nullopt, {}, {}, false},
+        {"joiner already set up",
+         [](PairingFlow& t) {
+             ASSERT_TRUE(t.joiner->setup_status->set_status_now({.has_completed = true, .space_id = "own"}));
+         },
+         issued, kPassphrase,
+         "internal error: this device already belongs to a space; switch spaces to join another one", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_devices(c.sponsor_options, c.joiner_options, c.sponsor_has_space);
+        if (c.arrange) c.arrange(*this);
+        auto notices = sponsor->handles->completions.subscribe();
+        const std::size_t sponsor_members = member_count(*sponsor);
+        const std::size_t resolves = requests_to("/v1/pairings/resolve");
+        const auto status_before = joiner->setup_status->get_status_now().value();
+        const std::string code = c.code(*this);
+
+        EXPECT_EQ(redeem_error(code, c.passphrase), c.expected);
+        if (c.notice) {
+            EXPECT_EQ(next_notice(notices), c.notice);
+        }
+        EXPECT_EQ(member_count(*sponsor), sponsor_members);
+        EXPECT_EQ(trusted_count(*sponsor), 0u);
+        EXPECT_EQ(address_count(*sponsor), 0u);
+        EXPECT_EQ(member_count(*joiner), 0u);
+        EXPECT_EQ(trusted_count(*joiner), 0u);
+        EXPECT_EQ(address_count(*joiner), 0u);
+        EXPECT_EQ(joiner->setup_status->get_status_now().value(), status_before);
+        EXPECT_TRUE(sessions_gone());
+        EXPECT_TRUE(td_test::eventually([&] { return parked() == 0; }));
+        if (std::string(c.name) == "joiner already set up") {
+            EXPECT_EQ(requests_to("/v1/pairings/resolve"), resolves) << "refused before any request";
+        }
+        if (std::string(c.name) == "sponsor without a key slot") {
+            EXPECT_FALSE(std::filesystem::exists(sponsor->dir() / "vault/keyslot.json"));
+        }
+        if (std::string(c.name) == "wrong passphrase") {
+            // The joiner failed alone; the sponsor released the session, and the code is used up.
+            EXPECT_EQ(requests_to("/v1/pairings/consume"), 1u);
+            EXPECT_EQ(redeem_error(code), "invitation has expired");
+        }
+        sponsor.reset();
+        joiner.reset();
+        std::filesystem::remove_all(dir / "sponsor");
+        std::filesystem::remove_all(dir / "joiner");
+    }
+}
+
+TEST_F(PairingFlow, SponsorAlreadyAMemberOfTheJoinerFailsAfterTheSponsorAdmitted) {
+    make_devices();
+    const td_core::SpaceMember m{td_core::DeviceId("dev-sponsor"), "Desk", rt.block_on(sponsor->identity->ensure()).value(),
+                                 {}, {}};
+    ASSERT_TRUE(rt.block_on(joiner->members->upsert(m)));
+    EXPECT_EQ(redeem_error(issue()), "internal error: admit_member: member `dev-sponsor` has already been admitted");
+    EXPECT_EQ(trusted_count(*joiner), 0u);
+    EXPECT_EQ(member_count(*sponsor), 1u) << "the sponsor had admitted and confirmed";
+}
+
+TEST_F(PairingFlow, AFailingConsumeDoesNotStopTheOffer) {
+    make_devices();
+    rendezvous.script("/v1/pairings/consume", td_test::StandInReply{503, "{}"});
+    auto result = redeem(issue());
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(requests_to("/v1/pairings/consume"), 1u);
+    EXPECT_EQ(member_count(*sponsor), 1u);
+}
+
+TEST_F(PairingFlow, SponsorSideRejections) {
+    const auto other_fingerprint = td_core::IdentityFingerprint::parse("ABCD1234EFGH5678").value();
+    struct Case {
+        const char* name;
+        std::function<void(PairingFlow&, msg::Request&)> change;
+        std::function<PairingMessage(const msg::KeyslotOffer&)> answer;  // none: the joiner stays silent
+        RejectReason expected;
+        std::optional<Notice> notice;
+    };
+    const std::vector<Case> cases = {
+        {"fingerprint of another key",
+         [&](PairingFlow&, msg::Request& r) { r.identity_fingerprint = other_fingerprint; }, {},
+         {RejectReason::Kind::Internal,
+          "joiner identity mismatch: claimed identity fingerprint is not the connection's proven key"},
+         std::nullopt},
+        {"address of another endpoint",
+         [](PairingFlow& t, msg::Request& r) { r.transport_address_blob = *t.rt.block_on(t.sponsor->transport().local_address_blob()); },
+         {}, {RejectReason::Kind::Internal, "joiner identity mismatch: claimed transport address names another endpoint"},
+         std::nullopt},
+        {"proof that does not verify", {},
+         [](const msg::KeyslotOffer&) { return PairingMessage(msg::ChallengeResponse{td_core::pairing::Bytes(32, 7)}); },
+         {RejectReason::Kind::PassphraseMismatch, {}},
+         Notice{Notice::PairingFailed{"joiner proof rejected (passphrase mismatch)"}}},
+        {"no answer within the limit", {}, {}, {RejectReason::Kind::Timeout, {}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool times_out = c.expected.kind == RejectReason::Kind::Timeout;
+        DeviceOptions sponsor_options;
+        sponsor_options.limits.handshake_ttl = times_out ? 300ms : 60s;
+        make_devices(sponsor_options);
+        auto notices = sponsor->handles->completions.subscribe();
+        const std::string code = issue();
+        const auto session = dial(code);
+        auto request = request_of(*joiner, code);
+        if (c.change) c.change(*this, request);
+        send(session, request);
+        auto first = receive(session);
+        ASSERT_TRUE(first);
+        if (auto* offer = std::get_if<msg::KeyslotOffer>(&*first)) {
+            EXPECT_EQ(offer->space_id, kSpace);
+            EXPECT_EQ(offer->challenge_nonce.size(), 32u);
+            if (c.answer) send(session, c.answer(*offer));
+            first = receive(session);
+            ASSERT_TRUE(first);
+        }
+        EXPECT_EQ(*first, PairingMessage(msg::Reject{c.expected}));
+        EXPECT_EQ(receive(session), std::nullopt) << "the sponsor closed the session";
+        (void)rt.block_on(joiner->transport().close(session, "done"));
+        if (c.notice) {
+            EXPECT_EQ(next_notice(notices), c.notice);
+        }
+        EXPECT_EQ(member_count(*sponsor), 0u);
+        EXPECT_EQ(trusted_count(*sponsor), 0u);
+        EXPECT_EQ(address_count(*sponsor), 0u);
+        EXPECT_TRUE(sessions_gone());
+        EXPECT_EQ(parked(), 0u);
+        sponsor.reset();
+        joiner.reset();
+        std::filesystem::remove_all(dir / "sponsor");
+        std::filesystem::remove_all(dir / "joiner");
+    }
+}
+
+TEST_F(PairingFlow, ASecondRequestMidHandshakeIsIgnored) {
+    make_devices();
+    TD_LOG_CAPTURE_OR_SKIP(cap);
+    const std::string code = issue();
+    const auto session = dial(code);
+    send(session, request_of(*joiner, code));
+    auto offer = receive(session);
+    ASSERT_TRUE(offer && std::holds_alternative<msg::KeyslotOffer>(*offer));
+    cap->take();
+    send(session, request_of(*joiner, code));
+    ASSERT_TRUE(td_test::eventually([&] { return cap->find("unexpected mid-handshake message from joiner").has_value(); }));
+    EXPECT_EQ(parked(), 1u) << "the handshake still waits for the proof";
+    // The joiner leaves: the sponsor releases what it kept.
+    (void)rt.block_on(joiner->transport().close(session, "gone"));
+    EXPECT_TRUE(td_test::eventually([&] { return parked() == 0; }));
+    EXPECT_TRUE(sessions_gone());
+}
+
+TEST_F(PairingFlow, ASilentSponsorTimesTheJoinerOut) {
+    DeviceOptions sponsor_options;
+    sponsor_options.run_sponsor = false;
+    DeviceOptions joiner_options;
+    joiner_options.limits.joiner_recv_ttl = 300ms;
+    make_devices(sponsor_options, joiner_options);
+    // Someone takes the events, and never answers.
+    auto events = rt.block_on(sponsor->transport().subscribe()).value();
+    EXPECT_EQ(redeem_error(issue()), "pairing handshake timed out");
+    EXPECT_EQ(joiner->transport().session_count(), 0u);
+    EXPECT_EQ(member_count(*joiner), 0u);
+}
+
+}  // namespace
