@@ -4,6 +4,7 @@
 
 #include "pairing/pairing_devices.hpp"
 #include "td_test/eventually.hpp"
+#include "tdlib/async/cancel_after.hpp"
 #include "td_test/log_capture.hpp"
 #include "td_test/rendezvous_stand_in.hpp"
 #include "td_test/temp_dir.hpp"
@@ -93,6 +94,15 @@ struct PairingFlow : ::testing::Test {
     }
     std::optional<PairingMessage> receive(const std::string& session) {
         return rt.block_on(joiner->transport().recv_next(session)).value();
+    }
+    // The next event of a sponsor played by hand, or a test failure after 10 s.
+    td_core::pairing::PairingEvent next_event(td_core::pairing::PairingEventReceiver& rx) {
+        tdlib::async::CancellationToken token;
+        auto timer = rt.spawn(tdlib::async::cancel_after(10s, token));
+        auto got = rt.block_on(rx.recv(token));
+        timer.abort();
+        if (!got) throw std::runtime_error("no pairing event within 10 s");
+        return std::move(*got);
     }
 };
 
@@ -346,6 +356,40 @@ TEST_F(PairingFlow, ASecondRequestMidHandshakeIsIgnored) {
     (void)rt.block_on(joiner->transport().close(session, "gone"));
     EXPECT_TRUE(td_test::eventually([&] { return parked() == 0; }));
     EXPECT_TRUE(sessions_gone());
+}
+
+TEST_F(PairingFlow, AConfirmThatIsNotTheSponsorsKeyFailsTheJoinerAndStoresNothing) {
+    using td_core::pairing::PairingEvent;
+    DeviceOptions sponsor_options;
+    sponsor_options.run_sponsor = false;
+    make_devices(sponsor_options);
+    auto events = rt.block_on(sponsor->transport().subscribe()).value();
+    const std::string code = issue();
+    auto redeeming = rt.spawn(joiner->facade->redeem_pairing_invitation(RedeemCommand{code, kPassphrase}));
+
+    // The sponsor, played by hand, offers its real key slot and then confirms as someone else.
+    auto incoming = std::get<PairingEvent::Incoming>(next_event(events).value);
+    auto offer = rt.block_on(sponsor->space_access->prepare_join_offer(td_core::SpaceId(kSpace), "")).value();
+    PairingMessage keyslot = msg::KeyslotOffer{
+        kSpace, offer.keyslot_blob, td_core::pairing::Bytes(offer.challenge_nonce.begin(), offer.challenge_nonce.end()),
+        incoming.session};
+    ASSERT_TRUE(rt.block_on(sponsor->transport().send(incoming.session, keyslot)));
+    auto response = std::get<PairingEvent::MessageReceived>(next_event(events).value);
+    ASSERT_TRUE(std::holds_alternative<msg::ChallengeResponse>(response.message));
+    PairingMessage confirm = msg::Confirm{kSpace, "dev-sponsor", "Desk",
+                                          td_core::IdentityFingerprint::parse("ABCD1234EFGH5678").value(), {}};
+    ASSERT_TRUE(rt.block_on(sponsor->transport().send(incoming.session, confirm)));
+
+    auto result = rt.block_on(redeeming.join()).value();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(),
+              "internal error: sponsor identity mismatch: claimed identity fingerprint is not the connection's proven key");
+    EXPECT_EQ(member_count(*joiner), 0u);
+    EXPECT_EQ(trusted_count(*joiner), 0u);
+    EXPECT_EQ(address_count(*joiner), 0u);
+    EXPECT_FALSE(joiner->setup_status->get_status_now().value().has_completed);
+    EXPECT_EQ(joiner->transport().session_count(), 0u);
+    (void)rt.block_on(sponsor->transport().close(incoming.session, "done"));
 }
 
 TEST_F(PairingFlow, ASilentSponsorTimesTheJoinerOut) {
