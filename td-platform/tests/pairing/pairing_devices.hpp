@@ -55,7 +55,7 @@ public:
         : dir_(dir), options_(std::move(options)) {
         std::filesystem::create_directories(dir_);
         secrets = td_platform::secure_storage::create_secure_storage(
-                      td_platform::secure_storage::SecureStorageCapability::FileBasedKeystore, dir_)
+                      td_platform::capability::SecureStorageCapability::FileBasedKeystore, dir_)
                       .value();
         fingerprints = std::make_shared<td_infra::security::identity_fingerprint::IdentityFingerprintAdapter>();
         identity = std::make_shared<td_infra::network::identity_store::IdentityStore>(secrets, fingerprints);
