@@ -5,8 +5,11 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
+#include "td_test/eventually.hpp"
 #include "tdlib/async/async.hpp"
 
 using namespace std::chrono_literals;
@@ -233,7 +236,12 @@ TEST(Interval, DelayAndBurstMissedTickRules) {
 TEST(Signal, TerminationSignalIsAwaited) {
     Runtime rt({.worker_threads = 2});
     auto h = rt.spawn(tdlib::async::shutdown_signal());
-    std::this_thread::sleep_for(20ms);
+    // Raised only once the task's handler is in place: the default action would end the test.
+    ASSERT_TRUE(td_test::eventually([] {
+        struct sigaction current {};
+        ::sigaction(SIGTERM, nullptr, &current);
+        return current.sa_handler != SIG_DFL;
+    }));
     ::raise(SIGTERM);
     EXPECT_EQ(rt.block_on(h.join()).value(), SIGTERM);
 }

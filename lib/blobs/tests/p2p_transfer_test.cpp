@@ -37,6 +37,13 @@ std::uint64_t peak_rss() {
 }
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// Under AddressSanitizer freed blocks wait in its quarantine, still resident.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeIsOurs = false;
+#else
+constexpr bool kResidentSizeIsOurs = true;
+#endif
+
 class EndpointTransfer : public ::testing::Test {
 protected:
     EndpointTransfer() {
@@ -124,7 +131,9 @@ TEST_F(EndpointTransfer, ALargeBlobArrivesVerifiedWithBoundedMemory) {
     auto r = download(h, events);
     ASSERT_TRUE(r.has_value()) << r.error().causes.at(0);
     const std::uint64_t growth = peak_rss() - before;
-    EXPECT_LT(growth, 64ull << 20) << "peak resident memory grew by " << growth << " bytes";
+    if (kResidentSizeIsOurs) {
+        EXPECT_LT(growth, 64ull << 20) << "peak resident memory grew by " << growth << " bytes";
+    }
     EXPECT_EQ(kinds(events), (std::vector<Kind>{Kind::TryingProvider, Kind::PartComplete}));
     EXPECT_EQ(events.back().bytes, size);
     EXPECT_TRUE(rt.block_on(target->has(h)).value());

@@ -25,9 +25,11 @@ using td_infra::network::HttpsClientConfig;
 using td_infra::network::HttpsError;
 using td_infra::network::HttpsRequest;
 
+// A runtime per call: stopped before the process exits, its threads free their OpenSSL state as
+// they end, which a static runtime (stopped after OpenSSL's own exit clean-up) would leak.
 template <class T>
 T run(boost::asio::awaitable<T> a) {
-    static tdlib::async::Runtime rt({.worker_threads = 1});
+    tdlib::async::Runtime rt({.worker_threads = 1});
     return rt.block_on(std::move(a));
 }
 

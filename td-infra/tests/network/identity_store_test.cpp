@@ -13,10 +13,12 @@ namespace {
 using td_core::LocalIdentityError;
 using td_infra::network::identity_store::IdentityStore;
 using td_infra::network::identity_store::kIdentityKey;
-// The identity store runs the secret store on the blocking pool: a runtime waits for it.
+// The identity store runs the secret store on the blocking pool: a runtime waits for it. One per
+// call: stopped before the process exits, its threads free their OpenSSL state as they end, which
+// a static runtime (stopped after OpenSSL's own exit clean-up) would leak.
 template <class T>
 T run(boost::asio::awaitable<T> a) {
-    static tdlib::async::Runtime rt({.worker_threads = 1});
+    tdlib::async::Runtime rt({.worker_threads = 1});
     return rt.block_on(std::move(a));
 }
 

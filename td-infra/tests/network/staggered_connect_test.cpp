@@ -195,12 +195,17 @@ TEST(StaggeredConnect, ScheduleWinnerAndFailuresInCompletionOrder) {
             EXPECT_EQ(lines[0].field("attempt"), std::to_string(c.winner));
             EXPECT_EQ(lines[0].field("purpose"), "presence");
         }
-        // Attempts still sleeping or dialling are gone once the call returns, and later ones never dial.
+        // Attempts still sleeping or dialling are gone once the call returns, and later ones never
+        // dial. Each attempt waits for its offset; on a slow machine the first connection may take
+        // longer than the next offset, so more than the winner may have started before the return.
         EXPECT_TRUE(eventually([&] { return dialer->running.load() == 0; }));
         std::this_thread::sleep_for(kScaled.start_offsets[2] - std::chrono::duration_cast<Ms>(elapsed) + 50ms);
         std::lock_guard lk(dialer->mu_);
-        EXPECT_EQ(dialer->started_at.size(), static_cast<std::size_t>(c.winner));
-        if (dialer->started_at.size() >= 2) EXPECT_GE(dialer->started_at[1] - start, kScaled.start_offsets[1]);
+        EXPECT_GE(dialer->started_at.size(), static_cast<std::size_t>(c.winner));
+        for (std::size_t i = 0; i < dialer->started_at.size(); ++i) {
+            EXPECT_GE(dialer->started_at[i] - start, kScaled.start_offsets[i]) << "attempt " << i + 1;
+            EXPECT_LE(dialer->started_at[i], start + elapsed) << "attempt " << i + 1 << " started after the return";
+        }
     }
 }
 

@@ -32,10 +32,12 @@ using td_application::InitializeSpaceError;
 using td_application::ResumeSessionError;
 using td_application::facade::space_setup::facade::SpaceSetupFacade;
 using td_application::usecases::setup::switch_space::SwitchSpaceUseCase;
-// The identity store runs the secret store on the blocking pool: a runtime waits for it.
+// The identity store runs the secret store on the blocking pool: a runtime waits for it. One per
+// call: stopped before the process exits, its threads free their OpenSSL state as they end, which
+// a static runtime (stopped after OpenSSL's own exit clean-up) would leak.
 template <class T>
 T run(boost::asio::awaitable<T> a) {
-    static tdlib::async::Runtime rt({.worker_threads = 1});
+    tdlib::async::Runtime rt({.worker_threads = 1});
     return rt.block_on(std::move(a));
 }
 using K = InitializeSpaceError::Kind;
