@@ -172,8 +172,10 @@ TEST(Presence, TracksOneConnectionPerPeerAndBroadcastsEveryRecord) {
     EXPECT_TRUE(cap.find("dial_and_track: alive tracked entry exists; discarding freshly dialed connection").has_value());
     EXPECT_TRUE(eventually([&] { return p.b.handler->open.load() == 1; }));
     {
+        // Later attempts of the first staggered dial may also have reached the peer; every
+        // connection but the tracked one is closed.
         std::lock_guard lk(p.b.handler->mu);
-        EXPECT_FALSE(p.b.handler->conns[0].close_reason().has_value());
+        EXPECT_EQ(std::ranges::count_if(p.b.handler->conns, [](const auto& c) { return !c.close_reason().has_value(); }), 1);
     }
 
     // Being dialled changes nothing on the dialled side.
@@ -187,11 +189,18 @@ TEST(Presence, WatchdogRecordsOfflineWhenThePeerClosesAndTheNextEnsureDialsAgain
     auto rx = p.a.presence->subscribe();
     ASSERT_EQ(p.rt.block_on(p.a.presence->ensure_reachable(p.dev_b)), PresenceState::Online);
     ASSERT_TRUE(next_change(rx).has_value());
-    ASSERT_TRUE(eventually([&] { return p.b.handler->accepted() == 1; }));
+    // Later attempts of the staggered dial may also have reached the peer and been closed as
+    // redundant: the tracked connection is the one left open.
+    ASSERT_TRUE(eventually([&] { return p.b.handler->open.load() == 1; }));
     cap.take();
+    std::size_t accepted_before = 0;
     {
         std::lock_guard lk(p.b.handler->mu);
-        p.b.handler->conns[0].close(7, "bye");
+        accepted_before = p.b.handler->conns.size();
+        auto& conns = p.b.handler->conns;
+        auto tracked = std::ranges::find_if(conns, [](const auto& c) { return !c.close_reason().has_value(); });
+        ASSERT_NE(tracked, conns.end());
+        tracked->close(7, "bye");
     }
     auto offline = p.rt.block_on(rx.recv());
     ASSERT_TRUE(offline.has_value());
@@ -204,7 +213,7 @@ TEST(Presence, WatchdogRecordsOfflineWhenThePeerClosesAndTheNextEnsureDialsAgain
     EXPECT_EQ(p.rt.block_on(p.a.presence->current_state(p.dev_b)), PresenceState::Offline);
 
     EXPECT_EQ(p.rt.block_on(p.a.presence->ensure_reachable(p.dev_b)), PresenceState::Online);
-    EXPECT_TRUE(eventually([&] { return p.b.handler->accepted() == 2u; }));
+    EXPECT_TRUE(eventually([&] { return p.b.handler->accepted() > accepted_before && p.b.handler->open.load() == 1; }));
     EXPECT_EQ(p.rt.block_on(p.a.presence->current_state(p.dev_b)), PresenceState::Online);
 }
 
