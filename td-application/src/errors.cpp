@@ -56,6 +56,18 @@ constexpr Variant kDispatchEntryError[] = {
     {"PeerAddressLookup", Payload::Text, "peer address repository: {}"},
 };
 
+constexpr Variant kPublishBlobError[] = {
+    {"EmptyPlaintext", Payload::None, "blob plaintext is empty"},
+    {"Hash", Payload::Text, "hash failed: {}"},
+    {"BlobTransfer", Payload::Text, "blob transfer failed: {}"},
+    {"BlobReference", Payload::Text, "blob reference failed: {}"},
+};
+
+constexpr Variant kBlobTransferFacadeError[] = {
+    {"Publish", Payload::Text, "publish blob failed: {}"},
+    {"Fetch", Payload::Text, "fetch blob failed: {}"},
+};
+
 constexpr Variant kInitializeSpaceError[] = {
     {"PassphraseConfirmationMismatch", Payload::None, "passphrase and confirmation do not match"},
     {"DeviceNameRequired", Payload::None, "device name is required"},
@@ -104,6 +116,8 @@ TD_ERROR_TEXTS(TrustPeerError, kTrustPeerError)
 TD_ERROR_TEXTS(AcknowledgeUpgradeError, kAcknowledgeUpgradeError)
 TD_ERROR_TEXTS(EnsureReachableAllError, kEnsureReachableAllError)
 TD_ERROR_TEXTS(DispatchEntryError, kDispatchEntryError)
+TD_ERROR_TEXTS(PublishBlobError, kPublishBlobError)
+TD_ERROR_TEXTS(BlobTransferFacadeError, kBlobTransferFacadeError)
 TD_ERROR_TEXTS(InitializeSpaceError, kInitializeSpaceError)
 TD_ERROR_TEXTS(ResumeSessionError, kResumeSessionError)
 TD_ERROR_TEXTS(MemberRosterError, kMemberRosterError)

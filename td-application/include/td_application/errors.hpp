@@ -73,6 +73,28 @@ struct DispatchEntryError {
     friend bool operator==(const DispatchEntryError&, const DispatchEntryError&) = default;
 };
 
+// Publishing a buffer or a file as a blob the paired devices can fetch.
+struct PublishBlobError {
+    enum class Kind { EmptyPlaintext, Hash, BlobTransfer, BlobReference };
+    Kind kind;
+    std::string detail;  // every kind but EmptyPlaintext: the port's message
+
+    std::string to_string() const;
+    std::string debug() const;
+    friend bool operator==(const PublishBlobError&, const PublishBlobError&) = default;
+};
+
+// The blob transfer facade: its publish side and its fetch side.
+struct BlobTransferFacadeError {
+    enum class Kind { Publish, Fetch };
+    Kind kind;
+    std::string detail;  // the use case's message
+
+    std::string to_string() const;
+    std::string debug() const;
+    friend bool operator==(const BlobTransferFacadeError&, const BlobTransferFacadeError&) = default;
+};
+
 // Creating the space on this device's first run.
 struct InitializeSpaceError {
     enum class Kind { PassphraseConfirmationMismatch, DeviceNameRequired, SpaceAlreadyInitialized, SetupAlreadyCompleted, Storage, Internal };
