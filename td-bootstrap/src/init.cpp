@@ -344,6 +344,7 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
     auto upgrade_facade = std::make_shared<facade::upgrade::UpgradeFacade>(a.upgrade_cursor, a.setup_status);
     deps.app->set_upgrade(upgrade_facade);
     deps.event_hub = event_hub;
+    deps.clipboard_sync = space->clipboard_sync;
     deps.paths = *paths;
     deps.local_device_id = a.device_id;
     deps.host_event_emitter = a.host_event_emitter;

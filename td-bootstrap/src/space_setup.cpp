@@ -1,6 +1,7 @@
 #include "td_bootstrap/space_setup.hpp"
 
 #include <charconv>
+#include <mutex>
 #include <system_error>
 
 #include <boost/asio/this_coro.hpp>
@@ -109,7 +110,44 @@ PairingAssembly assemble_pairing(const assembly::AssembledDependencies& deps, co
     return PairingAssembly{std::move(holder), std::move(issue), std::move(handles)};
 }
 
+// The clipboard receiver asks this before it takes a frame; the facade exists only after the node.
+class InboundReadinessCell {
+public:
+    void set(std::shared_ptr<td_application::facade::clipboard_sync::ClipboardSyncFacade> facade) {
+        std::lock_guard lock(mutex_);
+        facade_ = std::move(facade);
+    }
+    // Unlocked, and the decrypted entries have a listener (the inbound sync worker).
+    bool ready(const td_infra::security::session::EncryptionSession& session) const {
+        std::shared_ptr<td_application::facade::clipboard_sync::ClipboardSyncFacade> facade;
+        {
+            std::lock_guard lock(mutex_);
+            facade = facade_.lock();
+        }
+        return session.is_ready() && facade && facade->has_inbound_subscriber();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::weak_ptr<td_application::facade::clipboard_sync::ClipboardSyncFacade> facade_;
+};
+
 }  // namespace
+
+std::shared_ptr<td_application::facade::clipboard_sync::ClipboardSyncFacade> build_clipboard_sync(
+    const assembly::AssembledDependencies& deps, const pn::PeerNodePorts& node_ports,
+    std::shared_ptr<td_core::ports::LocalIdentityPort> identity, tdlib::async::Executor executor) {
+    namespace cs = td_application::usecases::clipboard_sync;
+    // One transfer cipher for both directions.
+    auto cipher = deps.transfer_cipher;
+    auto dispatch = std::make_shared<cs::dispatch_entry::DispatchEntryUseCase>(cs::dispatch_entry::DispatchEntryPorts{
+        deps.peer_address_repository, cipher, node_ports.clipboard.dispatch, deps.device_identity, std::move(identity),
+        deps.settings, deps.clock});
+    auto ingest = cs::ingest_inbound::IngestInboundUseCase::create(node_ports.clipboard.inbound, cipher);
+    auto facade = std::make_shared<td_application::facade::clipboard_sync::ClipboardSyncFacade>(dispatch, ingest, executor);
+    (void)cs::ingest_inbound::IngestInboundUseCase::start(ingest, executor);
+    return facade;
+}
 
 boost::asio::awaitable<std::expected<void, std::string>> PeerNodeRouter::shutdown() {
     co_await pn::shutdown(*node_);
@@ -158,6 +196,7 @@ boost::asio::awaitable<std::expected<SpaceSetupAssembly, pn::PeerNodeError>> bui
     auto entered = span.enter();
     const auto config = peer_node_config(deps);
     if (!config) co_return std::unexpected(pn::PeerNodeError{pn::PeerNodeError::Kind::Bind, config.error(), {}});
+    auto readiness = std::make_shared<InboundReadinessCell>();
     // Named, not a temporary in the co_await expression: g++ 12 mishandles those.
     const pn::PeerNodeDeps node_deps{
         .secure_storage = deps.secure_storage,
@@ -166,6 +205,7 @@ boost::asio::awaitable<std::expected<SpaceSetupAssembly, pn::PeerNodeError>> bui
         .peer_address_repository = deps.peer_address_repository,
         .blob_store_dir = deps.blob_store_dir,
         .clock = deps.clock,
+        .clipboard_readiness = [readiness, session = deps.session] { return readiness->ready(session); },
     };
     auto built = co_await pn::build_peer_node(*config, node_deps);
     if (!built) co_return std::unexpected(built.error());
@@ -183,6 +223,10 @@ boost::asio::awaitable<std::expected<SpaceSetupAssembly, pn::PeerNodeError>> bui
     out.roster = std::make_shared<td_application::facade::roster::facade::MemberRosterFacade>(
         deps.member_repository, deps.peer_address_repository, deps.trusted_peer_repository, out.identity, out.presence);
     out.pairing.emplace(assemble_pairing(deps, out, co_await boost::asio::this_coro::executor));
+
+    out.clipboard_sync =
+        build_clipboard_sync(deps, built->ports, out.identity, co_await boost::asio::this_coro::executor);
+    readiness->set(out.clipboard_sync);
     TD_INFO(kTarget,
             "Slice 2/3 SpaceSetupFacade + MemberRosterFacade + ClipboardSyncFacade + BlobTransferFacade assembled");
     co_return out;

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "td_application/facade/clipboard_sync/facade.hpp"
 #include "td_application/facade/roster/facade.hpp"
 #include "td_application/pairing_inbound/orchestrator.hpp"
 #include "td_application/pairing_invitation/holder.hpp"
@@ -58,6 +59,9 @@ struct SpaceSetupAssembly {
     std::shared_ptr<td_core::ProofPort> proof;
     std::shared_ptr<td_application::facade::roster::facade::MemberRosterFacade> roster;
     std::optional<PairingAssembly> pairing;
+    // Sending entries to paired devices and the decrypted entries they send; its ingest loop runs
+    // from the assembly on.
+    std::shared_ptr<td_application::facade::clipboard_sync::ClipboardSyncFacade> clipboard_sync;
 };
 
 // The node's settings from the environment (bind address, relays, discovery, rendezvous service),
@@ -71,6 +75,11 @@ inline constexpr const char* kListenPortFile = "peer-listen-port";
 
 // The proof service: keys it learned are dropped whenever the session's key is set or cleared.
 std::shared_ptr<td_core::ProofPort> build_proof_service(const assembly::AssembledDependencies& deps);
+
+// The clipboard sync services over one transfer cipher, with the ingest loop started on `executor`.
+std::shared_ptr<td_application::facade::clipboard_sync::ClipboardSyncFacade> build_clipboard_sync(
+    const assembly::AssembledDependencies& deps, const td_infra::network::peer_node::PeerNodePorts& node_ports,
+    std::shared_ptr<td_core::ports::LocalIdentityPort> identity, tdlib::async::Executor executor);
 
 // Builds the peer node first; its failure is the only way this fails.
 boost::asio::awaitable<std::expected<SpaceSetupAssembly, td_infra::network::peer_node::PeerNodeError>>

@@ -23,6 +23,10 @@
 #include "tdlib/async/task.hpp"
 #include "tdlib/error/error.hpp"
 
+namespace td_application::facade::clipboard_sync {
+class ClipboardSyncFacade;
+}
+
 namespace td_desktop::daemon {
 
 // What the dependency initialisation hands to the bootstrap. Ports of subsystems that are not
@@ -55,6 +59,8 @@ struct DaemonDependencies {
     // The application facades the local API reaches, and the daemon's event hub.
     std::shared_ptr<td_application::facade::app_facade::AppFacade> app;
     std::optional<td_webserver::api::EventHub> event_hub;
+    // Entries to and from paired devices; the inbound sync worker subscribes to it.
+    std::shared_ptr<td_application::facade::clipboard_sync::ClipboardSyncFacade> clipboard_sync;
     // Keeps whatever else the initialisation built alive until the run loop has returned.
     std::shared_ptr<void> keep_alive;
     // Run at a clean stop once every task has ended: closes the storage (the database's
