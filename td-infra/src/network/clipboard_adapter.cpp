@@ -179,7 +179,25 @@ boost::asio::awaitable<void> ClipboardReceiverHandler::accept(tdlib::p2p::Connec
         peer = (*found)->device_id;
     }
 
-    auto streams = co_await conn.accept_bi();
+    // Keep-alives hold an idle connection open, so a peer that opens nothing or stops mid-frame
+    // would pin this run; the stream and the frame must come within the deadline.
+    using namespace boost::asio::experimental::awaitable_operators;
+    constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+    const auto ex = co_await boost::asio::this_coro::executor;
+    const auto frame_deadline = std::chrono::steady_clock::now() + inner->config.frame_deadline;
+    auto stalled = [&] {
+        TD_WARN(kTarget, "clipboard receiver: no complete frame within the deadline; closing the connection",
+                {"remote", remote.to_hex()}, {"deadline_ms", static_cast<std::int64_t>(inner->config.frame_deadline.count())});
+        conn.close(0, {});
+    };
+
+    boost::asio::steady_timer accept_timer(ex, frame_deadline);
+    auto accepted = co_await (conn.accept_bi() || accept_timer.async_wait(use_tuple));
+    if (accepted.index() == 1) {
+        stalled();
+        co_return;
+    }
+    auto& streams = std::get<0>(accepted);
     if (!streams) {
         TD_WARN(kTarget, "clipboard receiver: accept_bi failed; dropping connection", {"error", streams.error().to_string()});
         co_return;
@@ -191,7 +209,13 @@ boost::asio::awaitable<void> ClipboardReceiverHandler::accept(tdlib::p2p::Connec
         TD_WARN(kTarget, "clipboard receiver: unknown peer fingerprint; sending Rejected ack", {"remote", remote.to_hex()});
         // Nothing it sent is read; the stream is dropped with the connection.
     } else {
-        auto frame = co_await wire::read_frame(recv);
+        boost::asio::steady_timer read_timer(ex, frame_deadline);
+        auto raced = co_await (wire::read_frame(recv) || read_timer.async_wait(use_tuple));
+        if (raced.index() == 1) {
+            stalled();
+            co_return;
+        }
+        auto& frame = std::get<0>(raced);
         if (!frame) {
             TD_WARN(kTarget, "clipboard receiver: frame decode failed; sending Rejected ack",
                     {"error", frame.error().to_string()}, {"peer", peer->str()});

@@ -269,9 +269,10 @@ struct Receiver {
     std::shared_ptr<ca::ClipboardInboundSubscription> subscription = std::make_shared<ca::ClipboardInboundSubscription>(frames);
     std::shared_ptr<ca::ClipboardReceiverHandler> handler;
 
-    explicit Receiver(std::shared_ptr<td_core::ports::MemberRepositoryPort> members = nullptr) {
+    explicit Receiver(std::shared_ptr<td_core::ports::MemberRepositoryPort> members = nullptr,
+                      ca::ClipboardReceiverConfig config = {}) {
         handler = std::make_shared<ca::ClipboardReceiverHandler>(
-            setup.fingerprints, members ? members : setup.members, frames, [this] { return ready.load(); });
+            setup.fingerprints, members ? members : setup.members, frames, [this] { return ready.load(); }, config);
     }
 };
 
@@ -396,6 +397,35 @@ TEST(ClipboardReceiver, RejectsStrangersBadFramesAndFramesItCannotTakeNow) {
     EXPECT_EQ(s.send(Bytes(10, 1)).value(), DispatchOutcome::Accepted);
     EXPECT_TRUE(td_test::eventually(
         [&] { return cap.find("clipboard receiver: no subscribers attached; inbound frame dropped").has_value(); }));
+}
+
+TEST(ClipboardReceiver, ClosesAConnectionThatBringsNoCompleteFrameInTime) {
+    auto& cap = td_test::log_capture();
+    Receiver rx(nullptr, ca::ClipboardReceiverConfig{.frame_deadline = Ms(200)});
+    Sides s(rx.handler);
+    rx.setup.admit(s.a->id().bytes);
+    cap.take();
+    // A member that stops inside its frame, and one that never opens a stream: both are closed by
+    // the receiver although keep-alives would hold the connections open.
+    for (const bool opens_stream : {true, false}) {
+        auto reason = s.rt.block_on([](tdlib::p2p::Endpoint& ep, tdlib::p2p::DialAddress addr,
+                                       bool open) -> awaitable<std::optional<tdlib::p2p::CloseReason>> {
+            auto conn = co_await ep.connect(addr, std::string(ca::kClipboardAlpn));
+            if (!conn) co_return std::nullopt;
+            std::optional<std::pair<tdlib::p2p::SendStream, tdlib::p2p::RecvStream>> held;
+            if (open) {
+                auto streams = co_await conn->open_bi();
+                if (!streams) co_return std::nullopt;
+                const Bytes partial{cw::FRAME_MAGIC, 0, 0};
+                (void)co_await streams->first.write_all(partial);
+                held.emplace(std::move(*streams));
+            }
+            co_return co_await conn->closed();
+        }(*s.a, s.b->dial_address(), opens_stream));
+        ASSERT_TRUE(reason.has_value()) << opens_stream;
+        EXPECT_EQ(reason->kind, tdlib::p2p::CloseReason::Kind::ApplicationClosed) << reason->to_string();
+    }
+    EXPECT_TRUE(cap.find("clipboard receiver: no complete frame within the deadline; closing the connection").has_value());
 }
 
 }  // namespace

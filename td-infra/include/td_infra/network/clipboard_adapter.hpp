@@ -56,6 +56,8 @@ private:
 using InboundReadiness = std::function<bool()>;
 
 struct ClipboardReceiverConfig {
+    // How long a run waits for the stream and the whole frame; a connection that brings less is closed.
+    std::chrono::milliseconds frame_deadline = kAckDeadline;
     // How long a run waits for the sender to close the connection after the acknowledgement.
     std::chrono::milliseconds close_deadline = kAckDeadline;
 };
