@@ -37,6 +37,45 @@ ClipboardSyncFacade::ClipboardSyncFacade(
     std::shared_ptr<usecases::clipboard_sync::ingest_inbound::IngestInboundUseCase> ingest, tdlib::async::Executor executor)
     : dispatch_(std::move(dispatch)), ingest_(std::move(ingest)), executor_(std::move(executor)) {}
 
+namespace {
+constexpr std::uint8_t kPayloadVersion = 3;
+}  // namespace
+
+boost::asio::awaitable<std::expected<DispatchReport, DispatchEntryError>> ClipboardSyncFacade::encode_and_dispatch(
+    const td_core::clipboard::ClipboardSnapshot& snapshot, const std::vector<usecases::clipboard_sync::payload_codec::BlobRef>& refs) {
+    namespace pc = usecases::clipboard_sync::payload_codec;
+    const auto encode_failed = [](const pc::PayloadCodecError& e) {
+        return std::unexpected(DispatchEntryError{DispatchEntryError::Kind::TransferCipher, "payload encode: " + e.message});
+    };
+    auto encoded = pc::encode_v3_envelope(snapshot);
+    if (!encoded) co_return encode_failed(encoded.error());
+    auto payload = std::move(encoded->bytes);
+    if (!refs.empty()) {
+        auto with = pc::append_blob_refs_extension(std::move(payload), refs);
+        if (!with) co_return encode_failed(with.error());
+        payload = std::move(*with);
+    }
+    co_return co_await dispatch_entry(std::move(encoded->content_hash), std::move(payload), kPayloadVersion);
+}
+
+boost::asio::awaitable<std::expected<DispatchReport, DispatchEntryError>> ClipboardSyncFacade::dispatch_snapshot(
+    td_core::clipboard::ClipboardSnapshot snapshot, td_core::clipboard::ClipboardChangeOrigin origin) {
+    auto span = TD_INFO_SPAN(kTarget, "dispatch_snapshot", {"rep_count", snapshot.representations.size()},
+                             {"origin", std::string(td_core::clipboard::to_string(origin))});
+    auto in_span = span.enter();
+    const std::vector<usecases::clipboard_sync::payload_codec::BlobRef> none;
+    co_return co_await encode_and_dispatch(snapshot, none);
+}
+
+boost::asio::awaitable<std::expected<DispatchReport, DispatchEntryError>> ClipboardSyncFacade::dispatch_snapshot_with_blob_refs(
+    td_core::clipboard::ClipboardSnapshot snapshot, std::vector<usecases::clipboard_sync::payload_codec::BlobRef> refs,
+    td_core::clipboard::ClipboardChangeOrigin origin) {
+    auto span = TD_INFO_SPAN(kTarget, "dispatch_snapshot_with_blob_refs", {"rep_count", snapshot.representations.size()},
+                             {"blob_ref_count", refs.size()}, {"origin", std::string(td_core::clipboard::to_string(origin))});
+    auto in_span = span.enter();
+    co_return co_await encode_and_dispatch(snapshot, refs);
+}
+
 boost::asio::awaitable<std::expected<DispatchReport, DispatchEntryError>> ClipboardSyncFacade::dispatch_entry(
     std::string content_hash, td_core::Bytes plaintext, std::uint8_t payload_version) {
     auto span = TD_INFO_SPAN(kTarget, "dispatch_entry", {"content_hash", td_core::clipboard::identity_key_log_tag(content_hash)});

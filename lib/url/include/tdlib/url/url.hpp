@@ -98,6 +98,9 @@ struct FileUrlError {
     friend bool operator==(const FileUrlError&, const FileUrlError&) = default;
 };
 
+// Whether a parsed URL's scheme is "file". Parsing lower-cases schemes, so "FILE:///x" is one.
+inline bool is_file_scheme(std::string_view scheme) { return scheme == "file"; }
+
 // The local path of a file URL: the host must be absent, empty or "localhost"; the segments are
 // percent-decoded (the result is bytes, not necessarily UTF-8). A decoded NUL is refused, since
 // the path would silently end there for the system, and so is an encoded "/" inside a segment,

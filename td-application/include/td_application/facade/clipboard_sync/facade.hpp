@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "td_application/usecases/clipboard_sync/dispatch_entry.hpp"
+#include "td_application/usecases/clipboard_sync/payload_codec.hpp"
 #include "td_application/usecases/clipboard_sync/ingest_inbound.hpp"
 
 namespace td_application::facade::clipboard_sync {
@@ -29,6 +30,15 @@ public:
     boost::asio::awaitable<std::expected<DispatchReport, DispatchEntryError>> dispatch_entry(
         std::string content_hash, td_core::Bytes plaintext, std::uint8_t payload_version);
 
+    // Encodes the snapshot as the message payload (version 3) and sends it; an encoding failure
+    // comes back as a transfer-cipher failure, "payload encode: …".
+    boost::asio::awaitable<std::expected<DispatchReport, DispatchEntryError>> dispatch_snapshot(
+        td_core::clipboard::ClipboardSnapshot snapshot, td_core::clipboard::ClipboardChangeOrigin origin);
+    // The same, with the blob references appended when there are any.
+    boost::asio::awaitable<std::expected<DispatchReport, DispatchEntryError>> dispatch_snapshot_with_blob_refs(
+        td_core::clipboard::ClipboardSnapshot snapshot, std::vector<usecases::clipboard_sync::payload_codec::BlobRef> refs,
+        td_core::clipboard::ClipboardChangeOrigin origin);
+
     // A new channel of 64 notices fed from the ingest loop by a task of its own, which ends when
     // the returned receiver is dropped (at the next notice) or the ingest side closes.
     td_core::ports::InboundNoticeReceiver subscribe_inbound();
@@ -37,6 +47,10 @@ public:
     bool has_inbound_subscriber() const;
 
 private:
+    boost::asio::awaitable<std::expected<DispatchReport, DispatchEntryError>> encode_and_dispatch(
+        const td_core::clipboard::ClipboardSnapshot& snapshot,
+        const std::vector<usecases::clipboard_sync::payload_codec::BlobRef>& refs);
+
     using NoticeSender = tdlib::async::broadcast::Sender<td_core::ports::InboundClipboardNotice>;
 
     std::shared_ptr<usecases::clipboard_sync::dispatch_entry::DispatchEntryUseCase> dispatch_;
