@@ -12,6 +12,7 @@
 #include "td_application/facade/encryption/facade.hpp"
 #include "td_application/facade/space_setup/facade.hpp"
 #include "td_application/usecases/presence/ensure_reachable_all.hpp"
+#include "td_application/facade/clipboard_outbound/facade.hpp"
 #include "td_application/usecases/setup/initialize_space.hpp"
 #include "td_application/usecases/setup/switch_space.hpp"
 #include "td_bootstrap/app_dirs.hpp"
@@ -26,7 +27,6 @@
 #include "td_desktop/daemon/lifecycle_state.hpp"
 #include "td_desktop/daemon/workers/clipboard_watcher.hpp"
 #include "td_desktop/daemon/workers/peer_keepalive.hpp"
-#include "td_infra/clipboard/unavailable_adapters.hpp"
 #include "td_infra/search/pipeline.hpp"
 #include "td_platform/clipboard/watcher.hpp"
 #include "td_webserver/api/events.hpp"
@@ -318,7 +318,9 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
         .capture_gate = nullptr,
         .capture = capture,
         .live_index = live_index,
-        .outbound = std::make_shared<td_infra::clipboard::UnavailableOutboundDispatch>(),
+        // Every local capture goes to the paired devices.
+        .outbound = std::make_shared<facade::clipboard_outbound::ClipboardOutboundFacade>(a.settings, space->clipboard_sync,
+                                                                                          space->blob_transfer),
         .clock = a.clock,
     });
     const bool clipboard_disabled = a.system_clipboard.disabled;

@@ -1,5 +1,7 @@
 #include "td_bootstrap/space_setup.hpp"
 
+#include "td_infra/blob/plaintext_hasher.hpp"
+
 #include <charconv>
 #include <mutex>
 #include <system_error>
@@ -227,6 +229,10 @@ boost::asio::awaitable<std::expected<SpaceSetupAssembly, pn::PeerNodeError>> bui
     out.clipboard_sync =
         build_clipboard_sync(deps, built->ports, out.identity, co_await boost::asio::this_coro::executor);
     readiness->set(out.clipboard_sync);
+    namespace pb = td_application::usecases::blob_transfer::publish_blob;
+    out.blob_transfer = std::make_shared<td_application::facade::blob_transfer::BlobTransferFacade>(
+        std::make_shared<pb::PublishBlobUseCase>(pb::PublishBlobPorts{std::make_shared<td_infra::blob::Blake3PlaintextHasher>(),
+                                                                      built->ports.blob_transfer, deps.blob_reference_repository}));
     TD_INFO(kTarget,
             "Slice 2/3 SpaceSetupFacade + MemberRosterFacade + ClipboardSyncFacade + BlobTransferFacade assembled");
     co_return out;

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "td_application/facade/blob_transfer/facade.hpp"
 #include "td_application/facade/clipboard_sync/facade.hpp"
 #include "td_application/facade/roster/facade.hpp"
 #include "td_application/pairing_inbound/orchestrator.hpp"
@@ -62,6 +63,8 @@ struct SpaceSetupAssembly {
     // Sending entries to paired devices and the decrypted entries they send; its ingest loop runs
     // from the assembly on.
     std::shared_ptr<td_application::facade::clipboard_sync::ClipboardSyncFacade> clipboard_sync;
+    // Publishing files and large images for the paired devices to fetch, through the node's store.
+    std::shared_ptr<td_application::facade::blob_transfer::BlobTransferFacade> blob_transfer;
 };
 
 // The node's settings from the environment (bind address, relays, discovery, rendezvous service),
