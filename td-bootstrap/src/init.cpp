@@ -278,8 +278,11 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
 
     using namespace td_application;
     auto encryption = std::make_shared<facade::encryption::EncryptionFacade>(a.setup_status, a.space_access);
+    // Every load-modify-save of the settings document in the process takes this one lock.
+    auto settings_write_lock = std::make_shared<tdlib::async::Mutex>();
     auto initialize_space = std::make_shared<usecases::setup::initialize_space::InitializeSpaceUseCase>(
-        a.space_access, space->identity, a.device_id_port, a.member_repository, a.setup_status, a.settings, a.clock);
+        a.space_access, space->identity, a.device_id_port, a.member_repository, a.setup_status, a.settings, a.clock,
+        settings_write_lock);
     auto switch_space = std::make_shared<usecases::setup::switch_space::SwitchSpaceUseCase>(a.migration_state);
     auto reachability = std::make_shared<UseCaseReachability>(
         std::make_shared<usecases::presence::ensure_reachable_all::EnsureReachableAllUseCase>(
@@ -345,6 +348,8 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
         std::make_shared<td_desktop::daemon::InMemoryLifecycleState>()));
     auto upgrade_facade = std::make_shared<facade::upgrade::UpgradeFacade>(a.upgrade_cursor, a.setup_status);
     deps.app->set_upgrade(upgrade_facade);
+    deps.app->set_settings(std::make_shared<facade::settings::facade::SettingsFacade>(a.settings, settings_write_lock));
+    deps.app->set_device(std::make_shared<facade::device::DeviceFacade>(a.device_identity, a.settings));
     deps.event_hub = event_hub;
     deps.clipboard_sync = space->clipboard_sync;
     deps.paths = *paths;

@@ -301,7 +301,7 @@ TEST(ApiRouter, EveryRowIsBehindTheSessionLayer) {
     auto bad_id = c.send("POST", "/clipboard/restore/%FF", "", {{"Authorization", auth}});
     EXPECT_EQ(bad_id.result_int(), 400u);
     EXPECT_TRUE(bad_id.body().starts_with("Invalid URL: "));
-    auto stand_in = c.send("GET", "/settings", "", {{"Authorization", auth}});
+    auto stand_in = c.send("GET", "/storage/stats", "", {{"Authorization", auth}});
     EXPECT_EQ(stand_in.result_int(), 503u);
     EXPECT_EQ(stand_in.body(), R"({"code":"runtime_unavailable","message":"route not available yet"})");
 

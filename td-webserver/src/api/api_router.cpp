@@ -3,9 +3,12 @@
 // ApiErrorResponse after both layers.
 #include <fmt/format.h>
 
+#include "td_webserver/api/device.hpp"
 #include "td_webserver/api/lifecycle.hpp"
+#include "td_webserver/api/member.hpp"
 #include "td_webserver/api/routes.hpp"
 #include "td_webserver/api/server.hpp"
+#include "td_webserver/api/settings.hpp"
 #include "td_webserver/api/upgrade.hpp"
 #include "td_webserver/security/connect.hpp"
 #include "td_webserver/security/middleware.hpp"
@@ -44,20 +47,6 @@ Router router() {
 namespace search {
 Router router() { return stand_ins({{"GET", "/search/query"}, {"GET", "/search/status"}, {"POST", "/search/rebuild"}}); }
 }  // namespace search
-
-namespace device {
-Router router() { return stand_ins({{"GET", "/device/me"}}); }
-}  // namespace device
-
-namespace member {
-Router router() {
-    return stand_ins({{"GET", "/member/:device_id/sync-preferences"}, {"PATCH", "/member/:device_id/sync-preferences"}});
-}
-}  // namespace member
-
-namespace settings {
-Router router() { return stand_ins({{"GET", "/settings"}, {"PUT", "/settings"}}); }
-}  // namespace settings
 
 namespace v2 {
 namespace setup {
@@ -104,9 +93,9 @@ Router api_router(DaemonApiState state, std::shared_ptr<tdlib::async::ClockPort>
     Router r;
     r.merge(clipboard::router())
         .merge(search::router())
-        .merge(device::router())
-        .merge(member::router())
-        .merge(settings::router())
+        .merge(device::router(state))
+        .merge(member::router(state))
+        .merge(settings::router(state))
         .merge(v2::router())
         .merge(encryption::router())
         .merge(storage::router())

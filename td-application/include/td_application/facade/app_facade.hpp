@@ -9,9 +9,11 @@
 
 #include "td_application/errors.hpp"
 #include "td_application/facade/clipboard_restore/facade.hpp"
+#include "td_application/facade/device/facade.hpp"
 #include "td_application/facade/lifecycle/facade.hpp"
 #include "td_application/facade/roster/facade.hpp"
 #include "td_application/facade/search/facade.hpp"
+#include "td_application/facade/settings/facade.hpp"
 #include "td_application/facade/space_setup/facade.hpp"
 #include "td_application/facade/upgrade/facade.hpp"
 
@@ -36,10 +38,14 @@ public:
     const std::shared_ptr<::td_application::facade::search::SearchFacade>& search() const { return search_; }
     const std::shared_ptr<lifecycle::LifecycleFacade>& lifecycle() const { return lifecycle_; }
     const std::shared_ptr<upgrade::UpgradeFacade>& upgrade() const { return upgrade_; }
+    const std::shared_ptr<settings::facade::SettingsFacade>& settings() const { return settings_; }
+    const std::shared_ptr<device::DeviceFacade>& device() const { return device_; }
 
     // Set while the application is assembled, before it is shared.
     void set_lifecycle(std::shared_ptr<lifecycle::LifecycleFacade> f) { lifecycle_ = std::move(f); }
     void set_upgrade(std::shared_ptr<upgrade::UpgradeFacade> f) { upgrade_ = std::move(f); }
+    void set_settings(std::shared_ptr<settings::facade::SettingsFacade> f) { settings_ = std::move(f); }
+    void set_device(std::shared_ptr<device::DeviceFacade> f) { device_ = std::move(f); }
 
     // The other members of the space with their presence.
     boost::asio::awaitable<std::expected<std::vector<roster::facade::PeerSnapshot>, MemberRosterError>>
@@ -52,6 +58,8 @@ private:
     std::shared_ptr<::td_application::facade::search::SearchFacade> search_;
     std::shared_ptr<lifecycle::LifecycleFacade> lifecycle_;
     std::shared_ptr<upgrade::UpgradeFacade> upgrade_;
+    std::shared_ptr<settings::facade::SettingsFacade> settings_;
+    std::shared_ptr<device::DeviceFacade> device_;
 };
 
 }  // namespace td_application::facade::app_facade

@@ -69,4 +69,33 @@ MemberRosterFacade::list_peer_snapshots() {
     co_return peer_snapshots_from_roster(std::move(*rows));
 }
 
+boost::asio::awaitable<std::expected<td_core::MemberSyncPreferences, MemberRosterError>>
+MemberRosterFacade::get_sync_preferences(std::string device_id) {
+    auto span = TD_INFO_SPAN(kTarget, "get_sync_preferences", {"device_id", device_id});
+    auto in_span = span.enter();
+    auto member = co_await members_->get(td_core::DeviceId(device_id));
+    if (!member) co_return std::unexpected(MemberRosterError{K::MemberRepository, member.error().to_string()});
+    if (!*member) co_return std::unexpected(MemberRosterError{K::NotFound, std::move(device_id)});
+    co_return (*member)->sync_preferences;
+}
+
+boost::asio::awaitable<std::expected<td_core::MemberSyncPreferences, MemberRosterError>>
+MemberRosterFacade::update_sync_preferences(std::string device_id, MemberSyncPreferencesPatch patch) {
+    auto span = TD_INFO_SPAN(kTarget, "update_sync_preferences", {"device_id", device_id});
+    auto in_span = span.enter();
+    auto guard = co_await member_writes_->lock();
+    auto read = co_await members_->get(td_core::DeviceId(device_id));
+    if (!read) co_return std::unexpected(MemberRosterError{K::MemberRepository, read.error().to_string()});
+    if (!*read) co_return std::unexpected(MemberRosterError{K::NotFound, std::move(device_id)});
+    td_core::SpaceMember member = std::move(**read);
+    auto& prefs = member.sync_preferences;
+    if (patch.send_enabled) prefs.send_enabled = *patch.send_enabled;
+    if (patch.receive_enabled) prefs.receive_enabled = *patch.receive_enabled;
+    if (patch.send_content_types) prefs.send_content_types.apply_patch(*patch.send_content_types);
+    if (patch.receive_content_types) prefs.receive_content_types.apply_patch(*patch.receive_content_types);
+    auto written = co_await members_->upsert(member);
+    if (!written) co_return std::unexpected(MemberRosterError{K::MemberRepository, written.error().to_string()});
+    co_return member.sync_preferences;
+}
+
 }  // namespace td_application::facade::roster::facade

@@ -37,14 +37,16 @@ InitializeSpaceUseCase::InitializeSpaceUseCase(std::shared_ptr<td_core::SpaceAcc
                                                std::shared_ptr<td_core::ports::MemberRepositoryPort> members,
                                                std::shared_ptr<td_core::SetupStatusPort> setup_status,
                                                std::shared_ptr<td_core::SettingsPort> settings,
-                                               std::shared_ptr<const tdlib::async::ClockPort> clock)
+                                               std::shared_ptr<const tdlib::async::ClockPort> clock,
+                                               std::shared_ptr<tdlib::async::Mutex> settings_write_lock)
     : space_access_(std::move(space_access)),
       local_identity_(std::move(local_identity)),
       device_id_(std::move(device_id)),
       members_(std::move(members)),
       setup_status_(std::move(setup_status)),
       settings_(std::move(settings)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      settings_write_lock_(std::move(settings_write_lock)) {}
 
 boost::asio::awaitable<std::expected<InitializeSpaceResult, InitializeSpaceError>> InitializeSpaceUseCase::execute(
     InitializeSpaceCommand command) {
@@ -57,6 +59,8 @@ boost::asio::awaitable<std::expected<InitializeSpaceResult, InitializeSpaceError
 
     if (command.passphrase != command.passphrase_confirm) co_return fail(K::PassphraseConfirmationMismatch);
 
+    // Held until the name is saved, so a settings update running meanwhile is not undone.
+    auto settings_guard = co_await settings_write_lock_->lock();
     auto settings = co_await settings_->load();
     if (!settings) co_return fail(K::Storage, settings.error().to_string());
 
@@ -77,6 +81,7 @@ boost::asio::awaitable<std::expected<InitializeSpaceResult, InitializeSpaceError
             co_return fail(K::Storage, saved.error().to_string());
         }
     }
+    settings_guard.unlock();
 
     co_return co_await create_space(command, std::move(chosen));
 }

@@ -13,6 +13,7 @@
 #include "td_core/ports/local_identity.hpp"
 #include "td_core/ports/peers.hpp"
 #include "td_core/ports/presence.hpp"
+#include "tdlib/async/mutex.hpp"
 
 namespace td_application::facade::roster::facade {
 
@@ -37,6 +38,15 @@ struct PeerSnapshot {
 // The other members as peer snapshots: the local device skipped, roster order kept.
 std::vector<PeerSnapshot> peer_snapshots_from_roster(std::vector<MemberWithPresence> roster);
 
+// A change of a member's sync preferences: absent members keep the stored values.
+struct MemberSyncPreferencesPatch {
+    std::optional<bool> send_enabled;
+    std::optional<bool> receive_enabled;
+    std::optional<td_core::ContentTypesPatch> send_content_types;
+    std::optional<td_core::ContentTypesPatch> receive_content_types;
+    friend bool operator==(const MemberSyncPreferencesPatch&, const MemberSyncPreferencesPatch&) = default;
+};
+
 class MemberRosterFacade {
 public:
     // The peer-address and trusted-peer repositories serve the revoke of a member.
@@ -50,6 +60,14 @@ public:
     boost::asio::awaitable<std::expected<std::vector<MemberWithPresence>, MemberRosterError>> list_with_presence();
     // Every member but this device.
     boost::asio::awaitable<std::expected<std::vector<PeerSnapshot>, MemberRosterError>> list_peer_snapshots();
+    // The stored preferences of one member (NotFound when it is not a member).
+    boost::asio::awaitable<std::expected<td_core::MemberSyncPreferences, MemberRosterError>> get_sync_preferences(
+        std::string device_id);
+    // Reads the member, merges the patch and writes the whole member back (also when nothing
+    // changed); gives the merged preferences.
+    boost::asio::awaitable<std::expected<td_core::MemberSyncPreferences, MemberRosterError>> update_sync_preferences(
+        std::string device_id, MemberSyncPreferencesPatch patch);
+
     // Where the members' presence comes from (and its changes, for the presence monitor).
     const std::shared_ptr<td_core::ports::PresencePort>& presence() const { return presence_; }
 
@@ -59,6 +77,9 @@ private:
     std::shared_ptr<td_core::ports::TrustedPeerRepositoryPort> trusted_peers_;
     std::shared_ptr<td_core::ports::LocalIdentityPort> local_identity_;
     std::shared_ptr<td_core::ports::PresencePort> presence_;
+    // Held across every read-modify-write and removal of a member row, so an update cannot undo
+    // another one or bring back a member removed meanwhile.
+    std::shared_ptr<tdlib::async::Mutex> member_writes_ = std::make_shared<tdlib::async::Mutex>();
 };
 
 }  // namespace td_application::facade::roster::facade

@@ -12,6 +12,7 @@
 #include "td_application/errors.hpp"
 #include "td_core/ids.hpp"
 #include "tdlib/async/clock.hpp"
+#include "tdlib/async/mutex.hpp"
 #include "td_core/ports/device_id.hpp"
 #include "td_core/ports/local_identity.hpp"
 #include "td_core/ports/peers.hpp"
@@ -41,7 +42,9 @@ public:
                            std::shared_ptr<td_core::ports::DeviceIdPort> device_id,
                            std::shared_ptr<td_core::ports::MemberRepositoryPort> members,
                            std::shared_ptr<td_core::SetupStatusPort> setup_status,
-                           std::shared_ptr<td_core::SettingsPort> settings, std::shared_ptr<const tdlib::async::ClockPort> clock);
+                           std::shared_ptr<td_core::SettingsPort> settings, std::shared_ptr<const tdlib::async::ClockPort> clock,
+                           // The process's one lock over load-modify-save of the settings document.
+                           std::shared_ptr<tdlib::async::Mutex> settings_write_lock = std::make_shared<tdlib::async::Mutex>());
 
     boost::asio::awaitable<std::expected<InitializeSpaceResult, InitializeSpaceError>> execute(
         InitializeSpaceCommand command);
@@ -58,6 +61,7 @@ private:
     std::shared_ptr<td_core::SetupStatusPort> setup_status_;
     std::shared_ptr<td_core::SettingsPort> settings_;
     std::shared_ptr<const tdlib::async::ClockPort> clock_;
+    std::shared_ptr<tdlib::async::Mutex> settings_write_lock_;
 };
 
 }  // namespace td_application::usecases::setup::initialize_space
