@@ -43,7 +43,7 @@ std::optional<SpoolRequest> next_spool_request(SpoolRequestCursor& cursor, const
         const auto& stored = cursor.stored[cursor.next++];
         if (!stored.payload_state().is(PayloadState::Kind::Staged)) continue;
         for (const auto& rep : snapshot.representations) {
-            if (rep.id() == stored.id()) return SpoolRequest{rep.id(), rep.bytes()};
+            if (rep.id() == stored.id()) return SpoolRequest{rep.id(), rep.shared_bytes()};
         }
     }
     return std::nullopt;

@@ -90,12 +90,12 @@ struct FakeDevice final : DeviceIdentityPort {
 };
 
 struct FakeCache final : RepresentationCachePort {
-    std::vector<std::pair<RepresentationId, Bytes>> puts;
-    boost::asio::awaitable<void> put(const RepresentationId& id, Bytes b) override {
+    std::vector<std::pair<RepresentationId, td_core::SharedBytes>> puts;
+    boost::asio::awaitable<void> put(const RepresentationId& id, td_core::SharedBytes b) override {
         puts.emplace_back(id, std::move(b));
         co_return;
     }
-    boost::asio::awaitable<std::optional<Bytes>> get(const RepresentationId&) override { co_return std::nullopt; }
+    boost::asio::awaitable<td_core::SharedBytes> get(const RepresentationId&) override { co_return nullptr; }
     boost::asio::awaitable<void> mark_spooled(const RepresentationId&) override { co_return; }
     boost::asio::awaitable<void> mark_spooling(const RepresentationId&) override { co_return; }
     boost::asio::awaitable<void> remove(const RepresentationId&) override { co_return; }
@@ -103,10 +103,12 @@ struct FakeCache final : RepresentationCachePort {
 
 struct FakeSpool final : SpoolQueuePort {
     std::vector<RepresentationId> attempted;
+    std::vector<td_core::SharedBytes> attempted_bytes;
     std::vector<std::string> spans;  // the span each enqueue ran in
     std::optional<std::string> fail_id;
     boost::asio::awaitable<std::expected<void, Error>> enqueue(SpoolRequest r) override {
         attempted.push_back(r.representation_id);
+        attempted_bytes.push_back(r.bytes);
         spans.push_back(td_test::current_span_label());
         if (fail_id && r.representation_id.str() == *fail_id) co_return std::unexpected(Error::msg("disk full"));
         co_return std::expected<void, Error>{};
@@ -136,6 +138,7 @@ TEST(CaptureUseCase, StoresEventEntrySelectionAndHandsStagedBytesToTheSpool) {
     ClipboardSnapshot snap{{rep("small", "text", text_bytes("hello"), "text/plain"),
                             rep("big", "html", Bytes(16385, 'h'), "text/html")},
                            1234};
+    const td_core::SharedBytes big_bytes = snap.representations[1].shared_bytes();
     auto r = p.capture(snap);
     ASSERT_TRUE(r && *r);
 
@@ -158,10 +161,12 @@ TEST(CaptureUseCase, StoresEventEntrySelectionAndHandsStagedBytesToTheSpool) {
     EXPECT_EQ(selection.entry_id, entry.entry_id);
     EXPECT_EQ(selection.primary_rep_id.str(), "small");
 
+    // The cache and the spool share the captured bytes: a large copy is held once, not three times.
     ASSERT_EQ(p.cache->puts.size(), 1u);
     EXPECT_EQ(p.cache->puts[0].first.str(), "big");
-    EXPECT_EQ(p.cache->puts[0].second.size(), 16385u);
+    EXPECT_EQ(p.cache->puts[0].second, big_bytes);
     EXPECT_EQ(p.spool->attempted, std::vector<RepresentationId>{RepresentationId("big")});
+    EXPECT_EQ(p.spool->attempted_bytes, std::vector<td_core::SharedBytes>{big_bytes});
 }
 
 // Each step of a capture runs in its own info span under "clipboard.flow"; the spool hand-off
@@ -320,7 +325,7 @@ TEST(NextSpoolRequest, PairsStagedRecordsWithTheirCapturedBytes) {
     auto first = next_spool_request(cursor, snap);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->representation_id.str(), "b");
-    EXPECT_EQ(first->bytes, text_bytes("bbb"));
+    EXPECT_EQ(first->bytes, snap.representations[1].shared_bytes());
     EXPECT_FALSE(next_spool_request(cursor, snap));
 }
 

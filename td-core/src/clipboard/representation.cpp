@@ -4,15 +4,31 @@
 
 namespace td_core::clipboard {
 
+namespace {
+const SharedBytes& no_bytes() {
+    static const SharedBytes empty = std::make_shared<const Bytes>();
+    return empty;
+}
+}  // namespace
+
 ClipboardRepresentation::ClipboardRepresentation(RepresentationId id, std::string format_id, Bytes bytes,
                                                  std::optional<std::string> mime_type)
-    : id_(std::move(id)), format_id_(std::move(format_id)), bytes_(std::move(bytes)), mime_type_(std::move(mime_type)),
-      hash_cache_(std::make_shared<HashCache>()) {}
+    : ClipboardRepresentation(std::move(id), std::move(format_id), std::move(mime_type),
+                              share_bytes(std::move(bytes))) {}
+
+ClipboardRepresentation::ClipboardRepresentation(RepresentationId id, std::string format_id,
+                                                 std::optional<std::string> mime_type, SharedBytes bytes)
+    : id_(std::move(id)), format_id_(std::move(format_id)), bytes_(bytes ? std::move(bytes) : no_bytes()),
+      mime_type_(std::move(mime_type)), hash_cache_(std::make_shared<HashCache>()) {}
+
+const Bytes& ClipboardRepresentation::bytes() const noexcept { return bytes_ ? *bytes_ : *no_bytes(); }
+
+SharedBytes ClipboardRepresentation::shared_bytes() const { return bytes_ ? bytes_ : no_bytes(); }
 
 ContentHash ClipboardRepresentation::content_hash() const {
-    if (!hash_cache_) return ContentHash::of(std::span<const std::uint8_t>(bytes_));
+    if (!hash_cache_) return ContentHash::of(std::span<const std::uint8_t>(bytes()));
     std::call_once(hash_cache_->once,
-                   [this] { hash_cache_->value = ContentHash::of(std::span<const std::uint8_t>(bytes_)); });
+                   [this] { hash_cache_->value = ContentHash::of(std::span<const std::uint8_t>(bytes())); });
     return hash_cache_->value;
 }
 

@@ -10,7 +10,9 @@ constexpr std::string_view kTarget = "td_infra::blob::blob_writer";
 }
 
 boost::asio::awaitable<std::expected<td_core::BlobId, tdlib::error::Error>> BlobWriter::write_if_absent(
-    const td_core::clipboard::ContentHash& content_hash, std::span<const std::uint8_t> bytes) {
+    const td_core::clipboard::ContentHash& content_hash, td_core::SharedBytes shared) {
+    if (!shared) shared = td_core::share_bytes({});
+    const std::span<const std::uint8_t> bytes = *shared;
     const auto hash = content_hash;
     // A content hash of copied data is logged only as a keyed tag.
     const std::string hash_tag = td_core::clipboard::identity_key_log_tag(hash.to_string());
@@ -21,7 +23,7 @@ boost::asio::awaitable<std::expected<td_core::BlobId, tdlib::error::Error>> Blob
     if (*existing) co_return (*existing)->blob_id;
 
     td_core::BlobId blob_id(td_core::new_random_id());
-    auto stored = co_await store_->put(blob_id, bytes);
+    auto stored = co_await store_->put(blob_id, shared);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
 
     td_core::Blob blob;

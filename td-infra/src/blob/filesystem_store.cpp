@@ -67,12 +67,11 @@ std::expected<std::vector<std::uint8_t>, Error> FilesystemBlobStore::get_now(con
 }
 
 // The file work runs on the blocking pool. Each job owns what it touches (a copy of the store and
-// of the bytes), so a caller that stops waiting cannot pull memory from under it.
+// a share of the bytes), so a caller that stops waiting cannot pull memory from under it.
 boost::asio::awaitable<std::expected<td_core::StoredBlob, Error>> FilesystemBlobStore::put(
-    const td_core::BlobId& blob_id, std::span<const std::uint8_t> bytes) {
-    auto job = [self = *this, id = blob_id, data = std::vector<std::uint8_t>(bytes.begin(), bytes.end())] {
-        return self.put_now(id, data);
-    };
+    const td_core::BlobId& blob_id, td_core::SharedBytes bytes) {
+    if (!bytes) bytes = td_core::share_bytes({});
+    auto job = [self = *this, id = blob_id, data = std::move(bytes)] { return self.put_now(id, *data); };
     auto op = td_infra::run_on_blocking_pool(std::move(job), [](std::string text) { return Error::msg(std::move(text)); });
     co_return co_await std::move(op);
 }

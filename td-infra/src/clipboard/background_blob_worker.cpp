@@ -42,7 +42,7 @@ const BlobTooLarge* too_large(const Error& e) {
 // A representation's bytes made ready for the blob store: converted to PNG when asked (the
 // original bytes kept when that fails), with the decoded pixels for the thumbnail, and hashed.
 struct Prepared {
-    td_core::Bytes bytes;
+    td_core::SharedBytes bytes;
     std::optional<Error> conversion_error;
     std::optional<std::vector<std::uint8_t>> rgba;
     std::optional<std::string> rgba_error;
@@ -51,10 +51,10 @@ struct Prepared {
     std::expected<td_core::clipboard::ContentHash, Error> hash = std::unexpected(Error::msg(""));
 };
 
-Prepared prepare(td_core::Bytes bytes, bool convert_to_png, const td_core::clipboard::ContentHashPort& hasher) {
+Prepared prepare(td_core::SharedBytes bytes, bool convert_to_png, const td_core::clipboard::ContentHashPort& hasher) {
     Prepared out;
     if (convert_to_png) {
-        auto decoded = tdlib::image::decode(bytes);
+        auto decoded = tdlib::image::decode(*bytes);
         if (!decoded) {
             out.conversion_error = Error::msg(decoded.error().to_string()).context("decode image for PNG conversion");
         } else if (auto encoded = tdlib::image::encode_png(*decoded); !encoded) {
@@ -68,11 +68,11 @@ Prepared prepare(td_core::Bytes bytes, bool convert_to_png, const td_core::clipb
             } else {
                 out.rgba_error = rgba_image.error().to_string();
             }
-            bytes = std::move(*encoded);
+            bytes = td_core::share_bytes(std::move(*encoded));
         }
     }
     // Bytes the blob store refuses are not worth hashing.
-    if (bytes.size() <= kMaxPlaintextSize) out.hash = hasher.hash_bytes(bytes);
+    if (bytes->size() <= kMaxPlaintextSize) out.hash = hasher.hash_bytes(*bytes);
     out.bytes = std::move(bytes);
     return out;
 }
@@ -160,11 +160,12 @@ boost::asio::awaitable<Result> BackgroundBlobWorker::process_once(const td_core:
         co_return std::unexpected(Error::from(BlobTooLarge{static_cast<std::uint64_t>(claim->updated->size_bytes())}));
     }
 
-    td_core::Bytes bytes;
+    // Shared with the cache (and the capture, while it still runs): never copied here.
+    td_core::SharedBytes bytes;
     bool from_spool = false;
     if (auto cached = co_await s_.cache->get(id)) {
         TD_DEBUG(kTarget, "Worker cache hit", {"representation_id", id.str()});
-        bytes = std::move(*cached);
+        bytes = std::move(cached);
     } else {
         auto read = co_await s_.spool->read(id);
         if (!read) co_return std::unexpected(std::move(read.error()));
@@ -184,7 +185,7 @@ boost::asio::awaitable<Result> BackgroundBlobWorker::process_once(const td_core:
             co_return Result{};
         }
         TD_DEBUG(kTarget, "Worker spool hit", {"representation_id", id.str()});
-        bytes = std::move(**read);
+        bytes = td_core::share_bytes(std::move(**read));
         from_spool = true;
     }
 
@@ -192,10 +193,10 @@ boost::asio::awaitable<Result> BackgroundBlobWorker::process_once(const td_core:
     if (!row) co_return std::unexpected(std::move(row.error()));
 
     // A spool file shorter or longer than the captured payload is not the payload.
-    if (from_spool && *row && static_cast<std::uint64_t>((*row)->size_bytes()) != bytes.size()) {
+    if (from_spool && *row && static_cast<std::uint64_t>((*row)->size_bytes()) != bytes->size()) {
         TD_WARN(kTarget, "Spool file size differs from the captured size; marking representation Lost",
                 {"representation_id", id.str()}, {"expected_size", (*row)->size_bytes()},
-                {"file_size", static_cast<std::uint64_t>(bytes.size())});
+                {"file_size", static_cast<std::uint64_t>(bytes->size())});
         if (auto del = co_await s_.spool->remove(id); !del) {
             TD_WARN(kTarget, "Failed to delete truncated spool file", {"representation_id", id.str()},
                     {"error", del.error().to_string()});
@@ -214,9 +215,9 @@ boost::asio::awaitable<Result> BackgroundBlobWorker::process_once(const td_core:
         const auto& mime = *(*row)->mime_type();
         if (mime.starts_with("image/") && mime != "image/png" && mime != "image/webp") foreign_image = mime;
     }
-    const auto original_size = static_cast<std::uint64_t>(bytes.size());
+    const auto original_size = static_cast<std::uint64_t>(bytes->size());
     // Decoding, encoding and hashing up to hundreds of megabytes: on the blocking pool, over bytes
-    // the job owns (this task may be aborted while it runs).
+    // the job shares (this task may be aborted while it runs).
     auto prepare_job = [input = std::move(bytes), convert = foreign_image.has_value(), hasher = s_.hasher]() mutable {
         return prepare(std::move(input), convert, *hasher);
     };
@@ -228,7 +229,7 @@ boost::asio::awaitable<Result> BackgroundBlobWorker::process_once(const td_core:
     if (converted) {
         TD_DEBUG(kTarget, "Converted image to PNG for blob storage", {"representation_id", id.str()},
                  {"original_mime", *foreign_image}, {"original_size", original_size},
-                 {"converted_size", static_cast<std::uint64_t>(bytes.size())});
+                 {"converted_size", static_cast<std::uint64_t>(bytes->size())});
     } else if (foreign_image) {
         TD_WARN(kTarget, "Failed to convert image to PNG; storing original bytes", {"representation_id", id.str()},
                 {"original_mime", *foreign_image}, {"error", prepared.conversion_error->to_string()});
@@ -240,7 +241,7 @@ boost::asio::awaitable<Result> BackgroundBlobWorker::process_once(const td_core:
     const auto& rgba = prepared.rgba;
     const std::uint32_t width = prepared.width, height = prepared.height;
 
-    if (bytes.size() > kMaxPlaintextSize) co_return std::unexpected(Error::from(BlobTooLarge{bytes.size()}));
+    if (bytes->size() > kMaxPlaintextSize) co_return std::unexpected(Error::from(BlobTooLarge{bytes->size()}));
     const auto& hash = prepared.hash;
     if (!hash) co_return std::unexpected(layered("failed to hash representation bytes", hash.error()));
     auto blob_id = co_await s_.blob_writer->write_if_absent(*hash, bytes);
@@ -275,7 +276,7 @@ boost::asio::awaitable<Result> BackgroundBlobWorker::process_once(const td_core:
         TD_WARN(kTarget, "Failed to delete spool entry after blob materialization", {"representation_id", id.str()},
                 {"error", del.error().to_string()});
     }
-    co_await make_thumbnail(id, bytes, rgba, width, height);
+    co_await make_thumbnail(id, *bytes, rgba, width, height);
     co_return Result{};
 }
 
@@ -307,14 +308,15 @@ boost::asio::awaitable<void> BackgroundBlobWorker::make_thumbnail(const td_core:
         }
         auto hash = s_.hasher->hash_bytes(thumb->bytes);
         if (!hash) co_return std::unexpected(layered("failed to hash thumbnail bytes", hash.error()));
-        auto blob_id = co_await s_.blob_writer->write_if_absent(*hash, thumb->bytes);
+        const auto thumb_size = static_cast<std::int64_t>(thumb->bytes.size());
+        auto blob_id = co_await s_.blob_writer->write_if_absent(*hash, td_core::share_bytes(std::move(thumb->bytes)));
         if (!blob_id) co_return std::unexpected(layered("failed to write thumbnail blob", blob_id.error()));
         td_core::clipboard::RepresentationThumbnail meta{id,
                                                          *blob_id,
                                                          thumb->mime_type,
                                                          thumb->original_width,
                                                          thumb->original_height,
-                                                         static_cast<std::int64_t>(thumb->bytes.size()),
+                                                         thumb_size,
                                                          s_.clock->now_ms()};
         if (auto ins = co_await s_.thumbnails->insert_thumbnail(meta); !ins) {
             co_return std::unexpected(layered("failed to insert thumbnail metadata", ins.error()));

@@ -67,7 +67,7 @@ boost::asio::awaitable<std::expected<ResolvedPayload, Error>> PayloadResolver::r
     if (auto cached = co_await cache_->get(id)) {
         TD_DEBUG(kTarget, "Resolving from cache bytes", {"representation_id", id.str()});
         requeue(id);
-        co_return ResolvedPayload{ResolvedInlineBytes{std::move(*cached), std::move(mime)}};
+        co_return ResolvedPayload{ResolvedInlineBytes{*cached, std::move(mime)}};
     }
     auto read = co_await spool_->read(id);
     if (!read) {

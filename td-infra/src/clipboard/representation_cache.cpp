@@ -10,6 +10,7 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+std::uint64_t size_of(const td_core::SharedBytes& bytes) { return bytes ? bytes->size() : 0; }
 }  // namespace
 
 std::optional<std::size_t> position_with_status(const std::deque<td_core::RepresentationId>& order,
@@ -26,16 +27,17 @@ RepresentationCache::RepresentationCache(std::uint64_t max_entries, std::uint64_
 
 void RepresentationCache::drop_locked(const td_core::RepresentationId& id) {
     if (auto it = entries_.find(id); it != entries_.end()) {
-        current_bytes_ = sat_sub(current_bytes_, it->second.bytes.size());
+        current_bytes_ = sat_sub(current_bytes_, size_of(it->second.bytes));
         entries_.erase(it);
     }
     std::erase(order_, id);
 }
 
-void RepresentationCache::put_now(const td_core::RepresentationId& id, td_core::Bytes bytes) {
+void RepresentationCache::put_now(const td_core::RepresentationId& id, td_core::SharedBytes bytes) {
+    if (!bytes) bytes = td_core::share_bytes({});
     std::lock_guard lk(mu_);
     drop_locked(id);
-    current_bytes_ = sat_add(current_bytes_, bytes.size());
+    current_bytes_ = sat_add(current_bytes_, bytes->size());
     entries_.insert_or_assign(id, CachedBytes{std::move(bytes), CachedBytesStatus::Pending});
     order_.push_back(id);
     while (entries_.size() > max_entries_ || current_bytes_ > max_bytes_) {
@@ -50,16 +52,16 @@ void RepresentationCache::put_now(const td_core::RepresentationId& id, td_core::
             order_.pop_front();
         }
         if (auto it = entries_.find(victim); it != entries_.end()) {
-            current_bytes_ = sat_sub(current_bytes_, it->second.bytes.size());
+            current_bytes_ = sat_sub(current_bytes_, size_of(it->second.bytes));
             entries_.erase(it);
         }
     }
 }
 
-std::optional<td_core::Bytes> RepresentationCache::get_now(const td_core::RepresentationId& id) const {
+td_core::SharedBytes RepresentationCache::get_now(const td_core::RepresentationId& id) const {
     std::lock_guard lk(mu_);
     auto it = entries_.find(id);
-    if (it == entries_.end()) return std::nullopt;
+    if (it == entries_.end()) return nullptr;
     return it->second.bytes;
 }
 
@@ -90,11 +92,11 @@ std::size_t RepresentationCache::size() const {
     return entries_.size();
 }
 
-boost::asio::awaitable<void> RepresentationCache::put(const td_core::RepresentationId& id, td_core::Bytes bytes) {
+boost::asio::awaitable<void> RepresentationCache::put(const td_core::RepresentationId& id, td_core::SharedBytes bytes) {
     put_now(id, std::move(bytes));
     co_return;
 }
-boost::asio::awaitable<std::optional<td_core::Bytes>> RepresentationCache::get(const td_core::RepresentationId& id) {
+boost::asio::awaitable<td_core::SharedBytes> RepresentationCache::get(const td_core::RepresentationId& id) {
     co_return get_now(id);
 }
 boost::asio::awaitable<void> RepresentationCache::mark_spooled(const td_core::RepresentationId& id) {

@@ -17,7 +17,7 @@ boost::asio::awaitable<void> SpoolerTask::run() {
     while (auto request = co_await requests_.recv()) {
         const auto id = request->representation_id;
         TD_DEBUG(kTarget, "Spooler received request", {"representation_id", id.str()},
-                 {"bytes", static_cast<std::uint64_t>(request->bytes.size())});
+                 {"bytes", static_cast<std::uint64_t>(request->bytes ? request->bytes->size() : 0)});
         co_await cache_->mark_spooling(id);
         auto written = co_await spool_->write(id, std::move(request->bytes));
         if (!written) {

@@ -19,21 +19,42 @@ struct DCtxFree {
 
 std::string err(std::size_t code) { return ZSTD_getErrorName(code); }
 
+// Runs `cctx` over the whole input to the end of its frame, appending to `out` step by step.
+std::expected<void, std::string> stream_into(ZSTD_CCtx* cctx, std::span<const std::uint8_t> input,
+                                             std::vector<std::uint8_t>& out, std::size_t step) {
+    ZSTD_inBuffer in{input.data(), input.size(), 0};
+    for (;;) {
+        const std::size_t start = out.size();
+        // Within what the caller reserved: growing past it would copy the whole buffer.
+        const std::size_t room = out.capacity() > start ? std::min(step, out.capacity() - start) : step;
+        out.resize(start + room);
+        ZSTD_outBuffer ob{out.data() + start, room, 0};
+        const std::size_t remaining = ZSTD_compressStream2(cctx, &ob, &in, ZSTD_e_end);
+        out.resize(start + ob.pos);
+        if (ZSTD_isError(remaining)) return std::unexpected(err(remaining));
+        if (remaining == 0) return {};
+    }
+}
+
 }  // namespace
 
 std::size_t compress_bound(std::size_t input_size) { return ZSTD_compressBound(input_size); }
 
-std::expected<std::size_t, std::string> compress_into(std::span<const std::uint8_t> input, std::span<std::uint8_t> out) {
-    const std::size_t n = ZSTD_compress(out.data(), out.size(), input.data(), input.size(), kLevel);
-    if (ZSTD_isError(n)) return std::unexpected(err(n));
-    return n;
+std::expected<void, std::string> compress_append(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out) {
+    std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
+    if (!cctx) return std::unexpected("cannot create compression context");
+    std::size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kLevel);
+    if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setPledgedSrcSize(cctx.get(), input.size());
+    if (ZSTD_isError(rc)) return std::unexpected(err(rc));
+    // Steps of 1 MiB: few calls, and at most that much touched beyond the frame.
+    return stream_into(cctx.get(), input, out, std::size_t{1} << 20);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> compress(std::span<const std::uint8_t> input) {
     std::vector<std::uint8_t> out(ZSTD_compressBound(input.size()));
-    auto n = compress_into(input, out);
-    if (!n) return std::unexpected(n.error());
-    out.resize(*n);
+    const std::size_t n = ZSTD_compress(out.data(), out.size(), input.data(), input.size(), kLevel);
+    if (ZSTD_isError(n)) return std::unexpected(err(n));
+    out.resize(n);
     return out;
 }
 
@@ -63,20 +84,10 @@ std::expected<std::vector<std::uint8_t>, std::string> compress_stream(std::span<
         if (ZSTD_threadPool* pool = shared_pool(workers)) (void)ZSTD_CCtx_refThreadPool(cctx.get(), pool);
         (void)ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_jobSize, kJobSize);
     }
-    constexpr std::size_t kStep = 32768;
     // Reserved whole, grown step by step: a frame that shrinks touches only what it fills.
     std::vector<std::uint8_t> out;
     out.reserve(ZSTD_compressBound(input.size()));
-    ZSTD_inBuffer in{input.data(), input.size(), 0};
-    for (;;) {
-        const std::size_t start = out.size();
-        out.resize(start + kStep);
-        ZSTD_outBuffer ob{out.data() + start, kStep, 0};
-        const std::size_t remaining = ZSTD_compressStream2(cctx.get(), &ob, &in, ZSTD_e_end);
-        out.resize(start + ob.pos);
-        if (ZSTD_isError(remaining)) return std::unexpected(err(remaining));
-        if (remaining == 0) break;
-    }
+    if (auto done = stream_into(cctx.get(), input, out, 32768); !done) return std::unexpected(done.error());
     return out;
 }
 

@@ -16,8 +16,9 @@ std::size_t compress_bound(std::size_t input_size);
 
 // One frame in one call (the frame records its content size).
 std::expected<std::vector<std::uint8_t>, std::string> compress(std::span<const std::uint8_t> input);
-// The same, written into `out` (at least compress_bound bytes); the frame's length.
-std::expected<std::size_t, std::string> compress_into(std::span<const std::uint8_t> input, std::span<std::uint8_t> out);
+// One frame (recording its content size) appended to `out`, which grows only as the frame does:
+// room the caller reserved and the frame does not fill is never touched.
+std::expected<void, std::string> compress_append(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out);
 // One frame written as a stream by `workers` threads, output taken 32768 bytes at a time. The
 // workers come from one pool shared by every call, made on first use.
 std::expected<std::vector<std::uint8_t>, std::string> compress_stream(std::span<const std::uint8_t> input,

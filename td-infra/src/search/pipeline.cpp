@@ -18,7 +18,6 @@ namespace {
 namespace text = tdlib::text;
 using td_core::SearchField;
 
-constexpr std::size_t kIndexedChars = 1000;
 constexpr std::size_t kPreviewChars = 200;
 
 std::optional<tdlib::url::Url> parse_trimmed(std::string_view item) {
@@ -59,10 +58,10 @@ std::expected<td_core::SearchTermTag, td_core::SearchPipelineError> hmac_sha256(
 SearchFields extract_fields(const td_core::SearchableContent& c) {
     SearchFields f;
     if (c.text) {
-        f.text.emplace_back(text::take_chars(*c.text, kIndexedChars));
+        f.text.emplace_back(text::take_chars(*c.text, td_core::kSearchIndexedChars));
     } else if (c.html) {
         const std::string extracted = text_extractor::html_to_text(*c.html);
-        if (!extracted.empty()) f.html.emplace_back(text::take_chars(extracted, kIndexedChars));
+        if (!extracted.empty()) f.html.emplace_back(text::take_chars(extracted, td_core::kSearchIndexedChars));
     }
     for (const auto& item : c.urls) {
         const auto url = parse_trimmed(item);

@@ -48,13 +48,18 @@ std::expected<std::vector<std::uint8_t>, Error> EncryptedBlobStore::seal_file(co
             Error::from(key.error()).context("encryption session not ready - cannot encrypt blob"));
     }
     // The frame is compressed straight into the file buffer and sealed where it lies: one buffer
-    // for the whole write, and no copy of the compressed plaintext is left behind.
-    const std::size_t bound = zstd_codec::compress_bound(plaintext.size());
-    std::vector<std::uint8_t> file(kHeaderSize + bound + tc::kAeadTagBytes);
-    auto frame_len = zstd_codec::compress_into(plaintext, std::span<std::uint8_t>(file.data() + kHeaderSize, bound));
-    if (!frame_len) return std::unexpected(Error::msg(frame_len.error()).context("failed to compress blob data"));
-    const std::size_t n = *frame_len;
+    // for the whole write, and no copy of the compressed plaintext is left behind. The buffer is
+    // reserved for the worst case but filled as the frame grows, so a payload that compresses
+    // well never touches (and never makes resident) room it does not use.
+    std::vector<std::uint8_t> file;
+    file.reserve(kHeaderSize + zstd_codec::compress_bound(plaintext.size()) + tc::kAeadTagBytes);
+    file.resize(kHeaderSize);
+    if (auto appended = zstd_codec::compress_append(plaintext, file); !appended) {
+        return std::unexpected(Error::msg(appended.error()).context("failed to compress blob data"));
+    }
+    const std::size_t n = file.size() - kHeaderSize;
     if (compressed_size) *compressed_size = n;
+    file.resize(kHeaderSize + n + tc::kAeadTagBytes);
     std::memcpy(file.data(), kMagic, 4);
     file[4] = kVersion;
     const std::span<std::uint8_t, tc::kAeadNonceBytes> nonce(file.data() + 5, tc::kAeadNonceBytes);
@@ -62,7 +67,6 @@ std::expected<std::vector<std::uint8_t>, Error> EncryptedBlobStore::seal_file(co
     const auto aad = td_core::blob_aad(blob_id);
     const std::span<std::uint8_t> body(file.data() + kHeaderSize, n + tc::kAeadTagBytes);
     tc::aead_seal_into(key->bytes(), nonce, body.first(n), tc::as_bytes(aad), body);
-    file.resize(kHeaderSize + n + tc::kAeadTagBytes);
     // A payload that compressed well would otherwise keep a buffer of its plaintext's size.
     if (file.size() < file.capacity() / 2) file.shrink_to_fit();
     return file;
@@ -127,39 +131,40 @@ std::expected<std::vector<std::uint8_t>, Error> EncryptedBlobStore::open_file(co
     return inflate(frame);
 }
 
-// Compressing and sealing run on the blocking pool; the jobs own a copy of the store and their
-// input, so a caller that stops waiting cannot pull memory from under them.
+// Compressing and sealing run on the blocking pool; the jobs own a copy of the store and share
+// their input, so a caller that stops waiting cannot pull memory from under them. The plaintext
+// is the caller's shared buffer (its holders drop it), never copied here.
 boost::asio::awaitable<std::expected<td_core::StoredBlob, Error>> EncryptedBlobStore::put(
-    const td_core::BlobId& blob_id, std::span<const std::uint8_t> bytes) {
-    if (bytes.size() > kMaxPlaintextSize) co_return std::unexpected(Error::from(BlobTooLarge{bytes.size()}));
+    const td_core::BlobId& blob_id, td_core::SharedBytes bytes) {
+    if (!bytes) bytes = td_core::share_bytes({});
+    const std::size_t plaintext_size = bytes->size();
+    if (plaintext_size > kMaxPlaintextSize) co_return std::unexpected(Error::from(BlobTooLarge{plaintext_size}));
     struct Sealed {
-        std::vector<std::uint8_t> file;
+        td_core::SharedBytes file;
         std::size_t compressed = 0;
     };
-    auto seal = [self = *this, id = blob_id, plain = std::vector<std::uint8_t>(bytes.begin(), bytes.end())]() mutable
-        -> std::expected<Sealed, Error> {
+    auto seal = [self = *this, id = blob_id, plain = std::move(bytes)]() -> std::expected<Sealed, Error> {
         Sealed out;
-        auto file = self.seal_file(id, plain, &out.compressed);
-        tc::secure_zero(plain);
+        auto file = self.seal_file(id, *plain, &out.compressed);
         if (!file) return std::unexpected(std::move(file.error()));
-        out.file = std::move(*file);
+        out.file = td_core::share_bytes(std::move(*file));
         return out;
     };
     auto sealing = td_infra::run_on_blocking_pool(std::move(seal), [](std::string text) { return Error::msg(std::move(text)); });
     auto sealed = co_await std::move(sealing);
     if (!sealed) co_return std::unexpected(std::move(sealed.error()));
-    const auto& file = sealed->file;
+    const std::size_t on_disk = sealed->file->size();
     std::expected<td_core::StoredBlob, Error> stored;
     {
         auto span = TD_INFO_SPAN(kTarget, "inner_blob_put", {"blob_id", blob_id.str()});
         auto entered = span.enter();
-        auto op = inner_->put(blob_id, file);
+        auto op = inner_->put(blob_id, std::move(sealed->file));
         stored = co_await std::move(op);
     }
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     TD_DEBUG(kTarget, "Wrote V2 blob (compress -> encrypt -> TDBL binary)", {"blob_id", blob_id.str()},
-             {"plaintext_size", bytes.size()}, {"compressed_size", sealed->compressed}, {"on_disk_size", file.size()});
-    co_return td_core::StoredBlob{stored->path, static_cast<std::uint64_t>(file.size())};
+             {"plaintext_size", plaintext_size}, {"compressed_size", sealed->compressed}, {"on_disk_size", on_disk});
+    co_return td_core::StoredBlob{stored->path, static_cast<std::uint64_t>(on_disk)};
 }
 
 boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> EncryptedBlobStore::get(

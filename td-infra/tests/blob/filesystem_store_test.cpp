@@ -13,14 +13,14 @@ using td_infra_test::run;
 TEST(FilesystemBlobStore, PutGetReplace) {
     td_test::TempDir tmp;
     FilesystemBlobStore store(tmp / "data/vault/blobs");
-    auto put = run(store.put(td_core::BlobId("b1"), bytes("first content")));
+    auto put = run(store.put(td_core::BlobId("b1"), td_core::share_bytes(bytes("first content"))));
     ASSERT_TRUE(put) << put.error().message();
     EXPECT_EQ(put->path, tmp / "data/vault/blobs/b1");
     EXPECT_FALSE(put->stored_size);
     EXPECT_EQ(td_test::file_mode(tmp / "data/vault/blobs"), 0700u);
     EXPECT_EQ(td_test::read_file(put->path), "first content");
 
-    ASSERT_TRUE(run(store.put(td_core::BlobId("b1"), bytes("short"))));
+    ASSERT_TRUE(run(store.put(td_core::BlobId("b1"), td_core::share_bytes(bytes("short")))));
     EXPECT_EQ(*run(store.get(td_core::BlobId("b1"))), bytes("short"));
 
     ASSERT_TRUE(run(store.put(td_core::BlobId("empty"), {})));
@@ -31,7 +31,7 @@ TEST(FilesystemBlobStore, PutGetReplace) {
     // Larger than the first read buffer.
     std::vector<std::uint8_t> big(200000);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13);
-    ASSERT_TRUE(run(store.put(td_core::BlobId("big"), big)));
+    ASSERT_TRUE(run(store.put(td_core::BlobId("big"), td_core::share_bytes(big))));
     EXPECT_EQ(*run(store.get(td_core::BlobId("big"))), big);
 }
 
@@ -44,7 +44,7 @@ TEST(FilesystemBlobStore, Failures) {
     EXPECT_FALSE(missing.error().causes().empty());
 
     // Only a regular file within the cap is read: a FIFO would block, a link may point anywhere.
-    ASSERT_TRUE(run(store.put(td_core::BlobId("seven"), bytes("1234567"))));
+    ASSERT_TRUE(run(store.put(td_core::BlobId("seven"), td_core::share_bytes(bytes("1234567")))));
     ASSERT_EQ(::mkfifo((tmp / "blobs" / "fifo").c_str(), 0600), 0);
     std::filesystem::create_symlink(tmp / "blobs" / "seven", tmp / "blobs" / "link");
     FilesystemBlobStore capped(tmp / "blobs", 6);
@@ -56,13 +56,13 @@ TEST(FilesystemBlobStore, Failures) {
 
     td_test::write_file(tmp / "file", "x");
     FilesystemBlobStore on_file(tmp / "file");
-    auto put = run(on_file.put(td_core::BlobId("a"), bytes("x")));
+    auto put = run(on_file.put(td_core::BlobId("a"), td_core::share_bytes(bytes("x"))));
     ASSERT_FALSE(put);
     EXPECT_EQ(put.error().message(), "Failed to create blob directory");
 
     // Ids never leave the directory.
     for (const char* id : {"", ".", "..", "../escape", "a/b"}) {
-        auto r = run(store.put(td_core::BlobId(id), bytes("x")));
+        auto r = run(store.put(td_core::BlobId(id), td_core::share_bytes(bytes("x"))));
         ASSERT_FALSE(r) << id;
         EXPECT_EQ(r.error().message(), "Invalid blob id");
         EXPECT_FALSE(run(store.get(td_core::BlobId(id))));

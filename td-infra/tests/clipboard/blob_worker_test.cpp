@@ -94,7 +94,7 @@ struct Worker {
     void staged(const std::string& id, const Bytes& bytes, std::optional<std::string> mime, bool in_cache = true) {
         rows->add(id, Kind::Staged, static_cast<std::int64_t>(bytes.size()), std::move(mime));
         ASSERT_TRUE(spool->write_blocking(RepresentationId(id), bytes));
-        if (in_cache) cache->put_now(RepresentationId(id), bytes);
+        if (in_cache) cache->put_now(RepresentationId(id), td_core::share_bytes(bytes));
     }
     std::expected<void, Error> process(const std::string& id) {
         return block(worker->process_with_retry(RepresentationId(id)));
@@ -106,9 +106,12 @@ TEST(BlobWorker, StoresOncePerContentAndDeletesTheSpoolFileAndTheCachedBytes) {
     Worker w;
     w.staged("text", Bytes(20000, 't'), "text/plain");
     w.staged("raw", Bytes(20000, 't'), std::nullopt, /*in_cache=*/false);
-    ASSERT_TRUE(w.cache->get_now(RepresentationId("text")));
+    // Its only holder is the cache: once it is stored, nothing may keep it alive.
+    const std::weak_ptr<const Bytes> cached = w.cache->get_now(RepresentationId("text"));
+    ASSERT_FALSE(cached.expired());
     ASSERT_TRUE(w.process("text"));
-    EXPECT_FALSE(w.cache->get_now(RepresentationId("text"))) << "plaintext kept in memory after BlobReady";
+    EXPECT_FALSE(w.cache->get_now(RepresentationId("text")));
+    EXPECT_TRUE(cached.expired()) << "plaintext kept in memory after BlobReady";
     EXPECT_EQ(w.cache->current_bytes(), 0u);
     ASSERT_TRUE(w.process("raw"));
     ASSERT_TRUE(w.state("text").is(Kind::BlobReady));

@@ -105,13 +105,13 @@ public:
     int failures_left = 0;
     std::optional<tdlib::error::Error> failure;  // what a failing write answers; "disk full" by default
     boost::asio::awaitable<std::expected<BlobId, tdlib::error::Error>> write_if_absent(
-        const td_core::clipboard::ContentHash& hash, std::span<const std::uint8_t> bytes) override {
+        const td_core::clipboard::ContentHash& hash, td_core::SharedBytes bytes) override {
         if (failures_left != 0) {
             if (failures_left > 0) --failures_left;
             co_return std::unexpected(failure.value_or(tdlib::error::Error::msg("disk full")).context("failed to write blob file"));
         }
         auto [it, inserted] = blobs.try_emplace(hash.to_string(), BlobId("blob-" + std::to_string(blobs.size())),
-                                                td_core::Bytes(bytes.begin(), bytes.end()));
+                                                bytes ? *bytes : td_core::Bytes{});
         co_return it->second.first;
     }
 };

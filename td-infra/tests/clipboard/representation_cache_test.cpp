@@ -28,51 +28,52 @@ TEST(PositionWithStatus, CountsIdsMissingFromTheMapAndFindsTheFirstMatch) {
 
 TEST(RepresentationCache, PutReplacesAndStatusOpsIgnoreUnknownIds) {
     RepresentationCache c(10, 100);
-    c.put_now(id(1), Bytes(10, 1));
-    c.put_now(id(2), Bytes(20, 2));
+    c.put_now(id(1), td_core::share_bytes(Bytes(10, 1)));
+    c.put_now(id(2), td_core::share_bytes(Bytes(20, 2)));
     c.set_status_now(id(1), CachedBytesStatus::Spooled);
-    c.put_now(id(1), Bytes(5, 9));  // back to Pending, now the newest
+    c.put_now(id(1), td_core::share_bytes(Bytes(5, 9)));  // back to Pending, now the newest
     EXPECT_EQ(c.status_of(id(1)), CachedBytesStatus::Pending);
     EXPECT_EQ(c.current_bytes(), 25u);
-    EXPECT_EQ(c.get_now(id(1)), Bytes(5, 9));
+    ASSERT_TRUE(c.get_now(id(1)));
+    EXPECT_EQ(*c.get_now(id(1)), Bytes(5, 9));
 
     c.set_status_now(id(7), CachedBytesStatus::Spooled);
     c.remove_now(id(7));
-    EXPECT_EQ(c.get_now(id(7)), std::nullopt);
+    EXPECT_EQ(c.get_now(id(7)), nullptr);
     EXPECT_EQ(c.size(), 2u);
     c.remove_now(id(2));
     EXPECT_EQ(c.current_bytes(), 5u);
-    EXPECT_EQ(c.get_now(id(2)), std::nullopt);
+    EXPECT_EQ(c.get_now(id(2)), nullptr);
 }
 
 TEST(RepresentationCache, EvictsSpooledFirstThenOldestByPutOrder) {
     // Entry bound: exactly the bound is fine; one more evicts the oldest.
     RepresentationCache c(3, 1000);
-    for (int i = 0; i < 3; ++i) c.put_now(id(i), Bytes(1, 0));
+    for (int i = 0; i < 3; ++i) c.put_now(id(i), td_core::share_bytes(Bytes(1, 0)));
     EXPECT_EQ(c.size(), 3u);
     (void)c.get_now(id(0));  // reading does not protect it
-    c.put_now(id(3), Bytes(1, 0));
-    EXPECT_EQ(c.get_now(id(0)), std::nullopt);
+    c.put_now(id(3), td_core::share_bytes(Bytes(1, 0)));
+    EXPECT_EQ(c.get_now(id(0)), nullptr);
 
     // A Spooled entry goes before older Pending and Spooling ones.
     c.set_status_now(id(1), CachedBytesStatus::Spooling);
     c.set_status_now(id(3), CachedBytesStatus::Spooled);
-    c.put_now(id(4), Bytes(1, 0));
-    EXPECT_EQ(c.get_now(id(3)), std::nullopt);
+    c.put_now(id(4), td_core::share_bytes(Bytes(1, 0)));
+    EXPECT_EQ(c.get_now(id(3)), nullptr);
     EXPECT_TRUE(c.get_now(id(1)));
     EXPECT_TRUE(c.get_now(id(2)));
 }
 
 TEST(RepresentationCache, ByteBoundIsInclusiveAndAnOversizedPutEmptiesTheCache) {
     RepresentationCache c(1000, 100);
-    c.put_now(id(1), Bytes(60, 0));
-    c.put_now(id(2), Bytes(40, 0));
+    c.put_now(id(1), td_core::share_bytes(Bytes(60, 0)));
+    c.put_now(id(2), td_core::share_bytes(Bytes(40, 0)));
     EXPECT_EQ(c.size(), 2u);
     c.set_status_now(id(2), CachedBytesStatus::Spooled);
-    c.put_now(id(3), Bytes(101, 0));
+    c.put_now(id(3), td_core::share_bytes(Bytes(101, 0)));
     EXPECT_EQ(c.size(), 0u);
     EXPECT_EQ(c.current_bytes(), 0u);
-    EXPECT_EQ(c.get_now(id(3)), std::nullopt);
+    EXPECT_EQ(c.get_now(id(3)), nullptr);
 }
 
 }  // namespace

@@ -46,12 +46,12 @@ struct Spool {
 TEST(DurableSpoolQueue, WritesThenNotifiesAndAFullQueueIsNoFailure) {
     Spool s(1000, 1);
     durable_spool_queue::DurableSpoolQueue q(s.manager, s.channel.first, s.cache, s.rows);
-    ASSERT_TRUE(block(q.enqueue({RepresentationId("r1"), Bytes(3, 'a')})));
-    ASSERT_TRUE(block(q.enqueue({RepresentationId("r2"), Bytes(3, 'b')})));  // queue full: still success
+    ASSERT_TRUE(block(q.enqueue({RepresentationId("r1"), td_core::share_bytes(Bytes(3, 'a'))})));
+    ASSERT_TRUE(block(q.enqueue({RepresentationId("r2"), td_core::share_bytes(Bytes(3, 'b'))})));  // queue full: still success
     EXPECT_TRUE(std::filesystem::exists(s.dir / "r2"));
     EXPECT_EQ(s.queued(), std::vector<std::string>{"r1"});
 
-    auto r = block(q.enqueue({RepresentationId("big"), Bytes(1001, 'c')}));
+    auto r = block(q.enqueue({RepresentationId("big"), td_core::share_bytes(Bytes(1001, 'c'))}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "failed to write spool file for big: Spool entry size 1001 bytes exceeds max_bytes 1000");
 }
@@ -62,13 +62,13 @@ TEST(DurableSpoolQueue, EvictedFilesAreMarkedLostUnlessStillCached) {
     s.rows->add("gone", Kind::Staged, 6);
     s.rows->add("cached", Kind::Staged, 4);
     s.rows->add("new", Kind::Staged, 10);
-    ASSERT_TRUE(block(q.enqueue({RepresentationId("gone"), Bytes(6, 'a')})));
-    ASSERT_TRUE(block(q.enqueue({RepresentationId("cached"), Bytes(4, 'b')})));
-    s.cache->put_now(RepresentationId("cached"), Bytes(4, 'b'));
+    ASSERT_TRUE(block(q.enqueue({RepresentationId("gone"), td_core::share_bytes(Bytes(6, 'a'))})));
+    ASSERT_TRUE(block(q.enqueue({RepresentationId("cached"), td_core::share_bytes(Bytes(4, 'b'))})));
+    s.cache->put_now(RepresentationId("cached"), td_core::share_bytes(Bytes(4, 'b')));
     timespec old[2] = {{100, 0}, {100, 0}};
     ::utimensat(AT_FDCWD, (s.dir / "gone").c_str(), old, 0);
     ::utimensat(AT_FDCWD, (s.dir / "cached").c_str(), old, 0);
-    ASSERT_TRUE(block(q.enqueue({RepresentationId("new"), Bytes(10, 'c')})));
+    ASSERT_TRUE(block(q.enqueue({RepresentationId("new"), td_core::share_bytes(Bytes(10, 'c'))})));
     EXPECT_TRUE(s.rows->row("gone")->payload_state().is(Kind::Lost));
     EXPECT_EQ(s.rows->row("gone")->last_error(), "spool file evicted");
     EXPECT_TRUE(s.rows->row("cached")->payload_state().is(Kind::Staged));
@@ -85,7 +85,7 @@ SnapshotRepresentation rep(const std::string& id, PayloadState state, std::optio
 TEST(PayloadResolver, AnswersByStateInTheFixedOrder) {
     Spool s;
     payload_resolver::PayloadResolver resolver(s.cache, s.manager, s.channel.first);
-    s.cache->put_now(RepresentationId("inl"), Bytes{9});
+    s.cache->put_now(RepresentationId("inl"), td_core::share_bytes(Bytes{9}));
     auto r = block(resolver.resolve(rep("inl", Kind::Inline, Bytes{1, 2})));
     ASSERT_TRUE(r);
     EXPECT_EQ(std::get<ResolvedInlineBytes>(*r), (ResolvedInlineBytes{Bytes{1, 2}, "text/plain"}));
@@ -96,7 +96,7 @@ TEST(PayloadResolver, AnswersByStateInTheFixedOrder) {
     EXPECT_TRUE(s.queued().empty());
 
     // Staged: the cache first, then the spool; each hit re-queues the id.
-    s.cache->put_now(RepresentationId("st"), Bytes{7});
+    s.cache->put_now(RepresentationId("st"), td_core::share_bytes(Bytes{7}));
     r = block(resolver.resolve(rep("st", Kind::Staged)));
     ASSERT_TRUE(r);
     EXPECT_EQ(std::get<ResolvedInlineBytes>(*r).bytes, Bytes{7});
@@ -121,7 +121,7 @@ TEST(PayloadResolver, ErrorTexts) {
 
     // A full queue does not fail the resolution.
     ASSERT_TRUE(s.channel.first.try_send(RepresentationId("filler")));
-    s.cache->put_now(RepresentationId("c"), Bytes{1});
+    s.cache->put_now(RepresentationId("c"), td_core::share_bytes(Bytes{1}));
     EXPECT_TRUE(block(resolver.resolve(rep("c", Kind::Staged))));
 }
 

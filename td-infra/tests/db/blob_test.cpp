@@ -33,14 +33,14 @@ public:
         co_return co_await inner_.get(id);
     }
     boost::asio::awaitable<std::expected<td_core::StoredBlob, tdlib::error::Error>> put(
-        const td_core::BlobId& id, std::span<const std::uint8_t> bytes) override {
+        const td_core::BlobId& id, td_core::SharedBytes bytes) override {
         ++puts;
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
         while (puts.load() < meet) {
             timer.expires_after(std::chrono::milliseconds(1));
             co_await timer.async_wait(boost::asio::use_awaitable);
         }
-        auto r = inner_.put_now(id, bytes);
+        auto r = inner_.put_now(id, bytes ? *bytes : td_core::Bytes{});
         if (r && reported_size) r->stored_size = *reported_size;
         co_return r;
     }
@@ -120,13 +120,13 @@ TEST_F(BlobRepos, RowMappingOfStoredBackends) {
 
 TEST_F(BlobRepos, WriterStoresOnceAndReusesTheStoredRow) {
     const std::string payload = "payload bytes";
-    const auto span = tdlib::text::as_bytes(payload);
-    const auto hash = ContentHash::of(span);
+    const auto shared = td_core::share_bytes(td_core::Bytes(payload.begin(), payload.end()));
+    const auto hash = ContentHash::of(std::string_view(payload));
     store->reported_size = 99;
-    auto first = block_on(writer.write_if_absent(hash, span)).value();
+    auto first = block_on(writer.write_if_absent(hash, shared)).value();
     EXPECT_EQ(first.str().size(), 36u);
     EXPECT_EQ(store->puts.load(), 1);
-    auto second = block_on(writer.write_if_absent(hash, span)).value();
+    auto second = block_on(writer.write_if_absent(hash, shared)).value();
     EXPECT_EQ(second, first);
     EXPECT_EQ(store->puts.load(), 1);
 
@@ -148,13 +148,13 @@ TEST_F(BlobRepos, WriterStoresOnceAndReusesTheStoredRow) {
 
 TEST_F(BlobRepos, OverlappingWritersOfOneContentGetTheSameId) {
     const std::string payload = "same content";
-    const auto span = tdlib::text::as_bytes(payload);
-    const auto hash = ContentHash::of(span);
+    const auto shared = td_core::share_bytes(td_core::Bytes(payload.begin(), payload.end()));
+    const auto hash = ContentHash::of(std::string_view(payload));
     store->meet = 2;
     boost::asio::io_context ctx;
     std::optional<std::expected<td_core::BlobId, tdlib::error::Error>> a, b;
-    boost::asio::co_spawn(ctx, writer.write_if_absent(hash, span), [&](std::exception_ptr, auto r) { a = std::move(r); });
-    boost::asio::co_spawn(ctx, writer.write_if_absent(hash, span), [&](std::exception_ptr, auto r) { b = std::move(r); });
+    boost::asio::co_spawn(ctx, writer.write_if_absent(hash, shared), [&](std::exception_ptr, auto r) { a = std::move(r); });
+    boost::asio::co_spawn(ctx, writer.write_if_absent(hash, shared), [&](std::exception_ptr, auto r) { b = std::move(r); });
     ctx.run();
     ASSERT_TRUE(a && a->has_value() && b && b->has_value());
     EXPECT_EQ(**a, **b);

@@ -142,7 +142,7 @@ TEST_F(RepositorySpans, OperationsRunInTheirNamedSpans) {
          {{"operation", "find_entry_by_snapshot_hash"},
           {"table", "clipboard_event + clipboard_entry"},
           {"snapshot_hash_len", std::to_string(snapshot_hash.size())}}},
-        {"write_if_absent", [&] { return ok(writer.write_if_absent(content_hash, payload)); }, "INSERT INTO",
+        {"write_if_absent", [&] { return ok(writer.write_if_absent(content_hash, td_core::share_bytes(payload))); }, "INSERT INTO",
          "infra.sqlite.insert_blob", blob_target, Debug, {{"table", "blob"}, {"blob_id", "<id>"}, {"size_bytes", "2"}},
          "infra.blob.write_if_absent", {{"size_bytes", "2"}, {"content_hash", "<tag>"}}},
         {"query_blob_by_hash", [&] { return ok(blobs->query_blob_by_hash(content_hash)); }, "FROM blob WHERE",

@@ -22,9 +22,9 @@ namespace {
 class MemoryStore final : public td_core::BlobStorePort {
 public:
     boost::asio::awaitable<std::expected<td_core::StoredBlob, tdlib::error::Error>> put(
-        const td_core::BlobId& id, std::span<const std::uint8_t> b) override {
+        const td_core::BlobId& id, td_core::SharedBytes b) override {
         note_span();
-        files[id.str()] = Bytes(b.begin(), b.end());
+        files[id.str()] = b ? *b : Bytes{};
         co_return td_core::StoredBlob{"/mem/" + id.str(), std::nullopt};
     }
     boost::asio::awaitable<std::expected<Bytes, tdlib::error::Error>> get(const td_core::BlobId& id) override {
@@ -71,7 +71,7 @@ protected:
 
 TEST_F(EncryptedBlobs, RoundTripAndFileLayout) {
     const Bytes plain = bytes(std::string(5000, 'x') + "tail");
-    auto put = run(store.put(td_core::BlobId("b1"), plain));
+    auto put = run(store.put(td_core::BlobId("b1"), td_core::share_bytes(plain)));
     ASSERT_TRUE(put);
     EXPECT_EQ(put->path, "/mem/b1");
     const Bytes& file = inner->files["b1"];
@@ -81,25 +81,33 @@ TEST_F(EncryptedBlobs, RoundTripAndFileLayout) {
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, plain);
 
-    ASSERT_TRUE(run(store.put(td_core::BlobId("b2"), plain)));
+    ASSERT_TRUE(run(store.put(td_core::BlobId("b2"), td_core::share_bytes(plain))));
     EXPECT_NE(inner->files["b2"], file) << "fresh nonce per write";
 
     ASSERT_TRUE(run(store.put(td_core::BlobId("empty"), {})));
     const auto frame = td_infra::zstd_codec::compress({});
     EXPECT_EQ(inner->files["empty"].size(), 45 + frame->size());
     EXPECT_TRUE(run(store.get(td_core::BlobId("empty")))->empty());
+
+    // A frame of several compression steps that does not shrink (each byte from a small LCG).
+    Bytes noise(3u << 20);
+    std::uint32_t x = 1;
+    for (auto& b : noise) b = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+    ASSERT_TRUE(run(store.put(td_core::BlobId("noise"), td_core::share_bytes(noise))));
+    EXPECT_GT(inner->files["noise"].size(), noise.size());
+    EXPECT_EQ(*run(store.get(td_core::BlobId("noise"))), noise);
 }
 
 TEST_F(EncryptedBlobs, WrappedCallsRunInTheirSpans) {
     td_test::log_capture();  // spans exist only while an output wants them
-    ASSERT_TRUE(run(store.put(td_core::BlobId("b1"), bytes("x"))));
+    ASSERT_TRUE(run(store.put(td_core::BlobId("b1"), td_core::share_bytes(bytes("x")))));
     ASSERT_TRUE(run(store.get(td_core::BlobId("b1"))));
     EXPECT_EQ(inner->spans, (std::vector<std::string>{"inner_blob_put b1", "inner_blob_get b1"}));
 }
 
 TEST_F(EncryptedBlobs, GoldenHeaderWithPredictableNonce) {
     ebs::EncryptedBlobStore fixed(inner, session, std::make_shared<td_infra_test::CountingRandom>());
-    ASSERT_TRUE(run(fixed.put(td_core::BlobId("g"), bytes("abc"))));
+    ASSERT_TRUE(run(fixed.put(td_core::BlobId("g"), td_core::share_bytes(bytes("abc")))));
     const Bytes& file = inner->files["g"];
     Bytes header = {'T', 'D', 'B', 'L', 1};
     for (std::uint8_t i = 0; i < 24; ++i) header.push_back(i);
@@ -115,7 +123,7 @@ TEST_F(EncryptedBlobs, GoldenHeaderWithPredictableNonce) {
 }
 
 TEST_F(EncryptedBlobs, FrameChecksAndTampering) {
-    ASSERT_TRUE(run(store.put(td_core::BlobId("t"), bytes("payload payload payload"))));
+    ASSERT_TRUE(run(store.put(td_core::BlobId("t"), td_core::share_bytes(bytes("payload payload payload")))));
     const Bytes good = inner->files["t"];
 
     inner->files["t"] = Bytes(good.begin(), good.begin() + 28);
@@ -148,9 +156,9 @@ TEST_F(EncryptedBlobs, FrameChecksAndTampering) {
 }
 
 TEST_F(EncryptedBlobs, LockedSession) {
-    ASSERT_TRUE(run(store.put(td_core::BlobId("k"), bytes("data"))));
+    ASSERT_TRUE(run(store.put(td_core::BlobId("k"), td_core::share_bytes(bytes("data")))));
     session.clear();
-    auto put = run(store.put(td_core::BlobId("k2"), bytes("data")));
+    auto put = run(store.put(td_core::BlobId("k2"), td_core::share_bytes(bytes("data"))));
     ASSERT_FALSE(put);
     EXPECT_EQ(put.error().message(), "encryption session not ready - cannot encrypt blob");
     EXPECT_EQ(put.error().causes().at(0), "encryption is not initialized");
@@ -161,16 +169,15 @@ TEST_F(EncryptedBlobs, LockedSession) {
 
 TEST_F(EncryptedBlobs, SizeLimit) {
     // A payload over the read limit is refused up front, as a final error.
-    Bytes huge(ebs::kMaxPlaintextSize + 1);
+    auto huge = td_core::share_bytes(Bytes(ebs::kMaxPlaintextSize + 1));
     auto put = run(store.put(td_core::BlobId("huge"), huge));
     ASSERT_FALSE(put);
     EXPECT_TRUE(put.error().is<ebs::BlobTooLarge>());
     EXPECT_FALSE(inner->files.contains("huge"));
 
     // A file whose frame expands past the limit fails to read.
-    const auto frame = *td_infra::zstd_codec::compress(huge);
-    huge.clear();
-    huge.shrink_to_fit();
+    const auto frame = *td_infra::zstd_codec::compress(*huge);
+    huge.reset();
     std::array<std::uint8_t, 32> k;
     k.fill(0x11);
     const std::string aad = "td:blob:v2|big";

@@ -38,7 +38,7 @@ std::int64_t now_ms() {
         .count();
 }
 
-ClipboardRepresentation make_rep(std::string format_id, Bytes bytes, std::optional<std::string> mime) {
+ClipboardRepresentation make_rep(std::string format_id, td_core::SharedBytes bytes, std::optional<std::string> mime) {
     return ClipboardRepresentation(RepresentationId(td_core::new_random_id()), std::move(format_id), std::move(bytes),
                                    std::move(mime));
 }
@@ -73,15 +73,15 @@ std::expected<Reading, std::string> read_formats(platform::linux::X11Selection& 
     Reading out;
     auto& reps = out.snapshot.representations;
     // Every target takes from one budget, so the snapshot as a whole stays within the cap. A target
-    // read twice (a typed representation and its raw one) counts once: the owner holds its bytes once.
+    // wanted twice (a typed representation and its raw one) is read once and its bytes shared: a
+    // second transfer would cost the owner's time and a second buffer of the same bytes.
     std::uint64_t used = 0;
-    std::map<std::string, std::uint64_t, std::less<>> counted;
+    std::map<std::string, td_core::SharedBytes, std::less<>> read_before;
     std::optional<std::string> refused;
-    auto read = [&](std::string_view target) -> std::expected<Bytes, std::string> {
-        const auto earlier = counted.find(target);
-        const std::uint64_t already = earlier == counted.end() ? 0 : earlier->second;
-        auto data = x.read_target(target, static_cast<std::size_t>(max_bytes - used + already),
-                                   static_cast<std::size_t>(hold_bytes));
+    auto read = [&](std::string_view target) -> std::expected<td_core::SharedBytes, std::string> {
+        if (auto earlier = read_before.find(target); earlier != read_before.end()) return earlier->second;
+        auto data = x.read_target(target, static_cast<std::size_t>(max_bytes - used),
+                                  static_cast<std::size_t>(hold_bytes));
         if (!data) {
             if (data.error().too_large) {
                 TD_WARN(kCommon, "Clipboard copy refused: larger than the largest payload kept", {"format_id", target},
@@ -90,11 +90,10 @@ std::expected<Reading, std::string> read_formats(platform::linux::X11Selection& 
             }
             return std::unexpected(std::move(data.error().message));
         }
-        if (data->size() > already) {
-            used += data->size() - already;
-            counted[std::string(target)] = data->size();
-        }
-        return std::move(*data);
+        used += data->size();
+        auto shared = td_core::share_bytes(std::move(*data));
+        read_before.emplace(std::string(target), shared);
+        return shared;
     };
     struct TextKind {
         const char* target;
@@ -117,10 +116,10 @@ std::expected<Reading, std::string> read_formats(platform::linux::X11Selection& 
             continue;
         }
         // Valid text is kept as read; only ill-formed text is copied while it is mended.
-        Bytes text = tdlib::text::is_valid_utf8(as_text(*data))
-                         ? std::move(*data)
-                         : to_bytes(tdlib::text::decode_utf8_lossy(as_text(*data)));
-        TD_DEBUG(kCommon, kind.read, {"format_id", kind.format_id}, {"size_bytes", text.size()});
+        td_core::SharedBytes text = tdlib::text::is_valid_utf8(as_text(**data))
+                                        ? *data
+                                        : td_core::share_bytes(to_bytes(tdlib::text::decode_utf8_lossy(as_text(**data))));
+        TD_DEBUG(kCommon, kind.read, {"format_id", kind.format_id}, {"size_bytes", text->size()});
         const std::string mime = kind.target == std::string_view("UTF8_STRING") ? "text/plain" : kind.target;
         reps.push_back(make_rep(kind.format_id, std::move(text), mime));
     }
@@ -132,13 +131,13 @@ std::expected<Reading, std::string> read_formats(platform::linux::X11Selection& 
         if (!data) {
             TD_WARN(kCommon, "Failed to read files representation", {"error", data.error()});
         } else {
-            paths = detail::local_paths_of_uri_list(as_text(*data));
+            paths = detail::local_paths_of_uri_list(as_text(**data));
             std::vector<std::string> urls;
             for (const auto& p : paths)
                 if (auto u = detail::path_to_file_url(p)) urls.push_back(std::move(*u));
             const std::string joined = fmt::format("{}", fmt::join(urls, "\n"));
             TD_DEBUG(kCommon, "Read files representation", {"format_id", "files"}, {"size_bytes", joined.size()});
-            reps.push_back(make_rep("files", to_bytes(joined), "text/uri-list"));
+            reps.push_back(make_rep("files", td_core::share_bytes(to_bytes(joined)), "text/uri-list"));
         }
     }
 
@@ -150,9 +149,9 @@ std::expected<Reading, std::string> read_formats(platform::linux::X11Selection& 
         std::expected<tdlib::image::Image, std::string> decoded = std::unexpected(std::string());
         if (!data) {
             decoded = std::unexpected(data.error());
-        } else if (data->empty()) {
+        } else if ((*data)->empty()) {
             decoded = std::unexpected(std::string("the image target holds no data"));
-        } else if (auto img = tdlib::image::decode(*data)) {
+        } else if (auto img = tdlib::image::decode(**data)) {
             decoded = std::move(*img);
         } else {
             decoded = std::unexpected(img.error().to_string());
@@ -166,7 +165,7 @@ std::expected<Reading, std::string> read_formats(platform::linux::X11Selection& 
                 TD_WARN(kCommon, "Failed to encode clipboard image as PNG", {"error", png.error().to_string()});
             } else {
                 TD_DEBUG(kCommon, "Read image representation", {"format_id", "image"}, {"size_bytes", png->size()});
-                reps.push_back(make_rep("image", std::move(*png), "image/png"));
+                reps.push_back(make_rep("image", td_core::share_bytes(std::move(*png)), "image/png"));
                 have_image = true;
             }
         }
@@ -205,7 +204,7 @@ std::expected<Reading, std::string> read_formats(platform::linux::X11Selection& 
             }
             TD_DEBUG(kCommon, "Loaded image bytes from clipboard file path", {"path", path}, {"size_bytes", bytes->size()},
                      {"mime", *mime});
-            reps.push_back(make_rep("image-from-file", std::move(*bytes), std::string(*mime)));
+            reps.push_back(make_rep("image-from-file", td_core::share_bytes(std::move(*bytes)), std::string(*mime)));
             break;
         }
     }
@@ -224,7 +223,7 @@ std::expected<Reading, std::string> read_formats(platform::linux::X11Selection& 
             TD_WARN(kCommon, "Failed to read raw buffer representation", {"format_id", name}, {"error", data.error()});
             continue;
         }
-        TD_DEBUG(kCommon, "Read raw buffer representation", {"format_id", name}, {"size_bytes", data->size()});
+        TD_DEBUG(kCommon, "Read raw buffer representation", {"format_id", name}, {"size_bytes", (*data)->size()});
         reps.push_back(make_rep(name, std::move(*data), std::nullopt));
     }
     out.snapshot.ts_ms = now_ms();

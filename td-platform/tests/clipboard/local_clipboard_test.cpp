@@ -106,6 +106,12 @@ TEST_F(LocalClipboardX11, ReadsWhatXclipOffers) {
         copy(c.data, c.target);
         EXPECT_EQ(read(), c.want) << c.target;
     }
+
+    // A target kept both as text and raw is read once: both hold the same bytes, not two copies.
+    copy("once");
+    auto s = clip_->read_snapshot();
+    ASSERT_TRUE(s && s->representations.size() == 2);
+    EXPECT_EQ(s->representations[0].shared_bytes(), s->representations[1].shared_bytes());
 }
 
 TEST_F(LocalClipboardX11, ReadsALargePngThroughIncr) {
@@ -251,7 +257,7 @@ TEST_F(LocalClipboardX11, OddOwners) {
 }
 
 TEST_F(LocalClipboardX11, RetriesDeclaredButUnreadableText) {
-    // Each reading asks for UTF8_STRING twice (as text, then raw).
+    // While refused, each reading asks for UTF8_STRING twice (as text, then raw).
     struct Case {
         int refusals;
         std::vector<std::string> logged, not_logged;

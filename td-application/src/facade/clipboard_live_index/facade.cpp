@@ -15,26 +15,22 @@ using Outcome = std::expected<LiveIndexOutcome, tdlib::error::Error>;
 
 LiveIndexOutcome skipped(std::string reason) { return LiveIndexOutcome{LiveIndexOutcome::Kind::Skipped, std::move(reason)}; }
 
-// Only text-like types are ever read as content; the bytes of the others (images above all) are
-// not copied.
+// Only text-like types are ever read as content; the others (images above all) are read as empty.
 bool may_hold_content(const std::optional<std::string>& mime_type) {
     if (!mime_type) return false;
     const std::string m = tdlib::text::to_lower_full(*mime_type);
     return m.starts_with("text/") || m == "file/uri-list";
 }
 
-// The snapshot's representations as stored inline, which is how the projection reads them.
-std::vector<td_core::clipboard::SnapshotRepresentation> as_inline(const td_core::clipboard::ClipboardSnapshot& snapshot) {
-    using td_core::clipboard::PayloadState;
-    std::vector<td_core::clipboard::SnapshotRepresentation> out;
+// The snapshot's representations as if stored inline, which is how the projection reads them:
+// views of the captured bytes, never copies (a copy may be hundreds of megabytes).
+std::vector<search::projection::RepresentationContent> as_inline(const td_core::clipboard::ClipboardSnapshot& snapshot) {
+    std::vector<search::projection::RepresentationContent> out;
     out.reserve(snapshot.representations.size());
     for (const auto& rep : snapshot.representations) {
-        td_core::Bytes bytes = may_hold_content(rep.mime_type()) ? rep.bytes() : td_core::Bytes{};
-        const auto size = static_cast<std::int64_t>(bytes.size());
-        auto stored = td_core::clipboard::SnapshotRepresentation::create(rep.id(), rep.format_id(), rep.mime_type(), size,
-                                                                         std::move(bytes), std::nullopt,
-                                                                         PayloadState::Kind::Inline, std::nullopt);
-        if (stored) out.push_back(std::move(*stored));
+        std::span<const std::uint8_t> bytes;
+        if (may_hold_content(rep.mime_type())) bytes = rep.bytes();
+        out.push_back({rep.id(), rep.mime_type(), bytes});
     }
     return out;
 }

@@ -105,15 +105,28 @@ SearchFileType classify_search_file_type(std::string_view mime_type, std::span<c
 std::optional<td_core::SearchableContent> build_searchable_content(
     const td_core::clipboard::ClipboardEntry& entry, const td_core::RepresentationId& preview_rep_id,
     std::span<const td_core::clipboard::SnapshotRepresentation> representations) {
+    std::vector<RepresentationContent> contents;
+    contents.reserve(representations.size());
+    for (const auto& rep : representations) {
+        std::optional<std::span<const std::uint8_t>> data;
+        if (rep.inline_data()) data = *rep.inline_data();
+        contents.push_back({rep.id(), rep.mime_type(), data});
+    }
+    return build_searchable_content(entry, preview_rep_id, contents);
+}
+
+std::optional<td_core::SearchableContent> build_searchable_content(
+    const td_core::clipboard::ClipboardEntry& entry, const td_core::RepresentationId& preview_rep_id,
+    std::span<const RepresentationContent> representations) {
     td_core::SearchableContent c;
     UriListLines lines;
     std::optional<std::string> preview;
 
     for (const auto& rep : representations) {
-        const std::string m = rep.mime_type() ? text::to_lower_full(*rep.mime_type()) : std::string();
+        const std::string m = rep.mime_type ? text::to_lower_full(*rep.mime_type) : std::string();
         const bool plain = is_plain_text_type(m), html = m == "text/html", uri_list = is_uri_list_type(m);
         if (!plain && !html && !uri_list) continue;
-        const auto& data = rep.inline_data();
+        const auto& data = rep.inline_data;
         if (!data) continue;
         const std::string_view bytes(reinterpret_cast<const char*>(data->data()), data->size());
         if (!text::is_valid_utf8(bytes)) continue;
@@ -126,8 +139,8 @@ std::optional<td_core::SearchableContent> build_searchable_content(
             c.html = std::string(bytes);
             continue;
         }
-        c.text = std::string(bytes);
-        if (rep.id() == preview_rep_id) preview = std::string(text::take_chars(bytes, kPreviewChars));
+        c.text = std::string(text::take_chars(bytes, td_core::kSearchIndexedChars));
+        if (rep.id == preview_rep_id) preview = std::string(text::take_chars(bytes, kPreviewChars));
     }
 
     c.urls = std::move(lines.urls);
@@ -139,9 +152,9 @@ std::optional<td_core::SearchableContent> build_searchable_content(
     c.event_id = entry.event_id;
     c.text_preview = preview ? std::move(preview) : entry.title;
     const auto preview_rep = std::find_if(representations.begin(), representations.end(),
-                                          [&](const auto& r) { return r.id() == preview_rep_id; });
-    c.mime_type = preview_rep != representations.end() && preview_rep->mime_type() ? *preview_rep->mime_type()
-                                                                                    : "application/octet-stream";
+                                          [&](const auto& r) { return r.id == preview_rep_id; });
+    c.mime_type = preview_rep != representations.end() && preview_rep->mime_type ? *preview_rep->mime_type
+                                                                                 : "application/octet-stream";
     c.file_extensions = build_search_projection(c.file_paths, c.file_names);
     c.file_type = classify_search_file_type(c.mime_type, c.urls, !c.file_paths.empty());
     c.active_time_ms = entry.active_time_ms;

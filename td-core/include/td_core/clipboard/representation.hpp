@@ -2,6 +2,7 @@
 // What one read of the system clipboard yields: a snapshot of offered formats, each with its bytes,
 // plus the identity keys under which the daemon recognises content it has seen or written.
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,17 +18,26 @@
 
 namespace td_core::clipboard {
 
-// One offered format of a snapshot. Immutable once built, so its content hash can be cached: the
-// first request computes it (once, even when several threads ask at the same moment) and later
-// requests return the stored value.
+// One offered format of a snapshot. Immutable once built: copies share its bytes, and its content
+// hash is computed on the first request (once, even when several threads ask at the same moment)
+// and stored for later ones.
 class ClipboardRepresentation {
 public:
     ClipboardRepresentation(RepresentationId id, std::string format_id, Bytes bytes,
                             std::optional<std::string> mime_type = std::nullopt);
+    // Bytes already shared with other holders. A template so that a braced list of bytes still
+    // means the overload above.
+    template <std::same_as<SharedBytes> Shared>
+    ClipboardRepresentation(RepresentationId id, std::string format_id, Shared bytes,
+                            std::optional<std::string> mime_type = std::nullopt)
+        : ClipboardRepresentation(std::move(id), std::move(format_id), std::move(mime_type), std::move(bytes)) {}
 
     const RepresentationId& id() const noexcept { return id_; }
     const std::string& format_id() const noexcept { return format_id_; }
-    const Bytes& bytes() const noexcept { return bytes_; }
+    // Empty for a moved-from value.
+    const Bytes& bytes() const noexcept;
+    // The same bytes, for holders that outlive this value (never null, even when moved from).
+    SharedBytes shared_bytes() const;
     const std::optional<std::string>& mime_type() const noexcept { return mime_type_; }
     std::optional<std::string_view> mime_type_view() const noexcept {
         return mime_type_ ? std::optional<std::string_view>(*mime_type_) : std::nullopt;
@@ -38,6 +48,9 @@ public:
     bool is_file_list() const;
 
 private:
+    ClipboardRepresentation(RepresentationId id, std::string format_id, std::optional<std::string> mime_type,
+                            SharedBytes bytes);
+
     struct HashCache {
         std::once_flag once;
         ContentHash value;
@@ -45,7 +58,7 @@ private:
 
     RepresentationId id_;
     std::string format_id_;
-    Bytes bytes_;
+    SharedBytes bytes_;
     std::optional<std::string> mime_type_;
     // Shared by copies, which hold the same bytes; a moved-from value has none.
     std::shared_ptr<HashCache> hash_cache_;

@@ -62,12 +62,14 @@ public:
 // How far the spooling of a cached representation has come.
 enum class CachedBytesStatus : std::uint8_t { Pending = 0, Spooling = 1, Spooled = 2 };
 
-// Bounded in-memory bytes of staged representations. No operation fails.
+// Bounded in-memory bytes of staged representations, shared with the capture that read them. No
+// operation fails.
 class RepresentationCachePort {
 public:
     virtual ~RepresentationCachePort() = default;
-    virtual boost::asio::awaitable<void> put(const RepresentationId& id, Bytes bytes) = 0;
-    virtual boost::asio::awaitable<std::optional<Bytes>> get(const RepresentationId& id) = 0;
+    virtual boost::asio::awaitable<void> put(const RepresentationId& id, SharedBytes bytes) = 0;
+    // Null when the cache does not hold the representation.
+    virtual boost::asio::awaitable<SharedBytes> get(const RepresentationId& id) = 0;
     virtual boost::asio::awaitable<void> mark_spooled(const RepresentationId& id) = 0;
     virtual boost::asio::awaitable<void> mark_spooling(const RepresentationId& id) = 0;
     virtual boost::asio::awaitable<void> remove(const RepresentationId& id) = 0;
@@ -76,7 +78,7 @@ public:
 // The full bytes of one staged representation, on their way to the spool.
 struct SpoolRequest {
     RepresentationId representation_id;
-    Bytes bytes;
+    SharedBytes bytes;
 };
 
 class SpoolQueuePort {

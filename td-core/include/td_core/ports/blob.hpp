@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "td_core/bytes.hpp"
 #include "td_core/records/blob.hpp"
 #include "tdlib/error/error.hpp"
 
@@ -27,7 +28,7 @@ public:
     virtual ~BlobWriterPort() = default;
     // Stores the bytes at most once per content hash; the id they are stored under.
     virtual boost::asio::awaitable<std::expected<BlobId, tdlib::error::Error>> write_if_absent(
-        const clipboard::ContentHash& content_hash, std::span<const std::uint8_t> bytes) = 0;
+        const clipboard::ContentHash& content_hash, SharedBytes bytes) = 0;
 };
 
 // Errors are plain message texts.

@@ -20,6 +20,10 @@ enum class SearchFileType : std::uint8_t { Text = 0, Html = 1, Link = 2, File = 
 std::string_view stored_name(SearchFileType type) noexcept;
 std::optional<SearchFileType> search_file_type_from_stored_name(std::string_view name) noexcept;
 
+// The characters of an entry's text (or of the text of its HTML) that search indexes; previews
+// come from their start.
+inline constexpr std::size_t kSearchIndexedChars = 1000;
+
 // The searchable content of one history entry.
 struct SearchableContent {
     EntryId entry_id;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "td_core/bytes.hpp"
 #include "td_core/ids.hpp"
 #include "tdlib/error/error.hpp"
 
@@ -31,8 +32,10 @@ public:
 
 class BlobStorePort : public BlobReaderPort {
 public:
-    virtual boost::asio::awaitable<std::expected<StoredBlob, tdlib::error::Error>> put(
-        const BlobId& blob_id, std::span<const std::uint8_t> bytes) = 0;
+    // The bytes are shared, not copied, with the write that may outlast a caller who stops
+    // waiting; null stores an empty blob.
+    virtual boost::asio::awaitable<std::expected<StoredBlob, tdlib::error::Error>> put(const BlobId& blob_id,
+                                                                                       SharedBytes bytes) = 0;
 };
 
 }  // namespace td_core

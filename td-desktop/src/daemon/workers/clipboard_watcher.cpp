@@ -114,6 +114,7 @@ boost::asio::awaitable<void> ClipboardWatcherWorker::on_clipboard_changed(Clipbo
         co_return;
     }
 
+    // Shares the representations' bytes with the capture: no second copy of a large payload.
     ClipboardSnapshot kept = snapshot;
     auto captured = co_await p.capture->capture(std::move(snapshot), origin, std::nullopt);
     if (!captured) {

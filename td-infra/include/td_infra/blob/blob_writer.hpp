@@ -18,7 +18,7 @@ public:
         : store_(std::move(store)), repo_(std::move(repo)), clock_(std::move(clock)) {}
 
     boost::asio::awaitable<std::expected<td_core::BlobId, tdlib::error::Error>> write_if_absent(
-        const td_core::clipboard::ContentHash& content_hash, std::span<const std::uint8_t> bytes) override;
+        const td_core::clipboard::ContentHash& content_hash, td_core::SharedBytes bytes) override;
 
 private:
     std::shared_ptr<td_core::BlobStorePort> store_;

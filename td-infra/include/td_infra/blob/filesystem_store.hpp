@@ -18,7 +18,7 @@ public:
         : root_(std::move(root)), max_file_bytes_(max_file_bytes) {}
 
     boost::asio::awaitable<std::expected<td_core::StoredBlob, tdlib::error::Error>> put(
-        const td_core::BlobId& blob_id, std::span<const std::uint8_t> bytes) override;
+        const td_core::BlobId& blob_id, td_core::SharedBytes bytes) override;
     boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, tdlib::error::Error>> get(
         const td_core::BlobId& blob_id) override;
 

@@ -16,7 +16,7 @@ namespace td_infra::clipboard::representation_cache {
 using td_core::clipboard::CachedBytesStatus;
 
 struct CachedBytes {
-    td_core::Bytes bytes;
+    td_core::SharedBytes bytes;
     CachedBytesStatus status = CachedBytesStatus::Pending;
 };
 
@@ -31,16 +31,16 @@ class RepresentationCache final : public td_core::clipboard::RepresentationCache
 public:
     RepresentationCache(std::uint64_t max_entries, std::uint64_t max_bytes);
 
-    boost::asio::awaitable<void> put(const td_core::RepresentationId& id, td_core::Bytes bytes) override;
-    boost::asio::awaitable<std::optional<td_core::Bytes>> get(const td_core::RepresentationId& id) override;
+    boost::asio::awaitable<void> put(const td_core::RepresentationId& id, td_core::SharedBytes bytes) override;
+    boost::asio::awaitable<td_core::SharedBytes> get(const td_core::RepresentationId& id) override;
     boost::asio::awaitable<void> mark_spooled(const td_core::RepresentationId& id) override;
     boost::asio::awaitable<void> mark_spooling(const td_core::RepresentationId& id) override;
     boost::asio::awaitable<void> remove(const td_core::RepresentationId& id) override;
     boost::asio::awaitable<void> set_status(const td_core::RepresentationId& id, CachedBytesStatus status);
 
     // Synchronous forms of the above (no operation here ever waits).
-    void put_now(const td_core::RepresentationId& id, td_core::Bytes bytes);
-    std::optional<td_core::Bytes> get_now(const td_core::RepresentationId& id) const;
+    void put_now(const td_core::RepresentationId& id, td_core::SharedBytes bytes);
+    td_core::SharedBytes get_now(const td_core::RepresentationId& id) const;
     void set_status_now(const td_core::RepresentationId& id, CachedBytesStatus status);
     void remove_now(const td_core::RepresentationId& id);
 

@@ -53,8 +53,9 @@ public:
     // for (each once). Only safe while nothing writes.
     std::vector<td_core::RepresentationId> clear_temporaries_blocking() const;
 
+    // The job shares the bytes, so they stay alive while it writes even if the caller stops waiting.
     boost::asio::awaitable<std::expected<SpoolWriteResult, tdlib::error::Error>> write(td_core::RepresentationId id,
-                                                                                       td_core::Bytes bytes) const;
+                                                                                       td_core::SharedBytes bytes) const;
     boost::asio::awaitable<std::expected<std::optional<td_core::Bytes>, tdlib::error::Error>> read(
         td_core::RepresentationId id) const;
     boost::asio::awaitable<std::expected<void, tdlib::error::Error>> remove(td_core::RepresentationId id) const;

@@ -28,7 +28,7 @@ public:
                        std::shared_ptr<tdlib::crypto::RandomSource> rng = tdlib::crypto::os_random());
 
     boost::asio::awaitable<std::expected<td_core::StoredBlob, tdlib::error::Error>> put(
-        const td_core::BlobId& blob_id, std::span<const std::uint8_t> bytes) override;
+        const td_core::BlobId& blob_id, td_core::SharedBytes bytes) override;
     boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, tdlib::error::Error>> get(
         const td_core::BlobId& blob_id) override;
 

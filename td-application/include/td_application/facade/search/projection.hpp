@@ -2,6 +2,7 @@
 // The searchable content of a history entry: what search looks at of its stored
 // representations. Pure functions: no storage, clock, key or failure.
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,8 +16,19 @@
 
 namespace td_application::facade::search::projection {
 
+// What the projection reads of one representation: its bytes when it holds them inline, viewed
+// where they lie.
+struct RepresentationContent {
+    const td_core::RepresentationId& id;
+    const std::optional<std::string>& mime_type;
+    std::optional<std::span<const std::uint8_t>> inline_data;
+};
+
 // The text, HTML, URLs and local files of an entry's inline representations; none when nothing of
-// it is searchable (the title alone never is).
+// it is searchable (the title alone never is). The text is kept only as far as search indexes it.
+std::optional<td_core::SearchableContent> build_searchable_content(
+    const td_core::clipboard::ClipboardEntry& entry, const td_core::RepresentationId& preview_rep_id,
+    std::span<const RepresentationContent> representations);
 std::optional<td_core::SearchableContent> build_searchable_content(
     const td_core::clipboard::ClipboardEntry& entry, const td_core::RepresentationId& preview_rep_id,
     std::span<const td_core::clipboard::SnapshotRepresentation> representations);
