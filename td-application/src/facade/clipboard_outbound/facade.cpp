@@ -169,7 +169,7 @@ boost::asio::awaitable<Outcome> ClipboardOutboundFacade::dispatch_capture(std::s
         if (index > std::numeric_limits<std::uint32_t>::max()) co_return failed(fmt::format("representation index {} cannot fit u32", index));
         const auto size_bytes = rep.bytes().size();
         const auto mime = *rep.mime_type();
-        auto bytes = std::make_shared<const td_core::Bytes>(rep.bytes());
+        auto bytes = rep.shared_bytes();  // shared with the capture, not copied
         // The representation goes out empty; the receiver puts the blob's bytes back in its place.
         reps[index] = ClipboardRepresentation(rep.id(), rep.format_id(), td_core::Bytes{}, rep.mime_type());
         const auto image_started = std::chrono::steady_clock::now();
