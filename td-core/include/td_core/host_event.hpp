@@ -12,13 +12,18 @@
 
 namespace td_core {
 
+// Where new clipboard content came from (not the change origin of the capture itself).
+enum class ContentOrigin : std::uint8_t { Local, Remote };
+
 struct ClipboardNewContent {
     std::string entry_id;
     std::string preview;
-    std::string origin;
+    ContentOrigin origin = ContentOrigin::Local;
 };
 struct ClipboardIncomingPending {
+    std::string entry_id;
     std::string from_device;
+    std::optional<std::uint64_t> total_bytes;  // unknown until the sender says
     std::vector<std::string> filenames;
 };
 struct TransferStatusChanged {
@@ -31,6 +36,7 @@ enum class TransferDirection : std::uint8_t { Sending, Receiving };
 struct TransferProgress {
     std::string transfer_id;
     std::string peer_id;
+    std::optional<std::string> entry_id;
     TransferDirection direction;
     std::uint64_t bytes_transferred;
     std::optional<std::uint64_t> total_bytes;

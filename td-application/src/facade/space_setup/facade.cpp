@@ -120,4 +120,13 @@ boost::asio::awaitable<void> SpaceSetupFacade::refresh_presence_after_change() {
     }
 }
 
+void SpaceSetupFacade::set_pairing_completion(pairing_inbound::CompletionSender sender) {
+    pairing_completion_.emplace(std::move(sender));
+}
+
+std::optional<tdlib::async::broadcast::Receiver<pairing_inbound::PairingCompletionNotice>> SpaceSetupFacade::subscribe_pairing_completion() const {
+    if (!pairing_completion_) return std::nullopt;
+    return pairing_completion_->subscribe();
+}
+
 }  // namespace td_application::facade::space_setup::facade

@@ -5,12 +5,14 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 
 #include "td_application/errors.hpp"
 #include "td_application/usecases/pairing/issue_invitation.hpp"
 #include "td_application/usecases/pairing/redeem_invitation.hpp"
 #include "td_application/usecases/setup/initialize_space.hpp"
 #include "td_application/usecases/setup/switch_space.hpp"
+#include "td_application/pairing_inbound/sponsor_handshake.hpp"
 #include "td_core/ports/presence.hpp"
 #include "td_core/security/space_access_port.hpp"
 #include "td_core/settings/setup_status.hpp"
@@ -59,6 +61,11 @@ public:
     boost::asio::awaitable<std::expected<usecases::pairing::redeem_invitation::RedeemPairingInvitationResult,
                                          usecases::pairing::redeem_invitation::JoinerPairingError>>
     redeem_pairing_invitation(usecases::pairing::redeem_invitation::RedeemPairingInvitationCommand command);
+    // The sponsor side's completion broadcast, given by the pairing orchestrator at composition
+    // (before the daemon runs).
+    void set_pairing_completion(pairing_inbound::CompletionSender sender);
+    // A new receiver of that broadcast; nothing while there is none.
+    std::optional<tdlib::async::broadcast::Receiver<pairing_inbound::PairingCompletionNotice>> subscribe_pairing_completion() const;
 
 private:
     // Logs the outcome of a probe of every paired peer; never fails.
@@ -71,6 +78,7 @@ private:
     std::shared_ptr<ReachabilityCheck> reachability_;
     std::shared_ptr<usecases::pairing::issue_invitation::IssueInvitationUseCase> issue_invitation_;
     std::shared_ptr<usecases::pairing::redeem_invitation::RedeemPairingInvitationUseCase> redeem_invitation_;
+    std::optional<pairing_inbound::CompletionSender> pairing_completion_;
 };
 
 }  // namespace td_application::facade::space_setup::facade
