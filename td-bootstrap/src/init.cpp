@@ -290,6 +290,8 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
     auto space_setup_facade = std::make_shared<facade::space_setup::facade::SpaceSetupFacade>(
         a.setup_status, a.space_access, initialize_space, switch_space, reachability,
         space->pairing->issue_invitation, space->pairing->handles.redeem);
+    // The local API announces the sponsor side's pairing outcomes to its clients.
+    space_setup_facade->set_pairing_completion(space->pairing->handles.completions);
 
     auto capture = std::make_shared<clipboard_capture::ClipboardCaptureFacade>(
         std::make_shared<clipboard_capture::CaptureClipboardUseCase>(clipboard_capture::CaptureServices{

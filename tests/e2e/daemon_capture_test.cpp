@@ -35,6 +35,7 @@
 #include "td_platform/secure_storage/secure_storage.hpp"
 #include "td_test/child_process.hpp"
 #include "td_test/http_client.hpp"
+#include "td_test/ws_client.hpp"
 #include "td_test/http_receiver.hpp"
 #include "td_test/proc_status.hpp"
 #include "td_test/profile.hpp"
@@ -373,6 +374,36 @@ TEST(DaemonCapture, CopiesBecomeEncryptedHistoryThatARestartKeeps) {
     again->signal(SIGTERM);
     auto second = again->wait(30s);
     EXPECT_EQ(second.exit_code, 0) << second.err;
+}
+
+// A copy reaches a WebSocket client subscribed to "clipboard" through the real watcher and hub,
+// and not one subscribed only to "status"; the first ping comes without waiting for an interval.
+TEST(DaemonCapture, CopiesReachWebSocketClientsOfTheClipboardTopic) {
+    TD_SKIP_WITHOUT_XVFB();
+    if (!td_test::have_tool("xclip") || !td_test::have_tool("sqlite3")) GTEST_SKIP() << "xclip or sqlite3 missing";
+    Profile p;
+    ASSERT_NO_FATAL_FAILURE(p.init_space());
+    auto daemon = p.start();
+    auto c = td_test::http::connect_when_listening(p.api_port());
+    ASSERT_TRUE(c.has_value());
+    const std::string target = "/ws?auth=Session%20" + p.session_token(*c);
+    td_test::ws::Client clip(p.api_port(), target);
+    td_test::ws::Client status(p.api_port(), target);
+    std::atomic<bool> pinged = false;
+    clip.on_control([&](auto kind) { pinged = pinged || kind == boost::beast::websocket::frame_type::ping; });
+    clip.send_text(R"({"action":"subscribe","topics":["clipboard"]})");
+    status.send_text(R"({"action":"subscribe","topics":["status"]})");
+    ASSERT_EQ(nlohmann::json::parse(status.read().value_or("{}"))["type"], "status.snapshot");
+    ASSERT_TRUE(p.first_copy("to the websocket"));
+    auto frame = nlohmann::json::parse(clip.read().value_or("{}"));
+    EXPECT_EQ(frame["topic"], "clipboard");
+    EXPECT_EQ(frame["type"], "clipboard.new_content");
+    EXPECT_EQ(frame["payload"]["origin"], "local");
+    EXPECT_EQ(frame["payload"]["entryId"], p.sql("SELECT entry_id FROM clipboard_entry"));
+    EXPECT_TRUE(pinged);  // read before the copy's event, 30 s intervals notwithstanding
+    // The status client got nothing: its next frame is the snapshot it asks for now.
+    status.send_text(R"({"action":"subscribe","topics":["status"]})");
+    EXPECT_EQ(nlohmann::json::parse(status.read().value_or("{}"))["type"], "status.snapshot");
 }
 
 // A copy above the largest payload kept is refused without the daemon taking its bytes in (xclip

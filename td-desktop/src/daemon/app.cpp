@@ -13,7 +13,9 @@
 
 #include "td_core/ids.hpp"
 #include "td_daemon_local/auth.hpp"
+#include "td_webserver/api/event_emitter.hpp"
 #include "td_webserver/api/server.hpp"
+#include "td_webserver/api/setup_events.hpp"
 #include "tdlib/async/cancel_after.hpp"
 #include "tdlib/async/clock.hpp"
 #include "tdlib/async/mpsc.hpp"
@@ -175,7 +177,10 @@ boost::asio::awaitable<std::expected<void, Error>> DaemonApp::run() {
     api_state.capture_gate = capture_gate;
     api_state.ready_signal = ready_signal;
 
-    if (api_event_emitter && host_event_emitter) host_event_emitter->replace(api_event_emitter());
+    // From here on, host events of the application reach local API clients.
+    if (host_event_emitter)
+        host_event_emitter->replace(std::make_shared<td_webserver::api::event_emitter::DaemonApiEventEmitter>(api_state.event_hub));
+    auto hub = api_state.event_hub;
 
     TD_INFO(kTarget, "tandrel-daemon running");
 
@@ -195,6 +200,13 @@ boost::asio::awaitable<std::expected<void, Error>> DaemonApp::run() {
     helpers.push_back(td_webserver::security::spawn_rate_limiter_cleanup(executor, *security, shutdown.child_token()));
     auto api = tdlib::async::spawn(executor, api_task(api_server, std::move(api_state), shutdown.child_token(), events_tx));
     helpers.push_back(tdlib::async::spawn(executor, signal_task(signals, events_tx)));
+    if (local_device_id && app && app->space_setup()) {
+        if (auto notices = app->space_setup()->subscribe_pairing_completion()) {
+            // Runs on by itself until shutdown or until the broadcast closes.
+            (void)tdlib::async::spawn(executor, td_webserver::api::setup_events::pairing_completion_forwarder(
+                                                    *local_device_id, shutdown.child_token(), std::move(*notices), hub));
+        }
+    }
     if (external_shutdown) helpers.push_back(tdlib::async::spawn(executor, parent_task(*external_shutdown, events_tx)));
 
     auto deferred = std::move(deferred_workers);

@@ -27,7 +27,7 @@ void emit_pairing_completed(const EventHub& hub, const std::string& sponsor_devi
 }
 
 boost::asio::awaitable<void> pairing_completion_forwarder(std::string local_device_id, tdlib::async::CancellationToken shutdown,
-                                                          td_core::pairing::PairingCompletionReceiver notices, EventHub hub,
+                                                          tdlib::async::broadcast::Receiver<td_application::pairing_inbound::PairingCompletionNotice> notices, EventHub hub,
                                                           std::shared_ptr<tdlib::async::ClockPort> clock) {
     for (;;) {
         auto next = notices.recv(shutdown);
@@ -45,10 +45,11 @@ boost::asio::awaitable<void> pairing_completion_forwarder(std::string local_devi
             TD_DEBUG(kTarget, "pairing-completion forwarder: facade broadcast closed, exiting");
             co_return;
         }
-        if (const auto* admitted = std::get_if<td_core::pairing::JoinerAdmitted>(&*notice)) {
+        using Notice = td_application::pairing_inbound::PairingCompletionNotice;
+        if (const auto* admitted = std::get_if<Notice::JoinerAdmitted>(&notice->value)) {
             emit_pairing_completed(hub, local_device_id, admitted->joiner_device_id, true, std::nullopt, *clock);
         } else {
-            const auto& failed = std::get<td_core::pairing::PairingFailed>(*notice);
+            const auto& failed = std::get<Notice::PairingFailed>(notice->value);
             emit_pairing_completed(hub, local_device_id, std::nullopt, false, failed.reason, *clock);
         }
     }

@@ -30,6 +30,7 @@ using td_test::http::Served;
 using namespace td_webserver;
 using namespace std::chrono_literals;
 namespace roster = td_application::facade::roster::facade;
+using Notice = td_application::pairing_inbound::PairingCompletionNotice;
 
 constexpr security::SecurityState::Secret kSecret = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6,
                                                      7, 8, 9, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1, 2};
@@ -312,6 +313,262 @@ TEST_F(Ws, SessionMessagesTable) {
     EXPECT_EQ(warn[0].field("error"), "search failed: meta row unreadable");
     c.send_text(R"({"action":"subscribe","topics":["status"]})");
     EXPECT_TRUE(std::regex_match(c.read().value_or(""), status_frame));
+}
+
+// Which client gets what: the subscription filter, the pairing remap, the emitter's payloads, a
+// payload that cannot be written, and the setup events.
+TEST_F(Ws, ForwardingPayloadsAndSetupEvents) {
+    serve();
+    auto subscribe = [&](std::vector<std::string> topics) {
+        auto c = std::make_unique<td_test::ws::Client>(served->port, "/ws?auth=Session%20" + token());
+        c->send_text(nlohmann::json{{"action", "subscribe"}, {"topics", topics}}.dump());
+        return c;
+    };
+    auto pairing = subscribe({"pairing"});
+    auto both = subscribe({"pairing", "pairing/session"});
+    auto session_only = subscribe({"pairing/session"});
+    auto clip = subscribe({"clipboard", "file-transfer", "setup", "status"});
+    // The status snapshot marks that the subscription is in place.
+    ASSERT_EQ(nlohmann::json::parse(clip->read().value())["type"], "status.snapshot");
+    ASSERT_TRUE(listeners(4));
+    td_test::log_capture().take();
+
+    publish("pairing", "pairing.updated", {{"sessionId", "s1"}});
+    publish("pairingX", "pairing.updated", nlohmann::json::object());
+    publish("pairing/session", "pairing.session_opened", {{"a", 1}});
+    publish("pairing/verification", "pairing.verification_required", {{"kind", "verifying"}, {"stage", "old"}, {"code", "12"}});
+    publish("pairing/verification", "pairing.verification_required", {{"kind", "Verifying"}});
+    publish("pairing/verification", "pairing.verification_required", {{"kind", "complete"}});
+    publish("pairing/verification", "pairing.verification_required", {{"kind", "failed"}, {"error", "x"}});
+    publish("pairing/verification", "pairing.verification_required", nlohmann::json::array({"kind"}));
+    publish("pairing", "pairing.end", nlohmann::json::object());
+
+    auto frames_until_end = [](td_test::ws::Client& c) {
+        std::vector<std::string> out;
+        for (;;) {
+            auto f = nlohmann::json::parse(c.read().value());
+            out.push_back(f["topic"].get<std::string>() + " " + f["type"].get<std::string>() + " " + f["payload"].dump());
+            if (f["type"] == "pairing.end") return out;
+        }
+    };
+    const std::vector<std::string> all_pairing = {
+        R"(pairing pairing.updated {"sessionId":"s1"})",
+        R"(pairing/session pairing.session_opened {"a":1})",
+        R"(pairing/verification pairing.updated {"code":"12","kind":"verifying","stage":"verifying"})",
+        R"(pairing/verification pairing.verification_required {"kind":"Verifying"})",
+        R"(pairing/verification pairing.complete {"kind":"complete"})",
+        R"(pairing/verification pairing.failed {"error":"x","kind":"failed"})",
+        R"(pairing/verification pairing.verification_required ["kind"])",
+        R"(pairing pairing.end {})",
+    };
+    EXPECT_EQ(frames_until_end(*pairing), all_pairing);
+    EXPECT_EQ(frames_until_end(*both), all_pairing);
+    // "pairing/session" alone: its own topic only (the end marker is not sent to it).
+    publish("pairing/session", "pairing.end", nlohmann::json::object());
+    EXPECT_EQ(frames_until_end(*session_only),
+              (std::vector<std::string>{R"(pairing/session pairing.session_opened {"a":1})", R"(pairing/session pairing.end {})"}));
+    bool listed_both = false;
+    for (auto& e : logged("forwarding daemon websocket event to subscribed client"))
+        if (e.field("event_topic") == "pairing/session" && e.field("matched_topics") == R"(["pairing","pairing/session"])")
+            listed_both = true;
+    EXPECT_TRUE(listed_both);
+
+    // The emitter's four events, with nobody else in the way.
+    api::event_emitter::DaemonApiEventEmitter emitter(state.event_hub);
+    EXPECT_TRUE(emitter.emit(td_core::ClipboardNewContent{"e1", "hello", td_core::ContentOrigin::Remote}).has_value());
+    EXPECT_TRUE(emitter.emit(td_core::ClipboardNewContent{"e2", "hi", td_core::ContentOrigin::Local}).has_value());
+    EXPECT_TRUE(emitter.emit(td_core::ClipboardIncomingPending{"e3", "dev", std::nullopt, {"a.txt", "b.png"}}).has_value());
+    EXPECT_TRUE(emitter.emit(td_core::ClipboardIncomingPending{"e4", "dev", 0, {}}).has_value());
+    EXPECT_TRUE(emitter.emit(td_core::TransferStatusChanged{"t1", "e5", "pending", std::nullopt}).has_value());
+    EXPECT_TRUE(emitter.emit(td_core::TransferStatusChanged{"t1", "e5", "failed", "disk full"}).has_value());
+    EXPECT_TRUE(emitter.emit(td_core::TransferProgress{"t2", "peer", std::nullopt, td_core::TransferDirection::Receiving, 10, std::nullopt})
+                    .has_value());
+    EXPECT_TRUE(emitter.emit(td_core::TransferProgress{"t2", "peer", "e6", td_core::TransferDirection::Sending, 10, 20}).has_value());
+    // A text that is not UTF-8 cannot be written: dropped with a warning, the next one still comes.
+    publish("clipboard", "clipboard.new_content", {{"preview", std::string("\xff\xfe")}});
+    publish("setup", "setup.marker", nlohmann::json::object());
+    const std::vector<std::string> expected = {
+        R"(clipboard clipboard.new_content {"entryId":"e1","origin":"remote","preview":"hello"})",
+        R"(clipboard clipboard.new_content {"entryId":"e2","origin":"local","preview":"hi"})",
+        R"(clipboard clipboard.incoming_pending {"entryId":"e3","filenames":["a.txt","b.png"],"fromDevice":"dev"})",
+        R"(clipboard clipboard.incoming_pending {"entryId":"e4","filenames":[],"fromDevice":"dev","totalBytes":0})",
+        R"(file-transfer file-transfer.status_changed {"entryId":"e5","status":"pending","transferId":"t1"})",
+        R"(file-transfer file-transfer.status_changed {"entryId":"e5","reason":"disk full","status":"failed","transferId":"t1"})",
+        R"(file-transfer file-transfer.progress {"bytesTransferred":10,"direction":"Receiving","entryId":null,"peerId":"peer","totalBytes":null,"transferId":"t2"})",
+        R"(file-transfer file-transfer.progress {"bytesTransferred":10,"direction":"Sending","entryId":"e6","peerId":"peer","totalBytes":20,"transferId":"t2"})",
+        R"(setup setup.marker {})",
+    };
+    std::vector<std::string> got;
+    while (got.size() < expected.size()) {
+        auto f = nlohmann::json::parse(clip->read().value());
+        EXPECT_TRUE(f["sessionId"].is_null());
+        got.push_back(f["topic"].get<std::string>() + " " + f["type"].get<std::string>() + " " + f["payload"].dump());
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(logged("failed to serialize websocket event").size(), 1u);
+
+    // Setup events through the forwarder; the "pairing" client gets none of them.
+    auto notices = tdlib::async::broadcast::channel<Notice>(16);
+    tdlib::async::CancellationToken stop;
+    auto forwarder = served->rt.spawn(api::setup_events::pairing_completion_forwarder("sponsor-1", stop, std::move(notices.second),
+                                                                                       state.event_hub));
+    ASSERT_TRUE(notices.first.send(Notice{Notice::JoinerAdmitted{"joiner-7", "Laptop", "FP"}}).has_value());
+    ASSERT_TRUE(notices.first.send(Notice{Notice::PairingFailed{"passphrase mismatch"}}).has_value());
+    EXPECT_EQ(nlohmann::json::parse(clip->read().value())["payload"].dump(),
+              R"({"joinerDeviceId":"joiner-7","reason":null,"sponsorDeviceId":"sponsor-1","success":true})");
+    EXPECT_EQ(nlohmann::json::parse(clip->read().value())["payload"].dump(),
+              R"({"joinerDeviceId":null,"reason":"passphrase mismatch","sponsorDeviceId":"sponsor-1","success":false})");
+    publish("pairing", "pairing.end", nlohmann::json::object());
+    EXPECT_EQ(nlohmann::json::parse(pairing->read().value())["type"], "pairing.end");
+    stop.cancel();
+    (void)served->rt.block_on(forwarder.join());
+    EXPECT_EQ(logged("pairing-completion forwarder cancelled").size(), 1u);
+    // Nothing is announced after the stop.
+    (void)notices.first.send(Notice{Notice::PairingFailed{"late"}});
+    publish("setup", "setup.marker", nlohmann::json::object());
+    EXPECT_EQ(nlohmann::json::parse(clip->read().value())["type"], "setup.marker");
+
+    // With nobody connected the emitter still succeeds.
+    pairing.reset(), both.reset(), session_only.reset(), clip.reset();
+    ASSERT_TRUE(listeners(0));
+    EXPECT_TRUE(emitter.emit(td_core::ClipboardNewContent{"e9", "x", td_core::ContentOrigin::Local}).has_value());
+}
+
+// The forwarder on its own: a lag is reported with its size, a closed broadcast ends it.
+TEST_F(Ws, PairingCompletionForwarderLagAndClose) {
+    auto notices = tdlib::async::broadcast::channel<Notice>(16);
+    auto hub_rx = state.event_hub.subscribe();
+    tdlib::async::Runtime rt({.worker_threads = 1});
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(notices.first.send(Notice{Notice::PairingFailed{"r" + std::to_string(i)}}).has_value());
+    {
+        auto drop = std::move(notices.first);
+    }
+    rt.block_on(api::setup_events::pairing_completion_forwarder("me", tdlib::async::CancellationToken(), std::move(notices.second),
+                                                                state.event_hub));
+    auto events = td_test::log_capture().take();
+    std::vector<td_test::CapturedEvent> lag;
+    bool closed = false;
+    for (auto& e : events) {
+        if (e.message == "pairing-completion forwarder lagged \u2014 some events dropped") lag.push_back(e);
+        closed |= e.message == "pairing-completion forwarder: facade broadcast closed, exiting" && e.level == tdlib::log::Level::Debug;
+    }
+    ASSERT_EQ(lag.size(), 1u);
+    EXPECT_EQ(lag[0].field("skipped"), "4");
+    EXPECT_EQ(lag[0].level, tdlib::log::Level::Warn);
+    EXPECT_TRUE(closed);
+    int announced = 0;
+    while (hub_rx.try_recv()) ++announced;
+    EXPECT_EQ(announced, 16);
+}
+
+// Server frames (unmasked) from raw bytes: opcode and payload, in order; a partial tail is left out.
+std::vector<std::pair<int, std::string>> parse_frames(const std::string& bytes) {
+    std::vector<std::pair<int, std::string>> out;
+    std::size_t i = 0;
+    while (i + 2 <= bytes.size()) {
+        const int opcode = static_cast<unsigned char>(bytes[i]) & 0x0f;
+        std::uint64_t len = static_cast<unsigned char>(bytes[i + 1]) & 0x7f;
+        std::size_t at = i + 2;
+        if (len == 126 || len == 127) {
+            const int n = len == 126 ? 2 : 8;
+            if (at + n > bytes.size()) break;
+            len = 0;
+            for (int k = 0; k < n; ++k) len = (len << 8) | static_cast<unsigned char>(bytes[at + k]);
+            at += n;
+        }
+        if (at + len > bytes.size()) break;
+        out.emplace_back(opcode, bytes.substr(at, len));
+        i = at + len;
+    }
+    return out;
+}
+
+TEST_F(Ws, HeartbeatPingsAndStaleClients) {
+    options.heartbeat_interval = 40ms;
+    options.heartbeat_deadline = 150ms;
+    serve();
+
+    // A client that reads answers every ping and stays over many intervals.
+    {
+        auto c = client();
+        std::atomic<int> pings = 0;
+        c.on_control([&](auto kind) { pings += kind == boost::beast::websocket::frame_type::ping; });
+        c.send_text(R"({"action":"subscribe","topics":["clipboard"]})");
+        ASSERT_TRUE(listeners(1));
+        std::thread reader([&] {
+            while (auto f = c.read())
+                if (nlohmann::json::parse(*f)["type"] == "test.end") break;
+        });
+        ASSERT_TRUE(td_test::eventually([&] { return pings >= 15; }, 30s));
+        publish("clipboard", "test.end", nlohmann::json::object());
+        reader.join();
+        EXPECT_FALSE(td_test::log_capture().find("heartbeat: client missed pong, closing stale connection").has_value());
+    }
+    ASSERT_TRUE(td_test::eventually([] { return td_test::log_capture().find("daemon websocket connection closed").has_value(); }));
+    td_test::log_capture().take();
+
+    // A client that neither reads nor answers: closed after the deadline although its socket is
+    // full; after the close frame nothing more is sent.
+    td_test::ws::RawClient raw(served->port, "/ws?auth=Session%20" + token());
+    ASSERT_EQ(raw.reply().result_int(), 101u);
+    raw.send(td_test::ws::frame(0x1, R"({"action":"subscribe","topics":["clipboard"]})"));
+    ASSERT_TRUE(listeners(1));
+    const std::string big(256 * 1024, 'x');
+    std::atomic<bool> stop = false;
+    std::thread producer([&] {
+        while (!stop) {
+            publish("clipboard", "clipboard.new_content", {{"preview", big}});
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    ASSERT_TRUE(td_test::eventually([] { return td_test::log_capture().find("daemon websocket connection closed").has_value(); }, 60s));
+    stop = true;
+    producer.join();
+    EXPECT_TRUE(td_test::log_capture().find("heartbeat: client missed pong, closing stale connection").has_value());
+    EXPECT_TRUE(listeners(0));
+    // What reached the socket: pings and events, then at most a close frame, which is the last.
+    const std::string bytes = raw.read_until_closed();
+    auto frames = parse_frames(bytes);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front().first, 0x9);  // the first ping went out at once
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i) EXPECT_NE(frames[i].first, 0x8) << "frame after the close frame";
+}
+
+// A client that pauses reading falls behind: a lag warning with the number skipped, then the
+// newest events; another client gets every event.
+TEST_F(Ws, SlowClientLagsWhileAnotherGetsEverything) {
+    serve();
+    auto slow = client();
+    auto fast = client();
+    slow.send_text(R"({"action":"subscribe","topics":["clipboard"]})");
+    fast.send_text(R"({"action":"subscribe","topics":["clipboard"]})");
+    ASSERT_TRUE(listeners(2));
+    const int total = 5000;
+    const std::string filler(32 * 1024, 'f');
+    std::atomic<int> fast_got = 0;
+    std::thread fast_reader([&] {
+        while (fast_got < total) {
+            auto f = fast.read();
+            ASSERT_TRUE(f.has_value());
+            ASSERT_EQ(nlohmann::json::parse(*f)["payload"]["n"], fast_got.load());
+            ++fast_got;
+        }
+    });
+    for (int n = 0; n < total; ++n) {
+        // Paced by the reading client, which so never falls 64 events behind on the hub.
+        while (n - fast_got > 32) std::this_thread::yield();
+        publish("clipboard", "clipboard.new_content", {{"n", n}, {"fill", filler}});
+    }
+    fast_reader.join();
+    int last = -1;
+    while (last != total - 1) {
+        auto f = slow.read();
+        ASSERT_TRUE(f.has_value());
+        last = nlohmann::json::parse(*f)["payload"]["n"];
+    }
+    auto lag = logged("websocket client lagged behind daemon event stream");
+    ASSERT_FALSE(lag.empty());
+    EXPECT_GT(std::stoi(lag[0].field("skipped")), 0);
 }
 
 }  // namespace

@@ -76,8 +76,6 @@ struct DaemonApp {
     std::optional<td_webserver::api::EventHub> event_hub;
     // Started at once after `workers` when present (the presence monitor).
     std::shared_ptr<DaemonWorker> presence_monitor;
-    // The local API's emitter, installed in `host_event_emitter` before the server starts.
-    std::function<std::shared_ptr<td_core::HostEventEmitterPort>()> api_event_emitter;
     std::chrono::milliseconds worker_end_budget{5000};
     std::chrono::milliseconds api_end_budget{5000};
 

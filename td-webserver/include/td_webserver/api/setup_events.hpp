@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "td_core/pairing/completion_notice.hpp"
+#include "td_application/pairing_inbound/sponsor_handshake.hpp"
 #include "td_webserver/api/events.hpp"
 #include "tdlib/async/cancel.hpp"
 #include "tdlib/async/clock.hpp"
@@ -21,7 +21,7 @@ void emit_pairing_completed(const EventHub& hub, const std::string& sponsor_devi
 
 // Republishes every notice until `shutdown` is cancelled or the broadcast closes.
 boost::asio::awaitable<void> pairing_completion_forwarder(
-    std::string local_device_id, tdlib::async::CancellationToken shutdown, td_core::pairing::PairingCompletionReceiver notices,
+    std::string local_device_id, tdlib::async::CancellationToken shutdown, tdlib::async::broadcast::Receiver<td_application::pairing_inbound::PairingCompletionNotice> notices,
     EventHub hub, std::shared_ptr<tdlib::async::ClockPort> clock = std::make_shared<tdlib::async::SystemClock>());
 
 }  // namespace td_webserver::api::setup_events

@@ -56,6 +56,12 @@ public:
         return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
     }
     tcp::socket& socket() { return sock_; }
+    // Bytes read past the last answer.
+    std::string take_buffered() {
+        std::string out(static_cast<const char*>(buf_.data().data()), buf_.size());
+        buf_.consume(buf_.size());
+        return out;
+    }
 
 private:
     boost::asio::io_context io_;

@@ -64,10 +64,19 @@ public:
     void send(const std::string& bytes) { boost::asio::write(http_.socket(), boost::asio::buffer(bytes)); }
     // Reads until the server closes; true when it did.
     bool wait_closed() {
-        char buf[4096];
-        boost::system::error_code ec;
-        while (!ec) http_.socket().read_some(boost::asio::buffer(buf), ec);
+        (void)read_until_closed();
         return true;
+    }
+    // Everything the server sent after its answer, up to the end of the connection.
+    std::string read_until_closed() {
+        std::string out = http_.take_buffered();
+        char buf[65536];
+        boost::system::error_code ec;
+        while (!ec) {
+            const auto n = http_.socket().read_some(boost::asio::buffer(buf), ec);
+            out.append(buf, n);
+        }
+        return out;
     }
     tcp::socket& socket() { return http_.socket(); }
 
