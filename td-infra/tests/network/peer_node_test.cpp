@@ -1,4 +1,7 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -6,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/peer_nodes.hpp"
+#include "td_test/eventually.hpp"
 #include "td_test/log_capture.hpp"
 #include "td_test/temp_dir.hpp"
 #include "tdlib/async/clock.hpp"
@@ -19,6 +23,21 @@ namespace pn = td_infra::network::peer_node;
 using boost::asio::awaitable;
 
 using Node = td_infra_test::PeerNodeSetup;
+
+// Whether a listener could take the loopback port now (as the endpoint binds it: address reuse on).
+bool port_is_free(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+    ::close(fd);
+    return free;
+}
 
 tdlib::p2p::EndpointConfig stranger_config() {
     tdlib::p2p::EndpointConfig c;
@@ -59,6 +78,9 @@ TEST(PeerNode, BindLogsItsSnapshotAndKeepsIdAndPortAcrossRestarts) {
     EXPECT_EQ(tdlib::fs::read_file(n.dir / "peer-port", 64).value(), std::to_string(port) + "\n");
     const auto id = first.endpoint->id();
     first.endpoint->close();
+    // The listener closes on the endpoint's own thread; a bind before that would fall back to a
+    // new port.
+    ASSERT_TRUE(td_test::eventually([&] { return port_is_free(port); }));
 
     // A restart: a new identity store over the same secrets, the stored port preferred.
     td_infra::network::identity_store::IdentityStore again(n.secrets, n.fingerprints);
