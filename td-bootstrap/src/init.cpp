@@ -6,6 +6,8 @@
 
 #include "td_application/clipboard_capture/usecase.hpp"
 #include "td_application/facade/app_facade.hpp"
+#include "td_application/facade/clipboard_history/facade.hpp"
+#include "td_application/facade/resource/facade.hpp"
 #include "td_application/facade/clipboard_live_index/facade.hpp"
 #include "td_application/facade/search/coordinator.hpp"
 #include "td_application/facade/search/facade.hpp"
@@ -27,6 +29,7 @@
 #include "td_desktop/daemon/lifecycle_state.hpp"
 #include "td_desktop/daemon/workers/clipboard_watcher.hpp"
 #include "td_desktop/daemon/workers/peer_keepalive.hpp"
+#include "td_infra/clipboard/staged_payloads.hpp"
 #include "td_infra/search/pipeline.hpp"
 #include "td_platform/clipboard/watcher.hpp"
 #include "td_webserver/api/events.hpp"
@@ -93,6 +96,40 @@ public:
 private:
     std::shared_ptr<td_application::facade::space_setup::facade::SpaceSetupFacade> facade_;
 };
+
+// The history as the local API reaches it: pages and clears through the whole-page storage, a
+// listing of its own for the statistics, and the byte routes' facade.
+std::shared_ptr<td_application::facade::clipboard_history::ClipboardHistoryFacade> clipboard_history_facade(
+    const composition::AssembledDependencies& a) {
+    namespace uc = td_application::usecases::clipboard_history;
+    using td_application::facade::clipboard_history::ClipboardHistoryFacade;
+    auto listing = [&a](std::uint64_t bound) {
+        return std::make_shared<uc::ListEntryProjectionsUseCase>(a.entry_repository, a.selection_repository,
+                                                                a.representation_repository, a.thumbnail_repository,
+                                                                a.file_transfer_repository, a.history_batches, bound);
+    };
+    uc::HistoryDeleteParts parts;
+    parts.file_cache_dir = a.file_cache_dir;
+    parts.entries = a.entry_repository;
+    parts.selections = a.selection_repository;
+    parts.events = a.event_writer;
+    parts.representations = a.representation_repository;
+    parts.search_index = a.search_index;
+    parts.staged_payloads = std::make_shared<td_infra::clipboard::StagedPayloads>(a.representation_cache, a.spool_manager);
+    parts.batches = a.history_batches;
+    return std::make_shared<ClipboardHistoryFacade>(td_application::facade::clipboard_history::ClipboardHistoryServices{
+        .entries = a.entry_repository,
+        .selections = a.selection_repository,
+        .representations = a.representation_repository,
+        .thumbnails = a.thumbnail_repository,
+        .payload_resolver = a.payload_resolver,
+        .blobs = a.blob_store,
+        .list = listing(uc::ListEntryProjectionsUseCase::kMaxLimit),
+        .stats_list = listing(ClipboardHistoryFacade::kStatsPageSize),
+        .delete_entry = std::make_shared<uc::DeleteClipboardEntryUseCase>(parts),
+        .clear = std::make_shared<uc::ClearHistoryUseCase>(parts),
+    });
+}
 
 // The peer keep-alive's period: TD_PEER_KEEPALIVE_MS when it is a positive number of milliseconds.
 std::chrono::milliseconds keepalive_interval_from_env() {
@@ -352,6 +389,9 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
     deps.app->set_upgrade(upgrade_facade);
     deps.app->set_settings(std::make_shared<facade::settings::facade::SettingsFacade>(a.settings, settings_write_lock));
     deps.app->set_device(std::make_shared<facade::device::DeviceFacade>(a.device_identity, a.settings));
+    deps.app->set_clipboard_history(clipboard_history_facade(a));
+    deps.app->set_resource(std::make_shared<facade::resource::ResourceFacade>(a.representation_repository,
+                                                                              a.thumbnail_repository, a.blob_store));
     deps.event_hub = event_hub;
     deps.clipboard_sync = space->clipboard_sync;
     deps.paths = *paths;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon_options.hpp"
+#include "gui_daemon.hpp"
 #include "td_test/child_process.hpp"
 #include "td_test/http_client.hpp"
 #include "td_test/net.hpp"
@@ -21,64 +22,7 @@ namespace {
 
 using td_e2e::daemon_opts;
 
-// A gui-managed daemon (its parent watch kept quiet) with a session on its API. Given an X display,
-// it watches that display's clipboard, on a profile with a space so that copies can be stored.
-struct Daemon {
-    Daemon() = default;
-    explicit Daemon(std::string x_display) : display(std::move(x_display)) {}
-
-    td_test::TempDir home;
-    std::string display;
-    td_test::ChildOptions opts = [this] {
-        auto o = daemon_opts(home, {"--gui-managed"});
-        if (!display.empty()) td_test::use_private_profile(o, home, display);
-        o.in = td_test::StdStream::Pipe;
-        o.close_stdin_after_data = false;
-        return o;
-    }();
-    bool space_made = display.empty() || init_space();
-    td_test::Child child{opts};
-    std::uint16_t port = td_test::profile_api_port(td_test::private_profile(home));
-    std::string session;
-
-    void start() {
-        ASSERT_TRUE(child.wait_for_out("tandrel-daemon running", 20s)) << child.err_so_far();
-        auto c = td_test::http::connect_when_listening(port);
-        ASSERT_TRUE(c.has_value());
-        const auto token = td_test::read_file(home / "data" / td_test::app_dir_name(home) / ".daemon-token");
-        auto r = c->send("POST", "/auth/connect", R"({"pid":4242,"clientType":"gui"})",
-                         {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}});
-        ASSERT_EQ(r.result_int(), 200u) << r.body();
-        session = nlohmann::json::parse(r.body())["sessionToken"];
-    }
-    // Each request on its own connection: a POST whose body is not read closes its connection.
-    td_test::http::Reply call(const std::string& method, const std::string& path, std::string body = {}) {
-        td_test::http::Client c(port);
-        if (body.empty()) return c.send(method, path, {}, {{"Authorization", "Session " + session}});
-        return c.send(method, path, std::move(body), {{"Authorization", "Session " + session}, {"Content-Type", "application/json"}});
-    }
-    bool init_space() {
-        td_test::ChildOptions o;
-        o.argv = {TD_INIT_SPACE_EXE, "--passphrase", "e2e passphrase", "--device-name", "e2e", "--cheap-kdf"};
-        td_test::use_private_profile(o, home, display);
-        auto r = td_test::run_child(o, 60s);
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        return r.exit_code == 0;
-    }
-    std::string sql(const std::string& query) {
-        td_test::ChildOptions o;
-        o.argv = {"/usr/bin/sqlite3", "-cmd", ".timeout 5000",
-                  (home / "data" / td_test::app_dir_name(home) / "tandrel.db").string(), query};
-        auto r = td_test::run_child(o, 30s);
-        EXPECT_EQ(r.exit_code, 0) << query << ": " << r.err;
-        while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-        return r.out;
-    }
-    ~Daemon() {
-        child.signal(SIGTERM);
-        (void)child.wait(20s);
-    }
-};
+using Daemon = td_e2e::GuiDaemon;
 
 std::size_t at(const std::string& log, const std::string& line) { return log.find(line); }
 

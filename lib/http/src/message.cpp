@@ -1,5 +1,7 @@
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "tdlib/http/http.hpp"
 #include "tdlib/http/query.hpp"
 #include "tdlib/text/utf8.hpp"
@@ -83,6 +85,23 @@ Response json_body_response(unsigned status, std::string json_text) {
 
 Response body_error_response(const BodyError& e) {
     return text_response(e.kind == BodyError::Kind::TooLarge ? 413 : 400, e.to_string());
+}
+
+bool is_valid_header_value(std::string_view value) noexcept {
+    for (const char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    }
+    return true;
+}
+
+Response invalid_header_response(std::string_view name) {
+    return text_response(500, fmt::format("Failed to build the response: invalid value for header {}", name));
+}
+
+Response bytes_response(unsigned status, std::string content_type, std::string bytes) {
+    if (!is_valid_header_value(content_type)) return invalid_header_response("Content-Type");
+    return typed_response(status, content_type, std::move(bytes));
 }
 
 Response query_error_response(const QueryError& e) { return text_response(400, e.to_string()); }

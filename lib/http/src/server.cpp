@@ -80,8 +80,15 @@ private:
     bool read_ = false;
 };
 
-asio::awaitable<boost::system::error_code> write_response(Conn& c, const Response& res, unsigned version, bool head,
+asio::awaitable<boost::system::error_code> write_response(Conn& c, Response& res, unsigned version, bool head,
                                                            bool keep_alive) {
+    // A value that could split the header is never sent, whatever the handler set.
+    for (const auto& [n, v] : res.headers.fields()) {
+        if (!is_valid_header_value(v)) {
+            res = invalid_header_response(n);
+            break;
+        }
+    }
     auto fill = [&](auto& out) {
         out.result(res.status);
         out.version(version);
@@ -105,7 +112,7 @@ asio::awaitable<boost::system::error_code> write_response(Conn& c, const Respons
     } else {
         bhttp::response<bhttp::string_body> out;
         fill(out);
-        out.body() = res.body;
+        out.body() = std::move(res.body);  // large byte answers are not copied
         out.prepare_payload();
         out.keep_alive(keep_alive);
         auto [ec, n] = co_await bhttp::async_write(c.socket, out, use_tuple);
@@ -186,8 +193,9 @@ asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_pt
         // An unread body would be taken for the next request.
         if (!parser.is_done()) keep_alive = false;
         if (st->stopping) keep_alive = false;
-        const bool upgrade = res.status == 101 && res.on_upgrade && req.can_upgrade;
         const auto written = co_await write_response(*c, res, version, head, keep_alive);
+        // Read after the write: an answer refused for its header values switches nothing.
+        const bool upgrade = res.status == 101 && res.on_upgrade && req.can_upgrade;
         if (upgrade) {
             // The connection leaves the server; a failed write means no switch happened.
             if (!written) {

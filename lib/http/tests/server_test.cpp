@@ -165,6 +165,27 @@ TEST(HttpServer, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
     EXPECT_TRUE(peer.keep_alive());
 }
 
+TEST(HttpServer, HeaderValuesThatCouldSplitTheAnswerAreNeverSent) {
+    for (const std::string v : {"text/plain", "a\tb c~", "x\r\nSet-Cookie: a=b", "x\ny", "x\x7f", "caf\xC3\xA9"})
+        EXPECT_EQ(is_valid_header_value(v), v.find_first_of("\r\n\x7f\xC3") == std::string::npos) << v;
+    Router r;
+    r.route("GET", "/typed", [](Request&) -> awaitable<Response> { co_return bytes_response(200, "a\r\nX-Evil: 1", "b"); });
+    r.route("GET", "/raw", [](Request&) -> awaitable<Response> {
+        auto res = text_response(200, "body");
+        res.headers.set("X-Echo", "a\nX-Evil: 1");
+        co_return res;
+    });
+    Served s(std::move(r).into_handler());
+    Client c(s.port);
+    for (const char* path : {"/typed", "/raw"}) {
+        auto res = c.send("GET", path);
+        EXPECT_EQ(res.result_int(), 500u) << path;
+        EXPECT_EQ(res[boost::beast::http::field::content_type], kTextContentType);
+        EXPECT_TRUE(res.body().starts_with("Failed to build the response: invalid value for header ")) << res.body();
+        EXPECT_EQ(res.find("X-Evil"), res.end());
+    }
+}
+
 TEST(HttpServer, BodiesAreReadOnDemandUnderTheRoutesCap) {
     std::atomic<int> reads{0};
     Router r;

@@ -3,6 +3,8 @@
 // ApiErrorResponse after both layers.
 #include <fmt/format.h>
 
+#include "td_webserver/api/blob.hpp"
+#include "td_webserver/api/clipboard.hpp"
 #include "td_webserver/api/device.hpp"
 #include "td_webserver/api/lifecycle.hpp"
 #include "td_webserver/api/member.hpp"
@@ -31,18 +33,6 @@ Router stand_ins(std::initializer_list<std::pair<const char*, const char*>> rows
     for (const auto& [method, path] : rows) r.route(method, path, not_available());
     return r;
 }
-
-namespace clipboard {
-Router router() {
-    return stand_ins({{"GET", "/clipboard/entries"},
-                      {"POST", "/clipboard/entries/clear"},
-                      {"GET", "/clipboard/entries/:id"},
-                      {"DELETE", "/clipboard/entries/:id"},
-                      {"POST", "/clipboard/entries/:id/favorite"},
-                      {"GET", "/clipboard/stats"},
-                      {"GET", "/clipboard/entries/:id/resource"}});
-}
-}  // namespace clipboard
 
 namespace search {
 Router router() { return stand_ins({{"GET", "/search/query"}, {"GET", "/search/status"}, {"POST", "/search/rebuild"}}); }
@@ -81,17 +71,13 @@ namespace pairing {
 Router router() { return stand_ins({{"POST", "/pairing/unpair"}}); }
 }  // namespace pairing
 
-namespace blob {
-Router router() { return stand_ins({{"GET", "/clipboard/blobs/:blob_id"}, {"GET", "/clipboard/thumbnails/:rep_id"}}); }
-}  // namespace blob
-
 }  // namespace
 
 namespace routes {
 
 Router api_router(DaemonApiState state, std::shared_ptr<tdlib::async::ClockPort> clock) {
     Router r;
-    r.merge(clipboard::router())
+    r.merge(clipboard::router(state))
         .merge(search::router())
         .merge(device::router(state))
         .merge(member::router(state))
@@ -100,7 +86,7 @@ Router api_router(DaemonApiState state, std::shared_ptr<tdlib::async::ClockPort>
         .merge(encryption::router())
         .merge(storage::router())
         .merge(pairing::router())
-        .merge(blob::router())
+        .merge(blob::router(state))
         .merge(upgrade::router(state));
     r.route("GET", "/status", [state](Request&) { return status(state); })
         .route("GET", "/peers", [state](Request&) { return peers(state); })

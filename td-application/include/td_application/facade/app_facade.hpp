@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "td_application/errors.hpp"
+#include "td_application/facade/clipboard_history/facade.hpp"
 #include "td_application/facade/clipboard_restore/facade.hpp"
 #include "td_application/facade/device/facade.hpp"
 #include "td_application/facade/lifecycle/facade.hpp"
+#include "td_application/facade/resource/facade.hpp"
 #include "td_application/facade/roster/facade.hpp"
 #include "td_application/facade/search/facade.hpp"
 #include "td_application/facade/settings/facade.hpp"
@@ -40,12 +42,18 @@ public:
     const std::shared_ptr<upgrade::UpgradeFacade>& upgrade() const { return upgrade_; }
     const std::shared_ptr<settings::facade::SettingsFacade>& settings() const { return settings_; }
     const std::shared_ptr<device::DeviceFacade>& device() const { return device_; }
+    const std::shared_ptr<clipboard_history::ClipboardHistoryFacade>& clipboard_history() const { return clipboard_history_; }
+    const std::shared_ptr<resource::ResourceFacade>& resource() const { return resource_; }
 
     // Set while the application is assembled, before it is shared.
     void set_lifecycle(std::shared_ptr<lifecycle::LifecycleFacade> f) { lifecycle_ = std::move(f); }
     void set_upgrade(std::shared_ptr<upgrade::UpgradeFacade> f) { upgrade_ = std::move(f); }
     void set_settings(std::shared_ptr<settings::facade::SettingsFacade> f) { settings_ = std::move(f); }
     void set_device(std::shared_ptr<device::DeviceFacade> f) { device_ = std::move(f); }
+    void set_clipboard_history(std::shared_ptr<clipboard_history::ClipboardHistoryFacade> f) {
+        clipboard_history_ = std::move(f);
+    }
+    void set_resource(std::shared_ptr<resource::ResourceFacade> f) { resource_ = std::move(f); }
 
     // The other members of the space with their presence.
     boost::asio::awaitable<std::expected<std::vector<roster::facade::PeerSnapshot>, MemberRosterError>>
@@ -60,6 +68,8 @@ private:
     std::shared_ptr<upgrade::UpgradeFacade> upgrade_;
     std::shared_ptr<settings::facade::SettingsFacade> settings_;
     std::shared_ptr<device::DeviceFacade> device_;
+    std::shared_ptr<clipboard_history::ClipboardHistoryFacade> clipboard_history_;
+    std::shared_ptr<resource::ResourceFacade> resource_;
 };
 
 }  // namespace td_application::facade::app_facade

@@ -95,13 +95,14 @@ ListEntryProjectionsUseCase::ListEntryProjectionsUseCase(
     std::shared_ptr<td_core::ports::ClipboardRepresentationRepository> representations,
     std::shared_ptr<td_core::ports::ThumbnailRepositoryPort> thumbnails,
     std::shared_ptr<td_core::ports::FileTransferRepositoryPort> transfers,
-    std::shared_ptr<td_core::ports::ClipboardHistoryBatchPort> pages)
+    std::shared_ptr<td_core::ports::ClipboardHistoryBatchPort> pages, std::uint64_t max_limit)
     : entries_(std::move(entries)),
       selections_(std::move(selections)),
       representations_(std::move(representations)),
       thumbnails_(std::move(thumbnails)),
       transfers_(std::move(transfers)),
-      pages_(std::move(pages)) {}
+      pages_(std::move(pages)),
+      max_limit_(max_limit) {}
 
 boost::asio::awaitable<std::expected<std::vector<EntryProjection>, ListEntryProjectionsError>>
 ListEntryProjectionsUseCase::execute(std::uint64_t limit, std::uint64_t offset) {

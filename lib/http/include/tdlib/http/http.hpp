@@ -157,6 +157,15 @@ Response json_body_response(unsigned status, std::string json_text);
 // 413 for a body over the cap, else 400, with the error's text.
 Response body_error_response(const BodyError& e);
 
+// Whether `value` may be sent as a header field's value: visible ASCII, blanks and tabs only (no
+// CR, LF or other control, nothing above 0x7E).
+bool is_valid_header_value(std::string_view value) noexcept;
+// An answer whose header `name` would have carried a value that may not be sent: 500, plain text.
+Response invalid_header_response(std::string_view name);
+// `bytes` as they are with the given Content-Type, or invalid_header_response when the type may
+// not be sent.
+Response bytes_response(unsigned status, std::string content_type, std::string bytes);
+
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 // A layer: gets the request and the rest of the chain, which it may call or not.
 using Middleware = std::function<boost::asio::awaitable<Response>(Request&, const Handler& next)>;

@@ -60,7 +60,8 @@ public:
                                 std::shared_ptr<td_core::ports::ClipboardRepresentationRepository> representations,
                                 std::shared_ptr<td_core::ports::ThumbnailRepositoryPort> thumbnails,
                                 std::shared_ptr<td_core::ports::FileTransferRepositoryPort> transfers,
-                                std::shared_ptr<td_core::ports::ClipboardHistoryBatchPort> pages = nullptr);
+                                std::shared_ptr<td_core::ports::ClipboardHistoryBatchPort> pages = nullptr,
+                                std::uint64_t max_limit = kMaxLimit);
 
     boost::asio::awaitable<std::expected<std::vector<EntryProjection>, ListEntryProjectionsError>> execute(
         std::uint64_t limit, std::uint64_t offset);
@@ -76,7 +77,7 @@ private:
     std::shared_ptr<td_core::ports::ThumbnailRepositoryPort> thumbnails_;
     std::shared_ptr<td_core::ports::FileTransferRepositoryPort> transfers_;
     std::shared_ptr<td_core::ports::ClipboardHistoryBatchPort> pages_;  // optional
-    std::uint64_t max_limit_ = kMaxLimit;
+    std::uint64_t max_limit_;  // the largest page a caller may ask for
 };
 
 // The first line that is not blank, trimmed, as an owned text.
