@@ -90,13 +90,16 @@ TEST(DaemonHistoryApi, CopiesAreListedReadServedAndCleared) {
     copy("file://" + home + "/present.bin\r\nfile://" + home + "/missing.bin\r\n", "text/uri-list");
     ASSERT_FALSE(HasFatalFailure());
 
-    // The image's thumbnail comes from the blob worker.
-    Reply page;
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(100ms)) {
-        page = d.call("GET", "/clipboard/entries");
-        if (page.body().find("thumbnailUrl") != std::string::npos) break;
-    }
+    // The blob worker stores the large payloads and makes the image's thumbnail. The waits read the
+    // database: the API allows 100 requests a minute.
+    const auto wait_for = [&](const std::string& query) {
+        for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(100ms))
+            if (d.sql(query) != "0") return true;
+        return false;
+    };
+    ASSERT_TRUE(wait_for("SELECT count(*) FROM clipboard_representation_thumbnail")) << d.child.out_so_far();
+    auto page = d.call("GET", "/clipboard/entries");
     const auto listed = data_of(page);
     ASSERT_EQ(listed.size(), 5u) << page.body();
     const std::string text = masked_page(page, home);
@@ -130,24 +133,20 @@ TEST(DaemonHistoryApi, CopiesAreListedReadServedAndCleared) {
     EXPECT_EQ(short_resource["inlineData"], tdlib::text::base64_encode(std::string_view(short_text)));
     EXPECT_TRUE(short_resource["url"].is_null() && short_resource["blobId"].is_null());
     // The long text answers inline (cache or spool) until its blob is stored.
-    Json long_resource;
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(100ms)) {
-        long_resource = data_of(d.call("GET", "/clipboard/entries/" + long_id + "/resource"));
-        if (!long_resource["url"].is_null()) break;
+    const std::string long_blob = "SELECT count(*) FROM clipboard_snapshot_representation r JOIN clipboard_entry e ON "
+                                  "e.event_id = r.event_id WHERE e.entry_id = '" + long_id + "' AND r.blob_id IS NOT NULL";
+    Json long_resource = data_of(d.call("GET", "/clipboard/entries/" + long_id + "/resource"));
+    if (long_resource["url"].is_null()) {
         EXPECT_EQ(long_resource["inlineData"], tdlib::text::base64_encode(std::string_view(long_text)));
     }
+    ASSERT_TRUE(wait_for(long_blob)) << d.child.out_so_far();
+    long_resource = data_of(d.call("GET", "/clipboard/entries/" + long_id + "/resource"));
     ASSERT_TRUE(long_resource["url"].is_string()) << long_resource.dump();
     EXPECT_TRUE(long_resource["inlineData"].is_null());
     EXPECT_EQ(d.call("GET", long_resource["url"]).body(), long_text);
 
     // Bytes: the image exactly as offered, its thumbnail as WebP.
-    Json png_resource;
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(100ms)) {
-        png_resource = data_of(d.call("GET", "/clipboard/entries/" + png_id + "/resource"));
-        if (!png_resource["url"].is_null()) break;
-    }
+    const auto png_resource = data_of(d.call("GET", "/clipboard/entries/" + png_id + "/resource"));
     ASSERT_TRUE(png_resource["url"].is_string()) << png_resource.dump();
     auto image = d.call("GET", png_resource["url"]);
     EXPECT_EQ(image.result_int(), 200u);

@@ -47,28 +47,36 @@ boost::asio::awaitable<std::expected<ClipboardHistoryFacade::Preview, Error>> Cl
     co_return Preview{std::move(**entry), std::move(**rep)};
 }
 
-boost::asio::awaitable<std::expected<EntryDetail, Error>> ClipboardHistoryFacade::get_entry_detail(std::string entry_id) {
-    auto span = TD_INFO_SPAN(kTarget, "get_entry_detail", {"entry_id", entry_id});
-    auto in_span = span.enter();
+boost::asio::awaitable<std::expected<ClipboardHistoryFacade::Resolved, Error>> ClipboardHistoryFacade::resolve_payload(
+    std::string entry_id, bool text_only) {
     auto resolve = resolve_preview(std::move(entry_id));
     auto preview = co_await std::move(resolve);
     if (!preview) co_return std::unexpected(std::move(preview.error()));
-    const auto& rep = preview->representation;
-    if (!is_text_mime_type(rep.mime_type())) co_return std::unexpected(Error::msg("Entry is not text content"));
-
-    auto resolve_payload = s_.payload_resolver->resolve(rep);
-    auto payload = co_await std::move(resolve_payload);
+    if (text_only && !is_text_mime_type(preview->representation.mime_type()))
+        co_return std::unexpected(Error::msg("Entry is not text content"));
+    auto resolve_bytes = s_.payload_resolver->resolve(preview->representation);
+    auto payload = co_await std::move(resolve_bytes);
     if (!payload) co_return std::unexpected(std::move(payload.error()));
+    co_return Resolved{std::move(*preview), std::move(*payload)};
+}
+
+boost::asio::awaitable<std::expected<EntryDetail, Error>> ClipboardHistoryFacade::get_entry_detail(std::string entry_id) {
+    auto span = TD_INFO_SPAN(kTarget, "get_entry_detail", {"entry_id", entry_id});
+    auto in_span = span.enter();
+    auto resolve = resolve_payload(std::move(entry_id), true);
+    auto resolved = co_await std::move(resolve);
+    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     td_core::Bytes content;
-    if (auto* in_hand = std::get_if<td_core::clipboard::ResolvedInlineBytes>(&*payload)) {
+    if (auto* in_hand = std::get_if<td_core::clipboard::ResolvedInlineBytes>(&resolved->payload)) {
         content = std::move(in_hand->bytes);
     } else {
-        auto read_blob = s_.blobs->get(std::get<td_core::clipboard::ResolvedStoredBlob>(*payload).blob_id);
+        auto read_blob = s_.blobs->get(std::get<td_core::clipboard::ResolvedStoredBlob>(resolved->payload).blob_id);
         auto blob = co_await std::move(read_blob);
         if (!blob) co_return std::unexpected(std::move(blob.error()));
         content = std::move(*blob);
     }
-    const auto& entry = preview->entry;
+    const auto& entry = resolved->preview.entry;
+    const auto& rep = resolved->preview.representation;
     co_return EntryDetail{entry.entry_id.str(), std::move(content),   rep.size_bytes(), entry.created_at_ms,
                           entry.active_time_ms, rep.mime_type()};
 }
@@ -77,15 +85,11 @@ boost::asio::awaitable<std::expected<EntryResource, Error>> ClipboardHistoryFaca
     std::string entry_id) {
     auto span = TD_INFO_SPAN(kTarget, "get_entry_resource", {"entry_id", entry_id});
     auto in_span = span.enter();
-    auto resolve = resolve_preview(std::move(entry_id));
-    auto preview = co_await std::move(resolve);
-    if (!preview) co_return std::unexpected(std::move(preview.error()));
-    const auto& rep = preview->representation;
-    auto resolve_payload = s_.payload_resolver->resolve(rep);
-    auto payload = co_await std::move(resolve_payload);
-    if (!payload) co_return std::unexpected(std::move(payload.error()));
+    auto resolve = resolve_payload(std::move(entry_id), false);
+    auto resolved = co_await std::move(resolve);
+    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     EntryResource out;
-    out.size_bytes = rep.size_bytes();
+    out.size_bytes = resolved->preview.representation.size_bytes();
     std::visit(
         [&](auto& p) {
             out.mime_type = std::move(p.mime_type);
@@ -95,7 +99,7 @@ boost::asio::awaitable<std::expected<EntryResource, Error>> ClipboardHistoryFaca
                 out.inline_data = std::move(p.bytes);
             }
         },
-        *payload);
+        resolved->payload);
     co_return out;
 }
 

@@ -92,7 +92,14 @@ private:
         td_core::clipboard::ClipboardEntry entry;
         td_core::clipboard::SnapshotRepresentation representation;
     };
+    struct Resolved {
+        Preview preview;
+        td_core::clipboard::ResolvedPayload payload;
+    };
+    // Entry, selection, preview representation; the text test when asked; where the bytes are.
     boost::asio::awaitable<std::expected<Preview, tdlib::error::Error>> resolve_preview(std::string entry_id);
+    boost::asio::awaitable<std::expected<Resolved, tdlib::error::Error>> resolve_payload(std::string entry_id,
+                                                                                          bool text_only);
 
     ClipboardHistoryServices s_;
 };
