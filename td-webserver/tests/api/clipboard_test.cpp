@@ -162,7 +162,7 @@ TEST_F(History, DetailTextTestAndResource) {
     // from the store is a server failure with the store's own text.
     h.sql("DELETE FROM clipboard_selection WHERE entry_id = '" + text + "'");
     for (const std::string& id : {std::string("nope"), text, std::string("%2E%2E%2Fx")}) {
-        for (const std::string& suffix : {"", "/resource"}) {
+        for (const char* suffix : {"", "/resource"}) {
             auto r = get("/clipboard/entries/" + id + suffix);
             EXPECT_EQ(r.result_int(), 404u) << id << suffix;
             EXPECT_EQ(r.body(), error_body("not_found", "entry not found"));
