@@ -100,7 +100,7 @@ private:
 // The history as the local API reaches it: pages and clears through the whole-page storage, a
 // listing of its own for the statistics, and the byte routes' facade.
 std::shared_ptr<td_application::facade::clipboard_history::ClipboardHistoryFacade> clipboard_history_facade(
-    const composition::AssembledDependencies& a) {
+    const assembly::AssembledDependencies& a) {
     namespace uc = td_application::usecases::clipboard_history;
     using td_application::facade::clipboard_history::ClipboardHistoryFacade;
     auto listing = [&a](std::uint64_t bound) {
