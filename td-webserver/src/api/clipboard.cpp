@@ -87,7 +87,7 @@ boost::asio::awaitable<Response> get_entry(DaemonApiState state, std::string id)
     auto op = facade->get_entry_detail(std::move(id));
     auto detail = co_await std::move(op);
     if (!detail) co_return classify_entry_error_message(std::move(detail.error())).into_api_error().response();
-    EntryDetailDto dto{std::move(detail->id), tdlib::text::decode_utf8_lossy(as_text(detail->content)),
+    EntryDetailDto dto{std::move(detail->id), tdlib::text::decode_utf8_lossy(as_text(*detail->content)),
                        detail->size_bytes,    detail->created_at_ms,
                        detail->active_time_ms, std::move(detail->mime_type)};
     co_return envelope_response(dto);
@@ -106,7 +106,7 @@ boost::asio::awaitable<Response> get_entry_resource(DaemonApiState state, std::s
         dto.blob_id = resource->blob_id->str();
         dto.url = "/clipboard/blobs/" + resource->blob_id->str();
     } else {
-        dto.inline_data = tdlib::text::base64_encode(as_text(resource->inline_data.value_or(td_core::Bytes{})));
+        dto.inline_data = tdlib::text::base64_encode(resource->inline_data ? as_text(*resource->inline_data) : "");
     }
     co_return envelope_response(dto);
 }

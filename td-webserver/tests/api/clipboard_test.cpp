@@ -154,7 +154,7 @@ TEST_F(History, DetailTextTestAndResource) {
 
     // A staged payload still in the cache answers inline; the representation has no MIME type.
     const auto staged = h.add({Rep{.mime = std::nullopt, .state = Kind::Staged, .size = 3}});
-    td_test::run(h.cache->put(td_core::RepresentationId("r10-0"), td_core::Bytes{1, 2, 3}));
+    td_test::run(h.cache->put(td_core::RepresentationId("r10-0"), td_core::share_bytes({1, 2, 3})));
     EXPECT_EQ(data_of(get("/clipboard/entries/" + staged + "/resource")),
               R"j({"blobId":null,"mimeType":"application/octet-stream","sizeBytes":3,"url":null,"inlineData":"AQID"})j");
 

@@ -66,14 +66,14 @@ boost::asio::awaitable<std::expected<EntryDetail, Error>> ClipboardHistoryFacade
     auto resolve = resolve_payload(std::move(entry_id), true);
     auto resolved = co_await std::move(resolve);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-    td_core::Bytes content;
+    td_core::SharedBytes content;
     if (auto* in_hand = std::get_if<td_core::clipboard::ResolvedInlineBytes>(&resolved->payload)) {
-        content = std::move(in_hand->bytes);
+        content = td_core::share_bytes(std::move(in_hand->bytes));
     } else {
         auto read_blob = s_.blobs->get(std::get<td_core::clipboard::ResolvedStoredBlob>(resolved->payload).blob_id);
         auto blob = co_await std::move(read_blob);
         if (!blob) co_return std::unexpected(std::move(blob.error()));
-        content = std::move(*blob);
+        content = td_core::share_bytes(std::move(*blob));
     }
     const auto& entry = resolved->preview.entry;
     const auto& rep = resolved->preview.representation;
@@ -96,7 +96,7 @@ boost::asio::awaitable<std::expected<EntryResource, Error>> ClipboardHistoryFaca
             if constexpr (std::is_same_v<std::decay_t<decltype(p)>, td_core::clipboard::ResolvedStoredBlob>) {
                 out.blob_id = std::move(p.blob_id);
             } else {
-                out.inline_data = std::move(p.bytes);
+                out.inline_data = td_core::share_bytes(std::move(p.bytes));
             }
         },
         resolved->payload);

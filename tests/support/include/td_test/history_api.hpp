@@ -147,8 +147,7 @@ public:
 
     // Stores `bytes` as blob `id` in the encrypted blob store, with its row.
     void put_blob(const std::string& id, const std::string& bytes) {
-        std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
-        auto stored = run(blobs->put(td_core::BlobId(id), data));
+        auto stored = run(blobs->put(td_core::BlobId(id), td_core::share_bytes(td_core::Bytes(bytes.begin(), bytes.end()))));
         if (!stored) throw std::runtime_error(stored.error().to_string());
         auto conn = pool.get().value();
         auto row = conn->prepare("INSERT INTO blob (blob_id, storage_path, storage_backend, size_bytes, content_hash, "

@@ -33,7 +33,7 @@ using usecases::clipboard_history::toggle_favorite::ToggleFavoriteError;
 // The full content of an entry's preview representation.
 struct EntryDetail {
     std::string id;
-    td_core::Bytes content;
+    td_core::SharedBytes content;  // never null
     std::int64_t size_bytes = 0;
     std::int64_t created_at_ms = 0;
     std::int64_t active_time_ms = 0;
@@ -43,7 +43,7 @@ struct EntryDetail {
 // Where an entry's preview bytes are: in a blob, or in hand.
 struct EntryResource {
     std::optional<td_core::BlobId> blob_id;
-    std::optional<td_core::Bytes> inline_data;  // exactly when there is no blob
+    td_core::SharedBytes inline_data;  // exactly when there is no blob
     std::string mime_type;                      // the resolver's; never empty
     std::int64_t size_bytes = 0;
 };
