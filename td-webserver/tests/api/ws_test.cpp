@@ -546,6 +546,7 @@ TEST_F(Ws, SlowClientLagsWhileAnotherGetsEverything) {
     const int total = 5000;
     const std::string filler(32 * 1024, 'f');
     std::atomic<int> fast_got = 0;
+    std::atomic<bool> reader_stopped = false;
     std::thread fast_reader([&] {
         while (fast_got < total) {
             auto f = fast.read();
@@ -554,12 +555,18 @@ TEST_F(Ws, SlowClientLagsWhileAnotherGetsEverything) {
             ++fast_got;
         }
     });
-    for (int n = 0; n < total; ++n) {
-        // Paced by the reading client, which so never falls 64 events behind on the hub.
-        while (n - fast_got > 32) std::this_thread::yield();
+    std::thread watch([&] {
+        fast_reader.join();
+        reader_stopped = true;
+    });
+    for (int n = 0; n < total && !reader_stopped; ++n) {
+        // Paced by the reading client, which so never falls 64 events behind on the hub; a reader
+        // that failed ends the loop instead of leaving it waiting.
+        while (n - fast_got > 8 && !reader_stopped) std::this_thread::yield();
         publish("clipboard", "clipboard.new_content", {{"n", n}, {"fill", filler}});
     }
-    fast_reader.join();
+    watch.join();
+    ASSERT_EQ(fast_got.load(), total);
     int last = -1;
     while (last != total - 1) {
         auto f = slow.read();
