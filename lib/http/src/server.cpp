@@ -229,6 +229,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> st, std::shared_p
             (void)co_await t.async_wait(use_tuple);
             continue;
         }
+        // Answers and pushed WebSocket frames are small and often written while an earlier one is
+        // still unacknowledged; with Nagle on they would wait for the client's delayed ACK.
+        boost::system::error_code nec;
+        sock.set_option(tcp::no_delay(true), nec);
         std::optional<SocketAddress> peer;
         boost::system::error_code pec;
         auto ep = sock.remote_endpoint(pec);
