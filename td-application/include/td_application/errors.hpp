@@ -2,7 +2,10 @@
 // Errors of the application's use cases and facades. Display texts reach logs and API responses
 // verbatim; `detail` holds what the text's placeholder shows.
 
+#include <optional>
 #include <string>
+
+#include "td_core/settings/migration_phase.hpp"
 
 namespace td_application {
 
@@ -22,6 +25,7 @@ struct SwitchSpaceError {
     enum class Kind { SetupNotCompleted, MigrationInFlight, SessionLocked, InvitationNotFound, InvitationExpired, SponsorUnreachable, SponsorRejected, UnknownInvitationCode, SponsorHandshakeTimeout, ConnectionLost, WrongPassphrase, KeyMaterialCorrupted, DeviceNameRequired, InvitationServiceUnavailable, BackupDecryptionFailed, Storage, Internal };
     Kind kind;
     std::string detail;  // Storage, Internal: the message
+    std::optional<td_core::MigrationPhase> phase;  // MigrationInFlight: the phase found recorded
 
     std::string to_string() const;
     std::string debug() const;

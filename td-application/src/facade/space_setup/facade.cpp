@@ -49,6 +49,15 @@ SpaceSetupFacade::initialize_space(usecases::setup::initialize_space::Initialize
     co_return result;
 }
 
+boost::asio::awaitable<std::expected<usecases::setup::switch_space::SwitchSpaceResult, SwitchSpaceError>>
+SpaceSetupFacade::switch_space(usecases::setup::switch_space::SwitchSpaceCommand command) {
+    auto span = TD_INFO_SPAN(kTarget, "switch_space");
+    auto in_span = span.enter();
+    auto result = co_await switch_space_->execute(std::move(command));
+    if (result) co_await refresh_presence_after_change();
+    co_return result;
+}
+
 boost::asio::awaitable<std::expected<bool, ResumeSessionError>> SpaceSetupFacade::try_resume_session() {
     auto span = TD_INFO_SPAN(kTarget, "try_resume_session");
     auto in_span = span.enter();

@@ -44,6 +44,10 @@ SwitchSpaceError map_blob_cipher_error(td_core::BlobCipherError error) {
 SwitchSpaceUseCase::SwitchSpaceUseCase(std::shared_ptr<td_core::MigrationStatePort> migration_state)
     : migration_state_(std::move(migration_state)) {}
 
+boost::asio::awaitable<std::expected<SwitchSpaceResult, SwitchSpaceError>> SwitchSpaceUseCase::execute(SwitchSpaceCommand) {
+    co_return std::unexpected(SwitchSpaceError{SwitchSpaceError::Kind::Internal, "switching spaces is not available yet"});
+}
+
 boost::asio::awaitable<std::expected<void, SwitchSpaceError>> SwitchSpaceUseCase::resume_pending() {
     auto phase = co_await migration_state_->get_current();
     if (!phase) co_return std::unexpected(from_state_error(phase.error()));

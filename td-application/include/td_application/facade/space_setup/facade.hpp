@@ -41,6 +41,12 @@ public:
         std::expected<usecases::setup::initialize_space::InitializeSpaceResult, InitializeSpaceError>>
     initialize_space(usecases::setup::initialize_space::InitializeSpaceCommand command);
 
+    // Moves this device into the space of the sponsor the invitation names, re-encrypting the
+    // local data on the way; after a success, probes the paired peers (whose outcome only informs).
+    boost::asio::awaitable<
+        std::expected<usecases::setup::switch_space::SwitchSpaceResult, SwitchSpaceError>>
+    switch_space(usecases::setup::switch_space::SwitchSpaceCommand command);
+
     // True when the session was resumed from the secret store (and no recorded switch failed to
     // resume); false when there was nothing to resume.
     boost::asio::awaitable<std::expected<bool, ResumeSessionError>> try_resume_session();
