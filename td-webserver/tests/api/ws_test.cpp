@@ -5,6 +5,8 @@
 
 #include <regex>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "td_application/facade/search/facade.hpp"
@@ -15,6 +17,7 @@
 #include "td_test/http_client.hpp"
 #include "td_test/http_served.hpp"
 #include "td_test/log_capture.hpp"
+#include "td_test/proc_status.hpp"
 #include "td_test/temp_dir.hpp"
 #include "td_test/ws_client.hpp"
 #include "td_webserver/api/event_emitter.hpp"
@@ -559,6 +562,10 @@ TEST_F(Ws, SlowClientLagsWhileAnotherGetsEverything) {
         fast_reader.join();
         reader_stopped = true;
     });
+    // 5000 events of 32 KiB (160 MiB) pass while one client reads nothing: only bounded queues
+    // stand between them and the stalled socket.
+    td_test::reset_peak(::getpid());
+    const double rss_before = td_test::status_mib(::getpid(), "VmRSS");
     for (int n = 0; n < total && !reader_stopped; ++n) {
         // Paced by the reading client, which so never falls 64 events behind on the hub; a reader
         // that failed ends the loop instead of leaving it waiting.
@@ -567,6 +574,10 @@ TEST_F(Ws, SlowClientLagsWhileAnotherGetsEverything) {
     }
     watch.join();
     ASSERT_EQ(fast_got.load(), total);
+    if (td_test::kResidentSizeIsOurs) {
+        const double growth = td_test::status_mib(::getpid(), "VmHWM") - rss_before;
+        EXPECT_LT(growth, 48.0) << "peak resident memory grew by " << growth << " MiB";
+    }
     int last = -1;
     while (last != total - 1) {
         auto f = slow.read();

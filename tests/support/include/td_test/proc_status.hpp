@@ -14,4 +14,15 @@ inline double status_mib(int pid, const std::string& key) {
     return -1;
 }
 
+// Starts a new peak: "VmHWM" of `pid` falls back to its current resident size.
+inline void reset_peak(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// Under AddressSanitizer freed blocks wait in its quarantine, still resident: resident-size
+// checks say nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kResidentSizeIsOurs = false;
+#else
+inline constexpr bool kResidentSizeIsOurs = true;
+#endif
+
 }  // namespace td_test
