@@ -158,7 +158,7 @@ struct PoolShared {
             auto slot = open_one();
             if (slot) {
                 std::lock_guard lock(mutex);
-                idle.push_back(std::move(slot));
+                idle.push_front(std::move(slot));  // cold: behind the connections in use
                 available.notify_one();
                 continue;
             }
@@ -301,9 +301,11 @@ std::expected<PooledConnection, PoolError> DbPool::get() const {
             std::unique_lock lock(shared->mutex);
             for (;;) {
                 if (shared->closed) return std::unexpected(PoolError{PoolError::Kind::Closed, {}});
+                // The connection returned last: its page cache is the one most likely to still
+                // hold what the next operation reads. The others age at the front and get reaped.
                 if (!shared->idle.empty()) {
-                    slot = std::move(shared->idle.front());
-                    shared->idle.pop_front();
+                    slot = std::move(shared->idle.back());
+                    shared->idle.pop_back();
                     break;
                 }
                 if (shared->total < shared->options.max_size) {

@@ -350,9 +350,10 @@ td_core::SearchTask<void> SqliteSearchIndex::index_entry(const td_core::SearchDo
             if (auto b = bind_document(**s, *row, profile); !b) return fail(b.error().message);
             if (auto e = (*s)->execute(); !e) return fail(e.error().message);
         }
+        // A failing posting returns before the commit, and the transaction rolls back the whole
+        // entry. No savepoint around the postings: it would journal the original of every page
+        // they touch (one per posting) into a temporary file on each call.
         if (!postings.empty()) {
-            auto sp = sql::Savepoint::begin(c, "search_postings");
-            if (!sp) return fail(sp.error().message);
             auto s = c.prepare_cached(search_sql::insert_posting);
             if (!s) return fail(s.error().message);
             for (const auto& p : postings) {
@@ -360,7 +361,6 @@ td_core::SearchTask<void> SqliteSearchIndex::index_entry(const td_core::SearchDo
                 if (auto e = (*s)->execute(); !e) return fail(e.error().message);
                 if (auto r = (*s)->reset(); !r) return fail(r.error().message);
             }
-            if (auto done = sp->commit(); !done) return fail(done.error().message);
         }
         if (snapshot) {
             snapshot->tracker->record_written(entry_id);
