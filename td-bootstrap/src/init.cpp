@@ -13,6 +13,7 @@
 #include "td_application/facade/search/facade.hpp"
 #include "td_application/facade/encryption/facade.hpp"
 #include "td_application/facade/space_setup/facade.hpp"
+#include "td_application/usecases/clipboard_sync/apply_inbound/usecase.hpp"
 #include "td_application/usecases/presence/ensure_reachable_all.hpp"
 #include "td_application/facade/clipboard_outbound/facade.hpp"
 #include "td_application/usecases/setup/initialize_space.hpp"
@@ -28,6 +29,7 @@
 #include "td_desktop/daemon/search/coordinator.hpp"
 #include "td_desktop/daemon/lifecycle_state.hpp"
 #include "td_desktop/daemon/workers/clipboard_watcher.hpp"
+#include "td_desktop/daemon/workers/inbound_clipboard_sync.hpp"
 #include "td_desktop/daemon/workers/peer_keepalive.hpp"
 #include "td_infra/clipboard/staged_payloads.hpp"
 #include "td_infra/search/pipeline.hpp"
@@ -47,6 +49,7 @@ using tdlib::error::Error;
 using td_desktop::daemon::DaemonDependencies;
 using td_desktop::daemon::DaemonWorker;
 namespace watcher = td_desktop::daemon::workers::clipboard_watcher;
+namespace inbound_sync = td_desktop::daemon::workers::inbound_clipboard_sync;
 
 std::expected<td_desktop::daemon::AppPaths, Error> resolve_paths() {
     auto dirs = resolve_app_dirs();
@@ -365,6 +368,22 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
                                                                                           space->blob_transfer),
         .clock = a.clock,
     });
+    // Entries from paired devices: stored through the same capture pipeline, written through the
+    // one write coordinator (passive mode too), announced, indexed; never sent on.
+    namespace apply_inbound = usecases::clipboard_sync::apply_inbound;
+    auto inbound_ports = std::make_shared<inbound_sync::InboundClipboardSyncPorts>(inbound_sync::InboundClipboardSyncPorts{
+        .sync = space->clipboard_sync,
+        .apply = std::make_shared<apply_inbound::ApplyInboundUseCase>(apply_inbound::ApplyInboundServices{
+            .entries = a.entry_repository,
+            .capture = capture,
+            .clipboard = a.clipboard_write_coordinator,
+            .materializer = nullptr,
+            .events = a.host_event_emitter,
+        }),
+        .events = watcher_ports->events,
+        .live_index = live_index,
+        .clock = a.clock,
+    });
     const bool clipboard_disabled = a.system_clipboard.disabled;
     auto system_clipboard = a.system_clipboard.port;
 
@@ -408,7 +427,7 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
     deps.space_setup = std::make_shared<SpaceSetup>(space_setup_facade);
     deps.router_slot = space->router_slot;
     const auto keepalive_interval = keepalive_interval_from_env();
-    deps.build_deferred_workers = [watcher_ports, system_clipboard, clipboard_disabled, search_coordinator, event_hub,
+    deps.build_deferred_workers = [watcher_ports, inbound_ports, system_clipboard, clipboard_disabled, search_coordinator, event_hub,
                                    clock = a.clock, app = deps.app,
                                    keepalive_interval](std::shared_ptr<td_core::CaptureGate> gate) {
         using td_desktop::daemon::IdleWorker;
@@ -423,8 +442,7 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
             };
             out.push_back(std::make_shared<watcher::ClipboardWatcherWorker>(system_clipboard, watcher_ports, platform));
         }
-        // Inbound sync has no subsystem behind it yet.
-        out.push_back(std::make_shared<IdleWorker>("inbound-clipboard-sync"));
+        out.push_back(std::make_shared<inbound_sync::InboundClipboardSyncWorker>(inbound_ports));
         out.push_back(std::make_shared<td_desktop::daemon::search::coordinator::SearchCoordinatorWorker>(
             search_coordinator, event_hub, clock));
         out.push_back(std::make_shared<td_desktop::daemon::workers::peer_keepalive::PeerKeepaliveWorker>(app, keepalive_interval));

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "td_application/usecases/clipboard_sync/file_list.hpp"
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/log/log.hpp"
 #include "tdlib/text/utf8.hpp"
@@ -42,15 +43,7 @@ std::int64_t since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The narrow file-list test of this path: wider tests elsewhere also take any format id that
-// merely contains "uri-list".
-bool names_files(const ClipboardRepresentation& rep) {
-    using tdlib::text::eq_ignore_ascii_case;
-    if (const auto& mime = rep.mime_type(); mime && (eq_ignore_ascii_case(*mime, "text/uri-list") || eq_ignore_ascii_case(*mime, "file/uri-list"))) {
-        return true;
-    }
-    return eq_ignore_ascii_case(rep.format_id(), "files") || eq_ignore_ascii_case(rep.format_id(), "public.file-url");
-}
+using usecases::clipboard_sync::names_files;
 
 struct Metadata {
     bool directory = false;

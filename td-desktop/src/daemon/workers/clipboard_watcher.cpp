@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "td_core/clipboard/log_tag.hpp"
+#include "td_desktop/daemon/workers/live_index.hpp"
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/async/task.hpp"
 #include "tdlib/log/log.hpp"
@@ -135,19 +136,7 @@ boost::asio::awaitable<void> ClipboardWatcherWorker::on_clipboard_changed(Clipbo
         TD_DEBUG(kTarget, "No WS subscribers for clipboard.new_content", {"error", sent.error()});
     }
 
-    {
-        auto index_span = TD_INFO_SPAN(kTarget, "search.live_index", {"entry_id", entry_id});
-        auto in_index_span = index_span.enter();
-        auto indexed = co_await p.live_index->index_entry(entry_id, kept);
-        if (!indexed) {
-            TD_WARN(kTarget, "search: live index failed",
-                    {"error", "clipboard live index failed: " + indexed.error().to_string()}, {"entry_id", entry_id});
-        } else if (indexed->kind == td_core::clipboard::LiveIndexOutcome::Kind::Skipped) {
-            TD_DEBUG(kTarget, "search: skipped live index", {"entry_id", entry_id}, {"reason", indexed->reason});
-        } else {
-            TD_DEBUG(kTarget, "search: indexed captured entry", {"entry_id", entry_id});
-        }
-    }
+    co_await index_live(kTarget, *p.live_index, entry_id, kept);
 
     // Starts under the change's span, which its lines carry after the handler has returned.
     auto ex = co_await boost::asio::this_coro::executor;

@@ -1,0 +1,69 @@
+#pragma once
+// Applying an entry a paired device pushed to this one: the way in for the inbound sync worker,
+// and the step that turns the entry's blob references back into local content.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "td_application/usecases/clipboard_sync/payload_codec.hpp"
+#include "td_core/clipboard/representation.hpp"
+#include "td_core/ports/clipboard_sync.hpp"
+#include "tdlib/error/error.hpp"
+
+namespace td_application::usecases::clipboard_sync::apply_inbound {
+
+struct ApplyInboundRequest {
+    std::string from_device;
+    // The sender's snapshot hash, as the text of a content hash.
+    std::string content_hash;
+    td_core::ports::SharedBytes plaintext;  // a V3 envelope
+};
+
+struct Applied {
+    std::string entry_id;
+    // What was stored and written to the clipboard (shares its bytes), for the search index.
+    td_core::clipboard::ClipboardSnapshot snapshot;
+};
+struct Duplicate {
+    std::string content_hash;
+    std::string existing_entry_id;
+};
+struct Dropped {
+    std::string reason;
+};
+using ApplyInboundOutcome = std::variant<Applied, Duplicate, Dropped>;
+
+class ApplyInboundPort {
+public:
+    virtual ~ApplyInboundPort() = default;
+    // Failures come back as their display text.
+    virtual boost::asio::awaitable<std::expected<ApplyInboundOutcome, std::string>> execute(ApplyInboundRequest request) = 0;
+};
+
+class BlobMaterializerPort {
+public:
+    virtual ~BlobMaterializerPort() = default;
+    // The snapshot with every referenced blob put back: representation bytes inline, files in
+    // the local file cache named by the file lists.
+    virtual boost::asio::awaitable<std::expected<td_core::clipboard::ClipboardSnapshot, tdlib::error::Error>> materialize(
+        std::string from_device, std::string entry_id, td_core::clipboard::ClipboardSnapshot snapshot,
+        std::vector<payload_codec::BlobRef> refs) = 0;
+};
+
+// A walk over the blob references of one payload.
+struct BlobRefCursor {
+    std::span<const payload_codec::BlobRef> refs;
+    std::size_t next = 0;
+};
+
+// A copy of the next file name a reference carries; references without one are skipped.
+std::optional<std::string> next_blob_ref_filename(BlobRefCursor& cursor);
+
+}  // namespace td_application::usecases::clipboard_sync::apply_inbound

@@ -1,0 +1,158 @@
+#include "td_application/usecases/clipboard_sync/apply_inbound/usecase.hpp"
+
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "td_core/clipboard/log_tag.hpp"
+#include "tdlib/log/log.hpp"
+#include "tdlib/log/span.hpp"
+
+namespace td_application::usecases::clipboard_sync::apply_inbound {
+
+namespace {
+
+constexpr std::string_view kTarget = "td_application::usecases::clipboard_sync::apply_inbound::usecase";
+
+using td_core::clipboard::ClipboardSnapshot;
+using Kind = ApplyInboundError::Kind;
+using Result = std::expected<ApplyInboundOutcome, ApplyInboundError>;
+
+std::unexpected<ApplyInboundError> failure(Kind kind, std::string detail) {
+    return std::unexpected(ApplyInboundError{kind, std::move(detail)});
+}
+
+td_core::TransferStatusChanged failed_status(const std::string& entry_id, std::string reason) {
+    return {.transfer_id = entry_id, .entry_id = entry_id, .status = "failed", .reason = std::move(reason)};
+}
+
+}  // namespace
+
+std::string ApplyInboundError::to_string() const {
+    switch (kind) {
+        case Kind::DedupQuery:
+            return "dedup query failed: " + detail;
+        case Kind::CapturePipeline:
+            return "capture pipeline failed: " + detail;
+        case Kind::ClipboardWrite:
+            return "clipboard write failed: " + detail;
+        case Kind::Internal:
+            break;
+    }
+    return "internal: " + detail;
+}
+
+std::optional<std::string> next_blob_ref_filename(BlobRefCursor& cursor) {
+    while (cursor.next < cursor.refs.size()) {
+        const auto& ref = cursor.refs[cursor.next++];
+        if (ref.filename) return *ref.filename;
+    }
+    return std::nullopt;
+}
+
+std::string rep_formats(const ClipboardSnapshot& snapshot) {
+    std::string out;
+    for (const auto& rep : snapshot.representations) {
+        if (!out.empty()) out += ", ";
+        out += rep.format_id();
+        if (rep.mime_type()) out += "@" + *rep.mime_type();
+        out += fmt::format(":{}", rep.bytes().size());
+    }
+    return out;
+}
+
+ApplyInboundUseCase::ApplyInboundUseCase(ApplyInboundServices services) : s_(std::move(services)) {}
+
+void ApplyInboundUseCase::emit(const td_core::HostEvent& event) const {
+    if (!s_.events) return;
+    auto emitter = s_.events->current();  // the slot's lock is held only for the copy
+    if (!emitter) return;
+    if (auto sent = emitter->emit(event); !sent) {
+        TD_WARN(kTarget, "apply_inbound: failed to emit host event", {"error", sent.error().to_string()});
+    }
+}
+
+boost::asio::awaitable<Result> ApplyInboundUseCase::run(ApplyInboundRequest request) {
+    auto existing = co_await s_.entries->find_entry_by_snapshot_hash(request.content_hash);
+    if (!existing) co_return failure(Kind::DedupQuery, existing.error().to_string());
+    if (*existing) {
+        TD_DEBUG(kTarget, "inbound dropped: duplicate of existing local entry", {"existing_entry_id", (*existing)->str()});
+        co_return Duplicate{request.content_hash, (*existing)->str()};
+    }
+
+    const std::span<const std::uint8_t> plaintext =
+        request.plaintext ? std::span<const std::uint8_t>(*request.plaintext) : std::span<const std::uint8_t>();
+    auto decoded = payload_codec::decode_v3_envelope(plaintext);
+    if (!decoded) {
+        TD_WARN(kTarget, "inbound dropped: envelope decode failed", {"reason", decoded.error().to_string()});
+        co_return Dropped{decoded.error().to_string()};
+    }
+    ClipboardSnapshot snapshot = std::move(decoded->snapshot);
+    std::vector<payload_codec::BlobRef> refs = std::move(decoded->blob_refs);
+    TD_INFO(kTarget, "inbound: decoded V3 envelope", {"blob_ref_count", static_cast<std::uint64_t>(refs.size())},
+            {"rep_count", static_cast<std::uint64_t>(snapshot.representations.size())}, {"rep_formats", rep_formats(snapshot)});
+
+    // The local entry's own id: the sender's id names only its blobs' tags and progress reports.
+    const std::string entry_id = td_core::new_random_id();
+
+    td_core::ClipboardIncomingPending pending{.entry_id = entry_id, .from_device = request.from_device};
+    BlobRefCursor cursor{refs};
+    while (auto name = next_blob_ref_filename(cursor)) pending.filenames.push_back(std::move(*name));
+    const std::uint64_t total = std::accumulate(refs.begin(), refs.end(), std::uint64_t{0},
+                                                [](std::uint64_t sum, const auto& ref) { return sum + ref.size_bytes; });
+    if (total > 0) pending.total_bytes = total;
+    emit(pending);
+
+    if (!refs.empty()) {
+        const auto ref_count = static_cast<std::uint64_t>(refs.size());
+        if (!s_.materializer) {
+            const std::string reason(kNoMaterializerReason);
+            TD_WARN(kTarget, "inbound dropped: blob materializer missing", {"reason", reason});
+            emit(failed_status(entry_id, reason));
+            co_return Dropped{reason};
+        }
+        auto materialized = co_await s_.materializer->materialize(request.from_device, entry_id, std::move(snapshot), std::move(refs));
+        if (!materialized) {
+            const std::string error = materialized.error().to_string();
+            TD_WARN(kTarget, "inbound: blob materialize failed", {"error", error}, {"blob_ref_count", ref_count});
+            emit(failed_status(entry_id, error));
+            co_return failure(Kind::Internal, "blob materialize: " + error);
+        }
+        snapshot = std::move(*materialized);
+        TD_INFO(kTarget, "inbound: blob refs materialized into local cache", {"blob_ref_count", ref_count},
+                {"rep_count", static_cast<std::uint64_t>(snapshot.representations.size())}, {"rep_formats", rep_formats(snapshot)});
+    }
+
+    // Shares the bytes; the capture takes the other copy.
+    ClipboardSnapshot for_clipboard = snapshot;
+    td_core::EntryId preset(entry_id);
+    auto capturing = s_.capture->capture(std::move(preset), std::move(snapshot));  // not a temporary inside co_await (g++ 12)
+    auto captured = co_await std::move(capturing);
+    if (!captured) co_return failure(Kind::CapturePipeline, captured.error().to_string());
+    if (!*captured) co_return failure(Kind::Internal, "capture returned None for RemotePush origin (unexpected)");
+    const std::string stored_id = (*captured)->str();
+    TD_DEBUG(kTarget, "inbound: entry persisted, writing OS clipboard", {"entry_id", stored_id});
+
+    ClipboardSnapshot applied = for_clipboard;
+    auto written = co_await s_.clipboard->write(std::move(for_clipboard));
+    if (!written) {
+        TD_ERROR(kTarget, "inbound: OS clipboard write failed after capture", {"error", written.error().to_string()},
+                 {"entry_id", stored_id});
+        co_return failure(Kind::ClipboardWrite, written.error().to_string());
+    }
+    TD_INFO(kTarget, "inbound clipboard applied", {"entry_id", stored_id});
+    co_return Applied{stored_id, std::move(applied)};
+}
+
+boost::asio::awaitable<std::expected<ApplyInboundOutcome, std::string>> ApplyInboundUseCase::execute(ApplyInboundRequest request) {
+    // Content hashes reach logs and spans only as keyed tags.
+    auto span = TD_INFO_SPAN(kTarget, "apply_inbound.execute", {"from_device", request.from_device},
+                             {"content_hash", td_core::clipboard::identity_key_log_tag(request.content_hash)},
+                             {"plaintext_len", static_cast<std::uint64_t>(request.plaintext ? request.plaintext->size() : 0)});
+    auto in_span = span.enter();
+    auto out = co_await run(std::move(request));
+    if (!out) co_return std::unexpected(out.error().to_string());
+    co_return std::move(*out);
+}
+
+}  // namespace td_application::usecases::clipboard_sync::apply_inbound

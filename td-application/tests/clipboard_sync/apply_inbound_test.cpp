@@ -1,0 +1,302 @@
+// Applying an entry from a paired device: de-duplication before decoding, the incoming
+// announcement, the blob step, storing under the chosen id and the clipboard write, and what each
+// failure leaves behind.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "td_application/usecases/clipboard_sync/apply_inbound/usecase.hpp"
+#include "td_test/log_capture.hpp"
+#include "tdlib/async/runtime.hpp"
+
+namespace {
+
+namespace ai = td_application::usecases::clipboard_sync::apply_inbound;
+namespace pc = td_application::usecases::clipboard_sync::payload_codec;
+using boost::asio::awaitable;
+using td_core::Bytes;
+using td_core::EntryId;
+using td_core::clipboard::ClipboardRepresentation;
+using td_core::clipboard::ClipboardSnapshot;
+template <class T>
+using Task = td_core::ports::Task<T>;
+
+ClipboardRepresentation rep(std::string format, std::string_view data, std::optional<std::string> mime = std::nullopt) {
+    return ClipboardRepresentation(td_core::RepresentationId(td_core::new_random_id()), std::move(format),
+                                   Bytes(data.begin(), data.end()), std::move(mime));
+}
+
+std::string text_of(const ClipboardRepresentation& r) { return {r.bytes().begin(), r.bytes().end()}; }
+
+struct Entries final : td_core::ports::ClipboardEntryRepositoryPort {
+    std::optional<std::string> existing;
+    bool fail = false;
+    std::vector<std::string> asked;
+    Task<void> save_entry(const td_core::clipboard::ClipboardEntry&, const td_core::clipboard::ClipboardSelection&) override {
+        co_return std::expected<void, tdlib::error::Error>{};
+    }
+    Task<std::optional<td_core::clipboard::ClipboardEntry>> get_entry(const EntryId&) override { co_return std::nullopt; }
+    Task<std::vector<td_core::clipboard::ClipboardEntry>> list_entries(std::uint64_t, std::uint64_t) override {
+        co_return std::vector<td_core::clipboard::ClipboardEntry>{};
+    }
+    Task<bool> touch_entry(const EntryId&, std::int64_t) override { co_return false; }
+    Task<void> delete_entry(const EntryId&) override { co_return std::expected<void, tdlib::error::Error>{}; }
+    Task<std::optional<EntryId>> find_entry_by_snapshot_hash(const std::string& hash) override {
+        asked.push_back(hash);
+        if (fail) co_return std::unexpected(tdlib::error::Error::msg("database is locked"));
+        if (existing) co_return EntryId(*existing);
+        co_return std::nullopt;
+    }
+};
+
+struct Capture final : td_core::clipboard::InboundCapturePort {
+    enum class Mode { Store, Skip, Fail } mode = Mode::Store;
+    std::vector<std::pair<EntryId, ClipboardSnapshot>> calls;
+    awaitable<std::expected<std::optional<EntryId>, tdlib::error::Error>> capture(EntryId id, ClipboardSnapshot snapshot) override {
+        calls.emplace_back(id, std::move(snapshot));
+        if (mode == Mode::Fail) co_return std::unexpected(tdlib::error::Error::msg("disk full"));
+        if (mode == Mode::Skip) co_return std::nullopt;
+        co_return id;
+    }
+};
+
+struct Clipboard final : td_core::clipboard::ClipboardWritePort {
+    bool fail = false;
+    std::vector<ClipboardSnapshot> writes;
+    awaitable<std::expected<void, td_core::clipboard::SystemClipboardError>> write(ClipboardSnapshot snapshot) override {
+        writes.push_back(std::move(snapshot));
+        if (fail) co_return std::unexpected(td_core::clipboard::SystemClipboardError{"no display"});
+        co_return std::expected<void, td_core::clipboard::SystemClipboardError>{};
+    }
+};
+
+struct Materializer final : ai::BlobMaterializerPort {
+    bool fail = false;
+    std::vector<std::string> entry_ids;
+    awaitable<std::expected<ClipboardSnapshot, tdlib::error::Error>> materialize(std::string from, std::string entry_id,
+                                                                                 ClipboardSnapshot snapshot,
+                                                                                 std::vector<pc::BlobRef>) override {
+        entry_ids.push_back(entry_id);
+        if (fail) co_return std::unexpected(tdlib::error::Error::msg("blob unavailable"));
+        snapshot.representations.push_back(rep("files", "file:///cache/a.txt\n", "text/uri-list"));
+        (void)from;
+        co_return snapshot;
+    }
+};
+
+struct Emitter final : td_core::HostEventEmitterPort {
+    bool fail = false;
+    std::mutex mu;
+    std::vector<td_core::HostEvent> events;
+    std::expected<void, td_core::HostEventError> emit(const td_core::HostEvent& e) override {
+        std::lock_guard lk(mu);
+        events.push_back(e);
+        if (fail) return std::unexpected(td_core::HostEventError{"emit failed: hub gone"});
+        return {};
+    }
+};
+
+ClipboardSnapshot plain_snapshot() {
+    ClipboardSnapshot s;
+    s.representations.push_back(rep("UTF8_STRING", "hello from B", "text/plain"));
+    s.representations.push_back(rep("STRING", "hello from B"));
+    s.ts_ms = 1'700'000'000'123;
+    return s;
+}
+
+pc::BlobRef file_ref(std::optional<std::string> name, std::uint64_t size) {
+    return pc::BlobRef{.ticket = {1, 2, 3}, .entry_id = EntryId("sender-entry"), .filename = std::move(name), .size_bytes = size};
+}
+
+td_core::ports::SharedBytes envelope(const ClipboardSnapshot& s, const std::vector<pc::BlobRef>& refs = {}) {
+    auto bytes = pc::encode_v3_envelope(s).value().bytes;
+    if (!refs.empty()) bytes = pc::append_blob_refs_extension(std::move(bytes), refs).value();
+    return td_core::ports::share_bytes(std::move(bytes));
+}
+
+struct Fixture {
+    tdlib::async::Runtime rt{{.worker_threads = 1}};
+    std::shared_ptr<Entries> entries = std::make_shared<Entries>();
+    std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+    std::shared_ptr<Clipboard> clipboard = std::make_shared<Clipboard>();
+    std::shared_ptr<Materializer> materializer = std::make_shared<Materializer>();
+    std::shared_ptr<Emitter> emitter = std::make_shared<Emitter>();
+
+    ai::ApplyInboundUseCase usecase(bool with_materializer = true) {
+        return ai::ApplyInboundUseCase({entries, capture, clipboard, with_materializer ? materializer : nullptr,
+                                        std::make_shared<td_core::HostEventEmitterSlot>(emitter)});
+    }
+    std::expected<ai::ApplyInboundOutcome, std::string> apply(td_core::ports::SharedBytes plaintext, bool with_materializer = true) {
+        auto uc = usecase(with_materializer);
+        return rt.block_on(uc.execute({"device-b", "blake3v1:" + std::string(64, 'a'), std::move(plaintext)}));
+    }
+};
+
+bool is_v4(const std::string& id) { return id.size() == 36 && id[14] == '4' && id[8] == '-'; }
+
+TEST(ApplyInbound, AnEntryAlreadyHeldIsADuplicateBeforeAnyDecodingEvenOfGarbage) {
+    Fixture f;
+    f.entries->existing = "local-1";
+    auto out = f.apply(td_core::ports::share_bytes({0xde, 0xad}));
+    ASSERT_TRUE(out.has_value()) << out.error();
+    const auto* dup = std::get_if<ai::Duplicate>(&*out);
+    ASSERT_NE(dup, nullptr);
+    EXPECT_EQ(dup->existing_entry_id, "local-1");
+    EXPECT_EQ(dup->content_hash, "blake3v1:" + std::string(64, 'a'));
+    EXPECT_EQ(f.entries->asked, std::vector<std::string>{"blake3v1:" + std::string(64, 'a')});
+    EXPECT_TRUE(f.emitter->events.empty());
+    EXPECT_TRUE(f.capture->calls.empty());
+    EXPECT_TRUE(f.clipboard->writes.empty());
+}
+
+TEST(ApplyInbound, AnUndecodableEnvelopeIsDroppedWithTheDecodersTextAndNothingElse) {
+    Fixture f;
+    auto out = f.apply(td_core::ports::share_bytes({0x03, 0x00}));
+    ASSERT_TRUE(out.has_value()) << out.error();
+    const auto* dropped = std::get_if<ai::Dropped>(&*out);
+    ASSERT_NE(dropped, nullptr);
+    auto bytes = Bytes{0x03, 0x00};
+    EXPECT_EQ(dropped->reason, pc::decode_v3_envelope(bytes).error().to_string());
+    EXPECT_TRUE(f.emitter->events.empty());
+    EXPECT_TRUE(f.capture->calls.empty());
+}
+
+TEST(ApplyInbound, AnEntryWithoutBlobsIsAnnouncedStoredUnderANewIdAndWritten) {
+    Fixture f;
+    auto& logs = td_test::log_capture();
+    logs.take();
+    logs.take_spans();
+    const auto sent = plain_snapshot();
+    auto out = f.apply(envelope(sent));
+    ASSERT_TRUE(out.has_value()) << out.error();
+    const auto* applied = std::get_if<ai::Applied>(&*out);
+    ASSERT_NE(applied, nullptr);
+    EXPECT_TRUE(is_v4(applied->entry_id)) << applied->entry_id;
+
+    ASSERT_EQ(f.emitter->events.size(), 1u);
+    const auto& pending = std::get<td_core::ClipboardIncomingPending>(f.emitter->events[0]);
+    EXPECT_EQ(pending.entry_id, applied->entry_id);
+    EXPECT_EQ(pending.from_device, "device-b");
+    EXPECT_TRUE(pending.filenames.empty());
+    EXPECT_FALSE(pending.total_bytes.has_value());
+
+    ASSERT_EQ(f.capture->calls.size(), 1u);
+    EXPECT_EQ(f.capture->calls[0].first.str(), applied->entry_id);
+    const auto& stored = f.capture->calls[0].second;
+    EXPECT_EQ(stored.snapshot_hash(), sent.snapshot_hash());
+    EXPECT_EQ(stored.ts_ms, sent.ts_ms);
+    // Ids are never taken from the wire.
+    EXPECT_NE(stored.representations[0].id(), sent.representations[0].id());
+    ASSERT_EQ(f.clipboard->writes.size(), 1u);
+    EXPECT_EQ(f.clipboard->writes[0].snapshot_hash(), sent.snapshot_hash());
+    EXPECT_EQ(applied->snapshot.snapshot_hash(), sent.snapshot_hash());
+
+    auto decoded = logs.find("inbound: decoded V3 envelope");
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->field("rep_formats"), "UTF8_STRING@text/plain:12, STRING:12");
+    auto spans = logs.take_spans();
+    auto span = std::find_if(spans.begin(), spans.end(), [](const auto& s) { return s.name == "apply_inbound.execute"; });
+    ASSERT_NE(span, spans.end());
+    EXPECT_EQ(span->field("from_device"), "device-b");
+    EXPECT_EQ(span->field("plaintext_len"), std::to_string(envelope(sent)->size()));
+    // The content hash only as a keyed tag.
+    EXPECT_EQ(span->field("content_hash").find(std::string(16, 'a')), std::string::npos);
+}
+
+TEST(ApplyInbound, BlobReferencesAreAnnouncedThenMaterializedOrRefused) {
+    struct Case {
+        std::string name;
+        std::vector<pc::BlobRef> refs;
+        bool materializer;
+        bool materializer_fails;
+        std::vector<std::string> filenames;
+        std::optional<std::uint64_t> total;
+        std::string result;  // "applied", a dropped reason, or an error text
+    };
+    const std::vector<Case> cases = {
+        {"materialized", {file_ref("a.txt", 10), file_ref(std::nullopt, 5), file_ref("b.png", 0)}, true, false,
+         {"a.txt", "b.png"}, 15, "applied"},
+        {"sizes summing to zero", {file_ref("a.txt", 0)}, true, false, {"a.txt"}, std::nullopt, "applied"},
+        {"no materializer", {file_ref("a.txt", 7)}, false, false, {"a.txt"}, 7, std::string(ai::kNoMaterializerReason)},
+        {"materializer fails", {file_ref("a.txt", 7)}, true, true, {"a.txt"}, 7, "internal: blob materialize: blob unavailable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.materializer->fail = c.materializer_fails;
+        auto out = f.apply(envelope(plain_snapshot(), c.refs), c.materializer);
+        ASSERT_FALSE(f.emitter->events.empty());
+        const auto& pending = std::get<td_core::ClipboardIncomingPending>(f.emitter->events[0]);
+        EXPECT_EQ(pending.filenames, c.filenames);
+        EXPECT_EQ(pending.total_bytes, c.total);
+        if (c.result == "applied") {
+            ASSERT_TRUE(out.has_value()) << out.error();
+            const auto& applied = std::get<ai::Applied>(*out);
+            EXPECT_EQ(f.materializer->entry_ids, std::vector<std::string>{pending.entry_id});
+            EXPECT_EQ(applied.entry_id, pending.entry_id);
+            // The materialized snapshot is what is stored and written.
+            EXPECT_EQ(text_of(f.capture->calls.at(0).second.representations.back()), "file:///cache/a.txt\n");
+            EXPECT_EQ(text_of(f.clipboard->writes.at(0).representations.back()), "file:///cache/a.txt\n");
+            EXPECT_EQ(f.emitter->events.size(), 1u);
+            continue;
+        }
+        if (out) {
+            EXPECT_EQ(std::get<ai::Dropped>(*out).reason, c.result);
+        } else {
+            EXPECT_EQ(out.error(), c.result);
+        }
+        ASSERT_EQ(f.emitter->events.size(), 2u);
+        const auto& status = std::get<td_core::TransferStatusChanged>(f.emitter->events[1]);
+        EXPECT_EQ(status.transfer_id, pending.entry_id);
+        EXPECT_EQ(status.entry_id, pending.entry_id);
+        EXPECT_EQ(status.status, "failed");
+        EXPECT_EQ(status.reason, c.materializer ? "blob unavailable" : std::string(ai::kNoMaterializerReason));
+        EXPECT_TRUE(f.capture->calls.empty());
+        EXPECT_TRUE(f.clipboard->writes.empty());
+    }
+}
+
+TEST(ApplyInbound, FailuresOfTheLaterStepsAndWhatTheyLeave) {
+    struct Case {
+        std::string name;
+        bool dedup_fails;
+        Capture::Mode capture;
+        bool write_fails;
+        std::string error;
+        std::size_t captures, writes;
+    };
+    const std::vector<Case> cases = {
+        {"dedup query", true, Capture::Mode::Store, false, "dedup query failed: database is locked", 0, 0},
+        {"capture error", false, Capture::Mode::Fail, false, "capture pipeline failed: disk full", 1, 0},
+        {"capture skipped", false, Capture::Mode::Skip, false, "internal: capture returned None for RemotePush origin (unexpected)", 1, 0},
+        // The stored entry stays although the clipboard could not take it.
+        {"clipboard write", false, Capture::Mode::Store, true, "clipboard write failed: no display", 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.entries->fail = c.dedup_fails;
+        f.capture->mode = c.capture;
+        f.clipboard->fail = c.write_fails;
+        auto out = f.apply(envelope(plain_snapshot()));
+        ASSERT_FALSE(out.has_value());
+        EXPECT_EQ(out.error(), c.error);
+        EXPECT_EQ(f.capture->calls.size(), c.captures);
+        EXPECT_EQ(f.clipboard->writes.size(), c.writes);
+    }
+}
+
+TEST(ApplyInbound, AFailingEmitterIsLoggedAndChangesNothing) {
+    Fixture f;
+    f.emitter->fail = true;
+    auto& logs = td_test::log_capture();
+    logs.take();
+    auto out = f.apply(envelope(plain_snapshot()));
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_TRUE(std::holds_alternative<ai::Applied>(*out));
+    auto line = logs.find("apply_inbound: failed to emit host event");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->field("error"), "emit failed: hub gone");
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+#include "td_desktop/daemon/workers/inbound_clipboard_sync.hpp"
+
+#include <variant>
+
+#include "td_core/clipboard/log_tag.hpp"
+#include "td_desktop/daemon/workers/live_index.hpp"
+#include "tdlib/log/log.hpp"
+
+namespace td_desktop::daemon::workers::inbound_clipboard_sync {
+
+namespace {
+constexpr const char* kTarget = "td_desktop::daemon::workers::inbound_clipboard_sync";
+namespace ai = td_application::usecases::clipboard_sync::apply_inbound;
+}  // namespace
+
+InboundClipboardSyncWorker::InboundClipboardSyncWorker(std::shared_ptr<InboundClipboardSyncPorts> ports)
+    : ports_(std::move(ports)) {}
+
+boost::asio::awaitable<std::expected<void, WorkerError>> InboundClipboardSyncWorker::start(tdlib::async::CancellationToken token) {
+    TD_INFO(kTarget, "inbound clipboard sync starting (tandrel p2p)");
+    auto notices = ports_->sync->subscribe_inbound();
+    for (;;) {
+        auto recv = notices.recv(token);  // not a temporary inside co_await (g++ 12)
+        auto next = co_await std::move(recv);
+        if (!next) {
+            if (next.error().is_lagged()) {
+                TD_WARN(kTarget, "inbound clipboard sync lagged; dropped frames. Next frame catches up.",
+                        {"missed", next.error().lagged});
+                continue;
+            }
+            if (next.error().is_cancelled()) {
+                TD_INFO(kTarget, "inbound clipboard sync cancelled");
+            } else {
+                TD_INFO(kTarget, "inbound clipboard sync channel closed; worker exiting");
+            }
+            break;
+        }
+        // Cancellation waits for the entry in hand.
+        co_await apply(std::move(*next));
+    }
+    co_return std::expected<void, WorkerError>{};
+}
+
+boost::asio::awaitable<void> InboundClipboardSyncWorker::apply(td_core::ports::InboundClipboardNotice notice) {
+    const auto& p = *ports_;
+    ai::ApplyInboundRequest request{notice.from_device, notice.content_hash, notice.plaintext};
+    auto executing = p.apply->execute(std::move(request));  // not a temporary inside co_await (g++ 12)
+    auto result = co_await std::move(executing);
+    if (!result) {
+        TD_WARN(kTarget, "inbound apply failed", {"error", "inbound clipboard apply failed: " + result.error()});
+        co_return;
+    }
+    if (const auto* dup = std::get_if<ai::Duplicate>(&*result)) {
+        TD_DEBUG(kTarget, "inbound dropped: duplicate of existing local entry",
+                 {"content_hash", td_core::clipboard::identity_key_log_tag(dup->content_hash)},
+                 {"existing_entry_id", dup->existing_entry_id});
+        co_return;
+    }
+    if (const auto* dropped = std::get_if<ai::Dropped>(&*result)) {
+        TD_WARN(kTarget, "inbound dropped: V3 envelope decode failed", {"reason", dropped->reason});
+        co_return;
+    }
+    auto& applied = std::get<ai::Applied>(*result);
+    TD_INFO(kTarget, "inbound clipboard applied; broadcasting WS event", {"entry_id", applied.entry_id});
+
+    nlohmann::json payload = {{"entryId", applied.entry_id}, {"preview", kRemotePreview}, {"origin", "remote"}};
+    td_webserver::api::DaemonWsEvent event{"clipboard", "clipboard.new_content", std::nullopt, p.clock->now_ms(),
+                                           std::move(payload)};
+    if (auto sent = p.events ? p.events(std::move(event)) : std::unexpected(std::string("no receivers")); !sent) {
+        TD_DEBUG(kTarget, "No WS subscribers for clipboard.new_content", {"error", sent.error()});
+    }
+
+    // Entries from other devices are searchable like local captures; they are never sent on.
+    if (p.live_index) {
+        auto indexing = index_live(kTarget, *p.live_index, applied.entry_id, std::move(applied.snapshot));
+        co_await std::move(indexing);
+    }
+}
+
+}  // namespace td_desktop::daemon::workers::inbound_clipboard_sync
