@@ -1,0 +1,190 @@
+// Two real daemons paired into one space, each with its own profile and X display, their peer
+// endpoints on loopback. Prints:
+//   - pairing time end to end (td-test-pair: issue on A through the rendezvous stand-in, redeem on
+//     B over the two nodes, until A has admitted B), and the whole program's run;
+//   - copy on A to B's clipboard: p50/p95 over 100 copies of 1 KiB text and of a 2 MiB PNG, from
+//     the moment xclip holds A's selection until `xclip -o` on B's display gives the bytes;
+//   - a 1 GiB file copied on A (a file list) until B's file cache holds all of it: throughput, and
+//     both daemons' resident memory before and at peak.
+// Arguments: "pairing", "text", "png", "blob" select parts (all by default).
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#define TD_DAEMON_EXE (std::string(TD_BINARY_DIR) + "/td-daemon/tandrel-daemon")
+#define TD_INIT_SPACE_EXE (std::string(TD_BINARY_DIR) + "/tests/td-test-init-space")
+#define TD_TEST_PAIR_EXE (std::string(TD_BINARY_DIR) + "/tests/td-test-pair")
+#include "../tests/two_devices/two_daemons.hpp"
+#include "td_test/images.hpp"
+#include "td_test/proc_status.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using td_e2e::TwoDevices;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+void print_latencies(const char* what, const std::vector<double>& ms, int missed) {
+    std::printf("%s: n=%zu p50 %.1f ms, p95 %.1f ms, max %.1f ms", what, ms.size(), percentile(ms, 0.5),
+                percentile(ms, 0.95), ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()));
+    if (missed > 0) std::printf(" (%d copies did not arrive within 30 s)", missed);
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+void bench_pairing() {
+    std::vector<double> pairing, program;
+    for (int i = 0; i < 5; ++i) {
+        TwoDevices t;
+        auto outcome = t.pair();
+        if (!outcome) {
+            std::printf("pairing failed\n");
+            return;
+        }
+        pairing.push_back(outcome->pairing_ms);
+        program.push_back(outcome->program_ms);
+    }
+    std::printf("pairing end to end (issue -> redeem -> admitted, cheap key derivation): p50 %.1f ms over %zu\n",
+                percentile(pairing, 0.5), pairing.size());
+    std::printf("  td-test-pair's whole run (both profiles assembled, pairing, nodes stopped): p50 %.1f ms\n",
+                percentile(program, 0.5));
+    std::fflush(stdout);
+}
+
+// Copies each of `items` on A and times its arrival on B's clipboard.
+void bench_copies(TwoDevices& t, const char* what, const std::vector<std::string>& items, const std::string& target) {
+    std::vector<double> ms;
+    int missed = 0;
+    for (const auto& item : items) {
+        td_test::xclip_copy(t.a.display(), item, target);
+        const auto copied = Clock::now();
+        const bool arrived = td_e2e::poll_until([&] { return td_test::xclip_paste(t.b.display(), target) == item; }, 30s, 1ms);
+        if (arrived) {
+            ms.push_back(ms_since(copied));
+        } else {
+            ++missed;
+        }
+    }
+    print_latencies(what, ms, missed);
+}
+
+// Copies `warm_up` until it reaches B: both watchers listen and the first connection is made.
+bool warm_up(TwoDevices& t) {
+    const std::string text = "warm-up " + std::to_string(::getpid());
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        td_test::xclip_copy(t.a.display(), text);
+        if (td_e2e::poll_until([&] { return td_test::xclip_paste(t.b.display()) == text; }, 5s, 20ms)) return true;
+    }
+    std::printf("a copy on A never reached B's clipboard: is inbound sync running on B?\n");
+    return false;
+}
+
+void bench_text_and_png(bool text, bool png) {
+    TwoDevices t;
+    if (!t.pair_and_start() || !warm_up(t)) return;
+    if (text) {
+        std::vector<std::string> items;
+        for (int i = 0; i < 100; ++i) {
+            std::string s = "copy " + std::to_string(i) + " ";
+            while (s.size() < 1024) s += static_cast<char>('a' + (s.size() * 7 + static_cast<std::size_t>(i)) % 26);
+            items.push_back(std::move(s));
+        }
+        bench_copies(t, "copy on A -> B's clipboard, 1 KiB text", items, "");
+    }
+    if (png) {
+        std::vector<std::string> items;
+        for (std::uint32_t i = 0; i < 100; ++i) {
+            const auto bytes = td_test::noise_png(836, 836, 1000 + i);  // about 2 MiB
+            items.emplace_back(bytes.begin(), bytes.end());
+        }
+        bench_copies(t, "copy on A -> B's clipboard, 2 MiB PNG", items, "image/png");
+    }
+}
+
+// The biggest regular file under `dir`.
+std::uintmax_t largest_file(const std::filesystem::path& dir) {
+    std::uintmax_t best = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file(ec)) best = std::max(best, it->file_size(ec));
+    }
+    return best;
+}
+
+void bench_blob() {
+    TwoDevices t;
+    if (!t.pair_and_start() || !warm_up(t)) return;
+    constexpr std::uintmax_t kSize = 1ull << 30;
+    const auto file = t.a.home() / "one-gib.bin";
+    {
+        std::ofstream out(file, std::ios::binary);
+        std::mt19937_64 rng(42);
+        std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+        for (std::uintmax_t written = 0; written < kSize; written += block.size() * 8) {
+            for (auto& w : block) w = rng();
+            out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+        }
+    }
+    const double rss_a = td_test::status_mib(t.a.process().pid(), "VmRSS");
+    const double rss_b = td_test::status_mib(t.b.process().pid(), "VmRSS");
+    double peak_a = rss_a, peak_b = rss_b;
+    td_test::xclip_copy(t.a.display(), "file://" + file.string() + "\n", "text/uri-list");
+    const auto copied = Clock::now();
+    const bool arrived = td_e2e::poll_until(
+        [&] {
+            peak_a = std::max(peak_a, td_test::status_mib(t.a.process().pid(), "VmRSS"));
+            peak_b = std::max(peak_b, td_test::status_mib(t.b.process().pid(), "VmRSS"));
+            return largest_file(t.b.file_cache()) >= kSize;
+        },
+        600s, 20ms);
+    const double secs = ms_since(copied) / 1000.0;
+    if (!arrived) {
+        std::printf("the 1 GiB file did not reach B's file cache within 600 s\n");
+    } else {
+        std::printf("1 GiB file copied on A -> in B's file cache: %.2f s, %.0f MB/s\n", secs,
+                    static_cast<double>(kSize) / 1e6 / secs);
+    }
+    std::printf("  resident memory A: %.0f MiB before, %.0f MiB at most while it ran (VmHWM %.0f MiB)\n", rss_a, peak_a,
+                td_test::status_mib(t.a.process().pid(), "VmHWM"));
+    std::printf("  resident memory B: %.0f MiB before, %.0f MiB at most while it ran (VmHWM %.0f MiB)\n", rss_b, peak_b,
+                td_test::status_mib(t.b.process().pid(), "VmHWM"));
+    std::fflush(stdout);
+    std::filesystem::remove(file);
+    t.a.stop();
+    t.b.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(t.b.file_cache(), ec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!td_test::Xvfb::available() || !td_test::have_tool("xclip") || !td_test::have_tool("sqlite3")) {
+        std::printf("Xvfb, xclip or sqlite3 is not installed: nothing measured\n");
+        return 0;
+    }
+    std::set<std::string> parts;
+    for (int i = 1; i < argc; ++i) parts.insert(argv[i]);
+    const auto wanted = [&](const char* p) { return parts.empty() || parts.contains(p); };
+    if (wanted("pairing")) bench_pairing();
+    if (wanted("text") || wanted("png")) bench_text_and_png(wanted("text"), wanted("png"));
+    if (wanted("blob")) bench_blob();
+    return 0;
+}
