@@ -1,0 +1,36 @@
+// A copy made on one daemon's display reaching the other daemon's history and clipboard.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "td_core/ids.hpp"
+#include "two_daemons.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using td_e2e::TwoDevices;
+
+// Passive mode only stops restoring history entries to the clipboard: entries from other devices
+// are still written to it.
+TEST(TwoDevicesInbound, ACopyOnAReachesBsHistoryAndClipboardAlsoInPassiveMode) {
+    TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
+    TwoDevices t;
+    t.b.extra_env["TD_CLIPBOARD_MODE"] = "passive";
+    ASSERT_TRUE(t.pair_and_start());
+    const std::string text = "copied on A, pasted on B " + td_core::new_random_id();
+    ASSERT_EQ(t.a.copy(text), 1);
+
+    EXPECT_TRUE(td_e2e::poll_until([&] { return td_test::xclip_paste(t.b.display()) == text; }, 30s))
+        << td_test::xclip_paste(t.b.display());
+    EXPECT_EQ(t.b.entry_count(), 1);
+    const auto applied = t.b.wait_for_log("inbound clipboard applied; broadcasting WS event");
+    ASSERT_EQ(applied.size(), 1u);
+    // B's own watcher saw its write as the echo it is: no second entry, nothing sent back to A.
+    EXPECT_EQ(t.a.entry_count(), 1);
+    EXPECT_EQ(t.b.entry_count(), 1);
+}
+
+}  // namespace
