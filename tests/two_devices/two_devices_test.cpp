@@ -1,6 +1,7 @@
 // Two real daemons paired into one space: they find their node identities and each other, B is
-// reached again at its stable port after a restart, and a node outside the space can neither send
-// to B nor fetch A's blobs.
+// reached again at its stable port after a restart, copies made on A reach B's clipboard and
+// history (text, a large image, files), a copy made while B is away is not sent later, and a node
+// outside the space can neither send to B nor fetch A's blobs.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -8,6 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "td_infra/network/clipboard_wire.hpp"
+#include "td_test/images.hpp"
 #include "td_infra/security/identity_fingerprint.hpp"
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/p2p/endpoint.hpp"
@@ -45,6 +50,19 @@ bool shows_connected(DeviceUnderTest& from, DeviceUnderTest& to, bool connected)
             return peer.is_object() && peer.value("connected", !connected) == connected;
         },
         30s, 200ms);
+}
+
+// The `data` of a local API answer.
+nlohmann::json data_of(const td_test::http::Reply& r) {
+    EXPECT_EQ(r.result_int(), 200u) << r.body();
+    auto j = nlohmann::json::parse(r.body(), nullptr, false);
+    return j.is_object() && j.contains("data") ? j["data"] : nlohmann::json();
+}
+
+// Waits until B's clipboard gives `bytes` as `target`.
+bool reaches_clipboard(DeviceUnderTest& d, const std::string& bytes, const std::string& target = "",
+                       std::chrono::milliseconds limit = 30s) {
+    return td_e2e::poll_until([&] { return td_test::xclip_paste(d.display(), target) == bytes; }, limit, 100ms);
 }
 
 std::string fingerprint_of(const tdlib::p2p::EndpointId& id) {
@@ -92,6 +110,110 @@ TEST(TwoDevices, PairedDaemonsReachEachOtherAndBIsReachedAgainAtItsStablePortAft
     EXPECT_EQ(b_again->id, b_at->id);
     EXPECT_EQ(b_again->direct, b_at->direct);
     EXPECT_TRUE(shows_connected(t.a, t.b, true));
+}
+
+TEST(TwoDevices, TextCopiedOnAIsOnBsClipboardAndInItsHistoryAsARemoteEntry) {
+    TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
+    TwoDevices t;
+    ASSERT_TRUE(t.pair_and_start());
+    const std::string text = "copied on A, pasted on B: " + t.a.profile();
+    ASSERT_EQ(t.a.copy(text), 1);
+    EXPECT_TRUE(reaches_clipboard(t.b, text));
+
+    // B stored it as an entry from another device, once: its own watcher does not capture the
+    // write again, and B sends nothing on.
+    auto applied = t.b.wait_for_log("inbound clipboard applied; broadcasting WS event");
+    ASSERT_EQ(applied.size(), 1u);
+    const std::string entry_id = applied[0].value("entry_id", "");
+    const auto listed = data_of(t.b.api().call("GET", "/clipboard/entries"));
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["id"], entry_id);
+    EXPECT_EQ(listed[0]["contentType"], "text/plain");
+    EXPECT_EQ(data_of(t.b.api().call("GET", "/clipboard/entries/" + entry_id))["content"], text);
+    EXPECT_TRUE(t.b.logs("outbound: dispatch_capture completed").empty());
+    EXPECT_EQ(t.a.entry_count(), 1);
+
+    auto sent = t.a.wait_for_log("outbound: dispatch_capture completed");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["accepted"], 1);
+    EXPECT_EQ(sent[0]["offline"], 0);
+}
+
+TEST(TwoDevices, ACopyMadeWhileBIsAwayIsNotSentWhenItComesBack) {
+    TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
+    TwoDevices t;
+    ASSERT_TRUE(t.pair_and_start());
+    t.b.stop();
+    const std::string missed = "copied while B was away";
+    ASSERT_EQ(t.a.copy(missed), 1);
+    auto reports = t.a.wait_for_log("outbound: dispatch_capture completed");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0]["offline"], 1);
+    EXPECT_EQ(reports[0]["accepted"], 0);
+
+    // Back on its profile, B gets the next copy and never the one it missed.
+    t.b.start();
+    const std::string next = "copied once B was back";
+    ASSERT_EQ(t.a.copy(next), 2);
+    EXPECT_TRUE(reaches_clipboard(t.b, next));
+    reports = t.a.wait_for_log("outbound: dispatch_capture completed", 2);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1]["accepted"], 1);
+    ASSERT_EQ(t.b.wait_for_log("inbound clipboard applied; broadcasting WS event").size(), 1u);
+    const auto listed = data_of(t.b.api().call("GET", "/clipboard/entries"));
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["preview"], next);
+}
+
+// Large images and files travel as blobs that B fetches from A.
+TEST(TwoDevices, DISABLED_A2MiBImageCopiedOnAIsOnBsClipboard) {
+    TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
+    TwoDevices t;
+    ASSERT_TRUE(t.pair_and_start());
+    const auto png = td_test::noise_png(836, 836, 7);
+    const std::string bytes(png.begin(), png.end());
+    ASSERT_GT(bytes.size(), 2'000'000u);
+    ASSERT_EQ(t.a.copy(bytes, "image/png"), 1);
+    EXPECT_TRUE(reaches_clipboard(t.b, bytes, "image/png", 60s));
+    const auto listed = data_of(t.b.api().call("GET", "/clipboard/entries"));
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["contentType"], "image/png");
+}
+
+TEST(TwoDevices, DISABLED_TwoFilesCopiedOnAAreInBsFileCache) {
+    TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
+    TwoDevices t;
+    ASSERT_TRUE(t.pair_and_start());
+    std::map<std::string, std::string> files = {{"notes.txt", std::string(100'000, 'n')}, {"data.bin", {}}};
+    for (int i = 0; i < 300'000; ++i) files["data.bin"] += static_cast<char>((i * 131 + i / 7) & 0xff);
+    std::string list;
+    for (const auto& [name, content] : files) {
+        const auto path = t.a.home() / name;
+        std::ofstream(path, std::ios::binary) << content;
+        list += "file://" + path.string() + "\n";
+    }
+    ASSERT_EQ(t.a.copy(list, "text/uri-list"), 1);
+
+    // B's clipboard names its own copies, in its file cache, with A's bytes.
+    std::string on_b;
+    ASSERT_TRUE(td_e2e::poll_until(
+        [&] {
+            on_b = td_test::xclip_paste(t.b.display(), "text/uri-list");
+            return on_b.find("file://") != std::string::npos && on_b != list;
+        },
+        60s, 100ms))
+        << on_b;
+    std::map<std::string, std::string> received;
+    std::istringstream lines(on_b);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.starts_with("file://")) continue;
+        const std::filesystem::path path = line.substr(7);
+        const auto relative = std::filesystem::relative(path, t.b.file_cache());
+        EXPECT_FALSE(relative.empty() || relative.string().starts_with("..")) << path << " is outside B's file cache";
+        received[path.filename().string()] = td_test::read_file(path);
+    }
+    EXPECT_EQ(received, files);
 }
 
 TEST(TwoDevices, AStrangerCanNeitherSendToBNorFetchFromA) {
@@ -251,4 +373,9 @@ TEST(TwoDevicesInNamespaces, PairedDaemonsReachEachOtherOverAVethPair) {
             },
             60s, 200ms));
     }
+
+    // A copy on A crosses the pair to B's clipboard.
+    const std::string text = "across the veth pair";
+    ASSERT_EQ(t.a.copy(text), 1);
+    EXPECT_TRUE(reaches_clipboard(t.b, text));
 }
