@@ -14,7 +14,7 @@ namespace {
 using td_e2e::TwoDevices;
 
 // Passive mode only stops restoring history entries to the clipboard: entries from other devices
-// are still written to it.
+// are still written to it. They are indexed for search as they arrive.
 TEST(TwoDevicesInbound, ACopyOnAReachesBsHistoryAndClipboardAlsoInPassiveMode) {
     TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
     TwoDevices t;
@@ -28,6 +28,10 @@ TEST(TwoDevicesInbound, ACopyOnAReachesBsHistoryAndClipboardAlsoInPassiveMode) {
     EXPECT_EQ(t.b.entry_count(), 1);
     const auto applied = t.b.wait_for_log("inbound clipboard applied; broadcasting WS event");
     ASSERT_EQ(applied.size(), 1u);
+    // Searchable on B like its own captures, without a rebuild.
+    const std::string entry_id = applied[0].value("entry_id", "");
+    EXPECT_TRUE(td_e2e::poll_until(
+        [&] { return t.b.sql("SELECT count(*) FROM search_document WHERE entry_id = '" + entry_id + "'") == "1"; }, 30s));
     // B's own watcher saw its write as the echo it is: no second entry, nothing sent back to A.
     EXPECT_EQ(t.a.entry_count(), 1);
     EXPECT_EQ(t.b.entry_count(), 1);
