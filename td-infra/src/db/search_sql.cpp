@@ -20,8 +20,10 @@ std::string select_documents_by_entries(std::size_t n) {
 }
 
 std::string select_page_documents(std::size_t n) {
+    // The unary plus keeps the planner on the rowids: offered an index on profile_id, it walked
+    // every document of the profile and fetched each row to test its rowid.
     return "SELECT rowid, entry_id, file_type, file_extensions, mime_type, text_preview FROM search_document WHERE "
-           "profile_id = ? AND " +
+           "+profile_id = ? AND " +
            tdlib::sqlite::in_condition("rowid", n);
 }
 

@@ -185,12 +185,24 @@ sql::Result<std::vector<Candidate>> merge_postings(sql::Connection& conn, const 
 // Reads the key columns of the candidates' documents (an entry without one is simply absent) and
 // hands each row with its matched count to `on_row`. A large set is read by one pass over the
 // profile's documents in entry id order, merged with the candidates; a small one by lookups.
+// A lookup costs about five rows of the pass, so the pass is taken from a fifth of the documents
+// on (and, on a small index where both are quick, from 4096 candidates). The largest rowid
+// stands for the number of documents: an upper bound, found without counting.
 template <class OnRow>
 sql::Result<void> read_candidates(sql::Connection& conn, const std::string& profile_id, const KeyColumns& cols,
                                   const std::vector<Candidate>& candidates, OnRow&& on_row) {
     constexpr std::size_t kScanFrom = 4096;
+    constexpr std::size_t kLookupCost = 5;
+    std::int64_t documents = 0;
+    {
+        auto s = conn.prepare_cached("SELECT max(rowid) FROM search_document");
+        if (!s) return std::unexpected(s.error());
+        auto row = (*s)->step();
+        if (!row) return std::unexpected(row.error());
+        if (*row) documents = (*s)->get_opt_i64(0).value_or(std::nullopt).value_or(0);
+    }
     const auto by_id = [](const Candidate& c, std::string_view id) { return c.entry_id < id; };
-    if (candidates.size() >= kScanFrom) {
+    if (candidates.size() >= kScanFrom && candidates.size() * kLookupCost >= static_cast<std::size_t>(documents)) {
         auto at = candidates.begin();
         return for_each_row<std::int64_t>(
             conn, key_select(cols) + " ORDER BY entry_id", profile_id, {}, [&](const sql::Statement& s) -> sql::Result<void> {
@@ -294,6 +306,13 @@ Out<SearchPage> run_query(sql::Connection& conn, const QueryPlan& q, const td_in
         if (auto b = (*s)->bind_all(std::int64_t{1}, q.profile_id); !b) return internal("mark_blocked failed: " + b.error().message);
         if (auto e = (*s)->execute(); !e) return internal("mark_blocked failed: " + e.error().message);
         return std::unexpected(SearchIndexError{SearchIndexError::Kind::NotReady, {}});
+    }
+
+    // A search reads pages all over the index. Mapped, they come straight from the file cache
+    // that every connection shares, instead of being copied into each connection's small page
+    // cache (2 MB) and out again. The size is SQLite's largest; an unchanged size costs nothing.
+    if (auto m = conn.execute_batch("PRAGMA mmap_size = 2147418112"); !m) {
+        return internal((q.filter_only ? "load_all_documents failed: " : "posting query failed: ") + m.error().message);
     }
 
     // One snapshot for the reads; the meta steps above may write and stay outside it.

@@ -160,6 +160,16 @@ TEST(SearchSql, ReplacingOneStagedEntrySearchesAndNeverScansTheStagedPostings) {
     EXPECT_NE(detail.find("USING INDEX " + std::string(kPostingTable) + "_by_entry"), std::string::npos) << detail;
 }
 
+TEST_F(SearchIndexStore, APageIsReadByItsRowidsOnly) {
+    // Without statistics the planner preferred an index on profile_id for this statement, walking
+    // every document of the profile (and fetching each row) to find the page's few rowids.
+    auto c = conn();
+    auto plan = c->prepare("EXPLAIN QUERY PLAN " + td_infra::db::search_sql::select_page_documents(2)).value();
+    ASSERT_TRUE(plan.step().value());
+    const auto detail = plan.get_text(3).value();
+    EXPECT_NE(detail.find("USING INTEGER PRIMARY KEY (rowid=?)"), std::string::npos) << detail;
+}
+
 TEST_F(SearchIndexStore, MetaRowIsSeededOnceAndNeverRewritten) {
     auto index = make_index();
     auto meta = block_on(index.get_index_meta()).value();
