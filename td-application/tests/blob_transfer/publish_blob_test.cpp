@@ -66,6 +66,18 @@ TEST(PublishBlob, SameBytesAreStoredOnceAndTaggedForEachEntry) {
     for (const auto& [entry, _] : f.store->tags) EXPECT_TRUE(entry.starts_with("entry-") || entry.size() == 36) << entry;
 }
 
+// The buffer is shared with the capture and the cache: publishing hands back every reference it
+// took, or a later owner frees it while another still reads it.
+TEST(PublishBlob, PublishingLeavesTheCallersBufferWithItsOwnReferenceOnly) {
+    Fixture f;
+    const auto b = std::make_shared<const Bytes>(Bytes(4096, 0x5a));
+    for (const char* entry : {"entry-1", "entry-2"}) {  // stored, then reused
+        auto published = f.rt.block_on(f.facade.publish_bytes(EntryId(entry), b));
+        ASSERT_TRUE(published) << published.error().to_string();
+        EXPECT_EQ(b.use_count(), 1) << entry;
+    }
+}
+
 TEST(PublishBlob, FilesAreImportedEveryTimeAndKeyedByTheirDigest) {
     auto& cap = td_test::log_capture();
     cap.take();

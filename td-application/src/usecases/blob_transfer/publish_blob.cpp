@@ -47,8 +47,11 @@ boost::asio::awaitable<Out> PublishBlobUseCase::execute(PublishBlobRequest reque
 boost::asio::awaitable<Out> PublishBlobUseCase::publish_bytes(const PublishBytes& request) const {
     if (!request.bytes || request.bytes->empty()) co_return fail(Kind::EmptyPlaintext, {});
     Stopwatch clock;
-    // Up to hundreds of megabytes: hashed on the blocking pool, the job holding its own buffer.
-    auto hashed = co_await tdlib::async::run_blocking([hasher = ports_.hasher, bytes = request.bytes] { return hasher->hash(*bytes); });
+    // Up to hundreds of megabytes: hashed on the blocking pool, the job holding its own buffer. The
+    // job is named, not a temporary inside the co_await expression: g++ 12 destroys those twice,
+    // which released the shared buffer once too often.
+    auto hash_job = [hasher = ports_.hasher, bytes = request.bytes] { return hasher->hash(*bytes); };
+    auto hashed = co_await tdlib::async::run_blocking(std::move(hash_job));
     if (!hashed) co_return fail(Kind::Hash, hashed.error().to_string());
     if (!*hashed) co_return fail(Kind::Hash, hashed->error().to_string());
     const td_core::PlaintextHash plaintext = **hashed;
@@ -75,7 +78,9 @@ boost::asio::awaitable<Out> PublishBlobUseCase::publish_bytes(const PublishBytes
     }
 
     // Not cached, or the cached blob has left the store: stored afresh, and the row replaced.
-    auto digest = co_await ports_.blobs->publish(request.bytes, request.entry_id);
+    auto shared = request.bytes;
+    auto entry_id = request.entry_id;
+    auto digest = co_await ports_.blobs->publish(std::move(shared), std::move(entry_id));
     if (!digest) co_return transfer_failed(digest.error());
     const auto publish_ms = clock.lap();
     if (auto saved = co_await ports_.references->upsert_reference(plaintext, *digest); !saved) co_return reference_failed(saved.error());
