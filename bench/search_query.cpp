@@ -1,6 +1,7 @@
 // Queries on the search index at 10k and 100k entries, on a real database file (the daemon's pool,
-// WAL): one term, three terms with AND, three common terms with OR, filters only, and filters only
-// with a time preset and an extension. Reports p50 and p95 of single searches.
+// WAL): one term, three terms with AND, a rare and a common term with AND, three common terms with
+// OR, filters only, and filters only with a time preset and an extension. Reports p50 and p95 of
+// single searches.
 //
 // The fixtures are built once through the index's own writer (a rebuild) into
 // $TMPDIR/td-bench-search-<n>.db and reused by later runs. Texts of 50-1000 characters come from a
@@ -184,6 +185,8 @@ const auto words = word_list();
 
 void BM_OneTerm(benchmark::State& s) { run_query(s, make(words[40])); }
 void BM_ThreeTermsAnd(benchmark::State& s) { run_query(s, make(words[0] + " " + words[3] + " " + words[8])); }
+// A rare word beside the most common one: the common word's postings are skipped, not walked.
+void BM_RareAndCommonTermsAnd(benchmark::State& s) { run_query(s, make(words[1500] + " " + words[0])); }
 void BM_ThreeCommonTermsOr(benchmark::State& s) {
     run_query(s, make(words[0] + " " + words[1] + " " + words[2], td_core::SearchOperator::Or));
 }
@@ -198,6 +201,7 @@ void BM_FiltersOnlyTimeAndExtension(benchmark::State& s) {
 #define SEARCH_BENCH(fn) BENCHMARK(fn)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(60)
 SEARCH_BENCH(BM_OneTerm);
 SEARCH_BENCH(BM_ThreeTermsAnd);
+SEARCH_BENCH(BM_RareAndCommonTermsAnd);
 SEARCH_BENCH(BM_ThreeCommonTermsOr);
 SEARCH_BENCH(BM_FiltersOnly);
 SEARCH_BENCH(BM_FiltersOnlyTimeAndExtension);

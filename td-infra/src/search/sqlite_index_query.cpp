@@ -124,12 +124,10 @@ bool extension_matches(std::string_view stored, const std::vector<std::string>& 
     return false;
 }
 
-// The entries holding the terms, in entry id order, each with the number of terms it holds: one
-// cursor per term over its postings (each in entry id order), merged. With `And` only the entries
-// holding every term are kept, and the merge ends when a term has no posting left.
+// The entries holding any of the terms, in entry id order, each with the number of terms it
+// holds: one cursor per term over its postings (each in entry id order), merged.
 sql::Result<std::vector<Candidate>> merge_postings(sql::Connection& conn, const std::string& profile_id,
-                                                   const std::vector<td_core::SearchTermTag>& tags, td_core::SearchOperator op) {
-    const bool all = op == td_core::SearchOperator::And;
+                                                   const std::vector<td_core::SearchTermTag>& tags) {
     std::vector<sql::CachedStatement> cursors;
     std::vector<std::string_view> heads(tags.size());
     cursors.reserve(tags.size());
@@ -154,9 +152,7 @@ sql::Result<std::vector<Candidate>> merge_postings(sql::Connection& conn, const 
         if (!s) return std::unexpected(s.error());
         if (auto b = (*s)->bind_all(profile_id, std::span<const std::uint8_t>(tags[i])); !b) return std::unexpected(b.error());
         cursors.push_back(std::move(*s));
-        auto live = advance(i);
-        if (!live) return std::unexpected(live.error());
-        if (!*live && all) return out;
+        if (auto live = advance(i); !live) return std::unexpected(live.error());
     }
     std::string current;
     while (!heap.empty()) {
@@ -165,21 +161,86 @@ sql::Result<std::vector<Candidate>> merge_postings(sql::Connection& conn, const 
         heap.pop_back();
         current.assign(heads[i]);  // the view ends with the cursor's next step
         std::uint32_t matched = 1;
-        bool exhausted = false;
         for (;;) {
-            auto live = advance(i);
-            if (!live) return std::unexpected(live.error());
-            exhausted = exhausted || !*live;
+            if (auto live = advance(i); !live) return std::unexpected(live.error());
             if (heap.empty() || heads[heap.front()] != current) break;
             std::pop_heap(heap.begin(), heap.end(), later);
             i = heap.back();
             heap.pop_back();
             ++matched;
         }
-        if (!all || matched == tags.size()) out.push_back(Candidate{current, matched});
-        if (all && exhausted) break;
+        out.push_back(Candidate{current, matched});
     }
     return out;
+}
+
+// The entries holding every term, in entry id order. Leapfrog: each term's cursor moves to the
+// first entry at or after the largest head seen. A cursor still behind after a few steps seeks
+// there instead, so a rare term beside a common one costs about one seek per rare posting, not a
+// walk through all of the common term's postings; dense terms are simply stepped.
+sql::Result<std::vector<Candidate>> intersect_postings(sql::Connection& conn, const std::string& profile_id,
+                                                       const std::vector<td_core::SearchTermTag>& tags) {
+    constexpr int kStepsBeforeSeek = 8;  // a seek costs about as much as ten steps
+    struct Cursor {
+        sql::CachedStatement s;
+        const td_core::SearchTermTag* tag;
+        std::string head;
+    };
+    const auto next = [](Cursor& c) -> sql::Result<bool> {
+        auto row = c.s->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return false;
+        auto id = c.s->get_text_view(0);
+        if (!id) return std::unexpected(id.error());
+        c.head.assign(*id);
+        return true;
+    };
+    const auto seek = [&](Cursor& c, const std::string& target) -> sql::Result<bool> {
+        if (auto r = c.s->reset(); !r) return std::unexpected(r.error());
+        if (auto b = c.s->bind_all(profile_id, std::span<const std::uint8_t>(*c.tag), target); !b) return std::unexpected(b.error());
+        return next(c);
+    };
+    const auto reach = [&](Cursor& c, const std::string& target) -> sql::Result<bool> {
+        for (int i = 0; i < kStepsBeforeSeek && c.head < target; ++i) {
+            auto live = next(c);
+            if (!live || !*live) return live;
+        }
+        return c.head < target ? seek(c, target) : sql::Result<bool>(true);
+    };
+
+    std::vector<Cursor> cursors;
+    cursors.reserve(tags.size());
+    std::vector<Candidate> out;
+    std::string target;
+    for (const auto& tag : tags) {
+        auto s = conn.prepare_cached(search_sql::select_postings_of_term_from);
+        if (!s) return std::unexpected(s.error());
+        cursors.push_back(Cursor{std::move(*s), &tag, {}});
+        auto live = seek(cursors.back(), std::string());
+        if (!live) return std::unexpected(live.error());
+        if (!*live) return out;
+        target = std::max(target, cursors.back().head);
+    }
+    const auto matched = static_cast<std::uint32_t>(tags.size());
+    std::size_t agreed = 0;  // cursors in a row found on `target`
+    for (std::size_t i = 0;; i = (i + 1) % cursors.size()) {
+        Cursor& c = cursors[i];
+        auto live = reach(c, target);
+        if (!live) return std::unexpected(live.error());
+        if (!*live) return out;
+        if (c.head != target) {
+            target = c.head;
+            agreed = 1;
+            continue;
+        }
+        if (++agreed < cursors.size()) continue;
+        out.push_back(Candidate{target, matched});
+        live = next(c);
+        if (!live) return std::unexpected(live.error());
+        if (!*live) return out;
+        target = c.head;
+        agreed = 1;
+    }
 }
 
 // Reads the key columns of the candidates' documents (an entry without one is simply absent) and
@@ -370,7 +431,8 @@ Out<SearchPage> run_query(sql::Connection& conn, const QueryPlan& q, const td_in
                                                    [&](const sql::Statement& s) { return consider(s, 0); });
             if (!read) return internal("load_all_documents failed: " + read.error().message);
         } else {
-            auto candidates = merge_postings(conn, q.profile_id, q.tags, q.op);
+            auto candidates = q.op == td_core::SearchOperator::And ? intersect_postings(conn, q.profile_id, q.tags)
+                                                                   : merge_postings(conn, q.profile_id, q.tags);
             if (!candidates) return internal("posting query failed: " + candidates.error().message);
             candidate_count = candidates->size();
             if (candidates->empty()) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <tuple>
 
 #include "db/db_test_support.hpp"
@@ -360,6 +361,58 @@ TEST_F(SearchQueries, ListsLongerThanTheVariableLimitGiveTheSameAnswer) {
         EXPECT_EQ(ids(wide), expected(all, 100, 120));
         EXPECT_EQ(ids(narrow), ids(wide));
         EXPECT_TRUE(narrow.has_more);
+    }
+}
+
+TEST_F(SearchQueries, AndFindsEveryEntryHoldingAllTermsHoweverSparse) {
+    // 3000 entries: "common" in all but every 7th, "third" in every 3rd, "rare" in every 101st.
+    // Between two rare entries lie dozens of common ones, which an AND skips by seeking.
+    const auto tag = [&](const char* term) {
+        return td_infra::search::pipeline::hmac_sha256(key(), tdlib::crypto::as_bytes(term)).value();
+    };
+    const std::map<std::string, std::function<bool(int)>> holds = {
+        {"common", [](int i) { return i % 7 != 0; }},
+        {"third", [](int i) { return i % 3 == 0; }},
+        {"rare", [](int i) { return i % 101 == 0; }},
+    };
+    constexpr int kEntries = 3000;
+    {
+        auto c = pool->get().value();
+        auto tx = tdlib::sqlite::Transaction::begin(*c).value();
+        auto doc = c->prepare("INSERT INTO search_document VALUES ('default', ?, 'ev', ?, ?, 'text', '[]', 'text/plain', 1, "
+                              "'search-v2', NULL)").value();
+        auto post = c->prepare("INSERT INTO search_posting VALUES ('default', ?, ?, 1, 1)").value();
+        for (int i = 0; i < kEntries; ++i) {
+            const std::string id = "n" + std::to_string(i);
+            ASSERT_TRUE(doc.bind_all(id, std::int64_t{i}, std::int64_t{i}).has_value());
+            ASSERT_TRUE(doc.execute().has_value());
+            (void)doc.reset();
+            for (const auto& [term, has] : holds) {
+                if (!has(i)) continue;
+                const auto t = tag(term.c_str());
+                ASSERT_TRUE(post.bind_all(std::span<const std::uint8_t>(t), id).has_value());
+                ASSERT_TRUE(post.execute().has_value());
+                (void)post.reset();
+            }
+        }
+        ASSERT_TRUE(tx.commit().has_value());
+    }
+    for (const std::vector<std::string> terms :
+         {std::vector<std::string>{"rare", "common"}, {"common", "rare", "third"}, {"third", "rare"}, {"common", "third"}}) {
+        std::string text, expected;
+        std::uint32_t total = 0;
+        for (const auto& t : terms) text += t + " ";
+        for (int i = kEntries - 1; i >= 0; --i) {
+            if (!std::all_of(terms.begin(), terms.end(), [&](const std::string& t) { return holds.at(t)(i); })) continue;
+            expected += (expected.empty() ? "n" : ",n") + std::to_string(i);
+            ++total;
+        }
+        auto q = query(text, SearchOperator::And);
+        q.limit = kEntries;
+        auto page = find(q);
+        ASSERT_TRUE(page.has_value()) << text;
+        EXPECT_EQ(page->total, total) << text;
+        EXPECT_EQ(ids(*page), expected) << text;
     }
 }
 
