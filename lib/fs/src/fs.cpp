@@ -1,4 +1,5 @@
 #include "tdlib/fs/fs.hpp"
+#include "tdlib/fs/large_buffer.hpp"
 #include "tdlib/fs/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -127,6 +128,7 @@ std::expected<void, std::error_code> read_regular(const std::filesystem::path& p
     if (size > max_bytes) return std::unexpected(make_error_code(ReadFault::TooLarge));
     out.clear();
     try {
+        reserve_large(out, static_cast<std::size_t>(size));
         out.resize(static_cast<std::size_t>(size));
     } catch (const std::bad_alloc&) {
         return std::unexpected(os_error(ENOMEM));

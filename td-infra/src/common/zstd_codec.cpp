@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "tdlib/fs/large_buffer.hpp"
+
 namespace td_infra::zstd_codec {
 
 namespace {
@@ -51,7 +53,9 @@ std::expected<void, std::string> compress_append(std::span<const std::uint8_t> i
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> compress(std::span<const std::uint8_t> input) {
-    std::vector<std::uint8_t> out(ZSTD_compressBound(input.size()));
+    std::vector<std::uint8_t> out;
+    tdlib::fs::reserve_large(out, ZSTD_compressBound(input.size()));
+    out.resize(ZSTD_compressBound(input.size()));
     const std::size_t n = ZSTD_compress(out.data(), out.size(), input.data(), input.size(), kLevel);
     if (ZSTD_isError(n)) return std::unexpected(err(n));
     out.resize(n);
@@ -86,7 +90,7 @@ std::expected<std::vector<std::uint8_t>, std::string> compress_stream(std::span<
     }
     // Reserved whole, grown step by step: a frame that shrinks touches only what it fills.
     std::vector<std::uint8_t> out;
-    out.reserve(ZSTD_compressBound(input.size()));
+    tdlib::fs::reserve_large(out, ZSTD_compressBound(input.size()));
     if (auto done = stream_into(cctx.get(), input, out, 32768); !done) return std::unexpected(done.error());
     return out;
 }
@@ -100,7 +104,9 @@ std::expected<std::vector<std::uint8_t>, std::string> decompress(std::span<const
     if (frame != input.size()) return std::unexpected("data after the zstd frame");
     if (declared != ZSTD_CONTENTSIZE_UNKNOWN) {
         if (declared > max_output) return std::unexpected("decompressed size exceeds the limit");
-        std::vector<std::uint8_t> out(static_cast<std::size_t>(declared));
+        std::vector<std::uint8_t> out;
+        tdlib::fs::reserve_large(out, static_cast<std::size_t>(declared));
+        out.resize(static_cast<std::size_t>(declared));
         const std::size_t n = ZSTD_decompress(out.data(), out.size(), input.data(), input.size());
         if (ZSTD_isError(n)) return std::unexpected(err(n));
         if (n != out.size()) return std::unexpected("frame content size mismatch");
@@ -113,7 +119,7 @@ std::expected<std::vector<std::uint8_t>, std::string> decompress(std::span<const
     // streamed frames this codebase makes stay within 128 MiB.
     constexpr std::size_t kReserveLimit = std::size_t{128} << 20;
     std::vector<std::uint8_t> out;
-    out.reserve(std::min(max_output, kReserveLimit) + 1);
+    tdlib::fs::reserve_large(out, std::min(max_output, kReserveLimit) + 1);
     ZSTD_inBuffer in{input.data(), input.size(), 0};
     const std::size_t step = ZSTD_DStreamOutSize();
     for (;;) {

@@ -6,6 +6,7 @@
 
 #include "common/blocking.hpp"
 #include "common/zstd_codec.hpp"
+#include "tdlib/fs/large_buffer.hpp"
 #include "td_core/associated_data.hpp"
 #include "td_infra/security/payload_seal.hpp"
 #include "tdlib/log/log.hpp"
@@ -52,7 +53,7 @@ std::expected<std::vector<std::uint8_t>, Error> EncryptedBlobStore::seal_file(co
     // reserved for the worst case but filled as the frame grows, so a payload that compresses
     // well never touches (and never makes resident) room it does not use.
     std::vector<std::uint8_t> file;
-    file.reserve(kHeaderSize + zstd_codec::compress_bound(plaintext.size()) + tc::kAeadTagBytes);
+    tdlib::fs::reserve_large(file, kHeaderSize + zstd_codec::compress_bound(plaintext.size()) + tc::kAeadTagBytes);
     file.resize(kHeaderSize);
     if (auto appended = zstd_codec::compress_append(plaintext, file); !appended) {
         return std::unexpected(Error::msg(appended.error()).context("failed to compress blob data"));
@@ -125,7 +126,9 @@ std::expected<std::vector<std::uint8_t>, Error> EncryptedBlobStore::open_file(co
                                                                              std::span<const std::uint8_t> file,
                                                                              std::size_t* compressed_size) const {
     if (auto ok = check_header(file); !ok) return std::unexpected(std::move(ok.error()));
-    std::vector<std::uint8_t> frame(frame_size(file));
+    std::vector<std::uint8_t> frame;
+    tdlib::fs::reserve_large(frame, frame_size(file));
+    frame.resize(frame_size(file));
     if (auto ok = open_frame(session_, blob_id, file, frame); !ok) return std::unexpected(std::move(ok.error()));
     if (compressed_size) *compressed_size = frame.size();
     return inflate(frame);
@@ -185,7 +188,11 @@ boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> Encrypte
         const std::span<std::uint8_t> frame(bytes.data() + kHeaderSize, frame_size(bytes));
         auto opened = open_frame(session, id, bytes, frame);
         if (!opened) return std::expected<std::vector<std::uint8_t>, Error>(std::unexpected(std::move(opened.error())));
-        return inflate(frame);
+        auto plain = inflate(frame);
+        // Freed here, not when the pool drops the job: the caller may already hold the plaintext
+        // and build its answer from it.
+        std::vector<std::uint8_t>().swap(bytes);
+        return plain;
     };
     auto opening = td_infra::run_on_blocking_pool(std::move(open), [](std::string text) { return Error::msg(std::move(text)); });
     auto plain = co_await std::move(opening);

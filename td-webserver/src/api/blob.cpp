@@ -1,6 +1,7 @@
 #include "td_webserver/api/blob.hpp"
 
 #include "td_webserver/api/response.hpp"
+#include "tdlib/fs/large_buffer.hpp"
 #include "tdlib/log/log.hpp"
 
 namespace td_webserver::api::blob {
@@ -23,7 +24,9 @@ Response facade_unavailable() { return ApiError::runtime_unavailable("resource f
 // The bytes as they are; the MIME type comes from stored data (possibly a peer's), so the HTTP
 // layer refuses one that may not be sent as a header value.
 Response bytes_answer(ResolvedResource resource) {
-    std::string body(resource.bytes.begin(), resource.bytes.end());
+    std::string body;
+    tdlib::fs::reserve_large(body, resource.bytes.size());
+    body.assign(reinterpret_cast<const char*>(resource.bytes.data()), resource.bytes.size());
     resource.bytes = {};
     return tdlib::http::bytes_response(200, resource.mime_type.value_or("application/octet-stream"), std::move(body));
 }
