@@ -63,6 +63,12 @@ constexpr Variant kPublishBlobError[] = {
     {"BlobReference", Payload::Text, "blob reference failed: {}"},
 };
 
+constexpr Variant kFetchBlobError[] = {
+    {"Hash", Payload::Text, "hash failed: {}"},
+    {"BlobTransfer", Payload::Text, "blob transfer failed: {}"},
+    {"BlobReference", Payload::Text, "blob reference failed: {}"},
+};
+
 constexpr Variant kBlobTransferFacadeError[] = {
     {"Publish", Payload::Text, "publish blob failed: {}"},
     {"Fetch", Payload::Text, "fetch blob failed: {}"},
@@ -117,6 +123,7 @@ TD_ERROR_TEXTS(AcknowledgeUpgradeError, kAcknowledgeUpgradeError)
 TD_ERROR_TEXTS(EnsureReachableAllError, kEnsureReachableAllError)
 TD_ERROR_TEXTS(DispatchEntryError, kDispatchEntryError)
 TD_ERROR_TEXTS(PublishBlobError, kPublishBlobError)
+TD_ERROR_TEXTS(FetchBlobError, kFetchBlobError)
 TD_ERROR_TEXTS(BlobTransferFacadeError, kBlobTransferFacadeError)
 TD_ERROR_TEXTS(InitializeSpaceError, kInitializeSpaceError)
 TD_ERROR_TEXTS(ResumeSessionError, kResumeSessionError)

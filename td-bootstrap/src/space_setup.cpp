@@ -5,6 +5,7 @@
 #include <charconv>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -192,6 +193,55 @@ std::shared_ptr<td_core::ProofPort> build_proof_service(const assembly::Assemble
         deps.space_access, [session = deps.session] { return session.generation(); });
 }
 
+boost::asio::awaitable<void> run_outbound_progress_translator(td_infra::network::transfer_progress_adapter::ProgressReceiver progress,
+                                                              std::shared_ptr<td_core::HostEventEmitterSlot> emitter) {
+    using td_core::ports::TransferProgressStatus;
+    for (;;) {
+        auto next = co_await progress.recv();
+        if (!next) {
+            if (next.error().is_lagged()) {
+                TD_WARN(kTarget, "outbound progress translator: lagged; some frames skipped", {"skipped", next.error().lagged});
+                continue;
+            }
+            co_return;
+        }
+        const auto& report = *next;
+        const auto current = emitter ? emitter->current() : nullptr;
+        if (!current) continue;
+        const td_core::HostEvent progress_event = td_core::TransferProgress{report.transfer_id, report.from_device.str(), std::nullopt,
+                                                                            td_core::TransferDirection::Sending,
+                                                                            report.bytes_transferred, report.total_bytes};
+        if (auto sent = current->emit(progress_event); !sent) {
+            TD_WARN(kTarget, "outbound progress translator: emit Progress failed", {"error", sent.error().to_string()});
+        }
+        if (report.status == TransferProgressStatus::InProgress) continue;
+        const bool completed = report.status == TransferProgressStatus::Completed;
+        // The sender knows the transfer by its own entry id, which is the transfer id it reported.
+        const td_core::HostEvent status_event = td_core::TransferStatusChanged{
+            report.transfer_id, report.transfer_id, completed ? "completed" : "failed",
+            completed ? std::nullopt : std::optional<std::string>("receiver fetch failed")};
+        if (auto sent = current->emit(status_event); !sent) {
+            TD_WARN(kTarget, "outbound progress translator: emit StatusChanged failed", {"error", sent.error().to_string()});
+        }
+    }
+}
+
+std::shared_ptr<td_application::facade::blob_transfer::BlobTransferFacade> build_blob_transfer(
+    const assembly::AssembledDependencies& deps, const pn::PeerNodePorts& node_ports) {
+    namespace pb = td_application::usecases::blob_transfer::publish_blob;
+    namespace fb = td_application::usecases::blob_transfer::fetch_blob;
+    const std::shared_ptr<const td_core::ports::PlaintextHasherPort> hasher = std::make_shared<td_infra::blob::Blake3PlaintextHasher>();
+    return std::make_shared<td_application::facade::blob_transfer::BlobTransferFacade>(
+        td_application::facade::blob_transfer::BlobTransferFacadeParts{
+            .publish = std::make_shared<pb::PublishBlobUseCase>(
+                pb::PublishBlobPorts{hasher, node_ports.blob_transfer, deps.blob_reference_repository}),
+            .fetch = std::make_shared<fb::FetchBlobUseCase>(
+                fb::FetchBlobPorts{hasher, node_ports.blob_transfer, deps.blob_reference_repository}),
+            .emitter = deps.host_event_emitter,
+            .reporter = node_ports.transfer_progress.reporter,
+        });
+}
+
 boost::asio::awaitable<std::expected<SpaceSetupAssembly, pn::PeerNodeError>> build_space_setup_assembly(
     const assembly::AssembledDependencies& deps) {
     auto span = TD_INFO_SPAN(kTarget, "build_space_setup_assembly");
@@ -212,6 +262,12 @@ boost::asio::awaitable<std::expected<SpaceSetupAssembly, pn::PeerNodeError>> bui
     auto built = co_await pn::build_peer_node(*config, node_deps);
     if (!built) co_return std::unexpected(built.error());
 
+    // Runs for the node's life: the broadcast closes when the node's progress handler is gone.
+    // The translator takes the one receiver, so none lingers unread in the assembly.
+    auto progress = std::exchange(built->ports.transfer_progress.progress, nullptr);
+    (void)tdlib::async::spawn(co_await boost::asio::this_coro::executor,
+                              run_outbound_progress_translator(std::move(*progress), deps.host_event_emitter));
+
     SpaceSetupAssembly out;
     out.node = built->node;
     out.node_ports = built->ports;
@@ -229,10 +285,7 @@ boost::asio::awaitable<std::expected<SpaceSetupAssembly, pn::PeerNodeError>> bui
     out.clipboard_sync =
         build_clipboard_sync(deps, built->ports, out.identity, co_await boost::asio::this_coro::executor);
     readiness->set(out.clipboard_sync);
-    namespace pb = td_application::usecases::blob_transfer::publish_blob;
-    out.blob_transfer = std::make_shared<td_application::facade::blob_transfer::BlobTransferFacade>(
-        std::make_shared<pb::PublishBlobUseCase>(pb::PublishBlobPorts{std::make_shared<td_infra::blob::Blake3PlaintextHasher>(),
-                                                                      built->ports.blob_transfer, deps.blob_reference_repository}));
+    out.blob_transfer = build_blob_transfer(deps, built->ports);
     TD_INFO(kTarget,
             "Slice 2/3 SpaceSetupFacade + MemberRosterFacade + ClipboardSyncFacade + BlobTransferFacade assembled");
     co_return out;

@@ -92,7 +92,7 @@ TEST(DaemonPeerNode, StartsTheNodeKeepsIdentityAndPortAndOffersOnlyWhatIsInstall
         ASSERT_EQ(first.endpoint_id.size(), 64u);
         EXPECT_TRUE(first.address.starts_with("127.0.0.1:")) << first.address;
 
-        // One dial per protocol: the blob store's, pairing, presence and clipboard are served; transfer progress is not yet.
+        // One dial per protocol: the blob store's, pairing, presence, clipboard and transfer progress are served.
         tdlib::async::Runtime rt({.worker_threads = 1});
         tdlib::p2p::EndpointConfig cfg;
         cfg.secret_seed.fill(0x42);
@@ -103,8 +103,7 @@ TEST(DaemonPeerNode, StartsTheNodeKeepsIdentityAndPortAndOffersOnlyWhatIsInstall
         for (std::string alpn : {"tandrel/blobs/0", "/tandrel/pairing/1", "tandrel/presence/0", "tandrel/clipboard/0",
                                  "tandrel/transfer-progress/0", "unknown/0"}) {
             auto c = rt.block_on(dialler->connect(to, alpn));
-            if (alpn == "tandrel/blobs/0" || alpn == "/tandrel/pairing/1" || alpn == "tandrel/presence/0" ||
-                alpn == "tandrel/clipboard/0") {
+            if (alpn != "unknown/0") {
                 EXPECT_TRUE(c.has_value()) << c.error().to_string();
             } else {
                 ASSERT_FALSE(c.has_value()) << alpn;

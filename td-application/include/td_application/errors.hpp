@@ -88,6 +88,17 @@ struct PublishBlobError {
     friend bool operator==(const PublishBlobError&, const PublishBlobError&) = default;
 };
 
+// Fetching one blob from the device that provides it.
+struct FetchBlobError {
+    enum class Kind { Hash, BlobTransfer, BlobReference };
+    Kind kind;
+    std::string detail;  // the port's message
+
+    std::string to_string() const;
+    std::string debug() const;
+    friend bool operator==(const FetchBlobError&, const FetchBlobError&) = default;
+};
+
 // The blob transfer facade: its publish side and its fetch side.
 struct BlobTransferFacadeError {
     enum class Kind { Publish, Fetch };

@@ -2,6 +2,8 @@
 // An in-memory blob store and reference cache for the tests of publishing and of the dispatch
 // that publishes.
 #include <algorithm>
+#include <cstdio>
+#include <utility>
 #include <map>
 #include <mutex>
 #include <string>
@@ -63,12 +65,44 @@ struct Store final : td_core::ports::BlobTransferPort {
         if (ticket_fails) co_return std::unexpected(BlobTransferError{BlobTransferError::Kind::Internal, "no address"});
         co_return BlobFetchTicket{Bytes(d.bytes.begin(), d.bytes.end())};
     }
-    awaitable<std::expected<std::shared_ptr<const Bytes>, BlobTransferError>> fetch(const BlobFetchTicket&, td_core::ports::BlobFetchProgressSink*) override {
-        co_return std::unexpected(BlobTransferError{BlobTransferError::Kind::NotFound, {}});
+    // A fetch finds the blob the ticket names among the stored ones, reports half and then all of
+    // it, and records whether it was given a sink.
+    std::vector<bool> fetch_sinks;
+    bool tag_fails = false;
+    awaitable<std::expected<std::shared_ptr<const Bytes>, BlobTransferError>> fetch(const BlobFetchTicket& ticket,
+                                                                                    td_core::ports::BlobFetchProgressSink* sink) override {
+        auto found = co_await fetched(ticket, sink);
+        if (!found) co_return std::unexpected(found.error());
+        co_return std::make_shared<const Bytes>(found->second);
     }
-    awaitable<std::expected<BlobDigest, BlobTransferError>> fetch_to_path(const BlobFetchTicket&, const std::filesystem::path&,
-                                                                          td_core::ports::BlobFetchProgressSink*) override {
-        co_return std::unexpected(BlobTransferError{BlobTransferError::Kind::NotFound, {}});
+    awaitable<std::expected<BlobDigest, BlobTransferError>> fetch_to_path(const BlobFetchTicket& ticket, const std::filesystem::path& path,
+                                                                          td_core::ports::BlobFetchProgressSink* sink) override {
+        auto found = co_await fetched(ticket, sink);
+        if (!found) co_return std::unexpected(found.error());
+        // A path under a missing directory is written nowhere, as if its size could not be read.
+        if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+            std::fwrite(found->second.data(), 1, found->second.size(), f);
+            std::fclose(f);
+        }
+        co_return found->first;
+    }
+    awaitable<std::expected<std::pair<BlobDigest, Bytes>, BlobTransferError>> fetched(const BlobFetchTicket& ticket,
+                                                                                      td_core::ports::BlobFetchProgressSink* sink) {
+        fetch_sinks.push_back(sink != nullptr);
+        const auto digest = ticket_hash(ticket);
+        if (!digest) co_return std::unexpected(digest.error());
+        Bytes content;
+        {
+            std::lock_guard lk(mu);
+            auto it = blobs.find(digest->bytes);
+            if (it == blobs.end()) co_return std::unexpected(BlobTransferError{BlobTransferError::Kind::Unavailable, "provider offline"});
+            content = it->second;
+        }
+        if (sink) {
+            co_await sink->on_progress(content.size() / 2, std::nullopt);
+            co_await sink->on_progress(content.size(), content.size());
+        }
+        co_return std::pair{*digest, std::move(content)};
     }
     awaitable<std::expected<bool, BlobTransferError>> has(const BlobDigest& d) override {
         ++calls;
@@ -77,13 +111,18 @@ struct Store final : td_core::ports::BlobTransferPort {
     }
     awaitable<std::expected<void, BlobTransferError>> tag(const BlobDigest& d, EntryId entry) override {
         ++calls;
+        if (tag_fails) co_return std::unexpected(BlobTransferError{BlobTransferError::Kind::Internal, "tag store closed"});
         std::lock_guard lk(mu);
         tags[entry.str()] = d;
         co_return std::expected<void, BlobTransferError>{};
     }
     awaitable<std::expected<void, BlobTransferError>> untag(EntryId) override { co_return std::expected<void, BlobTransferError>{}; }
-    std::expected<BlobDigest, BlobTransferError> ticket_hash(const BlobFetchTicket&) const override {
-        return std::unexpected(BlobTransferError{BlobTransferError::Kind::InvalidTicket, {}});
+    // A ticket is the digest's 32 bytes.
+    std::expected<BlobDigest, BlobTransferError> ticket_hash(const BlobFetchTicket& ticket) const override {
+        if (ticket.bytes.size() != 32) return std::unexpected(BlobTransferError{BlobTransferError::Kind::InvalidTicket, {}});
+        BlobDigest d;
+        std::copy(ticket.bytes.begin(), ticket.bytes.end(), d.bytes.begin());
+        return d;
     }
 };
 
@@ -92,6 +131,7 @@ struct References final : td_core::ports::BlobReferenceRepositoryPort {
     int upserts = 0;
     int calls = 0;
     bool broken = false;
+    bool upsert_fails = false;
     awaitable<std::expected<std::optional<BlobDigest>, std::string>> get_reference(const td_core::PlaintextHash& h) override {
         ++calls;
         if (broken) co_return std::unexpected(std::string("Database error: disk I/O error"));
@@ -100,6 +140,7 @@ struct References final : td_core::ports::BlobReferenceRepositoryPort {
     }
     awaitable<std::expected<void, std::string>> upsert_reference(td_core::PlaintextHash h, BlobDigest d) override {
         ++calls;
+        if (upsert_fails) co_return std::unexpected(std::string("Database error: database is locked"));
         ++upserts;
         rows[h.bytes] = d;
         co_return std::expected<void, std::string>{};

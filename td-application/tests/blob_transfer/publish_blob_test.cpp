@@ -18,7 +18,7 @@ struct Fixture {
     tdlib::async::Runtime rt{{.worker_threads = 1}};
     std::shared_ptr<Store> store = std::make_shared<Store>();
     std::shared_ptr<References> refs = std::make_shared<References>();
-    BlobTransferFacade facade{publish_usecase(store, refs)};
+    BlobTransferFacade facade{{.publish = publish_usecase(store, refs)}};
 
     auto bytes(std::optional<std::string> entry, std::string_view content) {
         auto b = std::make_shared<const Bytes>(content.begin(), content.end());

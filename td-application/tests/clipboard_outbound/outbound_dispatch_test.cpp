@@ -54,7 +54,8 @@ struct Fixture {
                     addresses, cipher, dispatch, std::make_shared<sf::Self>(), identity, settings,
                     std::make_shared<tdlib::async::ManualClock>(1'700'000'000'000)}),
             nullptr, rt.executor()),
-        std::make_shared<td_application::facade::blob_transfer::BlobTransferFacade>(bf::publish_usecase(store, refs))};
+        std::make_shared<td_application::facade::blob_transfer::BlobTransferFacade>(
+            td_application::facade::blob_transfer::BlobTransferFacadeParts{.publish = bf::publish_usecase(store, refs)})};
 
     Fixture() {
         addresses->devices = {"peer"};

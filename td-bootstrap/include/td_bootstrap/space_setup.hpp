@@ -84,6 +84,17 @@ std::shared_ptr<td_application::facade::clipboard_sync::ClipboardSyncFacade> bui
     const assembly::AssembledDependencies& deps, const td_infra::network::peer_node::PeerNodePorts& node_ports,
     std::shared_ptr<td_core::ports::LocalIdentityPort> identity, tdlib::async::Executor executor);
 
+// The blob publish and fetch services over the node's blob store, reporting fetches to local
+// clients through the daemon's emitter slot and to the sending peers through the node.
+std::shared_ptr<td_application::facade::blob_transfer::BlobTransferFacade> build_blob_transfer(
+    const assembly::AssembledDependencies& deps, const td_infra::network::peer_node::PeerNodePorts& node_ports);
+
+// Turns the progress reports receivers send back about this device's outgoing transfers into
+// host events, through whichever emitter the slot holds at the time: one progress event per
+// report, then a status event for a completed or failed transfer. Ends when the broadcast closes.
+boost::asio::awaitable<void> run_outbound_progress_translator(td_infra::network::transfer_progress_adapter::ProgressReceiver progress,
+                                                              std::shared_ptr<td_core::HostEventEmitterSlot> emitter);
+
 // Builds the peer node first; its failure is the only way this fails.
 boost::asio::awaitable<std::expected<SpaceSetupAssembly, td_infra::network::peer_node::PeerNodeError>>
 build_space_setup_assembly(const assembly::AssembledDependencies& deps);

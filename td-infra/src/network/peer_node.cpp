@@ -220,6 +220,23 @@ ClipboardInstallation install_clipboard(PeerNode& node,
     return out;
 }
 
+TransferProgressInstallation install_transfer_progress(PeerNode& node,
+                                                       std::shared_ptr<td_core::ports::PeerAddressRepository> peer_addresses,
+                                                       std::shared_ptr<td_core::IdentityFingerprintPort> fingerprints,
+                                                       std::shared_ptr<td_core::ports::MemberRepositoryPort> members,
+                                                       staggered_connect::StaggeredSchedule schedule) {
+    if (!node.router_builder) fatal("router_builder missing — install_* called after spawn");
+    auto [sender, receiver] = transfer_progress_adapter::progress_channel();
+    TransferProgressInstallation out;
+    out.reporter = std::make_shared<transfer_progress_adapter::TransferProgressAdapter>(
+        staggered_connect::endpoint_dialer(node.endpoint), std::move(peer_addresses), schedule);
+    out.progress = std::make_shared<transfer_progress_adapter::ProgressReceiver>(std::move(receiver));
+    install_handler(node, kTransferProgressAlpn,
+                    std::make_shared<transfer_progress_adapter::TransferProgressHandler>(std::move(fingerprints), std::move(members),
+                                                                                         std::move(sender)));
+    return out;
+}
+
 void spawn(PeerNode& node) {
     if (!node.router_builder) fatal("router_builder missing — spawn called twice");
     auto builder = std::move(*node.router_builder);
@@ -280,6 +297,8 @@ boost::asio::awaitable<std::expected<BuiltPeerNode, PeerNodeError>> build_peer_n
     out.ports.clipboard =
         install_clipboard(node, deps.peer_address_repository, deps.identity_fingerprint, deps.member_repository,
                           deps.clipboard_readiness, config.clipboard_dispatch, config.clipboard_receiver);
+    out.ports.transfer_progress = install_transfer_progress(node, deps.peer_address_repository, deps.identity_fingerprint,
+                                                            deps.member_repository, config.transfer_progress_dial);
     auto blobs = co_await install_blobs(node, deps.blob_store_dir, access, config.blob_gc_interval);
     if (!blobs) {
         node.endpoint->close();

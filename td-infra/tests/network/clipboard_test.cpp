@@ -126,18 +126,10 @@ TEST(ClipboardWire, MalformedFramesFailWithTheirText) {
 
 using td_infra_test::Addresses;
 
-std::shared_ptr<tdlib::p2p::Endpoint> endpoint(tdlib::async::Runtime& rt, std::uint8_t seed) {
-    tdlib::p2p::EndpointConfig c;
-    c.secret_seed.fill(seed);
-    c.bind_ip = "127.0.0.1";
-    return tdlib::p2p::Endpoint::bind(rt.executor(), c).value();
-}
+using td_infra_test::address_of;
 
-td_infra::network::PeerDialAddress address_of(const tdlib::p2p::Endpoint& ep) {
-    td_infra::network::PeerDialAddress a;
-    a.id.bytes = ep.id().bytes;
-    a.addrs.insert(td_infra::network::SocketAddress::v4({127, 0, 0, 1}, ep.bound_port().port));
-    return a;
+std::shared_ptr<tdlib::p2p::Endpoint> endpoint(tdlib::async::Runtime& rt, std::uint8_t seed) {
+    return td_infra_test::loopback_endpoint(rt.executor(), seed);
 }
 
 // A receiver of the test's own: reads the frame, then answers with `reply` (none: closes the

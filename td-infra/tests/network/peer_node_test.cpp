@@ -136,21 +136,22 @@ TEST(PeerNode, BuildSweepsAutoTagsAndOffersExactlyTheRegisteredProtocols) {
     EXPECT_FALSE(node.router_builder.has_value());
     EXPECT_EQ(node.endpoint->alpns(),
               (std::vector<std::string>{"/tandrel/pairing/1", "tandrel/blobs/0", "tandrel/clipboard/0",
-                                        "tandrel/presence/0"}));
+                                        "tandrel/presence/0", "tandrel/transfer-progress/0"}));
     EXPECT_NE(built.ports.presence, nullptr);
     EXPECT_NE(built.ports.clipboard.dispatch, nullptr);
     EXPECT_NE(built.ports.clipboard.inbound, nullptr);
+    EXPECT_NE(built.ports.transfer_progress.reporter, nullptr);
     auto stranger = tdlib::p2p::Endpoint::bind(rt.executor(), stranger_config()).value();
     const auto to = node.endpoint->dial_address();
     for (std::string alpn : {"tandrel/blobs/0", "/tandrel/pairing/1", "tandrel/presence/0", "tandrel/clipboard/0",
-                             "nobody/0"}) {
+                             "tandrel/transfer-progress/0", "nobody/0"}) {
         auto c = rt.block_on(stranger->connect(to, alpn));
         if (alpn == "tandrel/clipboard/0") {
             // The clipboard receiver answers a stranger with a rejection instead of closing.
             EXPECT_TRUE(c.has_value()) << c.error().to_string();
-        } else if (alpn == "tandrel/blobs/0" || alpn == "tandrel/presence/0") {
+        } else if (alpn == "tandrel/blobs/0" || alpn == "tandrel/presence/0" || alpn == "tandrel/transfer-progress/0") {
             ASSERT_TRUE(c.has_value()) << c.error().to_string();
-            // A stranger is no space member: the provider and the presence handler close at once.
+            // A stranger is no space member: the provider and the presence and progress handlers close at once.
             auto reason = rt.block_on(c->closed());
             EXPECT_EQ(reason.kind, tdlib::p2p::CloseReason::Kind::ApplicationClosed) << reason.to_string();
         } else if (alpn == "/tandrel/pairing/1") {

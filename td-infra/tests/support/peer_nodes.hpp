@@ -74,6 +74,22 @@ public:
     }
 };
 
+// An endpoint on 127.0.0.1 whose key comes from `seed`.
+inline std::shared_ptr<tdlib::p2p::Endpoint> loopback_endpoint(const tdlib::async::Executor& ex, std::uint8_t seed) {
+    tdlib::p2p::EndpointConfig c;
+    c.secret_seed.fill(seed);
+    c.bind_ip = "127.0.0.1";
+    return tdlib::p2p::Endpoint::bind(ex, c).value();
+}
+
+// The endpoint's dial address as a peer stores it.
+inline td_infra::network::PeerDialAddress address_of(const tdlib::p2p::Endpoint& ep) {
+    td_infra::network::PeerDialAddress a;
+    a.id.bytes = ep.id().bytes;
+    a.addrs.insert(td_infra::network::SocketAddress::v4({127, 0, 0, 1}, ep.bound_port().port));
+    return a;
+}
+
 struct PeerNodeSetup {
     td_test::TempDir dir;
     std::shared_ptr<MemorySecrets> secrets = std::make_shared<MemorySecrets>();

@@ -1,10 +1,16 @@
 #include "td_application/facade/blob_transfer/facade.hpp"
 
+#include "tdlib/log/log.hpp"
+
 namespace td_application::facade::blob_transfer {
 
 namespace pb = usecases::blob_transfer::publish_blob;
+namespace fb = usecases::blob_transfer::fetch_blob;
+using td_core::ports::TransferProgressStatus;
 
 namespace {
+
+constexpr std::string_view kTarget = "td_application::facade::blob_transfer::facade";
 
 td_core::EntryId or_new(std::optional<td_core::EntryId> id) {
     return id ? std::move(*id) : td_core::EntryId(td_core::new_random_id());
@@ -15,23 +21,136 @@ std::expected<pb::PublishedBlob, BlobTransferFacadeError> as_facade(std::expecte
     return std::move(*r);
 }
 
+void emit(const td_core::HostEventEmitterSlot& slot, const td_core::HostEvent& event, std::string_view failure_message) {
+    const auto emitter = slot.current();
+    if (!emitter) return;
+    if (auto sent = emitter->emit(event); !sent) TD_WARN(kTarget, failure_message, {"error", sent.error().to_string()});
+}
+
+// Where the sending peer's progress reports go; only with a reporter, a device and its entry id.
+struct ReportTarget {
+    std::shared_ptr<td_core::ports::TransferProgressReporter> reporter;
+    td_core::DeviceId device;
+    std::string transfer_id;
+
+    boost::asio::awaitable<void> send(std::uint64_t bytes, std::optional<std::uint64_t> total, TransferProgressStatus status) const {
+        co_await reporter->report(device, transfer_id, bytes, total, status);
+    }
+};
+
+std::optional<ReportTarget> report_target(const std::shared_ptr<td_core::ports::TransferProgressReporter>& reporter,
+                                          const BlobFetchRequest& request) {
+    if (!reporter || !request.report_entry_id || !request.report_device) return std::nullopt;
+    return ReportTarget{reporter, *request.report_device, *request.report_entry_id};
+}
+
+td_core::TransferProgress progress_event(const TransferTracking& tracking, std::uint64_t bytes, std::optional<std::uint64_t> total) {
+    return td_core::TransferProgress{tracking.transfer_id, tracking.peer_id, tracking.transfer_id,
+                                     td_core::TransferDirection::Receiving, bytes, total};
+}
+
+td_core::TransferStatusChanged status_event(const TransferTracking& tracking, std::string status, std::optional<std::string> reason) {
+    return td_core::TransferStatusChanged{tracking.transfer_id, tracking.transfer_id, std::move(status), std::move(reason)};
+}
+
+class ProgressSink final : public td_core::ports::BlobFetchProgressSink {
+public:
+    ProgressSink(TransferTracking tracking, std::shared_ptr<td_core::HostEventEmitterSlot> emitter, std::optional<ReportTarget> report)
+        : tracking_(std::move(tracking)), emitter_(std::move(emitter)), report_(std::move(report)) {}
+
+    boost::asio::awaitable<void> on_progress(std::uint64_t bytes, std::optional<std::uint64_t> total) override {
+        const auto known = total ? total : tracking_.total_bytes;
+        emit(*emitter_, progress_event(tracking_, bytes, known), "blob fetch: failed to emit progress event");
+        if (report_) co_await report_->send(bytes, known, TransferProgressStatus::InProgress);
+    }
+
+private:
+    TransferTracking tracking_;
+    std::shared_ptr<td_core::HostEventEmitterSlot> emitter_;
+    std::optional<ReportTarget> report_;
+};
+
 }  // namespace
 
-BlobTransferFacade::BlobTransferFacade(std::shared_ptr<const pb::PublishBlobUseCase> publish) : publish_(std::move(publish)) {}
+BlobTransferFacade::BlobTransferFacade(BlobTransferFacadeParts parts) : parts_(std::move(parts)) {}
 
 boost::asio::awaitable<std::expected<pb::PublishedBlob, BlobTransferFacadeError>> BlobTransferFacade::publish_path(
     std::optional<td_core::EntryId> entry_id, std::filesystem::path path) const {
     // Named, not a temporary inside the co_await expression: g++ 12 destroys those twice.
     pb::PublishBlobRequest request = pb::PublishPath{std::move(path), or_new(std::move(entry_id))};
-    auto published = co_await publish_->execute(std::move(request));
+    auto published = co_await parts_.publish->execute(std::move(request));
     co_return as_facade(std::move(published));
 }
 
 boost::asio::awaitable<std::expected<pb::PublishedBlob, BlobTransferFacadeError>> BlobTransferFacade::publish_bytes(
     std::optional<td_core::EntryId> entry_id, std::shared_ptr<const td_core::Bytes> bytes) const {
     pb::PublishBlobRequest request = pb::PublishBytes{or_new(std::move(entry_id)), std::move(bytes)};
-    auto published = co_await publish_->execute(std::move(request));
+    auto published = co_await parts_.publish->execute(std::move(request));
     co_return as_facade(std::move(published));
+}
+
+namespace {
+
+// The fetch both operations share: events and reports around `run`, which gets the sink (or
+// null) and yields the use case's result; `size_of` gives the byte count of a success.
+template <class T, class Run, class SizeOf>
+boost::asio::awaitable<std::expected<T, BlobTransferFacadeError>> tracked_fetch(const BlobTransferFacadeParts& parts,
+                                                                                const BlobFetchRequest& request, Run run,
+                                                                                SizeOf size_of) {
+    const auto& tracking = request.tracking;
+    // Reports go out only for a tracked transfer.
+    const auto report = tracking ? report_target(parts.reporter, request) : std::nullopt;
+    std::unique_ptr<ProgressSink> sink;
+    if (tracking && parts.emitter) sink = std::make_unique<ProgressSink>(*tracking, parts.emitter, report);
+    const auto emit_own = [&](const td_core::HostEvent& event) {
+        if (parts.emitter) emit(*parts.emitter, event, "blob fetch: failed to emit host event");
+    };
+
+    if (tracking) {
+        emit_own(status_event(*tracking, "transferring", std::nullopt));
+        emit_own(progress_event(*tracking, 0, tracking->total_bytes));
+    }
+
+    auto running = run(sink.get());
+    std::expected<T, FetchBlobError> result = co_await std::move(running);
+    if (!result) {
+        const auto reason = result.error().to_string();
+        if (tracking) {
+            emit_own(status_event(*tracking, "failed", reason));
+            if (report) co_await report->send(0, tracking->total_bytes, TransferProgressStatus::Failed);
+        }
+        std::unexpected<BlobTransferFacadeError> failed(BlobTransferFacadeError{BlobTransferFacadeError::Kind::Fetch, reason});
+        co_return failed;
+    }
+    if (tracking) {
+        const std::uint64_t bytes = size_of(*result);
+        const std::uint64_t total = tracking->total_bytes.value_or(bytes);
+        emit_own(progress_event(*tracking, bytes, total));
+        emit_own(status_event(*tracking, "completed", std::nullopt));
+        if (report) co_await report->send(bytes, total, TransferProgressStatus::Completed);
+    }
+    co_return std::move(*result);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<FetchedBlob, BlobTransferFacadeError>> BlobTransferFacade::fetch(BlobFetchRequest request) const {
+    const auto& usecase = parts_.fetch;
+    co_return co_await tracked_fetch<FetchedBlob>(
+        parts_, request,
+        [&](td_core::ports::BlobFetchProgressSink* sink) { return usecase->fetch(request.ticket, request.entry_id, sink); },
+        [](const FetchedBlob& fetched) -> std::uint64_t { return fetched.bytes->size(); });
+}
+
+boost::asio::awaitable<std::expected<FetchedBlobFile, BlobTransferFacadeError>> BlobTransferFacade::fetch_to_path(
+    BlobFetchRequest request, std::filesystem::path destination) const {
+    const auto& usecase = parts_.fetch;
+    co_return co_await tracked_fetch<FetchedBlobFile>(
+        parts_, request,
+        [&](td_core::ports::BlobFetchProgressSink* sink) {
+            return usecase->fetch_to_path(request.ticket, request.entry_id, destination, sink);
+        },
+        [](const FetchedBlobFile& fetched) { return fetched.bytes_written; });
 }
 
 }  // namespace td_application::facade::blob_transfer

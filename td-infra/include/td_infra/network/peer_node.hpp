@@ -20,6 +20,7 @@
 #include "td_infra/network/identity_store.hpp"
 #include "td_infra/network/member_check.hpp"
 #include "td_infra/network/presence.hpp"
+#include "td_infra/network/transfer_progress_adapter.hpp"
 #include "td_infra/pairing/session_transport.hpp"
 #include "td_infra/rendezvous/client.hpp"
 #include "tdlib/async/task.hpp"
@@ -68,6 +69,7 @@ struct PeerNodeConfig {
     blobs::BlobTransferConfig blob_transfer;
     clipboard_adapter::ClipboardDispatchConfig clipboard_dispatch;
     clipboard_adapter::ClipboardReceiverConfig clipboard_receiver;
+    staggered_connect::StaggeredSchedule transfer_progress_dial;
 
     static tdlib::p2p::TransportConfig default_transport();
 };
@@ -139,6 +141,22 @@ ClipboardInstallation install_clipboard(PeerNode& node,
                                         clipboard_adapter::ClipboardDispatchConfig dispatch = {},
                                         clipboard_adapter::ClipboardReceiverConfig receiver = {});
 
+// The transfer-progress protocol's two ends over one progress broadcast (room for 256 reports).
+struct TransferProgressInstallation {
+    std::shared_ptr<td_core::ports::TransferProgressReporter> reporter;
+    // Reports received from members, for the one consumer that takes it; the broadcast closes
+    // when the handler and its runs are gone.
+    std::shared_ptr<transfer_progress_adapter::ProgressReceiver> progress;
+};
+
+// Builds the reporter over the node's endpoint and registers the handler, which publishes the
+// reports of space members only.
+TransferProgressInstallation install_transfer_progress(PeerNode& node,
+                                                       std::shared_ptr<td_core::ports::PeerAddressRepository> peer_addresses,
+                                                       std::shared_ptr<td_core::IdentityFingerprintPort> fingerprints,
+                                                       std::shared_ptr<td_core::ports::MemberRepositoryPort> members,
+                                                       staggered_connect::StaggeredSchedule schedule = {});
+
 // Starts the router with the registered ALPNs as the endpoint's list. Fatal when called twice.
 void spawn(PeerNode& node);
 
@@ -156,6 +174,7 @@ struct PeerNodePorts {
     std::shared_ptr<td_core::ports::BlobTransferPort> blob_transfer;
     std::shared_ptr<presence::PresenceAdapter> presence;
     ClipboardInstallation clipboard;
+    TransferProgressInstallation transfer_progress;
 };
 
 struct PeerNodeDeps {
