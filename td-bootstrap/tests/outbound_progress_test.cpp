@@ -94,16 +94,16 @@ TEST(OutboundProgressTranslator, EmitFailuresAndLagAreLoggedAndTheLoopGoesOn) {
     emitter->fails = true;
     auto slot = std::make_shared<td_core::HostEventEmitterSlot>(emitter);
     auto [tx, rx] = tp::progress_channel();
-    // 260 reports before the translator reads any: the oldest 4 are lost.
+    // 261 reports, the last one finishing, before the translator reads any: the oldest 5 are lost.
     for (int i = 0; i < 260; ++i) (void)tx.send(report(std::to_string(i), 1, 2, TransferProgressStatus::InProgress));
-    auto task = rt.spawn(td_bootstrap::space_setup::run_outbound_progress_translator(std::move(rx), slot));
     (void)tx.send(report("done", 2, 2, TransferProgressStatus::Completed));
-    ASSERT_TRUE(td_test::eventually([&] { return emitter->seen().size() == 258; }));
     { auto gone = std::move(tx); }
+    auto task = rt.spawn(td_bootstrap::space_setup::run_outbound_progress_translator(std::move(rx), slot));
     EXPECT_TRUE(rt.block_on(task.join()));
 
     const auto seen = emitter->seen();
-    EXPECT_EQ(seen.front(), "progress 4 entry=- peer-b sending 1/2");
+    ASSERT_EQ(seen.size(), 257u);
+    EXPECT_EQ(seen.front(), "progress 5 entry=- peer-b sending 1/2");
     EXPECT_EQ(seen.back(), "status done entry=done completed -");
     int progress_failed = 0, status_failed = 0;
     std::vector<std::string> lagged;
@@ -116,9 +116,9 @@ TEST(OutboundProgressTranslator, EmitFailuresAndLagAreLoggedAndTheLoopGoesOn) {
         }
         if (e.message == "outbound progress translator: lagged; some frames skipped") lagged.push_back(e.field("skipped"));
     }
-    EXPECT_EQ(progress_failed, 257);
+    EXPECT_EQ(progress_failed, 256);
     EXPECT_EQ(status_failed, 1);
-    EXPECT_EQ(lagged, std::vector<std::string>{"4"});
+    EXPECT_EQ(lagged, std::vector<std::string>{"5"});
 }
 
 }  // namespace
