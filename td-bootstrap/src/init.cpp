@@ -329,7 +329,11 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
             a.peer_address_repository, space->presence, a.device_identity));
     auto space_setup_facade = std::make_shared<facade::space_setup::facade::SpaceSetupFacade>(
         a.setup_status, a.space_access, initialize_space, switch_space, reachability,
-        space->pairing->issue_invitation, space->pairing->handles.redeem);
+        space->pairing->issue_invitation, space->pairing->handles.redeem,
+        facade::space_setup::facade::SetupStores{.settings = a.settings,
+                                                 .holder = space->pairing->holder,
+                                                 .migration_state = a.migration_state,
+                                                 .migration_backup = a.migration_backup_repository});
     // The local API announces the sponsor side's pairing outcomes to its clients.
     space_setup_facade->set_pairing_completion(space->pairing->handles.completions);
 

@@ -31,4 +31,15 @@ boost::asio::awaitable<std::size_t> PairingInvitationHolder::size() {
     co_return by_code_.size();
 }
 
+boost::asio::awaitable<std::optional<CurrentInvitation>> PairingInvitationHolder::current() {
+    auto guard = co_await mu_.lock();
+    const PairingInvitation* earliest = nullptr;
+    for (const auto& [code, invitation] : by_code_) {
+        if (invitation.status != PairingInvitationStatus::Pending) continue;
+        if (!earliest || invitation.expires_at < earliest->expires_at) earliest = &invitation;
+    }
+    if (!earliest) co_return std::nullopt;
+    co_return CurrentInvitation{earliest->code, earliest->expires_at};
+}
+
 }  // namespace td_application::pairing_invitation

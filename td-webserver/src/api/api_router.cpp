@@ -12,6 +12,7 @@
 #include "td_webserver/api/server.hpp"
 #include "td_webserver/api/settings.hpp"
 #include "td_webserver/api/upgrade.hpp"
+#include "td_webserver/api/v2/setup.hpp"
 #include "td_webserver/security/connect.hpp"
 #include "td_webserver/security/middleware.hpp"
 
@@ -37,22 +38,6 @@ Router stand_ins(std::initializer_list<std::pair<const char*, const char*>> rows
 namespace search {
 Router router() { return stand_ins({{"GET", "/search/query"}, {"GET", "/search/status"}, {"POST", "/search/rebuild"}}); }
 }  // namespace search
-
-namespace v2 {
-namespace setup {
-Router router() {
-    return stand_ins({{"POST", "/v2/setup/initialize"},
-                      {"POST", "/v2/setup/issue-invitation"},
-                      {"POST", "/v2/setup/redeem"},
-                      {"POST", "/v2/setup/cancel"},
-                      {"POST", "/v2/setup/reset"},
-                      {"GET", "/v2/setup/state"},
-                      {"POST", "/v2/setup/switch-space"},
-                      {"GET", "/v2/setup/migration-progress"}});
-}
-}  // namespace setup
-Router router() { return setup::router(); }
-}  // namespace v2
 
 namespace encryption {
 Router router() {
@@ -82,7 +67,7 @@ Router api_router(DaemonApiState state, std::shared_ptr<tdlib::async::ClockPort>
         .merge(device::router(state))
         .merge(member::router(state))
         .merge(settings::router(state))
-        .merge(v2::router())
+        .merge(v2::setup::router(state))
         .merge(encryption::router())
         .merge(storage::router())
         .merge(pairing::router())

@@ -26,6 +26,13 @@ struct PairingInvitation {
     friend bool operator==(const PairingInvitation&, const PairingInvitation&) = default;
 };
 
+// The invitation a sponsor shows: its code and when it expires.
+struct CurrentInvitation {
+    std::string code;
+    tdlib::time::UtcDateTime expires_at;
+    friend bool operator==(const CurrentInvitation&, const CurrentInvitation&) = default;
+};
+
 // No timer: an expired invitation stays until it is taken or cleared; the handshake that takes
 // it decides it is expired.
 class PairingInvitationHolder {
@@ -37,6 +44,9 @@ public:
     // Removes every invitation; how many there were.
     boost::asio::awaitable<std::size_t> clear();
     boost::asio::awaitable<std::size_t> size();
+    // The pending invitation that expires first (of equal expiries, the first met); one whose
+    // expiry has passed still counts until it is taken or cleared.
+    boost::asio::awaitable<std::optional<CurrentInvitation>> current();
 
 private:
     tdlib::async::Mutex mu_;

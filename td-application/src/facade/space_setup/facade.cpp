@@ -1,6 +1,7 @@
 #include "td_application/facade/space_setup/facade.hpp"
 
 #include <utility>
+#include <variant>
 
 #include "td_core/ids.hpp"
 #include "tdlib/log/log.hpp"
@@ -23,6 +24,17 @@ ResumeSessionError from_space_access(const td_core::SpaceAccessError& e) {
     }
 }
 
+MigrationPhaseKind phase_kind(const td_core::MigrationPhase& phase) {
+    struct Kind {
+        MigrationPhaseKind operator()(const td_core::MigrationPhase::Prepared&) const { return MigrationPhaseKind::Prepared; }
+        MigrationPhaseKind operator()(const td_core::MigrationPhase::HandshakeDone&) const {
+            return MigrationPhaseKind::HandshakeDone;
+        }
+        MigrationPhaseKind operator()(const td_core::MigrationPhase::Swapped&) const { return MigrationPhaseKind::Swapped; }
+    };
+    return std::visit(Kind{}, phase.value);
+}
+
 }  // namespace
 
 SpaceSetupFacade::SpaceSetupFacade(
@@ -31,21 +43,25 @@ SpaceSetupFacade::SpaceSetupFacade(
     std::shared_ptr<usecases::setup::switch_space::SwitchSpaceUseCase> switch_space,
     std::shared_ptr<ReachabilityCheck> reachability,
     std::shared_ptr<usecases::pairing::issue_invitation::IssueInvitationUseCase> issue_invitation,
-    std::shared_ptr<usecases::pairing::redeem_invitation::RedeemPairingInvitationUseCase> redeem_invitation)
+    std::shared_ptr<usecases::pairing::redeem_invitation::RedeemPairingInvitationUseCase> redeem_invitation,
+    SetupStores stores)
     : setup_status_(std::move(setup_status)),
       space_access_(std::move(space_access)),
       initialize_space_(std::move(initialize_space)),
       switch_space_(std::move(switch_space)),
       reachability_(std::move(reachability)),
       issue_invitation_(std::move(issue_invitation)),
-      redeem_invitation_(std::move(redeem_invitation)) {}
+      redeem_invitation_(std::move(redeem_invitation)),
+      stores_(std::move(stores)) {
+    if (!stores_.holder) stores_.holder = std::make_shared<pairing_invitation::PairingInvitationHolder>();
+}
 
 boost::asio::awaitable<std::expected<usecases::setup::initialize_space::InitializeSpaceResult, InitializeSpaceError>>
 SpaceSetupFacade::initialize_space(usecases::setup::initialize_space::InitializeSpaceCommand command) {
     auto span = TD_INFO_SPAN(kTarget, "initialize_space");
     auto in_span = span.enter();
     auto result = co_await initialize_space_->execute(std::move(command));
-    if (result) co_await refresh_presence_after_change();
+    if (result) co_await refresh_presence_best_effort();
     co_return result;
 }
 
@@ -96,7 +112,7 @@ SpaceSetupFacade::refresh_presence() {
 boost::asio::awaitable<std::expected<usecases::pairing::issue_invitation::IssuePairingInvitationResult,
                                      td_core::pairing::InvitationIssueError>>
 SpaceSetupFacade::issue_pairing_invitation() {
-    auto span = TD_INFO_SPAN(kTarget, "execute");
+    auto span = TD_INFO_SPAN(kTarget, "issue_pairing_invitation");
     auto in_span = span.enter();
     // Built only where the peer node runs; without it there is no address to invite a joiner to.
     if (!issue_invitation_)
@@ -109,16 +125,18 @@ boost::asio::awaitable<std::expected<usecases::pairing::redeem_invitation::Redee
                                      usecases::pairing::redeem_invitation::JoinerPairingError>>
 SpaceSetupFacade::redeem_pairing_invitation(usecases::pairing::redeem_invitation::RedeemPairingInvitationCommand command) {
     using usecases::pairing::redeem_invitation::JoinerPairingError;
+    auto span = TD_INFO_SPAN(kTarget, "redeem_pairing_invitation");
+    auto in_span = span.enter();
     if (!redeem_invitation_)
         co_return std::unexpected(JoinerPairingError{JoinerPairingError::Kind::Internal, "network is not started"});
     // A device that is set up already is refused before anything reaches the network.
     auto refused = co_await redeem_invitation_->refuse_if_set_up();
     if (refused) co_return std::unexpected(std::move(*refused));
-    co_await refresh_presence_after_change();
+    co_await refresh_presence_best_effort();
     co_return co_await redeem_invitation_->execute(std::move(command));
 }
 
-boost::asio::awaitable<void> SpaceSetupFacade::refresh_presence_after_change() {
+boost::asio::awaitable<void> SpaceSetupFacade::refresh_presence_best_effort() {
     auto report = co_await ensure_reachable_all();
     if (report) {
         TD_INFO(kTarget, "F1 ensure_reachable_all completed", {"total", report->total}, {"online", report->online},
@@ -127,6 +145,57 @@ boost::asio::awaitable<void> SpaceSetupFacade::refresh_presence_after_change() {
         TD_WARN(kTarget, "ensure_reachable_all failed; presence will recover lazily on next adapter probe",
                 {"error", report.error().to_string()});
     }
+}
+
+boost::asio::awaitable<std::expected<SetupStateView, SpaceSetupError>> SpaceSetupFacade::query_setup_state() {
+    auto span = TD_INFO_SPAN(kTarget, "query_setup_state");
+    auto in_span = span.enter();
+    auto status = co_await setup_status_->get_status();
+    if (!status) co_return std::unexpected(SpaceSetupError{status.error().to_string()});
+    SetupStateView view{.has_completed = status->has_completed};
+    view.current_invitation = co_await stores_.holder->current();
+    if (stores_.settings) {
+        auto settings = co_await stores_.settings->load();
+        if (!settings) co_return std::unexpected(SpaceSetupError{settings.error().to_string()});
+        view.device_name = std::move(settings->general.device_name);
+    }
+    co_return view;
+}
+
+boost::asio::awaitable<bool> SpaceSetupFacade::cancel_invitation() {
+    auto span = TD_INFO_SPAN(kTarget, "cancel_invitation");
+    auto in_span = span.enter();
+    const std::uint64_t count = co_await stores_.holder->clear();
+    if (count == 0) co_return false;
+    TD_INFO(kTarget, "cancelled in-flight pairing invitations", {"count", count});
+    co_return true;
+}
+
+boost::asio::awaitable<std::expected<void, SpaceSetupError>> SpaceSetupFacade::reset() {
+    auto span = TD_INFO_SPAN(kTarget, "reset");
+    auto in_span = span.enter();
+    auto written = co_await setup_status_->set_status(td_core::SetupStatus{.has_completed = false, .space_id = std::nullopt});
+    if (!written) co_return std::unexpected(SpaceSetupError{written.error().to_string()});
+    const std::uint64_t cancelled = co_await stores_.holder->clear();
+    TD_INFO(kTarget, "reset cleared setup status and pending invitations", {"cancelled_invitations", cancelled});
+    co_return std::expected<void, SpaceSetupError>{};
+}
+
+boost::asio::awaitable<std::expected<MigrationProgress, SpaceSetupError>> SpaceSetupFacade::query_migration_progress() {
+    auto span = TD_INFO_SPAN(kTarget, "query_migration_progress");
+    auto in_span = span.enter();
+    MigrationProgress progress;
+    if (stores_.migration_state) {
+        auto phase = co_await stores_.migration_state->get_current();
+        if (!phase) co_return std::unexpected(SpaceSetupError{phase.error().to_string()});
+        if (*phase) progress.phase = phase_kind(**phase);
+    }
+    if (stores_.migration_backup) {
+        auto count = co_await stores_.migration_backup->count_migration_backup();
+        if (!count) co_return std::unexpected(SpaceSetupError{count.error().to_string()});
+        progress.backup_record_count = *count;
+    }
+    co_return progress;
 }
 
 void SpaceSetupFacade::set_pairing_completion(pairing_inbound::CompletionSender sender) {

@@ -3,9 +3,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "td_application/errors.hpp"
 #include "td_application/usecases/pairing/issue_invitation.hpp"
@@ -13,8 +15,12 @@
 #include "td_application/usecases/setup/initialize_space.hpp"
 #include "td_application/usecases/setup/switch_space.hpp"
 #include "td_application/pairing_inbound/sponsor_handshake.hpp"
+#include "td_application/pairing_invitation/holder.hpp"
+#include "td_core/ports/migration_backup.hpp"
 #include "td_core/ports/presence.hpp"
 #include "td_core/security/space_access_port.hpp"
+#include "td_core/settings/migration_state.hpp"
+#include "td_core/settings/settings_port.hpp"
 #include "td_core/settings/setup_status.hpp"
 
 namespace td_application::facade::space_setup::facade {
@@ -27,6 +33,37 @@ public:
     ensure_reachable_all() = 0;
 };
 
+// What the setup state, reset and migration progress read and change. A missing holder is
+// replaced by an empty one of the facade's own (then nothing can be issued into it).
+struct SetupStores {
+    std::shared_ptr<td_core::SettingsPort> settings;
+    std::shared_ptr<pairing_invitation::PairingInvitationHolder> holder;
+    std::shared_ptr<td_core::MigrationStatePort> migration_state;
+    std::shared_ptr<td_core::ports::MigrationBackupRepositoryPort> migration_backup;
+};
+
+// A failure that carries only the display text of the port that stopped it.
+struct SpaceSetupError {
+    std::string message;
+    const std::string& to_string() const { return message; }
+    friend bool operator==(const SpaceSetupError&, const SpaceSetupError&) = default;
+};
+
+struct SetupStateView {
+    bool has_completed = false;
+    std::optional<pairing_invitation::CurrentInvitation> current_invitation;
+    std::optional<std::string> device_name;
+    friend bool operator==(const SetupStateView&, const SetupStateView&) = default;
+};
+
+enum class MigrationPhaseKind { Prepared, HandshakeDone, Swapped };
+
+struct MigrationProgress {
+    std::optional<MigrationPhaseKind> phase;  // none: no switch recorded
+    std::uint64_t backup_record_count = 0;
+    friend bool operator==(const MigrationProgress&, const MigrationProgress&) = default;
+};
+
 class SpaceSetupFacade {
 public:
     SpaceSetupFacade(std::shared_ptr<td_core::SetupStatusPort> setup_status,
@@ -35,7 +72,8 @@ public:
                      std::shared_ptr<usecases::setup::switch_space::SwitchSpaceUseCase> switch_space,
                      std::shared_ptr<ReachabilityCheck> reachability,
                      std::shared_ptr<usecases::pairing::issue_invitation::IssueInvitationUseCase> issue_invitation = {},
-                     std::shared_ptr<usecases::pairing::redeem_invitation::RedeemPairingInvitationUseCase> redeem_invitation = {});
+                     std::shared_ptr<usecases::pairing::redeem_invitation::RedeemPairingInvitationUseCase> redeem_invitation = {},
+                     SetupStores stores = {});
 
     boost::asio::awaitable<
         std::expected<usecases::setup::initialize_space::InitializeSpaceResult, InitializeSpaceError>>
@@ -70,13 +108,24 @@ public:
     // The sponsor side's completion broadcast, given by the pairing orchestrator at composition
     // (before the daemon runs).
     void set_pairing_completion(pairing_inbound::CompletionSender sender);
+
+    // Whether setup is complete, the invitation to show and the settings' device name. The holder
+    // is locked only while the invitation is picked, so the three are not read atomically.
+    boost::asio::awaitable<std::expected<SetupStateView, SpaceSetupError>> query_setup_state();
+    // Forgets every issued invitation (the rendezvous service is not told); whether there was any.
+    boost::asio::awaitable<bool> cancel_invitation();
+    // Marks the device as not set up and forgets the issued invitations. Keys, space, members,
+    // history, settings and a recorded switch phase stay as they are.
+    boost::asio::awaitable<std::expected<void, SpaceSetupError>> reset();
+    // The recorded switch phase and the number of backed-up records, whatever the phase.
+    boost::asio::awaitable<std::expected<MigrationProgress, SpaceSetupError>> query_migration_progress();
+
+    // Probes every paired peer after a change of membership and logs the outcome; never fails.
+    boost::asio::awaitable<void> refresh_presence_best_effort();
     // A new receiver of that broadcast; nothing while there is none.
     std::optional<tdlib::async::broadcast::Receiver<pairing_inbound::PairingCompletionNotice>> subscribe_pairing_completion() const;
 
 private:
-    // Logs the outcome of a probe of every paired peer; never fails.
-    boost::asio::awaitable<void> refresh_presence_after_change();
-
     std::shared_ptr<td_core::SetupStatusPort> setup_status_;
     std::shared_ptr<td_core::SpaceAccessPort> space_access_;
     std::shared_ptr<usecases::setup::initialize_space::InitializeSpaceUseCase> initialize_space_;
@@ -85,6 +134,7 @@ private:
     std::shared_ptr<usecases::pairing::issue_invitation::IssueInvitationUseCase> issue_invitation_;
     std::shared_ptr<usecases::pairing::redeem_invitation::RedeemPairingInvitationUseCase> redeem_invitation_;
     std::optional<pairing_inbound::CompletionSender> pairing_completion_;
+    SetupStores stores_;
 };
 
 }  // namespace td_application::facade::space_setup::facade
