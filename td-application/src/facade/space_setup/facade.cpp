@@ -70,7 +70,7 @@ SpaceSetupFacade::switch_space(usecases::setup::switch_space::SwitchSpaceCommand
     auto span = TD_INFO_SPAN(kTarget, "switch_space");
     auto in_span = span.enter();
     auto result = co_await switch_space_->execute(std::move(command));
-    if (result) co_await refresh_presence_after_change();
+    if (result) co_await refresh_presence_best_effort();
     co_return result;
 }
 

@@ -171,7 +171,14 @@ boost::asio::awaitable<Response> switch_space(DaemonApiState state, Request& req
     if (!body) co_return body.error().response();
     auto facade = facade_of(state);
     if (!facade) co_return not_assembled();
-    co_return ApiError::runtime_unavailable("route not available yet").response();
+    td_application::usecases::setup::switch_space::SwitchSpaceCommand command{std::move(body->code),
+                                                                             std::move(body->new_passphrase)};
+    auto switched = co_await facade->switch_space(std::move(command));
+    if (!switched) co_return map_switch_error(switched.error()).response();
+    co_return record_response(SwitchSpaceResponse{switched->sponsor_device_id.str(),
+                                                  switched->sponsor_identity_fingerprint, switched->space_id.str(),
+                                                  switched->self_device_id.str(), switched->self_identity_fingerprint,
+                                                  switched->migrated_records});
 }
 
 boost::asio::awaitable<Response> get_migration_progress(DaemonApiState state) {
