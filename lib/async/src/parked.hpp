@@ -70,9 +70,15 @@ public:
         boost::asio::post(ex_, [self = this->shared_from_this(), args...]() mutable {
             if (self->slot_.is_connected()) self->slot_.clear();
             std::optional<Handler> h;
+            boost::asio::any_io_executor ex;
             {
                 std::lock_guard lk(self->mu_);
                 h.swap(self->handler_);
+                // Let go of the executor here, while its context surely lives: the last owner of
+                // this object may be a blocking job released on its own thread after the runtime
+                // that resumed here is gone.
+                ex = std::move(self->ex_);
+                self->ex_ = boost::asio::any_io_executor();
             }
             if (self->registry_) registry_remove(*self->registry_, self.get());
             if (h) std::move(*h)(std::move(args)...);

@@ -193,7 +193,8 @@ struct PoolInit {
         w->hold(std::move(handler), [w](asio::cancellation_type) { w->resume(asio::error::operation_aborted, false); });
         // Completes the wait with "not run" when the pool drops the job unrun.
         auto unrun = std::shared_ptr<void>(nullptr, [w](void*) { w->resume({}, false); });
-        bool queued = pool->submit([w, job = std::move(job), ctx = ctx, unrun]() mutable {
+        // The job alone holds the context copy (and what its slots hold), not the waiting frame.
+        bool queued = pool->submit([w, job = std::move(job), ctx = std::move(ctx), unrun]() mutable {
             {
                 TaskContextScope scope(ctx.get());
                 job();

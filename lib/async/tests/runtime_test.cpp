@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -142,6 +143,48 @@ TEST(Runtime, StoppingFreesTasksThatStillWait) {
         EXPECT_EQ(held.use_count(), 1);
         *release = true;
     }
+}
+
+// A pool thread may be descheduled right after handing a job's result back and let go of the
+// job's bookkeeping only once the runtime that waited for it is gone: that must touch nothing of
+// the runtime. A task-local value held by nothing but the job's copy of the task context is
+// released on the pool thread at exactly that point, and keeps the thread there until the runtime
+// has been destroyed.
+TEST(RunBlocking, AJobLetGoOfAfterItsRuntimeStoppedTouchesNothingOfIt) {
+    static const std::size_t slot = tdlib::async::claim_task_local_slot();
+    struct Gate {
+        std::promise<void> runtime_gone;
+        std::shared_future<void> gone = runtime_gone.get_future().share();
+        std::promise<void> thread_left;
+    };
+    struct SignalOnExit {
+        std::shared_ptr<Gate> gate;
+        ~SignalOnExit() {
+            if (gate) gate->thread_left.set_value();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    auto left = gate->thread_left.get_future();
+    {
+        Runtime rt({.worker_threads = 2});
+        rt.block_on([](std::shared_ptr<Gate> g) -> asio::awaitable<void> {
+            tdlib::async::TaskContext* mine = tdlib::async::current_task_context();
+            mine->slots[slot] = std::shared_ptr<const void>(nullptr, [g](const void*) {
+                // Bounded only so that a broken test cannot hang.
+                (void)g->gone.wait_for(60s);
+            });
+            auto job = [mine, g] {
+                // The task is parked: its own copy can go, the job's copy is the last.
+                mine->slots[slot].reset();
+                thread_local SignalOnExit on_exit;
+                on_exit.gate = g;
+            };
+            (void)co_await tdlib::async::run_blocking(std::move(job));
+        }(gate));
+    }
+    gate->runtime_gone.set_value();
+    // Under a sanitizer or valgrind a touch of the freed runtime is reported before the thread leaves.
+    EXPECT_EQ(left.wait_for(60s), std::future_status::ready);
 }
 
 // Aborting a task that races two waits cancels both branches; that is a cancellation, never a
