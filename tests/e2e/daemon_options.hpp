@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "td_test/child_process.hpp"
+#include "td_test/http_client.hpp"
 #include "td_test/profile.hpp"
 #include "td_test/temp_dir.hpp"
 
@@ -26,6 +27,20 @@ inline td_test::ChildOptions daemon_opts(const td_test::TempDir& home, std::vect
     // would report the failed export on standard error, next to the lines the tests compare.
     o.env["OTEL_BLRP_SCHEDULE_DELAY"] = "3600000";
     return o;
+}
+
+// A session token from the daemon on `port`, asked for with the profile's local token once the
+// API listens; empty (and the test failed) when none is given.
+inline std::string open_session(std::uint16_t port, const td_test::TempDir& home) {
+    auto c = td_test::http::connect_when_listening(port);
+    EXPECT_TRUE(c.has_value());
+    if (!c) return {};
+    const auto token = td_test::read_file(home / "data" / td_test::app_dir_name(home) / ".daemon-token");
+    auto r = c->send("POST", "/auth/connect", R"({"pid":4242,"clientType":"gui"})",
+                     {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}});
+    EXPECT_EQ(r.result_int(), 200u) << r.body();
+    if (r.result_int() != 200) return {};
+    return nlohmann::json::parse(r.body())["sessionToken"];
 }
 
 // The daemon's log files of the profile, concatenated.

@@ -31,13 +31,7 @@ struct Daemon {
 
     void start() {
         ASSERT_TRUE(child.wait_for_out("tandrel-daemon running", 20s)) << child.err_so_far();
-        auto c = td_test::http::connect_when_listening(port);
-        ASSERT_TRUE(c.has_value());
-        const auto token = td_test::read_file(root / ".daemon-token");
-        auto r = c->send("POST", "/auth/connect", R"({"pid":4242,"clientType":"gui"})",
-                         {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}});
-        ASSERT_EQ(r.result_int(), 200u) << r.body();
-        session = Json::parse(r.body())["sessionToken"];
+        session = td_e2e::open_session(port, home);
     }
     td_test::http::Reply call(const std::string& method, const std::string& path, std::string body = {}) {
         td_test::http::Client c(port);

@@ -39,13 +39,7 @@ struct GuiDaemon {
 
     void start() {
         ASSERT_TRUE(child.wait_for_out("tandrel-daemon running", 20s)) << child.err_so_far();
-        auto c = td_test::http::connect_when_listening(port);
-        ASSERT_TRUE(c.has_value());
-        const auto token = td_test::read_file(home / "data" / td_test::app_dir_name(home) / ".daemon-token");
-        auto r = c->send("POST", "/auth/connect", R"({"pid":4242,"clientType":"gui"})",
-                         {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}});
-        ASSERT_EQ(r.result_int(), 200u) << r.body();
-        session = nlohmann::json::parse(r.body())["sessionToken"];
+        session = open_session(port, home);
     }
     // Each request on its own connection: a POST whose body is not read closes its connection.
     td_test::http::Reply call(const std::string& method, const std::string& path, std::string body = {}) {
