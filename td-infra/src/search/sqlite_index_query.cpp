@@ -369,13 +369,6 @@ Out<SearchPage> run_query(sql::Connection& conn, const QueryPlan& q, const td_in
         return std::unexpected(SearchIndexError{SearchIndexError::Kind::NotReady, {}});
     }
 
-    // A search reads pages all over the index. Mapped, they come straight from the file cache
-    // that every connection shares, instead of being copied into each connection's small page
-    // cache (2 MB) and out again. The size is SQLite's largest; an unchanged size costs nothing.
-    if (auto m = conn.execute_batch("PRAGMA mmap_size = 2147418112"); !m) {
-        return internal((q.filter_only ? "load_all_documents failed: " : "posting query failed: ") + m.error().message);
-    }
-
     // One snapshot for the reads; the meta steps above may write and stay outside it.
     auto tx = sql::Transaction::begin(conn);
     if (!tx) return internal((q.filter_only ? "load_all_documents failed: " : "posting query failed: ") + tx.error().message);

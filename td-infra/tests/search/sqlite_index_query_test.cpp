@@ -397,8 +397,9 @@ TEST_F(SearchQueries, AndFindsEveryEntryHoldingAllTermsHoweverSparse) {
         }
         ASSERT_TRUE(tx.commit().has_value());
     }
-    for (const std::vector<std::string> terms :
-         {std::vector<std::string>{"rare", "common"}, {"common", "rare", "third"}, {"third", "rare"}, {"common", "third"}}) {
+    const std::vector<std::vector<std::string>> queries = {
+        {"rare", "common"}, {"common", "rare", "third"}, {"third", "rare"}, {"common", "third"}};
+    for (const auto& terms : queries) {
         std::string text, expected;
         std::uint32_t total = 0;
         for (const auto& t : terms) text += t + " ";
