@@ -34,6 +34,10 @@ td_core::ports::Task<std::vector<td_core::ports::HistoryPageItem>> Repo::read_pa
     co_return page;
 }
 
+td_core::ports::Task<td_core::ports::HistoryTotals> Repo::page_totals(std::uint64_t limit) {
+    co_return co_await inner_->page_totals(limit);
+}
+
 td_core::ports::Task<std::vector<td_core::ports::HistoryDeleteTarget>> Repo::get_delete_targets(
     const std::vector<td_core::EntryId>& entry_ids) {
     auto targets = co_await inner_->get_delete_targets(entry_ids);

@@ -223,6 +223,30 @@ TEST_F(HistoryBatches, PagesEqualThoseReadEntryByEntry) {
               "Invalid limit: Must be at most 1000, got 1001");
 }
 
+TEST_F(HistoryBatches, PageTotalsCountInStorageWhatAPageLists) {
+    stack.add_texts(5, "old-");
+    stack.add({{.id = "big", .text = "b", .size = 700},
+               {.id = "noselection", .text = "x", .size = 11},
+               {.id = "otherevent", .text = "y", .size = 13},
+               {.id = "newest", .text = "n", .size = 3}});
+    exec(*conn(), R"sql(
+        DELETE FROM clipboard_selection WHERE entry_id = 'noselection';
+        UPDATE clipboard_selection SET preview_rep_id = 'r-big' WHERE entry_id = 'otherevent';
+    )sql");
+    auto one_round = stack.list(true);
+    auto entry_by_entry = stack.list(false);
+    for (std::uint64_t limit : {1, 2, 4, 6, 1000}) {
+        SCOPED_TRACE(limit);
+        auto expected = block_on(entry_by_entry.totals(limit));
+        auto got = block_on(one_round.totals(limit));
+        ASSERT_TRUE(expected && got);
+        EXPECT_EQ(*got, *expected);
+    }
+    EXPECT_EQ(block_on(one_round.totals(1000)).value(), (td_core::ports::HistoryTotals{7, 5 * 5 + 700 + 3}));
+    EXPECT_EQ(block_on(one_round.totals(1001)).error().to_string(), "Invalid limit: Must be at most 1000, got 1001");
+    EXPECT_EQ(block_on(one_round.totals(0)).error().kind, uc::ListEntryProjectionsError::Kind::InvalidLimit);
+}
+
 struct RecordingStaged final : td_core::ports::StagedPayloadPort {
     std::vector<std::string> discarded;
     td_core::ports::Task<void> discard(const td_core::RepresentationId& id) override {

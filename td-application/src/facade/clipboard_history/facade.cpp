@@ -106,13 +106,10 @@ boost::asio::awaitable<std::expected<EntryResource, Error>> ClipboardHistoryFaca
 boost::asio::awaitable<std::expected<ClipboardStats, ListEntryProjectionsError>> ClipboardHistoryFacade::get_stats() {
     auto span = TD_INFO_SPAN(kTarget, "get_stats");
     auto in_span = span.enter();
-    auto op = s_.stats_list->execute(kStatsPageSize, 0);
-    auto page = co_await std::move(op);
-    if (!page) co_return std::unexpected(std::move(page.error()));
-    ClipboardStats stats;
-    stats.total_items = static_cast<std::int64_t>(page->size());
-    for (const auto& row : *page) stats.total_size += row.size_bytes;
-    co_return stats;
+    auto op = s_.stats_list->totals(kStatsPageSize);
+    auto totals = co_await std::move(op);
+    if (!totals) co_return std::unexpected(std::move(totals.error()));
+    co_return ClipboardStats{totals->items, totals->size_bytes};
 }
 
 boost::asio::awaitable<std::expected<void, ToggleFavoriteError>> ClipboardHistoryFacade::toggle_favorite(

@@ -104,14 +104,21 @@ ListEntryProjectionsUseCase::ListEntryProjectionsUseCase(
       pages_(std::move(pages)),
       max_limit_(max_limit) {}
 
+namespace {
+
+std::optional<ListEntryProjectionsError> check_limit(std::uint64_t limit, std::uint64_t max_limit) {
+    using Error = ListEntryProjectionsError;
+    if (limit == 0) return Error{Error::Kind::InvalidLimit, fmt::format("Must be at least 1, got {}", limit)};
+    if (limit > max_limit) return Error{Error::Kind::InvalidLimit, fmt::format("Must be at most {}, got {}", max_limit, limit)};
+    return std::nullopt;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<std::vector<EntryProjection>, ListEntryProjectionsError>>
 ListEntryProjectionsUseCase::execute(std::uint64_t limit, std::uint64_t offset) {
     using Error = ListEntryProjectionsError;
-    if (limit == 0) co_return std::unexpected(Error{Error::Kind::InvalidLimit, fmt::format("Must be at least 1, got {}", limit)});
-    if (limit > max_limit_) {
-        co_return std::unexpected(
-            Error{Error::Kind::InvalidLimit, fmt::format("Must be at most {}, got {}", max_limit_, limit)});
-    }
+    if (auto refused = check_limit(limit, max_limit_)) co_return std::unexpected(std::move(*refused));
     std::vector<td_core::ports::HistoryPageItem> items;
     if (pages_) {
         auto page = co_await pages_->read_page(limit, offset);
@@ -126,6 +133,23 @@ ListEntryProjectionsUseCase::execute(std::uint64_t limit, std::uint64_t offset) 
     TD_DEBUG(kTarget, "Listed clipboard entry projections", {"limit", limit}, {"offset", offset},
              {"projections", rows.size()});
     co_return rows;
+}
+
+boost::asio::awaitable<std::expected<td_core::ports::HistoryTotals, ListEntryProjectionsError>>
+ListEntryProjectionsUseCase::totals(std::uint64_t limit) {
+    using Error = ListEntryProjectionsError;
+    if (!pages_) {
+        auto page = co_await execute(limit, 0);
+        if (!page) co_return std::unexpected(std::move(page.error()));
+        td_core::ports::HistoryTotals out;
+        out.items = static_cast<std::int64_t>(page->size());
+        for (const auto& row : *page) out.size_bytes += row.size_bytes;
+        co_return out;
+    }
+    if (auto refused = check_limit(limit, max_limit_)) co_return std::unexpected(std::move(*refused));
+    auto totals = co_await pages_->page_totals(limit);
+    if (!totals) co_return std::unexpected(Error{Error::Kind::Repository, totals.error().to_string()});
+    co_return *totals;
 }
 
 boost::asio::awaitable<std::vector<td_core::ports::HistoryPageItem>> ListEntryProjectionsUseCase::read_entry_by_entry(

@@ -5,6 +5,7 @@
 // that entry, failures included.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <vector>
@@ -39,11 +40,22 @@ struct HistoryDeleteTarget {
     std::expected<std::vector<clipboard::SnapshotRepresentation>, tdlib::error::Error> representations;
 };
 
+// How many of the newest entries a page would list (those with a selection and its preview
+// representation) and the sum of their preview representations' sizes.
+struct HistoryTotals {
+    std::int64_t items = 0;
+    std::int64_t size_bytes = 0;
+    friend bool operator==(const HistoryTotals&, const HistoryTotals&) = default;
+};
+
 class ClipboardHistoryBatchPort {
 public:
     virtual ~ClipboardHistoryBatchPort() = default;
     // The page of list_entries (newest active time first), in one storage round.
     virtual Task<std::vector<HistoryPageItem>> read_page(std::uint64_t limit, std::uint64_t offset) = 0;
+    // The totals over the first `limit` entries of that order, counted in storage: nothing of the
+    // rows is read or opened.
+    virtual Task<HistoryTotals> page_totals(std::uint64_t limit) = 0;
     // Those of `entry_ids` that exist, in the order given.
     virtual Task<std::vector<HistoryDeleteTarget>> get_delete_targets(const std::vector<EntryId>& entry_ids) = 0;
     // The selections, entries, representations and events of all `entries` in one transaction:

@@ -371,6 +371,34 @@ td_core::ports::Task<std::vector<HistoryPageItem>> SqliteClipboardHistoryBatchRe
     co_return co_await run_job<Error>(std::move(job));
 }
 
+td_core::ports::Task<td_core::ports::HistoryTotals> SqliteClipboardHistoryBatchRepository::page_totals(
+    std::uint64_t limit) {
+    auto span = TD_INFO_SPAN(kTarget, "infra.sqlite.history_page_totals", {"limit", limit});
+    auto entered = span.enter();
+    auto job = [pool = pool_, limit = to_i64(limit)]() -> Outcome<td_core::ports::HistoryTotals> {
+        TD_DB_TRY(auto conn, pool.get());
+        // The entries of the list's order and bound, joined as a page looks them up: the
+        // selection of the entry, and its preview representation within the entry's event.
+        TD_DB_TRY(auto s, conn->prepare_cached(
+                              "SELECT COUNT(*), COALESCE(SUM(r.size_bytes), 0) FROM "
+                              "(SELECT entry_id, event_id FROM clipboard_entry "
+                              "ORDER BY clipboard_entry.active_time_ms DESC LIMIT ?) AS e "
+                              "JOIN clipboard_selection AS s ON s.entry_id = e.entry_id "
+                              "JOIN clipboard_snapshot_representation AS r "
+                              "ON r.id = s.preview_rep_id AND r.event_id = e.event_id"));
+        TD_DB_CHECK(s->bind_all(limit));
+        TD_DB_TRY(bool row, s->step());
+        td_core::ports::HistoryTotals totals;
+        if (row) {
+            TD_DB_TRY(totals.items, s->get_i64(0));
+            TD_DB_TRY(totals.size_bytes, s->get_i64(1));
+        }
+        TD_DB_CHECK(s->reset());
+        return totals;
+    };
+    co_return co_await run_job<Error>(std::move(job));
+}
+
 td_core::ports::Task<std::vector<HistoryDeleteTarget>> SqliteClipboardHistoryBatchRepository::get_delete_targets(
     const std::vector<td_core::EntryId>& entry_ids) {
     auto span = TD_INFO_SPAN(kTarget, "infra.sqlite.get_delete_targets", {"entries", entry_ids.size()});

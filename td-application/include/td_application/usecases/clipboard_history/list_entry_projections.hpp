@@ -66,6 +66,11 @@ public:
     boost::asio::awaitable<std::expected<std::vector<EntryProjection>, ListEntryProjectionsError>> execute(
         std::uint64_t limit, std::uint64_t offset);
 
+    // How many rows the page of `limit` from the top holds and the sum of their sizes: counted in
+    // storage with a page reader (nothing is read or opened), else by building that page.
+    boost::asio::awaitable<std::expected<td_core::ports::HistoryTotals, ListEntryProjectionsError>> totals(
+        std::uint64_t limit);
+
 private:
     boost::asio::awaitable<std::vector<td_core::ports::HistoryPageItem>> read_entry_by_entry(
         std::vector<td_core::clipboard::ClipboardEntry> entries);
