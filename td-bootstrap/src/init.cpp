@@ -13,6 +13,7 @@
 #include "td_application/facade/search/facade.hpp"
 #include "td_application/facade/encryption/facade.hpp"
 #include "td_application/facade/space_setup/facade.hpp"
+#include "td_application/usecases/clipboard_sync/apply_inbound/materializer.hpp"
 #include "td_application/usecases/clipboard_sync/apply_inbound/usecase.hpp"
 #include "td_application/usecases/presence/ensure_reachable_all.hpp"
 #include "td_application/facade/clipboard_outbound/facade.hpp"
@@ -381,7 +382,8 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
             .entries = a.entry_repository,
             .capture = capture,
             .clipboard = a.clipboard_write_coordinator,
-            .materializer = nullptr,
+            // Files go below the profile's file cache, one directory per local entry.
+            .materializer = std::make_shared<apply_inbound::InboundBlobMaterializer>(a.file_cache_dir, space->blob_transfer),
             .events = a.host_event_emitter,
         }),
         .events = watcher_ports->events,
