@@ -84,8 +84,7 @@ struct DefaultSettings final : td_core::SettingsPort {
     }
 };
 
-// Host events as short texts: "pending <entry> <filenames> <total>", "status <transfer> <status>",
-// "progress <transfer> <direction> <bytes>/<total>".
+// Every host event a device emitted; `of<T>()` picks one kind, in order.
 struct Events final : td_core::HostEventEmitterPort {
     std::mutex mu;
     std::vector<td_core::HostEvent> all;
