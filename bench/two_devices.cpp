@@ -71,6 +71,7 @@ void bench_pairing() {
 void bench_copies(TwoDevices& t, const char* what, const std::vector<std::string>& items, const std::string& target) {
     std::vector<double> ms;
     int missed = 0;
+    const std::size_t earlier = t.a.logs("outbound: dispatch_capture completed").size();
     for (const auto& item : items) {
         td_test::xclip_copy(t.a.display(), item, target);
         const auto copied = Clock::now();
@@ -82,6 +83,18 @@ void bench_copies(TwoDevices& t, const char* what, const std::vector<std::string
         }
     }
     print_latencies(what, ms, missed);
+    // Where the time went on A: its own account of each send (publishing blobs, then the send
+    // until B's answer), from its log.
+    std::vector<double> total, dispatch;
+    const auto lines = t.a.logs("outbound: dispatch_capture completed");
+    for (std::size_t i = earlier; i < lines.size(); ++i) {
+        const auto& line = lines[i];
+        total.push_back(line.value("total_ms", 0.0));
+        dispatch.push_back(line.value("dispatch_ms", 0.0));
+    }
+    std::printf("  A's send per copy (publish + send until B answered): p50 %.1f ms, p95 %.1f ms; send alone p50 %.1f ms, p95 %.1f ms\n",
+                percentile(total, 0.5), percentile(total, 0.95), percentile(dispatch, 0.5), percentile(dispatch, 0.95));
+    std::fflush(stdout);
 }
 
 // Copies `warm_up` until it reaches B: both watchers listen and the first connection is made.
