@@ -166,7 +166,7 @@ TEST(TwoDevices, ACopyMadeWhileBIsAwayIsNotSentWhenItComesBack) {
 }
 
 // Large images and files travel as blobs that B fetches from A.
-TEST(TwoDevices, DISABLED_A2MiBImageCopiedOnAIsOnBsClipboard) {
+TEST(TwoDevices, A2MiBImageCopiedOnAIsOnBsClipboard) {
     TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
     TwoDevices t;
     ASSERT_TRUE(t.pair_and_start());
@@ -180,7 +180,7 @@ TEST(TwoDevices, DISABLED_A2MiBImageCopiedOnAIsOnBsClipboard) {
     EXPECT_EQ(listed[0]["contentType"], "image/png");
 }
 
-TEST(TwoDevices, DISABLED_TwoFilesCopiedOnAAreInBsFileCache) {
+TEST(TwoDevices, TwoFilesCopiedOnAAreInBsFileCache) {
     TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
     TwoDevices t;
     ASSERT_TRUE(t.pair_and_start());
