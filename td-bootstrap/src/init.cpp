@@ -417,6 +417,10 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
     deps.app->set_clipboard_history(clipboard_history_facade(a));
     deps.app->set_resource(std::make_shared<facade::resource::ResourceFacade>(a.representation_repository,
                                                                               a.thumbnail_repository, a.blob_store));
+    deps.app->set_encryption(encryption);
+    deps.app->set_storage(std::make_shared<facade::storage::StorageFacade>(
+        facade::storage::StoragePaths{paths->db_path, paths->vault_dir, paths->cache_dir, paths->logs_dir, paths->spool_dir},
+        a.cache_fs));
     deps.event_hub = event_hub;
     deps.clipboard_sync = space->clipboard_sync;
     deps.paths = *paths;

@@ -301,9 +301,10 @@ TEST(ApiRouter, EveryRowIsBehindTheSessionLayer) {
     auto bad_id = c.send("POST", "/clipboard/restore/%FF", "", {{"Authorization", auth}});
     EXPECT_EQ(bad_id.result_int(), 400u);
     EXPECT_TRUE(bad_id.body().starts_with("Invalid URL: "));
-    auto stand_in = c.send("GET", "/storage/stats", "", {{"Authorization", auth}});
-    EXPECT_EQ(stand_in.result_int(), 503u);
-    EXPECT_EQ(stand_in.body(), R"({"code":"runtime_unavailable","message":"route not available yet"})");
+    // A row whose facade this bare application lacks.
+    auto absent = c.send("GET", "/storage/stats", "", {{"Authorization", auth}});
+    EXPECT_EQ(absent.result_int(), 503u);
+    EXPECT_EQ(absent.body(), R"({"code":"runtime_unavailable","message":"storage facade unavailable"})");
 
     // Failures through the shared answer: one ERROR line each.
     (void)logs.take();

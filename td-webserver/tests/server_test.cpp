@@ -103,6 +103,7 @@ TEST(Cors, LoggedUriHidesCredentials) {
         {"/health?auth=Session%20x&token=y", "/health?auth=[REDACTED]&token=[REDACTED]"},
         {"/ws?a=1&%61uth=z&token&auth=", "/ws?a=1&%61uth=[REDACTED]&token&auth=[REDACTED]"},
         {"/x?authx=1&tokens=2", "/x?authx=1&tokens=2"},
+        {"/search/query?query=cats%20dogs&limit=5", "/search/query?query=[REDACTED]&limit=5"},
     };
     for (const auto& k : cases) EXPECT_EQ(redact_uri(k.in), k.out);
 

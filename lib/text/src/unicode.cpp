@@ -40,18 +40,36 @@ std::string nfkc(std::string_view utf8) {
     return out;
 }
 
-std::string to_lower_full(std::string_view utf8) {
-    if (is_ascii(utf8)) return to_ascii_lower(utf8);
+namespace {
+using CaseMapper = void (*)(const char*, uint32_t, icu::StringPiece, icu::ByteSink&, icu::Edits*, UErrorCode&);
+
+std::string map_case(std::string_view utf8, CaseMapper mapper) {
     const std::string in = valid_copy(utf8);
     std::string out;
     out.reserve(in.size());
     icu::StringByteSink<std::string> sink(&out);
     UErrorCode status = U_ZERO_ERROR;
     // "" is the root locale (a null pointer would be the machine's default locale).
-    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(in.data(), static_cast<int32_t>(in.size())), sink,
-                              nullptr, status);
+    mapper("", 0, icu::StringPiece(in.data(), static_cast<int32_t>(in.size())), sink, nullptr, status);
     if (U_FAILURE(status)) return in;
     return out;
+}
+}  // namespace
+
+std::string to_lower_full(std::string_view utf8) {
+    if (is_ascii(utf8)) return to_ascii_lower(utf8);
+    return map_case(utf8, &icu::CaseMap::utf8ToLower);
+}
+
+std::string to_upper_full(std::string_view utf8) {
+    if (is_ascii(utf8)) {
+        std::string out(utf8);
+        for (char& c : out) {
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+        return out;
+    }
+    return map_case(utf8, &icu::CaseMap::utf8ToUpper);
 }
 
 bool is_lowercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE); }

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 using namespace tdlib::text;
@@ -50,6 +51,16 @@ TEST(Unicode, NormalisesAndLowerCases) {
     }
     const std::string lowered = to_lower_full("ΟΔΟΣ");
     EXPECT_EQ(lowered.substr(lowered.size() - 2), "\xCF\x82");  // ends in U+03C2
+}
+
+TEST(Unicode, UpperCasesByTheFullMapping) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"and", "AND"},      {"oR", "OR"},  {"Straße", "STRASSE"},  // one letter becomes two
+        {"ﬁ", "FI"},         {"ı", "I"},    {"i", "I"},             // dotless i, and no Turkish dotted capital
+        {"ａｎｄ", "ＡＮＤ"}, {"ǆ", "Ǆ"},    {"A\xff", "A\xEF\xBF\xBD"},
+        {"", ""},
+    };
+    for (const auto& [in, upper] : cases) EXPECT_EQ(to_upper_full(in), upper) << in;
 }
 
 TEST(Unicode, PredicatesFollowTheProperties) {

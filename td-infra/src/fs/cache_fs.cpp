@@ -32,41 +32,48 @@ bool exists_now(const stdfs::path& p) {
     return stdfs::exists(p, ec) && !ec;
 }
 
-bool is_dir_now(const stdfs::path& p) {
-    std::error_code ec;
-    return stdfs::is_directory(p, ec) && !ec;
+// A directory met inside a walk: a link is never one, whatever it points at.
+bool is_real_dir(const stdfs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Result<std::uint64_t> size_of(const stdfs::path& p) {
-    if (!exists_now(p)) return 0;
+// Entries inside the tree are taken as they are (lstat): a link counts as the link itself, so the
+// walk never leaves the tree or loops.
+Result<std::uint64_t> tree_size(const stdfs::path& p) {
     std::error_code ec;
-    const auto st = stdfs::status(p, ec);
-    if (ec) return std::unexpected(os_cause(ec, "Failed to read metadata for: " + p.string()));
-    if (stdfs::is_regular_file(st)) {
-        const auto n = stdfs::file_size(p, ec);
-        if (ec) return std::unexpected(os_cause(ec, "Failed to read metadata for: " + p.string()));
-        return n;
-    }
     stdfs::directory_iterator it(p, ec);
     if (ec) return std::unexpected(os_cause(ec, "Failed to read directory: " + p.string()));
     std::uint64_t total = 0;
     for (; it != stdfs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const stdfs::path child = it->path();
-        if (is_dir_now(child)) {
-            auto sub = size_of(child);
+        struct stat st {};
+        if (::lstat(child.c_str(), &st) != 0) {
+            return std::unexpected(os_cause(last_error(), "Failed to read metadata for: " + child.string()));
+        }
+        if (S_ISDIR(st.st_mode)) {
+            auto sub = tree_size(child);
             if (!sub) return sub;
             total += *sub;
             continue;
-        }
-        struct stat st {};
-        if (::stat(child.c_str(), &st) != 0) {
-            return std::unexpected(os_cause(last_error(), "Failed to read metadata for: " + child.string()));
         }
         total += static_cast<std::uint64_t>(st.st_size);
     }
     if (ec) return std::unexpected(os_cause(ec, "Failed to read entry in directory: " + p.string()));
     return total;
+}
+
+// The given root is measured as given: a root that is a link to a directory is walked.
+Result<std::uint64_t> size_of(const stdfs::path& p) {
+    if (!exists_now(p)) return 0;
+    std::error_code ec;
+    const auto st = stdfs::status(p, ec);
+    if (ec) return std::unexpected(os_cause(ec, "Failed to read metadata for: " + p.string()));
+    if (stdfs::is_directory(st)) return tree_size(p);
+    const auto n = stdfs::file_size(p, ec);
+    if (ec) return std::unexpected(os_cause(ec, "Failed to read metadata for: " + p.string()));
+    return n;
 }
 
 }  // namespace
@@ -86,7 +93,7 @@ td_core::ports::Task<std::vector<td_core::ports::CacheFsEntry>> CacheFs::list_di
         std::vector<td_core::ports::CacheFsEntry> out;
         for (; it != stdfs::directory_iterator(); it.increment(ec)) {
             if (ec) break;
-            out.push_back({it->path(), is_dir_now(it->path())});
+            out.push_back({it->path(), is_real_dir(it->path())});
         }
         if (ec) return std::unexpected(os_cause(ec, "Failed to read entry in directory: " + p.string()));
         return out;

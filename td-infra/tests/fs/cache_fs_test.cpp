@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "support/run.hpp"
 #include "td_test/temp_dir.hpp"
@@ -19,7 +20,7 @@ using td_infra_test::run;
 
 void write(const fs::path& p, std::size_t n) { std::ofstream(p) << std::string(n, 'x'); }
 
-TEST(CacheFs, DirSizeSumsFilesThroughLinks) {
+TEST(CacheFs, DirSizeSumsFiles) {
     td_test::TempDir tmp;
     CacheFs cfs;
     const fs::path d = tmp.path() / "d";
@@ -31,22 +32,42 @@ TEST(CacheFs, DirSizeSumsFilesThroughLinks) {
     write(d / "sub" / "c", 5);
     EXPECT_EQ(run(cfs.dir_size(d / "a")).value(), 10u);
     EXPECT_EQ(run(cfs.dir_size(d)).value(), 35u);
+}
 
+// Links inside the walk are the links themselves: never followed out of the tree, never looping,
+// listed as what they are and removed without their targets. A root that is a link is walked.
+TEST(CacheFs, LinksInsideTheTreeAreNotFollowed) {
+    td_test::TempDir tmp;
+    CacheFs cfs;
+    const fs::path d = tmp.path() / "d";
+    fs::create_directories(d / "sub");
+    write(d / "a", 10);
+    write(d / "sub" / "c", 5);
     const fs::path other = tmp.path() / "other";
     fs::create_directories(other);
-    write(other / "x", 7);
+    write(other / "x", 7000);
     fs::create_directory_symlink(other, d / "link");
-    EXPECT_EQ(run(cfs.dir_size(d)).value(), 42u);
-    auto listed = run(cfs.list_dir(d)).value();
-    ASSERT_EQ(listed.size(), 4u);
-    auto link = std::ranges::find(listed, d / "link", &td_core::ports::CacheFsEntry::path);
-    ASSERT_NE(link, listed.end());
-    EXPECT_TRUE(link->is_dir);
-
     fs::create_symlink(tmp.path() / "nowhere", d / "dangling");
-    auto broken = run(cfs.dir_size(d));
-    ASSERT_FALSE(broken.has_value());
-    EXPECT_EQ(broken.error().to_string(), "Failed to read metadata for: " + (d / "dangling").string());
+    fs::create_directory_symlink(d, d / "sub" / "loop");
+    const auto link_len = [](const fs::path& p) { return fs::read_symlink(p).string().size(); };
+    const std::uint64_t expected =
+        15 + link_len(d / "link") + link_len(d / "dangling") + link_len(d / "sub" / "loop");
+    EXPECT_EQ(run(cfs.dir_size(d)).value(), expected);
+
+    fs::create_directory_symlink(d, tmp.path() / "root-link");
+    EXPECT_EQ(run(cfs.dir_size(tmp.path() / "root-link")).value(), expected);
+
+    auto listed = run(cfs.list_dir(d)).value();
+    std::ranges::sort(listed, {}, &td_core::ports::CacheFsEntry::path);
+    EXPECT_EQ(listed, (std::vector<td_core::ports::CacheFsEntry>{
+                          {d / "a", false}, {d / "dangling", false}, {d / "link", false}, {d / "sub", true}}));
+
+    ASSERT_TRUE(run(cfs.remove_file(d / "link")).has_value());
+    ASSERT_TRUE(run(cfs.remove_dir_all(d / "sub")).has_value());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(d / "link")));
+    EXPECT_FALSE(fs::exists(d / "sub"));
+    EXPECT_EQ(fs::file_size(other / "x"), 7000u);
+    EXPECT_TRUE(fs::exists(d / "a"));
 }
 
 TEST(CacheFs, FailuresAndExists) {

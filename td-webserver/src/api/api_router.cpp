@@ -1,16 +1,19 @@
 // The resource routes of the local API, one router per module in the order of assembly, all behind
-// the rate limiter and the session layer. Handlers that do not exist yet answer 503 with an
-// ApiErrorResponse after both layers.
+// the rate limiter and the session layer.
 #include <fmt/format.h>
 
 #include "td_webserver/api/blob.hpp"
 #include "td_webserver/api/clipboard.hpp"
 #include "td_webserver/api/device.hpp"
+#include "td_webserver/api/encryption.hpp"
 #include "td_webserver/api/lifecycle.hpp"
 #include "td_webserver/api/member.hpp"
+#include "td_webserver/api/pairing.hpp"
 #include "td_webserver/api/routes.hpp"
+#include "td_webserver/api/search.hpp"
 #include "td_webserver/api/server.hpp"
 #include "td_webserver/api/settings.hpp"
+#include "td_webserver/api/storage.hpp"
 #include "td_webserver/api/upgrade.hpp"
 #include "td_webserver/api/v2/setup.hpp"
 #include "td_webserver/security/connect.hpp"
@@ -18,44 +21,8 @@
 
 namespace td_webserver::api {
 namespace {
-
 using tdlib::http::Request;
 using tdlib::http::Router;
-
-tdlib::http::Handler not_available() {
-    return [](Request&) -> boost::asio::awaitable<tdlib::http::Response> {
-        co_return ApiError::runtime_unavailable("route not available yet").response();
-    };
-}
-
-// Rows of a module whose handlers are not built yet.
-Router stand_ins(std::initializer_list<std::pair<const char*, const char*>> rows) {
-    Router r;
-    for (const auto& [method, path] : rows) r.route(method, path, not_available());
-    return r;
-}
-
-namespace search {
-Router router() { return stand_ins({{"GET", "/search/query"}, {"GET", "/search/status"}, {"POST", "/search/rebuild"}}); }
-}  // namespace search
-
-namespace encryption {
-Router router() {
-    return stand_ins({{"GET", "/encryption/state"},
-                      {"POST", "/encryption/unlock"},
-                      {"POST", "/encryption/lock"},
-                      {"GET", "/encryption/keychain-access"}});
-}
-}  // namespace encryption
-
-namespace storage {
-Router router() { return stand_ins({{"GET", "/storage/stats"}, {"POST", "/storage/clear-cache"}}); }
-}  // namespace storage
-
-namespace pairing {
-Router router() { return stand_ins({{"POST", "/pairing/unpair"}}); }
-}  // namespace pairing
-
 }  // namespace
 
 namespace routes {
@@ -63,14 +30,14 @@ namespace routes {
 Router api_router(DaemonApiState state, std::shared_ptr<tdlib::async::ClockPort> clock) {
     Router r;
     r.merge(clipboard::router(state))
-        .merge(search::router())
+        .merge(search::router(state))
         .merge(device::router(state))
         .merge(member::router(state))
         .merge(settings::router(state))
         .merge(v2::setup::router(state))
-        .merge(encryption::router())
-        .merge(storage::router())
-        .merge(pairing::router())
+        .merge(encryption::router(state))
+        .merge(storage::router(state))
+        .merge(pairing::router(state))
         .merge(blob::router(state))
         .merge(upgrade::router(state));
     r.route("GET", "/status", [state](Request&) { return status(state); })

@@ -22,7 +22,11 @@ std::int64_t envelope_timestamp_ms() {
 namespace detail {
 
 tdlib::http::Response finish_envelope(tdlib::json::Json out, unsigned status) {
-    out["ts"] = envelope_timestamp_ms();
+    return finish_envelope_at(std::move(out), envelope_timestamp_ms(), status);
+}
+
+tdlib::http::Response finish_envelope_at(tdlib::json::Json out, std::int64_t ts, unsigned status) {
+    out["ts"] = ts;
     auto text = tdlib::json::dump_compact(out);
     if (!text) return tdlib::http::text_response(500, text.error().to_string());
     return tdlib::http::json_body_response(status, std::move(*text));
@@ -34,6 +38,12 @@ tdlib::http::Response envelope_json_response(tdlib::json::Json data, unsigned st
     tdlib::json::Json out = tdlib::json::Json::object();
     out["data"] = std::move(data);
     return detail::finish_envelope(std::move(out), status);
+}
+
+tdlib::http::Response envelope_json_response_at(tdlib::json::Json data, std::int64_t ts, unsigned status) {
+    tdlib::json::Json out = tdlib::json::Json::object();
+    out["data"] = std::move(data);
+    return detail::finish_envelope_at(std::move(out), ts, status);
 }
 
 tdlib::http::Response no_content_response() { return tdlib::http::empty_response(204); }

@@ -81,7 +81,8 @@ std::string redact_uri(std::string_view target) {
         auto eq = piece.find('=');
         auto pairs = tdlib::url::decode_form(piece.substr(0, eq));
         const std::string name = pairs.empty() ? std::string() : pairs.front().first;
-        if (eq != std::string_view::npos && (name == "auth" || name == "token")) {
+        // Credentials, and search text (clipboard content).
+        if (eq != std::string_view::npos && (name == "auth" || name == "token" || name == "query")) {
             out += piece.substr(0, eq + 1);
             out += "[REDACTED]";
         } else {

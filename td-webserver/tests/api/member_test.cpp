@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "td_infra/db/pool.hpp"
+#include "td_infra/db/repositories/peer_address_repo.hpp"
 #include "td_infra/db/repositories/space_member_repo.hpp"
+#include "td_infra/db/repositories/trusted_peer_repo.hpp"
 #include "td_test/http_client.hpp"
 #include "td_test/http_served.hpp"
 #include "td_test/log_capture.hpp"
@@ -33,6 +35,7 @@ public:
     tdlib::async::Notify reading;
     tdlib::async::Notify paused;
     tdlib::async::Notify release;
+    tdlib::async::Notify removing;
 
     boost::asio::awaitable<std::expected<std::optional<td_core::SpaceMember>, td_core::MembershipError>> get(
         const td_core::DeviceId& id) override {
@@ -53,6 +56,7 @@ public:
         co_return co_await inner_->upsert(m);
     }
     boost::asio::awaitable<std::expected<bool, td_core::MembershipError>> remove(const td_core::DeviceId& id) override {
+        removing.notify_one();
         co_return co_await inner_->remove(id);
     }
 
@@ -213,6 +217,32 @@ TEST_F(Members, OverlappingPatchesBothSurvive) {
     const auto prefs = rt.block_on(repo->get(member.device_id)).value().value().sync_preferences;
     EXPECT_FALSE(prefs.send_enabled);
     EXPECT_FALSE(prefs.receive_content_types.image);
+}
+
+// An unpair arriving while an update sits between its read and its write waits for it, so the
+// update cannot write the removed member back.
+TEST_F(Members, UnpairWaitsForAnUpdateInProgress) {
+    tdlib::async::Runtime rt{tdlib::async::Runtime::Options{.worker_threads = 2}};
+    auto addresses = std::make_shared<td_infra::db::repositories::SqlitePeerAddressRepository>(pool);
+    auto trusted = std::make_shared<td_infra::db::repositories::SqliteTrustedPeerRepository>(pool);
+    auto full = std::make_shared<roster::MemberRosterFacade>(members, addresses, trusted, nullptr, nullptr);
+
+    members->armed = true;
+    auto update = rt.spawn(full->update_sync_preferences("peer-1", {.send_enabled = false}));
+    rt.block_on(members->paused.notified());
+    auto revoke = rt.spawn(full->revoke_member("peer-1"));
+    {
+        tdlib::async::CancellationToken give_up;  // the removal starts only if nothing holds it back
+        std::jthread timer([give_up] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            give_up.cancel();
+        });
+        (void)rt.block_on(members->removing.notified(give_up));
+    }
+    members->release.notify_one();
+    ASSERT_TRUE(rt.block_on(update.join()).value().has_value());
+    ASSERT_TRUE(rt.block_on(revoke.join()).value().has_value());
+    EXPECT_FALSE(rt.block_on(repo->get(member.device_id)).value().has_value());
 }
 
 }  // namespace

@@ -11,12 +11,14 @@
 #include "td_application/facade/clipboard_history/facade.hpp"
 #include "td_application/facade/clipboard_restore/facade.hpp"
 #include "td_application/facade/device/facade.hpp"
+#include "td_application/facade/encryption/facade.hpp"
 #include "td_application/facade/lifecycle/facade.hpp"
 #include "td_application/facade/resource/facade.hpp"
 #include "td_application/facade/roster/facade.hpp"
 #include "td_application/facade/search/facade.hpp"
 #include "td_application/facade/settings/facade.hpp"
 #include "td_application/facade/space_setup/facade.hpp"
+#include "td_application/facade/storage/facade.hpp"
 #include "td_application/facade/upgrade/facade.hpp"
 
 namespace td_application::facade::app_facade {
@@ -44,6 +46,9 @@ public:
     const std::shared_ptr<device::DeviceFacade>& device() const { return device_; }
     const std::shared_ptr<clipboard_history::ClipboardHistoryFacade>& clipboard_history() const { return clipboard_history_; }
     const std::shared_ptr<resource::ResourceFacade>& resource() const { return resource_; }
+    // The daemon always sets both; only bare test assemblies lack them.
+    const std::shared_ptr<encryption::EncryptionFacade>& encryption() const { return encryption_; }
+    const std::shared_ptr<storage::StorageFacade>& storage() const { return storage_; }
 
     // Set while the application is assembled, before it is shared.
     void set_lifecycle(std::shared_ptr<lifecycle::LifecycleFacade> f) { lifecycle_ = std::move(f); }
@@ -54,6 +59,8 @@ public:
         clipboard_history_ = std::move(f);
     }
     void set_resource(std::shared_ptr<resource::ResourceFacade> f) { resource_ = std::move(f); }
+    void set_encryption(std::shared_ptr<encryption::EncryptionFacade> f) { encryption_ = std::move(f); }
+    void set_storage(std::shared_ptr<storage::StorageFacade> f) { storage_ = std::move(f); }
 
     // The other members of the space with their presence.
     boost::asio::awaitable<std::expected<std::vector<roster::facade::PeerSnapshot>, MemberRosterError>>
@@ -70,6 +77,8 @@ private:
     std::shared_ptr<device::DeviceFacade> device_;
     std::shared_ptr<clipboard_history::ClipboardHistoryFacade> clipboard_history_;
     std::shared_ptr<resource::ResourceFacade> resource_;
+    std::shared_ptr<encryption::EncryptionFacade> encryption_;
+    std::shared_ptr<storage::StorageFacade> storage_;
 };
 
 }  // namespace td_application::facade::app_facade

@@ -1,7 +1,11 @@
 #include "td_application/facade/encryption/facade.hpp"
 
+#include "tdlib/log/span.hpp"
+
 namespace td_application::facade::encryption {
 namespace {
+constexpr const char* kTarget = "td_application::facade::encryption";
+
 // Space access keys the session by profile; every caller passes this one id.
 td_core::SpaceId fixed_space() { return td_core::SpaceId(std::string("space")); }
 }  // namespace
@@ -20,21 +24,54 @@ EncryptionFacade::EncryptionFacade(std::shared_ptr<td_core::SetupStatusPort> set
     : setup_status_(std::move(setup_status)), space_access_(std::move(space_access)) {}
 
 boost::asio::awaitable<std::expected<EncryptionState, EncryptionFacadeError>> EncryptionFacade::state() {
+    auto span = TD_INFO_SPAN(kTarget, "state");
+    auto in_span = span.enter();
     using Kind = EncryptionFacadeError::Kind;
-    auto status = co_await setup_status_->get_status();
+    auto read = setup_status_->get_status();
+    auto status = co_await std::move(read);
     if (!status) co_return std::unexpected(EncryptionFacadeError{Kind::SetupStatus, status.error().to_string()});
     EncryptionState out{status->has_completed, false};
-    if (out.initialized) out.session_ready = co_await space_access_->is_unlocked(fixed_space());
+    if (out.initialized) {
+        auto asked = space_access_->is_unlocked(fixed_space());
+        out.session_ready = co_await std::move(asked);
+    }
     co_return out;
 }
 
 boost::asio::awaitable<std::expected<bool, EncryptionFacadeError>> EncryptionFacade::unlock() {
-    auto resumed = co_await space_access_->try_resume_session(fixed_space());
+    auto span = TD_INFO_SPAN(kTarget, "unlock");
+    auto in_span = span.enter();
+    auto resume = space_access_->try_resume_session(fixed_space());
+    auto resumed = co_await std::move(resume);
     if (!resumed) {
         co_return std::unexpected(
             EncryptionFacadeError{EncryptionFacadeError::Kind::SpaceAccess, resumed.error().to_string()});
     }
     co_return resumed->has_value();
+}
+
+boost::asio::awaitable<std::expected<void, EncryptionFacadeError>> EncryptionFacade::lock() {
+    auto span = TD_INFO_SPAN(kTarget, "lock");
+    auto in_span = span.enter();
+    auto clear = space_access_->lock(fixed_space());
+    auto cleared = co_await std::move(clear);
+    if (!cleared) {
+        co_return std::unexpected(
+            EncryptionFacadeError{EncryptionFacadeError::Kind::SpaceAccess, cleared.error().to_string()});
+    }
+    co_return std::expected<void, EncryptionFacadeError>{};
+}
+
+boost::asio::awaitable<std::expected<bool, EncryptionFacadeError>> EncryptionFacade::verify_keychain_access() {
+    auto span = TD_INFO_SPAN(kTarget, "verify_keychain_access");
+    auto in_span = span.enter();
+    auto check = space_access_->verify_keychain_access();
+    auto granted = co_await std::move(check);
+    if (!granted) {
+        co_return std::unexpected(
+            EncryptionFacadeError{EncryptionFacadeError::Kind::SpaceAccess, granted.error().to_string()});
+    }
+    co_return *granted;
 }
 
 }  // namespace td_application::facade::encryption

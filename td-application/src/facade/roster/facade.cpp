@@ -98,4 +98,21 @@ MemberRosterFacade::update_sync_preferences(std::string device_id, MemberSyncPre
     co_return member.sync_preferences;
 }
 
+boost::asio::awaitable<std::expected<void, MemberRosterError>> MemberRosterFacade::revoke_member(std::string device_id) {
+    auto span = TD_INFO_SPAN(kTarget, "revoke_member", {"device_id", device_id});
+    auto in_span = span.enter();
+    const td_core::DeviceId id(device_id);
+    // The same lock as the preference updates: one paused between its read and its write cannot
+    // write the removed member back.
+    auto guard = co_await member_writes_->lock();
+    auto removed = co_await members_->remove(id);
+    if (!removed) co_return std::unexpected(MemberRosterError{K::MemberRepository, removed.error().to_string()});
+    if (!*removed) co_return std::unexpected(MemberRosterError{K::NotFound, std::move(device_id)});
+    auto address = co_await peer_addresses_->remove(id);
+    if (!address) co_return std::unexpected(MemberRosterError{K::PeerAddressRepository, address.error().to_string()});
+    auto trusted = co_await trusted_peers_->remove(id);
+    if (!trusted) co_return std::unexpected(MemberRosterError{K::TrustedPeerRepository, trusted.error().to_string()});
+    co_return std::expected<void, MemberRosterError>{};
+}
+
 }  // namespace td_application::facade::roster::facade

@@ -52,6 +52,8 @@ std::int64_t envelope_timestamp_ms();
 namespace detail {
 // Writes `out` (the envelope without "ts") with "ts" appended, or 500 plain text with the writer's error.
 tdlib::http::Response finish_envelope(tdlib::json::Json out, unsigned status);
+// The same with a "ts" the caller took (one time shared with an event).
+tdlib::http::Response finish_envelope_at(tdlib::json::Json out, std::int64_t ts, unsigned status);
 }  // namespace detail
 
 // {"data": value, "ts": ms}, "application/json", 200 (202 for an accepted job).
@@ -60,6 +62,8 @@ template <class T>
 tdlib::http::Response envelope_response(const T& data, unsigned status = 200) {
     return envelope_json_response(tdlib::json::encode(data), status);
 }
+// The envelope with a given "ts".
+tdlib::http::Response envelope_json_response_at(tdlib::json::Json data, std::int64_t ts, unsigned status = 200);
 
 // {"success": true, "data": record, "ts": ms} of the update answers.
 template <class T>

@@ -21,6 +21,8 @@ std::string nfkc(std::string_view utf8);
 // The full lower-case mapping in the root locale (final sigma included); never case folding,
 // never the machine's locale.
 std::string to_lower_full(std::string_view utf8);
+// The full upper-case mapping in the root locale ("ß" becomes "SS").
+std::string to_upper_full(std::string_view utf8);
 
 // The Lowercase, Uppercase and Alphabetic properties; numeric is general category Nd, Nl or No.
 bool is_lowercase(char32_t c);

@@ -34,6 +34,10 @@ public:
     // True when the session was resumed from the stored credentials, false when there was
     // nothing to resume.
     boost::asio::awaitable<std::expected<bool, EncryptionFacadeError>> unlock();
+    // Clears the session's master key; also succeeds when it was already locked.
+    boost::asio::awaitable<std::expected<void, EncryptionFacadeError>> lock();
+    // Whether the stored key-encryption key can be read (false when the store refuses the read).
+    boost::asio::awaitable<std::expected<bool, EncryptionFacadeError>> verify_keychain_access();
 
 private:
     std::shared_ptr<td_core::SetupStatusPort> setup_status_;

@@ -68,6 +68,10 @@ public:
     boost::asio::awaitable<std::expected<td_core::MemberSyncPreferences, MemberRosterError>> update_sync_preferences(
         std::string device_id, MemberSyncPreferencesPatch patch);
 
+    // Removes the member row, then its peer address, then its trusted-peer record (NotFound, and
+    // nothing else touched, when it is not a member). Local only: nothing is sent anywhere.
+    boost::asio::awaitable<std::expected<void, MemberRosterError>> revoke_member(std::string device_id);
+
     // Where the members' presence comes from (and its changes, for the presence monitor).
     const std::shared_ptr<td_core::ports::PresencePort>& presence() const { return presence_; }
 
