@@ -37,9 +37,10 @@ std::uint16_t api_port(const td_test::TempDir& home) {
     return td_test::profile_api_port(td_test::private_profile(home));
 }
 
-// Returns once the daemon's API accepts connections (sends no request).
+// Returns once the daemon's API accepts connections (sends no request). The start is given as
+// long as the capture tests give theirs: a sanitizer build on a busy machine needs it.
 void wait_until_serving(td_test::Child& daemon, std::uint16_t port) {
-    ASSERT_TRUE(daemon.wait_for_out("tandrel-daemon running", 20s)) << daemon.err_so_far();
+    ASSERT_TRUE(daemon.wait_for_out("tandrel-daemon running", 60s)) << daemon.out_so_far() << daemon.err_so_far();
     ASSERT_TRUE(td_test::http::connect_when_listening(port)) << "nothing listens on port " << port;
 }
 
@@ -68,7 +69,7 @@ TEST(ApiDocs, TheDocumentIsServedWithoutASessionByteEqualToTheGoldenFileAcrossRe
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run == 0 ? "first start" : "after a restart");
         td_test::Child daemon(daemon_opts(home));
-        wait_until_serving(daemon, port);
+        ASSERT_NO_FATAL_FAILURE(wait_until_serving(daemon, port));
         td_test::http::Client client(port);
         for (int i = 0; i < 2; ++i) {
             auto reply = client.send("GET", "/api-docs/openapi.json");
@@ -138,7 +139,7 @@ TEST(ApiDocs, HeadlessChromiumRendersThePageFromTheDaemonAlone) {
     auto opts = daemon_opts(home);
     opts.env["TD_LOG"] = "debug";
     td_test::Child daemon(opts);
-    wait_until_serving(daemon, port);
+    ASSERT_NO_FATAL_FAILURE(wait_until_serving(daemon, port));
 
     const fs::path artifacts = fs::path(TD_BINARY_DIR) / "test-artifacts";
     fs::create_directories(artifacts);
