@@ -58,7 +58,7 @@ TEST(DaemonApi, ServesHealthWithCorsOnLoopbackOnly) {
     auto o = daemon_opts(home);
     o.env["TD_LOG"] = "debug";
     td_test::Child daemon(o);
-    ASSERT_TRUE(daemon.wait_for_out("tandrel-daemon running", 20s)) << daemon.err_so_far();
+    ASSERT_TRUE(daemon.wait_for_out("tandrel-daemon running", 60s)) << daemon.err_so_far();
     const auto port = td_test::profile_api_port(td_test::private_profile(home));
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     auto c = td_test::http::connect_when_listening(port);

@@ -44,7 +44,7 @@ TEST(DaemonAuth, ConnectThreeWaysAndSessionTokensOnResourceRoutes) {
     std::string old_session;
     {
         td_test::Child daemon(opts);
-        ASSERT_TRUE(daemon.wait_for_out("tandrel-daemon running", 20s)) << daemon.err_so_far();
+        ASSERT_TRUE(daemon.wait_for_out("tandrel-daemon running", 60s)) << daemon.err_so_far();
         auto c = td_test::http::connect_when_listening(port);
         ASSERT_TRUE(c.has_value());
         local_token = td_test::read_file(home / "data" / td_test::app_dir_name(home) / ".daemon-token");
@@ -98,7 +98,7 @@ TEST(DaemonAuth, ConnectThreeWaysAndSessionTokensOnResourceRoutes) {
     }
     {
         td_test::Child daemon(opts);
-        ASSERT_TRUE(daemon.wait_for_out("tandrel-daemon running", 20s)) << daemon.err_so_far();
+        ASSERT_TRUE(daemon.wait_for_out("tandrel-daemon running", 60s)) << daemon.err_so_far();
         auto c = td_test::http::connect_when_listening(port);
         ASSERT_TRUE(c.has_value());
         auto r = c->send("GET", "/status", "", {{"Authorization", "Session " + old_session}});

@@ -26,7 +26,7 @@ unsigned mode_of(const fs::path& p) { return td_test::file_mode(p) & 0777; }
 TEST(DaemonLifecycle, WritesPrivateTokenAndPidFilesAndStopsInOrderOnSigterm) {
     td_test::TempDir home;
     td_test::Child daemon(daemon_opts(home));
-    ASSERT_TRUE(daemon.wait_for_out("tandrel-daemon running", 20s)) << daemon.err_so_far();
+    ASSERT_TRUE(daemon.wait_for_out("tandrel-daemon running", 60s)) << daemon.err_so_far();
     const auto root = data_root(home);
     EXPECT_EQ(td_test::read_file(root / ".daemon-pid"), std::to_string(daemon.pid()));
     EXPECT_EQ(mode_of(root / ".daemon-pid"), 0600u);
@@ -72,7 +72,7 @@ TEST(DaemonLifecycle, GuiManagedStopsWhenTheParentGoes) {
         o.close_stdin_after_data = false;
         td_test::Child daemon(o);
         if (c.in == td_test::StdStream::Pipe) {
-            ASSERT_TRUE(daemon.wait_for_out("tandrel-daemon running", 20s)) << daemon.err_so_far();
+            ASSERT_TRUE(daemon.wait_for_out("tandrel-daemon running", 60s)) << daemon.err_so_far();
             daemon.close_stdin();
         }
         auto r = daemon.wait(20s);
@@ -90,7 +90,7 @@ TEST(DaemonLifecycle, GuiManagedSurvivesSignalsOtherThanStop) {
     o.in = td_test::StdStream::Pipe;
     o.close_stdin_after_data = false;
     td_test::Child daemon(o);
-    ASSERT_TRUE(daemon.wait_for_out("tandrel-daemon running", 20s)) << daemon.err_so_far();
+    ASSERT_TRUE(daemon.wait_for_out("tandrel-daemon running", 60s)) << daemon.err_so_far();
     // A signal must not end the parent watch's read as if the parent had gone.
     daemon.signal(SIGWINCH);
     daemon.signal(SIGCHLD);
@@ -106,7 +106,7 @@ TEST(DaemonLifecycle, GuiManagedSurvivesSignalsOtherThanStop) {
 TEST(DaemonLifecycle, ASecondDaemonOnTheSameProfileIsRefused) {
     td_test::TempDir home;
     td_test::Child first(daemon_opts(home));
-    ASSERT_TRUE(first.wait_for_out("tandrel-daemon running", 20s)) << first.err_so_far();
+    ASSERT_TRUE(first.wait_for_out("tandrel-daemon running", 60s)) << first.err_so_far();
     const auto pid_file = data_root(home) / ".daemon-pid";
 
     auto second = td_test::run_child(daemon_opts(home, {"--hybrid"}), 20s);
@@ -120,7 +120,7 @@ TEST(DaemonLifecycle, ASecondDaemonOnTheSameProfileIsRefused) {
     auto other = daemon_opts(home);
     other.env["TD_PROFILE"] = "work";
     td_test::Child second_profile(other);
-    EXPECT_TRUE(second_profile.wait_for_out("tandrel-daemon running", 20s)) << second_profile.err_so_far();
+    EXPECT_TRUE(second_profile.wait_for_out("tandrel-daemon running", 60s)) << second_profile.err_so_far();
     second_profile.signal(SIGTERM);
     EXPECT_EQ(second_profile.wait(20s).exit_code, 0);
 

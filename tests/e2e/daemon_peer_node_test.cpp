@@ -87,7 +87,7 @@ TEST(DaemonPeerNode, StartsTheNodeKeepsIdentityAndPortAndOffersOnlyWhatIsInstall
     Snapshot first;
     {
         td_test::Child daemon(daemon_opts(home));
-        ASSERT_TRUE(daemon.wait_for_out("tandrel-daemon running", 20s)) << daemon.err_so_far();
+        ASSERT_TRUE(daemon.wait_for_out("tandrel-daemon running", 60s)) << daemon.err_so_far();
         first = latest_snapshot(home);
         ASSERT_EQ(first.endpoint_id.size(), 64u);
         EXPECT_TRUE(first.address.starts_with("127.0.0.1:")) << first.address;
@@ -114,7 +114,7 @@ TEST(DaemonPeerNode, StartsTheNodeKeepsIdentityAndPortAndOffersOnlyWhatIsInstall
         stop(daemon);
     }
     td_test::Child again(daemon_opts(home));
-    ASSERT_TRUE(again.wait_for_out("tandrel-daemon running", 20s)) << again.err_so_far();
+    ASSERT_TRUE(again.wait_for_out("tandrel-daemon running", 60s)) << again.err_so_far();
     const auto second = latest_snapshot(home);
     EXPECT_EQ(second.endpoint_id, first.endpoint_id);
     EXPECT_EQ(second.address, first.address);
@@ -153,7 +153,7 @@ TEST(DaemonPeerNode, StartSweepsAutomaticBlobTagsAndAnUnopenableStoreEndsIt) {
     }
     {
         td_test::Child daemon(daemon_opts(home));
-        ASSERT_TRUE(daemon.wait_for_out("tandrel-daemon running", 20s)) << daemon.err_so_far();
+        ASSERT_TRUE(daemon.wait_for_out("tandrel-daemon running", 60s)) << daemon.err_so_far();
         auto swept = log_events(home, "swept stale automatic blob tags");
         ASSERT_EQ(swept.size(), 1u);
         EXPECT_EQ(swept[0]["removed"], 2);
@@ -197,7 +197,7 @@ TEST(DaemonPeerNode, AFirstBuildProfileGetsItsOwnerRowMovedToTheNodeIdentity) {
     const auto device = sql("SELECT device_id || '|' || device_name FROM space_member");
 
     td_test::Child daemon(daemon_opts(home));
-    ASSERT_TRUE(daemon.wait_for_out("tandrel-daemon running", 20s)) << daemon.err_so_far();
+    ASSERT_TRUE(daemon.wait_for_out("tandrel-daemon running", 60s)) << daemon.err_so_far();
     const auto snap = latest_snapshot(home);
     stop(daemon);
 

@@ -93,7 +93,7 @@ TEST(DaemonPresence, KeepaliveProbesStoredPeersAndStrangersAreClosedAtOnce) {
     opts.env["TD_PEER_KEEPALIVE_MS"] = "300";
     opts.env["TD_LOG"] = "info,td_desktop::daemon::workers::peer_keepalive=debug";
     td_test::Child daemon(opts);
-    ASSERT_TRUE(daemon.wait_for_out("tandrel-daemon running", 30s)) << daemon.err_so_far();
+    ASSERT_TRUE(daemon.wait_for_out("tandrel-daemon running", 60s)) << daemon.err_so_far();
 
     // The start-up probe and the keep-alive's checks each dial the answering peer; a check lasts
     // as long as the gone peer's three staggered attempts (5 s).

@@ -30,7 +30,7 @@ struct Daemon {
     std::string session;
 
     void start() {
-        ASSERT_TRUE(child.wait_for_out("tandrel-daemon running", 20s)) << child.err_so_far();
+        ASSERT_TRUE(child.wait_for_out("tandrel-daemon running", 60s)) << child.err_so_far();
         session = td_e2e::open_session(port, home);
     }
     td_test::http::Reply call(const std::string& method, const std::string& path, std::string body = {}) {

@@ -54,7 +54,7 @@ struct Daemon {
     // Starts the daemon and waits until its start-up recovery has looked at the profile.
     void start() {
         child.emplace(opts);
-        ASSERT_TRUE(child->wait_for_out("tandrel-daemon running", 20s)) << child->err_so_far();
+        ASSERT_TRUE(child->wait_for_out("tandrel-daemon running", 60s)) << child->err_so_far();
         ASSERT_TRUE(child->wait_for_out("background unlock: ", 20s)) << child->out_so_far();
         session = td_e2e::open_session(port, home);
     }

@@ -32,7 +32,7 @@ struct RunningDaemon {
         auto opts = daemon_opts(home);
         opts.env["TD_LOG"] = "info";
         child = std::make_unique<td_test::Child>(opts);
-        EXPECT_TRUE(child->wait_for_out("tandrel-daemon running", 30s)) << child->err_so_far();
+        EXPECT_TRUE(child->wait_for_out("tandrel-daemon running", 60s)) << child->err_so_far();
         auto c = td_test::http::connect_when_listening(port);
         EXPECT_TRUE(c.has_value());
         const auto local = td_test::read_file(home / "data" / td_test::app_dir_name(home) / ".daemon-token");

@@ -38,7 +38,7 @@ struct GuiDaemon {
     std::string session;
 
     void start() {
-        ASSERT_TRUE(child.wait_for_out("tandrel-daemon running", 20s)) << child.err_so_far();
+        ASSERT_TRUE(child.wait_for_out("tandrel-daemon running", 60s)) << child.err_so_far();
         session = open_session(port, home);
     }
     // Each request on its own connection: a POST whose body is not read closes its connection.

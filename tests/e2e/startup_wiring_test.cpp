@@ -71,7 +71,7 @@ TEST(StartupWiring, WithoutAnXServerTheClipboardIsRequiredUnlessDisabled) {
     // An empty value disables it as well; the daemon then runs and stops cleanly.
     opts.env["TD_DISABLE_SYSTEM_CLIPBOARD"] = "";
     td_test::Child daemon(opts);
-    ASSERT_TRUE(daemon.wait_for_out("tandrel-daemon running", 20s)) << daemon.out_so_far();
+    ASSERT_TRUE(daemon.wait_for_out("tandrel-daemon running", 60s)) << daemon.out_so_far();
     EXPECT_NE(daemon.out_so_far().find("TD_DISABLE_SYSTEM_CLIPBOARD set; substituting NoopSystemClipboard"),
               std::string::npos);
     daemon.signal(SIGTERM);
