@@ -47,6 +47,7 @@
 #include "td_infra/security/decrypting_history_batch_repo.hpp"
 #include "td_infra/security/decrypting_representation_repo.hpp"
 #include "td_infra/security/default_current_profile.hpp"
+#include "td_infra/security/blob_file_migration.hpp"
 #include "td_infra/security/encrypted_blob_store.hpp"
 #include "td_infra/security/encrypting_clipboard_event_writer.hpp"
 #include "td_infra/security/encrypting_entry_repository.hpp"
@@ -362,6 +363,8 @@ std::expected<AssembledDependencies, BootstrapInitError> assemble_dependencies(c
     out.blob_store_dir = profile_suffixed(paths.app_data_root / kNodeBlobStoreDir);
 
     out.key_migration = std::make_shared<security::key_migration_adapter::KeyMigrationAdapter>(out.secure_storage);
+    out.blob_file_migration = std::make_shared<security::blob_file_migration::BlobFileMigrationAdapter>(
+        plain_blobs->root(), out.session, out.key_migration);
     out.pairing_transcript = std::make_shared<security::pairing_transcript::PairingTranscriptHasher>();
     out.payload_resolver = std::make_shared<clipboard::payload_resolver::PayloadResolver>(
         out.representation_cache, out.spool_manager, *out.blob_worker_tx);

@@ -324,7 +324,23 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
     auto initialize_space = std::make_shared<usecases::setup::initialize_space::InitializeSpaceUseCase>(
         a.space_access, space->identity, a.device_id_port, a.member_repository, a.setup_status, a.settings, a.clock,
         settings_write_lock);
-    auto switch_space = std::make_shared<usecases::setup::switch_space::SwitchSpaceUseCase>(a.migration_state);
+    // Captures and inbound entries wait while a switch replaces the key they would be sealed under.
+    auto switch_pause = std::make_shared<td_core::SpaceSwitchPause>();
+    auto switch_space = std::make_shared<usecases::setup::switch_space::SwitchSpaceUseCase>(
+        usecases::setup::switch_space::SwitchSpacePorts{
+            .setup_status = a.setup_status,
+            .migration_state = a.migration_state,
+            .key_migration = a.key_migration,
+            .backups = a.migration_backup_repository,
+            .inline_cipher = a.blob_cipher,
+            .joiner_handshake = space->pairing ? space->pairing->handles.joiner : nullptr,
+            .admit_member = std::make_shared<membership::AdmitMemberUseCase>(a.member_repository),
+            .trust_peer = std::make_shared<trusted_peer::TrustPeerUseCase>(a.trusted_peer_repository),
+            .peer_addresses = a.peer_address_repository,
+            .clock = a.clock,
+            .blob_files = a.blob_file_migration,
+            .pause = switch_pause,
+        });
     auto reachability = std::make_shared<UseCaseReachability>(
         std::make_shared<usecases::presence::ensure_reachable_all::EnsureReachableAllUseCase>(
             a.peer_address_repository, space->presence, a.device_identity));
@@ -389,6 +405,7 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
         .events = watcher_ports->events,
         .live_index = live_index,
         .clock = a.clock,
+        .switch_pause = switch_pause,
     });
     const bool clipboard_disabled = a.system_clipboard.disabled;
     auto system_clipboard = a.system_clipboard.port;
@@ -437,7 +454,8 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
     deps.space_setup = std::make_shared<SpaceSetup>(space_setup_facade);
     deps.router_slot = space->router_slot;
     const auto keepalive_interval = keepalive_interval_from_env();
-    deps.build_deferred_workers = [watcher_ports, inbound_ports, system_clipboard, clipboard_disabled, search_coordinator, event_hub,
+    deps.build_deferred_workers = [watcher_ports, inbound_ports, system_clipboard, clipboard_disabled, search_coordinator,
+                                   event_hub, switch_pause,
                                    clock = a.clock, app = deps.app,
                                    keepalive_interval](std::shared_ptr<td_core::CaptureGate> gate) {
         using td_desktop::daemon::IdleWorker;
@@ -446,7 +464,7 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
             // Nothing to watch: the worker waits for the shutdown.
             out.push_back(std::make_shared<IdleWorker>("clipboard-watcher"));
         } else {
-            watcher_ports->capture_gate = [gate] { return gate->is_open(); };
+            watcher_ports->capture_gate = [gate, switch_pause] { return gate->is_open() && !switch_pause->paused(); };
             auto platform = [origin = watcher_ports->change_origin](auto clipboard, auto changes) {
                 return x11_watcher(std::move(clipboard), std::move(changes), origin);
             };

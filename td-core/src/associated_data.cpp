@@ -8,6 +8,8 @@ std::string representation_inline_aad(const EventId& event_id, const Representat
     return "td:inline:v1|" + event_id.str() + "|" + representation_id.str();
 }
 
+std::string entry_title_aad(const EntryId& entry_id) { return "td:title:v1|" + entry_id.str(); }
+
 std::string search_preview_aad(const EntryId& entry_id) { return "td:search-preview:v1|" + entry_id.str(); }
 
 std::string blob_aad(const BlobId& blob_id) { return "td:blob:v2|" + blob_id.str(); }

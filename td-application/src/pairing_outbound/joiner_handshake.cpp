@@ -128,7 +128,7 @@ boost::asio::awaitable<std::expected<PairingMessage, JoinerPairingError>> Joiner
 }
 
 boost::asio::awaitable<std::expected<JoinerHandshakeOutcome, JoinerPairingError>> JoinerHandshake::handshake(
-    std::string code, std::string passphrase) {
+    std::string code, std::string passphrase, KeyMaterialReplaced on_key_replaced) {
     auto span = TD_INFO_SPAN(kTarget, "handshake", {"code", td_core::pairing::invitation_code_log_tag(code)});
     auto in_span = span.enter();
     auto dialled = co_await transport_->dial_by_invitation(code);
@@ -136,7 +136,7 @@ boost::asio::awaitable<std::expected<JoinerHandshakeOutcome, JoinerPairingError>
     const SessionId session = std::move(*dialled);
     TD_INFO(kTarget, "pairing session dialled", {"session", session});
 
-    auto outcome = co_await run_session(session, std::move(code), std::move(passphrase));
+    auto outcome = co_await run_session(session, std::move(code), std::move(passphrase), on_key_replaced);
     const std::string reason =
         outcome ? std::string("handshake completed") : "handshake aborted: " + outcome.error().to_string();
     (void)co_await transport_->close(session, reason);
@@ -144,7 +144,7 @@ boost::asio::awaitable<std::expected<JoinerHandshakeOutcome, JoinerPairingError>
 }
 
 boost::asio::awaitable<std::expected<JoinerHandshakeOutcome, JoinerPairingError>> JoinerHandshake::run_session(
-    const SessionId& session, std::string code, std::string passphrase) {
+    const SessionId& session, std::string code, std::string passphrase, const KeyMaterialReplaced& on_key_replaced) {
     auto fingerprint = co_await local_identity_->ensure();
     if (!fingerprint) co_return std::unexpected(internal("local_identity.ensure: " + fingerprint.error().to_string()));
     const std::string device_id = device_identity_->device_id().str();
@@ -179,6 +179,10 @@ boost::asio::awaitable<std::expected<JoinerHandshakeOutcome, JoinerPairingError>
     auto master = co_await space_access_->derive_master_key_for_proof(std::move(join_offer), std::move(passphrase));
     if (!master) co_return std::unexpected(joiner_handshake::map_derive_master_key_error(master.error()));
     TD_DEBUG(kTarget, "master key derived from sponsor offer", {"session", session});
+    if (on_key_replaced) {
+        auto told = on_key_replaced(offer->space_id);  // named: g++ 12 and temporaries across co_await
+        co_await std::move(told);
+    }
 
     // The sponsor's own session id is what its check binds the proof to.
     auto proof = co_await proof_->build_proof(offer->session_id, offer->space_id, *nonce, *master);
@@ -212,6 +216,25 @@ boost::asio::awaitable<std::expected<JoinerHandshakeOutcome, JoinerPairingError>
         .local_device_id = device_id,
         .local_identity_fingerprint = std::move(*fingerprint),
         .transport_address_blob = std::move(confirm->transport_address_blob),
+    };
+}
+
+td_core::SpaceMember sponsor_member(const JoinerHandshakeOutcome& outcome, const tdlib::time::UtcDateTime& now) {
+    return td_core::SpaceMember{
+        .device_id = td_core::DeviceId(outcome.sponsor_device_id),
+        .device_name = outcome.sponsor_device_name,
+        .identity_fingerprint = outcome.sponsor_identity_fingerprint,
+        .joined_at = now,
+        .sync_preferences = td_core::MemberSyncPreferences{},
+    };
+}
+
+td_core::TrustedPeer sponsor_trust(const JoinerHandshakeOutcome& outcome, const tdlib::time::UtcDateTime& now) {
+    return td_core::TrustedPeer{
+        .peer_device_id = td_core::DeviceId(outcome.sponsor_device_id),
+        .local_device_id = td_core::DeviceId(outcome.local_device_id),
+        .peer_fingerprint = outcome.sponsor_identity_fingerprint,
+        .trusted_at = now,
     };
 }
 

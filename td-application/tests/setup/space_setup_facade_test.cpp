@@ -35,7 +35,10 @@ struct SpaceSetup : ::testing::Test {
                             std::make_shared<InitializeSpaceUseCase>(
                                 access, std::make_shared<FakeLocalIdentity>(), std::make_shared<FakeDeviceId>(),
                                 std::make_shared<FakeMembers>(), status, settings, std::make_shared<FakeClock>()),
-                            std::make_shared<SwitchSpaceUseCase>(phase), reachability};
+                            std::make_shared<SwitchSpaceUseCase>(
+                                td_application::usecases::setup::switch_space::SwitchSpacePorts{
+                                    .setup_status = status, .migration_state = phase}),
+                            reachability};
 
     void set_up_space() {
         status->status = {true, "space-a"};
@@ -75,14 +78,14 @@ TEST_F(SpaceSetup, NothingToResumeLeavesARecordedSwitchAlone) {
     EXPECT_EQ(phase->writes, 0);
 }
 
-TEST_F(SpaceSetup, ARecordedSwitchFailsTheResumeAndStaysRecorded) {
+TEST_F(SpaceSetup, AFailedResumeOfARecordedSwitchIsReportedAndLeavesItRecorded) {
     set_up_space();
-    const td_core::MigrationPhase recorded{td_core::MigrationPhase::HandshakeDone{"mig-1-00000000", "space-b"}};
+    const td_core::MigrationPhase recorded{td_core::MigrationPhase::Swapped{"mig-1-00000000", "space-b"}};
     phase->phase = recorded;
+    status->set_error = "disk full";
     auto r = run(facade.try_resume_session());
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, RK::Internal);
-    EXPECT_TRUE(r.error().to_string().starts_with("migration resume failed: internal error: ")) << r.error().to_string();
+    EXPECT_EQ(r.error(), (ResumeSessionError{RK::Internal, "migration resume failed: storage failure: disk full"}));
     EXPECT_EQ(phase->phase, recorded);
     EXPECT_EQ(phase->writes, 0);
 }

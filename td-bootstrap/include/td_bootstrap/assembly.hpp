@@ -27,6 +27,7 @@
 #include "td_core/security/blob_store_port.hpp"
 #include "td_core/security/cipher_ports.hpp"
 #include "td_core/security/current_profile_port.hpp"
+#include "td_core/ports/blob_file_migration.hpp"
 #include "td_core/security/key_migration_port.hpp"
 #include "td_core/security/key_slot_store.hpp"
 #include "td_core/security/pairing_ports.hpp"
@@ -152,6 +153,8 @@ struct AssembledDependencies {
     std::shared_ptr<td_core::MigrationStatePort> migration_state;
     std::shared_ptr<td_core::KeyMigrationPort> key_migration;
     std::shared_ptr<td_core::ports::MigrationBackupRepositoryPort> migration_backup_repository;
+    // The blob files' side of a space switch.
+    std::shared_ptr<td_core::ports::BlobFileMigrationPort> blob_file_migration;
 };
 
 // Builds every adapter in a fixed order; the first failure returns at once.

@@ -16,6 +16,8 @@ namespace td_core {
 std::string representation_inline_aad(const EventId& event_id, const RepresentationId& representation_id);
 // "td:blob:v2|{blob_id}"
 std::string blob_aad(const BlobId& blob_id);
+// "td:title:v1|{entry_id}"
+std::string entry_title_aad(const EntryId& entry_id);
 // "td:search-preview:v1|{entry_id}"
 std::string search_preview_aad(const EntryId& entry_id);
 // The scope label of inline-data encryption.

@@ -108,6 +108,7 @@ struct Fixture {
         std::make_shared<td_application::facade::clipboard_sync::ClipboardSyncFacade>(nullptr, ingest, rt.executor());
     std::shared_ptr<ScriptedApply> apply = std::make_shared<ScriptedApply>();
     std::shared_ptr<RecordingIndex> index = std::make_shared<RecordingIndex>();
+    std::shared_ptr<td_core::SpaceSwitchPause> pause = std::make_shared<td_core::SpaceSwitchPause>();
     std::mutex mu;
     std::vector<std::string> events;
     bool subscribed = true;
@@ -128,6 +129,7 @@ struct Fixture {
         };
         ports->live_index = index;
         ports->clock = std::make_shared<tdlib::async::ManualClock>(77);
+        ports->switch_pause = pause;
         worker = std::make_shared<InboundClipboardSyncWorker>(ports);
     }
     ~Fixture() {
@@ -208,6 +210,21 @@ TEST(InboundClipboardSync, NeitherMissingClientsNorAFailingIndexStopTheNextEntry
     ASSERT_TRUE(index_failed);
     EXPECT_EQ(index_failed->field("error"), "clipboard live index failed: index locked");
     EXPECT_EQ(index_failed->field("entry_id"), "e1");
+}
+
+TEST(InboundClipboardSync, EntriesArrivingDuringASpaceSwitchAreNotApplied) {
+    Fixture f;
+    auto& logs = td_test::log_capture();
+    f.start();
+    logs.take();
+    {
+        td_core::SpaceSwitchPause::Hold switching(f.pause);
+        f.push("applied:e1");
+        ASSERT_TRUE(td_test::eventually([&] { return logs.find("inbound dropped: this device is switching spaces").has_value(); }));
+    }
+    f.push("applied:e2");
+    ASSERT_TRUE(td_test::eventually([&] { return f.index->count() == 1; }));
+    EXPECT_EQ(f.apply->seen, (std::vector<std::string>{"device-a applied:e2"}));
 }
 
 TEST(InboundClipboardSync, CancellationTakesEffectAfterTheEntryInHand) {

@@ -18,7 +18,7 @@ constexpr const char* kTarget = "td_infra::security::encrypting_entry_repository
 
 using Repo = EncryptingEntryRepository;
 
-std::string title_aad(const td_core::EntryId& entry_id) { return "td:title:v1|" + entry_id.str(); }
+std::string title_aad(const td_core::EntryId& entry_id) { return td_core::entry_title_aad(entry_id); }
 
 Repo::Task<void> Repo::save_entry(const td_core::clipboard::ClipboardEntry& entry,
                                   const td_core::clipboard::ClipboardSelection& selection) {

@@ -12,11 +12,15 @@
 #include "support/run.hpp"
 #include "td_application/facade/space_setup/facade.hpp"
 #include "td_application/usecases/setup/initialize_space.hpp"
+#include "td_infra/db/repositories/migration_repo.hpp"
 #include "td_infra/db/repositories/space_member_repo.hpp"
 #include "td_infra/fs/key_slot_store.hpp"
 #include "td_infra/migration_state.hpp"
 #include "td_infra/network/identity_store.hpp"
+#include "td_infra/security/blob_cipher_adapter.hpp"
 #include "td_infra/security/identity_fingerprint.hpp"
+#include "td_infra/security/key_migration_adapter.hpp"
+#include "td_test/log_capture.hpp"
 #include "td_infra/security/default_current_profile.hpp"
 #include "td_infra/security/space_access_adapter.hpp"
 #include "td_infra/settings/repository.hpp"
@@ -117,8 +121,16 @@ struct Profile {
         use_case = std::make_shared<InitializeSpaceUseCase>(
             access, identity, std::make_shared<td_infra::system::device_id::FixedDeviceId>(td_core::DeviceId(device_id)),
             members, status, settings, clock);
-        facade = std::make_shared<SpaceSetupFacade>(status, access, use_case, std::make_shared<SwitchSpaceUseCase>(phase),
-                                                    nullptr);
+        facade = std::make_shared<SpaceSetupFacade>(
+            status, access, use_case,
+            std::make_shared<SwitchSpaceUseCase>(td_application::usecases::setup::switch_space::SwitchSpacePorts{
+                .setup_status = status,
+                .migration_state = phase,
+                .key_migration = std::make_shared<td_infra::security::key_migration_adapter::KeyMigrationAdapter>(secrets),
+                .backups = std::make_shared<td_infra::db::repositories::SqliteMigrationRepository>(*pool),
+                .inline_cipher = std::make_shared<td_infra::security::blob_cipher_adapter::BlobCipherAdapter>(session),
+            }),
+            nullptr);
     }
 
     auto initialize(std::string pass, std::optional<std::string> name = "Laptop") {
@@ -240,24 +252,27 @@ TEST_F(SpaceSetupFlow, ResumesTheSessionFromTheSecretStore) {
     EXPECT_FALSE(std::filesystem::exists(vault() / ".migration_state"));
 }
 
-TEST_F(SpaceSetupFlow, ARecordedSwitchIsLeftForALaterStart) {
+TEST_F(SpaceSetupFlow, ARecordedSwitchIsFinishedAtStartOnlyWhenTheSessionResumes) {
     ASSERT_TRUE(initialize("pw").has_value());
+    // Swapped, with its migration key already gone: deleting it again is no failure.
     ASSERT_TRUE(phase->set_current_now(td_core::MigrationPhase{td_core::MigrationPhase::Swapped{"mig-1-0a0b0c0d", "space-b"}})
                     .has_value());
     auto before = td_test::read_file(vault() / ".migration_state");
-    restart();
-
-    auto r = run(facade->try_resume_session());
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, ResumeSessionError::Kind::Internal);
-    EXPECT_TRUE(r.error().detail.starts_with("migration resume failed: ")) << r.error().detail;
-    EXPECT_EQ(td_test::read_file(vault() / ".migration_state"), before);
+    auto saved_secrets = secrets->values;
 
     // Without a resumable session the phase is not even looked at.
     secrets->values.clear();
     restart();
     EXPECT_FALSE(run(facade->try_resume_session()).has_value());
     EXPECT_EQ(td_test::read_file(vault() / ".migration_state"), before);
+
+    secrets->values = saved_secrets;
+    restart();
+    TD_LOG_CAPTURE_OR_SKIP(cap);
+    EXPECT_EQ(run(facade->try_resume_session()), true);
+    EXPECT_EQ(td_test::read_file(vault() / ".migration_state"), "null");
+    EXPECT_EQ(status_file(), (td_core::SetupStatus{true, "space-b"}));
+    EXPECT_FALSE(cap->find("phase 4: discard_migration_key failed (will be retried; harmless idle)"));
 }
 
 }  // namespace

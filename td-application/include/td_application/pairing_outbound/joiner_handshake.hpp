@@ -9,12 +9,14 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "td_core/errors.hpp"
 #include "td_core/pairing/session.hpp"
+#include "td_core/records/peers.hpp"
 #include "td_core/ports/device_id.hpp"
 #include "td_core/ports/local_identity.hpp"
 #include "td_core/security/pairing_ports.hpp"
@@ -35,12 +37,22 @@ struct JoinerHandshakeOutcome {
     td_core::pairing::Bytes transport_address_blob;  // may be empty
 };
 
+// What a joiner records of the sponsor that confirmed it, at one time `now`: the member (every
+// sync switch on) and the trusted peer.
+td_core::SpaceMember sponsor_member(const JoinerHandshakeOutcome& outcome, const tdlib::time::UtcDateTime& now);
+td_core::TrustedPeer sponsor_trust(const JoinerHandshakeOutcome& outcome, const tdlib::time::UtcDateTime& now);
+
+// Told, with the new space's id, the moment the handshake has replaced this device's key material
+// with the offered space's; awaited before the handshake goes on, and told even when the handshake
+// fails afterwards.
+using KeyMaterialReplaced = std::function<boost::asio::awaitable<void>(std::string space_id)>;
+
 // The one operation the space set-up use cases need of the joiner side.
 class JoinerHandshakePort {
 public:
     virtual ~JoinerHandshakePort() = default;
     virtual boost::asio::awaitable<std::expected<JoinerHandshakeOutcome, JoinerPairingError>> handshake(
-        std::string code, std::string passphrase) = 0;
+        std::string code, std::string passphrase, KeyMaterialReplaced on_key_replaced) = 0;
 };
 
 // Each wait for a sponsor message.
@@ -75,7 +87,7 @@ public:
                     std::chrono::milliseconds recv_ttl = kJoinerRecvTtl);
 
     boost::asio::awaitable<std::expected<JoinerHandshakeOutcome, JoinerPairingError>> handshake(
-        std::string code, std::string passphrase) override;
+        std::string code, std::string passphrase, KeyMaterialReplaced on_key_replaced) override;
 
     // The next sponsor message within the receive limit.
     boost::asio::awaitable<std::expected<td_core::pairing::PairingMessage, JoinerPairingError>> recv_with_ttl(
@@ -84,7 +96,8 @@ public:
 private:
     // Everything after the dial; the caller closes the session.
     boost::asio::awaitable<std::expected<JoinerHandshakeOutcome, JoinerPairingError>> run_session(
-        const td_core::pairing::SessionId& session, std::string code, std::string passphrase);
+        const td_core::pairing::SessionId& session, std::string code, std::string passphrase,
+        const KeyMaterialReplaced& on_key_replaced);
 
     std::shared_ptr<td_core::pairing::PairingTransportPort> transport_;
     std::shared_ptr<td_core::SpaceAccessPort> space_access_;

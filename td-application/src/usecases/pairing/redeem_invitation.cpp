@@ -43,30 +43,17 @@ RedeemPairingInvitationUseCase::execute(RedeemPairingInvitationCommand command) 
     auto refused = co_await refuse_if_set_up();
     if (refused) co_return std::unexpected(std::move(*refused));
 
-    auto outcome = co_await handshake_->handshake(std::move(command.code), std::move(command.passphrase));
+    auto outcome = co_await handshake_->handshake(std::move(command.code), std::move(command.passphrase), {});
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
 
     const auto now = tdlib::time::UtcDateTime::from_unix_millis(clock_->now_ms());
     if (!now) co_return std::unexpected(internal("clock returned invalid timestamp"));
     const td_core::DeviceId sponsor(outcome->sponsor_device_id);
 
-    td_core::SpaceMember member{
-        .device_id = sponsor,
-        .device_name = outcome->sponsor_device_name,
-        .identity_fingerprint = outcome->sponsor_identity_fingerprint,
-        .joined_at = *now,
-        .sync_preferences = td_core::MemberSyncPreferences{},
-    };
-    auto admitted = co_await admit_member_->execute(std::move(member));
+    auto admitted = co_await admit_member_->execute(pairing_outbound::sponsor_member(*outcome, *now));
     if (!admitted) co_return std::unexpected(internal("admit_member: " + admitted.error().to_string()));
 
-    td_core::TrustedPeer peer{
-        .peer_device_id = sponsor,
-        .local_device_id = td_core::DeviceId(outcome->local_device_id),
-        .peer_fingerprint = outcome->sponsor_identity_fingerprint,
-        .trusted_at = *now,
-    };
-    auto trusted = co_await trust_peer_->execute(std::move(peer));
+    auto trusted = co_await trust_peer_->execute(pairing_outbound::sponsor_trust(*outcome, *now));
     if (!trusted) co_return std::unexpected(internal("trust_peer: " + trusted.error().to_string()));
 
     const td_core::SetupStatus status{.has_completed = true, .space_id = outcome->space_id};

@@ -1,19 +1,83 @@
 #include "td_application/usecases/setup/switch_space.hpp"
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "td_core/associated_data.hpp"
+#include "td_core/pairing/invitation.hpp"
+#include "td_core/security/key_records_json.hpp"
 #include "tdlib/log/log.hpp"
+#include "tdlib/log/span.hpp"
 
 namespace td_application::usecases::setup::switch_space {
 namespace {
 
 constexpr const char* kTarget = "td_application::usecases::setup::switch_space";
+using K = SwitchSpaceError::Kind;
+using td_core::MigrationPhase;
+using Void = std::expected<void, SwitchSpaceError>;
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 SwitchSpaceError from_state_error(const td_core::MigrationStateError& e) {
-    auto kind = e.kind == td_core::MigrationStateError::Kind::Storage ? SwitchSpaceError::Kind::Storage
-                                                                      : SwitchSpaceError::Kind::Internal;
-    return {kind, e.detail};
+    return {e.kind == td_core::MigrationStateError::Kind::Storage ? K::Storage : K::Internal, e.detail};
+}
+
+SwitchSpaceError from_repo_error(const td_core::BlobMigrationRepositoryError& e) {
+    return {e.kind == td_core::BlobMigrationRepositoryError::Kind::Storage ? K::Storage : K::Internal, e.detail};
+}
+
+SwitchSpaceError from_blob_file_error(td_core::ports::BlobFileMigrationError e) {
+    using BK = td_core::ports::BlobFileMigrationError::Kind;
+    switch (e.kind) {
+        case BK::Cipher: return map_blob_cipher_error(std::move(e.cipher));
+        case BK::KeyMigration: return map_key_migration_error(std::move(e.key_migration));
+        case BK::Storage: break;
+    }
+    return {K::Storage, std::move(e.message)};
+}
+
+SwitchSpaceError from_handshake_error(const td_core::JoinerHandshakeError& e) {
+    using JK = td_core::JoinerHandshakeError::Kind;
+    switch (e.kind) {
+        case JK::InvitationNotFound: return {K::InvitationNotFound, {}};
+        case JK::InvitationExpired: return {K::InvitationExpired, {}};
+        case JK::SponsorUnreachable: return {K::SponsorUnreachable, {}};
+        case JK::InvitationServiceUnavailable: return {K::InvitationServiceUnavailable, {}};
+        case JK::WrongPassphrase: return {K::WrongPassphrase, {}};
+        case JK::KeyMaterialCorrupted: return {K::KeyMaterialCorrupted, {}};
+        case JK::DeviceNameRequired: return {K::DeviceNameRequired, {}};
+        case JK::UnknownInvitationCode: return {K::UnknownInvitationCode, {}};
+        case JK::SponsorRejected: return {K::SponsorRejected, {}};
+        case JK::SponsorTimeout:
+        case JK::HandshakeTimeout: return {K::SponsorHandshakeTimeout, {}};
+        case JK::ConnectionLost: return {K::ConnectionLost, {}};
+        case JK::SponsorInternal: return {K::Internal, "sponsor: " + e.detail};
+        case JK::Internal: break;
+    }
+    return {K::Internal, e.detail};
+}
+
+bool is_title(const td_core::MigrationBackup& row) {
+    return row.representation_id == td_core::ports::kTitleBackupRepresentationId;
+}
+
+// The associated data of a backup row's payload: an inline representation's, or a title's.
+std::string aad_of(const std::string& event_or_entry_id, const std::string& representation_id) {
+    if (representation_id == td_core::ports::kTitleBackupRepresentationId)
+        return td_core::entry_title_aad(td_core::EntryId(event_or_entry_id));
+    return td_core::representation_inline_aad(td_core::EventId(event_or_entry_id),
+                                              td_core::RepresentationId(representation_id));
+}
+
+// Titles written before titles were sealed are plain text; only sealed ones move.
+bool looks_sealed(const td_core::Bytes& data) {
+    return td_core::encrypted_blob_from_json(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))
+        .has_value();
 }
 
 }  // namespace
@@ -21,42 +85,392 @@ SwitchSpaceError from_state_error(const td_core::MigrationStateError& e) {
 std::string space_scope_name() { return "space"; }
 
 SwitchSpaceError map_key_migration_error(td_core::KeyMigrationError error) {
-    using K = td_core::KeyMigrationError::Kind;
+    using MK = td_core::KeyMigrationError::Kind;
     switch (error.kind) {
-        case K::InvalidCiphertext: return {SwitchSpaceError::Kind::BackupDecryptionFailed, {}};
-        case K::Internal: return {SwitchSpaceError::Kind::Internal, std::move(error.data)};
-        case K::AlreadyExists:
-        case K::NotFound: break;
+        case MK::InvalidCiphertext: return {K::BackupDecryptionFailed, {}};
+        case MK::Internal: return {K::Internal, std::move(error.data)};
+        case MK::AlreadyExists:
+        case MK::NotFound: break;
     }
-    return {SwitchSpaceError::Kind::Internal, error.to_string()};
+    return {K::Internal, error.to_string()};
 }
 
 SwitchSpaceError map_blob_cipher_error(td_core::BlobCipherError error) {
-    using K = td_core::BlobCipherError::Kind;
+    using CK = td_core::BlobCipherError::Kind;
     switch (error.kind) {
-        case K::NotUnlocked: return {SwitchSpaceError::Kind::SessionLocked, {}};
-        case K::InvalidCiphertext: return {SwitchSpaceError::Kind::BackupDecryptionFailed, {}};
-        case K::Internal: break;
+        case CK::NotUnlocked: return {K::SessionLocked, {}};
+        case CK::InvalidCiphertext: return {K::BackupDecryptionFailed, {}};
+        case CK::Internal: break;
     }
-    return {SwitchSpaceError::Kind::Internal, std::move(error.message)};
+    return {K::Internal, std::move(error.message)};
 }
 
-SwitchSpaceUseCase::SwitchSpaceUseCase(std::shared_ptr<td_core::MigrationStatePort> migration_state)
-    : migration_state_(std::move(migration_state)) {}
+SwitchSpaceUseCase::SwitchSpaceUseCase(SwitchSpacePorts ports) : p_(std::move(ports)) {}
 
-boost::asio::awaitable<std::expected<SwitchSpaceResult, SwitchSpaceError>> SwitchSpaceUseCase::execute(SwitchSpaceCommand) {
-    co_return std::unexpected(SwitchSpaceError{SwitchSpaceError::Kind::Internal, "switching spaces is not available yet"});
+// ---- the one lock of execute and resume_pending ----
+
+boost::asio::awaitable<std::optional<SwitchSpaceError>> SwitchSpaceUseCase::try_begin(std::optional<std::string> run_id) {
+    std::optional<std::string> running_run;
+    {
+        std::lock_guard lock(mutex_);
+        if (!running_) {
+            running_ = true;
+            run_id_ = std::move(run_id);
+            co_return std::nullopt;
+        }
+        running_run = run_id_;
+    }
+    // The phase the other run recorded, or Prepared while it has recorded none yet.
+    auto recorded = co_await p_.migration_state->get_current();
+    SwitchSpaceError busy{K::MigrationInFlight, {}};
+    if (recorded && *recorded) {
+        busy.phase = **recorded;
+    } else {
+        busy.phase = MigrationPhase{MigrationPhase::Prepared{running_run.value_or(std::string())}};
+    }
+    co_return busy;
 }
 
-boost::asio::awaitable<std::expected<void, SwitchSpaceError>> SwitchSpaceUseCase::resume_pending() {
-    auto phase = co_await migration_state_->get_current();
-    if (!phase) co_return std::unexpected(from_state_error(phase.error()));
-    if (!*phase) co_return std::expected<void, SwitchSpaceError>{};
-    TD_WARN(kTarget, "recorded switch-space phase cannot be resumed by this build; left as it is",
-            {"phase", std::string((*phase)->kind_text())}, {"run_id", (*phase)->run_id()});
-    co_return std::unexpected(SwitchSpaceError{
-        SwitchSpaceError::Kind::Internal,
-        "resuming a switch recorded at phase " + std::string((*phase)->kind_text()) + " is not supported"});
+void SwitchSpaceUseCase::end() {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    run_id_.reset();
+}
+
+void SwitchSpaceUseCase::set_run_id(std::string run_id) {
+    std::lock_guard lock(mutex_);
+    run_id_ = std::move(run_id);
+}
+
+boost::asio::awaitable<Void> SwitchSpaceUseCase::record(std::optional<MigrationPhase> phase) {
+    auto written = co_await p_.migration_state->set_current(std::move(phase));
+    if (!written) co_return std::unexpected(from_state_error(written.error()));
+    co_return Void{};
+}
+
+// ---- execute ----
+
+boost::asio::awaitable<std::expected<SwitchSpaceResult, SwitchSpaceError>> SwitchSpaceUseCase::execute(
+    SwitchSpaceCommand command) {
+    auto span = TD_INFO_SPAN(kTarget, "execute", {"code", td_core::pairing::invitation_code_log_tag(command.code)});
+    auto in_span = span.enter();
+    if (auto busy = co_await try_begin(std::nullopt)) co_return std::unexpected(std::move(*busy));
+    // Released however the run ends, a caller that stops waiting included.
+    struct Release {
+        SwitchSpaceUseCase* self;
+        ~Release() { self->end(); }
+    } release{this};
+    co_return co_await run(std::move(command));
+}
+
+boost::asio::awaitable<std::expected<SwitchSpaceResult, SwitchSpaceError>> SwitchSpaceUseCase::run(
+    SwitchSpaceCommand command) {
+    // Guards.
+    auto status = co_await p_.setup_status->get_status();
+    if (!status) co_return std::unexpected(SwitchSpaceError{K::Storage, status.error().to_string()});
+    if (!status->has_completed) co_return std::unexpected(SwitchSpaceError{K::SetupNotCompleted, {}});
+    auto recorded = co_await p_.migration_state->get_current();
+    if (!recorded) co_return std::unexpected(from_state_error(recorded.error()));
+    if (*recorded) {
+        SwitchSpaceError in_flight{K::MigrationInFlight, {}};
+        in_flight.phase = **recorded;
+        co_return std::unexpected(std::move(in_flight));
+    }
+    if (!p_.joiner_handshake)
+        co_return std::unexpected(SwitchSpaceError{K::Internal, "network is not started"});
+
+    // Nothing is captured or applied from peers until the switch ends, whatever its outcome.
+    td_core::SpaceSwitchPause::Hold paused(p_.pause);
+
+    // Phase 1: prepare. Backups left by a run that died during its phase 1 belong to no recorded
+    // run and copy data still readable: they go first, so none sealed under that run's key is
+    // left for phase 3 to trip over.
+    co_await discard_backups("phase 1: discard of a stranded run's backup rows failed",
+                             "phase 1: discard of a stranded run's blob file copies failed");
+    auto prepared = co_await p_.key_migration->prepare_migration_key();
+    if (!prepared) co_return std::unexpected(map_key_migration_error(std::move(prepared.error())));
+    const std::string run_id = std::move(*prepared);
+    set_run_id(run_id);
+    TD_DEBUG(kTarget, "migration key prepared", {"run_id", run_id});
+    if (auto backed_up = co_await back_up(run_id); !backed_up) {
+        // Nothing has touched the key material yet: the backups are copies of readable data.
+        co_await discard_backups("phase1-cleanup: discard_all_records failed",
+                                 "phase1-cleanup: discard of blob file copies failed");
+        co_return std::unexpected(std::move(backed_up.error()));
+    }
+    const MigrationPhase prepared_phase{MigrationPhase::Prepared{run_id}};
+    if (auto r = co_await record(prepared_phase); !r)
+        co_return std::unexpected(std::move(r.error()));
+    TD_INFO(kTarget, "switch-space phase 1 (prepare) complete", {"run_id", run_id});
+
+    // Phase 2: handshake and persist. From the moment the handshake replaces the key material
+    // the backups are the only readable copy of the data: the run is recorded as past its
+    // handshake then, and no failure after it gives the backups up.
+    bool key_replaced = false;
+    std::optional<std::string> recorded_space;
+    auto on_key_replaced = [&](std::string space_id) -> boost::asio::awaitable<void> {
+        key_replaced = true;
+        // Named: g++ 12 mishandles temporaries that live across a suspension.
+        const MigrationPhase done_phase{MigrationPhase::HandshakeDone{run_id, space_id}};
+        if (auto r = co_await record(done_phase); r) {
+            recorded_space = std::move(space_id);
+        } else {
+            TD_WARN(kTarget, "recording handshake_done after the key material was replaced failed",
+                    {"run_id", run_id}, {"error", r.error().to_string()});
+        }
+    };
+    auto handshake = p_.joiner_handshake->handshake(std::move(command.code), std::move(command.new_passphrase),
+                                                    on_key_replaced);
+    auto outcome = co_await std::move(handshake);
+    if (!outcome) {
+        auto error = from_handshake_error(outcome.error());
+        if (key_replaced) {
+            TD_WARN(kTarget, "phase 2 failed after the key material was replaced; the next start finishes the swap",
+                    {"run_id", run_id}, {"error", error.to_string()});
+            co_return std::unexpected(std::move(error));
+        }
+        co_await abandon(run_id);
+        co_return std::unexpected(std::move(error));
+    }
+    const std::string target_space_id = outcome->space_id;
+    // Recorded when the key was replaced, under the offer's space; again if that write failed or
+    // the confirmation names another space.
+    if (recorded_space != target_space_id) {
+        const MigrationPhase done_phase{MigrationPhase::HandshakeDone{run_id, target_space_id}};
+        if (auto r = co_await record(done_phase); !r)
+            co_return std::unexpected(std::move(r.error()));
+    }
+
+    const auto now = tdlib::time::UtcDateTime::from_unix_millis(p_.clock->now_ms());
+    if (!now) co_return std::unexpected(SwitchSpaceError{K::Internal, "clock returned invalid timestamp"});
+    const td_core::DeviceId sponsor(outcome->sponsor_device_id);
+    auto admitted = co_await p_.admit_member->execute(pairing_outbound::sponsor_member(*outcome, *now));
+    if (!admitted)
+        co_return std::unexpected(SwitchSpaceError{K::Internal, "admit_member: " + admitted.error().to_string()});
+    auto trusted = co_await p_.trust_peer->execute(pairing_outbound::sponsor_trust(*outcome, *now));
+    if (!trusted)
+        co_return std::unexpected(SwitchSpaceError{K::Internal, "trust_peer: " + trusted.error().to_string()});
+    if (!outcome->transport_address_blob.empty()) {
+        const td_core::PeerAddressRecord address{sponsor, outcome->transport_address_blob, *now};
+        if (auto stored = co_await p_.peer_addresses->upsert(address); !stored)
+            TD_WARN(kTarget, "peer_addr_repo.upsert failed (best-effort, ignored)", {"error", stored.error().to_string()});
+    }
+    TD_INFO(kTarget, "switch-space phase 2 (handshake & persist) complete", {"run_id", run_id},
+            {"target_space_id", target_space_id});
+
+    // Phase 3: swap.
+    auto counted = co_await p_.backups->count_migration_backup();
+    if (!counted) co_return std::unexpected(from_repo_error(counted.error()));
+    const std::uint64_t migrated = *counted;
+    if (auto swapped = co_await swap(run_id); !swapped) co_return std::unexpected(std::move(swapped.error()));
+    const MigrationPhase swapped_phase{MigrationPhase::Swapped{run_id, target_space_id}};
+    if (auto r = co_await record(swapped_phase); !r)
+        co_return std::unexpected(std::move(r.error()));
+    TD_INFO(kTarget, "switch-space phase 3 (swap) complete", {"run_id", run_id}, {"target_space_id", target_space_id},
+            {"migrated", migrated});
+
+    // Phase 4: discard.
+    if (auto discarded = co_await discard(run_id, target_space_id); !discarded)
+        co_return std::unexpected(std::move(discarded.error()));
+    co_return SwitchSpaceResult{
+        .sponsor_device_id = sponsor,
+        .sponsor_identity_fingerprint = outcome->sponsor_identity_fingerprint.as_str(),
+        .space_id = td_core::SpaceId(target_space_id),
+        .self_device_id = td_core::DeviceId(outcome->local_device_id),
+        .self_identity_fingerprint = outcome->local_identity_fingerprint.as_str(),
+        .migrated_records = migrated,
+    };
+}
+
+// ---- the phases' bodies, shared with the resume ----
+
+boost::asio::awaitable<Void> SwitchSpaceUseCase::back_up_one(const std::string& run_id, const std::string& id,
+                                                              const std::string& representation_id,
+                                                              const td_core::Bytes& stored) {
+    const std::string scope = space_scope_name();
+    const std::string aad = aad_of(id, representation_id);
+    auto plain = co_await p_.inline_cipher->decrypt(scope, stored, bytes_of(aad));
+    if (!plain) co_return std::unexpected(map_blob_cipher_error(std::move(plain.error())));
+    auto sealed = co_await p_.key_migration->encrypt_with_migration_key(run_id, *plain, bytes_of(aad));
+    if (!sealed) co_return std::unexpected(map_key_migration_error(std::move(sealed.error())));
+    const td_core::MigrationBackup backup{id, representation_id, std::move(*sealed)};
+    if (auto r = co_await p_.backups->upsert_migration_backup(backup); !r)
+        co_return std::unexpected(from_repo_error(r.error()));
+    co_return Void{};
+}
+
+boost::asio::awaitable<Void> SwitchSpaceUseCase::back_up(const std::string& run_id) {
+    auto listed = co_await p_.backups->list_main_inline_representations();
+    if (!listed) co_return std::unexpected(from_repo_error(listed.error()));
+    TD_DEBUG(kTarget, "found inline representations to back up", {"count", static_cast<std::uint64_t>(listed->size())});
+    for (const auto& row : *listed) {
+        auto data = co_await p_.backups->read_main_inline_data(row.event_id, row.representation_id);
+        if (!data) co_return std::unexpected(from_repo_error(data.error()));
+        if (!*data) continue;
+        if (auto r = co_await back_up_one(run_id, row.event_id, row.representation_id, **data); !r) co_return r;
+    }
+
+    auto titled = co_await p_.backups->list_entries_with_title();
+    if (!titled) co_return std::unexpected(from_repo_error(titled.error()));
+    const std::string title_id(td_core::ports::kTitleBackupRepresentationId);
+    for (const auto& entry_id : *titled) {
+        auto title = co_await p_.backups->read_entry_title(entry_id);
+        if (!title) co_return std::unexpected(from_repo_error(title.error()));
+        if (!*title || !looks_sealed(**title)) continue;
+        if (auto r = co_await back_up_one(run_id, entry_id, title_id, **title); !r) co_return r;
+    }
+
+    if (!p_.blob_files) co_return Void{};
+    auto files = co_await p_.blob_files->list_blob_files();
+    if (!files) co_return std::unexpected(from_blob_file_error(std::move(files.error())));
+    for (const auto& blob_id : *files) {
+        auto copied = co_await p_.blob_files->back_up(run_id, blob_id);
+        if (!copied) co_return std::unexpected(from_blob_file_error(std::move(copied.error())));
+    }
+    co_return Void{};
+}
+
+boost::asio::awaitable<Void> SwitchSpaceUseCase::swap(const std::string& run_id) {
+    const std::string scope = space_scope_name();
+    auto rows = co_await p_.backups->list_migration_backup();
+    if (!rows) co_return std::unexpected(from_repo_error(rows.error()));
+    TD_DEBUG(kTarget, "phase 3: rewriting main table", {"count", static_cast<std::uint64_t>(rows->size())});
+    for (const auto& row : *rows) {
+        const std::string aad = aad_of(row.event_id, row.representation_id);
+        auto plain = co_await p_.key_migration->decrypt_with_migration_key(run_id, row.migration_ciphertext, bytes_of(aad));
+        if (!plain) co_return std::unexpected(map_key_migration_error(std::move(plain.error())));
+        auto sealed = co_await p_.inline_cipher->encrypt(scope, *plain, bytes_of(aad));
+        if (!sealed) co_return std::unexpected(map_blob_cipher_error(std::move(sealed.error())));
+        std::expected<void, td_core::BlobMigrationRepositoryError> written;
+        if (is_title(row)) {
+            written = co_await p_.backups->update_entry_title(row.event_id, *sealed);
+        } else {
+            written = co_await p_.backups->update_main_inline_data(row.event_id, row.representation_id, *sealed);
+        }
+        if (!written) co_return std::unexpected(from_repo_error(written.error()));
+    }
+
+    if (!p_.blob_files) co_return Void{};
+    auto copies = co_await p_.blob_files->list_backups();
+    if (!copies) co_return std::unexpected(from_blob_file_error(std::move(copies.error())));
+    for (const auto& blob_id : *copies) {
+        auto swapped = co_await p_.blob_files->swap_from_backup(run_id, blob_id);
+        if (!swapped) co_return std::unexpected(from_blob_file_error(std::move(swapped.error())));
+    }
+    co_return Void{};
+}
+
+boost::asio::awaitable<Void> SwitchSpaceUseCase::discard(const std::string& run_id, const std::string& target_space_id) {
+    const td_core::SetupStatus status{.has_completed = true, .space_id = target_space_id};
+    if (auto set = co_await p_.setup_status->set_status(status); !set)
+        co_return std::unexpected(SwitchSpaceError{K::Storage, set.error().to_string()});
+    co_await discard_backups("phase 4: discard_all_records failed (will retry on next launch)",
+                             "phase 4: discard of blob file copies failed (will retry on next launch)");
+    if (auto gone = co_await p_.key_migration->discard_migration_key(run_id); !gone)
+        TD_WARN(kTarget, "phase 4: discard_migration_key failed (will be retried; harmless idle)",
+                {"error", gone.error().to_string()});
+    co_return co_await record(std::nullopt);
+}
+
+boost::asio::awaitable<void> SwitchSpaceUseCase::discard_backups(const char* rows_failed, const char* files_failed) {
+    if (auto gone = co_await p_.backups->discard_migration_backup(); !gone)
+        TD_WARN(kTarget, rows_failed, {"error", gone.error().to_string()});
+    if (!p_.blob_files) co_return;
+    if (auto gone = co_await p_.blob_files->discard_backups(); !gone)
+        TD_WARN(kTarget, files_failed, {"error", gone.error().to_string()});
+}
+
+boost::asio::awaitable<bool> SwitchSpaceUseCase::backups_still_needed() {
+    const std::string scope = space_scope_name();
+    auto rows = co_await p_.backups->list_migration_backup();
+    if (!rows) co_return true;
+    for (const auto& row : *rows) {
+        std::expected<std::optional<td_core::Bytes>, td_core::BlobMigrationRepositoryError> data;
+        if (is_title(row)) {
+            data = co_await p_.backups->read_entry_title(row.event_id);
+        } else {
+            data = co_await p_.backups->read_main_inline_data(row.event_id, row.representation_id);
+        }
+        if (!data) co_return true;
+        if (!*data) continue;  // gone since: nothing of it to lose
+        const std::string aad = aad_of(row.event_id, row.representation_id);
+        auto plain = co_await p_.inline_cipher->decrypt(scope, **data, bytes_of(aad));
+        if (!plain) co_return true;
+    }
+    if (!p_.blob_files) co_return false;
+    auto copies = co_await p_.blob_files->list_backups();
+    if (!copies) co_return true;
+    for (const auto& blob_id : *copies) {
+        auto opens = co_await p_.blob_files->opens_under_current_key(blob_id);
+        if (!opens || !*opens) co_return true;
+    }
+    co_return false;
+}
+
+boost::asio::awaitable<bool> SwitchSpaceUseCase::abandon(const std::string& run_id) {
+    const bool needed = co_await backups_still_needed();
+    if (needed) {
+        TD_WARN(kTarget, "backups kept: the current key no longer opens the data they hold a copy of",
+                {"run_id", run_id});
+        co_return false;
+    }
+    co_await discard_backups("phase2-cleanup: discard_all_records failed",
+                             "phase2-cleanup: discard of blob file copies failed");
+    if (auto gone = co_await p_.key_migration->discard_migration_key(run_id); !gone)
+        TD_WARN(kTarget, "phase2-cleanup: discard_migration_key failed", {"error", gone.error().to_string()});
+    if (auto r = co_await record(std::nullopt); !r)
+        TD_WARN(kTarget, "phase2-cleanup: migration_state.set_current(None) failed", {"error", r.error().to_string()});
+    co_return true;
+}
+
+// ---- resume_pending ----
+
+boost::asio::awaitable<Void> SwitchSpaceUseCase::resume_pending() {
+    if (auto busy = co_await try_begin(std::nullopt)) co_return std::unexpected(std::move(*busy));
+    struct Release {
+        SwitchSpaceUseCase* self;
+        ~Release() { self->end(); }
+    } release{this};
+    co_return co_await resume_recorded();
+}
+
+boost::asio::awaitable<Void> SwitchSpaceUseCase::resume_recorded() {
+    auto recorded = co_await p_.migration_state->get_current();
+    if (!recorded) co_return std::unexpected(from_state_error(recorded.error()));
+    if (!*recorded) co_return Void{};
+    const MigrationPhase phase = std::move(**recorded);
+    set_run_id(phase.run_id());
+    td_core::SpaceSwitchPause::Hold paused(p_.pause);
+
+    if (const auto* prepared = std::get_if<MigrationPhase::Prepared>(&phase.value)) {
+        TD_WARN(kTarget, "found stranded Prepared migration; aborting and cleaning up", {"run_id", prepared->run_id});
+        if (co_await abandon(prepared->run_id)) co_return Void{};
+        // The key material was replaced before the run could record it: the backups hold the only
+        // readable copy, so the swap is finished under the key the device now holds. The space
+        // is not known here; the setup status keeps the one it names.
+        TD_WARN(kTarget, "the key material was replaced before the handshake was recorded; finishing the swap",
+                {"run_id", prepared->run_id});
+        if (auto swapped = co_await swap(prepared->run_id); !swapped) co_return swapped;
+        co_await discard_backups("phase 4: discard_all_records failed (will retry on next launch)",
+                                 "phase 4: discard of blob file copies failed (will retry on next launch)");
+        if (auto gone = co_await p_.key_migration->discard_migration_key(prepared->run_id); !gone)
+            TD_WARN(kTarget, "phase 4: discard_migration_key failed (will be retried; harmless idle)",
+                    {"error", gone.error().to_string()});
+        co_return co_await record(std::nullopt);
+    }
+    if (const auto* done = std::get_if<MigrationPhase::HandshakeDone>(&phase.value)) {
+        TD_INFO(kTarget, "resuming HandshakeDone migration: replay phase 3 + phase 4", {"run_id", done->run_id},
+                {"target_space_id", done->target_space_id});
+        if (auto swapped = co_await swap(done->run_id); !swapped) co_return swapped;
+        const MigrationPhase swapped_phase{MigrationPhase::Swapped{done->run_id, done->target_space_id}};
+        if (auto r = co_await record(swapped_phase); !r)
+            co_return r;
+        co_return co_await discard(done->run_id, done->target_space_id);
+    }
+    const auto& swapped = std::get<MigrationPhase::Swapped>(phase.value);
+    TD_INFO(kTarget, "resuming Swapped migration: replay phase 4", {"run_id", swapped.run_id},
+            {"target_space_id", swapped.target_space_id});
+    co_return co_await discard(swapped.run_id, swapped.target_space_id);
 }
 
 }  // namespace td_application::usecases::setup::switch_space

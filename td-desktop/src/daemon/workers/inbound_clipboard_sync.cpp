@@ -43,6 +43,10 @@ boost::asio::awaitable<std::expected<void, WorkerError>> InboundClipboardSyncWor
 
 boost::asio::awaitable<void> InboundClipboardSyncWorker::apply(td_core::ports::InboundClipboardNotice notice) {
     const auto& p = *ports_;
+    if (p.switch_pause && p.switch_pause->paused()) {
+        TD_INFO(kTarget, "inbound dropped: this device is switching spaces", {"from_device", notice.from_device});
+        co_return;
+    }
     ai::ApplyInboundRequest request{notice.from_device, notice.content_hash, notice.plaintext};
     auto executing = p.apply->execute(std::move(request));  // not a temporary inside co_await (g++ 12)
     auto result = co_await std::move(executing);

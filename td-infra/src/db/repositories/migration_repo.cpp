@@ -129,4 +129,43 @@ MigrationTask<void> SqliteMigrationRepository::discard_migration_backup() {
     co_return co_await run_job<BlobMigrationRepositoryError>(std::move(job));
 }
 
+MigrationTask<std::vector<std::string>> SqliteMigrationRepository::list_entries_with_title() {
+    auto span = TD_DEBUG_SPAN(kTarget, "infra.sqlite.list_entries_with_title");
+    auto entered = span.enter();
+    auto job = [pool = pool_]() -> Outcome<std::vector<std::string>> {
+        TD_DB_TRY(auto conn, pool.get());
+        TD_DB_TRY(auto s, conn->prepare("SELECT entry_id FROM clipboard_entry WHERE title IS NOT NULL"));
+        return collect<std::string>(s, [](const sql::Statement& r) -> Outcome<std::string> {
+            TD_DB_TRY(auto id, r.get_text(0));
+            return id;
+        });
+    };
+    co_return co_await run_job<BlobMigrationRepositoryError>(std::move(job));
+}
+
+MigrationTask<std::optional<td_core::Bytes>> SqliteMigrationRepository::read_entry_title(const std::string& entry_id) {
+    auto span = TD_DEBUG_SPAN(kTarget, "infra.sqlite.read_entry_title", {"entry_id", entry_id});
+    auto entered = span.enter();
+    auto job = [pool = pool_, entry_id]() -> Outcome<std::optional<td_core::Bytes>> {
+        TD_DB_TRY(auto conn, pool.get());
+        TD_DB_TRY(auto s, conn->prepare("SELECT title FROM clipboard_entry WHERE entry_id = ? AND title IS NOT NULL"));
+        TD_DB_CHECK(s.bind_all(entry_id));
+        TD_DB_TRY(bool row, s.step());
+        if (!row) return std::nullopt;
+        TD_DB_TRY(auto text, s.get_text(0));
+        return std::optional<td_core::Bytes>(td_core::Bytes(text.begin(), text.end()));
+    };
+    co_return co_await run_job<BlobMigrationRepositoryError>(std::move(job));
+}
+
+MigrationTask<void> SqliteMigrationRepository::update_entry_title(const std::string& entry_id, const td_core::Bytes& bytes) {
+    auto span = TD_DEBUG_SPAN(kTarget, "infra.sqlite.update_entry_title", {"entry_id", entry_id}, {"bytes", bytes.size()});
+    auto entered = span.enter();
+    auto job = [pool = pool_, entry_id, text = std::string(bytes.begin(), bytes.end())]() -> Outcome<void> {
+        TD_DB_CHECK(execute_one(pool, "UPDATE clipboard_entry SET title = ? WHERE entry_id = ?", text, entry_id));
+        return {};
+    };
+    co_return co_await run_job<BlobMigrationRepositoryError>(std::move(job));
+}
+
 }  // namespace td_infra::db::repositories

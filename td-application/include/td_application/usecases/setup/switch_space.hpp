@@ -1,5 +1,5 @@
 #pragma once
-// Moving this device into another space: back up the inline data under a one-time key, join the
+// Moving this device into another space: back up the sealed data under a one-time key, join the
 // other space, rewrite the data under its key, then drop the backups. Each phase is recorded so
 // that a start after an interruption can finish or abandon the run.
 
@@ -8,13 +8,24 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "td_application/errors.hpp"
+#include "td_application/membership/admit_member.hpp"
+#include "td_application/pairing_outbound/joiner_handshake.hpp"
+#include "td_application/trusted_peer/trust_peer.hpp"
+#include "td_core/daemon_signals.hpp"
 #include "td_core/ids.hpp"
+#include "td_core/ports/blob_file_migration.hpp"
+#include "td_core/ports/migration_backup.hpp"
+#include "td_core/ports/peers.hpp"
 #include "td_core/security/cipher_ports.hpp"
 #include "td_core/security/key_migration_port.hpp"
 #include "td_core/settings/migration_state.hpp"
+#include "td_core/settings/setup_status.hpp"
+#include "tdlib/async/clock.hpp"
 
 namespace td_application::usecases::setup::switch_space {
 
@@ -37,22 +48,65 @@ struct SwitchSpaceResult {
     td_core::SpaceId space_id;
     td_core::DeviceId self_device_id;
     std::string self_identity_fingerprint;
-    std::uint64_t migrated_records = 0;
+    std::uint64_t migrated_records = 0;  // backup rows (inline payloads and titles) rewritten
     friend bool operator==(const SwitchSpaceResult&, const SwitchSpaceResult&) = default;
+};
+
+struct SwitchSpacePorts {
+    std::shared_ptr<td_core::SetupStatusPort> setup_status;
+    std::shared_ptr<td_core::MigrationStatePort> migration_state;
+    std::shared_ptr<td_core::KeyMigrationPort> key_migration;
+    std::shared_ptr<td_core::ports::MigrationBackupRepositoryPort> backups;
+    std::shared_ptr<td_core::BlobCipherPort> inline_cipher;
+    std::shared_ptr<pairing_outbound::JoinerHandshakePort> joiner_handshake;  // none: no peer node
+    std::shared_ptr<membership::AdmitMemberUseCase> admit_member;
+    std::shared_ptr<trusted_peer::TrustPeerUseCase> trust_peer;
+    std::shared_ptr<td_core::ports::PeerAddressRepository> peer_addresses;
+    std::shared_ptr<const tdlib::async::ClockPort> clock;
+    std::shared_ptr<td_core::ports::BlobFileMigrationPort> blob_files;  // none: no blob files to move
+    std::shared_ptr<td_core::SpaceSwitchPause> pause;                  // none: nothing to hold back
 };
 
 class SwitchSpaceUseCase {
 public:
-    explicit SwitchSpaceUseCase(std::shared_ptr<td_core::MigrationStatePort> migration_state);
+    explicit SwitchSpaceUseCase(SwitchSpacePorts ports);
 
     boost::asio::awaitable<std::expected<SwitchSpaceResult, SwitchSpaceError>> execute(SwitchSpaceCommand command);
 
-    // Succeeds when no switch is recorded; a recorded one is left exactly as it is and reported
-    // as a failure, so that a later start can still finish it.
+    // Finishes or abandons the switch the phase file records (nothing when none is). Shares one
+    // lock with `execute`: a call while either runs fails at once with MigrationInFlight.
     boost::asio::awaitable<std::expected<void, SwitchSpaceError>> resume_pending();
 
 private:
-    std::shared_ptr<td_core::MigrationStatePort> migration_state_;
+    // Takes the lock, or gives the error a second caller gets.
+    boost::asio::awaitable<std::optional<SwitchSpaceError>> try_begin(std::optional<std::string> run_id);
+    void end();
+    void set_run_id(std::string run_id);
+
+    boost::asio::awaitable<std::expected<SwitchSpaceResult, SwitchSpaceError>> run(SwitchSpaceCommand command);
+    boost::asio::awaitable<std::expected<void, SwitchSpaceError>> resume_recorded();
+
+    boost::asio::awaitable<std::expected<void, SwitchSpaceError>> back_up(const std::string& run_id);
+    // One stored payload (inline data or a title) re-sealed under the run's key into the backups.
+    boost::asio::awaitable<std::expected<void, SwitchSpaceError>> back_up_one(const std::string& run_id,
+                                                                              const std::string& id,
+                                                                              const std::string& representation_id,
+                                                                              const td_core::Bytes& stored);
+    boost::asio::awaitable<std::expected<void, SwitchSpaceError>> swap(const std::string& run_id);
+    boost::asio::awaitable<std::expected<void, SwitchSpaceError>> discard(const std::string& run_id,
+                                                                          const std::string& target_space_id);
+    // Gives up a run that did not get past its handshake. The backups go only while the current
+    // key still opens everything they hold a copy of: otherwise they are the only readable copy.
+    // True when it gave the run up; false when it kept everything because the backups are needed.
+    boost::asio::awaitable<bool> abandon(const std::string& run_id);
+    boost::asio::awaitable<bool> backups_still_needed();
+    boost::asio::awaitable<void> discard_backups(const char* rows_failed, const char* files_failed);
+    boost::asio::awaitable<std::expected<void, SwitchSpaceError>> record(std::optional<td_core::MigrationPhase> phase);
+
+    SwitchSpacePorts p_;
+    std::mutex mutex_;
+    bool running_ = false;
+    std::optional<std::string> run_id_;  // of the run under way, once it has one
 };
 
 }  // namespace td_application::usecases::setup::switch_space

@@ -10,6 +10,7 @@
 #include "td_application/facade/clipboard_sync/facade.hpp"
 #include "td_application/usecases/clipboard_sync/apply_inbound/ports.hpp"
 #include "td_core/clipboard/watcher_ports.hpp"
+#include "td_core/daemon_signals.hpp"
 #include "td_desktop/daemon/worker.hpp"
 #include "td_webserver/api/events.hpp"
 #include "tdlib/async/clock.hpp"
@@ -24,6 +25,8 @@ struct InboundClipboardSyncPorts {
     td_webserver::api::DaemonEventSender events;
     std::shared_ptr<td_core::clipboard::LiveIndexPort> live_index;
     std::shared_ptr<tdlib::async::ClockPort> clock;
+    // While held, entries are dropped unapplied: they would be sealed under a key being replaced.
+    std::shared_ptr<td_core::SpaceSwitchPause> switch_pause;
 };
 
 class InboundClipboardSyncWorker final : public DaemonWorker {

@@ -19,6 +19,10 @@ public:
     Task<void> update_main_inline_data(const std::string& event_id, const std::string& representation_id,
                                        const td_core::Bytes& bytes) override;
     Task<void> discard_migration_backup() override;
+    Task<std::vector<std::string>> list_entries_with_title() override;
+    Task<std::optional<td_core::Bytes>> read_entry_title(const std::string& entry_id) override;
+    // Written as text, as the entry repository stores titles.
+    Task<void> update_entry_title(const std::string& entry_id, const td_core::Bytes& bytes) override;
 
 private:
     DbPool pool_;

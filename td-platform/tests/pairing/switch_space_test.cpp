@@ -1,0 +1,625 @@
+// Switching a device with a history into another device's space, over real databases, state
+// files, blob files and file secret stores, with the sponsor and rendezvous stand-in on loopback;
+// and the restart after a switch killed at each point where it can be interrupted.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "pairing/pairing_devices.hpp"
+#include "td_application/usecases/setup/switch_space.hpp"
+#include "td_core/associated_data.hpp"
+#include "td_infra/blob/filesystem_store.hpp"
+#include "td_infra/db/repositories/migration_repo.hpp"
+#include "td_infra/migration_state.hpp"
+#include "td_infra/security/blob_cipher_adapter.hpp"
+#include "td_infra/security/blob_file_migration.hpp"
+#include "td_infra/security/encrypted_blob_store.hpp"
+#include "td_infra/security/key_migration_adapter.hpp"
+#include "td_test/child_process.hpp"
+#include "td_test/eventually.hpp"
+#include "td_test/log_capture.hpp"
+#include "td_test/rendezvous_stand_in.hpp"
+#include "td_test/temp_dir.hpp"
+
+namespace {
+
+using namespace td_pairing_test;
+using namespace std::chrono_literals;
+namespace ss = td_application::usecases::setup::switch_space;
+using td_application::SwitchSpaceError;
+using SK = SwitchSpaceError::Kind;
+using td_core::MigrationPhase;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr const char* kOldSpace = "0a6f8f3e-6b1d-4c1e-8f7e-1b2c3d4e5f60";
+constexpr const char* kOldPassphrase = "old space passphrase";
+constexpr const char* kNewSpace = "7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
+constexpr const char* kNewPassphrase = "new space passphrase";
+constexpr int kEntries = 200;
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string entry_text(int i) { return fmt::format("copied text {}", i); }
+std::string entry_title(int i) { return fmt::format("title {}", i); }
+const td_core::BlobId kImage("blob-image-0001");
+const td_core::BlobId kThumbnail("blob-thumb-0001");
+Bytes blob_bytes(const td_core::BlobId& id) {
+    Bytes out(id == kImage ? 70000 : 900);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>((i * 7919 + id.str().size()) % 251);
+    return out;
+}
+
+// Where a switch is killed, and what the restart must find.
+enum class Crash {
+    None,
+    DuringPhase1,             // after half of the inline payloads were backed up
+    AfterPrepared,            // Prepared recorded
+    KeyReplacedNotRecorded,   // the handshake replaced the key; HandshakeDone not yet written
+    AfterHandshakeDone,       // HandshakeDone recorded
+    InsidePhase3Rows,         // half of the rows rewritten
+    InsidePhase3Blobs,        // the rows and one blob file rewritten
+    AfterSwapped,             // Swapped recorded
+    InsidePhase4,             // setup status written and backups deleted
+};
+
+void die() { ::kill(::getpid(), SIGKILL); }
+
+template <class Conn, class... Args>
+bool exec(Conn& conn, std::string_view sql, const Args&... args) {
+    auto s = conn->prepare(sql);
+    return s && s->bind_all(args...) && s->execute();
+}
+
+// Faults and crash points injected around the real adapters.
+struct Faults {
+    Crash crash = Crash::None;
+    bool fail_discard = false;
+    bool fail_address_upsert = false;
+    std::optional<std::pair<std::string, std::string>> vanish;  // a row removed between list and read
+    std::shared_ptr<td_infra::db::DbPool> pool;
+    int upserts = 0, updates = 0, discards = 0;
+};
+
+struct FaultyState final : td_core::MigrationStatePort {
+    std::shared_ptr<td_core::MigrationStatePort> inner;
+    std::shared_ptr<Faults> f;
+    boost::asio::awaitable<std::expected<std::optional<MigrationPhase>, td_core::MigrationStateError>> get_current() override {
+        co_return co_await inner->get_current();
+    }
+    boost::asio::awaitable<std::expected<void, td_core::MigrationStateError>> set_current(std::optional<MigrationPhase> p) override {
+        const auto index = p ? static_cast<int>(p->value.index()) : -1;
+        if (index == 1 && f->crash == Crash::KeyReplacedNotRecorded) die();
+        auto r = co_await inner->set_current(std::move(p));
+        if ((index == 0 && f->crash == Crash::AfterPrepared) || (index == 1 && f->crash == Crash::AfterHandshakeDone) ||
+            (index == 2 && f->crash == Crash::AfterSwapped))
+            die();
+        co_return r;
+    }
+};
+
+struct FaultyBackups final : td_core::ports::MigrationBackupRepositoryPort {
+    std::shared_ptr<td_core::ports::MigrationBackupRepositoryPort> inner;
+    std::shared_ptr<Faults> f;
+    Task<std::vector<td_core::InlineRepresentationRow>> list_main_inline_representations() override {
+        co_return co_await inner->list_main_inline_representations();
+    }
+    Task<std::optional<Bytes>> read_main_inline_data(const std::string& e, const std::string& r) override {
+        if (f->vanish && f->vanish->second == r) {
+            auto conn = f->pool->get().value();
+            (void)exec(conn, "DELETE FROM clipboard_snapshot_representation WHERE id = ?", r);
+        }
+        co_return co_await inner->read_main_inline_data(e, r);
+    }
+    Task<void> upsert_migration_backup(const td_core::MigrationBackup& b) override {
+        if (f->crash == Crash::DuringPhase1 && ++f->upserts > kEntries / 2) die();
+        co_return co_await inner->upsert_migration_backup(b);
+    }
+    Task<std::uint64_t> count_migration_backup() override { co_return co_await inner->count_migration_backup(); }
+    Task<std::vector<td_core::MigrationBackup>> list_migration_backup() override {
+        co_return co_await inner->list_migration_backup();
+    }
+    Task<void> update_main_inline_data(const std::string& e, const std::string& r, const Bytes& b) override {
+        auto done = co_await inner->update_main_inline_data(e, r, b);
+        if (f->crash == Crash::InsidePhase3Rows && ++f->updates == kEntries / 2) die();
+        co_return done;
+    }
+    Task<void> discard_migration_backup() override {
+        if (f->fail_discard) co_return std::unexpected(td_core::BlobMigrationRepositoryError{{}, "disk on fire"});
+        auto done = co_await inner->discard_migration_backup();
+        // The first discard clears what a dead run may have left; the second is phase 4's.
+        if (f->crash == Crash::InsidePhase4 && ++f->discards == 2) die();
+        co_return done;
+    }
+    Task<std::vector<std::string>> list_entries_with_title() override { co_return co_await inner->list_entries_with_title(); }
+    Task<std::optional<Bytes>> read_entry_title(const std::string& id) override { co_return co_await inner->read_entry_title(id); }
+    Task<void> update_entry_title(const std::string& id, const Bytes& b) override {
+        co_return co_await inner->update_entry_title(id, b);
+    }
+};
+
+struct FaultyBlobFiles final : td_core::ports::BlobFileMigrationPort {
+    std::shared_ptr<td_core::ports::BlobFileMigrationPort> inner;
+    std::shared_ptr<Faults> f;
+    Task<std::vector<td_core::BlobId>> list_blob_files() override { co_return co_await inner->list_blob_files(); }
+    Task<bool> back_up(std::string run, td_core::BlobId id) override { co_return co_await inner->back_up(run, id); }
+    Task<std::vector<td_core::BlobId>> list_backups() override { co_return co_await inner->list_backups(); }
+    Task<bool> swap_from_backup(std::string run, td_core::BlobId id) override {
+        auto done = co_await inner->swap_from_backup(run, id);
+        if (f->crash == Crash::InsidePhase3Blobs) die();
+        co_return done;
+    }
+    Task<bool> opens_under_current_key(td_core::BlobId id) override { co_return co_await inner->opens_under_current_key(id); }
+    Task<void> discard_backups() override { co_return co_await inner->discard_backups(); }
+};
+
+struct FaultyAddresses final : td_core::ports::PeerAddressRepository {
+    std::shared_ptr<td_core::ports::PeerAddressRepository> inner;
+    std::shared_ptr<Faults> f;
+    using E = td_core::PeerAddressRepositoryError;
+    boost::asio::awaitable<std::expected<std::optional<td_core::PeerAddressRecord>, E>> get(const td_core::DeviceId& d) override {
+        co_return co_await inner->get(d);
+    }
+    boost::asio::awaitable<std::expected<void, E>> upsert(const td_core::PeerAddressRecord& r) override {
+        if (f->fail_address_upsert) co_return std::unexpected(E{E::Kind::Internal, "read-only"});
+        co_return co_await inner->upsert(r);
+    }
+    boost::asio::awaitable<std::expected<std::vector<td_core::PeerAddressRecord>, E>> list() override {
+        co_return co_await inner->list();
+    }
+    boost::asio::awaitable<std::expected<void, E>> remove(const td_core::DeviceId& d) override { co_return co_await inner->remove(d); }
+};
+
+// Remembers the run ids it made, so a test can look for their keys in the secret store.
+struct RecordingKeys final : td_core::KeyMigrationPort {
+    std::shared_ptr<td_core::KeyMigrationPort> inner;
+    std::vector<std::string> runs;
+    Result<std::string> prepare_migration_key() override {
+        auto r = co_await inner->prepare_migration_key();
+        if (r) runs.push_back(*r);
+        co_return r;
+    }
+    Result<Bytes> encrypt_with_migration_key(std::string_view run, std::span<const std::uint8_t> p, std::span<const std::uint8_t> a) override {
+        co_return co_await inner->encrypt_with_migration_key(run, p, a);
+    }
+    Result<Bytes> decrypt_with_migration_key(std::string_view run, std::span<const std::uint8_t> s, std::span<const std::uint8_t> a) override {
+        co_return co_await inner->decrypt_with_migration_key(run, s, a);
+    }
+    Result<void> discard_migration_key(std::string_view run) override { co_return co_await inner->discard_migration_key(run); }
+};
+
+// The switching device: a pairing device with a history and the switch wired over it as the
+// composition root wires it, plus the faults above.
+struct SwitchingDevice {
+    SwitchingDevice(tdlib::async::Runtime& rt, const std::filesystem::path& dir, const std::string& rendezvous_url,
+                    const std::filesystem::path& rendezvous_ca, std::shared_ptr<Faults> faults = std::make_shared<Faults>())
+        : device(rt, dir, rendezvous_url, rendezvous_ca,
+                 DeviceOptions{.device_id = "dev-switcher", .device_name = "Laptop", .run_sponsor = false}),
+          faults(std::move(faults)) {
+        auto& d = device;
+        cipher = std::make_shared<td_infra::security::blob_cipher_adapter::BlobCipherAdapter>(d.session);
+        blobs = std::make_shared<td_infra::security::encrypted_blob_store::EncryptedBlobStore>(
+            std::make_shared<td_infra::blob::filesystem_store::FilesystemBlobStore>(blob_dir()), d.session);
+        keys->inner = std::make_shared<td_infra::security::key_migration_adapter::KeyMigrationAdapter>(d.secrets);
+        this->faults->pool = std::make_shared<td_infra::db::DbPool>(*d.pool);
+        state = std::make_shared<td_infra::migration_state::FileMigrationStateStore>(dir / "vault" / ".migration_state");
+        auto faulty_state = std::make_shared<FaultyState>();
+        faulty_state->inner = state;
+        faulty_state->f = this->faults;
+        auto backups = std::make_shared<FaultyBackups>();
+        backups->inner = std::make_shared<td_infra::db::repositories::SqliteMigrationRepository>(*d.pool);
+        backups->f = this->faults;
+        auto files = std::make_shared<FaultyBlobFiles>();
+        files->inner = std::make_shared<td_infra::security::blob_file_migration::BlobFileMigrationAdapter>(blob_dir(), d.session, keys);
+        files->f = this->faults;
+        auto addresses = std::make_shared<FaultyAddresses>();
+        addresses->inner = d.addresses;
+        addresses->f = this->faults;
+        use_case = std::make_shared<ss::SwitchSpaceUseCase>(ss::SwitchSpacePorts{
+            .setup_status = d.setup_status,
+            .migration_state = faulty_state,
+            .key_migration = keys,
+            .backups = backups,
+            .inline_cipher = cipher,
+            .joiner_handshake = d.handles->joiner,
+            .admit_member = std::make_shared<td_application::membership::AdmitMemberUseCase>(d.members),
+            .trust_peer = std::make_shared<td_application::trusted_peer::TrustPeerUseCase>(d.trusted),
+            .peer_addresses = addresses,
+            .clock = d.clock,
+            .blob_files = files,
+            .pause = pause,
+        });
+        facade = std::make_shared<td_application::facade::space_setup::facade::SpaceSetupFacade>(
+            d.setup_status, d.space_access, nullptr, use_case, nullptr);
+    }
+
+    std::filesystem::path blob_dir() const { return device.dir() / "vault" / "blobs"; }
+
+    // The history: inline texts with sealed titles, and an image blob with its thumbnail.
+    void fill(tdlib::async::Runtime& rt) {
+        auto conn = device.pool->get().value();
+        ASSERT_TRUE(conn->execute_batch("BEGIN").has_value());
+        for (int i = 0; i < kEntries; ++i) {
+            const auto ev = fmt::format("ev-{}", i), rep = fmt::format("rep-{}", i), entry = fmt::format("entry-{}", i);
+            const auto aad = td_core::representation_inline_aad(td_core::EventId(ev), td_core::RepresentationId(rep));
+            const auto text = entry_text(i);
+            auto sealed = rt.block_on(cipher->encrypt(td_core::scope_label_space(), bytes_of(text), bytes_of(aad))).value();
+            const auto title_aad = td_core::entry_title_aad(td_core::EntryId(entry));
+            const auto title = entry_title(i);
+            auto sealed_title = rt.block_on(cipher->encrypt(td_core::scope_label_space(), bytes_of(title), bytes_of(title_aad))).value();
+            ASSERT_TRUE(exec(conn, "INSERT INTO clipboard_event VALUES (?, ?, 'dev', ?)", ev, std::int64_t{i}, "h-" + ev));
+            ASSERT_TRUE(exec(conn, "INSERT INTO clipboard_snapshot_representation (id, event_id, format_id, mime_type, "
+                                      "size_bytes, inline_data, payload_state) VALUES (?, ?, 'text', 'text/plain', ?, ?, 'Inline')",
+                                      rep, ev, static_cast<std::int64_t>(text.size()), sealed));
+            ASSERT_TRUE(exec(conn, "INSERT INTO clipboard_entry (entry_id, event_id, created_at_ms, title, total_size, "
+                                      "active_time_ms) VALUES (?, ?, ?, ?, ?, ?)",
+                                      entry, ev, std::int64_t{i}, text_of(sealed_title), static_cast<std::int64_t>(text.size()),
+                                      std::int64_t{i}));
+        }
+        ASSERT_TRUE(conn->execute_batch("COMMIT").has_value());
+        for (const auto& id : {kImage, kThumbnail}) ASSERT_TRUE(rt.block_on(blobs->put(id, td_core::share_bytes(blob_bytes(id)))).has_value());
+    }
+
+    // How many texts, titles and blob files open under the session's key with their own bytes.
+    struct Opened {
+        int texts = 0, titles = 0, blobs = 0;
+        friend bool operator==(const Opened&, const Opened&) = default;
+    };
+    Opened opened(tdlib::async::Runtime& rt) {
+        Opened out;
+        auto conn = device.pool->get().value();
+        for (int i = 0; i < kEntries; ++i) {
+            const auto ev = fmt::format("ev-{}", i), rep = fmt::format("rep-{}", i), entry = fmt::format("entry-{}", i);
+            auto s = conn->prepare("SELECT inline_data FROM clipboard_snapshot_representation WHERE id = ?").value();
+            (void)s.bind_all(rep);
+            if (s.step().value_or(false)) {
+                const auto aad = td_core::representation_inline_aad(td_core::EventId(ev), td_core::RepresentationId(rep));
+                auto plain = rt.block_on(cipher->decrypt(td_core::scope_label_space(), s.get_blob(0).value(), bytes_of(aad)));
+                out.texts += plain && text_of(*plain) == entry_text(i);
+            }
+            auto t = conn->prepare("SELECT title FROM clipboard_entry WHERE entry_id = ?").value();
+            (void)t.bind_all(entry);
+            if (t.step().value_or(false)) {
+                const auto aad = td_core::entry_title_aad(td_core::EntryId(entry));
+                auto plain = rt.block_on(cipher->decrypt(td_core::scope_label_space(), bytes_of(t.get_text(0).value()), bytes_of(aad)));
+                out.titles += plain && text_of(*plain) == entry_title(i);
+            }
+        }
+        for (const auto& id : {kImage, kThumbnail}) {
+            auto plain = rt.block_on(blobs->get(id));
+            out.blobs += plain && *plain == blob_bytes(id);
+        }
+        return out;
+    }
+
+    Bytes master_key(tdlib::async::Runtime& rt) {
+        auto key = rt.block_on(device.space_access->current_master_key()).value();
+        return key ? Bytes(key->bytes().begin(), key->bytes().end()) : Bytes{};
+    }
+    std::optional<MigrationPhase> phase() { return state->get_current_now().value(); }
+    std::string phase_file() {
+        std::ifstream in(device.dir() / "vault" / ".migration_state");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::uint64_t backup_rows() { return device.pool->get().value()->query_int("SELECT COUNT(*) FROM clipboard_migration_backup").value(); }
+    std::size_t blob_copies() {
+        std::size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(blob_dir()))
+            n += e.path().filename().string().ends_with(td_infra::security::blob_file_migration::kCopySuffix);
+        return n;
+    }
+    bool run_key_stored(const std::string& run) {
+        return device.secrets->get("migration_key:v1:" + run).value().has_value();
+    }
+
+    PairingDevice device;
+    std::shared_ptr<Faults> faults;
+    std::shared_ptr<td_core::BlobCipherPort> cipher;
+    std::shared_ptr<td_infra::security::encrypted_blob_store::EncryptedBlobStore> blobs;
+    std::shared_ptr<RecordingKeys> keys = std::make_shared<RecordingKeys>();
+    std::shared_ptr<td_infra::migration_state::FileMigrationStateStore> state;
+    std::shared_ptr<td_core::SpaceSwitchPause> pause = std::make_shared<td_core::SpaceSwitchPause>();
+    std::shared_ptr<ss::SwitchSpaceUseCase> use_case;
+    std::shared_ptr<td_application::facade::space_setup::facade::SpaceSetupFacade> facade;
+};
+
+struct SwitchSpace : ::testing::Test {
+    tdlib::async::Runtime rt{{.worker_threads = 2}};
+    td_test::TempDir dir;
+    td_test::RendezvousStandIn rendezvous{dir.path()};
+    std::unique_ptr<PairingDevice> sponsor;
+    std::unique_ptr<SwitchingDevice> switcher;
+    Bytes old_key, new_key;
+    std::filesystem::path switcher_dir;
+
+    void SetUp() override { rendezvous.serve_as_service(); }
+
+    // A sponsor in the new space and a device with its history in the old one, under `name`.
+    void make_devices(const std::string& name = "case", std::shared_ptr<Faults> faults = std::make_shared<Faults>(),
+                      bool fill = true) {
+        switcher.reset();
+        sponsor = std::make_unique<PairingDevice>(rt, dir / name / "sponsor", rendezvous.base_url(), rendezvous.ca_file(),
+                                                  DeviceOptions{.device_id = "dev-sponsor", .device_name = "Desk"});
+        sponsor->create_space(rt, kNewSpace, kNewPassphrase);
+        const auto sponsor_key = rt.block_on(sponsor->space_access->current_master_key()).value().value();
+        new_key = Bytes(sponsor_key.bytes().begin(), sponsor_key.bytes().end());
+        switcher_dir = dir / name / "switcher";
+        switcher = std::make_unique<SwitchingDevice>(rt, switcher_dir, rendezvous.base_url(), rendezvous.ca_file(),
+                                                     std::move(faults));
+        switcher->device.create_space(rt, kOldSpace, kOldPassphrase);
+        old_key = switcher->master_key(rt);
+        if (fill) switcher->fill(rt);
+    }
+    // The switching device as a new start builds it: new session, adapters and use case.
+    void restart(std::shared_ptr<Faults> faults = std::make_shared<Faults>()) {
+        switcher.reset();
+        switcher = std::make_unique<SwitchingDevice>(rt, switcher_dir, rendezvous.base_url(), rendezvous.ca_file(),
+                                                     std::move(faults));
+    }
+    std::string issue() { return rt.block_on(sponsor->facade->issue_pairing_invitation()).value().code; }
+    std::expected<ss::SwitchSpaceResult, SwitchSpaceError> switch_space(const std::string& passphrase = kNewPassphrase) {
+        return rt.block_on(switcher->facade->switch_space({issue(), passphrase}));
+    }
+    SwitchingDevice::Opened all() { return {kEntries, kEntries, 2}; }
+
+    // The device's state once a switch has finished, whichever way.
+    void expect_switched() {
+        EXPECT_EQ(switcher->master_key(rt), new_key);
+        EXPECT_EQ(switcher->opened(rt), all());
+        EXPECT_EQ(rt.block_on(switcher->device.setup_status->get_status()).value(), (td_core::SetupStatus{true, kNewSpace}));
+        EXPECT_EQ(switcher->backup_rows(), 0u);
+        EXPECT_EQ(switcher->blob_copies(), 0u);
+        EXPECT_EQ(switcher->phase_file(), "null");
+    }
+};
+
+TEST_F(SwitchSpace, ADeviceWithAHistoryMovesIntoTheSponsorsSpace) {
+    make_devices();
+    ASSERT_EQ(switcher->opened(rt), all());
+    TD_LOG_CAPTURE_OR_SKIP(cap);
+    const std::string code = issue();
+    auto result = rt.block_on(switcher->facade->switch_space({code, kNewPassphrase}));
+    ASSERT_TRUE(result) << result.error().to_string();
+
+    EXPECT_EQ(result->space_id.str(), kNewSpace);
+    EXPECT_EQ(result->sponsor_device_id.str(), "dev-sponsor");
+    EXPECT_EQ(result->sponsor_identity_fingerprint, rt.block_on(sponsor->identity->ensure()).value().as_str());
+    EXPECT_EQ(result->self_device_id.str(), "dev-switcher");
+    EXPECT_EQ(result->self_identity_fingerprint, rt.block_on(switcher->device.identity->ensure()).value().as_str());
+    EXPECT_EQ(result->migrated_records, 2u * kEntries);  // the texts and the titles
+    expect_switched();
+    ASSERT_EQ(switcher->keys->runs.size(), 1u);
+    EXPECT_FALSE(switcher->run_key_stored(switcher->keys->runs[0]));
+    EXPECT_FALSE(switcher->pause->paused());
+    // The sponsor is recorded as member, trusted peer and address.
+    EXPECT_TRUE(rt.block_on(switcher->device.members->get(td_core::DeviceId("dev-sponsor"))).value().has_value());
+    EXPECT_EQ(rt.block_on(switcher->device.trusted->list()).value().size(), 1u);
+    EXPECT_EQ(rt.block_on(switcher->device.addresses->list()).value().size(), 1u);
+
+    // The phases in order, inside the facade's span; the code and passphrase nowhere in clear.
+    std::vector<std::string> phases;
+    for (const auto& e : cap->take()) {
+        for (const auto& [name, value] : e.fields) {
+            EXPECT_EQ(value.find(code), std::string::npos) << e.message;
+            EXPECT_EQ(value.find(kNewPassphrase), std::string::npos) << e.message;
+        }
+        if (e.message.starts_with("switch-space phase")) phases.push_back(e.message);
+    }
+    EXPECT_EQ(phases, (std::vector<std::string>{"switch-space phase 1 (prepare) complete",
+                                                "switch-space phase 2 (handshake & persist) complete",
+                                                "switch-space phase 3 (swap) complete"}));
+    bool facade_span = false;
+    for (const auto& s : cap->take_spans()) {
+        for (const auto& [name, value] : s.fields) EXPECT_EQ(value.find(code), std::string::npos) << s.name;
+        facade_span |= s.name == "switch_space" && s.target == "td_application::facade::space_setup::facade";
+    }
+    EXPECT_TRUE(facade_span);
+
+    // Through a restart the history still opens and nothing is left to resume.
+    restart();
+    EXPECT_EQ(rt.block_on(switcher->facade->try_resume_session()), true);
+    EXPECT_EQ(switcher->opened(rt), all());
+}
+
+// The failures the switch can meet, and what each leaves behind.
+TEST_F(SwitchSpace, EdgeCases) {
+    enum class Setup { NotSetUp, SwappedRecorded, NothingInline, Vanishing, Locked, WrongPassphrase, SponsorIsMember, FailingAddress, FailingDiscard };
+    struct Case {
+        Setup setup;
+        std::optional<SwitchSpaceError> error;  // none: success
+        bool switched;                          // the data opens under the new key in the end
+    };
+    const Case cases[] = {
+        {Setup::NotSetUp, SwitchSpaceError{SK::SetupNotCompleted, {}}, false},
+        {Setup::SwappedRecorded, SwitchSpaceError{SK::MigrationInFlight, {}, MigrationPhase{MigrationPhase::Swapped{"mig-1-00000000", "s"}}}, false},
+        {Setup::NothingInline, std::nullopt, true},
+        {Setup::Vanishing, std::nullopt, true},
+        {Setup::Locked, SwitchSpaceError{SK::SessionLocked, {}}, false},
+        {Setup::WrongPassphrase, SwitchSpaceError{SK::WrongPassphrase, {}}, false},
+        {Setup::SponsorIsMember, SwitchSpaceError{SK::Internal, "admit_member: member `dev-sponsor` has already been admitted"}, true},
+        {Setup::FailingAddress, std::nullopt, true},
+        {Setup::FailingDiscard, std::nullopt, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(n);
+        auto faults = std::make_shared<Faults>();
+        make_devices(fmt::format("case-{}", n++), faults, c.setup != Setup::NothingInline);
+        auto& d = switcher->device;
+        switch (c.setup) {
+            case Setup::NotSetUp: (void)d.setup_status->set_status_now({false, std::nullopt}).value(); break;
+            case Setup::SwappedRecorded: (void)switcher->state->set_current_now(*c.error->phase).value(); break;
+            case Setup::Vanishing: faults->vanish = {"ev-7", "rep-7"}; break;
+            case Setup::Locked: d.session.clear(); break;
+            case Setup::SponsorIsMember:
+                (void)rt.block_on(d.members->upsert(td_core::SpaceMember{.device_id = td_core::DeviceId("dev-sponsor"),
+                                                                         .device_name = "Desk",
+                                                                         .identity_fingerprint = rt.block_on(sponsor->identity->ensure()).value(),
+                                                                         .joined_at = tdlib::time::UtcDateTime::from_unix_millis(0).value()}))
+                    .value();
+                break;
+            case Setup::FailingAddress: faults->fail_address_upsert = true; break;
+            case Setup::FailingDiscard: faults->fail_discard = true; break;
+            default: break;
+        }
+        TD_LOG_CAPTURE_OR_SKIP(cap);
+        auto r = switch_space(c.setup == Setup::WrongPassphrase ? "not the passphrase" : kNewPassphrase);
+        if (c.error) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), *c.error) << r.error().to_string();
+        } else {
+            ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        }
+        const auto& runs = switcher->keys->runs;
+        switch (c.setup) {
+            case Setup::NotSetUp:
+            case Setup::SwappedRecorded:
+                EXPECT_TRUE(runs.empty());
+                EXPECT_EQ(switcher->backup_rows(), 0u);
+                EXPECT_EQ(switcher->blob_copies(), 0u);
+                break;
+            case Setup::NothingInline: EXPECT_EQ(r->migrated_records, 0u); break;
+            case Setup::Vanishing: EXPECT_EQ(r->migrated_records, 2u * kEntries - 1); break;
+            case Setup::Locked:
+                // The run's key stays; nothing else of the run does.
+                ASSERT_EQ(runs.size(), 1u);
+                EXPECT_TRUE(switcher->run_key_stored(runs[0]));
+                EXPECT_EQ(switcher->backup_rows(), 0u);
+                EXPECT_FALSE(std::filesystem::exists(d.dir() / "vault" / ".migration_state"));
+                break;
+            case Setup::WrongPassphrase:
+                ASSERT_EQ(runs.size(), 1u);
+                EXPECT_FALSE(switcher->run_key_stored(runs[0]));
+                EXPECT_EQ(switcher->backup_rows(), 0u);
+                EXPECT_EQ(switcher->blob_copies(), 0u);
+                EXPECT_EQ(switcher->phase_file(), "null");
+                EXPECT_EQ(switcher->opened(rt), all());
+                EXPECT_EQ(switcher->master_key(rt), old_key);
+                break;
+            case Setup::SponsorIsMember:
+                // The key was replaced: the run stays recorded with its backups, and the next
+                // start finishes the swap.
+                ASSERT_TRUE(switcher->phase().has_value());
+                EXPECT_TRUE(std::holds_alternative<MigrationPhase::HandshakeDone>(switcher->phase()->value));
+                EXPECT_EQ(switcher->backup_rows(), 2u * kEntries);
+                restart();
+                EXPECT_EQ(rt.block_on(switcher->facade->try_resume_session()), true);
+                break;
+            case Setup::FailingAddress: EXPECT_TRUE(cap->find("peer_addr_repo.upsert failed (best-effort, ignored)")); break;
+            case Setup::FailingDiscard:
+                EXPECT_TRUE(cap->find("phase 4: discard_all_records failed (will retry on next launch)"));
+                faults->fail_discard = false;
+                break;
+            default: break;
+        }
+        if (c.switched && c.setup != Setup::NothingInline && c.setup != Setup::Vanishing && c.setup != Setup::FailingDiscard) {
+            expect_switched();
+        } else if (c.switched) {
+            EXPECT_EQ(switcher->master_key(rt), new_key);
+            EXPECT_EQ(switcher->phase_file(), "null");
+        }
+        EXPECT_FALSE(switcher->pause->paused());
+    }
+}
+
+TEST_F(SwitchSpace, ASecondSwitchWhileOneRunsFailsAtOnce) {
+    make_devices();
+    // The first switch waits in its handshake on a sponsor that answers nothing.
+    auto sponsor_silent = std::make_unique<PairingDevice>(rt, dir / "silent", rendezvous.base_url(), rendezvous.ca_file(),
+                                                          DeviceOptions{.device_id = "dev-silent", .run_sponsor = false});
+    sponsor_silent->create_space(rt, kNewSpace, kNewPassphrase);
+    const std::string code = rt.block_on(sponsor_silent->facade->issue_pairing_invitation()).value().code;
+    auto first = rt.spawn(switcher->facade->switch_space({code, kNewPassphrase}));
+    ASSERT_TRUE(td_test::eventually([&] { return switcher->pause->paused() && switcher->phase().has_value(); }, 10s));
+
+    auto second = rt.block_on(switcher->facade->switch_space({code, kNewPassphrase}));
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().kind, SK::MigrationInFlight);
+    ASSERT_TRUE(second.error().phase.has_value());
+    EXPECT_TRUE(std::holds_alternative<MigrationPhase::Prepared>(second.error().phase->value));
+    EXPECT_EQ(second.error().phase->run_id(), switcher->keys->runs.at(0));
+    // The start-up resume shares the lock.
+    EXPECT_EQ(rt.block_on(switcher->use_case->resume_pending()).error().kind, SK::MigrationInFlight);
+    // A caller that stops waiting releases the lock and the pause.
+    first.abort();
+    (void)rt.block_on(first.join());
+    EXPECT_FALSE(switcher->pause->paused());
+    // The abandoned run is given up by the next resume (its key never left this device).
+    EXPECT_TRUE(rt.block_on(switcher->use_case->resume_pending()).has_value());
+    EXPECT_FALSE(switcher->phase().has_value());
+    EXPECT_EQ(switcher->opened(rt), all());
+}
+
+// ---- crashes ----
+
+// Runs in a child process: the switch with one crash point, killed there.
+TEST(SwitchSpaceCrashChild, DISABLED_SwitchUntilKilled) {
+    const char* dir = std::getenv("TD_SWITCH_DIR");
+    ASSERT_NE(dir, nullptr);
+    tdlib::async::Runtime rt{{.worker_threads = 2}};
+    auto faults = std::make_shared<Faults>();
+    faults->crash = static_cast<Crash>(std::atoi(std::getenv("TD_SWITCH_CRASH")));
+    SwitchingDevice d(rt, dir, std::getenv("TD_SWITCH_RENDEZVOUS_URL"), std::getenv("TD_SWITCH_RENDEZVOUS_CA"), faults);
+    (void)rt.block_on(d.device.space_access->try_resume_session(td_core::SpaceId("any"))).value();
+    auto r = rt.block_on(d.facade->switch_space({std::getenv("TD_SWITCH_CODE"), kNewPassphrase}));
+    FAIL() << "not killed: " << (r ? std::string("switched") : r.error().to_string());
+}
+
+TEST_F(SwitchSpace, ARestartAfterACrashFinishesOrAbandonsTheSwitchWithoutLosingData) {
+    const std::pair<Crash, bool> cases[] = {
+        // Crash point, and whether the key was replaced before it.
+        {Crash::DuringPhase1, false},       {Crash::AfterPrepared, false},    {Crash::KeyReplacedNotRecorded, true},
+        {Crash::AfterHandshakeDone, true},  {Crash::InsidePhase3Rows, true},  {Crash::InsidePhase3Blobs, true},
+        {Crash::AfterSwapped, true},        {Crash::InsidePhase4, true},
+    };
+    for (const auto& [crash, replaced] : cases) {
+        SCOPED_TRACE(static_cast<int>(crash));
+        make_devices(fmt::format("crash-{}", static_cast<int>(crash)));
+        switcher.reset();
+        td_test::ChildOptions child;
+        child.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                      "--gtest_filter=SwitchSpaceCrashChild.*", "--gtest_also_run_disabled_tests"};
+        child.env = {{"TD_SWITCH_DIR", switcher_dir.string()},
+                     {"TD_SWITCH_RENDEZVOUS_URL", rendezvous.base_url()},
+                     {"TD_SWITCH_RENDEZVOUS_CA", rendezvous.ca_file().string()},
+                     {"TD_SWITCH_CODE", issue()},
+                     {"TD_SWITCH_CRASH", std::to_string(static_cast<int>(crash))}};
+        auto ended = td_test::run_child(child, 60s);
+        ASSERT_EQ(ended.signal, SIGKILL) << ended.out << ended.err;
+
+        restart();
+        auto resumed = rt.block_on(switcher->facade->try_resume_session());
+        ASSERT_TRUE(resumed.has_value()) << resumed.error().to_string();
+        EXPECT_TRUE(*resumed);
+        EXPECT_FALSE(switcher->phase().has_value());
+        if (replaced && crash != Crash::KeyReplacedNotRecorded) {
+            expect_switched();
+        } else {
+            EXPECT_EQ(switcher->master_key(rt), replaced ? new_key : old_key);
+            EXPECT_EQ(switcher->opened(rt), all());
+        }
+        if (crash == Crash::AfterPrepared) {
+            EXPECT_EQ(switcher->backup_rows(), 0u);
+            EXPECT_EQ(switcher->blob_copies(), 0u);
+        }
+        if (crash == Crash::DuringPhase1) {
+            // The dead run's backups outlive it; the next switch is not stopped by one whose
+            // representation has gone since.
+            EXPECT_GT(switcher->backup_rows(), 0u);
+            auto conn = switcher->device.pool->get().value();
+            ASSERT_TRUE(exec(conn, "DELETE FROM clipboard_snapshot_representation WHERE id = 'rep-0'"));
+            auto again = switch_space();
+            ASSERT_TRUE(again.has_value()) << again.error().to_string();
+            EXPECT_EQ(switcher->master_key(rt), new_key);
+            EXPECT_EQ(switcher->backup_rows(), 0u);
+        }
+    }
+}
+
+}  // namespace
