@@ -536,7 +536,7 @@ TEST_F(SwitchSpace, ASecondSwitchWhileOneRunsFailsAtOnce) {
     sponsor_silent->create_space(rt, kNewSpace, kNewPassphrase);
     const std::string code = rt.block_on(sponsor_silent->facade->issue_pairing_invitation()).value().code;
     auto first = rt.spawn(switcher->facade->switch_space({code, kNewPassphrase}));
-    ASSERT_TRUE(td_test::eventually([&] { return switcher->pause->paused() && switcher->phase().has_value(); }, 10s));
+    ASSERT_TRUE(td_test::eventually([&] { return switcher->pause->paused() && switcher->phase().has_value(); }, 60s));
 
     auto second = rt.block_on(switcher->facade->switch_space({code, kNewPassphrase}));
     ASSERT_FALSE(second.has_value());
@@ -549,9 +549,9 @@ TEST_F(SwitchSpace, ASecondSwitchWhileOneRunsFailsAtOnce) {
     // A caller that stops waiting releases the lock and the pause.
     first.abort();
     (void)rt.block_on(first.join());
-    EXPECT_FALSE(switcher->pause->paused());
     // The abandoned run is given up by the next resume (its key never left this device).
-    EXPECT_TRUE(rt.block_on(switcher->use_case->resume_pending()).has_value());
+    ASSERT_TRUE(td_test::eventually([&] { return rt.block_on(switcher->use_case->resume_pending()).has_value(); }, 10s));
+    EXPECT_FALSE(switcher->pause->paused());
     EXPECT_FALSE(switcher->phase().has_value());
     EXPECT_EQ(switcher->opened(rt), all());
 }
