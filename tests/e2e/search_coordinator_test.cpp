@@ -33,9 +33,13 @@
 #include "td_infra/security/encrypting_entry_repository.hpp"
 #include "td_infra/security/space_access_adapter.hpp"
 #include "td_platform/clipboard/selection_policy.hpp"
+#include "td_infra/setup_status.hpp"
 #include "td_test/fixed_device.hpp"
+#include "td_test/http_client.hpp"
+#include "td_test/http_served.hpp"
 #include "td_test/log_capture.hpp"
 #include "td_test/temp_dir.hpp"
+#include "td_webserver/api/search.hpp"
 #include "tdlib/async/runtime.hpp"
 
 namespace {
@@ -641,6 +645,71 @@ TEST(LiveIndex, SkipsWithTheirReasons) {
     EXPECT_EQ(outcome(plain_id, plain), "search_key_unavailable");
     EXPECT_EQ(s.index->index_calls, 0);
     EXPECT_EQ(s.count("SELECT count(*) FROM search_document"), 0);
+}
+
+// The status and rebuild routes over the real coordinator: one manual rebuild at a time, its
+// status while it runs, nothing started while the session is locked.
+TEST(SearchRoutes, StatusAndManualRebuildThroughTheCoordinator) {
+    TD_LOG_CAPTURE_OR_SKIP(logs);
+    SearchStack s;
+    s.capture_many(5);
+    s.evaluate();
+    (void)s.wait();
+    auto setup = std::make_shared<td_infra::setup_status::FileSetupStatusRepository>(s.dir / ".setup_status");
+    ASSERT_TRUE(s.rt.block_on(setup->set_status({true, "space"})));
+    auto app = std::make_shared<td_application::facade::app_facade::AppFacade>(
+        nullptr, nullptr, nullptr, std::make_shared<td_application::facade::search::SearchFacade>(s.index, s.coordinator));
+    app->set_encryption(std::make_shared<td_application::facade::encryption::EncryptionFacade>(setup, s.space));
+    auto state = td_webserver::api::DaemonApiState::create("token", app, td_webserver::security::SecurityState::create().value());
+    td_test::http::Served served(td_webserver::api::search::router(state).into_handler(), 4);
+    const auto send = [&](const std::string& method, const std::string& path) {
+        return td_test::http::Client(served.port).send(method, path);
+    };
+    const auto data = [](const td_test::http::Reply& r) { return nlohmann::json::parse(r.body())["data"]; };
+
+    auto ready = send("GET", "/search/status");
+    ASSERT_EQ(ready.result_int(), 200u) << ready.body();
+    EXPECT_EQ(data(ready)["state"], "ready");
+    EXPECT_TRUE(data(ready)["reason"].is_null());
+    EXPECT_TRUE(data(ready)["lastRebuildStartedAtMs"].is_number_integer());
+    EXPECT_TRUE(data(ready)["lastRebuildCompletedAtMs"].is_number_integer());
+
+    Hold hold;
+    s.entries->hold_call(0, hold.hook());
+    logs->take();
+    auto accepted = send("POST", "/search/rebuild");
+    EXPECT_EQ(accepted.result_int(), 202u);
+    EXPECT_TRUE(accepted.body().starts_with(R"({"data":{"accepted":true},"ts":)")) << accepted.body();
+    EXPECT_TRUE(logs->find("manual search index rebuild accepted").has_value());
+    hold.reached();
+    auto refused = send("POST", "/search/rebuild");
+    EXPECT_EQ(refused.result_int(), 409u);
+    EXPECT_EQ(refused.body(), R"({"code":"rebuild_already_running","message":"a rebuild is already in progress"})");
+    EXPECT_TRUE(logs->find("manual rebuild rejected — already in progress").has_value());
+    auto during = data(send("GET", "/search/status"));
+    EXPECT_EQ(during["state"], "rebuilding");
+    EXPECT_EQ(during["reason"], "manual_rebuild");
+    hold.release();
+    EXPECT_EQ(s.wait().statuses.back(), "ready -");
+    auto after = data(send("GET", "/search/status"));
+    EXPECT_EQ(after["state"], "ready");
+    EXPECT_TRUE(after["reason"].is_null());
+    bool spanned = false;
+    for (const auto& span : logs->take_spans())
+        if (span.name == "search.request_manual_rebuild" && span.target == kCoordinatorTarget) spanned = true;
+    EXPECT_TRUE(spanned);
+
+    EXPECT_EQ(send("POST", "/search/rebuild").result_int(), 202u);
+    (void)s.wait();
+    const int rebuilds = s.index->rebuild_calls;
+    s.lock();
+    for (const auto& [method, path] : {std::pair<std::string, std::string>{"POST", "/search/rebuild"}, {"GET", "/search/status"}}) {
+        auto locked = send(method, path);
+        EXPECT_EQ(locked.result_int(), 423u);
+        EXPECT_EQ(locked.body(), R"({"code":"session_locked","message":"encryption session is locked"})");
+    }
+    EXPECT_EQ(s.index->rebuild_calls, rebuilds);
+    EXPECT_EQ(s.status().status, "ready");
 }
 
 }  // namespace
