@@ -185,7 +185,7 @@ TEST(DaemonSetup, InitialiseIssueCancelRestartAndReset) {
     ASSERT_EQ(d.call("POST", "/v2/setup/issue-invitation").result_int(), 200u);
     d.stop();
     EXPECT_EQ(d.wait_for_spans("initialize_space", 4), 4u) << "three refusals and one success; the 422 never got there";
-    EXPECT_EQ(d.spans_named("issue_pairing_invitation"), 4u);
+    EXPECT_EQ(d.wait_for_spans("issue_pairing_invitation", 4), 4u);
     d.start();
     EXPECT_EQ(d.state(), R"({"hasCompleted":true,"currentInvitation":null,"deviceName":"Laptop"})");
     EXPECT_EQ(d.call("POST", "/v2/setup/cancel").result_int(), 409u);
@@ -264,9 +264,77 @@ TEST(DaemonSetup, ResetLeavesARecordedSwitchPhase) {
     ASSERT_TRUE(phase.set_current_now(td_core::MigrationPhase{td_core::MigrationPhase::HandshakeDone{"run-1", "space-2"}}));
     const std::string progress = R"({"phase":"handshake_done","backupRecordCount":0})";
     EXPECT_EQ(d.call("GET", "/v2/setup/migration-progress").body(), progress);
+    const std::string switch_body = Json{{"code", kCodes[0]}, {"newPassphrase", kJoinerPassphrase}}.dump();
+    auto in_flight = d.call("POST", "/v2/setup/switch-space", switch_body);
+    EXPECT_EQ(in_flight.result_int(), 409u);
+    EXPECT_TRUE(Json::parse(in_flight.body())["message"].get<std::string>().starts_with(
+        "a previous switch-space migration is still in flight"))
+        << in_flight.body();
     EXPECT_EQ(d.call("POST", "/v2/setup/reset").result_int(), 204u);
     EXPECT_EQ(d.call("GET", "/v2/setup/migration-progress").body(), progress);
     EXPECT_EQ(d.state(), R"({"hasCompleted":false,"currentInvitation":null,"deviceName":"Laptop"})");
+    // The set-up check comes first.
+    auto not_set_up = d.call("POST", "/v2/setup/switch-space", switch_body);
+    EXPECT_EQ(not_set_up.result_int(), 409u);
+    EXPECT_TRUE(Json::parse(not_set_up.body())["message"].get<std::string>().starts_with(
+        "this device has not completed first-time setup yet"))
+        << not_set_up.body();
+    EXPECT_TRUE(rendezvous.requests().empty());
+    d.stop();
+    d.expect_no_secrets();
+}
+
+namespace {
+
+// Names of the profile's file secret store entries (file names are the hex of the names).
+std::vector<std::string> secret_names(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& f : fs::directory_iterator(root / "keyring")) {
+        const std::string hex = f.path().stem().string();
+        std::string name;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) name += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        out.push_back(name);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(DaemonSetup, SwitchRefusedWhileTheSessionIsLocked) {
+    td_test::TempDir dir;
+    td_test::RendezvousStandIn rendezvous(dir.path());
+    Daemon d(rendezvous);
+    d.start();
+    ASSERT_EQ(d.call("POST", "/v2/setup/initialize", body_with(kSponsorPassphrase, kSponsorPassphrase, "Laptop")).result_int(), 200u);
+    d.stop();
+
+    // One representation with inline data, and no key-encryption key to resume the session with.
+    td_test::ChildOptions o;
+    o.argv = {"/usr/bin/sqlite3", (d.root / "tandrel.db").string(),
+              "INSERT INTO clipboard_snapshot_representation (id, event_id, format_id, mime_type, size_bytes, inline_data) "
+              "VALUES ('rep-1', 'ev-1', 'text/plain', 'text/plain', 3, X'010203')"};
+    auto inserted = td_test::run_child(o, 30s);
+    ASSERT_EQ(inserted.exit_code, 0) << inserted.err;
+    std::size_t keks = 0;
+    for (const auto& name : secret_names(d.root)) {
+        if (!name.starts_with("kek:")) continue;
+        const std::vector<std::uint8_t> bytes(name.begin(), name.end());
+        ASSERT_TRUE(fs::remove(d.root / "keyring" / (td_e2e::to_hex(bytes) + ".bin")));
+        ++keks;
+    }
+    ASSERT_EQ(keks, 1u);
+    d.start();
+
+    auto locked = d.call("POST", "/v2/setup/switch-space",
+                         Json{{"code", kCodes[0]}, {"newPassphrase", kJoinerPassphrase}}.dump());
+    EXPECT_EQ(locked.result_int(), 409u);
+    EXPECT_EQ(locked.body(), error_body("conflict", "space session is locked; unlock the current space before switching"));
+    // The run's migration key is kept; nothing reached the rendezvous service.
+    std::size_t migration_keys = 0;
+    for (const auto& name : secret_names(d.root)) migration_keys += name.starts_with("migration_key:") ? 1 : 0;
+    EXPECT_EQ(migration_keys, 1u);
+    EXPECT_TRUE(rendezvous.requests().empty());
+    EXPECT_EQ(d.call("GET", "/v2/setup/migration-progress").body(), R"({"phase":null,"backupRecordCount":0})");
     d.stop();
     d.expect_no_secrets();
 }

@@ -92,7 +92,10 @@ std::expected<Device, std::string> assemble(tdlib::async::Runtime& runtime, cons
     d.space = std::make_shared<td_bootstrap::space_setup::SpaceSetupAssembly>(std::move(*space));
     d.facade = std::make_shared<app::facade::space_setup::facade::SpaceSetupFacade>(
         d.deps->setup_status, d.deps->space_access, nullptr,
-        std::make_shared<app::usecases::setup::switch_space::SwitchSpaceUseCase>(d.deps->migration_state), nullptr,
+        std::make_shared<app::usecases::setup::switch_space::SwitchSpaceUseCase>(
+            app::usecases::setup::switch_space::SwitchSpacePorts{.setup_status = d.deps->setup_status,
+                                                                 .migration_state = d.deps->migration_state}),
+        nullptr,
         d.space->pairing->issue_invitation, d.space->pairing->handles.redeem);
     return d;
 }
