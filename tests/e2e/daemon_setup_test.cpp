@@ -100,6 +100,14 @@ std::string error_body(const std::string& code, const std::string& message) {
     return Json{{"code", code}, {"message", message}}.dump();
 }
 
+// The log file is written behind the request: waits (bounded) until `n` lines with this message
+// are there, and gives what is there then.
+std::vector<nlohmann::json> logged(const td_test::TempDir& home, const std::string& message, std::size_t n = 1) {
+    std::vector<nlohmann::json> lines;
+    for (int i = 0; i < 200 && (lines = td_e2e::log_events(home, message)).size() < n; ++i) std::this_thread::sleep_for(50ms);
+    return lines;
+}
+
 std::string body_with(const char* passphrase, const char* confirm, const std::string& device_name = {}) {
     Json j{{"passphrase", passphrase}, {"passphraseConfirm", confirm}};
     if (!device_name.empty()) j["deviceName"] = device_name;
@@ -177,15 +185,15 @@ TEST(DaemonSetup, InitialiseIssueCancelRestartAndReset) {
     auto nothing = d.call("POST", "/v2/setup/cancel");
     EXPECT_EQ(nothing.result_int(), 409u);
     EXPECT_EQ(nothing.body(), error_body("conflict", "no in-flight invitation to cancel"));
-    auto cancel_lines = td_e2e::log_events(d.home, "cancelled in-flight pairing invitations");
+    auto cancel_lines = logged(d.home, "cancelled in-flight pairing invitations");
     ASSERT_EQ(cancel_lines.size(), 1u);
     EXPECT_EQ(cancel_lines[0]["count"], 2);
 
     // The holder lives in memory only.
     ASSERT_EQ(d.call("POST", "/v2/setup/issue-invitation").result_int(), 200u);
-    d.stop();
     EXPECT_EQ(d.wait_for_spans("initialize_space", 4), 4u) << "three refusals and one success; the 422 never got there";
     EXPECT_EQ(d.wait_for_spans("issue_pairing_invitation", 4), 4u);
+    d.stop();
     d.start();
     EXPECT_EQ(d.state(), R"({"hasCompleted":true,"currentInvitation":null,"deviceName":"Laptop"})");
     EXPECT_EQ(d.call("POST", "/v2/setup/cancel").result_int(), 409u);
@@ -195,7 +203,7 @@ TEST(DaemonSetup, InitialiseIssueCancelRestartAndReset) {
     auto reset = d.call("POST", "/v2/setup/reset");
     EXPECT_EQ(reset.result_int(), 204u);
     EXPECT_TRUE(reset.body().empty());
-    auto reset_lines = td_e2e::log_events(d.home, "reset cleared setup status and pending invitations");
+    auto reset_lines = logged(d.home, "reset cleared setup status and pending invitations");
     ASSERT_EQ(reset_lines.size(), 1u);
     EXPECT_EQ(reset_lines[0]["cancelled_invitations"], 1);
     EXPECT_EQ(d.state(), R"({"hasCompleted":false,"currentInvitation":null,"deviceName":"Laptop"})");
@@ -247,8 +255,8 @@ TEST(DaemonSetup, RedeemFailuresAndTheSetUpRefusal) {
     EXPECT_EQ(set_up.body(), error_body("internal_error", "this device already belongs to a space; switch spaces to join another one"));
     EXPECT_EQ(rendezvous.requests().size(), rows.size());
 
-    d.stop();
     EXPECT_EQ(d.wait_for_spans("redeem_pairing_invitation", 4), 4u) << "the refused body never reached the facade";
+    d.stop();
     d.expect_no_secrets();
 }
 
