@@ -48,11 +48,49 @@ void print_latencies(const char* what, const std::vector<double>& ms, int missed
     std::fflush(stdout);
 }
 
+// What td-test-pair reports of its run over two stopped profiles (a space made on A first).
+struct PairingOutcome {
+    double pairing_ms = 0;  // issue -> redeem -> admitted, as the program measured it
+    double program_ms = 0;  // the program's whole run: both profiles assembled, the pairing, the nodes stopped
+};
+
+std::optional<PairingOutcome> pair_with_tool(TwoDevices& t) {
+    auto& service = t.rendezvous();
+    for (auto* d : {&t.a, &t.b}) {
+        d->extra_env["TD_RENDEZVOUS_URL"] = service.base_url();
+        d->extra_env["TD_RENDEZVOUS_CA_FILE"] = service.ca_file().string();
+    }
+    td_test::ChildOptions init;
+    init.argv = {TD_INIT_SPACE_EXE, "--passphrase", TwoDevices::kPassphrase, "--device-name", "A", "--cheap-kdf"};
+    init.env = t.a.environment();
+    if (td_test::run_child(init, 60s).exit_code != 0) return std::nullopt;
+
+    td_test::ChildOptions o;
+    for (std::string arg : {std::string(TD_TEST_PAIR_EXE), std::string("--sponsor-profile"), t.a.profile(),
+                            std::string("--joiner-profile"), t.b.profile(), std::string("--passphrase"),
+                            std::string(TwoDevices::kPassphrase), std::string("--joiner-device-name"), std::string("B")})
+        o.argv.push_back(arg);
+    for (auto* d : {&t.a, &t.b}) {
+        const std::string flag = d == &t.a ? "--sponsor-env" : "--joiner-env";
+        for (const auto& [k, v] : d->environment()) {
+            if (k == "TD_PROFILE") continue;
+            o.argv.push_back(flag);
+            o.argv.push_back(v ? k + "=" + *v : k);
+        }
+    }
+    const auto started = Clock::now();
+    auto paired = td_test::run_child(o, 120s);
+    const double program = ms_since(started);
+    auto j = nlohmann::json::parse(paired.out, nullptr, false);
+    if (paired.exit_code != 0 || !j.is_object()) return std::nullopt;
+    return PairingOutcome{j.value("pairingMs", 0.0), program};
+}
+
 void bench_pairing() {
     std::vector<double> pairing, program;
     for (int i = 0; i < 5; ++i) {
         TwoDevices t;
-        auto outcome = t.pair();
+        auto outcome = pair_with_tool(t);
         if (!outcome) {
             std::printf("pairing failed\n");
             return;

@@ -2,16 +2,33 @@
 // Two real daemons as two devices: each with its own profile (TD_PROFILE, HOME and XDG
 // directories), its own X display (a private Xvfb), its own secret store (the file store in its
 // profile; no session bus), its peer endpoint on loopback or in a network namespace of its own, and
-// the rendezvous stand-in trusted through its CA file. `pair()` makes a space on A and pairs B into
-// it with td-test-pair while both are stopped; then the daemons start on the paired profiles.
+// the rendezvous stand-in trusted through its CA file. Both run gui-managed and are driven the way
+// the shell drives them, through their local APIs only: a session from the profile's local token,
+// a WebSocket client subscribed to "clipboard", "setup" and "encryption", and the setup routes for
+// making a space and pairing into it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +41,7 @@
 #include "td_test/profile.hpp"
 #include "td_test/rendezvous_stand_in.hpp"
 #include "td_test/temp_dir.hpp"
+#include "td_test/ws_client.hpp"
 #include "td_test/xvfb.hpp"
 #include "tdlib/p2p/endpoint.hpp"
 
@@ -43,52 +61,252 @@ bool poll_until(F condition, std::chrono::milliseconds limit = 30s, std::chrono:
     return true;
 }
 
+// Runs `f` here, or, given a network namespace, on a thread that entered it: a socket belongs to
+// the namespace it was made in, so what `f` opens there can be used from any thread afterwards.
+template <class F>
+void in_netns(const std::string& netns, F f) {
+    if (netns.empty()) {
+        f();
+        return;
+    }
+    std::exception_ptr failed;
+    std::thread([&] {
+        try {
+            const int fd = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) throw std::runtime_error("cannot open network namespace " + netns);
+            const int entered = ::setns(fd, CLONE_NEWNET);
+            ::close(fd);
+            if (entered != 0) throw std::runtime_error("cannot enter network namespace " + netns);
+            f();
+        } catch (...) {
+            failed = std::current_exception();
+        }
+    }).join();
+    if (failed) std::rethrow_exception(failed);
+}
+
+// Listens on 127.0.0.1:`port` inside a network namespace and carries every connection to the same
+// port on this process's own loopback, so that a daemon in the namespace reaches a service of the
+// test (the rendezvous stand-in) at the address the service's certificate names.
+class LoopbackBridge {
+public:
+    LoopbackBridge(const std::string& netns, std::uint16_t port) : port_(port) {
+        if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+        in_netns(netns, [&] { listener_ = listen_on(port); });
+        // This thread stays in the process's own namespace: the connections it makes end here.
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+    ~LoopbackBridge() {
+        (void)!::write(stop_[1], "x", 1);
+        acceptor_.join();
+        for (auto& t : relays_) t.join();
+        for (int fd : {listener_, stop_[0], stop_[1]}) ::close(fd);
+    }
+    LoopbackBridge(const LoopbackBridge&) = delete;
+    LoopbackBridge& operator=(const LoopbackBridge&) = delete;
+
+private:
+    static sockaddr_in loopback(std::uint16_t port) {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return at;
+    }
+    static int listen_on(std::uint16_t port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        const auto at = loopback(port);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 16) != 0)
+            throw std::runtime_error("bridge cannot listen on port " + std::to_string(port));
+        return fd;
+    }
+    void accept_loop() {
+        for (;;) {
+            pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+            if (fds[1].revents != 0) return;
+            if (fds[0].revents == 0) continue;
+            const int inside = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (inside < 0) continue;
+            const int outside = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const auto at = loopback(port_);
+            if (outside < 0 || ::connect(outside, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+                ::close(inside);
+                if (outside >= 0) ::close(outside);
+                continue;
+            }
+            relays_.emplace_back([this, inside, outside] { relay(inside, outside); });
+        }
+    }
+    // Copies both ways until both sides finished sending (or the bridge stops).
+    void relay(int x, int y) {
+        char buf[16384];
+        int from[2] = {x, y};
+        const int to[2] = {y, x};
+        while (from[0] >= 0 || from[1] >= 0) {
+            pollfd fds[3] = {{from[0], POLLIN, 0}, {from[1], POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (::poll(fds, 3, -1) < 0 && errno != EINTR) break;
+            if (fds[2].revents != 0) break;
+            bool broken = false;
+            for (int i = 0; i < 2 && !broken; ++i) {
+                if (from[i] < 0 || fds[i].revents == 0) continue;
+                const auto n = ::read(from[i], buf, sizeof buf);
+                if (n <= 0) {
+                    ::shutdown(to[i], SHUT_WR);
+                    from[i] = -1;
+                    continue;
+                }
+                for (ssize_t done = 0; done < n && !broken;) {
+                    const auto w = ::write(to[i], buf + done, static_cast<std::size_t>(n - done));
+                    broken = w <= 0;
+                    done += w;
+                }
+            }
+            if (broken) break;
+        }
+        ::close(x);
+        ::close(y);
+    }
+
+    std::uint16_t port_;
+    int listener_ = -1;
+    int stop_[2] = {-1, -1};
+    std::thread acceptor_;
+    std::vector<std::thread> relays_;
+};
+
 // A client of one daemon's local API. Sessions are renewed, and under a new declared pid, before
 // the per-client budget of requests runs out, so a test may poll.
 class ApiClient {
 public:
-    ApiClient(std::uint16_t port, std::filesystem::path token_file) : port_(port), token_file_(std::move(token_file)) {}
+    ApiClient(std::uint16_t port, std::filesystem::path token_file, std::string netns = {})
+        : port_(port), token_file_(std::move(token_file)), netns_(std::move(netns)) {}
 
     td_test::http::Reply call(const std::string& method, const std::string& path, std::string body = {}) {
-        if (session_.empty() || ++calls_ > kCallsPerSession) connect();
+        if (session_.empty() || ++calls_ > kCallsPerSession) session_ = open_session();
         // Each request on its own connection: a POST whose body is not read closes its connection.
-        td_test::http::Client c(port_);
-        if (body.empty()) return c.send(method, path, {}, {{"Authorization", "Session " + session_}});
-        return c.send(method, path, std::move(body),
-                      {{"Authorization", "Session " + session_}, {"Content-Type", "application/json"}});
+        std::optional<td_test::http::Client> c;
+        in_netns(netns_, [&] { c.emplace(port_); });
+        if (body.empty()) return c->send(method, path, {}, {{"Authorization", "Session " + session_}});
+        return c->send(method, path, std::move(body),
+                       {{"Authorization", "Session " + session_}, {"Content-Type", "application/json"}});
     }
     nlohmann::json get_json(const std::string& path) {
         auto r = call("GET", path);
         EXPECT_EQ(r.result_int(), 200u) << path << ": " << r.body();
         return nlohmann::json::parse(r.body(), nullptr, false);
     }
-    const std::string& session() {
-        if (session_.empty()) connect();
-        return session_;
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    static constexpr int kCallsPerSession = 80;
-    void connect() {
-        auto c = td_test::http::connect_when_listening(port_);
-        ASSERT_TRUE(c.has_value()) << "local API not listening on " << port_;
+    // A session of its own, under a pid of its own: the one of a WebSocket client, which counts
+    // against the rate limit apart from this client's requests.
+    std::string open_session() {
+        std::optional<td_test::http::Client> c;
+        in_netns(netns_, [&] {
+            for (int attempt = 0; attempt < 400 && !c; ++attempt) {
+                try {
+                    c.emplace(port_);
+                } catch (const std::exception&) {
+                    std::this_thread::sleep_for(25ms);
+                }
+            }
+        });
+        EXPECT_TRUE(c.has_value()) << "local API not listening on " << port_;
+        if (!c) return {};
         const auto token = td_test::read_file(token_file_);
         const std::string body = R"({"pid":)" + std::to_string(next_pid_++) + R"(,"clientType":"gui"})";
         auto r = c->send("POST", "/auth/connect", body,
                          {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}});
-        ASSERT_EQ(r.result_int(), 200u) << r.body();
-        session_ = nlohmann::json::parse(r.body())["sessionToken"];
+        EXPECT_EQ(r.result_int(), 200u) << r.body();
         calls_ = 0;
+        if (r.result_int() != 200) return {};
+        return nlohmann::json::parse(r.body())["sessionToken"];
     }
+    std::uint16_t port() const { return port_; }
+    const std::string& netns() const { return netns_; }
+
+private:
+    static constexpr int kCallsPerSession = 80;
     std::uint16_t port_;
     std::filesystem::path token_file_;
+    std::string netns_;
     std::string session_;
     int calls_ = 0;
     int next_pid_ = 42000;
 };
 
-// One device: a profile, a display and, while started, its daemon.
+// One event as the daemon wrote it: its keys in the order they came.
+using Event = nlohmann::ordered_json;
+
+// A WebSocket client of one daemon's local API, subscribed as the shell is. It keeps every event
+// it receives, in order.
+class EventStream {
+public:
+    explicit EventStream(ApiClient& api) {
+        const auto target = "/ws?auth=Session%20" + api.open_session();
+        in_netns(api.netns(), [&] { ws_ = std::make_unique<td_test::ws::Client>(api.port(), target); });
+        // "status" answers with a snapshot, sent once the whole request is in place: nothing
+        // published after that is missed.
+        ws_->send_text(R"({"action":"subscribe","topics":["clipboard","setup","encryption","status"]})");
+        auto first = ws_->read();
+        EXPECT_TRUE(first && first->find("\"status.snapshot\"") != std::string::npos) << first.value_or("(closed)");
+        reader_ = std::thread([this] { read_loop(); });
+    }
+    ~EventStream() {
+        ::shutdown(ws_->stream().next_layer().native_handle(), SHUT_RDWR);
+        reader_.join();
+    }
+    EventStream(const EventStream&) = delete;
+    EventStream& operator=(const EventStream&) = delete;
+
+    std::vector<Event> all() {
+        std::lock_guard lock(mu_);
+        return events_;
+    }
+    std::vector<Event> of_type(const std::string& type) {
+        std::vector<Event> out;
+        for (auto& e : all())
+            if (e.value("type", "") == type) out.push_back(std::move(e));
+        return out;
+    }
+    // Waits for the first event of `type` whose payload `matches`.
+    std::optional<Event> wait_for(const std::string& type,
+                                  std::function<bool(const Event&)> matches = [](const Event&) { return true; },
+                                  std::chrono::milliseconds limit = 30s) {
+        std::unique_lock lock(mu_);
+        std::optional<Event> found;
+        cv_.wait_for(lock, limit, [&] {
+            for (const auto& e : events_)
+                if (e.value("type", "") == type && matches(e["payload"])) {
+                    found = e;
+                    return true;
+                }
+            return closed_;
+        });
+        return found;
+    }
+
+private:
+    void read_loop() {
+        while (auto text = ws_->read()) {
+            auto event = Event::parse(*text, nullptr, false);
+            std::lock_guard lock(mu_);
+            events_.push_back(std::move(event));
+            cv_.notify_all();
+        }
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        cv_.notify_all();
+    }
+    std::unique_ptr<td_test::ws::Client> ws_;
+    std::thread reader_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Event> events_;
+    bool closed_ = false;
+};
+
+// One device: a profile, a display and, while started, its daemon, run gui-managed.
 class DeviceUnderTest {
 public:
     explicit DeviceUnderTest(std::string name) : name_(std::move(name)) {}
@@ -97,10 +315,12 @@ public:
     DeviceUnderTest& operator=(const DeviceUnderTest&) = delete;
 
     // Settings to take before the first start.
-    bool gui_managed = false;
     std::string netns;                 // empty: the test's own network namespace
     std::string bind_addr = "127.0.0.1";
     std::map<std::string, std::optional<std::string>> extra_env;
+    // Set up (a space made or joined): a start then tells the daemon its shell is ready, as the
+    // shell does.
+    bool set_up = false;
 
     const std::string& name() const { return name_; }
     const std::string& display() { return x().display(); }
@@ -122,34 +342,30 @@ public:
         for (const auto& [k, v] : extra_env) o.env[k] = v;
         return o.env;
     }
-    // A program on this device's profile; `in_netns`: inside its network namespace, if it has one.
-    td_test::ChildOptions options(std::vector<std::string> argv, bool in_netns = true) {
+
+    // Starts the daemon gui-managed and connects its API client and WebSocket client.
+    void start() {
+        ASSERT_FALSE(child_) << name_ << " is already running";
         td_test::ChildOptions o;
-        if (in_netns && !netns.empty()) o.argv = {"/usr/sbin/ip", "netns", "exec", netns};
-        for (auto& a : argv) o.argv.push_back(std::move(a));
+        if (!netns.empty()) o.argv = {"/usr/sbin/ip", "netns", "exec", netns};
+        o.argv.push_back(TD_DAEMON_EXE);
+        o.argv.push_back("--gui-managed");
         o.env = environment();
         // Nothing listens on the loopback collector (see daemon_opts).
         o.env["OTEL_BLRP_SCHEDULE_DELAY"] = "3600000";
-        return o;
-    }
-
-    void start() {
-        ASSERT_FALSE(child_) << name_ << " is already running";
-        std::vector<std::string> argv{TD_DAEMON_EXE};
-        if (gui_managed) argv.push_back("--gui-managed");
-        auto o = options(std::move(argv));
-        if (gui_managed) {
-            // Its parent watch reads standard input: kept open and quiet.
-            o.in = td_test::StdStream::Pipe;
-            o.close_stdin_after_data = false;
-        }
+        // Its parent watch reads standard input: kept open and quiet.
+        o.in = td_test::StdStream::Pipe;
+        o.close_stdin_after_data = false;
         child_ = std::make_unique<td_test::Child>(o);
         ASSERT_TRUE(child_->wait_for_out("tandrel-daemon running", 60s)) << name_ << ": " << child_->err_so_far();
-        // A gui-managed daemon watches the clipboard once its shell says it is ready.
-        if (!gui_managed) watching();
+        api_.emplace(td_test::profile_api_port(profile()), data_root() / ".daemon-token", netns);
+        events_ = std::make_unique<EventStream>(*api_);
+        if (set_up) ready();
     }
-    // Waits until the clipboard watcher runs (after POST /lifecycle/ready when gui-managed).
-    void watching() {
+    // POST /lifecycle/ready, as the shell once it is up; the clipboard watcher starts then.
+    void ready() {
+        auto r = api().call("POST", "/lifecycle/ready");
+        ASSERT_EQ(r.result_int(), 204u) << name_ << ": " << r.body();
         ASSERT_TRUE(child_->wait_for_out("clipboard watcher thread started", 60s)) << name_ << ": " << child_->err_so_far();
     }
     // Copies `data` on this device's display with xclip until the daemon has stored a new entry:
@@ -167,6 +383,7 @@ public:
     // SIGTERM and a clean exit.
     void stop() {
         if (!child_) return;
+        events_.reset();
         child_->signal(SIGTERM);
         auto r = child_->wait(30s);
         EXPECT_FALSE(r.timed_out) << name_ << " did not stop";
@@ -177,12 +394,9 @@ public:
     bool running() const { return child_ != nullptr; }
     td_test::Child& process() { return *child_; }
 
-    // The local API of the running daemon (not reachable from here for a daemon in a namespace).
-    ApiClient& api() {
-        if (!api_)
-            api_.emplace(td_test::profile_api_port(profile()), data_root() / ".daemon-token");
-        return *api_;
-    }
+    // The local API of the running daemon, and its WebSocket client.
+    ApiClient& api() { return *api_; }
+    EventStream& events() { return *events_; }
 
     std::string sql(const std::string& query) const {
         td_test::ChildOptions o;
@@ -228,15 +442,14 @@ private:
     std::unique_ptr<td_test::Xvfb> x_;
     std::unique_ptr<td_test::Child> child_;
     std::optional<ApiClient> api_;
+    std::unique_ptr<EventStream> events_;
 };
 
-// What td-test-pair reports.
-struct PairingOutcome {
-    std::string sponsor_device_id;
-    std::string joiner_device_id;
-    std::string space_id;
-    double pairing_ms = 0;  // issue -> redeem -> admitted, as the program measured it
-    double program_ms = 0;  // the program's whole run: both profiles assembled, the pairing, the nodes stopped
+// What a pairing through the local API gave.
+struct Redeemed {
+    unsigned status = 0;          // of POST /v2/setup/redeem
+    nlohmann::json answer;        // its body
+    double issue_to_redeem_ms = 0;  // from asking the sponsor for an invitation to the redeem's answer
 };
 
 // Skips the calling test when a tool the two devices need is missing.
@@ -251,71 +464,78 @@ class TwoDevices {
 public:
     static constexpr const char* kPassphrase = "two devices passphrase";
 
-    // `rendezvous_home`: where the stand-in runs (its dir); made here by default.
-    TwoDevices() = default;
-    explicit TwoDevices(std::unique_ptr<td_test::RendezvousStandIn> stand_in) : rendezvous_(std::move(stand_in)) {}
-
     DeviceUnderTest a{"A"};
     DeviceUnderTest b{"B"};
     td_test::RendezvousStandIn& rendezvous() {
-        if (!rendezvous_) rendezvous_ = std::make_unique<td_test::RendezvousStandIn>(dir_.path());
+        if (!rendezvous_) {
+            rendezvous_ = std::make_unique<td_test::RendezvousStandIn>(dir_.path());
+            rendezvous_->serve_as_service();
+        }
         return *rendezvous_;
     }
     const td_test::TempDir& dir() const { return dir_; }
 
-    // A space on A ("A"), then B ("B") paired into it; neither daemon runs. `netns`: run the
-    // pairing program in that namespace.
-    std::optional<PairingOutcome> pair(const std::string& netns = {}) {
+    // Starts `d` with the rendezvous stand-in as its service (reached through a bridge when `d`
+    // lives in a namespace of its own).
+    void start(DeviceUnderTest& d) {
         auto& service = rendezvous();
-        service.serve_as_service();
-        for (auto* d : {&a, &b}) {
-            d->extra_env["TD_RENDEZVOUS_URL"] = service.base_url();
-            d->extra_env["TD_RENDEZVOUS_CA_FILE"] = service.ca_file().string();
-        }
-        auto init = a.options({TD_INIT_SPACE_EXE, "--passphrase", kPassphrase, "--device-name", "A", "--cheap-kdf"}, false);
-        auto made = td_test::run_child(init, 60s);
-        EXPECT_EQ(made.exit_code, 0) << made.err;
-        if (made.exit_code != 0) return std::nullopt;
-
-        td_test::ChildOptions o;
-        if (!netns.empty()) o.argv = {"/usr/sbin/ip", "netns", "exec", netns};
-        for (std::string arg : {std::string(TD_TEST_PAIR_EXE), std::string("--sponsor-profile"), a.profile(),
-                                std::string("--joiner-profile"), b.profile(), std::string("--passphrase"),
-                                std::string(kPassphrase), std::string("--joiner-device-name"), std::string("B")})
-            o.argv.push_back(arg);
-        for (auto* d : {&a, &b}) {
-            const std::string flag = d == &a ? "--sponsor-env" : "--joiner-env";
-            for (const auto& [k, v] : d->environment()) {
-                if (k == "TD_PROFILE") continue;
-                o.argv.push_back(flag);
-                o.argv.push_back(v ? k + "=" + *v : k);
-            }
-        }
-        const auto started = std::chrono::steady_clock::now();
-        auto paired = td_test::run_child(o, 120s);
-        const std::chrono::duration<double, std::milli> program = std::chrono::steady_clock::now() - started;
-        EXPECT_EQ(paired.exit_code, 0) << paired.err;
-        if (paired.exit_code != 0) return std::nullopt;
-        auto j = nlohmann::json::parse(paired.out, nullptr, false);
-        EXPECT_TRUE(j.is_object()) << paired.out;
-        if (!j.is_object()) return std::nullopt;
-        return PairingOutcome{j.value("sponsorDeviceId", ""), j.value("joinerDeviceId", ""), j.value("spaceId", ""),
-                              j.value("pairingMs", 0.0), program.count()};
+        d.extra_env["TD_RENDEZVOUS_URL"] = service.base_url();
+        d.extra_env["TD_RENDEZVOUS_CA_FILE"] = service.ca_file().string();
+        if (!d.netns.empty() && !bridged_.contains(d.netns))
+            bridged_.emplace(d.netns, std::make_unique<LoopbackBridge>(d.netns, service.port()));
+        d.start();
     }
 
-    // Paired and both daemons running.
-    std::optional<PairingOutcome> pair_and_start() {
-        auto outcome = pair();
-        if (!outcome) return std::nullopt;
-        a.start();
-        b.start();
+    // A new space on `d`, named after the device, and its shell ready.
+    void initialize_space(DeviceUnderTest& d, const std::string& passphrase = kPassphrase) {
+        const nlohmann::json body = {{"passphrase", passphrase}, {"passphraseConfirm", passphrase}, {"deviceName", d.name()}};
+        auto made = d.api().call("POST", "/v2/setup/initialize", body.dump());
+        ASSERT_EQ(made.result_int(), 200u) << d.name() << ": " << made.body();
+        d.set_up = true;
+        d.ready();
+    }
+
+    // The joiner, named after its device in its settings and ready, redeems a fresh invitation of
+    // the sponsor with `passphrase`. The joiner counts as set up when the redeem answered 200.
+    Redeemed pair_through_api(DeviceUnderTest& sponsor, DeviceUnderTest& joiner, const std::string& passphrase = kPassphrase) {
+        const nlohmann::json settings = {{"general", {{"deviceName", joiner.name()}}}};
+        auto named = joiner.api().call("PUT", "/settings", settings.dump());
+        EXPECT_EQ(named.result_int(), 200u) << named.body();
+        auto r = joiner.api().call("POST", "/lifecycle/ready");
+        EXPECT_EQ(r.result_int(), 204u) << r.body();
+
+        const auto started = std::chrono::steady_clock::now();
+        auto issued = sponsor.api().call("POST", "/v2/setup/issue-invitation");
+        EXPECT_EQ(issued.result_int(), 200u) << issued.body();
+        const auto invitation = nlohmann::json::parse(issued.body(), nullptr, false);
+        if (issued.result_int() != 200 || !invitation.is_object()) return {};
+        const nlohmann::json body = {{"code", invitation.value("code", "")}, {"passphrase", passphrase}};
+        auto redeemed = joiner.api().call("POST", "/v2/setup/redeem", body.dump());
+        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+        Redeemed out{redeemed.result_int(), nlohmann::json::parse(redeemed.body(), nullptr, false), took.count()};
+        if (out.status == 200) joiner.set_up = true;
+        return out;
+    }
+
+    // Both daemons running, A with a space ("A") and B ("B") paired into it through the local
+    // APIs; what B's redeem answered, or nothing when the road failed (the test failed then).
+    std::optional<Redeemed> pair_and_start() {
+        start(a);
         if (::testing::Test::HasFatalFailure()) return std::nullopt;
-        return outcome;
+        start(b);
+        if (::testing::Test::HasFatalFailure()) return std::nullopt;
+        initialize_space(a);
+        if (::testing::Test::HasFatalFailure()) return std::nullopt;
+        auto redeemed = pair_through_api(a, b);
+        EXPECT_EQ(redeemed.status, 200u) << redeemed.answer.dump();
+        if (redeemed.status != 200) return std::nullopt;
+        return redeemed;
     }
 
 private:
     td_test::TempDir dir_;
     std::unique_ptr<td_test::RendezvousStandIn> rendezvous_;
+    std::map<std::string, std::unique_ptr<LoopbackBridge>> bridged_;
 };
 
 }  // namespace td_e2e

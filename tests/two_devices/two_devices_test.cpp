@@ -1,20 +1,17 @@
-// Two real daemons paired into one space: they find their node identities and each other, B is
-// reached again at its stable port after a restart, copies made on A reach B's clipboard and
-// history (text, a large image, files), a copy made while B is away is not sent later, and a node
+// Two real daemons paired into one space through their local APIs, as their shells pair them:
+// they find their node identities and each other, B is reached again at its stable port after a
+// restart, a wrong passphrase admits nobody, copies made on A reach B's clipboard, history, search
+// and shell (text, a large image, files), a copy made while B is away is not sent later, and a node
 // outside the space can neither send to B nor fetch A's blobs.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +29,15 @@ namespace {
 
 using td_e2e::DeviceUnderTest;
 using td_e2e::TwoDevices;
+
+// A member list (GET /paired-devices) as device id -> device name.
+using Names = std::map<std::string, std::string>;
+Names names_of(const nlohmann::json& members) {
+    Names out;
+    if (members.is_array())
+        for (const auto& m : members) out[m.value("peerId", "")] = m.value("deviceName", "");
+    return out;
+}
 
 // The entry of `peers` (GET /peers or /paired-devices) for `device_id`, or null.
 nlohmann::json entry_for(const nlohmann::json& peers, const std::string& device_id) {
@@ -71,34 +77,44 @@ std::string fingerprint_of(const tdlib::p2p::EndpointId& id) {
 
 }  // namespace
 
-TEST(TwoDevices, PairedDaemonsReachEachOtherAndBIsReachedAgainAtItsStablePortAfterARestart) {
+TEST(TwoDevices, PairThroughTheirLocalApisAndReachEachOtherAgainAfterBRestarts) {
     TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
     TwoDevices t;
-    auto paired = t.pair_and_start();
-    ASSERT_TRUE(paired);
-    EXPECT_EQ(paired->sponsor_device_id, t.a.device_id());
-    EXPECT_EQ(paired->joiner_device_id, t.b.device_id());
+    auto redeemed = t.pair_and_start();
+    ASSERT_TRUE(redeemed);
+    const std::string a_id = data_of(t.a.api().call("GET", "/device/me"))["peerId"];
+    const std::string b_id = data_of(t.b.api().call("GET", "/device/me"))["peerId"];
+    EXPECT_EQ(a_id, t.a.device_id());
+    EXPECT_EQ(b_id, t.b.device_id());
+    EXPECT_EQ(redeemed->answer["sponsorDeviceId"], a_id);
+    EXPECT_EQ(redeemed->answer["selfDeviceId"], b_id);
 
-    // Each lists the other under the name it was paired with.
-    auto on_a = entry_for(t.a.api().get_json("/paired-devices"), t.b.device_id());
-    ASSERT_TRUE(on_a.is_object());
-    EXPECT_EQ(on_a["deviceName"], "B");
-    auto on_b = entry_for(t.b.api().get_json("/paired-devices"), t.a.device_id());
-    ASSERT_TRUE(on_b.is_object());
-    EXPECT_EQ(on_b["deviceName"], "A");
+    // A's shell hears that B was admitted.
+    auto completed = t.a.events().wait_for("setup.pairingCompleted");
+    ASSERT_TRUE(completed);
+    EXPECT_EQ((*completed)["topic"], "setup");
+    const td_e2e::Event admitted = {{"joinerDeviceId", b_id}, {"reason", nullptr}, {"sponsorDeviceId", a_id}, {"success", true}};
+    EXPECT_EQ((*completed)["payload"].dump(), admitted.dump());
+
+    // Each lists the other under its device name; both are set up, and A's invitation was taken.
+    EXPECT_EQ(names_of(t.a.api().get_json("/paired-devices")), (Names{{b_id, "B"}}));
+    EXPECT_EQ(names_of(t.b.api().get_json("/paired-devices")), (Names{{a_id, "A"}}));
+    const auto a_state = t.a.api().get_json("/v2/setup/state");
+    EXPECT_EQ(a_state["hasCompleted"], true);
+    EXPECT_TRUE(a_state.contains("currentInvitation") && a_state["currentInvitation"].is_null()) << a_state.dump();
+    EXPECT_EQ(t.b.api().get_json("/v2/setup/state")["hasCompleted"], true);
+    EXPECT_TRUE(shows_connected(t.a, t.b, true));
+    EXPECT_TRUE(shows_connected(t.b, t.a, true));
 
     // Each daemon runs under the node identity it paired with, found in its own secret store.
     const auto a_at = t.a.dial_address();
     const auto b_at = t.b.dial_address();
     ASSERT_TRUE(a_at && b_at);
-    EXPECT_EQ(t.b.sql("SELECT identity_fingerprint FROM space_member WHERE device_id = '" + t.a.device_id() + "'"),
+    EXPECT_EQ(t.b.sql("SELECT identity_fingerprint FROM space_member WHERE device_id = '" + a_id + "'"),
               fingerprint_of(a_at->id));
-    EXPECT_EQ(t.a.sql("SELECT identity_fingerprint FROM space_member WHERE device_id = '" + t.b.device_id() + "'"),
+    EXPECT_EQ(t.a.sql("SELECT identity_fingerprint FROM space_member WHERE device_id = '" + b_id + "'"),
               fingerprint_of(b_at->id));
     EXPECT_NE(a_at->id, b_at->id);
-
-    EXPECT_TRUE(shows_connected(t.a, t.b, true));
-    EXPECT_TRUE(shows_connected(t.b, t.a, true));
 
     // B goes away: A finds it offline. B comes back on its profile: same identity, same port, and A,
     // which only knows the address stored at pairing, reaches it again.
@@ -112,11 +128,42 @@ TEST(TwoDevices, PairedDaemonsReachEachOtherAndBIsReachedAgainAtItsStablePortAft
     EXPECT_TRUE(shows_connected(t.a, t.b, true));
 }
 
-TEST(TwoDevices, TextCopiedOnAIsOnBsClipboardAndInItsHistoryAsARemoteEntry) {
+// A device that redeems with the wrong passphrase joins nothing, and nobody's roster changes.
+TEST(TwoDevices, AThirdDeviceRedeemingWithAWrongPassphraseIsRefused) {
     TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
     TwoDevices t;
     ASSERT_TRUE(t.pair_and_start());
-    const std::string text = "copied on A, pasted on B: " + t.a.profile();
+    DeviceUnderTest c("C");
+    t.start(c);
+    const auto on_a = names_of(t.a.api().get_json("/paired-devices"));
+    const auto on_c = names_of(c.api().get_json("/paired-devices"));
+
+    const auto refused = t.pair_through_api(t.a, c, "not the passphrase");
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_EQ(refused.answer, (nlohmann::json{{"code", "bad_request"}, {"message", "wrong passphrase"}}));
+    EXPECT_EQ(names_of(t.a.api().get_json("/paired-devices")), on_a);
+    EXPECT_EQ(names_of(c.api().get_json("/paired-devices")), on_c);
+    EXPECT_EQ(c.api().get_json("/v2/setup/state")["hasCompleted"], false);
+}
+
+// B's shell sees the copy arrive and can read it from its history and find it by a word of it,
+// through the entry's own index document: no rebuild runs for it.
+TEST(TwoDevices, TextCopiedOnAIsOnBsClipboardInItsHistoryAndSearchable) {
+    TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
+    TwoDevices t;
+    t.b.extra_env["TD_LOG"] = "info,td_desktop::daemon::workers::inbound_clipboard_sync=debug";
+    ASSERT_TRUE(t.pair_and_start());
+    nlohmann::json status_before;
+    ASSERT_TRUE(td_e2e::poll_until(
+        [&] {
+            status_before = data_of(t.b.api().call("GET", "/search/status"));
+            return status_before.value("state", "") == "ready";
+        },
+        30s, 100ms))
+        << status_before.dump();
+
+    const std::string word = "quokka" + std::to_string(::getpid());
+    const std::string text = "copied on A, pasted on B: " + word + " " + t.a.profile();
     ASSERT_EQ(t.a.copy(text), 1);
     EXPECT_TRUE(reaches_clipboard(t.b, text));
 
@@ -132,11 +179,39 @@ TEST(TwoDevices, TextCopiedOnAIsOnBsClipboardAndInItsHistoryAsARemoteEntry) {
     EXPECT_EQ(data_of(t.b.api().call("GET", "/clipboard/entries/" + entry_id))["content"], text);
     EXPECT_TRUE(t.b.logs("outbound: dispatch_capture completed").empty());
     EXPECT_EQ(t.a.entry_count(), 1);
-
     auto sent = t.a.wait_for_log("outbound: dispatch_capture completed");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["accepted"], 1);
     EXPECT_EQ(sent[0]["offline"], 0);
+
+    // The shells: B's hears of the entry while it is on its way, then as remote content; A's of its
+    // own copy as local content.
+    const auto is_entry = [&](const td_e2e::Event& p) { return p.value("entryId", "") == entry_id; };
+    ASSERT_TRUE(t.b.events().wait_for("clipboard.new_content", is_entry));
+    std::vector<std::string> on_b;
+    for (const auto& e : t.b.events().all())
+        if (e.value("topic", "") == "clipboard" && is_entry(e["payload"])) on_b.push_back(e.value("type", ""));
+    EXPECT_EQ(on_b, (std::vector<std::string>{"clipboard.incoming_pending", "clipboard.new_content"}));
+    EXPECT_EQ(t.b.events().of_type("clipboard.new_content").back()["payload"]["origin"], "remote");
+    auto on_a = t.a.events().wait_for("clipboard.new_content");
+    ASSERT_TRUE(on_a);
+    EXPECT_EQ((*on_a)["payload"]["origin"], "local");
+    EXPECT_EQ((*on_a)["payload"]["entryId"], t.a.sql("SELECT entry_id FROM clipboard_entry"));
+
+    nlohmann::json found;
+    EXPECT_TRUE(td_e2e::poll_until(
+        [&] {
+            found = data_of(t.b.api().call("GET", "/search/query?query=" + word));
+            return found.is_array() && !found.empty();
+        },
+        30s, 200ms))
+        << found.dump();
+    ASSERT_EQ(found.size(), 1u) << found.dump();
+    EXPECT_EQ(found[0]["entryId"], entry_id);
+    EXPECT_EQ(data_of(t.b.api().call("GET", "/search/status")), status_before);
+    const auto indexed = t.b.wait_for_log("search: indexed captured entry");
+    ASSERT_EQ(indexed.size(), 1u);
+    EXPECT_EQ(indexed[0]["entry_id"], entry_id);
 }
 
 TEST(TwoDevices, ACopyMadeWhileBIsAwayIsNotSentWhenItComesBack) {
@@ -166,7 +241,7 @@ TEST(TwoDevices, ACopyMadeWhileBIsAwayIsNotSentWhenItComesBack) {
 }
 
 // Large images and files travel as blobs that B fetches from A.
-TEST(TwoDevices, A2MiBImageCopiedOnAIsOnBsClipboard) {
+TEST(TwoDevices, A2MiBImageCopiedOnAIsOnBsClipboardAndInItsHistory) {
     TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
     TwoDevices t;
     ASSERT_TRUE(t.pair_and_start());
@@ -175,9 +250,33 @@ TEST(TwoDevices, A2MiBImageCopiedOnAIsOnBsClipboard) {
     ASSERT_GT(bytes.size(), 2'000'000u);
     ASSERT_EQ(t.a.copy(bytes, "image/png"), 1);
     EXPECT_TRUE(reaches_clipboard(t.b, bytes, "image/png", 60s));
-    const auto listed = data_of(t.b.api().call("GET", "/clipboard/entries"));
-    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+
+    // B lists it with a thumbnail once its blob worker made one, and serves A's bytes.
+    nlohmann::json listed;
+    ASSERT_TRUE(td_e2e::poll_until(
+        [&] {
+            listed = data_of(t.b.api().call("GET", "/clipboard/entries"));
+            return listed.size() == 1 && listed[0].contains("thumbnailUrl");
+        },
+        60s, 200ms))
+        << listed.dump();
     EXPECT_EQ(listed[0]["contentType"], "image/png");
+    EXPECT_EQ(t.b.api().call("GET", listed[0]["thumbnailUrl"]).result_int(), 200u);
+    const auto blob_of = [](DeviceUnderTest& d, const std::string& entry_id) {
+        std::string url;
+        EXPECT_TRUE(td_e2e::poll_until(
+            [&] {
+                const auto resource = data_of(d.api().call("GET", "/clipboard/entries/" + entry_id + "/resource"));
+                url = resource.value("url", nlohmann::json()).is_string() ? resource["url"].get<std::string>() : "";
+                return !url.empty();
+            },
+            60s, 200ms))
+            << d.name() << " stored no blob for " << entry_id;
+        return url.empty() ? std::string() : d.api().call("GET", url).body();
+    };
+    const auto on_b = blob_of(t.b, listed[0]["id"]);
+    EXPECT_TRUE(on_b == bytes) << "B serves " << on_b.size() << " bytes, not the image copied on A";
+    EXPECT_TRUE(on_b == blob_of(t.a, t.a.sql("SELECT entry_id FROM clipboard_entry")));
 }
 
 TEST(TwoDevices, TwoFilesCopiedOnAAreInBsFileCache) {
@@ -266,9 +365,8 @@ TEST(TwoDevices, AStrangerCanNeitherSendToBNorFetchFromA) {
 
 namespace {
 
-// Three network namespaces of this test's own: A and B joined by a veth pair, and P, where both
-// devices' addresses sit on the loopback, for the pairing program (which runs both sides in one
-// process) and the rendezvous stand-in. Removed, with all they hold, when the object goes.
+// Two network namespaces of this test's own, A and B, joined by a veth pair. Removed, with all they
+// hold, when the object goes.
 class Namespaces {
 public:
     static constexpr const char* kAddrA = "10.233.0.1";
@@ -283,10 +381,8 @@ public:
         auto first = ip({"netns", "add", a()});
         if (first.exit_code != 0) return first.err.empty() ? first.out : first.err;
         made_.push_back(a());
-        for (const auto& ns : {b(), p()}) {
-            if (ip({"netns", "add", ns}).exit_code != 0) return "ip netns add failed";
-            made_.push_back(ns);
-        }
+        if (ip({"netns", "add", b()}).exit_code != 0) return "ip netns add failed";
+        made_.push_back(b());
         const std::vector<std::vector<std::string>> steps = {
             {"link", "add", tag_ + "x", "netns", a(), "type", "veth", "peer", "name", tag_ + "y", "netns", b()},
             {"-n", a(), "addr", "add", std::string(kAddrA) + "/24", "dev", tag_ + "x"},
@@ -295,9 +391,6 @@ public:
             {"-n", b(), "link", "set", "lo", "up"},
             {"-n", a(), "link", "set", tag_ + "x", "up"},
             {"-n", b(), "link", "set", tag_ + "y", "up"},
-            {"-n", p(), "link", "set", "lo", "up"},
-            {"-n", p(), "addr", "add", std::string(kAddrA) + "/32", "dev", "lo"},
-            {"-n", p(), "addr", "add", std::string(kAddrB) + "/32", "dev", "lo"},
         };
         for (const auto& s : steps) {
             auto r = ip(s);
@@ -307,20 +400,6 @@ public:
     }
     std::string a() const { return tag_ + "a"; }
     std::string b() const { return tag_ + "b"; }
-    std::string p() const { return tag_ + "p"; }
-
-    // Runs `make` on a thread that has entered namespace `ns`: sockets it opens live there.
-    template <class F>
-    auto inside(const std::string& ns, F make) {
-        decltype(make()) out;
-        std::thread([&] {
-            const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("setns " + ns);
-            ::close(fd);
-            out = make();
-        }).join();
-        return out;
-    }
 
 private:
     static td_test::ChildResult ip(std::vector<std::string> args) {
@@ -335,15 +414,15 @@ private:
 
 }  // namespace
 
-TEST(TwoDevicesInNamespaces, PairedDaemonsReachEachOtherOverAVethPair) {
+// Each daemon's local API listens on the loopback of its own namespace, where the test's clients
+// reach it; the rendezvous stand-in is reached through a bridge on each of those loopbacks.
+TEST(TwoDevicesInNamespaces, PairThroughTheirLocalApisAndReachEachOtherOverAVethPair) {
     TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
     if (!td_test::have_tool("ip")) GTEST_SKIP() << "ip (iproute2) is not installed";
     Namespaces ns;
     if (auto why = ns.make(); !why.empty()) GTEST_SKIP() << "cannot create network namespaces here: " << why;
 
-    td_test::TempDir service_dir;
-    auto service = ns.inside(ns.p(), [&] { return std::make_unique<td_test::RendezvousStandIn>(service_dir.path()); });
-    TwoDevices t(std::move(service));
+    TwoDevices t;
     t.a.netns = ns.a();
     t.a.bind_addr = Namespaces::kAddrA;
     t.b.netns = ns.b();
@@ -352,9 +431,10 @@ TEST(TwoDevicesInNamespaces, PairedDaemonsReachEachOtherOverAVethPair) {
         d->extra_env["TD_PEER_KEEPALIVE_MS"] = "500";
         d->extra_env["TD_LOG"] = "info,td_desktop::daemon::workers::peer_keepalive=debug";
     }
-    ASSERT_TRUE(t.pair(ns.p()));
-    t.a.start();
-    t.b.start();
+    auto redeemed = t.pair_and_start();
+    ASSERT_TRUE(redeemed);
+    EXPECT_EQ(redeemed->answer["sponsorDeviceId"], t.a.device_id());
+    EXPECT_EQ(redeemed->answer["selfDeviceId"], t.b.device_id());
 
     // Each listens on its own side of the pair, and each one's keep-alive finds the other online.
     const auto a_at = t.a.dial_address();
@@ -374,8 +454,11 @@ TEST(TwoDevicesInNamespaces, PairedDaemonsReachEachOtherOverAVethPair) {
             60s, 200ms));
     }
 
-    // A copy on A crosses the pair to B's clipboard.
+    // A copy on A crosses the pair to B's clipboard, and B's shell hears of it.
     const std::string text = "across the veth pair";
     ASSERT_EQ(t.a.copy(text), 1);
     EXPECT_TRUE(reaches_clipboard(t.b, text));
+    auto arrived = t.b.events().wait_for("clipboard.new_content");
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ((*arrived)["payload"]["origin"], "remote");
 }
