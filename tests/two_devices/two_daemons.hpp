@@ -248,9 +248,8 @@ public:
         // "status" answers with a snapshot, sent once the whole request is in place: nothing
         // published after that is missed.
         ws_->send_text(R"({"action":"subscribe","topics":["clipboard","setup","encryption","status"]})");
-        auto first = ws_->read();
-        EXPECT_TRUE(first && first->find("\"status.snapshot\"") != std::string::npos) << first.value_or("(closed)");
         reader_ = std::thread([this] { read_loop(); });
+        EXPECT_TRUE(wait_for("status.snapshot")) << "no answer to the subscription";
     }
     ~EventStream() {
         ::shutdown(ws_->stream().next_layer().native_handle(), SHUT_RDWR);
@@ -495,21 +494,28 @@ public:
         d.ready();
     }
 
+    // A fresh invitation of `sponsor`: its code, or empty (and the test failed).
+    std::string issue_invitation(DeviceUnderTest& sponsor) {
+        auto issued = sponsor.api().call("POST", "/v2/setup/issue-invitation");
+        EXPECT_EQ(issued.result_int(), 200u) << sponsor.name() << ": " << issued.body();
+        const auto invitation = nlohmann::json::parse(issued.body(), nullptr, false);
+        if (issued.result_int() != 200 || !invitation.is_object()) return {};
+        return invitation.value("code", "");
+    }
+
     // The joiner, named after its device in its settings and ready, redeems a fresh invitation of
     // the sponsor with `passphrase`. The joiner counts as set up when the redeem answered 200.
     Redeemed pair_through_api(DeviceUnderTest& sponsor, DeviceUnderTest& joiner, const std::string& passphrase = kPassphrase) {
         const nlohmann::json settings = {{"general", {{"deviceName", joiner.name()}}}};
         auto named = joiner.api().call("PUT", "/settings", settings.dump());
         EXPECT_EQ(named.result_int(), 200u) << named.body();
-        auto r = joiner.api().call("POST", "/lifecycle/ready");
-        EXPECT_EQ(r.result_int(), 204u) << r.body();
+        joiner.ready();
+        if (::testing::Test::HasFatalFailure()) return {};
 
         const auto started = std::chrono::steady_clock::now();
-        auto issued = sponsor.api().call("POST", "/v2/setup/issue-invitation");
-        EXPECT_EQ(issued.result_int(), 200u) << issued.body();
-        const auto invitation = nlohmann::json::parse(issued.body(), nullptr, false);
-        if (issued.result_int() != 200 || !invitation.is_object()) return {};
-        const nlohmann::json body = {{"code", invitation.value("code", "")}, {"passphrase", passphrase}};
+        const auto code = issue_invitation(sponsor);
+        if (code.empty()) return {};
+        const nlohmann::json body = {{"code", code}, {"passphrase", passphrase}};
         auto redeemed = joiner.api().call("POST", "/v2/setup/redeem", body.dump());
         const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
         Redeemed out{redeemed.result_int(), nlohmann::json::parse(redeemed.body(), nullptr, false), took.count()};
