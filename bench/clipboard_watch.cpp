@@ -5,18 +5,11 @@
 // once, and one read of a stable owner. Prints a note and exits cleanly without Xvfb.
 #include <benchmark/benchmark.h>
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-#include <xcb/xcb.h>
-#include <xcb/xfixes.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -30,60 +23,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace td_platform::clipboard;
 
-// Notes the moment of every CLIPBOARD owner change, on a connection of its own.
-class OwnerChanges {
-public:
-    explicit OwnerChanges(const std::string& display) {
-        c_ = xcb_connect(display.c_str(), nullptr);
-        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-        std::free(xcb_xfixes_query_version_reply(c_, xcb_xfixes_query_version(c_, 5, 0), nullptr));
-        auto* atom = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, 9, "CLIPBOARD"), nullptr);
-        const xcb_window_t win = xcb_generate_id(c_);
-        xcb_create_window(c_, XCB_COPY_FROM_PARENT, win, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                          screen->root_visual, 0, nullptr);
-        xcb_xfixes_select_selection_input(c_, win, atom->atom, XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
-        std::free(atom);
-        xcb_flush(c_);
-        event_base_ = xcb_get_extension_data(c_, &xcb_xfixes_id)->first_event;
-        wake_ = ::eventfd(0, EFD_CLOEXEC);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~OwnerChanges() {
-        const std::uint64_t one = 1;
-        (void)::write(wake_, &one, sizeof one);
-        thread_.join();
-        ::close(wake_);
-        xcb_disconnect(c_);
-    }
-    std::uint64_t count() const { return count_.load(); }
-    Clock::time_point last() const { return Clock::time_point(Clock::duration(last_.load())); }
-
-private:
-    void run() {
-        pollfd fds[2] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {wake_, POLLIN, 0}};
-        for (;;) {
-            while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
-                if ((ev->response_type & 0x7f) == event_base_ + XCB_XFIXES_SELECTION_NOTIFY) {
-                    last_.store(Clock::now().time_since_epoch().count());
-                    count_.fetch_add(1);
-                }
-                std::free(ev);
-            }
-            if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN) != 0) return;
-        }
-    }
-
-    xcb_connection_t* c_ = nullptr;
-    std::uint8_t event_base_ = 0;
-    int wake_ = -1;
-    std::atomic<std::uint64_t> count_{0};
-    std::atomic<Clock::rep> last_{0};
-    std::thread thread_;
-};
-
 struct Watched {
     td_test::Xvfb xvfb;
-    OwnerChanges changes{xvfb.display()};
+    td_test::ClipboardOwnerWatch changes{xvfb.display()};
     std::shared_ptr<LocalClipboard> clipboard =
         LocalClipboard::create({xvfb.display().c_str(), std::chrono::milliseconds(2000)}).value();
     std::pair<SnapshotSender, tdlib::async::mpsc::Receiver<ClipboardSnapshot>> channel =
@@ -119,7 +61,7 @@ void copy_to_snapshot(benchmark::State& state, const std::string (&payloads)[2],
     std::size_t turn = 0;
     double from_copy_start_ms = 0;
     for (auto _ : state) {
-        const std::uint64_t seen = w.changes.count();
+        w.changes.clear();
         const auto launched = Clock::now();
         copy(w, payloads[turn++ % 2]);
         std::optional<ClipboardSnapshot> snapshot;
@@ -132,12 +74,12 @@ void copy_to_snapshot(benchmark::State& state, const std::string (&payloads)[2],
             }
         }
         const auto arrived = Clock::now();
-        while (w.changes.count() == seen && Clock::now() < deadline) std::this_thread::yield();
-        if (!snapshot || w.changes.count() == seen) {
+        const auto changed = w.changes.next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - arrived));
+        if (!snapshot || !changed) {
             state.SkipWithError("no snapshot arrived");
             break;
         }
-        state.SetIterationTime(std::chrono::duration<double>(arrived - w.changes.last()).count());
+        state.SetIterationTime(std::chrono::duration<double>(arrived - *changed).count());
         from_copy_start_ms += std::chrono::duration<double, std::milli>(arrived - launched).count();
         benchmark::DoNotOptimize(snapshot->representations.size());
     }

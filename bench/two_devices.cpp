@@ -3,7 +3,7 @@
 //   - pairing time end to end (td-test-pair: issue on A through the rendezvous stand-in, redeem on
 //     B over the two nodes, until A has admitted B), and the whole program's run;
 //   - copy on A to B's clipboard: p50/p95 over 100 copies of 1 KiB text and of a 2 MiB PNG, from
-//     the moment xclip holds A's selection until `xclip -o` on B's display gives the bytes;
+//     the moment xclip takes A's selection until B's daemon takes B's (checked with `xclip -o`);
 //   - a 1 GiB file copied on A (a file list) until B's file cache holds all of it: throughput, and
 //     both daemons' resident memory before and at peak.
 // Arguments: "pairing", "text", "png", "blob" select parts (all by default).
@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <set>
@@ -29,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using td_e2e::DeviceUnderTest;
 using td_e2e::TwoDevices;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
@@ -105,24 +107,95 @@ void bench_pairing() {
     std::fflush(stdout);
 }
 
-// Copies each of `items` on A and times its arrival on B's clipboard.
+// Unix milliseconds of a log line's UTC "timestamp" (millisecond precision), 0 if it has none.
+double log_unix_ms(const nlohmann::json& line) {
+    std::tm tm{};
+    int ms = 0;
+    const std::string ts = line.value("timestamp", "");
+    if (std::sscanf(ts.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                    &tm.tm_sec, &ms) != 7)
+        return 0;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return static_cast<double>(::timegm(&tm)) * 1000.0 + ms;
+}
+
+// Where each copy's time went: the steps between A's and B's owner changes (Unix ms), marked by
+// the INFO lines both daemons write at every level.
+void print_steps(TwoDevices& t, const std::vector<std::pair<double, double>>& copies) {
+    struct Step {
+        const char* name;
+        const DeviceUnderTest* device;
+        const char* message;
+        std::vector<double> at = {};
+        std::vector<double> ms = {};
+    };
+    Step steps[] = {
+        {"A notices and reads the copy", &t.a, "Starting clipboard capture with provided snapshot"},
+        {"A stores it", &t.a, "Clipboard capture completed"},
+        {"A indexes it", &t.a, "outbound: dispatch_capture entering publish phase"},
+        {"publish, dial, send, B decrypts and decodes", &t.b, "inbound: decoded V3 envelope"},
+        {"B fetches its blobs and stores it", &t.b, "Clipboard capture completed"},
+    };
+    for (auto& step : steps)
+        for (const auto& line : step.device->logs(step.message)) step.at.push_back(log_unix_ms(line));
+    std::vector<double> written;
+    for (const auto& [copied, arrived] : copies) {
+        double last = copied;
+        bool complete = true;
+        // Log times are cut to the millisecond: a line may read up to 1 ms before the step it follows.
+        for (auto& step : steps) {
+            const auto it = std::find_if(step.at.begin(), step.at.end(), [&](double x) { return x >= last - 1.0; });
+            if (it == step.at.end() || *it > arrived + 1.0) {
+                complete = false;
+                break;
+            }
+            step.ms.push_back(std::max(0.0, *it - last));
+            last = std::max(last, *it);
+        }
+        if (complete) written.push_back(std::max(0.0, arrived - last));
+    }
+    std::printf("  where the time went, p50 / p95 ms (from both daemons' logs):");
+    for (const auto& step : steps) std::printf(" %s %.0f / %.0f;", step.name, percentile(step.ms, 0.5), percentile(step.ms, 0.95));
+    std::printf(" B writes its clipboard %.0f / %.0f\n", percentile(written, 0.5), percentile(written, 0.95));
+}
+
+// Copies each of `items` on A and times its arrival on B's clipboard: from the moment xclip took
+// A's selection to the moment B's daemon took B's, both stamped as the owner changes arrive (a
+// poll of B with xclip would add up to one xclip run); `xclip -o` on B then checks the bytes.
 void bench_copies(TwoDevices& t, const char* what, const std::vector<std::string>& items, const std::string& target) {
     std::vector<double> ms;
+    std::vector<std::pair<double, double>> copies;  // Unix ms of A's and B's owner change
     int missed = 0;
     const std::size_t earlier = t.a.logs("outbound: dispatch_capture completed").size();
+    td_test::ClipboardOwnerWatch on_a(t.a.display());
+    td_test::ClipboardOwnerWatch on_b(t.b.display());
+    const auto unix_ms = [offset = std::chrono::system_clock::now().time_since_epoch() - Clock::now().time_since_epoch()](
+                             Clock::time_point when) {
+        return std::chrono::duration<double, std::milli>(when.time_since_epoch() + offset).count();
+    };
     for (const auto& item : items) {
+        on_a.clear();
+        on_b.clear();
         td_test::xclip_copy(t.a.display(), item, target);
-        const auto copied = Clock::now();
-        const bool arrived = td_e2e::poll_until([&] { return td_test::xclip_paste(t.b.display(), target) == item; }, 30s, 1ms);
-        if (arrived) {
-            ms.push_back(ms_since(copied));
-        } else {
-            ++missed;
+        const auto copied = on_a.next(5s).value_or(Clock::now());
+        const auto end = Clock::now() + 30s;
+        bool arrived = false;
+        while (!arrived) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            const auto changed = left.count() > 0 ? on_b.next(left) : std::nullopt;
+            if (!changed) break;
+            if (td_test::xclip_paste(t.b.display(), target) == item) {
+                ms.push_back(std::chrono::duration<double, std::milli>(*changed - copied).count());
+                copies.emplace_back(unix_ms(copied), unix_ms(*changed));
+                arrived = true;
+            }
         }
+        if (!arrived) ++missed;
     }
     print_latencies(what, ms, missed);
-    // Where the time went on A: its own account of each send (publishing blobs, then the send
-    // until B's answer), from its log.
+    print_steps(t, copies);
+    // A's own account of each send (publishing blobs, then the send until B's answer), from its log.
     std::vector<double> total, dispatch;
     const auto lines = t.a.logs("outbound: dispatch_capture completed");
     for (std::size_t i = earlier; i < lines.size(); ++i) {

@@ -5,12 +5,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace td_test {
 
@@ -87,6 +94,88 @@ std::string xclip_paste(const std::string& display, const std::string& target, i
     auto r = run_child(o, std::chrono::seconds(20));
     if (exit_code != nullptr) *exit_code = r.exit_code;
     return r.out;
+}
+
+struct ClipboardOwnerWatch::Impl {
+    xcb_connection_t* conn = nullptr;
+    int stop_fd = -1;
+    std::uint8_t notify_type = 0;
+    std::thread thread;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Clock::time_point> changes;
+
+    ~Impl() {
+        if (thread.joinable()) {
+            const std::uint64_t one = 1;
+            (void)::write(stop_fd, &one, sizeof one);
+            thread.join();
+        }
+        if (conn != nullptr) xcb_disconnect(conn);
+        if (stop_fd >= 0) ::close(stop_fd);
+    }
+
+    void run() {
+        const int xfd = xcb_get_file_descriptor(conn);
+        while (true) {
+            pollfd fds[2] = {{stop_fd, POLLIN, 0}, {xfd, POLLIN, 0}};
+            ::poll(fds, 2, -1);
+            if (fds[0].revents != 0) return;
+            while (xcb_generic_event_t* ev = xcb_poll_for_event(conn)) {
+                const bool change = (ev->response_type & 0x7f) == notify_type;
+                std::free(ev);
+                if (change) {
+                    std::lock_guard lk(mu);
+                    changes.push_back(Clock::now());
+                    cv.notify_all();
+                }
+            }
+            if (xcb_connection_has_error(conn)) return;
+        }
+    }
+};
+
+ClipboardOwnerWatch::ClipboardOwnerWatch(const std::string& display) : impl_(std::make_unique<Impl>()) {
+    auto& m = *impl_;
+    m.stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int screen_no = 0;
+    m.conn = xcb_connect(display.c_str(), &screen_no);
+    if (m.stop_fd < 0 || xcb_connection_has_error(m.conn)) throw std::runtime_error("cannot connect to " + display);
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(m.conn));
+    for (int i = 0; i < screen_no && it.rem > 0; ++i) xcb_screen_next(&it);
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(m.conn, &xcb_xfixes_id);
+    if (it.rem == 0 || ext == nullptr || !ext->present) throw std::runtime_error("no screen or no XFixes on " + display);
+    std::free(xcb_xfixes_query_version_reply(m.conn, xcb_xfixes_query_version(m.conn, 5, 0), nullptr));
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(m.conn, xcb_intern_atom(m.conn, 0, 9, "CLIPBOARD"), nullptr);
+    if (atom == nullptr) throw std::runtime_error("cannot intern CLIPBOARD");
+    const xcb_atom_t clipboard = atom->atom;
+    std::free(atom);
+    const xcb_window_t window = xcb_generate_id(m.conn);
+    xcb_create_window(m.conn, XCB_COPY_FROM_PARENT, window, it.data->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      it.data->root_visual, 0, nullptr);
+    auto cookie = xcb_xfixes_select_selection_input_checked(m.conn, window, clipboard,
+                                                            XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
+    if (xcb_generic_error_t* err = xcb_request_check(m.conn, cookie)) {
+        std::free(err);
+        throw std::runtime_error("cannot watch the clipboard of " + display);
+    }
+    m.notify_type = ext->first_event + XCB_XFIXES_SELECTION_NOTIFY;
+    m.thread = std::thread([&m] { m.run(); });
+}
+
+ClipboardOwnerWatch::~ClipboardOwnerWatch() = default;
+
+std::optional<ClipboardOwnerWatch::Clock::time_point> ClipboardOwnerWatch::next(std::chrono::milliseconds limit) {
+    std::unique_lock lk(impl_->mu);
+    if (!impl_->cv.wait_for(lk, limit, [&] { return !impl_->changes.empty(); })) return std::nullopt;
+    const auto t = impl_->changes.front();
+    impl_->changes.pop_front();
+    return t;
+}
+
+void ClipboardOwnerWatch::clear() {
+    std::lock_guard lk(impl_->mu);
+    impl_->changes.clear();
 }
 
 }  // namespace td_test

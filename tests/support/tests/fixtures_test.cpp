@@ -12,6 +12,20 @@ TEST(Fixtures, XvfbClipboardRoundTripWithXclip) {
     EXPECT_EQ(td_test::xclip_paste(x.display()), "hello clipboard");
 }
 
+TEST(Fixtures, ClipboardOwnerWatchSeesEachCopyAndNoPaste) {
+    TD_SKIP_WITHOUT_XVFB();
+    td_test::Xvfb x;
+    td_test::ClipboardOwnerWatch watch(x.display());
+    td_test::xclip_copy(x.display(), "first");
+    td_test::xclip_copy(x.display(), "second");
+    const auto first = watch.next(std::chrono::seconds(10));
+    const auto second = watch.next(std::chrono::seconds(10));
+    ASSERT_TRUE(first && second);
+    EXPECT_LE(*first, *second);
+    EXPECT_EQ(td_test::xclip_paste(x.display()), "second");
+    EXPECT_FALSE(watch.next(std::chrono::milliseconds(200))) << "a paste does not change the owner";
+}
+
 TEST(Fixtures, SecretServiceStoresAndReadsASecret) {
     TD_SKIP_WITHOUT_KEYRING();
     td_test::SecretService ss;

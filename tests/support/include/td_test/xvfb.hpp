@@ -1,5 +1,7 @@
 #pragma once
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace td_test {
@@ -30,6 +32,26 @@ private:
 void xclip_copy(const std::string& display, const std::string& data, const std::string& target = "");
 // Reads the clipboard selection as `target`, or empty optional-like string on failure (exit != 0).
 std::string xclip_paste(const std::string& display, const std::string& target = "", int* exit_code = nullptr);
+
+// Owner changes of a display's clipboard selection, each stamped on arrival by a thread of its
+// own: when a program took the selection, to the millisecond, without polling for its content.
+class ClipboardOwnerWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit ClipboardOwnerWatch(const std::string& display);
+    ~ClipboardOwnerWatch();
+    ClipboardOwnerWatch(const ClipboardOwnerWatch&) = delete;
+    ClipboardOwnerWatch& operator=(const ClipboardOwnerWatch&) = delete;
+
+    // The oldest change not taken yet, waiting up to `limit` for one.
+    std::optional<Clock::time_point> next(std::chrono::milliseconds limit);
+    // Forgets the changes seen so far.
+    void clear();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace td_test
 
