@@ -49,7 +49,9 @@ boost::asio::awaitable<Outcome> attempt(std::shared_ptr<Dialer> endpoint, tdlib:
     const auto ex = co_await boost::asio::this_coro::executor;
     if (offset.count() > 0) {
         boost::asio::steady_timer start(ex, offset);
-        co_await start.async_wait(use_tuple);
+        // Woken early only when the call abandoned this attempt: it must not dial, nor say it does.
+        if (auto [ec] = co_await start.async_wait(use_tuple); ec)
+            co_return Outcome{n, std::unexpected(std::string("abandoned before it started"))};
     }
     const auto timeout_ms = static_cast<std::uint64_t>(timeout.count());
     TD_DEBUG(kTarget, "connect attempt started", {"purpose", purpose}, {"attempt", n}, {"timeout_ms", timeout_ms});

@@ -201,6 +201,12 @@ TEST(StaggeredConnect, ScheduleWinnerAndFailuresInCompletionOrder) {
         EXPECT_TRUE(eventually([&] { return dialer->running.load() == 0; }));
         std::this_thread::sleep_for(kScaled.start_offsets[2] - std::chrono::duration_cast<Ms>(elapsed) + 50ms);
         std::lock_guard lk(dialer->mu_);
+        // An attempt abandoned in its wait neither dials nor says it started.
+        for (const auto& e : cap.take()) {
+            if (e.message != "connect attempt started") continue;
+            const auto n = std::stoul(e.field("attempt"));
+            EXPECT_LE(kScaled.start_offsets.at(n - 1), elapsed) << "attempt " << n << " started after the return";
+        }
         EXPECT_GE(dialer->started_at.size(), static_cast<std::size_t>(c.winner));
         for (std::size_t i = 0; i < dialer->started_at.size(); ++i) {
             EXPECT_GE(dialer->started_at[i] - start, kScaled.start_offsets[i]) << "attempt " << i + 1;
