@@ -15,7 +15,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,6 +32,7 @@
 #include "relay_wire.hpp"
 #include "sign.hpp"
 #include "tls.hpp"
+#include "tls_channel.hpp"
 
 namespace tdlib::p2p {
 
@@ -41,7 +42,7 @@ namespace asio = boost::asio;
 namespace aw = tdlib::async::detail;
 using asio::awaitable;
 using tcp = asio::ip::tcp;
-using SslStream = asio::ssl::stream<tcp::socket>;
+using detail::TlsChannel;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace detail {
@@ -164,12 +165,11 @@ std::vector<SocketAddr> listen_addrs(const EndpointState& st) {
 // ---- handshake ----
 
 struct Established {
-    std::shared_ptr<SslStream> stream;
+    std::shared_ptr<TlsChannel> stream;
     EndpointId remote;
     std::string alpn;
     SocketAddr remote_addr;
     frame::Hello hello;
-    std::vector<std::uint8_t> leftover;
     bool relayed = false;  // remote_addr is the relay's
 };
 
@@ -181,7 +181,7 @@ struct HandshakeError {
 
 using HandshakeResult = std::expected<Established, HandshakeError>;
 
-awaitable<HandshakeResult> tls_and_hello(std::shared_ptr<EndpointState> st, std::shared_ptr<SslStream> stream,
+awaitable<HandshakeResult> tls_and_hello(std::shared_ptr<EndpointState> st, std::shared_ptr<TlsChannel> stream,
                                          bool client, std::optional<EndpointId> expected, std::string alpn) {
     detail::PeerCheck check;
     check.expected = expected;
@@ -191,7 +191,7 @@ awaitable<HandshakeResult> tls_and_hello(std::shared_ptr<EndpointState> st, std:
         detail::attach_peer_check(ssl, nullptr);
         co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, "invalid protocol name"});
     }
-    auto [ec] = co_await stream->async_handshake(client ? SslStream::client : SslStream::server, use_tuple);
+    const auto ec = co_await stream->handshake(client);
     detail::attach_peer_check(ssl, nullptr);
     using F = detail::PeerCheck::Failure;
     if (check.failure == F::Mismatch) {
@@ -213,7 +213,7 @@ awaitable<HandshakeResult> tls_and_hello(std::shared_ptr<EndpointState> st, std:
     if (client && e.alpn != alpn) co_return std::unexpected(HandshakeError{HandshakeError::Kind::Alpn, alpn});
     e.remote = *check.proved;
     boost::system::error_code ignored;
-    e.remote_addr = to_socket_addr(stream->lowest_layer().remote_endpoint(ignored));
+    e.remote_addr = to_socket_addr(stream->socket().remote_endpoint(ignored));
 
     // Opening exchange: transport limits and the addresses each side listens on.
     frame::Hello mine;
@@ -226,30 +226,22 @@ awaitable<HandshakeResult> tls_and_hello(std::shared_ptr<EndpointState> st, std:
     mine.listen_addrs = listen_addrs(*st);
     std::vector<std::uint8_t> out;
     frame::append_hello(out, mine);
-    auto [wec, wn] = co_await asio::async_write(*stream, asio::buffer(out), use_tuple);
+    auto wec = stream->encrypt(out);
+    if (!wec) wec = co_await stream->flush();
     if (wec) co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, "opening exchange: " + wec.message()});
-    std::vector<std::uint8_t> buf(frame::kHeaderSize + frame::kMaxPayload + 16 * 1024);
-    std::size_t len = 0;
-    for (;;) {
-        auto d = frame::decode({buf.data(), len});
-        if (!d) co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, "opening exchange: " + d.error()});
-        if (*d) {
-            const auto& f = **d;
-            if (f.type != frame::Type::Hello)
-                co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, "opening exchange missing"});
-            auto h = frame::parse_hello(f.payload);
-            if (!h) co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, h.error()});
-            e.hello = std::move(*h);
-            e.leftover.assign(buf.begin() + static_cast<std::ptrdiff_t>(f.size),
-                              buf.begin() + static_cast<std::ptrdiff_t>(len));
-            break;
-        }
-        if (len == buf.size())
-            co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, "opening exchange too long"});
-        auto [rec, n] = co_await stream->async_read_some(asio::buffer(buf.data() + len, buf.size() - len), use_tuple);
-        if (rec) co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, "opening exchange: " + rec.message()});
-        len += n;
-    }
+    std::array<std::uint8_t, frame::kHeaderSize> head{};
+    if (auto rec = co_await stream->read_exact(head))
+        co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, "opening exchange: " + rec.message()});
+    const auto h = frame::decode_header(head);
+    if (!h) co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, "opening exchange: " + h.error()});
+    if (h->type != frame::Type::Hello)
+        co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, "opening exchange missing"});
+    std::vector<std::uint8_t> payload(h->length);
+    if (auto rec = co_await stream->read_exact(payload))
+        co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, "opening exchange: " + rec.message()});
+    auto hello = frame::parse_hello(payload);
+    if (!hello) co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, hello.error()});
+    e.hello = std::move(*hello);
     e.stream = std::move(stream);
     co_return e;
 }
@@ -265,11 +257,11 @@ awaitable<HandshakeResult> within(awaitable<HandshakeResult> op, std::chrono::mi
 
 awaitable<HandshakeResult> dial_one(std::shared_ptr<EndpointState> st, SocketAddr to, EndpointId id,
                                     std::string alpn) {
-    auto stream = std::make_shared<SslStream>(st->ex, *st->tls);
-    auto& sock = stream->next_layer();
+    tcp::socket sock(st->ex);
     auto [ec] = co_await sock.async_connect(to_endpoint(to), use_tuple);
     if (ec) co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, ec.message()});
     tune_socket(sock);
+    auto stream = std::make_shared<TlsChannel>(std::move(sock), st->tls->native_handle());
     co_return co_await tls_and_hello(st, std::move(stream), true, id, std::move(alpn));
 }
 
@@ -313,7 +305,7 @@ awaitable<HandshakeResult> dial_relay(std::shared_ptr<EndpointState> st, std::st
     if (f->type != relay_wire::Type::Connected)
         co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, error_text(*f)});
     // From here the link is a pipe to the peer: the handshake pins the id end to end.
-    auto stream = std::make_shared<SslStream>(std::move(*sock), *st->tls);
+    auto stream = std::make_shared<TlsChannel>(std::move(*sock), st->tls->native_handle());
     auto r = co_await tls_and_hello(st, std::move(stream), true, id, std::move(alpn));
     if (r) r->relayed = true;
     co_return r;
@@ -322,11 +314,9 @@ awaitable<HandshakeResult> dial_relay(std::shared_ptr<EndpointState> st, std::st
 // ---- connection I/O ----
 
 struct ConnIo {
-    std::shared_ptr<SslStream> stream;
+    std::shared_ptr<TlsChannel> stream;
     std::shared_ptr<MuxCore> core;
     TransportConfig cfg;
-    std::vector<std::uint8_t> rbuf;
-    std::size_t rlen = 0;
     detail::Clock::time_point last_rx = detail::Clock::now();
     detail::Clock::time_point last_tx = detail::Clock::now();
     std::optional<asio::steady_timer> timer;
@@ -336,9 +326,7 @@ struct ConnIo {
     void terminate() {
         if (done) return;
         done = true;
-        boost::system::error_code ignored;
-        stream->lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
-        stream->lowest_layer().close(ignored);
+        stream->close();
         if (timer) timer->cancel();
         core->output_ready().notify_all();
         core->close_list().notify_all();
@@ -350,50 +338,55 @@ bool is_locally_closed(const std::optional<CloseReason>& r) {
 }
 
 awaitable<void> io_reader(std::shared_ptr<ConnIo> io) {
-    auto& buf = io->rbuf;
+    auto& ch = *io->stream;
+    std::array<std::uint8_t, frame::kHeaderSize> head{};
+    detail::Chunk chunk;  // a data payload is read into this, then handed to the stream
+    std::vector<std::uint8_t> other;  // any other payload
+    // Readers learn of new data when the socket runs dry, or every so many bytes meanwhile.
+    constexpr std::size_t kWakeBytes = 256 * 1024;
+    std::size_t unannounced = 0;
+    ch.on_read_wait([core = io->core] { core->wake_readers(); });
+    auto lost = [&](const boost::system::error_code& ec) {
+        if (io->done) return;
+        const bool gone = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+        io->core->on_transport_closed({CloseReason::Kind::ConnectionLost, 0, gone ? "peer went away" : ec.message()});
+        io->terminate();
+    };
     for (;;) {
-        std::size_t off = 0;
-        for (;;) {
-            auto d = frame::decode({buf.data() + off, io->rlen - off});
-            std::expected<void, std::string> applied;
-            if (!d) {
-                applied = std::unexpected(d.error());
-            } else if (!*d) {
-                break;
-            } else {
-                applied = io->core->on_frame(**d);
-                off += (*d)->size;
-            }
-            if (!applied) {
-                TDM_DEBUG("peer broke the stream protocol; dropping the connection", {"error", applied.error()});
-                io->core->on_transport_closed(
-                    {CloseReason::Kind::ConnectionLost, 0, "protocol violation: " + applied.error()});
-                io->terminate();
-                co_return;
-            }
-        }
-        if (off) {
-            std::memmove(buf.data(), buf.data() + off, io->rlen - off);
-            io->rlen -= off;
-        }
         const auto reason = io->core->close_reason();
         if (reason && !is_locally_closed(reason)) {
             io->terminate();
             co_return;
         }
         if (io->done) co_return;
-        auto [ec, n] = co_await io->stream->async_read_some(asio::buffer(buf.data() + io->rlen, buf.size() - io->rlen),
-                                                            use_tuple);
-        if (ec) {
-            if (!io->done) {
-                const bool gone = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-                io->core->on_transport_closed({CloseReason::Kind::ConnectionLost, 0, gone ? "peer went away" : ec.message()});
-                io->terminate();
+        if (auto ec = co_await ch.read_exact(head)) co_return lost(ec);
+        const auto h = frame::decode_header(head);
+        std::expected<void, std::string> applied;
+        if (!h) {
+            applied = std::unexpected(h.error());
+        } else if (h->type == frame::Type::Data) {
+            if (chunk.capacity() < frame::kMaxData) chunk = io->core->take_chunk();
+            chunk.resize(h->length);
+            if (auto ec = co_await ch.read_exact(chunk)) co_return lost(ec);
+            applied = io->core->on_data(h->stream, std::move(chunk));
+            unannounced += h->length;
+            if (unannounced >= kWakeBytes) {
+                io->core->wake_readers();
+                unannounced = 0;
             }
+        } else {
+            other.resize(h->length);
+            if (auto ec = co_await ch.read_exact(other)) co_return lost(ec);
+            applied = io->core->on_frame(frame::Frame{h->type, h->stream, other, frame::kHeaderSize + other.size()});
+        }
+        if (!applied) {
+            TDM_DEBUG("peer broke the stream protocol; dropping the connection", {"error", applied.error()});
+            io->core->on_transport_closed({CloseReason::Kind::ConnectionLost, 0, "protocol violation: " + applied.error()});
+            io->terminate();
             co_return;
         }
-        io->rlen += n;
         io->last_rx = detail::Clock::now();
+        if (ch.has_output()) io->core->output_ready().notify_all();
     }
 }
 
@@ -402,8 +395,10 @@ awaitable<void> io_writer(std::shared_ptr<ConnIo> io) {
     for (;;) {
         const auto ep = io->core->output_ready().epoch();
         if (io->done) co_return;
-        if (io->core->take_output(buf)) {
-            auto [ec, n] = co_await asio::async_write(*io->stream, asio::buffer(buf), use_tuple);
+        // Records the read side produced (none in a plain TLS 1.3 session) go out here too.
+        if (io->core->take_output(buf) || io->stream->has_output()) {
+            auto ec = io->stream->encrypt(buf);
+            if (!ec) ec = co_await io->stream->flush();
             io->core->on_written();
             if (ec) {
                 if (!io->done) {
@@ -419,7 +414,7 @@ awaitable<void> io_writer(std::shared_ptr<ConnIo> io) {
             if (is_locally_closed(reason)) {
                 // The close frame is out: half-close, and let the reader see the peer go.
                 boost::system::error_code ignored;
-                io->stream->lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
+                io->stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
             }
             co_return;
         }
@@ -489,9 +484,6 @@ Connection start_connection(const std::shared_ptr<EndpointState>& st, Establishe
     io->stream = e.stream;
     io->core = core;
     io->cfg = st->cfg.transport;
-    io->rbuf.resize(256 * 1024);
-    std::copy(e.leftover.begin(), e.leftover.end(), io->rbuf.begin());
-    io->rlen = e.leftover.size();
     (void)async::spawn(st->ex, run_io(io));
 
     // Where the peer can be dialled: what it announced, plus its observed address with each
@@ -546,7 +538,7 @@ awaitable<void> accept_one(std::shared_ptr<EndpointState> st, tcp::socket sock, 
         }
     } slot{st};
     tune_socket(sock);
-    auto stream = std::make_shared<SslStream>(std::move(sock), *st->tls);
+    auto stream = std::make_shared<TlsChannel>(std::move(sock), st->tls->native_handle());
     auto r = co_await within(tls_and_hello(st, stream, false, std::nullopt, {}), st->cfg.transport.handshake_timeout);
     if (!r) {
         TDM_DEBUG("incoming handshake failed", {"error", r.error().text});
@@ -558,7 +550,7 @@ awaitable<void> accept_one(std::shared_ptr<EndpointState> st, tcp::socket sock, 
         std::lock_guard lk(st->mu);
         if (st->closed || st->incoming.size() >= st->cfg.transport.max_handshakes_in_flight) {
             boost::system::error_code ignored;
-            r->stream->lowest_layer().close(ignored);
+            r->stream->socket().close(ignored);
             co_return;
         }
     }

@@ -51,21 +51,28 @@ bool stream_scoped(Type t) {
 
 std::uint64_t Frame::u64() const { return payload.size() >= 8 ? get_be(payload, 8) : 0; }
 
-std::expected<std::optional<Frame>, std::string> decode(std::span<const std::uint8_t> buf) {
-    if (buf.empty()) return std::optional<Frame>{};
-    const auto bounds = payload_bounds(buf[0]);
-    if (!bounds) return std::unexpected("unknown frame type " + std::to_string(buf[0]));
-    if (buf.size() < kHeaderSize) return std::optional<Frame>{};
-    const auto type = static_cast<Type>(buf[0]);
-    const auto stream = static_cast<std::uint32_t>(get_be(buf.subspan(1), 4));
-    const auto len = static_cast<std::size_t>(get_be(buf.subspan(5), 4));
+std::expected<Header, std::string> decode_header(std::span<const std::uint8_t, kHeaderSize> head) {
+    const auto bounds = payload_bounds(head[0]);
+    if (!bounds) return std::unexpected("unknown frame type " + std::to_string(head[0]));
+    const auto type = static_cast<Type>(head[0]);
+    const auto stream = static_cast<std::uint32_t>(get_be(std::span(head).subspan(1), 4));
+    const auto len = static_cast<std::uint32_t>(get_be(std::span(head).subspan(5), 4));
     if (len < bounds->first || len > bounds->second)
         return std::unexpected("bad payload length " + std::to_string(len) + " for frame type " +
-                               std::to_string(buf[0]));
+                               std::to_string(head[0]));
     if (stream_scoped(type) ? stream == 0 : (stream != 0 && type != Type::Credit))
-        return std::unexpected("bad stream id for frame type " + std::to_string(buf[0]));
-    if (buf.size() < kHeaderSize + len) return std::optional<Frame>{};
-    return Frame{type, stream, buf.subspan(kHeaderSize, len), kHeaderSize + len};
+        return std::unexpected("bad stream id for frame type " + std::to_string(head[0]));
+    return Header{type, stream, len};
+}
+
+std::expected<std::optional<Frame>, std::string> decode(std::span<const std::uint8_t> buf) {
+    if (buf.empty()) return std::optional<Frame>{};
+    if (!payload_bounds(buf[0])) return std::unexpected("unknown frame type " + std::to_string(buf[0]));
+    if (buf.size() < kHeaderSize) return std::optional<Frame>{};
+    const auto h = decode_header(buf.first<kHeaderSize>());
+    if (!h) return std::unexpected(h.error());
+    if (buf.size() < kHeaderSize + h->length) return std::optional<Frame>{};
+    return Frame{h->type, h->stream, buf.subspan(kHeaderSize, h->length), kHeaderSize + h->length};
 }
 
 std::expected<Hello, std::string> parse_hello(std::span<const std::uint8_t> p) {

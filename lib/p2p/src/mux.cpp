@@ -107,10 +107,28 @@ void MuxCore::consumed_locked(const std::shared_ptr<StreamState>& s, std::size_t
     grant_conn_locked(n);
 }
 
+Chunk MuxCore::spare_chunk_locked() {
+    if (spare_.empty()) {
+        Chunk c;
+        c.reserve(frame::kMaxData);
+        return c;
+    }
+    auto c = std::move(spare_.back());
+    spare_.pop_back();
+    return c;
+}
+
+void MuxCore::recycle_locked(Chunk&& c) {
+    if (spare_.size() >= kSpareChunks) return;
+    c.clear();
+    spare_.push_back(std::move(c));
+}
+
 void MuxCore::discard_locked(const std::shared_ptr<StreamState>& s) {
     std::uint64_t n = 0;
     for (const auto& c : s->chunks) n += c.size();
     n -= s->head_offset;
+    for (auto& c : s->chunks) recycle_locked(std::move(c));
     s->chunks.clear();
     s->head_offset = 0;
     s->consumed += n;
@@ -244,6 +262,7 @@ awaitable<std::expected<ReadChunk, ReadError>> MuxCore::read(const std::shared_p
                     n += k;
                     s->head_offset += k;
                     if (s->head_offset == c.size()) {
+                        recycle_locked(std::move(c));
                         s->chunks.pop_front();
                         s->head_offset = 0;
                     }
@@ -322,8 +341,34 @@ std::size_t MuxCore::open_streams() const {
 }
 
 std::expected<void, std::string> MuxCore::on_frame(const frame::Frame& f) {
-    using T = frame::Type;
     Lock lk(mu_);
+    return apply_locked(f, nullptr);
+}
+
+void MuxCore::wake_readers() {
+    std::vector<std::shared_ptr<StreamState>> due;
+    {
+        Lock lk(mu_);
+        if (wake_due_.empty()) return;
+        due.swap(wake_due_);
+        for (const auto& s : due) s->wake_due = false;
+    }
+    for (const auto& s : due) s->readable.notify_all();
+}
+
+Chunk MuxCore::take_chunk() {
+    Lock lk(mu_);
+    return spare_chunk_locked();
+}
+
+std::expected<void, std::string> MuxCore::on_data(std::uint32_t stream, Chunk&& payload) {
+    Lock lk(mu_);
+    const frame::Frame f{frame::Type::Data, stream, payload, frame::kHeaderSize + payload.size()};
+    return apply_locked(f, &payload);
+}
+
+std::expected<void, std::string> MuxCore::apply_locked(const frame::Frame& f, Chunk* owned) {
+    using T = frame::Type;
     if (close_) return {};  // everything after a close is dropped
     switch (f.type) {
         case T::Hello: return std::unexpected(std::string("repeated opening exchange"));
@@ -405,8 +450,22 @@ std::expected<void, std::string> MuxCore::on_frame(const frame::Frame& f) {
                 grant_conn_locked(n);
                 return {};
             }
-            s->chunks.emplace_back(f.payload.begin(), f.payload.end());
-            s->readable.notify_all();
+            // Small frames share a chunk, so what is held stays close to the window.
+            bool kept = false;
+            if (s->chunks.empty() || s->chunks.back().capacity() - s->chunks.back().size() < n) {
+                kept = owned != nullptr;
+                s->chunks.push_back(kept ? std::move(*owned) : spare_chunk_locked());
+            }
+            if (!kept) {
+                auto& back = s->chunks.back();
+                back.insert(back.end(), f.payload.begin(), f.payload.end());
+            }
+            if (!owned) {
+                s->readable.notify_all();
+            } else if (!s->wake_due) {
+                s->wake_due = true;
+                wake_due_.push_back(s);
+            }
             return {};
         }
         case T::Finish:

@@ -89,7 +89,11 @@ std::expected<std::unique_ptr<boost::asio::ssl::context>, std::string> make_tls_
     SSL_CTX* c = ctx->native_handle();
     SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
     SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION);
-    SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
+    SSL_CTX_set_options(c, SSL_OP_NO_TICKET | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // AES-128-GCM first: it costs much less per byte than AES-256-GCM, and bulk transfers are
+    // bounded by the cipher. Peers that prefer the others still agree on one of them.
+    if (SSL_CTX_set_ciphersuites(c, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1)
+        return std::unexpected(ssl_error_text());
     SSL_CTX_set_num_tickets(c, 0);
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
     if (SSL_CTX_set1_sigalgs_list(c, "ed25519") != 1) return std::unexpected(ssl_error_text());

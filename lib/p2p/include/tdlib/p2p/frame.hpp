@@ -46,6 +46,16 @@ struct Frame {
     std::uint64_t u64() const;  // Reset, Stop, Credit, MaxStreams*, Close: the leading u64
 };
 
+struct Header {
+    Type type;
+    std::uint32_t stream = 0;
+    std::uint32_t length = 0;  // of the payload that follows
+};
+
+// Checks a frame's header on its own: the type, the stream id's scope and the payload length
+// the type allows; an error text when it cannot start a valid frame.
+std::expected<Header, std::string> decode_header(std::span<const std::uint8_t, kHeaderSize> head);
+
 // Decodes the frame at the front of `buf`: nullopt when more bytes are needed, an error text
 // when the bytes cannot be a valid frame.
 std::expected<std::optional<Frame>, std::string> decode(std::span<const std::uint8_t> buf);

@@ -26,6 +26,25 @@ namespace tdlib::p2p::detail {
 
 using Clock = std::chrono::steady_clock;
 
+// An allocator whose resize leaves new bytes uninitialised: a received payload is read over them.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        if constexpr (sizeof...(Args) == 0) ::new (static_cast<void*>(p)) U;
+        else ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+// Received bytes of one stream, in arrival order.
+using Chunk = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
+
 struct StreamState {
     std::uint32_t id = 0;
     bool bi = false;
@@ -41,7 +60,7 @@ struct StreamState {
 
     // Receiving half.
     bool has_recv = false;
-    std::deque<std::vector<std::uint8_t>> chunks;
+    std::deque<Chunk> chunks;
     std::size_t head_offset = 0;
     std::uint64_t received = 0;
     std::uint64_t consumed = 0;
@@ -53,6 +72,7 @@ struct StreamState {
 
     bool accepted = false;  // handed to the application (always true for local streams)
     bool released = false;  // gone from the stream table; its stream credit returned
+    bool wake_due = false;  // data arrived and its reader has not been told yet
 };
 
 // Result of one read: bytes copied, or the end of the stream (0 with `end`).
@@ -95,6 +115,13 @@ public:
     // --- I/O side ---
     // Applies one received frame; an error text is a protocol violation (the connection must end).
     std::expected<void, std::string> on_frame(const frame::Frame& f);
+    // A buffer (empty, room for the largest payload) to read a data frame's payload into.
+    Chunk take_chunk();
+    // Applies a data frame whose payload was read into `payload`: the stream may keep the buffer
+    // itself (it is then moved from), which spares a copy. The stream's reader is told at the next
+    // wake_readers(), so a run of frames wakes it once.
+    std::expected<void, std::string> on_data(std::uint32_t stream, Chunk&& payload);
+    void wake_readers();
     // Moves the queued bytes into `out` (cleared first); true when there were any.
     bool take_output(std::vector<std::uint8_t>& out);
     // The bytes taken last have left for the socket.
@@ -119,8 +146,12 @@ private:
     void maybe_release_locked(const std::shared_ptr<StreamState>& s);
     void consumed_locked(const std::shared_ptr<StreamState>& s, std::size_t n);
     void discard_locked(const std::shared_ptr<StreamState>& s);
+    // Receive chunks are reused: a fresh one per data frame would cost page faults at speed.
+    Chunk spare_chunk_locked();
+    void recycle_locked(Chunk&& c);
     void grant_conn_locked(std::uint64_t n);
     void closed_locked(CloseReason why);
+    std::expected<void, std::string> apply_locked(const frame::Frame& f, Chunk* owned);
     std::uint64_t conn_send_limit_locked() const;
     std::shared_ptr<StreamState> new_stream_locked(std::uint32_t id, bool bi, bool local);
 
@@ -139,6 +170,9 @@ private:
     std::uint64_t conn_sent_ = 0, conn_send_max_ = 0;
     std::uint64_t conn_received_ = 0, conn_consumed_ = 0, conn_recv_max_ = 0;
     std::vector<std::uint8_t> out_;
+    static constexpr std::size_t kSpareChunks = 16;
+    std::vector<Chunk> spare_;
+    std::vector<std::shared_ptr<StreamState>> wake_due_;
     std::size_t in_flight_ = 0;  // bytes taken by the driver and not yet written
     std::optional<CloseReason> close_;
     bool close_queued_ = false;
