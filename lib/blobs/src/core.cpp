@@ -143,6 +143,18 @@ std::string random_stem() {
 
 }  // namespace
 
+void WriteBehind::wrote(int fd, std::uint64_t end) {
+    constexpr std::uint64_t kStep = 8 << 20;
+    if (end < started_ + kStep) return;
+    (void)::sync_file_range(fd, static_cast<off_t>(started_), static_cast<off_t>(end - started_), SYNC_FILE_RANGE_WRITE);
+    if (started_ > waited_) {
+        (void)::sync_file_range(fd, static_cast<off_t>(waited_), static_cast<off_t>(started_ - waited_),
+                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    }
+    waited_ = started_;
+    started_ = end;
+}
+
 Result<std::pair<fs::UniqueFd, fsys::path>> Core::create_temp(const fsys::path& in_dir, const std::string& stem) {
     fsys::path p = in_dir / stem;
     fs::UniqueFd fd(::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -315,6 +327,7 @@ Result<HashAndFormat> Core::import_file(const fsys::path& path, const std::optio
 
     std::thread writer([&] {
         std::uint64_t off = 0;
+        WriteBehind behind;
         for (;;) {
             std::unique_lock lk(mu);
             cv.wait(lk, [&] { return consumed < produced || done || write_err; });
@@ -324,6 +337,7 @@ Result<HashAndFormat> Core::import_file(const fsys::path& path, const std::optio
             lk.unlock();
             auto w = write_all(dst.get(), bufs[slot].data(), len, off, temp_path);
             off += len;
+            if (w) behind.wrote(dst.get(), off);
             lk.lock();
             if (!w) {
                 write_err = w.error();
@@ -609,6 +623,7 @@ Result<std::shared_ptr<PartialWork>> Core::begin_download(const Hash& h, std::ui
     TD_BLOBS_CHECK(hash_prefix(fd.get(), present, work->hasher, p));
     work->fd = std::move(fd);
     work->offset = present;
+    work->write_behind = WriteBehind(present);
     return work;
 }
 
@@ -632,8 +647,8 @@ Result<void> PartialWork::append(std::span<const std::uint8_t> bytes) {
         return std::unexpected(StoreError{StoreError::Kind::InvalidInput,
                                           fmt::format("more bytes than the announced {} of blob {}", size, hash.to_hex())});
     TD_BLOBS_CHECK(write_all(fd.get(), bytes.data(), bytes.size(), offset, p));
-    hasher.update(bytes);
     offset += bytes.size();
+    write_behind.wrote(fd.get(), offset);
     return {};
 }
 

@@ -16,6 +16,20 @@ namespace tdlib::blobs::detail {
 
 struct Core;
 
+// Starts writeback of a file being written front to back as it grows, and waits for the part
+// before last: a long write keeps the disk busy all along, the final fsync has little left to
+// do, and dirty pages stay bounded however large the file. Failures show at that fsync.
+class WriteBehind {
+public:
+    explicit WriteBehind(std::uint64_t from = 0) : started_(from), waited_(from) {}
+    // Bytes up to `end` have been written to `fd`.
+    void wrote(int fd, std::uint64_t end);
+
+private:
+    std::uint64_t started_;
+    std::uint64_t waited_;
+};
+
 // The blocking half of a download in progress.
 struct PartialWork {
     std::shared_ptr<Core> core;
@@ -24,9 +38,12 @@ struct PartialWork {
     fs::UniqueFd fd;
     blake3::Hasher hasher;
     std::uint64_t offset = 0;
+    WriteBehind write_behind;
     bool finished = false;
 
+    // Writes the next bytes; digest() takes the same bytes, and the two may run at once.
     Result<void> append(std::span<const std::uint8_t> bytes);
+    void digest(std::span<const std::uint8_t> bytes) { hasher.update(bytes); }
     Result<void> finish();
     ~PartialWork();
 };

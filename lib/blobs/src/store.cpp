@@ -4,10 +4,12 @@
 #include <thread>
 #include <unistd.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "core.hpp"
 #include "tdlib/async/runtime.hpp"
+#include "tdlib/async/task.hpp"
 #include "tdlib/text/encoding.hpp"
 
 namespace tdlib::blobs {
@@ -218,8 +220,26 @@ std::uint64_t PartialBlob::size() const { return s_->work->size; }
 std::uint64_t PartialBlob::offset() const { return s_->work->offset; }
 
 asio::awaitable<Result<void>> PartialBlob::append(std::shared_ptr<const Bytes> bytes) {
-    auto job = [work = s_->work, bytes = std::move(bytes)] { return work->append(*bytes); };
-    co_return co_await detail::on_pool(*s_->pool, std::move(job));
+    // Hashing and writing run side by side on the store's threads. Appends come one after
+    // another, so what the write will refuse is known here and never reaches the hash.
+    const auto& work = *s_->work;
+    if (work.finished || bytes->size() > work.size - work.offset) {
+        auto refuse = [work = s_->work, bytes = std::move(bytes)] { return work->append(*bytes); };
+        co_return co_await detail::on_pool(*s_->pool, std::move(refuse));
+    }
+    const auto ex = co_await asio::this_coro::executor;
+    auto hash_job = [work = s_->work, bytes]() -> Result<void> {
+        work->digest(*bytes);
+        return {};
+    };
+    auto hash_task = detail::on_pool(*s_->pool, std::move(hash_job));
+    auto hashing = async::spawn(ex, std::move(hash_task));
+    auto write_job = [work = s_->work, bytes = std::move(bytes)] { return work->append(*bytes); };
+    auto written = co_await detail::on_pool(*s_->pool, std::move(write_job));
+    auto hashed = co_await hashing.join();
+    if (!written) co_return written;
+    if (!hashed) co_return std::unexpected(StoreError{StoreError::Kind::ShutDown, hashed.error().to_string()});
+    co_return std::move(*hashed);
 }
 
 asio::awaitable<Result<void>> PartialBlob::finish() {
@@ -255,10 +275,10 @@ struct FileReader final : Store::Reader {
 
     std::uint64_t size() const override { return file->size; }
 
-    asio::awaitable<Result<Bytes>> read_at(std::uint64_t offset, std::size_t max) override {
-        auto job = [file = file, offset, max]() -> Result<Bytes> {
+    asio::awaitable<Result<Bytes>> read_at(std::uint64_t offset, std::size_t max, Bytes reuse) override {
+        auto job = [file = file, offset, max, out = std::move(reuse)]() mutable -> Result<Bytes> {
             if (offset >= file->size) return Bytes{};
-            Bytes out(static_cast<std::size_t>(std::min<std::uint64_t>(max, file->size - offset)));
+            out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max, file->size - offset)));
             std::size_t got = 0;
             while (got < out.size()) {
                 ssize_t r = ::pread(file->fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
@@ -266,7 +286,7 @@ struct FileReader final : Store::Reader {
                 if (r <= 0) return std::unexpected(StoreError{StoreError::Kind::Io, "reading a blob file failed"});
                 got += static_cast<std::size_t>(r);
             }
-            return out;
+            return std::move(out);
         };
         co_return co_await detail::on_pool(*pool, std::move(job));
     }

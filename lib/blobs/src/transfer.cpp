@@ -86,13 +86,15 @@ asio::awaitable<void> serve_stream(std::shared_ptr<Store> store, ProviderOptions
     std::uint64_t offset = std::min(request->offset, size);
     // The next chunk is read from the file while the current one is written to the stream.
     auto next = async::spawn(ex, (*reader)->read_at(offset, options.chunk_bytes));
+    Bytes spare;  // the chunk sent last: its memory holds the one after next
     while (offset < size) {
         auto chunk = co_await next.join();
         if (!chunk || !*chunk || (*chunk)->empty()) co_return;  // dropping the stream cuts the blob short
         Bytes bytes = std::move(**chunk);
         offset += bytes.size();
-        if (offset < size) next = async::spawn(ex, (*reader)->read_at(offset, options.chunk_bytes));
+        if (offset < size) next = async::spawn(ex, (*reader)->read_at(offset, options.chunk_bytes, std::move(spare)));
         if (!co_await stream->write_all(bytes)) co_return;
+        spare = std::move(bytes);
     }
     (void)stream->finish();
 }
@@ -227,9 +229,20 @@ struct Downloader::Run {
             std::uint64_t received = blob.offset();
             std::optional<std::string> cut;
             bool stalled_here = false;
+            // Two buffers take turns: one is being appended while the other fills. A buffer the
+            // store's threads still hold is never reused.
+            std::array<std::shared_ptr<Bytes>, 2> buffers;
+            auto free_buffer = [&]() -> std::shared_ptr<Bytes> {
+                for (auto& b : buffers) {
+                    if (!b) b = std::make_shared<Bytes>();
+                    if (b.use_count() == 1) return b;
+                }
+                return std::make_shared<Bytes>();
+            };
             while (received < header->size) {
                 const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, header->size - received));
-                auto buf = std::make_shared<Bytes>(want);
+                auto buf = free_buffer();
+                buf->resize(want);
                 auto n = co_await read_up_to_within(**stream, *buf, stall);
                 if (!n && !n.error().stalled) {
                     cut = "receiving the blob failed: " + n.error().text;

@@ -123,8 +123,9 @@ class Store::Reader {
 public:
     virtual ~Reader() = default;
     virtual std::uint64_t size() const = 0;
-    // Up to `max` bytes from `offset` (fewer only at the end).
-    virtual boost::asio::awaitable<Result<Bytes>> read_at(std::uint64_t offset, std::size_t max) = 0;
+    // Up to `max` bytes from `offset` (fewer only at the end). The result may take over the
+    // memory of `reuse`, so a caller reading chunk after chunk allocates nothing new.
+    virtual boost::asio::awaitable<Result<Bytes>> read_at(std::uint64_t offset, std::size_t max, Bytes reuse = {}) = 0;
 };
 
 // A download in progress. Bytes are appended in order and hashed as they arrive; `finish` marks
