@@ -1,7 +1,8 @@
 #include "tls_channel.hpp"
 
-#include <algorithm>
-#include <cstring>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -9,9 +10,6 @@
 #include <boost/asio/write.hpp>
 #include <openssl/bio.h>
 #include <openssl/err.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 
 namespace tdlib::p2p::detail {
 
