@@ -77,6 +77,8 @@ sql::Result<void> for_each_row(sql::Connection& conn, const std::string& text, c
         sql::Result<void> b;
         if constexpr (std::is_same_v<Value, td_core::SearchTermTag>) {
             b = (*s)->bind(++index, std::span<const std::uint8_t>(v));
+        } else if constexpr (std::is_same_v<Value, Candidate>) {
+            b = (*s)->bind(++index, v.entry_id);
         } else {
             b = (*s)->bind(++index, v);
         }
@@ -126,8 +128,8 @@ bool extension_matches(std::string_view stored, const std::vector<std::string>& 
 
 // The entries holding any of the terms, in entry id order, each with the number of terms it
 // holds: one cursor per term over its postings (each in entry id order), merged.
-sql::Result<std::vector<Candidate>> merge_postings(sql::Connection& conn, const std::string& profile_id,
-                                                   const std::vector<td_core::SearchTermTag>& tags) {
+sql::Result<void> merge_postings(sql::Connection& conn, const std::string& profile_id,
+                                 const std::vector<td_core::SearchTermTag>& tags, std::vector<Candidate>& out) {
     std::vector<sql::CachedStatement> cursors;
     std::vector<std::string_view> heads(tags.size());
     cursors.reserve(tags.size());
@@ -146,7 +148,6 @@ sql::Result<std::vector<Candidate>> merge_postings(sql::Connection& conn, const 
         std::push_heap(heap.begin(), heap.end(), later);
         return true;
     };
-    std::vector<Candidate> out;
     for (std::size_t i = 0; i < tags.size(); ++i) {
         auto s = conn.prepare_cached(search_sql::select_postings_of_term);
         if (!s) return std::unexpected(s.error());
@@ -171,15 +172,15 @@ sql::Result<std::vector<Candidate>> merge_postings(sql::Connection& conn, const 
         }
         out.push_back(Candidate{current, matched});
     }
-    return out;
+    return {};
 }
 
 // The entries holding every term, in entry id order. Leapfrog: each term's cursor moves to the
 // first entry at or after the largest head seen. A cursor still behind after a few steps seeks
 // there instead, so a rare term beside a common one costs about one seek per rare posting, not a
 // walk through all of the common term's postings; dense terms are simply stepped.
-sql::Result<std::vector<Candidate>> intersect_postings(sql::Connection& conn, const std::string& profile_id,
-                                                       const std::vector<td_core::SearchTermTag>& tags) {
+sql::Result<void> intersect_postings(sql::Connection& conn, const std::string& profile_id,
+                                     const std::vector<td_core::SearchTermTag>& tags, std::vector<Candidate>& out) {
     constexpr int kStepsBeforeSeek = 8;  // a seek costs about as much as ten steps
     struct Cursor {
         sql::CachedStatement s;
@@ -210,7 +211,6 @@ sql::Result<std::vector<Candidate>> intersect_postings(sql::Connection& conn, co
 
     std::vector<Cursor> cursors;
     cursors.reserve(tags.size());
-    std::vector<Candidate> out;
     std::string target;
     for (const auto& tag : tags) {
         auto s = conn.prepare_cached(search_sql::select_postings_of_term_from);
@@ -218,7 +218,7 @@ sql::Result<std::vector<Candidate>> intersect_postings(sql::Connection& conn, co
         cursors.push_back(Cursor{std::move(*s), &tag, {}});
         auto live = seek(cursors.back(), std::string());
         if (!live) return std::unexpected(live.error());
-        if (!*live) return out;
+        if (!*live) return {};
         target = std::max(target, cursors.back().head);
     }
     const auto matched = static_cast<std::uint32_t>(tags.size());
@@ -227,7 +227,7 @@ sql::Result<std::vector<Candidate>> intersect_postings(sql::Connection& conn, co
         Cursor& c = cursors[i];
         auto live = reach(c, target);
         if (!live) return std::unexpected(live.error());
-        if (!*live) return out;
+        if (!*live) return {};
         if (c.head != target) {
             target = c.head;
             agreed = 1;
@@ -237,7 +237,7 @@ sql::Result<std::vector<Candidate>> intersect_postings(sql::Connection& conn, co
         out.push_back(Candidate{target, matched});
         live = next(c);
         if (!live) return std::unexpected(live.error());
-        if (!*live) return out;
+        if (!*live) return {};
         target = c.head;
         agreed = 1;
     }
@@ -274,12 +274,9 @@ sql::Result<void> read_candidates(sql::Connection& conn, const std::string& prof
                 return on_row(s, at->matched);
             });
     }
-    std::vector<std::string> ids;
-    ids.reserve(candidates.size());
-    for (const auto& c : candidates) ids.push_back(c.entry_id);
     const std::string base = key_select(cols);
-    return for_each_batch<std::string>(
-        conn, profile_id, ids, [&base](std::size_t n) { return base + " AND " + sql::in_condition("entry_id", n); },
+    return for_each_batch<Candidate>(
+        conn, profile_id, candidates, [&base](std::size_t n) { return base + " AND " + sql::in_condition("entry_id", n); },
         [&](const sql::Statement& s) -> sql::Result<void> {
             auto id = s.get_text_view(3);
             if (!id) return std::unexpected(id.error());
@@ -311,9 +308,17 @@ sql::Result<std::uint64_t> ranked_page(sql::Connection& conn, const std::string&
         }
         return index;
     };
-    auto count = conn.prepare_cached("SELECT COUNT(*)" + where);
+    // Without a filter every document of the profile is a hit. A bare COUNT(*) counts the cells of
+    // the smallest index page by page without reading a row, several times faster than stepping
+    // through the profile's range; the rows of other profiles are counted by range and taken off.
+    const bool everything = !window && kinds.empty();
+    auto count = conn.prepare_cached(everything ? std::string(search_sql::count_profile_documents) : "SELECT COUNT(*)" + where);
     if (!count) return std::unexpected(count.error());
-    if (auto b = bind_where(**count); !b) return std::unexpected(b.error());
+    if (everything) {
+        if (auto b = (*count)->bind(1, profile_id); !b) return std::unexpected(b.error());
+    } else if (auto b = bind_where(**count); !b) {
+        return std::unexpected(b.error());
+    }
     auto counted = (*count)->step();
     if (!counted) return std::unexpected(counted.error());
     auto total = (*count)->get_i64(0);
@@ -340,6 +345,23 @@ sql::Result<std::uint64_t> ranked_page(sql::Connection& conn, const std::string&
     }
     return static_cast<std::uint64_t>(*total);
 }
+
+// The working lists of the blocking part, kept per pool thread between searches: fresh memory
+// costs a page fault per page on first touch, which on a large search outweighs the search.
+struct Scratch {
+    std::vector<Hit> hits;
+    std::vector<Hit> page;
+    std::vector<Candidate> candidates;
+    void clear() {
+        // Lists that a very large search grew are let go rather than kept for ever.
+        constexpr std::size_t kKeep = 1 << 20;
+        if (hits.capacity() > kKeep) std::vector<Hit>().swap(hits);
+        if (candidates.capacity() > kKeep) std::vector<Candidate>().swap(candidates);
+        hits.clear();
+        page.clear();
+        candidates.clear();
+    }
+};
 
 // What the blocking part needs, owned by the job.
 struct QueryPlan {
@@ -377,8 +399,10 @@ Out<SearchPage> run_query(sql::Connection& conn, const QueryPlan& q, const td_in
     std::optional<std::pair<std::int64_t, std::int64_t>> window;
     if (q.time_range) window = search_window(*q.time_range, now_ms());
 
+    thread_local Scratch scratch;
+    scratch.clear();
     // Rows are filtered as they are read; the tests run in their specified order.
-    std::vector<Hit> hits;
+    std::vector<Hit>& hits = scratch.hits;
     const auto consider = [&](const sql::Statement& s, std::uint32_t matched) -> sql::Result<void> {
         auto rowid = s.get_i64(0);
         auto active = s.get_i64(1);
@@ -404,7 +428,7 @@ Out<SearchPage> run_query(sql::Connection& conn, const QueryPlan& q, const td_in
 
     std::size_t candidate_count = 0;
     std::uint64_t total = 0;
-    std::vector<Hit> page_hits;
+    std::vector<Hit>& page_hits = scratch.page;
     if (q.filter_only && q.extensions.empty()) {
         TD_DEBUG(kTarget, "filter-only search \xE2\x80\x94 loading all documents");
         auto ranked = ranked_page(conn, q.profile_id, window, q.content_types, q.offset, q.limit, page_hits);
@@ -424,15 +448,16 @@ Out<SearchPage> run_query(sql::Connection& conn, const QueryPlan& q, const td_in
                                                    [&](const sql::Statement& s) { return consider(s, 0); });
             if (!read) return internal("load_all_documents failed: " + read.error().message);
         } else {
-            auto candidates = q.op == td_core::SearchOperator::And ? intersect_postings(conn, q.profile_id, q.tags)
-                                                                   : merge_postings(conn, q.profile_id, q.tags);
-            if (!candidates) return internal("posting query failed: " + candidates.error().message);
-            candidate_count = candidates->size();
-            if (candidates->empty()) {
+            auto& candidates = scratch.candidates;
+            auto found = q.op == td_core::SearchOperator::And ? intersect_postings(conn, q.profile_id, q.tags, candidates)
+                                                              : merge_postings(conn, q.profile_id, q.tags, candidates);
+            if (!found) return internal("posting query failed: " + found.error().message);
+            candidate_count = candidates.size();
+            if (candidates.empty()) {
                 TD_DEBUG(kTarget, "search produced no candidate hits");
                 return SearchPage{};
             }
-            auto read = read_candidates(conn, q.profile_id, cols, *candidates, consider);
+            auto read = read_candidates(conn, q.profile_id, cols, candidates, consider);
             if (!read) return internal("load_candidate_documents failed: " + read.error().message);
         }
         // The read position breaks ties, so a partial sort of the first pages equals a stable sort.

@@ -204,8 +204,12 @@ TEST_F(SearchQueries, RankFilterAndPage) {
         {"repeat", "echo echo", t - 8 * kDay, t},
     };
     for (const auto& d : docs) add(d);
+    // Documents of profiles sorting before and after this one share the file and are never counted.
     exec(*pool->get().value(), "UPDATE search_document SET file_type = 'weird' WHERE entry_id = 'weird';"
-                               "DELETE FROM search_document WHERE entry_id = 'orphan'");
+                               "DELETE FROM search_document WHERE entry_id = 'orphan';"
+                               "INSERT INTO search_document VALUES ('a-profile', 'a1', 'ev', 1, 1, 'text', '[]', 'text/plain', "
+                               "1, 'search-v2', NULL), ('z-profile', 'z1', 'ev', 1, 1, 'text', '[]', 'text/plain', 1, "
+                               "'search-v2', NULL)");
     const int all = 13;
 
     struct Case {

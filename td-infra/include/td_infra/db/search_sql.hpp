@@ -54,6 +54,10 @@ inline constexpr std::string_view delete_all_documents = "DELETE FROM search_doc
 // Binds the five posting values; always one row.
 inline constexpr std::string_view insert_posting =
     "INSERT INTO search_posting (profile_id, term_tag, entry_id, field_mask, term_freq) VALUES (?, ?, ?, ?, ?)";
+// Binds profile_id: the number of the profile's documents.
+inline constexpr std::string_view count_profile_documents =
+    "SELECT (SELECT COUNT(*) FROM search_document) - (SELECT COUNT(*) FROM search_document WHERE profile_id < ?1) - "
+    "(SELECT COUNT(*) FROM search_document WHERE profile_id > ?1)";
 // Binds profile_id, term_tag: the entries holding one term, in entry id order (the primary key's).
 inline constexpr std::string_view select_postings_of_term =
     "SELECT entry_id FROM search_posting WHERE profile_id = ? AND term_tag = ? ORDER BY entry_id";
