@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <numeric>
 #include <unordered_map>
 #include <unordered_set>
@@ -66,14 +67,17 @@ struct Candidate {
 };
 
 // Runs `text` with the profile id and then the values of one batch bound, calling `on_row` per row.
+// A text with more slots than values gets the last value again in the rest: a list repeating a
+// value selects the same rows.
 template <class Value, class OnRow>
 sql::Result<void> for_each_row(sql::Connection& conn, const std::string& text, const std::string& profile_id,
-                               std::span<const Value> values, OnRow&& on_row) {
+                               std::span<const Value> values, OnRow&& on_row, std::size_t slots = 0) {
     auto s = conn.prepare_cached(text);
     if (!s) return std::unexpected(s.error());
     if (auto b = (*s)->bind(1, profile_id); !b) return b;
     int index = 1;
-    for (const auto& v : values) {
+    for (std::size_t i = 0; i < std::max(slots, values.size()); ++i) {
+        const Value& v = values[std::min(i, values.size() - 1)];
         sql::Result<void> b;
         if constexpr (std::is_same_v<Value, td_core::SearchTermTag>) {
             b = (*s)->bind(++index, std::span<const std::uint8_t>(v));
@@ -92,14 +96,18 @@ sql::Result<void> for_each_row(sql::Connection& conn, const std::string& text, c
     }
 }
 
-// Lists bound in batches that fit the connection's variable limit (one variable is the profile id).
+// Lists bound in batches of a few fixed sizes (powers of two up to 512, and below the connection's
+// variable limit, less one for the profile id). A statement text per list length would be compiled
+// anew for nearly every search and kept in the statement cache, with one bound slot per value.
 template <class Value, class MakeText, class OnRow>
 sql::Result<void> for_each_batch(sql::Connection& conn, const std::string& profile_id, std::span<const Value> values,
                                  MakeText make_text, OnRow&& on_row) {
-    const std::size_t batch = static_cast<std::size_t>(std::max(1, conn.max_variables() - 1));
+    constexpr std::size_t kLargestBatch = 512;
+    const std::size_t batch = std::min(kLargestBatch, static_cast<std::size_t>(std::max(1, conn.max_variables() - 1)));
     for (std::size_t at = 0; at < values.size(); at += batch) {
         const auto part = values.subspan(at, std::min(batch, values.size() - at));
-        if (auto r = for_each_row(conn, make_text(part.size()), profile_id, part, on_row); !r) return r;
+        const std::size_t slots = std::min(batch, std::bit_ceil(part.size()));
+        if (auto r = for_each_row(conn, make_text(slots), profile_id, part, on_row, slots); !r) return r;
     }
     return {};
 }
