@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <memory>
+#include <mutex>
 #include <numeric>
 #include <unordered_map>
 #include <unordered_set>
@@ -354,21 +356,45 @@ sql::Result<std::uint64_t> ranked_page(sql::Connection& conn, const std::string&
     return static_cast<std::uint64_t>(*total);
 }
 
-// The working lists of the blocking part, kept per pool thread between searches: fresh memory
-// costs a page fault per page on first touch, which on a large search outweighs the search.
+// The working lists of the blocking part, kept between searches: fresh memory costs a page fault
+// per page on first touch, which on a large search outweighs the search. A search borrows a set
+// and gives it back; only as many sets are kept as searches ran at once, at most a few.
 struct Scratch {
     std::vector<Hit> hits;
     std::vector<Hit> page;
     std::vector<Candidate> candidates;
-    void clear() {
-        // Lists that a very large search grew are let go rather than kept for ever.
-        constexpr std::size_t kKeep = 1 << 20;
-        if (hits.capacity() > kKeep) std::vector<Hit>().swap(hits);
-        if (candidates.capacity() > kKeep) std::vector<Candidate>().swap(candidates);
-        hits.clear();
-        page.clear();
-        candidates.clear();
+};
+
+class ScratchLease {
+public:
+    ScratchLease() {
+        std::lock_guard lk(mu_);
+        if (free_.empty()) {
+            scratch_ = std::make_unique<Scratch>();
+        } else {
+            scratch_ = std::move(free_.back());
+            free_.pop_back();
+        }
     }
+    ~ScratchLease() {
+        // Lists that a very large search grew are let go rather than kept for ever.
+        constexpr std::size_t kKeep = 1 << 17;
+        constexpr std::size_t kKeptSets = 2;
+        if (scratch_->hits.capacity() > kKeep || scratch_->candidates.capacity() > kKeep) return;
+        scratch_->hits.clear();
+        scratch_->page.clear();
+        scratch_->candidates.clear();
+        std::lock_guard lk(mu_);
+        if (free_.size() < kKeptSets) free_.push_back(std::move(scratch_));
+    }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+    Scratch& operator*() { return *scratch_; }
+
+private:
+    static inline std::mutex mu_;
+    static inline std::vector<std::unique_ptr<Scratch>> free_;
+    std::unique_ptr<Scratch> scratch_;
 };
 
 // What the blocking part needs, owned by the job.
@@ -407,8 +433,8 @@ Out<SearchPage> run_query(sql::Connection& conn, const QueryPlan& q, const td_in
     std::optional<std::pair<std::int64_t, std::int64_t>> window;
     if (q.time_range) window = search_window(*q.time_range, now_ms());
 
-    thread_local Scratch scratch;
-    scratch.clear();
+    ScratchLease lease;
+    Scratch& scratch = *lease;
     // Rows are filtered as they are read; the tests run in their specified order.
     std::vector<Hit>& hits = scratch.hits;
     const auto consider = [&](const sql::Statement& s, std::uint32_t matched) -> sql::Result<void> {
