@@ -285,13 +285,18 @@ sql::Result<void> read_candidates(sql::Connection& conn, const std::string& prof
             });
     }
     const std::string base = key_select(cols);
+    // Rows come back in the list's order as a rule: the candidate after the last one is tried first.
+    auto after = candidates.begin();
     return for_each_batch<Candidate>(
         conn, profile_id, candidates, [&base](std::size_t n) { return base + " AND " + sql::in_condition("entry_id", n); },
         [&](const sql::Statement& s) -> sql::Result<void> {
             auto id = s.get_text_view(3);
             if (!id) return std::unexpected(id.error());
-            auto it = std::lower_bound(candidates.begin(), candidates.end(), *id, by_id);
+            auto it = after != candidates.end() && after->entry_id == *id
+                          ? after
+                          : std::lower_bound(candidates.begin(), candidates.end(), *id, by_id);
             if (it == candidates.end() || it->entry_id != *id) return {};
+            after = it + 1;
             return on_row(s, it->matched);
         });
 }
