@@ -198,6 +198,11 @@ public:
         EXPECT_EQ(r.result_int(), 200u) << path << ": " << r.body();
         return nlohmann::json::parse(r.body(), nullptr, false);
     }
+    // The "data" of an answer in the envelope of the history routes.
+    nlohmann::json get_data(const std::string& path) {
+        auto j = get_json(path);
+        return j.is_object() && j.contains("data") ? j["data"] : nlohmann::json();
+    }
     // A session of its own, under a pid of its own: the one of a WebSocket client, which counts
     // against the rate limit apart from this client's requests.
     std::string open_session() {
@@ -268,29 +273,43 @@ public:
             if (e.value("type", "") == type) out.push_back(std::move(e));
         return out;
     }
+    using Matcher = std::function<bool(const Event&)>;
     // Waits for the first event of `type` whose payload `matches`.
-    std::optional<Event> wait_for(const std::string& type,
-                                  std::function<bool(const Event&)> matches = [](const Event&) { return true; },
+    std::optional<Event> wait_for(const std::string& type, Matcher matches = [](const Event&) { return true; },
                                   std::chrono::milliseconds limit = 30s) {
         std::unique_lock lock(mu_);
-        std::optional<Event> found;
+        const auto at = wait_locked(lock, type, matches, limit);
+        return at ? std::optional<Event>(events_[*at]) : std::nullopt;
+    }
+    // Like wait_for, but gives when that event was read off the connection.
+    std::optional<std::chrono::steady_clock::time_point> wait_for_arrival(const std::string& type, Matcher matches,
+                                                                         std::chrono::milliseconds limit = 30s) {
+        std::unique_lock lock(mu_);
+        const auto at = wait_locked(lock, type, matches, limit);
+        return at ? std::optional(arrived_[*at]) : std::nullopt;
+    }
+
+private:
+    std::optional<std::size_t> wait_locked(std::unique_lock<std::mutex>& lock, const std::string& type, const Matcher& matches,
+                                           std::chrono::milliseconds limit) {
+        std::optional<std::size_t> found;
         cv_.wait_for(lock, limit, [&] {
-            for (const auto& e : events_)
-                if (e.value("type", "") == type && matches(e["payload"])) {
-                    found = e;
+            for (std::size_t i = 0; i < events_.size(); ++i)
+                if (events_[i].value("type", "") == type && matches(events_[i]["payload"])) {
+                    found = i;
                     return true;
                 }
             return closed_;
         });
         return found;
     }
-
-private:
     void read_loop() {
         while (auto text = ws_->read()) {
+            const auto arrived = std::chrono::steady_clock::now();
             auto event = Event::parse(*text, nullptr, false);
             std::lock_guard lock(mu_);
             events_.push_back(std::move(event));
+            arrived_.push_back(arrived);
             cv_.notify_all();
         }
         std::lock_guard lock(mu_);
@@ -302,6 +321,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<Event> events_;
+    std::vector<std::chrono::steady_clock::time_point> arrived_;  // of each event, in the same order
     bool closed_ = false;
 };
 
@@ -377,6 +397,10 @@ public:
             if (poll_until([&] { return entry_count() > before; }, 3s)) return entry_count();
         }
         return -1;
+    }
+    // Waits until this device's clipboard gives `bytes` as `target`.
+    bool clipboard_becomes(const std::string& bytes, const std::string& target = "", std::chrono::milliseconds limit = 30s) {
+        return poll_until([&] { return td_test::xclip_paste(display(), target) == bytes; }, limit, 100ms);
     }
     long entry_count() const { return std::stol("0" + sql("SELECT count(*) FROM clipboard_entry")); }
     // SIGTERM and a clean exit.
