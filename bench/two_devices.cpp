@@ -1,9 +1,10 @@
-// Two real daemons paired into one space, each with its own profile and X display, their peer
-// endpoints on loopback. Prints:
-//   - pairing time end to end (td-test-pair: issue on A through the rendezvous stand-in, redeem on
-//     B over the two nodes, until A has admitted B), and the whole program's run;
+// Two real daemons paired into one space through their local APIs, each with its own profile and X
+// display, their peer endpoints on loopback. Prints:
+//   - pairing: from asking A for an invitation (POST /v2/setup/issue-invitation) to the answer of
+//     B's redeem (POST /v2/setup/redeem), once A has admitted B;
 //   - copy on A to B's clipboard: p50/p95 over 100 copies of 1 KiB text and of a 2 MiB PNG, from
-//     the moment xclip takes A's selection until B's daemon takes B's (checked with `xclip -o`);
+//     the moment xclip takes A's selection until B's daemon takes B's (checked with `xclip -o`); for
+//     the text also until B's WebSocket client receives the entry's "clipboard.new_content";
 //   - a 1 GiB file copied on A (a file list) until B's file cache holds all of it: throughput, and
 //     both daemons' resident memory before and at peak.
 // Arguments: "pairing", "text", "png", "blob" select parts (all by default).
@@ -20,8 +21,6 @@
 #include <vector>
 
 #define TD_DAEMON_EXE (std::string(TD_BINARY_DIR) + "/td-daemon/tandrel-daemon")
-#define TD_INIT_SPACE_EXE (std::string(TD_BINARY_DIR) + "/tests/td-test-init-space")
-#define TD_TEST_PAIR_EXE (std::string(TD_BINARY_DIR) + "/tests/td-test-pair")
 #include "../tests/two_devices/two_daemons.hpp"
 #include "td_test/images.hpp"
 #include "td_test/proc_status.hpp"
@@ -50,60 +49,19 @@ void print_latencies(const char* what, const std::vector<double>& ms, int missed
     std::fflush(stdout);
 }
 
-// What td-test-pair reports of its run over two stopped profiles (a space made on A first).
-struct PairingOutcome {
-    double pairing_ms = 0;  // issue -> redeem -> admitted, as the program measured it
-    double program_ms = 0;  // the program's whole run: both profiles assembled, the pairing, the nodes stopped
-};
-
-std::optional<PairingOutcome> pair_with_tool(TwoDevices& t) {
-    auto& service = t.rendezvous();
-    for (auto* d : {&t.a, &t.b}) {
-        d->extra_env["TD_RENDEZVOUS_URL"] = service.base_url();
-        d->extra_env["TD_RENDEZVOUS_CA_FILE"] = service.ca_file().string();
-    }
-    td_test::ChildOptions init;
-    init.argv = {TD_INIT_SPACE_EXE, "--passphrase", TwoDevices::kPassphrase, "--device-name", "A", "--cheap-kdf"};
-    init.env = t.a.environment();
-    if (td_test::run_child(init, 60s).exit_code != 0) return std::nullopt;
-
-    td_test::ChildOptions o;
-    for (std::string arg : {std::string(TD_TEST_PAIR_EXE), std::string("--sponsor-profile"), t.a.profile(),
-                            std::string("--joiner-profile"), t.b.profile(), std::string("--passphrase"),
-                            std::string(TwoDevices::kPassphrase), std::string("--joiner-device-name"), std::string("B")})
-        o.argv.push_back(arg);
-    for (auto* d : {&t.a, &t.b}) {
-        const std::string flag = d == &t.a ? "--sponsor-env" : "--joiner-env";
-        for (const auto& [k, v] : d->environment()) {
-            if (k == "TD_PROFILE") continue;
-            o.argv.push_back(flag);
-            o.argv.push_back(v ? k + "=" + *v : k);
-        }
-    }
-    const auto started = Clock::now();
-    auto paired = td_test::run_child(o, 120s);
-    const double program = ms_since(started);
-    auto j = nlohmann::json::parse(paired.out, nullptr, false);
-    if (paired.exit_code != 0 || !j.is_object()) return std::nullopt;
-    return PairingOutcome{j.value("pairingMs", 0.0), program};
-}
-
 void bench_pairing() {
-    std::vector<double> pairing, program;
+    std::vector<double> pairing;
     for (int i = 0; i < 5; ++i) {
         TwoDevices t;
-        auto outcome = pair_with_tool(t);
-        if (!outcome) {
+        auto redeemed = t.pair_and_start();
+        if (!redeemed) {
             std::printf("pairing failed\n");
             return;
         }
-        pairing.push_back(outcome->pairing_ms);
-        program.push_back(outcome->program_ms);
+        pairing.push_back(redeemed->issue_to_redeem_ms);
     }
-    std::printf("pairing end to end (issue -> redeem -> admitted, cheap key derivation): p50 %.1f ms over %zu\n",
-                percentile(pairing, 0.5), pairing.size());
-    std::printf("  td-test-pair's whole run (both profiles assembled, pairing, nodes stopped): p50 %.1f ms\n",
-                percentile(program, 0.5));
+    std::printf("pairing through the local APIs (issue-invitation on A -> B's redeem answered): p50 %.1f ms, max %.1f ms over %zu\n",
+                percentile(pairing, 0.5), *std::max_element(pairing.begin(), pairing.end()), pairing.size());
     std::fflush(stdout);
 }
 
@@ -162,11 +120,14 @@ void print_steps(TwoDevices& t, const std::vector<std::pair<double, double>>& co
 
 // Copies each of `items` on A and times its arrival on B's clipboard: from the moment xclip took
 // A's selection to the moment B's daemon took B's, both stamped as the owner changes arrive (a
-// poll of B with xclip would add up to one xclip run); `xclip -o` on B then checks the bytes.
-void bench_copies(TwoDevices& t, const char* what, const std::vector<std::string>& items, const std::string& target) {
-    std::vector<double> ms;
+// poll of B with xclip would add up to one xclip run); `xclip -o` on B then checks the bytes. With
+// `to_event`, also the arrival of its "clipboard.new_content" on B's WebSocket client: the first one
+// for an entry B had not announced before the copy (a remote entry's preview does not show its text).
+void bench_copies(TwoDevices& t, const char* what, const std::vector<std::string>& items, const std::string& target,
+                  bool to_event = false) {
+    std::vector<double> ms, event_ms;
     std::vector<std::pair<double, double>> copies;  // Unix ms of A's and B's owner change
-    int missed = 0;
+    int missed = 0, events_missed = 0;
     const std::size_t earlier = t.a.logs("outbound: dispatch_capture completed").size();
     td_test::ClipboardOwnerWatch on_a(t.a.display());
     td_test::ClipboardOwnerWatch on_b(t.b.display());
@@ -177,6 +138,9 @@ void bench_copies(TwoDevices& t, const char* what, const std::vector<std::string
     for (const auto& item : items) {
         on_a.clear();
         on_b.clear();
+        std::set<std::string> announced;
+        if (to_event)
+            for (const auto& e : t.b.events().of_type("clipboard.new_content")) announced.insert(e["payload"].value("entryId", ""));
         td_test::xclip_copy(t.a.display(), item, target);
         const auto copied = on_a.next(5s).value_or(Clock::now());
         const auto end = Clock::now() + 30s;
@@ -192,8 +156,17 @@ void bench_copies(TwoDevices& t, const char* what, const std::vector<std::string
             }
         }
         if (!arrived) ++missed;
+        if (!to_event) continue;
+        const auto is_item = [&](const td_e2e::Event& p) { return !announced.contains(p.value("entryId", "")); };
+        const auto heard = t.b.events().wait_for_arrival("clipboard.new_content", is_item, 30s);
+        if (heard) {
+            event_ms.push_back(std::chrono::duration<double, std::milli>(*heard - copied).count());
+        } else {
+            ++events_missed;
+        }
     }
     print_latencies(what, ms, missed);
+    if (to_event) print_latencies("  ... -> clipboard.new_content on B's WebSocket", event_ms, events_missed);
     print_steps(t, copies);
     // A's own account of each send (publishing blobs, then the send until B's answer), from its log.
     std::vector<double> total, dispatch;
@@ -229,7 +202,7 @@ void bench_text_and_png(bool text, bool png) {
             while (s.size() < 1024) s += static_cast<char>('a' + (s.size() * 7 + static_cast<std::size_t>(i)) % 26);
             items.push_back(std::move(s));
         }
-        bench_copies(t, "copy on A -> B's clipboard, 1 KiB text", items, "");
+        bench_copies(t, "copy on A -> B's clipboard, 1 KiB text", items, "", true);
     }
     if (png) {
         std::vector<std::string> items;
