@@ -214,15 +214,22 @@ void bench_text_and_png(bool text, bool png) {
     }
 }
 
-// The biggest regular file under `dir`.
-std::uintmax_t largest_file(const std::filesystem::path& dir) {
+// The size of the regular file named `name` under `dir` (0 while there is none). The store's
+// export writes a temporary beside it first, which does not count: the file is there once renamed.
+std::uintmax_t file_size_named(const std::filesystem::path& dir, const std::string& name) {
     std::uintmax_t best = 0;
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::recursive_directory_iterator();
          it.increment(ec)) {
-        if (it->is_regular_file(ec)) best = std::max(best, it->file_size(ec));
+        if (it->path().filename() == name && it->is_regular_file(ec)) best = std::max(best, it->file_size(ec));
     }
     return best;
+}
+
+// A number field of the last log line with `message` (written behind the work it tells of), or -1.
+double last_logged(const td_e2e::DeviceUnderTest& d, const std::string& message, const char* field) {
+    const auto lines = d.wait_for_log(message, 1, 5s);
+    return lines.empty() ? -1.0 : lines.back().value(field, -1.0);
 }
 
 void bench_blob() {
@@ -248,7 +255,7 @@ void bench_blob() {
         [&] {
             peak_a = std::max(peak_a, td_test::status_mib(t.a.process().pid(), "VmRSS"));
             peak_b = std::max(peak_b, td_test::status_mib(t.b.process().pid(), "VmRSS"));
-            return largest_file(t.b.file_cache()) >= kSize;
+            return file_size_named(t.b.file_cache(), file.filename().string()) >= kSize;
         },
         600s, 20ms);
     const double secs = ms_since(copied) / 1000.0;
@@ -258,6 +265,12 @@ void bench_blob() {
         std::printf("1 GiB file copied on A -> in B's file cache: %.2f s, %.0f MB/s\n", secs,
                     static_cast<double>(kSize) / 1e6 / secs);
     }
+    // Where the time went, from the daemons' own accounts: A storing the file in its blob store, B
+    // downloading it into its store, then writing it into the file cache.
+    std::printf("  A's import into its blob store %.0f ms; B's download %.0f ms, export into the file cache %.0f ms\n",
+                last_logged(t.a, "blob publish: add_path completed (streaming)", "add_path_ms"),
+                last_logged(t.b, "blob fetch: download complete", "download_ms"),
+                last_logged(t.b, "blob fetch_to_path: export completed (TryReference)", "export_ms"));
     std::printf("  resident memory A: %.0f MiB before, %.0f MiB at most while it ran (VmHWM %.0f MiB)\n", rss_a, peak_a,
                 td_test::status_mib(t.a.process().pid(), "VmHWM"));
     std::printf("  resident memory B: %.0f MiB before, %.0f MiB at most while it ran (VmHWM %.0f MiB)\n", rss_b, peak_b,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "td_application/usecases/blob_transfer/publish_blob.hpp"
+#include "tdlib/async/clock.hpp"
 #include "tdlib/blake3/blake3.hpp"
 
 namespace td_test::blob_fakes {
@@ -35,6 +36,8 @@ struct Store final : td_core::ports::BlobTransferPort {
     int publishes = 0;
     int calls = 0;
     bool ticket_fails = false;
+    // A fetch reports a quarter of the content first and lets other tasks run, as a download does.
+    bool stepwise = false;
     // Paths whose import fails.
     std::vector<std::string> unreadable;
 
@@ -99,6 +102,10 @@ struct Store final : td_core::ports::BlobTransferPort {
             content = it->second;
         }
         if (sink) {
+            if (stepwise) {
+                co_await sink->on_progress(content.size() / 4, std::nullopt);
+                co_await tdlib::async::sleep(std::chrono::milliseconds(1));
+            }
             co_await sink->on_progress(content.size() / 2, std::nullopt);
             co_await sink->on_progress(content.size(), content.size());
         }

@@ -2,6 +2,7 @@
 // reports to the sending peer around the fetch, over an in-memory blob store and cache.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -44,11 +45,16 @@ struct Emitter final : td_core::HostEventEmitterPort {
     }
 };
 
+// Records each report once it has gone out; while `held`, a report stays on its way.
 struct Reporter final : td_core::ports::TransferProgressReporter {
     std::vector<std::string> reports;
+    int started = 0;
+    std::atomic<bool> held = false;
     boost::asio::awaitable<void> report(td_core::DeviceId target, std::string transfer_id, std::uint64_t bytes,
                                         std::optional<std::uint64_t> total, TransferProgressStatus status) override {
         static constexpr const char* kNames[] = {"InProgress", "Completed", "Failed"};
+        ++started;
+        while (held) co_await tdlib::async::sleep(std::chrono::milliseconds(1));
         reports.push_back(fmt::format("{} {} {} {}/{}", target.str(), transfer_id, kNames[static_cast<int>(status)], bytes, opt(total)));
         co_return;
     }
@@ -118,9 +124,34 @@ TEST(FetchBlob, TrackedFetchReportsLocallyAndToTheSenderAndKeepsTheBlob) {
                                      "progress t-1 t-1 peer-a receiving 10/10",
                                      "status t-1 t-1 completed -",
                                  }));
-    EXPECT_EQ(f.reporter->reports,
-              (std::vector<std::string>{f.report("InProgress 5/10"), f.report("InProgress 10/10"), f.report("Completed 10/10")}));
+    // The half-way count had not gone out yet when the full count replaced it.
+    EXPECT_EQ(f.reporter->reports, (std::vector<std::string>{f.report("InProgress 10/10"), f.report("Completed 10/10")}));
     EXPECT_EQ(f.store->fetch_sinks, std::vector<bool>{true});
+}
+
+TEST(FetchBlob, AReportOnItsWayHoldsUpNeitherTheDownloadNorTheFinalReport) {
+    Fixture f;
+    f.store->stepwise = true;
+    f.reporter->held = true;
+    auto request = f.request("0123456789", 10);
+    auto facade = f.facade();
+    auto scenario = [&]() -> boost::asio::awaitable<bool> {
+        auto fetching = f.rt.spawn(facade.fetch(std::move(request)));
+        // The download goes on to its last count while the first report has not gone out.
+        for (int i = 0; i < 5000 && f.emitter->events.size() < 5; ++i) co_await tdlib::async::sleep(std::chrono::milliseconds(1));
+        EXPECT_EQ(f.emitter->events.size(), 5u);
+        if (f.emitter->events.size() == 5) EXPECT_EQ(f.emitter->events[4], "progress t-1 t-1 peer-a receiving 10/10");
+        EXPECT_EQ(f.reporter->started, 1);
+        EXPECT_TRUE(f.reporter->reports.empty());
+        f.reporter->held = false;
+        auto fetched = co_await fetching.join();
+        co_return fetched && *fetched;
+    };
+    EXPECT_TRUE(f.rt.block_on(scenario()));
+    // The half-way count waiting behind the held report was replaced by the newer one; the
+    // counts go out in order and the final report last.
+    EXPECT_EQ(f.reporter->reports,
+              (std::vector<std::string>{f.report("InProgress 2/10"), f.report("InProgress 10/10"), f.report("Completed 10/10")}));
 }
 
 TEST(FetchBlob, WhatTheRequestAndFacadeLackLeavesOut) {
@@ -149,7 +180,7 @@ TEST(FetchBlob, WhatTheRequestAndFacadeLackLeavesOut) {
         {"no emitter", true, false, true, true, 4, {}, {"Completed 4/4"}, false},
         {"no reporter", true, true, false, true, 4, tracked_events, {}, true},
         {"no report device", true, true, true, false, 4, tracked_events, {}, true},
-        {"no total", true, true, true, true, std::nullopt, unknown_total_events, {"InProgress 2/-", "InProgress 4/4", "Completed 4/4"}, true},
+        {"no total", true, true, true, true, std::nullopt, unknown_total_events, {"InProgress 4/4", "Completed 4/4"}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

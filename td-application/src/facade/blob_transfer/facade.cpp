@@ -1,5 +1,12 @@
 #include "td_application/facade/blob_transfer/facade.hpp"
 
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tdlib/async/task.hpp"
 #include "tdlib/log/log.hpp"
 
 namespace td_application::facade::blob_transfer {
@@ -53,21 +60,87 @@ td_core::TransferStatusChanged status_event(const TransferTracking& tracking, st
     return td_core::TransferStatusChanged{tracking.transfer_id, tracking.transfer_id, std::move(status), std::move(reason)};
 }
 
+// The sending peer's in-progress reports, sent by a task of their own so that the download never
+// waits on the network: while one report is on its way, a newer count replaces the one waiting
+// behind it. Counts only grow, so the peer still sees them in order.
+class PeerReports {
+public:
+    explicit PeerReports(ReportTarget target) : state_(std::make_shared<State>(std::move(target))) {}
+
+    boost::asio::awaitable<void> in_progress(std::uint64_t bytes, std::optional<std::uint64_t> total) {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->waiting = Count{bytes, total};
+            if (state_->sending) co_return;
+            state_->sending = true;
+        }
+        const auto ex = co_await boost::asio::this_coro::executor;
+        sender_ = tdlib::async::spawn(ex, send_waiting(state_));
+    }
+
+    // Returns once no in-progress report is left to send, so that the final one comes after them.
+    boost::asio::awaitable<void> drain() {
+        if (!sender_.valid()) co_return;
+        auto sender = std::move(sender_);
+        (void)co_await sender.join();
+    }
+
+private:
+    struct Count {
+        std::uint64_t bytes = 0;
+        std::optional<std::uint64_t> total;
+    };
+    struct State {
+        explicit State(ReportTarget t) : target(std::move(t)) {}
+        const ReportTarget target;
+        std::mutex mutex;
+        std::optional<Count> waiting;
+        bool sending = false;  // a sender task runs and will take `waiting`
+    };
+
+    static boost::asio::awaitable<void> send_waiting(std::shared_ptr<State> state) {
+        // A spawned task starts inline; the download goes on first.
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        for (;;) {
+            Count next;
+            {
+                std::lock_guard lock(state->mutex);
+                if (!state->waiting) {
+                    state->sending = false;
+                    co_return;
+                }
+                next = *state->waiting;
+                state->waiting.reset();
+            }
+            co_await state->target.send(next.bytes, next.total, TransferProgressStatus::InProgress);
+        }
+    }
+
+    std::shared_ptr<State> state_;
+    tdlib::async::JoinHandle<void> sender_;
+};
+
 class ProgressSink final : public td_core::ports::BlobFetchProgressSink {
 public:
     ProgressSink(TransferTracking tracking, std::shared_ptr<td_core::HostEventEmitterSlot> emitter, std::optional<ReportTarget> report)
-        : tracking_(std::move(tracking)), emitter_(std::move(emitter)), report_(std::move(report)) {}
+        : tracking_(std::move(tracking)), emitter_(std::move(emitter)) {
+        if (report) reports_.emplace(std::move(*report));
+    }
 
     boost::asio::awaitable<void> on_progress(std::uint64_t bytes, std::optional<std::uint64_t> total) override {
         const auto known = total ? total : tracking_.total_bytes;
         emit(*emitter_, progress_event(tracking_, bytes, known), "blob fetch: failed to emit progress event");
-        if (report_) co_await report_->send(bytes, known, TransferProgressStatus::InProgress);
+        if (reports_) co_await reports_->in_progress(bytes, known);
+    }
+
+    boost::asio::awaitable<void> drain_reports() {
+        if (reports_) co_await reports_->drain();
     }
 
 private:
     TransferTracking tracking_;
     std::shared_ptr<td_core::HostEventEmitterSlot> emitter_;
-    std::optional<ReportTarget> report_;
+    std::optional<PeerReports> reports_;
 };
 
 }  // namespace
@@ -113,6 +186,7 @@ boost::asio::awaitable<std::expected<T, BlobTransferFacadeError>> tracked_fetch(
 
     auto running = run(sink.get());
     std::expected<T, FetchBlobError> result = co_await std::move(running);
+    if (sink) co_await sink->drain_reports();
     if (!result) {
         const auto reason = result.error().to_string();
         if (tracking) {
