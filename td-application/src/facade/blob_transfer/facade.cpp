@@ -99,8 +99,10 @@ private:
     };
 
     static boost::asio::awaitable<void> send_waiting(std::shared_ptr<State> state) {
-        // A spawned task starts inline; the download goes on first.
-        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        // A spawned task starts inline; the download goes on first. (The executor is named: g++ 12
+        // mishandles temporaries inside a co_await expression.)
+        const auto ex = co_await boost::asio::this_coro::executor;
+        co_await boost::asio::post(ex, boost::asio::use_awaitable);
         for (;;) {
             Count next;
             {
