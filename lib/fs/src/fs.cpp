@@ -150,6 +150,20 @@ std::expected<void, std::error_code> read_regular(const std::filesystem::path& p
     return {};
 }
 
+// The reading side of a ByteBlock as read_regular fills it: sized to the file with `room` bytes of
+// the block kept in front.
+struct BlockFill {
+    std::size_t room;
+    ByteBlock block;
+
+    void clear() noexcept {}
+    void reserve(std::size_t n) { block = ByteBlock(room + n); }
+    std::uint8_t* data() noexcept { return block.whole().data() + room; }
+    std::size_t capacity() noexcept { return block.whole().size() - room; }
+    void resize(std::size_t n) { block.use(room, n); }
+    std::size_t size() const noexcept { return block.size(); }
+};
+
 template <class Buffer>
 std::expected<Buffer, std::error_code> read_regular(const std::filesystem::path& path, std::uint64_t max_bytes) {
     Buffer out;
@@ -176,6 +190,13 @@ std::expected<std::vector<std::uint8_t>, std::error_code> read_file_bytes(const 
 std::expected<void, std::error_code> read_file_into(const std::filesystem::path& path, std::uint64_t max_bytes,
                                                     std::vector<std::uint8_t>& out) {
     return read_regular(path, max_bytes, out);
+}
+
+std::expected<ByteBlock, std::error_code> read_file_block(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                                          std::size_t room_before) {
+    BlockFill fill{room_before, {}};
+    if (auto read = read_regular(path, max_bytes, fill); !read) return std::unexpected(read.error());
+    return std::move(fill.block);
 }
 
 std::expected<void, FsError> create_private_dir(const std::filesystem::path& dir) {

@@ -2,6 +2,7 @@
 #include "tdlib/fs/unique_fd.hpp"
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <numeric>
 #include <random>
 #include <string>
 #include <thread>
@@ -177,6 +179,12 @@ TEST(ReadFile, ReadsRegularFilesUpToTheCapAndRefusesEverythingElseAtOnce) {
     EXPECT_EQ(tdlib::fs::read_file(dir / "big", cap).value(), big);
     EXPECT_EQ(tdlib::fs::read_file_bytes(dir / "big", big.size()).value(), std::vector<std::uint8_t>(big.begin(), big.end()));
     EXPECT_EQ(tdlib::fs::read_file(dir / "empty", 0).value(), "");
+    // Into a block, behind the room asked for.
+    auto block = tdlib::fs::read_file_block(dir / "big", cap, 300).value();
+    EXPECT_EQ(block.offset(), 300u);
+    EXPECT_EQ(block.whole().size(), 300 + big.size());
+    EXPECT_EQ(std::string(block.bytes().begin(), block.bytes().end()), big);
+    EXPECT_EQ(tdlib::fs::read_file_block(dir / "empty", 0, 16).value().size(), 0u);
 
     struct Case {
         std::filesystem::path path;
@@ -195,6 +203,7 @@ TEST(ReadFile, ReadsRegularFilesUpToTheCapAndRefusesEverythingElseAtOnce) {
         SCOPED_TRACE(c.path.string());
         EXPECT_EQ(tdlib::fs::read_file(c.path, c.cap).error(), c.want);
         EXPECT_EQ(tdlib::fs::read_file_bytes(c.path, c.cap).error(), c.want);
+        EXPECT_EQ(tdlib::fs::read_file_block(c.path, c.cap, 64).error(), c.want);
     }
     EXPECT_EQ(tdlib::fs::read_file(dir / "fifo", cap).error().message(), "not a regular file");
 }
@@ -221,6 +230,25 @@ TEST(ReadFile, AReadFailingPartWayLeavesNoReadBytes) {
     // Without a fault the same call reads the whole file.
     ASSERT_TRUE(tdlib::fs::read_file_into(dir / "secret", 1 << 20, out));
     EXPECT_EQ(std::string(out.begin(), out.end()), secret);
+}
+
+TEST(ByteBlock, KeepsItsBytesWhereverTheyLieAndHandsAVectorBackWithoutACopy) {
+    std::vector<std::uint8_t> v{1, 2, 3};
+    const auto* data = v.data();
+    tdlib::fs::ByteBlock adopted(std::move(v));
+    EXPECT_EQ(adopted.bytes().data(), data);
+    tdlib::fs::ByteBlock moved = std::move(adopted);
+    EXPECT_EQ(adopted.size(), 0u);
+    auto back = std::move(moved).to_vector();
+    EXPECT_EQ(back.data(), data) << "a vector taken over whole is handed back as it is";
+
+    tdlib::fs::ByteBlock raw(8);
+    std::iota(raw.whole().begin(), raw.whole().end(), std::uint8_t{0});
+    raw.use(5, 3);
+    EXPECT_EQ(std::move(raw).to_vector(), (std::vector<std::uint8_t>{5, 6, 7}));
+    tdlib::fs::ByteBlock small(4);
+    EXPECT_THROW(small.use(3, 2), std::out_of_range);
+    EXPECT_THROW(small.use(5, 0), std::out_of_range);
 }
 
 TEST(UniqueFd, ClosesOnceUnlessReleasedAndMovesOwnership) {

@@ -104,6 +104,13 @@ Response bytes_response(unsigned status, std::string content_type, std::string b
     return typed_response(status, content_type, std::move(bytes));
 }
 
+Response bytes_response(unsigned status, std::string content_type, HeldBody bytes) {
+    if (!is_valid_header_value(content_type)) return invalid_header_response("Content-Type");
+    auto r = typed_response(status, content_type, {});
+    r.held_body = std::move(bytes);
+    return r;
+}
+
 Response query_error_response(const QueryError& e) { return text_response(400, e.to_string()); }
 
 std::vector<std::pair<std::string, std::string>> decode_query_pairs(std::string_view query) {

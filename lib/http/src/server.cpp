@@ -102,23 +102,33 @@ asio::awaitable<boost::system::error_code> write_response(Conn& c, Response& res
         if (bodiless) {
             out.erase(bhttp::field::content_length);
         } else {
-            out.content_length(res.body.size());
+            out.content_length(res.held_body ? res.held_body->bytes.size() : res.body.size());
         }
         // A protocol switch names its own Connection header.
         if (res.status != 101) out.keep_alive(keep_alive);
         auto [ec, n] = co_await bhttp::async_write(c.socket, out, use_tuple);
         (void)n;
         co_return ec;
-    } else {
-        bhttp::response<bhttp::string_body> out;
+    }
+    if (res.held_body) {
+        // Written from the holder's memory; `res` keeps the holder until the write is over.
+        bhttp::response<bhttp::span_body<const char>> out;
         fill(out);
-        out.body() = std::move(res.body);  // large byte answers are not copied
+        out.body() = {res.held_body->bytes.data(), res.held_body->bytes.size()};
         out.prepare_payload();
         out.keep_alive(keep_alive);
         auto [ec, n] = co_await bhttp::async_write(c.socket, out, use_tuple);
         (void)n;
         co_return ec;
     }
+    bhttp::response<bhttp::string_body> out;
+    fill(out);
+    out.body() = std::move(res.body);
+    out.prepare_payload();
+    out.keep_alive(keep_alive);
+    auto [ec, n] = co_await bhttp::async_write(c.socket, out, use_tuple);
+    (void)n;
+    co_return ec;
 }
 
 // The action lives in this frame for as long as it runs (a lambda coroutine keeps its captures in

@@ -170,6 +170,10 @@ TEST(HttpServer, HeaderValuesThatCouldSplitTheAnswerAreNeverSent) {
         EXPECT_EQ(is_valid_header_value(v), v.find_first_of("\r\n\x7f\xC3") == std::string::npos) << v;
     Router r;
     r.route("GET", "/typed", [](Request&) -> awaitable<Response> { co_return bytes_response(200, "a\r\nX-Evil: 1", "b"); });
+    r.route("GET", "/typed-held", [](Request&) -> awaitable<Response> {
+        auto bytes = std::make_shared<const std::string>("b");
+        co_return bytes_response(200, "a\r\nX-Evil: 1", HeldBody{bytes, *bytes});
+    });
     r.route("GET", "/raw", [](Request&) -> awaitable<Response> {
         auto res = text_response(200, "body");
         res.headers.set("X-Echo", "a\nX-Evil: 1");
@@ -177,13 +181,37 @@ TEST(HttpServer, HeaderValuesThatCouldSplitTheAnswerAreNeverSent) {
     });
     Served s(std::move(r).into_handler());
     Client c(s.port);
-    for (const char* path : {"/typed", "/raw"}) {
+    for (const char* path : {"/typed", "/typed-held", "/raw"}) {
         auto res = c.send("GET", path);
         EXPECT_EQ(res.result_int(), 500u) << path;
         EXPECT_EQ(res[boost::beast::http::field::content_type], kTextContentType);
         EXPECT_TRUE(res.body().starts_with("Failed to build the response: invalid value for header ")) << res.body();
         EXPECT_EQ(res.find("X-Evil"), res.end());
     }
+}
+
+TEST(HttpServer, HeldBodiesAreSentFromTheirHolderUntilTheWriteIsOver) {
+    std::string pattern(3u << 20, '\0');
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i * 7 % 251);
+    std::vector<std::weak_ptr<const std::string>> holders;
+    Router r;
+    r.route("GET", "/held", [&](Request&) -> awaitable<Response> {
+        auto bytes = std::make_shared<const std::string>(pattern);
+        holders.push_back(bytes);
+        co_return bytes_response(200, "application/octet-stream", HeldBody{bytes, *bytes});
+    });
+    Served s(std::move(r).into_handler());
+    Client c(s.port);
+    auto res = c.send("GET", "/held");
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(res[boost::beast::http::field::content_type], "application/octet-stream");
+    EXPECT_TRUE(res.body() == pattern);
+    c.write("HEAD", "/held");
+    auto head = c.read(true);
+    EXPECT_EQ(head[boost::beast::http::field::content_length], std::to_string(pattern.size()));
+    EXPECT_EQ(c.send("GET", "/held").body().size(), pattern.size()) << "nothing of the HEAD's body was sent";
+    ASSERT_EQ(holders.size(), 3u);
+    EXPECT_TRUE(holders[0].expired() && holders[1].expired()) << "each answer lets its holder go once written";
 }
 
 TEST(HttpServer, BodiesAreReadOnDemandUnderTheRoutesCap) {

@@ -58,10 +58,24 @@ std::expected<td_core::StoredBlob, Error> FilesystemBlobStore::put_now(const td_
     return td_core::StoredBlob{path, std::nullopt};
 }
 
-std::expected<std::vector<std::uint8_t>, Error> FilesystemBlobStore::get_now(const td_core::BlobId& blob_id) const {
+std::expected<std::filesystem::path, Error> FilesystemBlobStore::path_of(const td_core::BlobId& blob_id) const {
     if (!valid_id(blob_id.str())) return std::unexpected(Error::msg("Invalid blob id"));
-    const auto path = root_ / blob_id.str();
-    auto out = tdlib::fs::read_file_bytes(path, max_file_bytes_);
+    return root_ / blob_id.str();
+}
+
+std::expected<std::vector<std::uint8_t>, Error> FilesystemBlobStore::get_now(const td_core::BlobId& blob_id) const {
+    const auto path = path_of(blob_id);
+    if (!path) return std::unexpected(path.error());
+    auto out = tdlib::fs::read_file_bytes(*path, max_file_bytes_);
+    if (!out) return std::unexpected(Error::msg(out.error().message()).context("Failed to open blob file"));
+    return std::move(*out);
+}
+
+std::expected<tdlib::fs::ByteBlock, Error> FilesystemBlobStore::get_block_now(const td_core::BlobId& blob_id,
+                                                                             std::size_t room_before) const {
+    const auto path = path_of(blob_id);
+    if (!path) return std::unexpected(path.error());
+    auto out = tdlib::fs::read_file_block(*path, max_file_bytes_, room_before);
     if (!out) return std::unexpected(Error::msg(out.error().message()).context("Failed to open blob file"));
     return std::move(*out);
 }
@@ -79,6 +93,13 @@ boost::asio::awaitable<std::expected<td_core::StoredBlob, Error>> FilesystemBlob
 boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> FilesystemBlobStore::get(
     const td_core::BlobId& blob_id) {
     auto job = [self = *this, id = blob_id] { return self.get_now(id); };
+    auto op = td_infra::run_on_blocking_pool(std::move(job), [](std::string text) { return Error::msg(std::move(text)); });
+    co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<std::expected<tdlib::fs::ByteBlock, Error>> FilesystemBlobStore::get_block(
+    const td_core::BlobId& blob_id, std::size_t room_before) {
+    auto job = [self = *this, id = blob_id, room_before] { return self.get_block_now(id, room_before); };
     auto op = td_infra::run_on_blocking_pool(std::move(job), [](std::string text) { return Error::msg(std::move(text)); });
     co_return co_await std::move(op);
 }

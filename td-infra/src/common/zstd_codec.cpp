@@ -95,15 +95,51 @@ std::expected<std::vector<std::uint8_t>, std::string> compress_stream(std::span<
     return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> decompress(std::span<const std::uint8_t> input,
-                                                                 std::size_t max_output) {
+namespace {
+
+// The content size `input` records (ZSTD_CONTENTSIZE_UNKNOWN when it records none), after the
+// checks both forms of decompression make: one whole frame, content within the cap.
+std::expected<unsigned long long, std::string> checked_frame(std::span<const std::uint8_t> input,
+                                                             std::size_t max_output) {
     const unsigned long long declared = ZSTD_getFrameContentSize(input.data(), input.size());
     if (declared == ZSTD_CONTENTSIZE_ERROR) return std::unexpected("not a zstd frame");
     const std::size_t frame = ZSTD_findFrameCompressedSize(input.data(), input.size());
     if (ZSTD_isError(frame)) return std::unexpected(err(frame));
     if (frame != input.size()) return std::unexpected("data after the zstd frame");
+    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > max_output) {
+        return std::unexpected("decompressed size exceeds the limit");
+    }
+    return declared;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::span<std::uint8_t>>, std::string> decompress_in_place(std::span<std::uint8_t> buffer,
+                                                                                     std::size_t frame_size,
+                                                                                     std::size_t max_output) {
+    const std::span<const std::uint8_t> input = buffer.last(frame_size);
+    const auto declared = checked_frame(input, max_output);
+    if (!declared) return std::unexpected(declared.error());
+    if (*declared == ZSTD_CONTENTSIZE_UNKNOWN) return std::nullopt;
+    const std::size_t margin = ZSTD_decompressionMargin(input.data(), input.size());
+    if (ZSTD_isError(margin)) return std::unexpected(err(margin));
+    const auto content = static_cast<std::size_t>(*declared);
+    if (margin > buffer.size() || content > buffer.size() - margin) return std::nullopt;
+    // zstd's layout for overlapping buffers: the output room is the content and the margin, and
+    // the frame ends it.
+    const std::size_t offset = buffer.size() - margin - content;
+    const std::size_t n = ZSTD_decompress(buffer.data() + offset, content + margin, input.data(), input.size());
+    if (ZSTD_isError(n)) return std::unexpected(err(n));
+    if (n != content) return std::unexpected("frame content size mismatch");
+    return buffer.subspan(offset, content);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> decompress(std::span<const std::uint8_t> input,
+                                                                 std::size_t max_output) {
+    const auto checked = checked_frame(input, max_output);
+    if (!checked) return std::unexpected(checked.error());
+    const unsigned long long declared = *checked;
     if (declared != ZSTD_CONTENTSIZE_UNKNOWN) {
-        if (declared > max_output) return std::unexpected("decompressed size exceeds the limit");
         std::vector<std::uint8_t> out;
         tdlib::fs::reserve_large(out, static_cast<std::size_t>(declared));
         out.resize(static_cast<std::size_t>(declared));

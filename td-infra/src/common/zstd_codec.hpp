@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,5 +28,13 @@ std::expected<std::vector<std::uint8_t>, std::string> compress_stream(std::span<
 // a complete frame, or when anything follows the frame.
 std::expected<std::vector<std::uint8_t>, std::string> decompress(std::span<const std::uint8_t> input,
                                                                  std::size_t max_output);
+
+// Decompresses in place the frame that ends `buffer` (its last `frame_size` bytes), when the frame
+// records its content size and `buffer` has the room zstd needs for that in front of the frame:
+// the content, where it lies in `buffer`, or nullopt, with nothing written, when it does not fit.
+// The same refusals as `decompress`; after one, the buffer's contents are undefined.
+std::expected<std::optional<std::span<std::uint8_t>>, std::string> decompress_in_place(std::span<std::uint8_t> buffer,
+                                                                                     std::size_t frame_size,
+                                                                                     std::size_t max_output);
 
 }  // namespace td_infra::zstd_codec

@@ -105,19 +105,52 @@ std::expected<void, Error> check_header(std::span<const std::uint8_t> file) {
     return {};
 }
 
+Error decompress_failed(std::string text) {
+    return Error::msg(std::move(text)).context("failed to decompress blob data - data may be corrupted");
+}
+
 std::expected<std::vector<std::uint8_t>, Error> inflate(std::span<std::uint8_t> frame) {
     auto plain = zstd_codec::decompress(frame, kMaxPlaintextSize);
     tc::secure_zero(frame);
-    if (!plain) {
-        return std::unexpected(
-            Error::msg(plain.error()).context("failed to decompress blob data - data may be corrupted"));
-    }
+    if (!plain) return std::unexpected(decompress_failed(std::move(plain.error())));
     return std::move(*plain);
 }
 
 // Bytes of the frame a checked file holds (zero when it is too short to hold a tag).
 std::size_t frame_size(std::span<const std::uint8_t> file) {
     return file.size() >= kHeaderSize + tc::kAeadTagBytes ? file.size() - kHeaderSize - tc::kAeadTagBytes : 0;
+}
+
+// Room read in front of a blob file so that its payload can be decompressed where it lies: zstd's
+// margin for the largest payload (a block of 128 KiB and 3 bytes per block), with some to spare
+// for a payload a little larger than its frame.
+constexpr std::size_t kInPlaceRoom = std::size_t{256} << 10;
+
+// Opens the file in `block` (its bytes in use) and leaves the payload in use, in the same block
+// when zstd can work in place there, else in a block of its own (the file's block is freed first).
+std::expected<tdlib::fs::ByteBlock, Error> open_block(const session::EncryptionSession& session,
+                                                      const td_core::BlobId& blob_id, tdlib::fs::ByteBlock block) {
+    const auto file = block.bytes();
+    const std::span<std::uint8_t> frame(file.data() + kHeaderSize, frame_size(file));
+    if (auto opened = open_frame(session, blob_id, file, frame); !opened) return std::unexpected(std::move(opened.error()));
+    const auto through_frame = block.whole().first(block.offset() + kHeaderSize + frame.size());
+    auto in_place = zstd_codec::decompress_in_place(through_frame, frame.size(), kMaxPlaintextSize);
+    if (!in_place) {
+        tc::secure_zero(through_frame);
+        return std::unexpected(decompress_failed(std::move(in_place.error())));
+    }
+    if (!*in_place) {
+        auto plain = inflate(frame);
+        block = {};
+        if (!plain) return std::unexpected(std::move(plain.error()));
+        return tdlib::fs::ByteBlock(std::move(*plain));
+    }
+    const auto payload = **in_place;
+    const auto payload_end = static_cast<std::size_t>(payload.data() - through_frame.data()) + payload.size();
+    // What is left of the decrypted frame behind the payload.
+    tc::secure_zero(through_frame.subspan(payload_end));
+    block.use(static_cast<std::size_t>(payload.data() - block.whole().data()), payload.size());
+    return block;
 }
 
 }  // namespace
@@ -172,26 +205,37 @@ boost::asio::awaitable<std::expected<td_core::StoredBlob, Error>> EncryptedBlobS
 
 boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> EncryptedBlobStore::get(
     const td_core::BlobId& blob_id) {
-    std::expected<std::vector<std::uint8_t>, Error> file;
+    auto op = read(blob_id, true);
+    auto plain = co_await std::move(op);
+    if (!plain) co_return std::unexpected(std::move(plain.error()));
+    co_return std::move(*plain).to_vector();
+}
+
+boost::asio::awaitable<std::expected<tdlib::fs::ByteBlock, Error>> EncryptedBlobStore::get_block(
+    const td_core::BlobId& blob_id, std::size_t room_before) {
+    (void)room_before;
+    auto op = read(blob_id, false);
+    co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<std::expected<tdlib::fs::ByteBlock, Error>> EncryptedBlobStore::read(
+    const td_core::BlobId& blob_id, bool as_vector) {
+    std::expected<tdlib::fs::ByteBlock, Error> file;
     {
         auto span = TD_INFO_SPAN(kTarget, "inner_blob_get", {"blob_id", blob_id.str()});
         auto entered = span.enter();
-        auto op = inner_->get(blob_id);
+        auto op = inner_->get_block(blob_id, kInPlaceRoom);
         file = co_await std::move(op);
     }
     if (!file) co_return std::unexpected(std::move(file.error()).context("failed to read encrypted blob from storage"));
-    if (auto ok = check_header(*file); !ok) co_return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_header(file->bytes()); !ok) co_return std::unexpected(std::move(ok.error()));
     const std::size_t on_disk = file->size();
-    const std::size_t compressed = frame_size(*file);
-    // The file buffer is ours: the frame is opened in place, on the blocking pool.
-    auto open = [session = session_, id = blob_id, bytes = std::move(*file)]() mutable {
-        const std::span<std::uint8_t> frame(bytes.data() + kHeaderSize, frame_size(bytes));
-        auto opened = open_frame(session, id, bytes, frame);
-        if (!opened) return std::expected<std::vector<std::uint8_t>, Error>(std::unexpected(std::move(opened.error())));
-        auto plain = inflate(frame);
-        // Freed here, not when the pool drops the job: the caller may already hold the plaintext
-        // and build its answer from it.
-        std::vector<std::uint8_t>().swap(bytes);
+    const std::size_t compressed = frame_size(file->bytes());
+    // The block is the job's: the frame is opened and decompressed where it lies, on the blocking
+    // pool, and a copy the caller wants as a vector is made there too.
+    auto open = [session = session_, id = blob_id, block = std::move(*file), as_vector]() mutable {
+        auto plain = open_block(session, id, std::move(block));
+        if (plain && as_vector) *plain = tdlib::fs::ByteBlock(std::move(*plain).to_vector());
         return plain;
     };
     auto opening = td_infra::run_on_blocking_pool(std::move(open), [](std::string text) { return Error::msg(std::move(text)); });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "common/zstd_codec.hpp"
@@ -18,9 +19,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-// The wrapped store, in memory.
+// The wrapped store, in memory; with `keeps_room` it reads into blocks with the room asked for, as
+// the file store does.
 class MemoryStore final : public td_core::BlobStorePort {
 public:
+    explicit MemoryStore(bool keeps_room = false) : keeps_room_(keeps_room) {}
     boost::asio::awaitable<std::expected<td_core::StoredBlob, tdlib::error::Error>> put(
         const td_core::BlobId& id, td_core::SharedBytes b) override {
         note_span();
@@ -33,11 +36,22 @@ public:
         if (it == files.end()) co_return std::unexpected(tdlib::error::Error::msg("Failed to open blob file"));
         co_return it->second;
     }
+    boost::asio::awaitable<std::expected<tdlib::fs::ByteBlock, tdlib::error::Error>> get_block(
+        const td_core::BlobId& id, std::size_t room) override {
+        auto op = td_core::BlobStorePort::get_block(id, room);
+        auto file = co_await std::move(op);
+        if (!file || !keeps_room_) co_return file;
+        tdlib::fs::ByteBlock block(room + file->size());
+        std::copy(file->bytes().begin(), file->bytes().end(), block.whole().begin() + static_cast<std::ptrdiff_t>(room));
+        block.use(room, file->size());
+        co_return block;
+    }
     std::map<std::string, Bytes> files;
     // The span each call ran in, with its blob id.
     std::vector<std::string> spans;
 
 private:
+    bool keeps_room_;
     void note_span() {
         const auto span = tdlib::log::current_span();
         if (!span) return spans.push_back("none");
@@ -51,13 +65,13 @@ private:
 
 class EncryptedBlobs : public ::testing::Test {
 protected:
-    EncryptedBlobs() {
+    explicit EncryptedBlobs(bool inner_keeps_room = false) : inner(std::make_shared<MemoryStore>(inner_keeps_room)) {
         std::array<std::uint8_t, 32> k;
         k.fill(0x11);
         session.set_master_key(td_core::MasterKey(k));
     }
     EncryptionSession session;
-    std::shared_ptr<MemoryStore> inner = std::make_shared<MemoryStore>();
+    std::shared_ptr<MemoryStore> inner;
     ebs::EncryptedBlobStore store{inner, session};
 
     std::string get_error(const std::string& id) {
@@ -67,9 +81,17 @@ protected:
     }
 };
 
+// Reads over a store that keeps room in front of the file (payloads decompressed where the file
+// lies when they fit) and over one that keeps none.
+class EncryptedBlobReads : public EncryptedBlobs, public ::testing::WithParamInterface<bool> {
+protected:
+    EncryptedBlobReads() : EncryptedBlobs(GetParam()) {}
+};
+INSTANTIATE_TEST_SUITE_P(InnerRoom, EncryptedBlobReads, ::testing::Bool());
+
 }  // namespace
 
-TEST_F(EncryptedBlobs, RoundTripAndFileLayout) {
+TEST_P(EncryptedBlobReads, RoundTripAndFileLayout) {
     const Bytes plain = bytes(std::string(5000, 'x') + "tail");
     auto put = run(store.put(td_core::BlobId("b1"), td_core::share_bytes(plain)));
     ASSERT_TRUE(put);
@@ -96,6 +118,28 @@ TEST_F(EncryptedBlobs, RoundTripAndFileLayout) {
     ASSERT_TRUE(run(store.put(td_core::BlobId("noise"), td_core::share_bytes(noise))));
     EXPECT_GT(inner->files["noise"].size(), noise.size());
     EXPECT_EQ(*run(store.get(td_core::BlobId("noise"))), noise);
+
+    // As a block: the same bytes, in place in the file's block when there was room for it, and
+    // nothing left of the decrypted frame behind them. A payload much larger than its file (the
+    // zeros) comes in a block of its own.
+    ASSERT_TRUE(run(store.put(td_core::BlobId("zeros"), td_core::share_bytes(Bytes(2u << 20)))));
+    struct Read {
+        std::string id;
+        Bytes want;
+        bool in_place_with_room;
+    };
+    const Read reads[] = {{"b1", plain, true}, {"noise", noise, true}, {"empty", {}, true}, {"zeros", Bytes(2u << 20), false}};
+    for (const auto& r : reads) {
+        SCOPED_TRACE(r.id);
+        auto block = run(store.get_block(td_core::BlobId(r.id), 0));
+        ASSERT_TRUE(block);
+        EXPECT_EQ(Bytes(block->bytes().begin(), block->bytes().end()), r.want);
+        const bool in_place = block->whole().size() != block->size();
+        if (GetParam()) EXPECT_EQ(in_place, r.in_place_with_room);
+        if (!in_place) continue;
+        const auto behind = block->whole().subspan(block->offset() + block->size());
+        EXPECT_TRUE(std::all_of(behind.begin(), behind.end() - 16, [](std::uint8_t b) { return b == 0; }));
+    }
 }
 
 TEST_F(EncryptedBlobs, WrappedCallsRunInTheirSpans) {
@@ -122,7 +166,7 @@ TEST_F(EncryptedBlobs, GoldenHeaderWithPredictableNonce) {
     EXPECT_EQ(Bytes(file.begin() + 29, file.end()), body);
 }
 
-TEST_F(EncryptedBlobs, FrameChecksAndTampering) {
+TEST_P(EncryptedBlobReads, FrameChecksAndTampering) {
     ASSERT_TRUE(run(store.put(td_core::BlobId("t"), td_core::share_bytes(bytes("payload payload payload")))));
     const Bytes good = inner->files["t"];
 

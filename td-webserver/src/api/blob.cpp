@@ -21,13 +21,13 @@ std::shared_ptr<ResourceFacade> facade_of(const DaemonApiState& state) {
 
 Response facade_unavailable() { return ApiError::runtime_unavailable("resource facade unavailable").response(); }
 
-// The bytes as they are; the MIME type comes from stored data (possibly a peer's), so the HTTP
-// layer refuses one that may not be sent as a header value.
+// The bytes as they are, sent from the block the store read them into; the MIME type comes from
+// stored data (possibly a peer's), so the HTTP layer refuses one that may not be sent as a header
+// value.
 Response bytes_answer(ResolvedResource resource) {
-    std::string body;
-    tdlib::fs::reserve_large(body, resource.bytes.size());
-    body.assign(reinterpret_cast<const char*>(resource.bytes.data()), resource.bytes.size());
-    resource.bytes = {};
+    auto block = std::make_shared<const tdlib::fs::ByteBlock>(std::move(resource.bytes));
+    const auto bytes = block->bytes();
+    tdlib::http::HeldBody body{block, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}};
     return tdlib::http::bytes_response(200, resource.mime_type.value_or("application/octet-stream"), std::move(body));
 }
 

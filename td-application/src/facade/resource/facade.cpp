@@ -26,9 +26,9 @@ std::string ResourceError::to_string() const {
     return detail;
 }
 
-boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, ResourceError>> ResourceFacade::read_blob(
+boost::asio::awaitable<std::expected<tdlib::fs::ByteBlock, ResourceError>> ResourceFacade::read_blob(
     td_core::BlobId id) {
-    auto read = blobs_->get(id);
+    auto read = blobs_->get_block(id, 0);
     auto bytes = co_await std::move(read);
     if (!bytes) co_return failed(bytes.error().to_string());
     co_return std::move(*bytes);

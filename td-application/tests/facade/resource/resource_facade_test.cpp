@@ -53,7 +53,8 @@ TEST(ResourceFacade, RequestMustMatchTheStoredRow) {
     reps->row = rep("r1", "image/png", std::nullopt, PayloadState::Kind::BlobReady, "b1");
     auto served = run(facade.blob("b1"));
     ASSERT_TRUE(served);
-    EXPECT_EQ(served->bytes, (std::vector<std::uint8_t>{1, 2}));
+    const auto bytes = served->bytes.bytes();
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), (std::vector<std::uint8_t>{1, 2}));
     EXPECT_EQ(served->mime_type, "image/png");
     EXPECT_EQ(text(run(facade.blob("B1"))), "resource mismatch: representation blob id does not match request");
     reps->row = rep("r1", std::nullopt, std::nullopt, PayloadState::Kind::BlobReady, "b2");

@@ -31,6 +31,10 @@ public:
         const td_core::BlobId& blob_id, td_core::SharedBytes bytes) override;
     boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, tdlib::error::Error>> get(
         const td_core::BlobId& blob_id) override;
+    // The payload, decompressed where the file was read when it fits there (the file is read with
+    // room in front for that; the caller's room is not kept).
+    boost::asio::awaitable<std::expected<tdlib::fs::ByteBlock, tdlib::error::Error>> get_block(
+        const td_core::BlobId& blob_id, std::size_t room_before) override;
 
     // The file bytes for a payload (no I/O), and the payload of file bytes.
     std::expected<std::vector<std::uint8_t>, tdlib::error::Error> seal_file(const td_core::BlobId& blob_id,
@@ -41,6 +45,11 @@ public:
                                                                            std::size_t* compressed_size = nullptr) const;
 
 private:
+    // The payload of the stored file; `as_vector` makes it a vector (taken over whole) off the
+    // caller's thread.
+    boost::asio::awaitable<std::expected<tdlib::fs::ByteBlock, tdlib::error::Error>> read(
+        const td_core::BlobId& blob_id, bool as_vector);
+
     std::shared_ptr<td_core::BlobStorePort> inner_;
     session::EncryptionSession session_;
     std::shared_ptr<tdlib::crypto::RandomSource> rng_;

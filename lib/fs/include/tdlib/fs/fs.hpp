@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "tdlib/fs/large_buffer.hpp"
+
 namespace tdlib::fs {
 
 struct FsError {
@@ -71,6 +73,11 @@ std::expected<std::vector<std::uint8_t>, std::error_code> read_file_bytes(const 
 // (the other two forms do the same before freeing their buffer), so no copy of a secret is left.
 std::expected<void, std::error_code> read_file_into(const std::filesystem::path& path, std::uint64_t max_bytes,
                                                     std::vector<std::uint8_t>& out);
+
+// The same read into a block of its own with `room_before` bytes of the block left free in front of
+// the file's bytes (see ByteBlock).
+std::expected<ByteBlock, std::error_code> read_file_block(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                                          std::size_t room_before);
 
 // Creates `dir` (and missing parents, each 0700 whatever the umask) and leaves it a directory
 // with mode 0700, also when it already existed with other bits.

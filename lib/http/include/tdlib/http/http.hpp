@@ -141,10 +141,19 @@ private:
     std::map<std::type_index, std::any> extensions_;
 };
 
+// An answer body that lies in memory held elsewhere (a large blob read whole): written from where
+// it lies, never copied. `owner` keeps `bytes` alive until the answer is written.
+struct HeldBody {
+    std::shared_ptr<const void> owner;
+    std::string_view bytes;
+};
+
 struct Response {
     unsigned status = 200;
     Headers headers;
     std::string body;
+    // Sent instead of `body` when set.
+    std::optional<HeldBody> held_body;
     // With status 101 on a request that can upgrade: the connection leaves the server (whose
     // graceful stop no longer waits for it) and this runs with it.
     UpgradeAction on_upgrade;
@@ -165,6 +174,7 @@ Response invalid_header_response(std::string_view name);
 // `bytes` as they are with the given Content-Type, or invalid_header_response when the type may
 // not be sent.
 Response bytes_response(unsigned status, std::string content_type, std::string bytes);
+Response bytes_response(unsigned status, std::string content_type, HeldBody bytes);
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 // A layer: gets the request and the rest of the chain, which it may call or not.

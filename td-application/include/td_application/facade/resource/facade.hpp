@@ -17,7 +17,8 @@
 namespace td_application::facade::resource {
 
 struct ResolvedResource {
-    std::vector<std::uint8_t> bytes;
+    // As the store read them, in a block that the answer sends from.
+    tdlib::fs::ByteBlock bytes;
     std::optional<std::string> mime_type;
 };
 
@@ -42,7 +43,7 @@ public:
     boost::asio::awaitable<std::expected<ResolvedResource, ResourceError>> thumbnail(std::string representation_id);
 
 private:
-    boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, ResourceError>> read_blob(td_core::BlobId id);
+    boost::asio::awaitable<std::expected<tdlib::fs::ByteBlock, ResourceError>> read_blob(td_core::BlobId id);
 
     std::shared_ptr<td_core::ports::ClipboardRepresentationRepository> representations_;
     std::shared_ptr<td_core::ports::ThumbnailRepositoryPort> thumbnails_;
