@@ -190,7 +190,8 @@ watcher::PlatformWatcher x11_watcher(std::shared_ptr<td_core::clipboard::SystemC
     };
 }
 
-std::shared_ptr<background_tasks::BackgroundTaskDeps> background_deps(assembly::AssembledDependencies& a) {
+std::shared_ptr<background_tasks::BackgroundTaskDeps> background_deps(assembly::AssembledDependencies& a,
+                                                                      std::shared_ptr<td_core::SpaceSwitchPause> switch_pause) {
     auto d = std::make_shared<background_tasks::BackgroundTaskDeps>();
     d->spool_manager = a.spool_manager;
     d->representation_repository = a.representation_repository;
@@ -218,6 +219,7 @@ std::shared_ptr<background_tasks::BackgroundTaskDeps> background_deps(assembly::
     w.monotonic = tdlib::async::system_monotonic_clock();
     auto session = a.session;
     w.session_ready = [session] { return session.is_ready(); };
+    w.switch_pause = std::move(switch_pause);
     return d;
 }
 
@@ -464,7 +466,8 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
             // Nothing to watch: the worker waits for the shutdown.
             out.push_back(std::make_shared<IdleWorker>("clipboard-watcher"));
         } else {
-            watcher_ports->capture_gate = [gate, switch_pause] { return gate->is_open() && !switch_pause->paused(); };
+            watcher_ports->capture_gate = [gate] { return gate->is_open(); };
+            watcher_ports->switch_pause = switch_pause;
             auto platform = [origin = watcher_ports->change_origin](auto clipboard, auto changes) {
                 return x11_watcher(std::move(clipboard), std::move(changes), origin);
             };
@@ -476,7 +479,7 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
         out.push_back(std::make_shared<td_desktop::daemon::workers::peer_keepalive::PeerKeepaliveWorker>(app, keepalive_interval));
         return out;
     };
-    auto tasks = background_deps(a);
+    auto tasks = background_deps(a, switch_pause);
     deps.start_background_tasks = [tasks](std::shared_ptr<td_desktop::daemon::TaskRegistry> registry) {
         return background_tasks::start_background_tasks(tasks, std::move(registry));
     };

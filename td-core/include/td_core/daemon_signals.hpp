@@ -24,33 +24,6 @@ private:
     std::atomic<bool> open_;
 };
 
-// Holds clipboard captures and the applying of inbound entries back while the device switches
-// spaces: what they would store meanwhile would be sealed under a key that is being replaced.
-// Holding it leaves the capture gate as it is, so both return to their own state afterwards.
-class SpaceSwitchPause {
-public:
-    class Hold {
-    public:
-        explicit Hold(std::shared_ptr<SpaceSwitchPause> pause) : pause_(std::move(pause)) {
-            if (pause_) pause_->holds_.fetch_add(1, std::memory_order_acq_rel);
-        }
-        Hold(Hold&& other) noexcept = default;
-        Hold& operator=(Hold&&) = delete;
-        Hold(const Hold&) = delete;
-        ~Hold() {
-            if (pause_) pause_->holds_.fetch_sub(1, std::memory_order_acq_rel);
-        }
-
-    private:
-        std::shared_ptr<SpaceSwitchPause> pause_;
-    };
-
-    bool paused() const noexcept { return holds_.load(std::memory_order_acquire) > 0; }
-
-private:
-    std::atomic<int> holds_{0};
-};
-
 // Starts the deferred workers. A notification made while nobody waits is kept (one at most) and
 // taken by the next wait. One waiter: the daemon application.
 class ReadySignal {

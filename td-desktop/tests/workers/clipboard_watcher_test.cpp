@@ -8,6 +8,8 @@
 
 #include "td_application/clipboard_write/coordinator.hpp"
 #include "td_infra/clipboard/change_origin.hpp"
+#include "td_test/eventually.hpp"
+#include "tdlib/async/notify.hpp"
 #include "tdlib/async/runtime.hpp"
 
 namespace {
@@ -38,9 +40,12 @@ struct Recorder {
 struct FakeCapture final : ClipboardCapturePort {
     std::shared_ptr<Recorder> rec;
     int next = 0;
+    // Set: the capture stores only once notified.
+    std::shared_ptr<tdlib::async::Notify> hold;
     boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> capture(
         ClipboardSnapshot, ClipboardChangeOrigin origin, std::optional<std::string>) override {
         rec->add("capture " + std::string(to_string(origin)));
+        if (hold) co_await hold->notified();
         // The pipeline stores nothing for restores.
         if (origin == ClipboardChangeOrigin::LocalRestore) co_return std::optional<std::string>{};
         co_return std::optional<std::string>("entry-" + std::to_string(++next));
@@ -75,6 +80,7 @@ struct Fixture {
     std::shared_ptr<std::atomic<bool>> gate = std::make_shared<std::atomic<bool>>(true);
     std::atomic<bool> subscribed{true};
     std::shared_ptr<ClipboardWatcherPorts> ports = std::make_shared<ClipboardWatcherPorts>();
+    std::shared_ptr<FakeCapture> capture = std::make_shared<FakeCapture>();
     std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
     td_application::clipboard_write::ClipboardWriteCoordinator coordinator{clipboard, tracker};
 
@@ -91,7 +97,6 @@ struct Fixture {
         };
         ports->change_origin = tracker;
         ports->capture_gate = [g = gate] { return g->load(); };
-        auto capture = std::make_shared<FakeCapture>();
         capture->rec = rec;
         ports->capture = capture;
         auto index = std::make_shared<FakeIndex>();
@@ -143,6 +148,44 @@ TEST(ClipboardWatcher, ClosedGateSkipsWithoutConsumingAGuard) {
     *f.gate = true;
     EXPECT_TRUE(f.change(s).empty());  // the guard is still there: an echo, skipped
     EXPECT_EQ(f.tracker->guard_count(), 0u);
+}
+
+TEST(ClipboardWatcher, ASpaceSwitchWaitsForTheCaptureInHandAndChangesDuringItAreSkipped) {
+    Fixture f;
+    auto pause = std::make_shared<td_core::SpaceSwitchPause>();
+    f.ports->switch_pause = pause;
+    f.capture->hold = std::make_shared<tdlib::async::Notify>();
+    auto in_hand = f.rt.spawn(f.worker->on_clipboard_changed(text("in hand")));
+    ASSERT_TRUE(td_test::eventually([&] {
+        std::lock_guard lk(f.rec->mu);
+        return !f.rec->calls.empty();
+    }));
+
+    std::atomic<bool> closed{false};
+    tdlib::async::Notify done;
+    auto switching = f.rt.spawn([](std::shared_ptr<td_core::SpaceSwitchPause> p, std::atomic<bool>& closed,
+                                   tdlib::async::Notify& done) -> boost::asio::awaitable<void> {
+        auto closing = td_core::SpaceSwitchPause::close(std::move(p));
+        const auto hold = co_await std::move(closing);
+        closed = true;
+        co_await done.notified();
+    }(pause, closed, done));
+    ASSERT_TRUE(td_test::eventually([&] { return pause->paused(); }));
+    EXPECT_FALSE(closed);
+    f.capture->hold->notify_one();
+    ASSERT_TRUE(td_test::eventually([&] { return closed.load(); }));
+    ASSERT_TRUE(f.rt.block_on(in_hand.join()).has_value());
+    f.capture->hold.reset();
+    ASSERT_TRUE(td_test::eventually([&] {
+        std::lock_guard lk(f.rec->mu);
+        return f.rec->calls.back().starts_with("outbound");
+    }));
+    EXPECT_EQ(f.rec->take().front(), "capture LocalCapture");
+
+    EXPECT_TRUE(f.change(text("during the switch")).empty());
+    done.notify_one();
+    ASSERT_TRUE(f.rt.block_on(switching.join()).has_value());
+    EXPECT_EQ(f.change(text("after it")).front(), "capture LocalCapture");
 }
 
 TEST(ClipboardWatcher, DaemonWritesAreRecognisedAndTheNextUserCopyIsNot) {

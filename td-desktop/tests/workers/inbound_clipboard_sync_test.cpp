@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
 #include "td_test/eventually.hpp"
 #include "td_test/log_capture.hpp"
+#include "tdlib/async/notify.hpp"
 #include "tdlib/async/runtime.hpp"
 
 namespace {
@@ -212,19 +214,45 @@ TEST(InboundClipboardSync, NeitherMissingClientsNorAFailingIndexStopTheNextEntry
     EXPECT_EQ(index_failed->field("entry_id"), "e1");
 }
 
-TEST(InboundClipboardSync, EntriesArrivingDuringASpaceSwitchAreNotApplied) {
+// A switch holding the pause until `done`; `closed` once the entries in hand are stored.
+struct SpaceSwitch {
+    std::shared_ptr<td_core::SpaceSwitchPause> pause;
+    std::atomic<bool> closed{false};
+    tdlib::async::Notify done;
+    awaitable<void> run() {
+        auto closing = td_core::SpaceSwitchPause::close(pause);
+        const auto hold = co_await std::move(closing);
+        closed = true;
+        co_await done.notified();
+    }
+};
+
+TEST(InboundClipboardSync, ASpaceSwitchWaitsForTheEntryInHandAndDropsThoseArrivingDuringIt) {
     Fixture f;
     auto& logs = td_test::log_capture();
     f.start();
     logs.take();
-    {
-        td_core::SpaceSwitchPause::Hold switching(f.pause);
-        f.push("applied:e1");
-        ASSERT_TRUE(td_test::eventually([&] { return logs.find("inbound dropped: this device is switching spaces").has_value(); }));
-    }
-    f.push("applied:e2");
+    f.apply->open = false;
+    f.push("hold:applied:e1");
+    ASSERT_TRUE(td_test::eventually([&] {
+        std::lock_guard lk(f.apply->mu);
+        return f.apply->holding;
+    }));
+    SpaceSwitch s{f.pause};
+    auto switching = f.rt.spawn(s.run());
+    ASSERT_TRUE(td_test::eventually([&] { return f.pause->paused(); }));
+    EXPECT_FALSE(s.closed);
+    f.apply->release();
+    ASSERT_TRUE(td_test::eventually([&] { return s.closed.load(); }));
     ASSERT_TRUE(td_test::eventually([&] { return f.index->count() == 1; }));
-    EXPECT_EQ(f.apply->seen, (std::vector<std::string>{"device-a applied:e2"}));
+
+    f.push("applied:e2");
+    ASSERT_TRUE(td_test::eventually([&] { return logs.find("inbound dropped: this device is switching spaces").has_value(); }));
+    s.done.notify_one();
+    ASSERT_TRUE(f.rt.block_on(switching.join()).has_value());
+    f.push("applied:e3");
+    ASSERT_TRUE(td_test::eventually([&] { return f.index->count() == 2; }));
+    EXPECT_EQ(f.apply->seen, (std::vector<std::string>{"device-a hold:applied:e1", "device-a applied:e3"}));
 }
 
 TEST(InboundClipboardSync, CancellationTakesEffectAfterTheEntryInHand) {

@@ -83,11 +83,19 @@ BackgroundBlobWorker::BackgroundBlobWorker(BlobWorkerServices services, BlobWork
 
 boost::asio::awaitable<void> BackgroundBlobWorker::run(BlobWorkerReceiver receiver) {
     while (auto id = co_await receiver.recv()) {
-        // Sealing needs the space key: while the session is locked the representation stays
-        // Staged with its spool file and is taken up again after the unlock.
-        if (s_.session_ready && !s_.session_ready()) {
-            TD_DEBUG(kTarget, "Session locked; leaving representation staged until unlock",
-                     {"representation_id", id->str()});
+        // Sealing needs the space key: while the session is locked, or a space switch replaces
+        // the key, the representation stays Staged with its spool file and is taken up again
+        // afterwards.
+        const bool locked = s_.session_ready && !s_.session_ready();
+        auto pass = locked ? std::nullopt : td_core::SpaceSwitchPause::enter(s_.switch_pause);
+        if (!pass) {
+            if (locked) {
+                TD_DEBUG(kTarget, "Session locked; leaving representation staged until unlock",
+                         {"representation_id", id->str()});
+            } else {
+                TD_DEBUG(kTarget, "Space switch running; leaving representation staged until it ends",
+                         {"representation_id", id->str()});
+            }
             if (!waiting_for_unlock_.exchange(true)) {
                 auto ex = co_await boost::asio::this_coro::executor;
                 (void)tdlib::async::spawn(ex, shared_from_this()->wait_for_unlock_then_requeue());
@@ -100,13 +108,17 @@ boost::asio::awaitable<void> BackgroundBlobWorker::run(BlobWorkerReceiver receiv
             auto in_span = span.enter();
             r = co_await process_with_retry(*id);
         }
+        pass.reset();
         if (!r) TD_ERROR(kTarget, "Failed to process representation", {"error", r.error().to_string()});
     }
 }
 
 boost::asio::awaitable<void> BackgroundBlobWorker::wait_for_unlock_then_requeue() {
     auto self = shared_from_this();
-    while (!s_.session_ready()) co_await s_.monotonic->sleep(config_.unlock_poll_interval);
+    auto ready = [this] {
+        return (!s_.session_ready || s_.session_ready()) && !(s_.switch_pause && s_.switch_pause->paused());
+    };
+    while (!ready()) co_await s_.monotonic->sleep(config_.unlock_poll_interval);
     waiting_for_unlock_ = false;
     TD_INFO(kTarget, "Session unlocked; re-queueing staged representations");
     if (s_.requeue_staged) co_await s_.requeue_staged();

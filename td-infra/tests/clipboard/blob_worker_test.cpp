@@ -77,6 +77,7 @@ struct Worker {
     std::shared_ptr<td_infra_test::RecordingClock> sleeps = std::make_shared<td_infra_test::RecordingClock>();
     std::atomic<bool> unlocked{true};
     std::atomic<int> requeues{0};
+    std::shared_ptr<td_core::SpaceSwitchPause> pause = std::make_shared<td_core::SpaceSwitchPause>();
     std::shared_ptr<background_blob_worker::BackgroundBlobWorker> worker;
 
     Worker() {
@@ -84,6 +85,7 @@ struct Worker {
                                                      std::make_shared<Blake3ContentHasher>(), thumbs, generator,
                                                      std::make_shared<tdlib::async::ManualClock>(77), sleeps};
         s.session_ready = [this] { return unlocked.load(); };
+        s.switch_pause = pause;
         s.requeue_staged = [this]() -> boost::asio::awaitable<void> {
             ++requeues;
             co_return;
@@ -250,26 +252,38 @@ TEST(BlobWorker, MissingOrTruncatedBytesAreNotRetried) {
     EXPECT_TRUE(w.blobs->blobs.empty());
 }
 
-TEST(BlobWorker, WaitsForTheUnlockThenTakesStagedWorkUpAgain) {
-    Worker w;
-    w.unlocked = false;
-    w.staged("img", Bytes(10, 'i'), std::nullopt);
-    auto [tx, rx] = tdlib::async::mpsc::channel<RepresentationId>(100);
-    ASSERT_TRUE(tx.try_send(RepresentationId("img")));
-    auto task = td_infra_test::runtime().spawn(w.worker->run(std::move(rx)));
-    // Locked: the row stays Staged with its spool file; nothing is attempted.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(w.state("img").is(Kind::Staged));
-    EXPECT_TRUE(std::filesystem::exists(w.dir / "img"));
-    EXPECT_EQ(w.requeues, 0);
-    w.unlocked = true;
-    for (int i = 0; i < 500 && w.requeues == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_EQ(w.requeues, 1);
-    // What the re-queue hands over is then processed.
-    ASSERT_TRUE(tx.try_send(RepresentationId("img")));
-    { auto drop = std::move(tx); }
-    ASSERT_TRUE(block(task.join()));
-    EXPECT_TRUE(w.state("img").is(Kind::BlobReady));
+TEST(BlobWorker, WaitsForTheUnlockOrTheEndOfASpaceSwitchThenTakesStagedWorkUpAgain) {
+    for (const bool switching : {false, true}) {
+        SCOPED_TRACE(switching ? "space switch" : "locked session");
+        Worker w;
+        std::optional<td_core::SpaceSwitchPause::Hold> hold;
+        if (switching) {
+            hold.emplace(w.pause);
+        } else {
+            w.unlocked = false;
+        }
+        w.staged("img", Bytes(10, 'i'), std::nullopt);
+        auto [tx, rx] = tdlib::async::mpsc::channel<RepresentationId>(100);
+        ASSERT_TRUE(tx.try_send(RepresentationId("img")));
+        auto task = td_infra_test::runtime().spawn(w.worker->run(std::move(rx)));
+        // The row stays Staged with its spool file; nothing is attempted.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(w.state("img").is(Kind::Staged));
+        EXPECT_TRUE(std::filesystem::exists(w.dir / "img"));
+        EXPECT_EQ(w.requeues, 0);
+        if (switching) {
+            hold.reset();
+        } else {
+            w.unlocked = true;
+        }
+        for (int i = 0; i < 500 && w.requeues == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(w.requeues, 1);
+        // What the re-queue hands over is then processed.
+        ASSERT_TRUE(tx.try_send(RepresentationId("img")));
+        { auto drop = std::move(tx); }
+        ASSERT_TRUE(block(task.join()));
+        EXPECT_TRUE(w.state("img").is(Kind::BlobReady));
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -245,25 +246,29 @@ struct SwitchingDevice {
     void fill(tdlib::async::Runtime& rt) {
         auto conn = device.pool->get().value();
         ASSERT_TRUE(conn->execute_batch("BEGIN").has_value());
-        for (int i = 0; i < kEntries; ++i) {
-            const auto ev = fmt::format("ev-{}", i), rep = fmt::format("rep-{}", i), entry = fmt::format("entry-{}", i);
-            const auto aad = td_core::representation_inline_aad(td_core::EventId(ev), td_core::RepresentationId(rep));
-            const auto text = entry_text(i);
-            auto sealed = rt.block_on(cipher->encrypt(td_core::scope_label_space(), bytes_of(text), bytes_of(aad))).value();
-            const auto title_aad = td_core::entry_title_aad(td_core::EntryId(entry));
-            const auto title = entry_title(i);
-            auto sealed_title = rt.block_on(cipher->encrypt(td_core::scope_label_space(), bytes_of(title), bytes_of(title_aad))).value();
-            ASSERT_TRUE(exec(conn, "INSERT INTO clipboard_event VALUES (?, ?, 'dev', ?)", ev, std::int64_t{i}, "h-" + ev));
-            ASSERT_TRUE(exec(conn, "INSERT INTO clipboard_snapshot_representation (id, event_id, format_id, mime_type, "
-                                      "size_bytes, inline_data, payload_state) VALUES (?, ?, 'text', 'text/plain', ?, ?, 'Inline')",
-                                      rep, ev, static_cast<std::int64_t>(text.size()), sealed));
-            ASSERT_TRUE(exec(conn, "INSERT INTO clipboard_entry (entry_id, event_id, created_at_ms, title, total_size, "
-                                      "active_time_ms) VALUES (?, ?, ?, ?, ?, ?)",
-                                      entry, ev, std::int64_t{i}, text_of(sealed_title), static_cast<std::int64_t>(text.size()),
-                                      std::int64_t{i}));
-        }
+        for (int i = 0; i < kEntries; ++i) add_entry(rt, conn, i);
         ASSERT_TRUE(conn->execute_batch("COMMIT").has_value());
         for (const auto& id : {kImage, kThumbnail}) ASSERT_TRUE(rt.block_on(blobs->put(id, td_core::share_bytes(blob_bytes(id)))).has_value());
+    }
+
+    // Entry `i`: its text inline and its title, both sealed under the session's key.
+    void add_entry(tdlib::async::Runtime& rt, auto& conn, int i) {
+        const auto ev = fmt::format("ev-{}", i), rep = fmt::format("rep-{}", i), entry = fmt::format("entry-{}", i);
+        const auto aad = td_core::representation_inline_aad(td_core::EventId(ev), td_core::RepresentationId(rep));
+        const auto text = entry_text(i);
+        auto sealed = rt.block_on(cipher->encrypt(td_core::scope_label_space(), bytes_of(text), bytes_of(aad))).value();
+        const auto title_aad = td_core::entry_title_aad(td_core::EntryId(entry));
+        const auto title = entry_title(i);
+        auto sealed_title = rt.block_on(cipher->encrypt(td_core::scope_label_space(), bytes_of(title), bytes_of(title_aad))).value();
+        ASSERT_TRUE(exec(conn, "INSERT INTO clipboard_event VALUES (?, ?, 'dev', ?)", ev, std::int64_t{i}, "h-" + ev));
+        ASSERT_TRUE(exec(conn, "INSERT INTO clipboard_snapshot_representation (id, event_id, format_id, mime_type, "
+                                  "size_bytes, inline_data, payload_state) VALUES (?, ?, 'text', 'text/plain', ?, ?, 'Inline')",
+                                  rep, ev, static_cast<std::int64_t>(text.size()), sealed));
+        ASSERT_TRUE(exec(conn, "INSERT INTO clipboard_entry (entry_id, event_id, created_at_ms, title, total_size, "
+                                  "active_time_ms) VALUES (?, ?, ?, ?, ?, ?)",
+                                  entry, ev, std::int64_t{i}, text_of(sealed_title), static_cast<std::int64_t>(text.size()),
+                                  std::int64_t{i}));
+        entries = std::max(entries, i + 1);
     }
 
     // How many texts, titles and blob files open under the session's key with their own bytes.
@@ -274,7 +279,7 @@ struct SwitchingDevice {
     Opened opened(tdlib::async::Runtime& rt) {
         Opened out;
         auto conn = device.pool->get().value();
-        for (int i = 0; i < kEntries; ++i) {
+        for (int i = 0; i < entries; ++i) {
             const auto ev = fmt::format("ev-{}", i), rep = fmt::format("rep-{}", i), entry = fmt::format("entry-{}", i);
             auto s = conn->prepare("SELECT inline_data FROM clipboard_snapshot_representation WHERE id = ?").value();
             (void)s.bind_all(rep);
@@ -319,6 +324,7 @@ struct SwitchingDevice {
     }
 
     PairingDevice device;
+    int entries = kEntries;  // entry-0 … entry-(entries - 1), where present
     std::shared_ptr<Faults> faults;
     std::shared_ptr<td_core::BlobCipherPort> cipher;
     std::shared_ptr<td_infra::security::encrypted_blob_store::EncryptedBlobStore> blobs;
@@ -554,6 +560,32 @@ TEST_F(SwitchSpace, ASecondSwitchWhileOneRunsFailsAtOnce) {
     EXPECT_FALSE(switcher->pause->paused());
     EXPECT_FALSE(switcher->phase().has_value());
     EXPECT_EQ(switcher->opened(rt), all());
+}
+
+TEST_F(SwitchSpace, AnEntryBeingStoredWhenTheSwitchStartsIsBackedUpAndOpensUnderTheNewKey) {
+    make_devices();
+    // A capture that passed the pause just before the switch, and has not stored its entry yet.
+    auto capture = td_core::SpaceSwitchPause::enter(switcher->pause);
+    ASSERT_TRUE(capture);
+    auto running = rt.spawn(switcher->facade->switch_space({issue(), kNewPassphrase}));
+    ASSERT_TRUE(td_test::eventually([&] { return switcher->pause->paused(); }, 60s));
+    EXPECT_FALSE(td_core::SpaceSwitchPause::enter(switcher->pause)) << "later captures are held back";
+    // The entry is stored under the old key; phase 1 has not begun.
+    {
+        auto conn = switcher->device.pool->get().value();
+        switcher->add_entry(rt, conn, kEntries);
+    }
+    EXPECT_TRUE(switcher->keys->runs.empty());
+    EXPECT_FALSE(switcher->phase().has_value());
+    capture.reset();
+
+    auto result = rt.block_on(running.join());
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->has_value()) << result->error().to_string();
+    EXPECT_EQ((*result)->migrated_records, 2u * (kEntries + 1));
+    EXPECT_EQ(switcher->master_key(rt), new_key);
+    EXPECT_EQ(switcher->opened(rt), (SwitchingDevice::Opened{kEntries + 1, kEntries + 1, 2}));
+    EXPECT_FALSE(switcher->pause->paused());
 }
 
 // ---- crashes ----

@@ -179,8 +179,10 @@ boost::asio::awaitable<std::expected<SwitchSpaceResult, SwitchSpaceError>> Switc
     if (!p_.joiner_handshake)
         co_return std::unexpected(SwitchSpaceError{K::Internal, "network is not started"});
 
-    // Nothing is captured or applied from peers until the switch ends, whatever its outcome.
-    td_core::SpaceSwitchPause::Hold paused(p_.pause);
+    // Nothing is captured or applied from peers until the switch ends, whatever its outcome; one
+    // that is already storing finishes first, so phase 1 backs up what it stored.
+    auto closing = td_core::SpaceSwitchPause::close(p_.pause);
+    const auto paused = co_await std::move(closing);
 
     // Phase 1: prepare. Backups left by a run that died during its phase 1 belong to no recorded
     // run and copy data still readable: they go first, so none sealed under that run's key is
@@ -440,7 +442,8 @@ boost::asio::awaitable<Void> SwitchSpaceUseCase::resume_recorded() {
     if (!*recorded) co_return Void{};
     const MigrationPhase phase = std::move(**recorded);
     set_run_id(phase.run_id());
-    td_core::SpaceSwitchPause::Hold paused(p_.pause);
+    auto closing = td_core::SpaceSwitchPause::close(p_.pause);
+    const auto paused = co_await std::move(closing);
 
     if (const auto* prepared = std::get_if<MigrationPhase::Prepared>(&phase.value)) {
         TD_WARN(kTarget, "found stranded Prepared migration; aborting and cleaning up", {"run_id", prepared->run_id});

@@ -101,6 +101,12 @@ boost::asio::awaitable<void> ClipboardWatcherWorker::on_clipboard_changed(Clipbo
         TD_DEBUG(kTarget, "Clipboard capture gate closed, skipping clipboard change");
         co_return;
     }
+    // Held until the entry is stored: a space switch starting meanwhile waits for it.
+    auto pass = td_core::SpaceSwitchPause::enter(p.switch_pause);
+    if (!pass) {
+        TD_DEBUG(kTarget, "Clipboard capture paused while this device switches spaces, skipping clipboard change");
+        co_return;
+    }
     const std::string flow_id = tdlib::text::Uuid::new_v7().to_string();
     const std::string key = snapshot.origin_guard_key();
     // Content keys are logged only as keyed tags.
@@ -118,6 +124,7 @@ boost::asio::awaitable<void> ClipboardWatcherWorker::on_clipboard_changed(Clipbo
     // Shares the representations' bytes with the capture: no second copy of a large payload.
     ClipboardSnapshot kept = snapshot;
     auto captured = co_await p.capture->capture(std::move(snapshot), origin, std::nullopt);
+    pass.reset();
     if (!captured) {
         TD_WARN(kTarget, "Daemon clipboard capture failed", {"error", "clipboard capture failed: " + captured.error()},
                 {"origin_guard_key", key_tag}, {"origin", origin_name(origin)});

@@ -43,13 +43,16 @@ boost::asio::awaitable<std::expected<void, WorkerError>> InboundClipboardSyncWor
 
 boost::asio::awaitable<void> InboundClipboardSyncWorker::apply(td_core::ports::InboundClipboardNotice notice) {
     const auto& p = *ports_;
-    if (p.switch_pause && p.switch_pause->paused()) {
+    // Held until the entry is stored: a switch starting meanwhile waits for it.
+    auto pass = td_core::SpaceSwitchPause::enter(p.switch_pause);
+    if (!pass) {
         TD_INFO(kTarget, "inbound dropped: this device is switching spaces", {"from_device", notice.from_device});
         co_return;
     }
     ai::ApplyInboundRequest request{notice.from_device, notice.content_hash, notice.plaintext};
     auto executing = p.apply->execute(std::move(request));  // not a temporary inside co_await (g++ 12)
     auto result = co_await std::move(executing);
+    pass.reset();
     if (!result) {
         TD_WARN(kTarget, "inbound apply failed", {"error", "inbound clipboard apply failed: " + result.error()});
         co_return;

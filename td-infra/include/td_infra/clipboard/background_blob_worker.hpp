@@ -11,6 +11,7 @@
 
 #include "td_core/clipboard/storage_ports.hpp"
 #include "td_core/clipboard/thumbnail_generator_port.hpp"
+#include "td_core/space_switch_pause.hpp"
 #include "td_core/ports/blob.hpp"
 #include "td_core/ports/clipboard_history.hpp"
 #include "td_infra/clipboard/durable_spool_queue.hpp"
@@ -35,6 +36,9 @@ struct BlobWorkerServices {
     // files; once it is, `requeue_staged` is run to hand them to the worker again.
     std::function<bool()> session_ready;
     std::function<boost::asio::awaitable<void>()> requeue_staged;
+    // Blobs are sealed under the space key, which a space switch replaces: while one runs they
+    // stay Staged likewise, and the switch waits for the one being stored (none: never paused).
+    std::shared_ptr<td_core::SpaceSwitchPause> switch_pause;
 };
 
 struct BlobWorkerConfig {

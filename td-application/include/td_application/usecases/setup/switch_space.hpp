@@ -16,7 +16,7 @@
 #include "td_application/membership/admit_member.hpp"
 #include "td_application/pairing_outbound/joiner_handshake.hpp"
 #include "td_application/trusted_peer/trust_peer.hpp"
-#include "td_core/daemon_signals.hpp"
+#include "td_core/space_switch_pause.hpp"
 #include "td_core/ids.hpp"
 #include "td_core/ports/blob_file_migration.hpp"
 #include "td_core/ports/migration_backup.hpp"

@@ -17,6 +17,7 @@
 #include "td_core/clipboard/storage_ports.hpp"
 #include "td_core/clipboard/system_clipboard_port.hpp"
 #include "td_core/clipboard/watcher_ports.hpp"
+#include "td_core/space_switch_pause.hpp"
 #include "td_desktop/daemon/worker.hpp"
 #include "td_webserver/api/events.hpp"
 #include "tdlib/async/cancel.hpp"
@@ -35,6 +36,8 @@ struct ClipboardWatcherPorts {
     std::shared_ptr<td_core::clipboard::ClipboardChangeOriginPort> change_origin;
     // The capture gate: true while captures are allowed (bound to the daemon's CaptureGate).
     std::function<bool()> capture_gate;
+    // Captures wait for a space switch to end (none: never paused).
+    std::shared_ptr<td_core::SpaceSwitchPause> switch_pause;
     std::shared_ptr<td_core::clipboard::ClipboardCapturePort> capture;
     std::shared_ptr<td_core::clipboard::LiveIndexPort> live_index;
     std::shared_ptr<td_core::clipboard::OutboundDispatchPort> outbound;

@@ -10,7 +10,7 @@
 #include "td_application/facade/clipboard_sync/facade.hpp"
 #include "td_application/usecases/clipboard_sync/apply_inbound/ports.hpp"
 #include "td_core/clipboard/watcher_ports.hpp"
-#include "td_core/daemon_signals.hpp"
+#include "td_core/space_switch_pause.hpp"
 #include "td_desktop/daemon/worker.hpp"
 #include "td_webserver/api/events.hpp"
 #include "tdlib/async/clock.hpp"
