@@ -536,10 +536,14 @@ TEST_F(SwitchSpace, EdgeCases) {
 
 TEST_F(SwitchSpace, ASecondSwitchWhileOneRunsFailsAtOnce) {
     make_devices();
-    // The first switch waits in its handshake on a sponsor that answers nothing.
+    // The first switch waits in its handshake on a sponsor that answers nothing: its sessions are
+    // taken (a node with no taker drops them at once, which would end the switch early) and never
+    // read.
     auto sponsor_silent = std::make_unique<PairingDevice>(rt, dir / "silent", rendezvous.base_url(), rendezvous.ca_file(),
                                                           DeviceOptions{.device_id = "dev-silent", .run_sponsor = false});
     sponsor_silent->create_space(rt, kNewSpace, kNewPassphrase);
+    auto unread = rt.block_on(sponsor_silent->transport().subscribe());
+    ASSERT_TRUE(unread.has_value());
     const std::string code = rt.block_on(sponsor_silent->facade->issue_pairing_invitation()).value().code;
     auto first = rt.spawn(switcher->facade->switch_space({code, kNewPassphrase}));
     ASSERT_TRUE(td_test::eventually([&] { return switcher->pause->paused() && switcher->phase().has_value(); }, 60s));
@@ -554,7 +558,9 @@ TEST_F(SwitchSpace, ASecondSwitchWhileOneRunsFailsAtOnce) {
     EXPECT_EQ(rt.block_on(switcher->use_case->resume_pending()).error().kind, SK::MigrationInFlight);
     // A caller that stops waiting releases the lock and the pause.
     first.abort();
-    (void)rt.block_on(first.join());
+    auto aborted = rt.block_on(first.join());
+    ASSERT_FALSE(aborted.has_value()) << "the first switch ended on its own";
+    EXPECT_TRUE(aborted.error().is_cancelled());
     // The abandoned run is given up by the next resume (its key never left this device).
     ASSERT_TRUE(td_test::eventually([&] { return rt.block_on(switcher->use_case->resume_pending()).has_value(); }, 10s));
     EXPECT_FALSE(switcher->pause->paused());
