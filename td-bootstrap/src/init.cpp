@@ -503,7 +503,10 @@ td_desktop::daemon::DaemonHooks daemon_hooks() {
 }
 
 std::expected<void, Error> run_daemon(td_desktop::daemon::DaemonRunMode mode) {
-    return td_desktop::daemon::run_daemon(mode, daemon_hooks());
+    auto result = td_desktop::daemon::run_daemon(mode, daemon_hooks());
+    // Everything ended before the stop, the last request's spans included, still goes out.
+    finish_telemetry();
+    return result;
 }
 
 }  // namespace td_bootstrap::init

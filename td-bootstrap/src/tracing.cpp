@@ -186,6 +186,14 @@ void flush_log_file() {
     if (json_log_guard != nullptr) (*json_log_guard)->flush();
 }
 
+void finish_telemetry() {
+    if (otlp_guard != nullptr) {
+        if (otlp_guard->tracer) otlp_guard->tracer->shutdown();
+        if (otlp_guard->logger) otlp_guard->logger->shutdown();
+    }
+    if (json_log_guard != nullptr) (void)(*json_log_guard)->flush(std::chrono::seconds(5));
+}
+
 void install_panic_logging_hook() {
     static std::once_flag once;
     std::call_once(once, [] {

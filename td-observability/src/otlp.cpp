@@ -279,6 +279,9 @@ OtlpInitResult init_otlp(std::string_view profile_name, const std::optional<std:
     const auto span_export_timeout = millis_var(env, "OTEL_BSP_EXPORT_TIMEOUT", 30000ms);
     if (c.traces.http.timeout > span_export_timeout) c.traces.http.timeout = span_export_timeout;
     tdlib::otlp::BatchConfig log_batch{16384, 2048, millis_var(env, "OTEL_BLRP_SCHEDULE_DELAY", 1000ms)};
+    // What is left at a stop gets one export time-out.
+    span_batch.shutdown_timeout = c.traces.http.timeout;
+    log_batch.shutdown_timeout = c.logs.http.timeout;
 
     OtlpProviders providers;
     providers.tracer = std::make_shared<TracerProvider>(resource, c.traces, span_batch, sampler_from_env(env),

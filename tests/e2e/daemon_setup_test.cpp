@@ -346,3 +346,21 @@ TEST(DaemonSetup, SwitchRefusedWhileTheSessionIsLocked) {
     d.stop();
     d.expect_no_secrets();
 }
+
+TEST(DaemonSetup, SpansAndRecordsOfTheLastRequestAreExportedAtTheStop) {
+    td_test::TempDir dir;
+    td_test::RendezvousStandIn rendezvous(dir.path());
+    Daemon d(rendezvous);
+    // No timed export comes before the stop: only the stop itself can send them.
+    d.opts.env["OTEL_BSP_SCHEDULE_DELAY"] = "3600000";
+    d.opts.env["OTEL_BLRP_SCHEDULE_DELAY"] = "3600000";
+    d.start();
+    auto created = d.call("POST", "/v2/setup/initialize", body_with(kSponsorPassphrase, kSponsorPassphrase, "Laptop"));
+    ASSERT_EQ(created.result_int(), 200u) << created.body();
+    EXPECT_EQ(d.spans_named("initialize_space"), 0u);
+    d.stop();
+    EXPECT_EQ(d.spans_named("initialize_space"), 1u);
+    std::size_t log_exports = 0;
+    for (const auto& r : d.collector.requests()) log_exports += r.target.find("/v1/logs") != std::string::npos;
+    EXPECT_GT(log_exports, 0u);
+}

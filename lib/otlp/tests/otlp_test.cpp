@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "td_test/child_process.hpp"
 #include "td_test/http_receiver.hpp"
@@ -165,4 +168,55 @@ TEST(OtlpBatchProcessor, BatchesByCountAndDelayAndDropsWhenFull) {
     lone.enqueue(1);
     for (int i = 0; i < 200 && exported == 0; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(exported, 1);
+}
+
+TEST(OtlpBatchProcessor, FlushAndShutdownExportEverythingQueuedBeforeThem) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool hold = false;
+    bool holding = false;
+    std::vector<int> seen;
+    auto recorder = [&](std::vector<int>& b) {
+        std::unique_lock lk(mu);
+        holding = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return !hold; });
+        holding = false;
+        seen.insert(seen.end(), b.begin(), b.end());
+    };
+    {
+        // Items queued while a batch is being exported are part of the flush that follows.
+        BatchProcessor<int> p({64, 2, std::chrono::hours(1)}, recorder);
+        hold = true;
+        for (int i = 0; i < 2; ++i) p.enqueue(i);
+        {
+            std::unique_lock lk(mu);
+            cv.wait(lk, [&] { return holding; });
+        }
+        for (int i = 2; i < 5; ++i) p.enqueue(i);
+        std::thread flusher([&] { p.force_flush(); });
+        {
+            std::lock_guard lk(mu);
+            hold = false;
+            cv.notify_all();
+        }
+        flusher.join();
+        {
+            std::lock_guard lk(mu);
+            EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4}));
+        }
+        // A shutdown long before the next timed export still sends what is queued.
+        for (int i = 5; i < 10; ++i) p.enqueue(i);
+        p.shutdown();
+        EXPECT_EQ(seen.size(), 10u);
+        EXPECT_EQ(seen.back(), 9);
+        EXPECT_FALSE(p.enqueue(10));
+    }
+    // Past its time-out a shutdown gives up what is left instead of holding the exit.
+    seen.clear();
+    BatchProcessor<int> late({64, 64, std::chrono::hours(1), 0ms}, recorder);
+    for (int i = 0; i < 5; ++i) late.enqueue(i);
+    late.shutdown();
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(late.dropped(), 5u);
 }

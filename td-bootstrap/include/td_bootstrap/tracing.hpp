@@ -20,6 +20,11 @@ void install_panic_logging_hook();
 // Waits until the lines queued for the log file so far are written.
 void flush_log_file();
 
+// At a clean stop: exports the spans and log records still queued (each export bounded by its
+// time-out) and writes the queued log lines. The pipeline stays installed; what is emitted
+// afterwards is no longer exported.
+void finish_telemetry();
+
 // The device identifier for log lines and telemetry: "vault/device_id.txt" trimmed, when present
 // and not blank.
 std::optional<std::string> read_log_device_id(const std::string& vault_dir);

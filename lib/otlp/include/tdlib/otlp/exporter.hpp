@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -46,10 +47,14 @@ struct BatchConfig {
     std::size_t queue_capacity = 16384;
     std::size_t max_batch = 2048;
     std::chrono::milliseconds delay{5000};
+    // How long a shutdown keeps exporting what is left: a collector that is down must not hold
+    // the process's exit for long. What is still queued then is dropped.
+    std::chrono::milliseconds shutdown_timeout{30000};
 };
 
 // Items are queued from any thread without waiting; the processor's own thread hands batches to
-// `export_batch` when `max_batch` items wait or `delay` has passed since the last export.
+// `export_batch` when `max_batch` items wait or `delay` has passed since the last export. A flush
+// or a shutdown exports everything queued before it.
 template <class T>
 class BatchProcessor {
 public:
@@ -70,26 +75,32 @@ public:
             return false;
         }
         queue_.push_back(std::move(item));
+        ++queued_;
         if (queue_.size() >= config_.max_batch) cv_.notify_one();
         return true;
     }
 
-    // Exports what is queued now and waits for it.
+    // Exports what is queued now and waits until it has been handed to the exporter.
     void force_flush() {
         std::unique_lock lk(mu_);
+        const auto target = queued_;
         flush_requested_ = true;
         cv_.notify_one();
-        const auto generation = exported_generation_;
-        done_cv_.wait(lk, [&] { return exported_generation_ != generation || stopped_; });
+        done_cv_.wait(lk, [&] { return settled_ >= target || finished_; });
     }
 
+    // Exports everything queued (within `shutdown_timeout`), then ends the thread. Items queued
+    // afterwards are dropped.
     void shutdown() {
         {
             std::lock_guard lk(mu_);
-            if (stopped_) return;
-            stopped_ = true;
-            cv_.notify_one();
+            if (!stopped_) {
+                stopped_ = true;
+                stop_deadline_ = std::chrono::steady_clock::now() + config_.shutdown_timeout;
+                cv_.notify_one();
+            }
         }
+        std::lock_guard join(join_mu_);
         if (thread_.joinable()) thread_.join();
     }
 
@@ -106,12 +117,22 @@ private:
             cv_.wait_until(lk, last_export + config_.delay, [&] {
                 return stopped_ || flush_requested_ || queue_.size() >= config_.max_batch;
             });
-            const bool stopping = stopped_;
-            const bool due = flush_requested_ || stopping || queue_.size() >= config_.max_batch ||
+            // A flush or a stop takes everything; otherwise full batches, and what waits once the
+            // delay has passed.
+            const bool drain = stopped_ || flush_requested_;
+            const bool due = drain || queue_.size() >= config_.max_batch ||
                              std::chrono::steady_clock::now() >= last_export + config_.delay;
             if (!due) continue;
             flush_requested_ = false;
-            while (!queue_.empty()) {
+            bool first = true;
+            while (!queue_.empty() && (first || drain || queue_.size() >= config_.max_batch)) {
+                first = false;
+                if (stopped_ && std::chrono::steady_clock::now() >= stop_deadline_) {
+                    dropped_ += queue_.size();
+                    settled_ += queue_.size();
+                    queue_.clear();
+                    break;
+                }
                 std::vector<T> batch;
                 const std::size_t n = std::min(queue_.size(), config_.max_batch);
                 batch.reserve(n);
@@ -122,12 +143,15 @@ private:
                 lk.unlock();
                 export_(batch);
                 lk.lock();
-                if (!stopping && queue_.size() < config_.max_batch) break;
+                settled_ += n;
+                done_cv_.notify_all();
             }
             last_export = std::chrono::steady_clock::now();
-            ++exported_generation_;
-            done_cv_.notify_all();
-            if (stopping) return;
+            if (stopped_ && queue_.empty()) {
+                finished_ = true;
+                done_cv_.notify_all();
+                return;
+            }
         }
     }
 
@@ -138,9 +162,14 @@ private:
     std::condition_variable done_cv_;
     std::deque<T> queue_;
     bool stopped_ = false;
+    bool finished_ = false;
     bool flush_requested_ = false;
+    std::chrono::steady_clock::time_point stop_deadline_{};
     std::size_t dropped_ = 0;
-    std::uint64_t exported_generation_ = 0;
+    // Items accepted, and items exported or given up, since the start.
+    std::uint64_t queued_ = 0;
+    std::uint64_t settled_ = 0;
+    std::mutex join_mu_;
     std::thread thread_;
 };
 
