@@ -504,8 +504,9 @@ td_desktop::daemon::DaemonHooks daemon_hooks() {
 
 std::expected<void, Error> run_daemon(td_desktop::daemon::DaemonRunMode mode) {
     auto result = td_desktop::daemon::run_daemon(mode, daemon_hooks());
-    // Everything ended before the stop, the last request's spans included, still goes out.
-    finish_telemetry();
+    // After a clean stop everything ended before it, the last request's spans included, still
+    // goes out. A failed start leaves standard error to its one error line.
+    if (result) finish_telemetry();
     return result;
 }
 
