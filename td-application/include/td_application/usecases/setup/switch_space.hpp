@@ -16,7 +16,6 @@
 #include "td_application/membership/admit_member.hpp"
 #include "td_application/pairing_outbound/joiner_handshake.hpp"
 #include "td_application/trusted_peer/trust_peer.hpp"
-#include "td_core/space_switch_pause.hpp"
 #include "td_core/ids.hpp"
 #include "td_core/ports/blob_file_migration.hpp"
 #include "td_core/ports/migration_backup.hpp"
@@ -25,6 +24,7 @@
 #include "td_core/security/key_migration_port.hpp"
 #include "td_core/settings/migration_state.hpp"
 #include "td_core/settings/setup_status.hpp"
+#include "td_core/space_switch_pause.hpp"
 #include "tdlib/async/clock.hpp"
 
 namespace td_application::usecases::setup::switch_space {
