@@ -32,6 +32,16 @@ TEST(CacheFs, DirSizeSumsFiles) {
     write(d / "sub" / "c", 5);
     EXPECT_EQ(run(cfs.dir_size(d / "a")).value(), 10u);
     EXPECT_EQ(run(cfs.dir_size(d)).value(), 35u);
+    // More subdirectories than walking jobs, some nested: every one counted once.
+    std::uint64_t expected = 35;
+    for (int i = 0; i < 9; ++i) {
+        const fs::path nested = d / ("s" + std::to_string(i)) / "n";
+        fs::create_directories(nested);
+        write(nested.parent_path() / "f", 100 + i);
+        write(nested / "g", 1000 * i);
+        expected += 100 + i + 1000 * i;
+    }
+    EXPECT_EQ(run(cfs.dir_size(d)).value(), expected);
 }
 
 // Links inside the walk are the links themselves: never followed out of the tree, never looping,
