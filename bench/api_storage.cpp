@@ -1,4 +1,5 @@
-// GET "/storage/stats" over a cache of 1,000 and of 100,000 files (in a few hundred directories),
+// GET "/storage/stats" over a cache of 1,000 and of 100,000 files (256 directories of up to 7
+// subdirectories each: 1,000 files take one subdirectory each, 100,000 about 56 a subdirectory),
 // one keep-alive client on loopback against an in-process server with the real CacheFs; the files
 // are in the page cache after the first request. Targets: p95 under 10 ms (1,000 files) and under
 // 500 ms (100,000 files). The tree is built under $TMPDIR and removed afterwards.

@@ -327,6 +327,7 @@ TEST(DaemonEncryption, StateUnlockLockAndKeychainOnGnomeKeyring) {
     }));
     EXPECT_TRUE(poll([&] { return d.logged("encryption session auto-unlocked via keyring") == unlocks; }));
 
+    // The key removed by the attributes it was stored under (`clear` exits 1 when nothing matches).
     auto cleared = secret_tool({"clear", "service", service, "account", *kek});
     ASSERT_EQ(cleared.exit_code, 0) << cleared.err;
     const auto left = accounts();
