@@ -543,9 +543,16 @@ TEST_F(Ws, SlowClientLagsWhileAnotherGetsEverything) {
     serve();
     auto slow = client();
     auto fast = client();
+    td_test::log_capture().take();
     slow.send_text(R"({"action":"subscribe","topics":["clipboard"]})");
     fast.send_text(R"({"action":"subscribe","topics":["clipboard"]})");
     ASSERT_TRUE(listeners(2));
+    // The hub counts a client from its connection on; its topics apply once its subscribe is handled.
+    std::size_t subscribed = 0;
+    ASSERT_TRUE(td_test::eventually([&] {
+        subscribed += logged("websocket client subscribed to topics").size();
+        return subscribed == 2;
+    }));
     const int total = 5000;
     const std::string filler(32 * 1024, 'f');
     std::atomic<int> fast_got = 0;
