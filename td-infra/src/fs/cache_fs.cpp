@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <deque>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tdlib/async/runtime.hpp"
@@ -46,8 +47,12 @@ bool is_real_dir(const stdfs::path& p) {
 }
 
 constexpr std::size_t kListingBytes = 32 * 1024;
-// A tree's subdirectories are measured by up to this many jobs at once.
-constexpr std::size_t kWalkJobs = 4;
+// A tree's subdirectories are measured by up to one job per core, at most eight at once: the walk
+// is nearly all system calls (open, list, stat, close per directory), which run side by side.
+std::size_t walk_jobs() {
+    static const std::size_t jobs = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    return jobs;
+}
 
 struct OwnedFd {
     int fd;
@@ -232,7 +237,7 @@ td_core::ports::Task<std::uint64_t> CacheFs::dir_size(const stdfs::path& path) {
     if (top->subdirs.empty()) co_return total;
 
     // The subdirectories dealt out to a few jobs: a large cache is walked on several threads.
-    const std::size_t jobs = std::min(kWalkJobs, top->subdirs.size());
+    const std::size_t jobs = std::min(walk_jobs(), top->subdirs.size());
     std::vector<std::vector<std::string>> parts(jobs);
     for (std::size_t i = 0; i < top->subdirs.size(); ++i) parts[i % jobs].push_back(std::move(top->subdirs[i]));
     tdlib::async::TaskSet<Result<std::uint64_t>> set(co_await boost::asio::this_coro::executor);
