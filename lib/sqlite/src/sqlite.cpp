@@ -83,6 +83,11 @@ bool Error::is_busy() const {
 // ---- Connection ----
 
 Result<Connection> Connection::open(const std::string& path) {
+    // Before the library's first use: no process-wide memory statistics, which would take one
+    // global mutex on every allocation and serialise connections working on several threads. (It
+    // only fails when the library is already in use, and then changes nothing.)
+    static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    (void)configured;
     sqlite3* db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);

@@ -340,6 +340,25 @@ std::expected<PooledConnection, PoolError> DbPool::get() const {
     }
 }
 
+std::optional<PooledConnection> DbPool::try_get() const {
+    auto& shared = owner_->shared;
+    for (;;) {
+        std::unique_ptr<detail::Slot> slot;
+        {
+            std::lock_guard lock(shared->mutex);
+            if (shared->closed || shared->idle.empty()) return std::nullopt;
+            slot = std::move(shared->idle.back());
+            shared->idle.pop_back();
+        }
+        if (shared->expired(*slot, Clock::now()) || !slot->conn.execute_batch("SELECT 1")) {
+            slot.reset();
+            shared->discard();
+            continue;
+        }
+        return PooledConnection(shared, std::move(slot));
+    }
+}
+
 void DbPool::close() const { owner_->close(); }
 
 DbPool::State DbPool::state() const {

@@ -6,6 +6,11 @@
 #include <bit>
 #include <memory>
 #include <mutex>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <thread>
+#include <cstdlib>
 #include <numeric>
 #include <unordered_map>
 #include <unordered_set>
@@ -136,10 +141,18 @@ bool extension_matches(std::string_view stored, const std::vector<std::string>& 
     return false;
 }
 
+// The entry ids a search part covers: from `from` on, up to `to` (excluded) when there is one.
+struct EntryRange {
+    std::string from;
+    std::optional<std::string> to;
+    bool past(std::string_view id) const { return to && id >= *to; }
+};
+
 // The entries holding any of the terms, in entry id order, each with the number of terms it
 // holds: one cursor per term over its postings (each in entry id order), merged.
 sql::Result<void> merge_postings(sql::Connection& conn, const std::string& profile_id,
-                                 const std::vector<td_core::SearchTermTag>& tags, std::vector<Candidate>& out) {
+                                 const std::vector<td_core::SearchTermTag>& tags, const EntryRange& range,
+                                 std::vector<Candidate>& out) {
     std::vector<sql::CachedStatement> cursors;
     std::vector<std::string_view> heads(tags.size());
     cursors.reserve(tags.size());
@@ -153,15 +166,18 @@ sql::Result<void> merge_postings(sql::Connection& conn, const std::string& profi
         if (!*row) return false;
         auto id = cursors[i]->get_text_view(0);
         if (!id) return std::unexpected(id.error());
+        if (range.past(*id)) return false;
         heads[i] = *id;
         heap.push_back(i);
         std::push_heap(heap.begin(), heap.end(), later);
         return true;
     };
     for (std::size_t i = 0; i < tags.size(); ++i) {
-        auto s = conn.prepare_cached(search_sql::select_postings_of_term);
+        auto s = conn.prepare_cached(search_sql::select_postings_of_term_from);
         if (!s) return std::unexpected(s.error());
-        if (auto b = (*s)->bind_all(profile_id, std::span<const std::uint8_t>(tags[i])); !b) return std::unexpected(b.error());
+        if (auto b = (*s)->bind_all(profile_id, std::span<const std::uint8_t>(tags[i]), range.from); !b) {
+            return std::unexpected(b.error());
+        }
         cursors.push_back(std::move(*s));
         if (auto live = advance(i); !live) return std::unexpected(live.error());
     }
@@ -190,19 +206,21 @@ sql::Result<void> merge_postings(sql::Connection& conn, const std::string& profi
 // there instead, so a rare term beside a common one costs about one seek per rare posting, not a
 // walk through all of the common term's postings; dense terms are simply stepped.
 sql::Result<void> intersect_postings(sql::Connection& conn, const std::string& profile_id,
-                                     const std::vector<td_core::SearchTermTag>& tags, std::vector<Candidate>& out) {
+                                     const std::vector<td_core::SearchTermTag>& tags, const EntryRange& range,
+                                     std::vector<Candidate>& out) {
     constexpr int kStepsBeforeSeek = 8;  // a seek costs about as much as ten steps
     struct Cursor {
         sql::CachedStatement s;
         const td_core::SearchTermTag* tag;
         std::string head;
     };
-    const auto next = [](Cursor& c) -> sql::Result<bool> {
+    const auto next = [&range](Cursor& c) -> sql::Result<bool> {
         auto row = c.s->step();
         if (!row) return std::unexpected(row.error());
         if (!*row) return false;
         auto id = c.s->get_text_view(0);
         if (!id) return std::unexpected(id.error());
+        if (range.past(*id)) return false;
         c.head.assign(*id);
         return true;
     };
@@ -226,7 +244,7 @@ sql::Result<void> intersect_postings(sql::Connection& conn, const std::string& p
         auto s = conn.prepare_cached(search_sql::select_postings_of_term_from);
         if (!s) return std::unexpected(s.error());
         cursors.push_back(Cursor{std::move(*s), &tag, {}});
-        auto live = seek(cursors.back(), std::string());
+        auto live = seek(cursors.back(), range.from);
         if (!live) return std::unexpected(live.error());
         if (!*live) return {};
         target = std::max(target, cursors.back().head);
@@ -257,26 +275,25 @@ sql::Result<void> intersect_postings(sql::Connection& conn, const std::string& p
 // hands each row with its matched count to `on_row`. A large set is read by one pass over the
 // profile's documents in entry id order, merged with the candidates; a small one by lookups.
 // A lookup costs about five rows of the pass, so the pass is taken from a fifth of the documents
-// on (and, on a small index where both are quick, from 4096 candidates). The largest rowid
-// stands for the number of documents: an upper bound, found without counting.
+// on (and, on a small index where both are quick, from 4096 candidates). `documents` is
+// about the number of documents in the range.
 template <class OnRow>
 sql::Result<void> read_candidates(sql::Connection& conn, const std::string& profile_id, const KeyColumns& cols,
-                                  const std::vector<Candidate>& candidates, OnRow&& on_row) {
+                                  const std::vector<Candidate>& candidates, const EntryRange& range,
+                                  std::int64_t documents, OnRow&& on_row) {
     constexpr std::size_t kScanFrom = 4096;
     constexpr std::size_t kLookupCost = 5;
-    std::int64_t documents = 0;
-    {
-        auto s = conn.prepare_cached("SELECT max(rowid) FROM search_document");
-        if (!s) return std::unexpected(s.error());
-        auto row = (*s)->step();
-        if (!row) return std::unexpected(row.error());
-        if (*row) documents = (*s)->get_opt_i64(0).value_or(std::nullopt).value_or(0);
-    }
     const auto by_id = [](const Candidate& c, std::string_view id) { return c.entry_id < id; };
     if (candidates.size() >= kScanFrom && candidates.size() * kLookupCost >= static_cast<std::size_t>(documents)) {
         auto at = candidates.begin();
-        return for_each_row<std::int64_t>(
-            conn, key_select(cols) + " ORDER BY entry_id", profile_id, {}, [&](const sql::Statement& s) -> sql::Result<void> {
+        std::vector<std::string> bounds{range.from};
+        std::string text = key_select(cols) + " AND entry_id >= ?";
+        if (range.to) {
+            text += " AND entry_id < ?";
+            bounds.push_back(*range.to);
+        }
+        return for_each_row<std::string>(
+            conn, text + " ORDER BY entry_id", profile_id, bounds, [&](const sql::Statement& s) -> sql::Result<void> {
                 auto id = s.get_text_view(3);
                 if (!id) return std::unexpected(id.error());
                 at = std::lower_bound(at, candidates.end(), *id, by_id);
@@ -382,10 +399,11 @@ public:
         }
     }
     ~ScratchLease() {
-        // Lists that a very large search grew are let go rather than kept for ever.
-        constexpr std::size_t kKeep = 1 << 17;
-        constexpr std::size_t kKeptSets = 2;
-        if (scratch_->hits.capacity() > kKeep || scratch_->candidates.capacity() > kKeep) return;
+        // Lists that a very large search grew are let go rather than kept for ever. A search in
+        // parts holds a set per part.
+        constexpr std::size_t kKeptBytes = 6 << 20;
+        constexpr std::size_t kKeptSets = 4;
+        if (scratch_->hits.capacity() * sizeof(Hit) + scratch_->candidates.capacity() * sizeof(Candidate) > kKeptBytes) return;
         scratch_->hits.clear();
         scratch_->page.clear();
         scratch_->candidates.clear();
@@ -413,9 +431,233 @@ struct QueryPlan {
     std::vector<std::string> extensions;     // lower-cased
     std::uint32_t limit = 0;
     std::uint32_t offset = 0;
+    std::int64_t documents_per_part = SqliteSearchIndex::kDocumentsPerPart;
+    std::shared_ptr<SqliteSearchIndex::PartCuts> part_cuts;
 };
 
-Out<SearchPage> run_query(sql::Connection& conn, const QueryPlan& q, const td_infra::search::pipeline::WallClockMs& now_ms) {
+// A term search over a large index runs in parts of the entry id space, each on a connection and
+// a thread of its own, so the postings and documents of the parts are read side by side. Parts
+// follow each other in entry id order, and so do their rows: joined in that order they are the
+// rows of one pass over the whole space, in the same order. (One pass alone reads a few hundred
+// thousand posting rows for three common terms at 100k entries, several tens of milliseconds.)
+constexpr std::size_t kMaxParts = 8;
+constexpr std::size_t kSamplesPerPart = 32;
+
+// The entry ids at which parts begin (after the first): the quantiles of a sample of documents at
+// evenly spaced rowids. Fewer (down to none) when the sample is small or repeats itself.
+sql::Result<std::vector<std::string>> part_cuts(sql::Connection& conn, const std::string& profile_id,
+                                                std::int64_t max_rowid, std::size_t parts) {
+    const std::size_t n = parts * kSamplesPerPart;
+    std::vector<std::int64_t> rowids;
+    rowids.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        rowids.push_back(1 + static_cast<std::int64_t>(i) * max_rowid / static_cast<std::int64_t>(n));
+    }
+    std::vector<std::string> sample;
+    // "+profile_id": the rowids are looked up, not the profile's whole range scanned.
+    auto read = for_each_batch<std::int64_t>(
+        conn, profile_id, rowids,
+        [](std::size_t k) { return "SELECT entry_id FROM search_document WHERE +profile_id = ? AND " + sql::in_condition("rowid", k); },
+        [&sample](const sql::Statement& s) -> sql::Result<void> {
+            auto id = s.get_text(0);
+            if (!id) return std::unexpected(id.error());
+            sample.push_back(std::move(*id));
+            return {};
+        });
+    if (!read) return std::unexpected(read.error());
+    std::sort(sample.begin(), sample.end());
+    std::vector<std::string> cuts;
+    for (std::size_t p = 1; p < parts && !sample.empty(); ++p) {
+        std::string& cut = sample[p * sample.size() / parts];
+        if (cut > (cuts.empty() ? std::string() : cuts.back())) cuts.push_back(std::move(cut));
+    }
+    return cuts;
+}
+
+// The cuts of the last search in parts if they still serve, else new ones.
+sql::Result<std::vector<std::string>> cached_cuts(SqliteSearchIndex::PartCuts& cached, sql::Connection& conn,
+                                                  const std::string& profile_id, std::int64_t max_rowid, std::size_t parts) {
+    {
+        std::lock_guard lk(cached.mu);
+        if (cached.profile_id == profile_id && cached.parts == parts && std::abs(cached.max_rowid - max_rowid) <= max_rowid / 8) {
+            return cached.cuts;
+        }
+    }
+    auto cuts = part_cuts(conn, profile_id, max_rowid, parts);
+    if (!cuts) return cuts;
+    std::lock_guard lk(cached.mu);
+    cached.profile_id = profile_id;
+    cached.parts = parts;
+    cached.max_rowid = max_rowid;
+    cached.cuts = *cuts;
+    return cuts;
+}
+
+// Threads for the parts of searches after the first, started once and idle between searches.
+class PartWorkers {
+public:
+    static PartWorkers& instance() {
+        static PartWorkers* workers = new PartWorkers(kMaxParts - 1);  // lives as long as the process
+        return *workers;
+    }
+    // Jobs handed out and not yet ended.
+    struct Pending {
+        std::size_t left = 0;
+        std::mutex mu;
+        std::condition_variable cv;
+    };
+    // Starts every job, one per thread while threads are free; `pending` counts them down.
+    void start_all(std::vector<std::function<void()>>& jobs, Pending& pending) {
+        if (jobs.empty()) return;
+        pending.left = jobs.size();
+        {
+            std::lock_guard lk(mu_);
+            for (auto& job : jobs) {
+                queue_.push_back([&job, &pending] {
+                    job();
+                    std::lock_guard dl(pending.mu);
+                    if (--pending.left == 0) pending.cv.notify_one();
+                });
+            }
+        }
+        cv_.notify_all();
+    }
+    void wait_all(Pending& pending) {
+        std::unique_lock dl(pending.mu);
+        pending.cv.wait(dl, [&pending] { return pending.left == 0; });
+    }
+
+private:
+    explicit PartWorkers(std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) std::thread([this] { work(); }).detach();
+    }
+    void work() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lk(mu_);
+                cv_.wait(lk, [this] { return !queue_.empty(); });
+                job = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            job();
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+};
+
+// The candidates of a term search and their documents that pass the filters, into `scratch.hits`
+// in read order. Returns the number of candidates.
+template <class ConsiderInto>
+Out<std::size_t> term_hits(const td_infra::db::DbPool& pool, sql::Connection& conn, const QueryPlan& q,
+                           const KeyColumns& cols, Scratch& scratch, const ConsiderInto& consider_into) {
+    // An AND with a term that has no posting finds nothing, and reads no document to learn it.
+    if (q.op == td_core::SearchOperator::And) {
+        for (const auto& tag : q.tags) {
+            auto s = conn.prepare_cached(search_sql::any_posting_of_term);
+            if (!s) return internal("posting query failed: " + s.error().message);
+            if (auto b = (*s)->bind_all(q.profile_id, std::span<const std::uint8_t>(tag)); !b) {
+                return internal("posting query failed: " + b.error().message);
+            }
+            auto row = (*s)->step();
+            if (!row) return internal("posting query failed: " + row.error().message);
+            if (!*row) return 0;
+        }
+    }
+    std::int64_t max_rowid = 0;
+    {
+        auto s = conn.prepare_cached("SELECT max(rowid) FROM search_document");
+        if (!s) return internal("posting query failed: " + s.error().message);
+        auto row = (*s)->step();
+        if (!row) return internal("posting query failed: " + row.error().message);
+        if (*row) max_rowid = (*s)->get_opt_i64(0).value_or(std::nullopt).value_or(0);
+    }
+    // Connections for more parts only as far as the pool has them idle now: a search never waits
+    // for another, nor holds a connection another needs.
+    std::vector<td_infra::db::PooledConnection> extra;
+    const auto wanted =
+        static_cast<std::size_t>(std::clamp<std::int64_t>(max_rowid / std::max<std::int64_t>(q.documents_per_part, 1), 1, kMaxParts));
+    while (extra.size() + 1 < wanted) {
+        auto c = pool.try_get();
+        if (!c) break;
+        extra.push_back(std::move(*c));
+    }
+    std::vector<EntryRange> ranges(1);
+    if (!extra.empty()) {
+        auto cuts = cached_cuts(*q.part_cuts, conn, q.profile_id, max_rowid, extra.size() + 1);
+        if (!cuts) return internal("posting query failed: " + cuts.error().message);
+        for (auto& cut : *cuts) {
+            ranges.back().to = cut;
+            ranges.push_back(EntryRange{std::move(cut), std::nullopt});
+        }
+        while (extra.size() > ranges.size() - 1) extra.pop_back();
+    }
+    const std::int64_t documents = max_rowid / static_cast<std::int64_t>(ranges.size());
+
+    const auto run_part = [&](sql::Connection& c, const EntryRange& range, Scratch& sc) -> Out<std::size_t> {
+        auto& candidates = sc.candidates;
+        auto found = q.op == td_core::SearchOperator::And ? intersect_postings(c, q.profile_id, q.tags, range, candidates)
+                                                          : merge_postings(c, q.profile_id, q.tags, range, candidates);
+        if (!found) return internal("posting query failed: " + found.error().message);
+        if (candidates.empty()) return 0;
+        auto read = read_candidates(c, q.profile_id, cols, candidates, range, documents, consider_into(sc.hits));
+        if (!read) return internal("load_candidate_documents failed: " + read.error().message);
+        return candidates.size();
+    };
+
+    // Part 0 here, on the search's own connection and snapshot; the others on threads, each in a
+    // read transaction of its own.
+    std::vector<ScratchLease> leases(extra.size());
+    std::vector<Out<std::size_t>> results(extra.size(), Out<std::size_t>(0));
+    std::vector<std::function<void()>> jobs;
+    jobs.reserve(extra.size());
+    for (std::size_t i = 0; i < extra.size(); ++i) {
+        jobs.emplace_back([&, i] {
+            try {
+                sql::Connection& c = *extra[i];
+                auto tx = sql::Transaction::begin(c);
+                if (!tx) {
+                    results[i] = internal("posting query failed: " + tx.error().message);
+                    return;
+                }
+                results[i] = run_part(c, ranges[i + 1], *leases[i]);
+                (void)tx->commit();
+            } catch (const std::exception& e) {
+                results[i] = internal(std::string("posting query failed: ") + e.what());
+            } catch (...) {
+                results[i] = internal("posting query failed: unknown error");
+            }
+        });
+    }
+    PartWorkers::Pending pending;
+    Out<std::size_t> first(0);
+    {
+        // The other parts refer to this frame: they have ended before it is left, however.
+        PartWorkers::instance().start_all(jobs, pending);
+        struct Join {
+            PartWorkers::Pending& pending;
+            ~Join() { PartWorkers::instance().wait_all(pending); }
+        } join{pending};
+        first = run_part(conn, ranges[0], scratch);
+    }
+    if (!first) return first;
+    std::size_t candidates = *first;
+    for (std::size_t i = 0; i < extra.size(); ++i) {
+        if (!results[i]) return results[i];
+        candidates += *results[i];
+        const auto offset = static_cast<std::uint32_t>(scratch.hits.size());
+        for (Hit h : (*leases[i]).hits) {
+            h.read += offset;
+            scratch.hits.push_back(h);
+        }
+    }
+    return candidates;
+}
+
+Out<SearchPage> run_query(const td_infra::db::DbPool& pool, sql::Connection& conn, const QueryPlan& q,
+                          const td_infra::search::pipeline::WallClockMs& now_ms) {
     if (auto ok = steps::ensure_meta_row(conn, q.profile_id); !ok) return std::unexpected(ok.error());
     auto meta = steps::load_meta(conn, q.profile_id);
     if (!meta) return std::unexpected(meta.error());
@@ -442,7 +684,8 @@ Out<SearchPage> run_query(sql::Connection& conn, const QueryPlan& q, const td_in
     Scratch& scratch = *lease;
     // Rows are filtered as they are read; the tests run in their specified order.
     std::vector<Hit>& hits = scratch.hits;
-    const auto consider = [&](const sql::Statement& s, std::uint32_t matched) -> sql::Result<void> {
+    const auto consider_into = [&q, &window, &cols](std::vector<Hit>& into) {
+        return [&q, &window, &cols, &into](const sql::Statement& s, std::uint32_t matched) -> sql::Result<void> {
         auto rowid = s.get_i64(0);
         auto active = s.get_i64(1);
         auto captured = s.get_i64(2);
@@ -461,8 +704,9 @@ Out<SearchPage> run_query(sql::Connection& conn, const QueryPlan& q, const td_in
             if (!exts) return std::unexpected(exts.error());
             if (!extension_matches(*exts, q.extensions)) return {};
         }
-        hits.push_back(Hit{*rowid, *active, *captured, matched, static_cast<std::uint32_t>(hits.size())});
+        into.push_back(Hit{*rowid, *active, *captured, matched, static_cast<std::uint32_t>(into.size())});
         return {};
+        };
     };
 
     std::size_t candidate_count = 0;
@@ -484,20 +728,18 @@ Out<SearchPage> run_query(sql::Connection& conn, const QueryPlan& q, const td_in
                 bounds = {window->first, window->second};
             }
             auto read = for_each_row<std::int64_t>(conn, text, q.profile_id, bounds,
-                                                   [&](const sql::Statement& s) { return consider(s, 0); });
+                                                   [consider = consider_into(hits)](const sql::Statement& s) {
+                                                       return consider(s, 0);
+                                                   });
             if (!read) return internal("load_all_documents failed: " + read.error().message);
         } else {
-            auto& candidates = scratch.candidates;
-            auto found = q.op == td_core::SearchOperator::And ? intersect_postings(conn, q.profile_id, q.tags, candidates)
-                                                              : merge_postings(conn, q.profile_id, q.tags, candidates);
-            if (!found) return internal("posting query failed: " + found.error().message);
-            candidate_count = candidates.size();
-            if (candidates.empty()) {
+            auto found = term_hits(pool, conn, q, cols, scratch, consider_into);
+            if (!found) return std::unexpected(found.error());
+            candidate_count = *found;
+            if (candidate_count == 0) {
                 TD_DEBUG(kTarget, "search produced no candidate hits");
                 return SearchPage{};
             }
-            auto read = read_candidates(conn, q.profile_id, cols, candidates, consider);
-            if (!read) return internal("load_candidate_documents failed: " + read.error().message);
         }
         // The read position breaks ties, so a partial sort of the first pages equals a stable sort.
         const auto before = [](const Hit& a, const Hit& b) {
@@ -623,11 +865,13 @@ td_core::SearchTask<SearchPage> SqliteSearchIndex::search(td_core::SearchQuery q
     for (const auto& e : query.extensions) plan.extensions.push_back(tdlib::text::to_lower_full(e));
     plan.limit = query.limit;
     plan.offset = query.offset;
+    plan.documents_per_part = documents_per_part_;
+    plan.part_cuts = part_cuts_;
 
     auto job = [pool = pool_, plan = std::move(plan), now_ms = now_ms_]() -> Out<SearchPage> {
         auto conn = pool.get();
         if (!conn) return internal("pool error: " + conn.error().to_string());
-        return run_query(**conn, plan, now_ms);
+        return run_query(pool, **conn, plan, now_ms);
     };
     auto done = co_await tdlib::async::run_blocking(std::move(job));
     if (!done) co_return internal("spawn_blocking error: " + done.error().to_string());

@@ -49,6 +49,27 @@ TEST(Pool, WaitingCheckoutGetsAConnectionReturnedInTime) {
     releaser.join();
 }
 
+TEST(Pool, TryGetTakesOnlyAnIdleConnectionAndNeverWaits) {
+    td_test::TempDir dir;
+    PoolOptions o;
+    o.max_size = 2;
+    o.min_idle = 1;
+    o.connection_timeout = 2s;
+    auto pool = DbPool::build((dir / "db").string(), o).value();
+    ASSERT_EQ(pool.state().connections, 1u);
+    auto idle = pool.try_get();
+    ASSERT_TRUE(idle.has_value());
+    // Room for a second connection, but none idle: none is opened for it, and it does not wait.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pool.try_get().has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_EQ(pool.state().connections, 1u);
+    idle.reset();
+    EXPECT_TRUE(pool.try_get().has_value());
+    pool.close();
+    EXPECT_FALSE(pool.try_get().has_value());
+}
+
 namespace {
 
 class FailingCustomizer final : public ConnectionCustomizer {

@@ -44,6 +44,7 @@ constexpr std::int64_t kSun15 = 1773532800000;  // 2026-03-15, a Sunday
 std::atomic<int> g_reads{0};
 std::atomic<int> g_document_reads{0};
 std::atomic<int> g_variable_limit{0};
+std::atomic<int> g_part_cuts{0};
 
 class TracingCustomizer final : public td_infra::db::ConnectionCustomizer {
 public:
@@ -58,6 +59,7 @@ public:
                 const bool document = sql.starts_with("SELECT") && sql.find("FROM search_document") != std::string_view::npos;
                 if (document || sql.find("FROM search_posting WHERE") != std::string_view::npos) ++g_reads;
                 if (document) ++g_document_reads;
+                if (sql.starts_with("SELECT entry_id FROM search_document WHERE +profile_id")) ++g_part_cuts;
                 return 0;
             },
             nullptr);
@@ -419,6 +421,82 @@ TEST_F(SearchQueries, AndFindsEveryEntryHoldingAllTermsHoweverSparse) {
         EXPECT_EQ(page->total, total) << text;
         EXPECT_EQ(ids(*page), expected) << text;
     }
+}
+
+TEST_F(SearchQueries, SearchesInPartsGiveTheSameAnswer) {
+    // 4000 entries of uneven id lengths; "common" in all but every 7th, "some" in every 5th and
+    // 6th. Every third shares one active and capture time, so the read order (entry id order)
+    // decides among them, across the parts' borders too. Entries of another profile sort between.
+    const auto tag = [&](const char* term) {
+        return td_infra::search::pipeline::hmac_sha256(key(), tdlib::crypto::as_bytes(term)).value();
+    };
+    const auto common = tag("common");
+    const auto some = tag("some");
+    const auto has_common = [](int i) { return i % 7 != 0; };
+    const auto has_some = [](int i) { return i % 5 == 0 || i % 6 == 0; };
+    const auto id_of = [](int i) { return (i % 2 ? "m" : "k") + std::to_string(i * 7919 % 4000); };
+    const auto active_of = [](int i) { return i % 3 == 0 ? std::int64_t{500} : std::int64_t{i % 900}; };
+    constexpr int kEntries = 4000;
+    g_part_cuts = 0;
+    {
+        auto c = pool->get().value();
+        auto tx = tdlib::sqlite::Transaction::begin(*c).value();
+        auto doc = c->prepare("INSERT INTO search_document VALUES (?, ?, 'ev', ?, ?, 'text', '[]', 'text/plain', 1, "
+                              "'search-v2', NULL)").value();
+        auto post = c->prepare("INSERT INTO search_posting VALUES (?, ?, ?, 1, 1)").value();
+        const auto add_posting = [&](const std::string& profile, const auto& t, const std::string& id) {
+            ASSERT_TRUE(post.bind_all(profile, std::span<const std::uint8_t>(t), id).has_value());
+            ASSERT_TRUE(post.execute().has_value());
+            (void)post.reset();
+        };
+        for (int i = 0; i < kEntries; ++i) {
+            const std::string profile = i % 10 == 9 ? "other" : "default";
+            ASSERT_TRUE(doc.bind_all(profile, id_of(i), active_of(i), active_of(i)).has_value());
+            ASSERT_TRUE(doc.execute().has_value());
+            (void)doc.reset();
+            if (has_common(i)) add_posting(profile, common, id_of(i));
+            if (has_some(i)) add_posting(profile, some, id_of(i));
+        }
+        ASSERT_TRUE(tx.commit().has_value());
+    }
+    // Active time, then matched terms, then capture time, all descending; then entry id.
+    const auto expected = [&](SearchOperator op, std::uint32_t offset, std::uint32_t limit) {
+        std::vector<std::tuple<std::int64_t, int, std::int64_t, std::string>> keyed;
+        for (int i = 0; i < kEntries; ++i) {
+            const int matched = int{has_common(i)} + int{has_some(i)};
+            if (i % 10 == 9 || matched == 0 || (op == SearchOperator::And && matched < 2)) continue;
+            keyed.emplace_back(active_of(i), matched, active_of(i), id_of(i));
+        }
+        std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+            if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) > std::get<0>(b);
+            if (std::get<1>(a) != std::get<1>(b)) return std::get<1>(a) > std::get<1>(b);
+            if (std::get<2>(a) != std::get<2>(b)) return std::get<2>(a) > std::get<2>(b);
+            return std::get<3>(a) < std::get<3>(b);
+        });
+        std::string out;
+        for (auto k = offset; k < offset + limit && k < keyed.size(); ++k) out += (out.empty() ? "" : ",") + std::get<3>(keyed[k]);
+        return std::pair{out, static_cast<std::uint32_t>(keyed.size())};
+    };
+    for (const auto op : {SearchOperator::And, SearchOperator::Or}) {
+        for (const auto [offset, limit] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 60}, {137, 900}, {3000, 50}}) {
+            auto q = query("common some", op);
+            q.offset = offset;
+            q.limit = limit;
+            const auto [want, total] = expected(op, offset, limit);
+            index->set_documents_per_part(SqliteSearchIndex::kDocumentsPerPart);
+            const int cuts_before = g_part_cuts;
+            auto whole = find(q).value();
+            EXPECT_EQ(g_part_cuts, cuts_before) << "searched in parts";
+            index->set_documents_per_part(300);
+            auto parts = find(q).value();
+            for (const auto* page : {&whole, &parts}) {
+                EXPECT_EQ(page->total, total);
+                EXPECT_EQ(ids(*page), want) << offset;
+                EXPECT_EQ(page->has_more, offset + page->results.size() < total);
+            }
+        }
+    }
+    EXPECT_EQ(g_part_cuts, 1) << "the cuts are found once and reused";
 }
 
 }  // namespace

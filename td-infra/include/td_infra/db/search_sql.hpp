@@ -61,6 +61,9 @@ inline constexpr std::string_view count_profile_documents =
 // Binds profile_id, term_tag: the entries holding one term, in entry id order (the primary key's).
 inline constexpr std::string_view select_postings_of_term =
     "SELECT entry_id FROM search_posting WHERE profile_id = ? AND term_tag = ? ORDER BY entry_id";
+// Binds profile_id, term_tag: a row when the term has any posting.
+inline constexpr std::string_view any_posting_of_term =
+    "SELECT 1 FROM search_posting WHERE profile_id = ? AND term_tag = ? LIMIT 1";
 // Binds profile_id, term_tag, an entry id: the same from that entry id on.
 inline constexpr std::string_view select_postings_of_term_from =
     "SELECT entry_id FROM search_posting WHERE profile_id = ? AND term_tag = ? AND entry_id >= ? ORDER BY entry_id";

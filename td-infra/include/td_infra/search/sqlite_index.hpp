@@ -102,6 +102,12 @@ public:
     // The installed rebuild state, for the profile given (copy taken under the lock).
     std::optional<RebuildState> rebuild_state_for(const std::string& profile_id) const;
 
+    // A term search over at least twice this many documents runs in parts, one per this many
+    // documents (at most eight), side by side on connections and threads of their own. Tests
+    // lower it to search small indexes in parts.
+    static constexpr std::int64_t kDocumentsPerPart = 8192;
+    void set_documents_per_part(std::int64_t n) { documents_per_part_ = n; }
+
 private:
     struct StateSlot {
         mutable std::mutex mu;
@@ -119,6 +125,21 @@ private:
     std::shared_ptr<td_core::BlobCipherPort> cipher_;
     td_infra::search::pipeline::WallClockMs now_ms_;
     std::shared_ptr<StateSlot> rebuild_state_ = std::make_shared<StateSlot>();
+    std::int64_t documents_per_part_ = kDocumentsPerPart;
+
+public:
+    // Where the last search in parts cut the entry ids: reused while the index keeps about its
+    // size, since cuts only balance the parts (any cuts give the same rows).
+    struct PartCuts {
+        std::mutex mu;
+        std::string profile_id;
+        std::size_t parts = 0;
+        std::int64_t max_rowid = 0;
+        std::vector<std::string> cuts;
+    };
+
+private:
+    std::shared_ptr<PartCuts> part_cuts_ = std::make_shared<PartCuts>();
 };
 
 // Steps on one connection, shared by the operations.
