@@ -340,13 +340,13 @@ std::expected<PooledConnection, PoolError> DbPool::get() const {
     }
 }
 
-std::optional<PooledConnection> DbPool::try_get() const {
+std::optional<PooledConnection> DbPool::try_get(std::size_t leave_idle) const {
     auto& shared = owner_->shared;
     for (;;) {
         std::unique_ptr<detail::Slot> slot;
         {
             std::lock_guard lock(shared->mutex);
-            if (shared->closed || shared->idle.empty()) return std::nullopt;
+            if (shared->closed || shared->idle.size() <= leave_idle) return std::nullopt;
             slot = std::move(shared->idle.back());
             shared->idle.pop_back();
         }

@@ -441,6 +441,7 @@ struct QueryPlan {
 // rows of one pass over the whole space, in the same order. (One pass alone reads a few hundred
 // thousand posting rows for three common terms at 100k entries, several tens of milliseconds.)
 constexpr std::size_t kMaxParts = 8;
+constexpr std::size_t kLeaveIdle = 2;
 constexpr std::size_t kSamplesPerPart = 32;
 
 // The entry ids at which parts begin (after the first): the quantiles of a sample of documents at
@@ -574,13 +575,13 @@ Out<std::size_t> term_hits(const td_infra::db::DbPool& pool, sql::Connection& co
         if (!row) return internal("posting query failed: " + row.error().message);
         if (*row) max_rowid = (*s)->get_opt_i64(0).value_or(std::nullopt).value_or(0);
     }
-    // Connections for more parts only as far as the pool has them idle now: a search never waits
-    // for another, nor holds a connection another needs.
+    // Connections for more parts only as far as the pool has them idle now, leaving two idle for
+    // whatever comes next: a search never waits for them, nor keeps the pool from others.
     std::vector<td_infra::db::PooledConnection> extra;
     const auto wanted =
         static_cast<std::size_t>(std::clamp<std::int64_t>(max_rowid / std::max<std::int64_t>(q.documents_per_part, 1), 1, kMaxParts));
     while (extra.size() + 1 < wanted) {
-        auto c = pool.try_get();
+        auto c = pool.try_get(kLeaveIdle);
         if (!c) break;
         extra.push_back(std::move(*c));
     }

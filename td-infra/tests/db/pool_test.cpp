@@ -65,6 +65,7 @@ TEST(Pool, TryGetTakesOnlyAnIdleConnectionAndNeverWaits) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     EXPECT_EQ(pool.state().connections, 1u);
     idle.reset();
+    EXPECT_FALSE(pool.try_get(1).has_value()) << "the one idle connection is left";
     EXPECT_TRUE(pool.try_get().has_value());
     pool.close();
     EXPECT_FALSE(pool.try_get().has_value());

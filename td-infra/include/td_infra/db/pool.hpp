@@ -88,9 +88,10 @@ public:
 
     // Waits up to connection_timeout for a free connection; each is tested with "SELECT 1" first.
     std::expected<PooledConnection, PoolError> get() const;
-    // An idle connection if one is there now (tested like get's), else none: never waits and never
-    // opens one. For work that can use more connections but must not hold up others for them.
-    std::optional<PooledConnection> try_get() const;
+    // An idle connection if more than `leave_idle` are idle now (tested like get's), else none:
+    // never waits and never opens one. For work that can use more connections but must not hold
+    // up others for them.
+    std::optional<PooledConnection> try_get(std::size_t leave_idle = 0) const;
 
     // Closes every idle connection now and every checked-out one when it comes back; later
     // check-outs fail with `Closed`. The last connection to close checkpoints the WAL and removes
