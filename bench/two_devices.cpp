@@ -8,7 +8,9 @@
 //   - a 1 GiB file copied on A (a file list) until B's file cache holds all of it: throughput, and
 //     both daemons' resident memory before and at peak.
 // Arguments: "pairing", "text", "png", "blob" select parts (all by default).
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -244,6 +246,15 @@ void bench_blob() {
         for (std::uintmax_t written = 0; written < kSize; written += block.size() * 8) {
             for (auto& w : block) w = rng();
             out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+        }
+    }
+    // A file at rest, as a user's file is when copied: otherwise the disk would still be writing
+    // it back while the daemons store and fetch it.
+    {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)::fsync(fd);
+            ::close(fd);
         }
     }
     const double rss_a = td_test::status_mib(t.a.process().pid(), "VmRSS");
