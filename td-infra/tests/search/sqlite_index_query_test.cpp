@@ -20,6 +20,7 @@
 #include "td_test/child_process.hpp"
 #include "td_test/log_capture.hpp"
 #include "td_test/temp_dir.hpp"
+#include "tdlib/async/task.hpp"
 
 namespace {
 
@@ -497,6 +498,24 @@ TEST_F(SearchQueries, SearchesInPartsGiveTheSameAnswer) {
         }
     }
     EXPECT_EQ(g_part_cuts, 1) << "the cuts are found once and reused";
+
+    // Searches at once share the part threads and the pool's idle connections: each gets the
+    // same answer, whether it ran in parts or (connections taken) in one.
+    auto q = query("common some", SearchOperator::Or);
+    q.limit = 200;
+    const auto [want, total] = expected(SearchOperator::Or, 0, 200);
+    auto together = block_on([&]() -> boost::asio::awaitable<std::vector<std::string>> {
+        const auto ex = co_await boost::asio::this_coro::executor;
+        std::vector<tdlib::async::JoinHandle<std::expected<td_core::SearchPage, SearchIndexError>>> running;
+        for (int i = 0; i < 6; ++i) running.push_back(tdlib::async::spawn(ex, index->search(q)));
+        std::vector<std::string> got;
+        for (auto& r : running) {
+            auto page = co_await r.join();
+            got.push_back(page && *page ? ids(**page) + "/" + std::to_string((*page)->total) : "failed");
+        }
+        co_return got;
+    }());
+    for (const auto& got : together) EXPECT_EQ(got, want + "/" + std::to_string(total));
 }
 
 }  // namespace
