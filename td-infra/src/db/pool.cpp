@@ -146,6 +146,15 @@ struct PoolShared {
         available.notify_all();
     }
 
+    // An idle connection taken out for a check-out: kept when it is young enough and answers
+    // "SELECT 1", else closed and counted out.
+    bool still_usable(std::unique_ptr<Slot>& slot) {
+        if (!expired(*slot, Clock::now()) && slot->conn.execute_batch("SELECT 1")) return true;
+        slot.reset();
+        discard();
+        return false;
+    }
+
     // Opens connections until `min_idle` are idle or the deadline passes.
     bool fill_idle(Clock::time_point deadline) {
         for (;;) {
@@ -331,9 +340,7 @@ std::expected<PooledConnection, PoolError> DbPool::get() const {
                              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())));
                 continue;
             }
-        } else if (shared->expired(*slot, Clock::now()) || !slot->conn.execute_batch("SELECT 1")) {
-            slot.reset();
-            shared->discard();
+        } else if (!shared->still_usable(slot)) {
             continue;
         }
         return PooledConnection(shared, std::move(slot));
@@ -350,12 +357,7 @@ std::optional<PooledConnection> DbPool::try_get(std::size_t leave_idle) const {
             slot = std::move(shared->idle.back());
             shared->idle.pop_back();
         }
-        if (shared->expired(*slot, Clock::now()) || !slot->conn.execute_batch("SELECT 1")) {
-            slot.reset();
-            shared->discard();
-            continue;
-        }
-        return PooledConnection(shared, std::move(slot));
+        if (shared->still_usable(slot)) return PooledConnection(shared, std::move(slot));
     }
 }
 

@@ -7,9 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <condition_variable>
-#include <deque>
-#include <functional>
-#include <thread>
 #include <cstdlib>
 #include <numeric>
 #include <unordered_map>
@@ -435,8 +432,41 @@ struct QueryPlan {
     std::shared_ptr<SqliteSearchIndex::PartCuts> part_cuts;
 };
 
-// A term search over a large index runs in parts of the entry id space, each on a connection and
-// a thread of its own, so the postings and documents of the parts are read side by side. Parts
+// The filters on a row read with `key_select(cols)`, in their specified order; a row that passes
+// goes to `into` with its read position.
+struct RowFilter {
+    KeyColumns cols;
+    std::optional<std::pair<std::int64_t, std::int64_t>> window;
+    std::vector<std::string> content_types;  // stored names
+    std::vector<std::string> extensions;     // lower-cased
+
+    sql::Result<void> consider(const sql::Statement& s, std::uint32_t matched, std::vector<Hit>& into) const {
+        auto rowid = s.get_i64(0);
+        auto active = s.get_i64(1);
+        auto captured = s.get_i64(2);
+        if (!rowid) return std::unexpected(rowid.error());
+        if (!active) return std::unexpected(active.error());
+        if (!captured) return std::unexpected(captured.error());
+        if (window && (*active < window->first || *active > window->second)) return {};
+        int col = cols.entry_id ? 4 : 3;
+        if (cols.file_type) {
+            auto kind = s.get_text_view(col++);
+            if (!kind) return std::unexpected(kind.error());
+            if (std::find(content_types.begin(), content_types.end(), *kind) == content_types.end()) return {};
+        }
+        if (cols.file_extensions) {
+            auto exts = s.get_text_view(col++);
+            if (!exts) return std::unexpected(exts.error());
+            if (!extension_matches(*exts, extensions)) return {};
+        }
+        into.push_back(Hit{*rowid, *active, *captured, matched, static_cast<std::uint32_t>(into.size())});
+        return {};
+    }
+};
+
+// A term search over a large index runs in parts of the entry id space, each on a connection of
+// its own and a thread of the blocking pool, so the postings and documents of the parts are read
+// side by side. Parts
 // follow each other in entry id order, and so do their rows: joined in that order they are the
 // rows of one pass over the whole space, in the same order. (One pass alone reads a few hundred
 // thousand posting rows for three common terms at 100k entries, several tens of milliseconds.)
@@ -494,66 +524,73 @@ sql::Result<std::vector<std::string>> cached_cuts(SqliteSearchIndex::PartCuts& c
     return cuts;
 }
 
-// Threads for the parts of searches after the first, started once and idle between searches.
-class PartWorkers {
-public:
-    static PartWorkers& instance() {
-        static PartWorkers* workers = new PartWorkers(kMaxParts - 1);  // lives as long as the process
-        return *workers;
-    }
-    // Jobs handed out and not yet ended.
-    struct Pending {
-        std::size_t left = 0;
-        std::mutex mu;
-        std::condition_variable cv;
-    };
-    // Starts every job, one per thread while threads are free; `pending` counts them down.
-    void start_all(std::vector<std::function<void()>>& jobs, Pending& pending) {
-        if (jobs.empty()) return;
-        pending.left = jobs.size();
-        {
-            std::lock_guard lk(mu_);
-            for (auto& job : jobs) {
-                queue_.push_back([&job, &pending] {
-                    job();
-                    std::lock_guard dl(pending.mu);
-                    if (--pending.left == 0) pending.cv.notify_one();
-                });
+// What one part of a term search reads with: its own copies, for parts run on other threads.
+struct TermSearch {
+    std::string profile_id;
+    std::vector<td_core::SearchTermTag> tags;
+    td_core::SearchOperator op = td_core::SearchOperator::And;
+    RowFilter filter;
+    std::int64_t documents = 0;  // about, in a part
+};
+
+// The candidates of one part and their documents that pass the filters, into `sc.hits` in read
+// order. Returns the number of candidates.
+Out<std::size_t> search_part(const TermSearch& t, sql::Connection& conn, const EntryRange& range, Scratch& sc) {
+    auto& candidates = sc.candidates;
+    auto found = t.op == td_core::SearchOperator::And ? intersect_postings(conn, t.profile_id, t.tags, range, candidates)
+                                                      : merge_postings(conn, t.profile_id, t.tags, range, candidates);
+    if (!found) return internal("posting query failed: " + found.error().message);
+    if (candidates.empty()) return 0;
+    auto read = read_candidates(conn, t.profile_id, t.filter.cols, candidates, range, t.documents,
+                                [&](const sql::Statement& s, std::uint32_t matched) { return t.filter.consider(s, matched, sc.hits); });
+    if (!read) return internal("load_candidate_documents failed: " + read.error().message);
+    return candidates.size();
+}
+
+// The parts after the first, each run by a job on the blocking pool in a read transaction of its
+// own. The jobs share this record, so it outlives whoever started them.
+struct OtherParts {
+    explicit OtherParts(TermSearch t, std::size_t n) : search(std::move(t)), leases(n), results(n, Out<std::size_t>(0)), left(n) {}
+
+    void run(std::size_t i) {
+        Out<std::size_t> r(0);
+        try {
+            sql::Connection& c = *connections[i];
+            auto tx = sql::Transaction::begin(c);
+            if (!tx) {
+                r = internal("posting query failed: " + tx.error().message);
+            } else {
+                r = search_part(search, c, ranges[i], *leases[i]);
+                (void)tx->commit();
             }
+        } catch (const std::exception& e) {
+            r = internal(std::string("posting query failed: ") + e.what());
+        } catch (...) {
+            r = internal("posting query failed: unknown error");
         }
-        cv_.notify_all();
+        std::lock_guard lk(mu);
+        results[i] = std::move(r);
+        if (--left == 0) done.notify_all();
     }
-    void wait_all(Pending& pending) {
-        std::unique_lock dl(pending.mu);
-        pending.cv.wait(dl, [&pending] { return pending.left == 0; });
+    void wait() {
+        std::unique_lock lk(mu);
+        done.wait(lk, [this] { return left == 0; });
     }
 
-private:
-    explicit PartWorkers(std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) std::thread([this] { work(); }).detach();
-    }
-    void work() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lk(mu_);
-                cv_.wait(lk, [this] { return !queue_.empty(); });
-                job = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            job();
-        }
-    }
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> queue_;
+    TermSearch search;
+    std::vector<EntryRange> ranges;
+    std::vector<td_infra::db::PooledConnection> connections;
+    std::vector<ScratchLease> leases;
+    std::vector<Out<std::size_t>> results;
+    std::mutex mu;
+    std::condition_variable done;
+    std::size_t left;
 };
 
 // The candidates of a term search and their documents that pass the filters, into `scratch.hits`
 // in read order. Returns the number of candidates.
-template <class ConsiderInto>
 Out<std::size_t> term_hits(const td_infra::db::DbPool& pool, sql::Connection& conn, const QueryPlan& q,
-                           const KeyColumns& cols, Scratch& scratch, const ConsiderInto& consider_into) {
+                           const RowFilter& filter, Scratch& scratch) {
     // An AND with a term that has no posting finds nothing, and reads no document to learn it.
     if (q.op == td_core::SearchOperator::And) {
         for (const auto& tag : q.tags) {
@@ -595,61 +632,26 @@ Out<std::size_t> term_hits(const td_infra::db::DbPool& pool, sql::Connection& co
         }
         while (extra.size() > ranges.size() - 1) extra.pop_back();
     }
-    const std::int64_t documents = max_rowid / static_cast<std::int64_t>(ranges.size());
+    TermSearch search{q.profile_id, q.tags, q.op, filter, max_rowid / static_cast<std::int64_t>(ranges.size())};
+    if (extra.empty()) return search_part(search, conn, ranges[0], scratch);
 
-    const auto run_part = [&](sql::Connection& c, const EntryRange& range, Scratch& sc) -> Out<std::size_t> {
-        auto& candidates = sc.candidates;
-        auto found = q.op == td_core::SearchOperator::And ? intersect_postings(c, q.profile_id, q.tags, range, candidates)
-                                                          : merge_postings(c, q.profile_id, q.tags, range, candidates);
-        if (!found) return internal("posting query failed: " + found.error().message);
-        if (candidates.empty()) return 0;
-        auto read = read_candidates(c, q.profile_id, cols, candidates, range, documents, consider_into(sc.hits));
-        if (!read) return internal("load_candidate_documents failed: " + read.error().message);
-        return candidates.size();
-    };
-
-    // Part 0 here, on the search's own connection and snapshot; the others on threads, each in a
-    // read transaction of its own.
-    std::vector<ScratchLease> leases(extra.size());
-    std::vector<Out<std::size_t>> results(extra.size(), Out<std::size_t>(0));
-    std::vector<std::function<void()>> jobs;
-    jobs.reserve(extra.size());
-    for (std::size_t i = 0; i < extra.size(); ++i) {
-        jobs.emplace_back([&, i] {
-            try {
-                sql::Connection& c = *extra[i];
-                auto tx = sql::Transaction::begin(c);
-                if (!tx) {
-                    results[i] = internal("posting query failed: " + tx.error().message);
-                    return;
-                }
-                results[i] = run_part(c, ranges[i + 1], *leases[i]);
-                (void)tx->commit();
-            } catch (const std::exception& e) {
-                results[i] = internal(std::string("posting query failed: ") + e.what());
-            } catch (...) {
-                results[i] = internal("posting query failed: unknown error");
-            }
-        });
+    // Part 0 here, on the search's own connection and snapshot, while the others run.
+    auto others = std::make_shared<OtherParts>(search, extra.size());
+    others->ranges.assign(std::make_move_iterator(ranges.begin() + 1), std::make_move_iterator(ranges.end()));
+    others->connections = std::move(extra);
+    auto& blocking = tdlib::async::current_blocking_pool();
+    for (std::size_t i = 0; i < others->results.size(); ++i) {
+        if (!blocking.submit([others, i] { others->run(i); })) others->run(i);
     }
-    PartWorkers::Pending pending;
-    Out<std::size_t> first(0);
-    {
-        // The other parts refer to this frame: they have ended before it is left, however.
-        PartWorkers::instance().start_all(jobs, pending);
-        struct Join {
-            PartWorkers::Pending& pending;
-            ~Join() { PartWorkers::instance().wait_all(pending); }
-        } join{pending};
-        first = run_part(conn, ranges[0], scratch);
-    }
+    auto first = search_part(search, conn, ranges[0], scratch);
     if (!first) return first;
+    others->wait();
     std::size_t candidates = *first;
-    for (std::size_t i = 0; i < extra.size(); ++i) {
-        if (!results[i]) return results[i];
-        candidates += *results[i];
+    for (std::size_t i = 0; i < others->results.size(); ++i) {
+        if (!others->results[i]) return others->results[i];
+        candidates += *others->results[i];
         const auto offset = static_cast<std::uint32_t>(scratch.hits.size());
-        for (Hit h : (*leases[i]).hits) {
+        for (Hit h : (*others->leases[i]).hits) {
             h.read += offset;
             scratch.hits.push_back(h);
         }
@@ -685,30 +687,7 @@ Out<SearchPage> run_query(const td_infra::db::DbPool& pool, sql::Connection& con
     Scratch& scratch = *lease;
     // Rows are filtered as they are read; the tests run in their specified order.
     std::vector<Hit>& hits = scratch.hits;
-    const auto consider_into = [&q, &window, &cols](std::vector<Hit>& into) {
-        return [&q, &window, &cols, &into](const sql::Statement& s, std::uint32_t matched) -> sql::Result<void> {
-        auto rowid = s.get_i64(0);
-        auto active = s.get_i64(1);
-        auto captured = s.get_i64(2);
-        if (!rowid) return std::unexpected(rowid.error());
-        if (!active) return std::unexpected(active.error());
-        if (!captured) return std::unexpected(captured.error());
-        if (window && (*active < window->first || *active > window->second)) return {};
-        int col = cols.entry_id ? 4 : 3;
-        if (cols.file_type) {
-            auto kind = s.get_text_view(col++);
-            if (!kind) return std::unexpected(kind.error());
-            if (std::find(q.content_types.begin(), q.content_types.end(), *kind) == q.content_types.end()) return {};
-        }
-        if (cols.file_extensions) {
-            auto exts = s.get_text_view(col++);
-            if (!exts) return std::unexpected(exts.error());
-            if (!extension_matches(*exts, q.extensions)) return {};
-        }
-        into.push_back(Hit{*rowid, *active, *captured, matched, static_cast<std::uint32_t>(into.size())});
-        return {};
-        };
-    };
+    const RowFilter filter{cols, window, q.content_types, q.extensions};
 
     std::size_t candidate_count = 0;
     std::uint64_t total = 0;
@@ -729,12 +708,10 @@ Out<SearchPage> run_query(const td_infra::db::DbPool& pool, sql::Connection& con
                 bounds = {window->first, window->second};
             }
             auto read = for_each_row<std::int64_t>(conn, text, q.profile_id, bounds,
-                                                   [consider = consider_into(hits)](const sql::Statement& s) {
-                                                       return consider(s, 0);
-                                                   });
+                                                   [&](const sql::Statement& s) { return filter.consider(s, 0, hits); });
             if (!read) return internal("load_all_documents failed: " + read.error().message);
         } else {
-            auto found = term_hits(pool, conn, q, cols, scratch, consider_into);
+            auto found = term_hits(pool, conn, q, filter, scratch);
             if (!found) return std::unexpected(found.error());
             candidate_count = *found;
             if (candidate_count == 0) {
