@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -61,6 +62,7 @@ struct LiveConn {
     std::weak_ptr<MuxCore> core;
     EndpointId remote;
     SocketAddr addr;
+    bool incoming = false;
 };
 
 struct EndpointState {
@@ -83,6 +85,7 @@ struct EndpointState {
     aw::WaitList incoming_wl;
     bool closed = false;
     std::size_t handshakes = 0;
+    std::map<asio::ip::address, std::size_t> handshakes_by_source;
     async::AbortHandle accept_task;
     // Per configured relay: whether this endpoint is registered there now.
     std::vector<bool> relay_registered;
@@ -320,6 +323,8 @@ struct ConnIo {
     detail::Clock::time_point last_rx = detail::Clock::now();
     detail::Clock::time_point last_tx = detail::Clock::now();
     std::optional<asio::steady_timer> timer;
+    detail::Clock::time_point timer_due = detail::Clock::time_point::max();  // when io_timers wakes next
+    std::optional<detail::Clock::time_point> flush_started;  // a write to the socket is pending since
     bool done = false;
 
     // Runs on the connection's strand.
@@ -357,6 +362,14 @@ awaitable<void> io_reader(std::shared_ptr<ConnIo> io) {
         if (reason && !is_locally_closed(reason)) {
             io->terminate();
             co_return;
+        }
+        if (io->done) co_return;
+        // A peer that floods control frames and reads none of the answers waits here; the drain
+        // deadline ends it if its answers never leave.
+        for (;;) {
+            const auto ep = io->core->output_taken().epoch();
+            if (io->done || !io->core->output_backlogged() || io->core->close_reason()) break;
+            co_await aw::wait({&io->core->output_taken(), ep});
         }
         if (io->done) co_return;
         if (auto ec = co_await ch.read_exact(head)) co_return lost(ec);
@@ -398,7 +411,13 @@ awaitable<void> io_writer(std::shared_ptr<ConnIo> io) {
         // Records the read side produced (none in a plain TLS 1.3 session) go out here too.
         if (io->core->take_output(buf) || io->stream->has_output()) {
             auto ec = io->stream->encrypt(buf);
-            if (!ec) ec = co_await io->stream->flush();
+            if (!ec) {
+                const auto now = detail::Clock::now();
+                io->flush_started = now;
+                if (now + io->cfg.drain_timeout < io->timer_due && io->timer) io->timer->cancel();
+                ec = co_await io->stream->flush();
+                io->flush_started.reset();
+            }
             io->core->on_written();
             if (ec) {
                 if (!io->done) {
@@ -451,6 +470,17 @@ awaitable<void> io_timers(std::shared_ptr<ConnIo> io) {
                 }
                 deadline = std::min(deadline, d);
             }
+            if (io->flush_started) {
+                const auto d = *io->flush_started + io->cfg.drain_timeout;
+                if (now >= d) {
+                    TDM_DEBUG("peer does not read what is sent; dropping the connection",
+                              {"queued_bytes", io->core->queued_output()});
+                    io->core->on_transport_closed({CloseReason::Kind::ConnectionLost, 0, "peer does not read"});
+                    io->terminate();
+                    co_return;
+                }
+                deadline = std::min(deadline, d);
+            }
             if (keep_alive.count() > 0) {
                 auto d = io->last_tx + keep_alive;
                 if (now >= d) {
@@ -461,6 +491,7 @@ awaitable<void> io_timers(std::shared_ptr<ConnIo> io) {
                 deadline = std::min(deadline, d);
             }
         }
+        io->timer_due = deadline;
         io->timer->expires_at(deadline);
         co_await (io->timer->async_wait(use_tuple) || aw::wait({&io->core->close_list(), ep}));
     }
@@ -524,37 +555,109 @@ Connection start_connection(const std::shared_ptr<EndpointState>& st, Establishe
     {
         std::lock_guard lk(st->mu);
         std::erase_if(st->live, [](const detail::LiveConn& l) { return l.core.expired(); });
-        st->live.push_back({core, e.remote, e.remote_addr});
+        st->live.push_back({core, e.remote, e.remote_addr, !dialer});
     }
     return Connection(std::move(shared));
 }
 
-awaitable<void> accept_one(std::shared_ptr<EndpointState> st, tcp::socket sock, bool relayed) {
-    struct Slot {
-        std::shared_ptr<EndpointState> st;
-        ~Slot() {
-            std::lock_guard lk(st->mu);
-            --st->handshakes;
-        }
-    } slot{st};
+// Established incoming connections still open: from `remote`, and in all.
+std::pair<std::size_t, std::size_t> incoming_counts_locked(EndpointState& st, const EndpointId* remote) {
+    std::erase_if(st.live, [](const detail::LiveConn& l) { return l.core.expired(); });
+    std::size_t mine = 0, all = 0;
+    for (const auto& l : st.live) {
+        if (!l.incoming) continue;
+        const auto core = l.core.lock();
+        if (!core || core->close_reason()) continue;
+        ++all;
+        if (remote && l.remote == *remote) ++mine;
+    }
+    return {mine, all};
+}
+
+// A handshake slot, counted in all and per source address (none for links the relay hands over).
+struct HandshakeSlot {
+    std::shared_ptr<EndpointState> st;
+    std::optional<asio::ip::address> source;
+    HandshakeSlot(std::shared_ptr<EndpointState> s, std::optional<asio::ip::address> src)
+        : st(std::move(s)), source(std::move(src)) {}
+    HandshakeSlot(const HandshakeSlot&) = delete;
+    HandshakeSlot& operator=(const HandshakeSlot&) = delete;
+    ~HandshakeSlot() {
+        std::lock_guard lk(st->mu);
+        --st->handshakes;
+        if (!source) return;
+        if (auto it = st->handshakes_by_source.find(*source); it != st->handshakes_by_source.end() && --it->second == 0)
+            st->handshakes_by_source.erase(it);
+    }
+};
+
+// Takes a handshake slot under both caps, or nothing when either is full.
+std::unique_ptr<HandshakeSlot> take_handshake_slot(const std::shared_ptr<EndpointState>& st,
+                                                   std::optional<asio::ip::address> source) {
+    std::lock_guard lk(st->mu);
+    const auto& t = st->cfg.transport;
+    if (st->closed || st->handshakes >= t.max_handshakes_in_flight) return nullptr;
+    if (source) {
+        auto& mine = st->handshakes_by_source[*source];
+        if (mine >= t.max_handshakes_per_source) return nullptr;
+        ++mine;
+    }
+    ++st->handshakes;
+    return std::make_unique<HandshakeSlot>(st, std::move(source));
+}
+
+// Tells a peer over the cap why it is turned away, then drops the link.
+awaitable<void> refuse_established(std::shared_ptr<TlsChannel> stream, std::string_view reason) {
+    std::vector<std::uint8_t> out;
+    frame::append_close(out, 0, reason);
+    if (!stream->encrypt(out)) (void)co_await stream->flush();
+    stream->close();
+}
+
+// Waits for the first byte of the peer's handshake: a silent connection does not hold its slot
+// for the whole handshake time. False when none came in time.
+awaitable<bool> handshake_started(tcp::socket& sock, std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto r = co_await (sock.async_wait(tcp::socket::wait_read, use_tuple) || timer.async_wait(use_tuple));
+    co_return r.index() == 0 && !std::get<0>(std::get<0>(r));
+}
+
+awaitable<void> accept_one(std::shared_ptr<EndpointState> st, tcp::socket sock, bool relayed,
+                           std::unique_ptr<HandshakeSlot> slot) {
     tune_socket(sock);
+    const auto& t = st->cfg.transport;
+    if (!co_await handshake_started(sock, std::min(t.client_hello_timeout, t.handshake_timeout))) {
+        TDM_DEBUG("incoming connection sent no handshake; dropping it");
+        close_socket(sock);
+        co_return;
+    }
     auto stream = std::make_shared<TlsChannel>(std::move(sock), st->tls->native_handle());
-    auto r = co_await within(tls_and_hello(st, stream, false, std::nullopt, {}), st->cfg.transport.handshake_timeout);
+    auto r = co_await within(tls_and_hello(st, stream, false, std::nullopt, {}), t.handshake_timeout);
     if (!r) {
         TDM_DEBUG("incoming handshake failed", {"error", r.error().text});
         co_return;
     }
     r->relayed = relayed;
-    Connection conn;
+    std::string_view refused;
     {
         std::lock_guard lk(st->mu);
-        if (st->closed || st->incoming.size() >= st->cfg.transport.max_handshakes_in_flight) {
-            boost::system::error_code ignored;
-            r->stream->socket().close(ignored);
-            co_return;
+        const auto [mine, all] = incoming_counts_locked(*st, &r->remote);
+        if (st->closed || st->incoming.size() >= t.max_handshakes_in_flight) {
+            refused = "endpoint busy";
+        } else if (all >= t.max_connections) {
+            refused = "too many connections";
+        } else if (mine >= t.max_connections_per_remote) {
+            refused = "too many connections from this peer";
         }
     }
-    conn = start_connection(st, std::move(*r), false);
+    if (!refused.empty()) {
+        TDM_DEBUG("incoming connection refused", {"remote", r->remote.short_hex()}, {"reason", std::string(refused)});
+        co_await refuse_established(std::move(r->stream), refused);
+        co_return;
+    }
+    slot.reset();
+    auto conn = start_connection(st, std::move(*r), false);
     {
         std::lock_guard lk(st->mu);
         st->incoming.push_back(conn);
@@ -570,16 +673,27 @@ awaitable<void> accept_loop(std::shared_ptr<EndpointState> st) {
             return st->closed;
         },
         [&](tcp::socket sock) {
+            boost::system::error_code ec;
+            const auto from = sock.remote_endpoint(ec);
+            if (ec) return true;
+            auto source = from.address();
+            if (source.is_v6() && source.to_v6().is_v4_mapped())
+                source = asio::ip::make_address_v4(asio::ip::v4_mapped, source.to_v6());
             {
                 std::lock_guard lk(st->mu);
                 if (st->closed) return false;
-                if (st->handshakes >= st->cfg.transport.max_handshakes_in_flight) {
-                    TDM_DEBUG("too many handshakes in flight; refusing a connection");
+                // Full: refused before the handshake costs anything.
+                if (incoming_counts_locked(*st, nullptr).second >= st->cfg.transport.max_connections) {
+                    TDM_DEBUG("too many connections; refusing a connection");
                     return true;  // the socket closes here
                 }
-                ++st->handshakes;
             }
-            (void)async::spawn(st->ex, accept_one(st, std::move(sock), false));
+            auto slot = take_handshake_slot(st, source);
+            if (!slot) {
+                TDM_DEBUG("too many handshakes in flight; refusing a connection", {"source", source.to_string()});
+                return true;
+            }
+            (void)async::spawn(st->ex, accept_one(st, std::move(sock), false, std::move(slot)));
             return true;
         });
 }
@@ -587,27 +701,14 @@ awaitable<void> accept_loop(std::shared_ptr<EndpointState> st) {
 // Answers one dial the relay announced: a new link that claims the dial by its token, then the
 // TLS handshake as the accepting side, under the same cap as direct handshakes.
 awaitable<void> relay_answer(std::shared_ptr<EndpointState> st, std::string url, std::vector<std::uint8_t> token) {
-    {
-        std::lock_guard lk(st->mu);
-        if (st->closed || st->handshakes >= st->cfg.transport.max_handshakes_in_flight) co_return;
-        ++st->handshakes;
-    }
-    struct Slot {
-        std::shared_ptr<EndpointState> st;
-        bool held = true;
-        ~Slot() {
-            if (!held) return;
-            std::lock_guard lk(st->mu);
-            --st->handshakes;
-        }
-    } slot{st};
+    auto slot = take_handshake_slot(st, std::nullopt);
+    if (!slot) co_return;
     auto sock = co_await relay_link(st->ex, url);
     if (!sock) co_return;
     if (!co_await relay_wire::write(*sock, relay_wire::Type::Accept, token)) co_return;
     auto f = co_await relay_wire::read(*sock, st->cfg.transport.handshake_timeout);
     if (!f || f->type != relay_wire::Type::Connected) co_return;
-    slot.held = false;  // accept_one releases it
-    co_await accept_one(st, std::move(*sock), true);
+    co_await accept_one(st, std::move(*sock), true, std::move(slot));
 }
 
 void set_registered(EndpointState& st, std::size_t index, bool on) {
@@ -1163,6 +1264,24 @@ void Endpoint::close(std::uint64_t code, std::string_view reason) {
     s_->discovery_task.abort();
     for (const auto& c : cores) c->close(code, reason);
     s_->incoming_wl.notify_all();
+}
+
+EndpointStats Endpoint::stats() const {
+    std::vector<std::pair<std::shared_ptr<MuxCore>, bool>> cores;
+    EndpointStats out;
+    {
+        std::lock_guard lk(s_->mu);
+        out.handshakes = s_->handshakes;
+        for (const auto& l : s_->live)
+            if (auto c = l.core.lock()) cores.emplace_back(std::move(c), l.incoming);
+    }
+    for (const auto& [c, incoming] : cores) {
+        if (c->close_reason()) continue;
+        ++(incoming ? out.incoming_connections : out.outgoing_connections);
+        out.unread_bytes += c->unread_bytes();
+        out.queued_output_bytes += c->queued_output();
+    }
+    return out;
 }
 
 bool Endpoint::is_closed() const {

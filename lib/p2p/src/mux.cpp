@@ -373,7 +373,7 @@ std::expected<void, std::string> MuxCore::apply_locked(const frame::Frame& f, Ch
     switch (f.type) {
         case T::Hello: return std::unexpected(std::string("repeated opening exchange"));
         case T::Ping:
-            frame::append_u64(out_, T::Pong, 0, f.u64());
+            pong_due_ = f.u64();
             output_wl_.notify_all();
             return {};
         case T::Pong: return {};
@@ -504,6 +504,8 @@ std::expected<void, std::string> MuxCore::apply_locked(const frame::Frame& f, Ch
 bool MuxCore::take_output(std::vector<std::uint8_t>& out) {
     out.clear();
     Lock lk(mu_);
+    if (pong_due_ && !close_) frame::append_u64(out_, frame::Type::Pong, 0, *pong_due_);
+    pong_due_.reset();
     if (out_.empty()) return false;
     out.swap(out_);
     in_flight_ = out.size();
@@ -524,6 +526,22 @@ void MuxCore::on_transport_closed(CloseReason why) {
 bool MuxCore::close_flushed() const {
     Lock lk(mu_);
     return close_ && out_.empty();
+}
+
+bool MuxCore::output_backlogged() const {
+    Lock lk(mu_);
+    // Stream data alone never passes the send buffer; what is beyond it are control frames.
+    return out_.size() > cfg_.send_buffer + cfg_.control_backlog;
+}
+
+std::size_t MuxCore::queued_output() const {
+    Lock lk(mu_);
+    return out_.size() + in_flight_;
+}
+
+std::uint64_t MuxCore::unread_bytes() const {
+    Lock lk(mu_);
+    return conn_received_ - conn_consumed_;
 }
 
 void MuxCore::queue_ping() {

@@ -33,10 +33,13 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 namespace detail {
 
 // A registered endpoint's control link: frames for it are queued here and written by its task.
+// What can queue is bounded: one answer to pings, one "registered", and one "incoming" per
+// pending dial (capped).
 struct Registration {
     EndpointId id;
     std::mutex mu;
     std::deque<std::vector<std::uint8_t>> out;
+    bool pong_due = false;
     std::size_t pending_dials = 0;
     bool ended = false;
     aw::WaitList wl;
@@ -193,16 +196,30 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
 
     auto reader = [&]() -> awaitable<void> {
         for (;;) {
+            // While the last ping is unanswered the next is not read: a client that pings and
+            // never reads stalls here, and the writer's deadline ends it.
+            for (;;) {
+                const auto ep = reg->wl.epoch();
+                {
+                    std::lock_guard lk(reg->mu);
+                    if (reg->ended) co_return;
+                    if (!reg->pong_due) break;
+                }
+                co_await aw::wait({&reg->wl, ep});
+            }
             auto f = co_await relay_wire::read(sock, st->cfg.registration_idle);
             if (!f) co_return;
-            if (f->type == Type::Ping) {
-                reg->push(relay_wire::encode(Type::Pong));
-            } else {
-                co_return;  // nothing else belongs on a control link
+            if (f->type != Type::Ping) co_return;  // nothing else belongs on a control link
+            {
+                std::lock_guard lk(reg->mu);
+                reg->pong_due = true;
             }
+            reg->wl.notify_all();
         }
     };
     auto writer = [&]() -> awaitable<void> {
+        const auto pong = relay_wire::encode(Type::Pong);
+        asio::steady_timer deadline(co_await asio::this_coro::executor);
         for (;;) {
             const auto ep = reg->wl.epoch();
             std::vector<std::uint8_t> next;
@@ -212,14 +229,23 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
                 if (!reg->out.empty()) {
                     next = std::move(reg->out.front());
                     reg->out.pop_front();
+                } else if (reg->pong_due) {
+                    next = pong;
+                    reg->pong_due = false;
                 }
             }
             if (next.empty()) {
                 co_await aw::wait({&reg->wl, ep});
                 continue;
             }
-            auto [ec, n] = co_await asio::async_write(sock, asio::buffer(next), use_tuple);
-            if (ec) co_return;
+            reg->wl.notify_all();  // the reader may take the next ping
+            deadline.expires_after(st->cfg.drain_timeout);
+            auto sent = co_await (asio::async_write(sock, asio::buffer(next), use_tuple) || deadline.async_wait(use_tuple));
+            if (sent.index() == 1) {
+                TDM_DEBUG("registration dropped: the client does not read", {"endpoint", id.short_hex()});
+                co_return;
+            }
+            if (std::get<0>(std::get<0>(sent))) co_return;
         }
     };
     co_await (reader() || writer());
@@ -435,8 +461,19 @@ std::expected<std::shared_ptr<RelayServer>, std::string> RelayServer::start(asyn
 std::uint16_t RelayServer::port() const { return s_->port; }
 
 RelayStats RelayServer::stats() const {
-    std::lock_guard lk(s_->mu);
-    return {s_->connections, s_->regs.size(), s_->splices};
+    std::vector<std::shared_ptr<Registration>> regs;
+    RelayStats out;
+    {
+        std::lock_guard lk(s_->mu);
+        out = {s_->connections, s_->regs.size(), s_->splices, 0};
+        for (const auto& [id, r] : s_->regs) regs.push_back(r);
+    }
+    for (const auto& r : regs) {
+        std::lock_guard lk(r->mu);
+        for (const auto& f : r->out) out.queued_bytes += f.size();
+        if (r->pong_due) out.queued_bytes += relay_wire::kHeadSize;
+    }
+    return out;
 }
 
 void RelayServer::close() {

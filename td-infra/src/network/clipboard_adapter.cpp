@@ -207,7 +207,13 @@ boost::asio::awaitable<void> ClipboardReceiverHandler::accept(tdlib::p2p::Connec
     auto ack = wire::ClipboardAck::Rejected;
     if (!peer) {
         TD_WARN(kTarget, "clipboard receiver: unknown peer fingerprint; sending Rejected ack", {"remote", remote.to_hex()});
-        // Nothing it sent is read; the stream is dropped with the connection.
+        // Nothing it sent is read: the stream is stopped now, which drops what it buffered, and
+        // the connection ends once the answer is queued.
+        recv.stop(0);
+        boost::asio::steady_timer ack_timer(ex, frame_deadline);
+        (void)co_await (emit_ack(send, ack) || ack_timer.async_wait(use_tuple));
+        conn.close(0, {});
+        co_return;
     } else {
         boost::asio::steady_timer read_timer(ex, frame_deadline);
         auto raced = co_await (wire::read_frame(recv) || read_timer.async_wait(use_tuple));

@@ -391,6 +391,39 @@ TEST(ClipboardReceiver, RejectsStrangersBadFramesAndFramesItCannotTakeNow) {
         [&] { return cap.find("clipboard receiver: no subscribers attached; inbound frame dropped").has_value(); }));
 }
 
+// A stranger's stream is stopped as soon as the stranger is known, not held until the
+// connection's deadlines with its data buffered; the answer still reaches it.
+TEST(ClipboardReceiver, StopsAStrangersStreamAtOnce) {
+    Receiver rx;
+    Sides s(rx.handler);
+    auto stranger = endpoint(s.rt, 0x0d);
+    struct Seen {
+        std::optional<std::uint64_t> stop_code;
+        std::optional<std::uint8_t> ack;
+        std::optional<tdlib::p2p::CloseReason> closed;
+    };
+    auto seen = s.rt.block_on([](tdlib::p2p::Endpoint& ep, tdlib::p2p::DialAddress addr) -> awaitable<Seen> {
+        Seen out;
+        auto conn = co_await ep.connect(addr, std::string(ca::kClipboardAlpn));
+        if (!conn) co_return out;
+        auto streams = co_await conn->open_bi();
+        if (!streams) co_return out;
+        auto& [send, recv] = *streams;
+        // More than a frame header announces, never finished: the receiver must not wait for it.
+        (void)co_await send.write_all(Bytes(1 << 20, 0x42));
+        out.stop_code = co_await send.stopped();
+        std::array<std::uint8_t, 1> ack{};
+        if (co_await recv.read_exact(ack)) out.ack = ack[0];
+        out.closed = co_await conn->closed();
+        co_return out;
+    }(*stranger, s.b->dial_address()));
+    EXPECT_EQ(seen.stop_code, std::optional<std::uint64_t>(0));
+    EXPECT_EQ(seen.ack, std::optional<std::uint8_t>(0xFF));
+    ASSERT_TRUE(seen.closed.has_value());
+    EXPECT_EQ(seen.closed->kind, tdlib::p2p::CloseReason::Kind::ApplicationClosed) << seen.closed->to_string();
+    stranger->close();
+}
+
 TEST(ClipboardReceiver, ClosesAConnectionThatBringsNoCompleteFrameInTime) {
     auto& cap = td_test::log_capture();
     Receiver rx(nullptr, ca::ClipboardReceiverConfig{.frame_deadline = Ms(200)});

@@ -120,6 +120,15 @@ struct BoundPort {
     bool preferred_unavailable = false;
 };
 
+// What an endpoint holds now, over its open connections.
+struct EndpointStats {
+    std::size_t incoming_connections = 0;
+    std::size_t outgoing_connections = 0;
+    std::size_t handshakes = 0;          // incoming, in flight
+    std::uint64_t unread_bytes = 0;      // received on streams, not yet taken by their readers
+    std::uint64_t queued_output_bytes = 0;  // waiting for the sockets
+};
+
 class Endpoint {
 public:
     // Binds the listening socket and starts accepting. The executor runs the endpoint's tasks.
@@ -150,6 +159,7 @@ public:
     // Stops accepting and closes every connection with `code` and `reason`.
     void close(std::uint64_t code = 0, std::string_view reason = {});
     bool is_closed() const;
+    EndpointStats stats() const;
 
     explicit Endpoint(std::shared_ptr<detail::EndpointState> s);
 

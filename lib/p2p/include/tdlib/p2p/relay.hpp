@@ -45,6 +45,8 @@ struct RelayServerConfig {
     std::chrono::milliseconds handshake_timeout{10'000};
     // A registration that shows no sign of life for this long is dropped (clients ping more often).
     std::chrono::milliseconds registration_idle{90'000};
+    // A registration whose answers do not leave for the client within this is dropped.
+    std::chrono::milliseconds drain_timeout{30'000};
     // A spliced pair that carries nothing either way for this long is closed.
     std::chrono::milliseconds splice_idle{300'000};
 };
@@ -53,6 +55,7 @@ struct RelayStats {
     std::size_t connections = 0;
     std::size_t registrations = 0;
     std::size_t splices = 0;
+    std::size_t queued_bytes = 0;  // control frames waiting for registered clients
 };
 
 namespace detail {

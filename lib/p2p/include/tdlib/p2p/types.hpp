@@ -78,8 +78,21 @@ struct TransportConfig {
     // Streams the peer may have open at once on one connection, per direction kind.
     std::uint32_t max_concurrent_bi_streams = 100;
     std::uint32_t max_concurrent_uni_streams = 100;
-    // Incoming connections in TLS handshake at once; more are refused at once.
+    // Incoming connections in TLS handshake at once, in all and from one source address; more are
+    // refused at once.
     std::size_t max_handshakes_in_flight = 64;
+    std::size_t max_handshakes_per_source = 4;
+    // An incoming connection that has not started its handshake within this is dropped.
+    std::chrono::milliseconds client_hello_timeout{3'000};
+    // Established incoming connections held at once from one remote id, and in all; more are
+    // closed as soon as the handshake names the remote.
+    std::size_t max_connections_per_remote = 16;
+    std::size_t max_connections = 512;
+    // Control frames (answers, credit, stream limits) queued beyond the send buffer before the
+    // connection stops reading the peer's frames.
+    std::size_t control_backlog = 64 * 1024;
+    // A connection whose bytes do not leave for the peer within this is closed: it is not reading.
+    std::chrono::milliseconds drain_timeout{30'000};
     // Time for TCP connect, TLS handshake and the opening exchange of one attempt.
     std::chrono::milliseconds handshake_timeout{10'000};
     // Happy-eyeballs delay between starting attempts to the next direct address.

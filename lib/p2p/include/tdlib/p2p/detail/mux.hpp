@@ -132,8 +132,16 @@ public:
     bool close_flushed() const;
     // Queues a keep-alive ping.
     void queue_ping();
+    // Control frames are queued past the send buffer by more than the backlog allows: the peer
+    // is not reading, and its frames wait until the output drains.
+    bool output_backlogged() const;
+    // Bytes queued for the socket and not yet written.
+    std::size_t queued_output() const;
+    // Bytes received on streams and not yet taken by their readers.
+    std::uint64_t unread_bytes() const;
 
     async::detail::WaitList& output_ready() noexcept { return output_wl_; }
+    async::detail::WaitList& output_taken() noexcept { return space_wl_; }
     async::detail::WaitList& close_list() noexcept { return closed_wl_; }
     std::chrono::milliseconds idle_timeout() const noexcept { return idle_timeout_; }
     std::size_t open_streams() const;
@@ -177,6 +185,8 @@ private:
     std::optional<CloseReason> close_;
     bool close_queued_ = false;
     std::uint64_t ping_seq_ = 0;
+    // Only the latest ping is answered: a flood of them costs one pending answer.
+    std::optional<std::uint64_t> pong_due_;
 
     async::detail::WaitList output_wl_;  // bytes queued, or closing
     async::detail::WaitList space_wl_;   // send buffer or connection credit freed

@@ -1,0 +1,217 @@
+// Remotes that try to exhaust the endpoint or the relay: each test states the bound it checks.
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "hostile_peer.hpp"
+#include "p2p_fixture.hpp"
+#include "tdlib/p2p/relay.hpp"
+
+using namespace p2p_test;
+using namespace tdlib::p2p;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Runs `flood` on its own thread and samples `probe` until it returns; the largest sample.
+template <class Flood, class Probe>
+std::size_t peak_while(Flood flood, Probe probe) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        flood();
+        done = true;
+    });
+    std::size_t peak = 0;
+    while (!done) {
+        peak = std::max(peak, probe());
+        std::this_thread::sleep_for(1ms);
+    }
+    t.join();
+    return std::max(peak, probe());
+}
+
+template <class F>
+bool eventually(tdlib::async::Runtime& rt, F f) {
+    for (int i = 0; i < 1000; ++i) {
+        if (f()) return true;
+        rt.block_on(sleep_for(10ms));
+    }
+    return f();
+}
+
+constexpr std::size_t kFloodCap = 256ull << 20;  // a flood that is never stopped ends here and fails
+
+// A peer that sends pings and reads nothing: the answers never pile up, and the connection is
+// closed once its bytes stop leaving.
+TEST(Hostile, PingFloodFromAPeerThatNeverReadsIsBoundedAndClosed) {
+    tdlib::async::Runtime rt({.worker_threads = 2});
+    TransportConfig t;
+    t.drain_timeout = 300ms;
+    auto server = Endpoint::bind(rt.executor(), config(1, t)).value();
+    hostile::Peer peer;
+    ASSERT_TRUE(peer.connect(server->bound_port().port, kAlpn, nullptr, 4096));
+
+    hostile::Bytes batch;
+    for (std::uint64_t i = 0; i < 4096; ++i) {
+        hostile::Bytes id;
+        hostile::put_be(id, i, 8);
+        const auto f = hostile::frame(hostile::kPing, 0, id);
+        batch.insert(batch.end(), f.begin(), f.end());
+    }
+    const auto rss_before = hostile::resident_bytes();
+    std::size_t sent = 0;
+    const auto peak_queued = peak_while(
+        [&] {
+            while (sent < kFloodCap && peer.send(batch)) sent += batch.size();
+        },
+        [&] { return static_cast<std::size_t>(server->stats().queued_output_bytes); });
+    const auto rss_after = hostile::resident_bytes();
+
+    EXPECT_LT(sent, kFloodCap) << "the endpoint never closed the connection";
+    // One pending answer at most, beside what a writer has in hand: far below a frame per ping.
+    EXPECT_LE(peak_queued, 64u * 1024) << "sent " << sent;
+    EXPECT_LT(rss_after, rss_before + (16u << 20)) << "sent " << sent;
+    EXPECT_TRUE(eventually(rt, [&] { return server->stats().incoming_connections == 0; }));
+    server->close();
+}
+
+// Strangers that open streams and leave their data unread: established connections are capped
+// per remote id and in all, and what they buffer is at most the cap times the receive window.
+TEST(Hostile, ConnectionCapsBoundWhatUnreadStreamsHold) {
+    tdlib::async::Runtime rt({.worker_threads = 2});
+    TransportConfig t;
+    t.max_connections_per_remote = 2;
+    t.max_connections = 4;
+    t.receive_window = 1 << 20;
+    t.stream_receive_window = 1 << 20;
+    auto server = Endpoint::bind(rt.executor(), config(1, t)).value();
+    const auto port = server->bound_port().port;
+
+    std::vector<std::unique_ptr<hostile::Peer>> held;
+    auto connect = [&](hostile::Key key, std::string* refusal = nullptr) {
+        auto p = std::make_unique<hostile::Peer>();
+        p->key = std::move(key);
+        const bool ok = p->connect(port, kAlpn, refusal);
+        if (ok) held.push_back(std::move(p));
+        return ok;
+    };
+    const auto same = hostile::fresh_key();
+    EXPECT_TRUE(connect(same));
+    EXPECT_TRUE(connect(same));
+    std::string refusal;
+    EXPECT_FALSE(connect(same, &refusal));
+    EXPECT_EQ(refusal, "too many connections from this peer");
+    EXPECT_TRUE(connect(hostile::fresh_key()));
+    EXPECT_TRUE(connect(hostile::fresh_key()));
+    EXPECT_FALSE(connect(hostile::fresh_key()));
+    ASSERT_EQ(held.size(), 4u);
+    EXPECT_EQ(server->stats().incoming_connections, 4u);
+
+    // Each fills its whole connection window on a stream nobody accepts.
+    for (auto& p : held) ASSERT_TRUE(p->open_and_fill(t.receive_window));
+    const std::uint64_t bound = t.max_connections * t.receive_window;
+    EXPECT_TRUE(eventually(rt, [&] { return server->stats().unread_bytes == bound; }))
+        << server->stats().unread_bytes;
+
+    // A stream its handler stops gives its bytes back at once.
+    auto taken = rt.block_on([](std::shared_ptr<Endpoint> ep) -> asio::awaitable<std::optional<Connection>> {
+        auto conn = co_await ep->accept();
+        auto streams = co_await conn->accept_bi();
+        streams->second.stop(0);
+        co_return conn;
+    }(server));
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(server->stats().unread_bytes, bound - t.receive_window);
+
+    // One leaves: its slot is free again, and a newcomer gets in.
+    held.pop_back();
+    EXPECT_TRUE(eventually(rt, [&] { return server->stats().incoming_connections == 3; }));
+    EXPECT_TRUE(connect(hostile::fresh_key()));
+    server->close();
+}
+
+// Silent TCP connections from one address take only that address's few handshake slots: a peer
+// from another address still connects while they are held.
+TEST(Hostile, SilentConnectionsFromOneSourceDoNotLockOutOthers) {
+    tdlib::async::Runtime rt({.worker_threads = 2});
+    TransportConfig t;
+    t.client_hello_timeout = 60s;  // held for the whole test
+    auto server = Endpoint::bind(rt.executor(), config(2, t)).value();
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), server->bound_port().port);
+    asio::io_context io;
+    std::vector<tcp::socket> silent;
+    for (int i = 0; i < 80; ++i) {
+        auto& s = silent.emplace_back(io);
+        s.open(tcp::v4());
+        s.bind({asio::ip::make_address("127.0.0.2"), 0});
+        s.connect(at);
+    }
+    // The acceptor has seen them all once the held ones fill their source's share.
+    EXPECT_TRUE(eventually(rt, [&] { return server->stats().handshakes == t.max_handshakes_per_source; }));
+
+    auto client = Endpoint::bind(rt.executor(), config(1)).value();
+    auto conn = rt.block_on(client->connect(server->dial_address(), kAlpn));
+    ASSERT_TRUE(conn.has_value()) << conn.error().to_string();
+    EXPECT_EQ(conn->remote_id(), server->id());
+    EXPECT_EQ(server->stats().handshakes, t.max_handshakes_per_source);
+    client->close();
+    server->close();
+}
+
+// A client registered under its own key that pings the relay and reads nothing: the relay holds
+// one answer for it at most and drops the registration once answers stop leaving.
+TEST(Hostile, RelayPingFloodIsBoundedAndTheRegistrationDropped) {
+    tdlib::async::Runtime rt({.worker_threads = 2});
+    RelayServerConfig cfg;
+    cfg.port = 0;
+    cfg.drain_timeout = 300ms;
+    auto relay = RelayServer::start(rt.executor(), cfg).value();
+
+    asio::io_context io;
+    tcp::socket sock(io);
+    sock.open(tcp::v4());
+    sock.set_option(asio::socket_base::receive_buffer_size(4096));
+    sock.connect({asio::ip::make_address("127.0.0.1"), relay->port()});
+    auto frame = [](std::uint8_t type, const hostile::Bytes& payload = {}) {
+        hostile::Bytes f{type, static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size())};
+        f.insert(f.end(), payload.begin(), payload.end());
+        return f;
+    };
+    auto read_frame = [&] {
+        std::array<std::uint8_t, 3> head{};
+        asio::read(sock, asio::buffer(head));
+        hostile::Bytes payload((std::size_t{head[1]} << 8) | head[2]);
+        asio::read(sock, asio::buffer(payload));
+        return std::pair{head[0], payload};
+    };
+    const auto key = hostile::fresh_key();
+    const auto id = hostile::public_key(key);
+    asio::write(sock, asio::buffer(frame(1, hostile::Bytes(id.begin(), id.end()))));
+    const auto [type, challenge] = read_frame();
+    ASSERT_EQ(type, 2);
+    const std::string label = "tandrel relay registration v1";
+    hostile::Bytes message(label.begin(), label.end());
+    message.insert(message.end(), challenge.begin(), challenge.end());
+    message.insert(message.end(), id.begin(), id.end());
+    asio::write(sock, asio::buffer(frame(3, hostile::sign(key, message))));
+    ASSERT_EQ(read_frame().first, 4);
+    ASSERT_EQ(relay->stats().registrations, 1u);
+
+    hostile::Bytes batch;
+    for (int i = 0; i < 4096; ++i) batch.insert(batch.end(), {9, 0, 0});
+    std::size_t sent = 0;
+    const auto peak_queued = peak_while(
+        [&] {
+            boost::system::error_code ec;
+            while (sent < kFloodCap && !ec) sent += asio::write(sock, asio::buffer(batch), ec);
+        },
+        [&] { return relay->stats().queued_bytes; });
+    EXPECT_LT(sent, kFloodCap) << "the relay never dropped the registration";
+    // A pong (3 bytes) at most is ever waiting.
+    EXPECT_LE(peak_queued, 3u);
+    EXPECT_TRUE(eventually(rt, [&] { return relay->stats().registrations == 0; }));
+    relay->close();
+}
+
+}  // namespace
