@@ -16,6 +16,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -324,7 +325,10 @@ struct ConnIo {
     detail::Clock::time_point last_tx = detail::Clock::now();
     std::optional<asio::steady_timer> timer;
     detail::Clock::time_point timer_due = detail::Clock::time_point::max();  // when io_timers wakes next
-    std::optional<detail::Clock::time_point> flush_started;  // a write to the socket is pending since
+    // The peer's progress through what was sent: acknowledged bytes last seen, and since when
+    // bytes have waited for it without any being acknowledged.
+    std::uint64_t acked_seen = 0;
+    std::optional<detail::Clock::time_point> stalled_since;
     bool done = false;
 
     // Runs on the connection's strand.
@@ -338,6 +342,22 @@ struct ConnIo {
     }
 };
 
+std::chrono::milliseconds drain_check_interval(const TransportConfig& t) { return t.drain_timeout / 4; }
+
+// Whether bytes wait for the peer: when to look again, a time already past once they have waited
+// the drain timeout with none acknowledged; nothing while none wait.
+std::optional<detail::Clock::time_point> drain_check(ConnIo& io, detail::Clock::time_point now) {
+    const auto progress = detail::send_progress(io.stream->socket());
+    if (!progress || progress->waiting == 0 || progress->acked != io.acked_seen) {
+        if (progress) io.acked_seen = progress->acked;
+        io.stalled_since.reset();
+        if (!progress || progress->waiting == 0) return std::nullopt;
+        return now + drain_check_interval(io.cfg);
+    }
+    if (!io.stalled_since) io.stalled_since = now;
+    return std::min(*io.stalled_since + io.cfg.drain_timeout, now + drain_check_interval(io.cfg));
+}
+
 bool is_locally_closed(const std::optional<CloseReason>& r) {
     return r && r->kind == CloseReason::Kind::LocallyClosed;
 }
@@ -350,6 +370,11 @@ awaitable<void> io_reader(std::shared_ptr<ConnIo> io) {
     // Readers learn of new data when the socket runs dry, or every so many bytes meanwhile.
     constexpr std::size_t kWakeBytes = 256 * 1024;
     std::size_t unannounced = 0;
+    // A socket that never runs dry would keep this loop from ever suspending, and the writer
+    // (answers, credit) would starve: it gets a turn every so many bytes read.
+    constexpr std::size_t kYieldBytes = 256 * 1024;
+    std::size_t since_yield = 0;
+    const auto ex = co_await asio::this_coro::executor;
     ch.on_read_wait([core = io->core] { core->wake_readers(); });
     auto lost = [&](const boost::system::error_code& ec) {
         if (io->done) return;
@@ -372,8 +397,14 @@ awaitable<void> io_reader(std::shared_ptr<ConnIo> io) {
             co_await aw::wait({&io->core->output_taken(), ep});
         }
         if (io->done) co_return;
+        if (since_yield >= kYieldBytes) {
+            since_yield = 0;
+            co_await asio::post(ex, asio::use_awaitable);
+            if (io->done) co_return;
+        }
         if (auto ec = co_await ch.read_exact(head)) co_return lost(ec);
         const auto h = frame::decode_header(head);
+        if (h) since_yield += frame::kHeaderSize + h->length;
         std::expected<void, std::string> applied;
         if (!h) {
             applied = std::unexpected(h.error());
@@ -412,11 +443,9 @@ awaitable<void> io_writer(std::shared_ptr<ConnIo> io) {
         if (io->core->take_output(buf) || io->stream->has_output()) {
             auto ec = io->stream->encrypt(buf);
             if (!ec) {
-                const auto now = detail::Clock::now();
-                io->flush_started = now;
-                if (now + io->cfg.drain_timeout < io->timer_due && io->timer) io->timer->cancel();
+                // The timers watch the peer take these bytes.
+                if (detail::Clock::now() + drain_check_interval(io->cfg) < io->timer_due && io->timer) io->timer->cancel();
                 ec = co_await io->stream->flush();
-                io->flush_started.reset();
             }
             io->core->on_written();
             if (ec) {
@@ -470,16 +499,15 @@ awaitable<void> io_timers(std::shared_ptr<ConnIo> io) {
                 }
                 deadline = std::min(deadline, d);
             }
-            if (io->flush_started) {
-                const auto d = *io->flush_started + io->cfg.drain_timeout;
-                if (now >= d) {
+            if (const auto check = drain_check(*io, now)) {
+                if (*check <= now) {
                     TDM_DEBUG("peer does not read what is sent; dropping the connection",
                               {"queued_bytes", io->core->queued_output()});
                     io->core->on_transport_closed({CloseReason::Kind::ConnectionLost, 0, "peer does not read"});
                     io->terminate();
                     co_return;
                 }
-                deadline = std::min(deadline, d);
+                deadline = std::min(deadline, *check);
             }
             if (keep_alive.count() > 0) {
                 auto d = io->last_tx + keep_alive;

@@ -191,6 +191,7 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
         }
         replaced->wl.notify_all();
     }
+    detail::set_drain_timeout(sock, st->cfg.drain_timeout);
     reg->push(relay_wire::encode(Type::Registered));
     TDM_DEBUG("endpoint registered", {"endpoint", id.short_hex()});
 
