@@ -91,7 +91,8 @@ struct TransportConfig {
     // Control frames (answers, credit, stream limits) queued beyond the send buffer before the
     // connection stops reading the peer's frames.
     std::size_t control_backlog = 64 * 1024;
-    // A connection whose bytes do not leave for the peer within this is closed: it is not reading.
+    // A connection whose sent bytes the peer leaves unacknowledged this long (it is not reading,
+    // or it is gone) is closed.
     std::chrono::milliseconds drain_timeout{30'000};
     // Time for TCP connect, TLS handshake and the opening exchange of one attempt.
     std::chrono::milliseconds handshake_timeout{10'000};
