@@ -655,7 +655,9 @@ awaitable<void> accept_one(std::shared_ptr<EndpointState> st, tcp::socket sock, 
                            std::unique_ptr<HandshakeSlot> slot) {
     tune_socket(sock);
     const auto& t = st->cfg.transport;
-    if (!co_await handshake_started(sock, std::min(t.client_hello_timeout, t.handshake_timeout))) {
+    // A link this side opened to answer a relayed dial is not a stranger's socket to the
+    // listener (and the relay caps dials per endpoint); it keeps the whole handshake time.
+    if (!relayed && !co_await handshake_started(sock, std::min(t.client_hello_timeout, t.handshake_timeout))) {
         TDM_DEBUG("incoming connection sent no handshake; dropping it");
         close_socket(sock);
         co_return;
