@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,9 +31,30 @@ using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
 
+struct Conn;
+
+// The connection's byte stream: its TLS layer when the server has one, else the socket itself.
+class ConnStream {
+public:
+    using executor_type = tcp::socket::executor_type;
+    explicit ConnStream(Conn& c) : c_(&c) {}
+    executor_type get_executor();
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& b, Token&& token);
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& b, Token&& token);
+
+private:
+    Conn* c_;
+};
+
 struct Conn {
     explicit Conn(tcp::socket s) : socket(std::move(s)) {}
     tcp::socket socket;
+    // Over `socket`, when the server speaks TLS; made before the connection's task starts.
+    std::optional<asio::ssl::stream<tcp::socket&>> tls;
+    ConnStream stream{*this};
     std::optional<async::Executor> ex;  // the connection task's strand, once it runs
     // Waiting for a request's header: the connection may be closed to make room or to stop.
     std::atomic<bool> waiting{false};
@@ -46,6 +68,28 @@ struct Conn {
     Clock::time_point header_until{};
     bool expired = false;
 };
+
+ConnStream::executor_type ConnStream::get_executor() { return c_->socket.get_executor(); }
+
+template <class Buffers, class Token>
+auto ConnStream::async_read_some(const Buffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [](auto handler, Conn* c, const Buffers& b) {
+            if (c->tls) c->tls->async_read_some(b, std::move(handler));
+            else c->socket.async_read_some(b, std::move(handler));
+        },
+        token, c_, b);
+}
+
+template <class Buffers, class Token>
+auto ConnStream::async_write_some(const Buffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [](auto handler, Conn* c, const Buffers& b) {
+            if (c->tls) c->tls->async_write_some(b, std::move(handler));
+            else c->socket.async_write_some(b, std::move(handler));
+        },
+        token, c_, b);
+}
 
 // Ends the connection's reading and writing at once: whatever is pending or started next fails.
 void cut(Conn& c) {
@@ -92,6 +136,7 @@ Clock::duration body_allowance(const ServerLimits& l, std::uint64_t bytes) {
 
 struct ServerState {
     Handler handler;
+    std::shared_ptr<asio::ssl::context> tls;  // none: plain HTTP
     ServerLimits limits;
     std::atomic<bool> stopping{false};
     std::mutex mu;
@@ -126,7 +171,7 @@ public:
         parser_->body_limit(static_cast<std::uint64_t>(limit));
         const auto expected = parser_->content_length().value_or(static_cast<std::uint64_t>(limit));
         arm(conn_, Clock::now() + body_allowance(*limits_, expected));
-        auto [ec, n] = co_await bhttp::async_read(conn_->socket, *buf_, *parser_, use_tuple);
+        auto [ec, n] = co_await bhttp::async_read(conn_->stream, *buf_, *parser_, use_tuple);
         (void)n;
         disarm(*conn_);
         if (ec == bhttp::error::body_limit)
@@ -171,7 +216,7 @@ asio::awaitable<boost::system::error_code> write_response(Conn& c, Response& res
         }
         // A protocol switch names its own Connection header.
         if (res.status != 101) out.keep_alive(keep_alive);
-        auto [ec, n] = co_await bhttp::async_write(c.socket, out, use_tuple);
+        auto [ec, n] = co_await bhttp::async_write(c.stream, out, use_tuple);
         (void)n;
         co_return ec;
     }
@@ -182,7 +227,7 @@ asio::awaitable<boost::system::error_code> write_response(Conn& c, Response& res
         out.body() = {res.held_body->bytes.data(), res.held_body->bytes.size()};
         out.prepare_payload();
         out.keep_alive(keep_alive);
-        auto [ec, n] = co_await bhttp::async_write(c.socket, out, use_tuple);
+        auto [ec, n] = co_await bhttp::async_write(c.stream, out, use_tuple);
         (void)n;
         co_return ec;
     }
@@ -191,7 +236,7 @@ asio::awaitable<boost::system::error_code> write_response(Conn& c, Response& res
     out.body() = std::move(res.body);
     out.prepare_payload();
     out.keep_alive(keep_alive);
-    auto [ec, n] = co_await bhttp::async_write(c.socket, out, use_tuple);
+    auto [ec, n] = co_await bhttp::async_write(c.stream, out, use_tuple);
     (void)n;
     co_return ec;
 }
@@ -238,14 +283,14 @@ asio::awaitable<void> refuse(std::shared_ptr<Conn> c, unsigned status) {
     constexpr auto kLinger = std::chrono::seconds(2);
     constexpr std::size_t kLingerBytes = 64 * 1024;
     arm(c, Clock::now() + kLinger);
-    auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(refusal_text(status)), use_tuple);
+    auto [ec, n] = co_await asio::async_write(c->stream, asio::buffer(refusal_text(status)), use_tuple);
     (void)n;
     if (!ec) {
         boost::system::error_code ignored;
         c->socket.shutdown(tcp::socket::shutdown_send, ignored);
         char sink[4096];
         for (std::size_t dropped = 0; dropped < kLingerBytes && !c->expired;) {
-            auto [rec, got] = co_await c->socket.async_read_some(asio::buffer(sink), use_tuple);
+            auto [rec, got] = co_await c->stream.async_read_some(asio::buffer(sink), use_tuple);
             if (rec) break;
             dropped += got;
         }
@@ -287,6 +332,13 @@ asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_pt
     const ServerLimits& limits = st->limits;
     boost::beast::flat_buffer buf;
     auto since = Clock::now();
+    if (c->tls) {
+        // The handshake counts against the first request's header deadline.
+        arm(c, since + limits.header_timeout);
+        auto [ec] = co_await c->tls->async_handshake(asio::ssl::stream_base::server, use_tuple);
+        disarm(*c);
+        if (ec || c->expired) co_return;
+    }
     for (;;) {
         if (st->stopping || c->evicted) break;
         Parser parser;
@@ -295,7 +347,7 @@ asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_pt
         parser.header_limit(limits.max_header_bytes);
         arm_header(c, buf, limits, since);
         c->waiting = true;
-        auto [ec, n] = co_await bhttp::async_read_header(c->socket, buf, parser, use_tuple);
+        auto [ec, n] = co_await bhttp::async_read_header(c->stream, buf, parser, use_tuple);
         (void)n;
         c->waiting = false;
         c->header = nullptr;
@@ -321,7 +373,8 @@ asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_pt
         req.connection = values;
         auto body = std::make_shared<ConnBody>(c, buf, parser, limits);
         req.body_source = body;
-        req.can_upgrade = msg.version() == 11 && parser.is_done();
+        // A protocol layer takes the bare socket: no switch under TLS.
+        req.can_upgrade = msg.version() == 11 && parser.is_done() && !c->tls;
         const unsigned version = msg.version();
         bool keep_alive = msg.keep_alive();
         const bool head = msg.method() == bhttp::verb::head;
@@ -372,13 +425,14 @@ asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_pt
     }
 }
 
-// Answers a connection over the cap with no connection to close in its place.
-void refuse_busy(tcp::socket& s) {
+// Answers a connection over the cap with no connection to close in its place (under TLS it is
+// only closed: an answer would need a handshake first).
+void refuse_busy(tcp::socket& s, bool tls) {
     static constexpr std::string_view kBusy = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     boost::system::error_code ignored;
     // The answer fits an empty send buffer; the accept loop never waits on one client.
     s.non_blocking(true, ignored);
-    s.write_some(asio::buffer(kBusy), ignored);
+    if (!tls) s.write_some(asio::buffer(kBusy), ignored);
     s.shutdown(tcp::socket::shutdown_both, ignored);
     s.close(ignored);
 }
@@ -429,8 +483,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> st, std::shared_p
         auto ep = sock.remote_endpoint(pec);
         if (!pec) peer = SocketAddress{ep.address().to_string(), ep.port()};
         auto c = std::make_shared<Conn>(std::move(sock));
+        if (st->tls) c->tls.emplace(c->socket, *st->tls);
         if (!admit(*st, c)) {
-            refuse_busy(c->socket);
+            refuse_busy(c->socket, st->tls != nullptr);
             continue;
         }
         (void)async::spawn(co_await asio::this_coro::executor, connection(st, std::move(c), std::move(peer)));
@@ -472,9 +527,10 @@ std::uint16_t Listener::port() const {
 }
 
 asio::awaitable<std::expected<void, std::string>> serve(Listener listener, Handler handler, async::CancellationToken stop,
-                                                        ServerLimits limits) {
+                                                        ServerLimits limits, std::shared_ptr<asio::ssl::context> tls) {
     auto st = std::make_shared<ServerState>();
     st->handler = std::move(handler);
+    st->tls = std::move(tls);
     st->limits = limits;
     auto acceptor = listener.impl()->acceptor;
     auto ex = co_await asio::this_coro::executor;

@@ -28,6 +28,10 @@
 
 #include "tdlib/async/cancel.hpp"
 
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
+
 namespace tdlib::http {
 
 // Request bodies larger than this are refused unless a route sets its own cap.
@@ -253,9 +257,12 @@ struct ServerLimits {
 // connections close, requests in progress finish (answered with "Connection: close"), and it
 // returns once no connection is left. Accept failures are logged and skipped. A request that
 // cannot be parsed is answered 400 (414 or 431 past the header limit) and its connection closed.
+// With `tls` every connection is HTTPS with that context (the handshake under the header
+// deadline), and none can switch protocols.
 boost::asio::awaitable<std::expected<void, std::string>> serve(Listener listener, Handler handler,
                                                                tdlib::async::CancellationToken stop,
-                                                               ServerLimits limits = {});
+                                                               ServerLimits limits = {},
+                                                               std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
 
 // Percent-decodes `raw` (no "+" rule); nullopt when the result is not valid UTF-8.
 std::optional<std::string> percent_decode_utf8(std::string_view raw);
