@@ -498,9 +498,21 @@ public:
     }
     const td_test::TempDir& dir() const { return dir_; }
 
-    // Starts `d` with the rendezvous stand-in as its service (reached through a bridge when `d`
-    // lives in a namespace of its own).
+    // Points the devices started from now on at another rendezvous service (the program)
+    // instead of the stand-in.
+    void use_service(std::string url, std::filesystem::path ca_file) {
+        service_ = Service{std::move(url), std::move(ca_file)};
+    }
+
+    // Starts `d` with the rendezvous stand-in as its service, or the one given to use_service
+    // (the stand-in is reached through a bridge when `d` lives in a namespace of its own).
     void start(DeviceUnderTest& d) {
+        if (service_) {
+            d.extra_env["TD_RENDEZVOUS_URL"] = service_->url;
+            d.extra_env["TD_RENDEZVOUS_CA_FILE"] = service_->ca_file.string();
+            d.start();
+            return;
+        }
         auto& service = rendezvous();
         d.extra_env["TD_RENDEZVOUS_URL"] = service.base_url();
         d.extra_env["TD_RENDEZVOUS_CA_FILE"] = service.ca_file().string();
@@ -563,8 +575,13 @@ public:
     }
 
 private:
+    struct Service {
+        std::string url;
+        std::filesystem::path ca_file;
+    };
     td_test::TempDir dir_;
     std::unique_ptr<td_test::RendezvousStandIn> rendezvous_;
+    std::optional<Service> service_;
     std::map<std::string, std::unique_ptr<LoopbackBridge>> bridged_;
 };
 

@@ -1,9 +1,11 @@
 #include "tdlib/http/websocket.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -92,8 +94,12 @@ struct ServerStream::Impl {
     bws::stream<HandedSocket> ws;
     Limits limits;
     std::function<void()> on_pong;
-    beast::flat_buffer read_buf;
+    // The message being read: read straight into the string handed out, never copied, and
+    // nothing of it kept once handed out.
+    std::string read_text;
+    std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> read_buf;
     std::uint64_t message_so_far = 0;  // bytes of the message being read
+    std::shared_ptr<void> slot;        // the server's count of open connections
 };
 
 namespace {
@@ -139,6 +145,7 @@ asio::awaitable<std::expected<ServerStream, std::string>> ServerStream::open(Upg
     auto impl = std::make_shared<Impl>(std::move(ex), std::move(connection.impl->socket), limits);
     std::string handshake(kHandshakeRequest);
     handshake += connection.impl->leftover;
+    impl->slot = std::move(connection.impl->slot);
     connection.impl.reset();
     impl->on_pong = std::move(on_pong);
     auto* raw = impl.get();
@@ -161,7 +168,8 @@ asio::awaitable<std::expected<ServerStream, std::string>> ServerStream::open(Upg
 
 asio::awaitable<ReadResult> ServerStream::read() const {
     auto impl = impl_;
-    impl->read_buf.clear();
+    impl->read_text.clear();
+    impl->read_buf.emplace(impl->read_text, static_cast<std::size_t>(impl->limits.max_message));
     impl->message_so_far = 0;
     for (;;) {
         auto op = on_strand(impl, [](Impl& s, auto done) {
@@ -169,7 +177,7 @@ asio::awaitable<ReadResult> ServerStream::read() const {
             // the frame's length, and one read never goes past the frame it started in: this caps
             // both the frame and the message.
             s.ws.read_message_max(std::min(s.limits.max_message, s.message_so_far + s.limits.max_frame));
-            s.ws.async_read_some(s.read_buf, s.limits.max_frame, std::move(done));
+            s.ws.async_read_some(*s.read_buf, s.limits.max_frame, std::move(done));
         });
         auto r = co_await std::move(op);
         if (r.ec) {
@@ -179,9 +187,11 @@ asio::awaitable<ReadResult> ServerStream::read() const {
         impl->message_so_far += r.bytes;
         if (impl->ws.is_message_done()) break;
     }
-    const auto data = impl->read_buf.data();
-    Message m{impl->ws.got_text(), std::string(static_cast<const char*>(data.data()), data.size())};
-    impl->read_buf.clear();
+    // The string's tail past the bytes read is room the buffer prepared.
+    impl->read_text.resize(impl->read_buf->size());
+    impl->read_buf.reset();
+    Message m{impl->ws.got_text(), std::move(impl->read_text)};
+    impl->read_text = std::string();
     co_return ReadResult(std::move(m));
 }
 

@@ -9,60 +9,11 @@
 
 namespace td_infra::rendezvous {
 
-namespace {
-
-struct CodeRequest {
-    std::string code;
-};
-
-struct RendezvousErrorDetail {
-    std::string code;
-};
-
-struct RendezvousErrorEnvelope {
-    std::optional<RendezvousErrorDetail> error;  // a missing key reads as none
-};
-
-}  // namespace
-
 namespace json = tdlib::json;
-
-inline auto json_record(json::Tag<CreatePairingRequest>) {
-    using R = CreatePairingRequest;
-    return json::record<R>("CreatePairingRequest", json::field("sponsorDeviceId", &R::sponsor_device_id),
-                           json::field("sponsorDeviceName", &R::sponsor_device_name),
-                           json::field("sponsorEndpointId", &R::sponsor_endpoint_id),
-                           json::field("sponsorTicket", &R::sponsor_ticket),
-                           json::field("ttlSecs", &R::ttl_secs).omit_if_none());
-}
-
-inline auto json_record(json::Tag<CreatePairingResponse>) {
-    using R = CreatePairingResponse;
-    return json::record<R>("CreatePairingResponse", json::field("code", &R::code),
-                           json::field("expiresAtMs", &R::expires_at_ms))
-        .accept_array();
-}
-
-inline auto json_record(json::Tag<ResolvePairingResponse>) {
-    using R = ResolvePairingResponse;
-    return json::record<R>("ResolvePairingResponse", json::field("sponsorTicket", &R::sponsor_ticket)).accept_array();
-}
+using td_rendezvous::CodeRequest;
+using td_rendezvous::RendezvousErrorEnvelope;
 
 namespace {
-
-inline auto json_record(json::Tag<CodeRequest>) {
-    return json::record<CodeRequest>("CodeRequest", json::field("code", &CodeRequest::code));
-}
-
-inline auto json_record(json::Tag<RendezvousErrorDetail>) {
-    using R = RendezvousErrorDetail;
-    return json::record<R>("RendezvousErrorDetail", json::field("code", &R::code)).accept_array();
-}
-
-inline auto json_record(json::Tag<RendezvousErrorEnvelope>) {
-    using R = RendezvousErrorEnvelope;
-    return json::record<R>("RendezvousErrorEnvelope", json::field("error", &R::error)).accept_array();
-}
 
 TD_LOG_MODULE("td_infra::rendezvous::client");
 

@@ -14,7 +14,9 @@
 #include "td_test/temp_dir.hpp"
 #include "tdlib/async/clock.hpp"
 #include "tdlib/async/runtime.hpp"
+#include "td_rendezvous/service.hpp"
 #include "tdlib/blobs/protocol.hpp"
+#include "tdlib/p2p/relay.hpp"
 #include "tdlib/fs/fs.hpp"
 
 namespace {
@@ -126,7 +128,9 @@ TEST(PeerNode, BuildSweepsAutoTagsAndOffersExactlyTheRegisteredProtocols) {
     EXPECT_EQ(installed->field("gc_interval_secs"), "3600");
     EXPECT_TRUE(snapshot(events, "post-bind").has_value());
     EXPECT_TRUE(snapshot(events, "post-spawn").has_value());
-    EXPECT_EQ(built.ports.pairing.rendezvous_base_url, "https://127.0.0.1:7843");
+    // The rendezvous program's default port, which is not the relay's.
+    EXPECT_EQ(built.ports.pairing.rendezvous_base_url, "https://127.0.0.1:" + std::to_string(td_rendezvous::kDefaultPort));
+    static_assert(td_rendezvous::kDefaultPort != tdlib::p2p::kDefaultRelayPort);
 
     auto tags = rt.block_on(built.ports.blob_store->list_tags()).value();
     ASSERT_EQ(tags.size(), 1u);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "td_test/log_capture.hpp"
+#include "td_test/rendezvous_program.hpp"
 #include "td_test/rendezvous_stand_in.hpp"
 #include "td_test/run.hpp"
 #include "td_test/temp_dir.hpp"
@@ -249,6 +250,43 @@ TEST_F(ClientFixture, StalledServiceFailsAfterTheRequestBudget) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, K::TransportFailed);
     EXPECT_NE(r.error().to_string().find("timed out"), std::string::npos) << r.error().to_string();
+}
+
+}  // namespace
+
+namespace {
+
+// The client against the rendezvous program itself, trusting the CA it generated: each answer
+// reads as the client expects, over the whole life of a code.
+TEST(RendezvousClientAgainstTheProgram, ACodeIsCreatedResolvedConsumedThenGoneAndAnUnknownOneIsNotFound) {
+    td_test::RendezvousProgram program;
+    ASSERT_FALSE(program.ca_file().empty()) << program.process().out_so_far();
+    HttpsClientConfig config;
+    config.ca_file = program.ca_file();
+    const auto client = std::make_shared<RendezvousClient>(program.url(), std::make_shared<HttpsClient>(config));
+
+    const auto before_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+    auto created = td_test::run(client->create_pairing(sample_request()));
+    ASSERT_TRUE(created) << created.error().to_string();
+    EXPECT_EQ(created->code.size(), 8u);
+    EXPECT_GE(created->expires_at_ms, before_ms + 600'000);
+    EXPECT_LE(created->expires_at_ms, before_ms + 660'000);
+
+    auto resolved = td_test::run(client->resolve_pairing(created->code));
+    ASSERT_TRUE(resolved) << resolved.error().to_string();
+    EXPECT_EQ(resolved->sponsor_ticket, sample_request().sponsor_ticket);
+    EXPECT_TRUE(td_test::run(client->consume_pairing(created->code)));
+
+    auto again = td_test::run(client->resolve_pairing(created->code));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, K::Gone);
+    auto twice = td_test::run(client->consume_pairing(created->code));
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().kind, K::Gone);
+    auto unknown = td_test::run(client->resolve_pairing("NOSUCH22"));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind, K::NotFound);
 }
 
 }  // namespace

@@ -38,8 +38,9 @@ inline constexpr std::string_view kClipboardAlpn = "tandrel/clipboard/0";
 inline constexpr std::string_view kTransferProgressAlpn = "tandrel/transfer-progress/0";
 
 // The rendezvous service this build uses when nothing else is configured: loopback, so that a
-// default daemon sends nothing off the machine; nothing listens there unless the user runs it.
-inline constexpr std::string_view kDefaultRendezvousBaseUrl = "https://127.0.0.1:7843";
+// default daemon sends nothing off the machine; nothing listens there unless the user runs it
+// (tandrel-rendezvous, on its default port).
+inline constexpr std::string_view kDefaultRendezvousBaseUrl = "https://127.0.0.1:7845";
 inline constexpr std::chrono::seconds kBlobGcInterval{3600};
 inline constexpr std::chrono::milliseconds kShutdownBudget{2000};
 

@@ -12,27 +12,14 @@
 #include <string_view>
 
 #include "td_infra/network/https_client.hpp"
+#include "td_rendezvous/records.hpp"
 
 namespace td_infra::rendezvous {
 
-struct CreatePairingRequest {
-    std::string sponsor_device_id;
-    std::string sponsor_device_name;
-    std::string sponsor_endpoint_id;
-    std::string sponsor_ticket;
-    // Left out of the body when none; the service then picks the lifetime.
-    std::optional<std::uint32_t> ttl_secs;
-};
-
-struct CreatePairingResponse {
-    std::string code;
-    std::int64_t expires_at_ms = 0;
-};
-
-struct ResolvePairingResponse {
-    // The sponsor's dial address in its JSON form, as text.
-    std::string sponsor_ticket;
-};
+// The bodies, shared with the service.
+using td_rendezvous::CreatePairingRequest;
+using td_rendezvous::CreatePairingResponse;
+using td_rendezvous::ResolvePairingResponse;
 
 struct RendezvousError {
     enum class Kind { TransportFailed, NotFound, Gone, Conflict, ServiceUnavailable, UnexpectedStatus, ResponseParse };

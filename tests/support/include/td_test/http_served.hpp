@@ -17,12 +17,12 @@ struct Served {
     std::uint16_t port = 0;
     tdlib::async::JoinHandle<std::expected<void, std::string>> task;
 
-    explicit Served(tdlib::http::Handler h, std::size_t threads = 2)
+    explicit Served(tdlib::http::Handler h, std::size_t threads = 2, tdlib::http::ServerLimits limits = {})
         : rt(tdlib::async::Runtime::Options{.worker_threads = threads}) {
         auto l = rt.block_on(tdlib::http::Listener::bind("127.0.0.1", 0));
         EXPECT_TRUE(l.has_value());
         port = l->port();
-        task = rt.spawn(tdlib::http::serve(std::move(*l), std::move(h), stop));
+        task = rt.spawn(tdlib::http::serve(std::move(*l), std::move(h), stop, limits));
     }
     std::expected<void, std::string> shut_down() {
         stop.cancel();

@@ -1,6 +1,6 @@
 #pragma once
 // A stand-in for the pairing rendezvous service: HTTPS on 127.0.0.1 with a certificate from a CA
-// made when the fixture starts. Clients trust it through the CA file (never by switching
+// made when the fixture starts (by the service's own certificate code). Clients trust it through the CA file (never by switching
 // verification off). Each path answers as scripted; `serve_as_service` makes it keep invitations
 // like the real service, for whole pairings.
 
@@ -22,6 +22,7 @@ struct StandInRequest {
     std::string target;
     std::map<std::string, std::string> headers;  // names lower-cased
     std::string body;
+    std::string peer;  // the client's IP address
 };
 
 struct StandInReply {
@@ -52,10 +53,10 @@ public:
     // Every request to `path` (the target without its query) gets `reply`; unscripted paths 404.
     void script(const std::string& path, StandInReply reply);
     void script(const std::string& path, std::function<StandInReply(const StandInRequest&)> handler);
-    // Answers the three calls like the service: create stores the ticket under a fresh code
-    // ("expiresAtMs" `ttl` from now), resolve returns it (404 unknown, 410 consumed or expired),
-    // consume marks it used (204; 404 unknown, 410 already used or expired).
-    void serve_as_service(std::chrono::milliseconds ttl = std::chrono::minutes(10));
+    // Answers the three calls with the rendezvous service's own code: create stores the ticket
+    // under a fresh code, resolve returns it (404 unknown, 410 consumed or expired), consume marks
+    // it used (204; 404 unknown, 410 already used or expired).
+    void serve_as_service();
 
     std::vector<StandInRequest> requests();
     // Waits until at least `n` requests arrived; all of them so far.

@@ -10,6 +10,7 @@
 //   co_await tdlib::http::serve(std::move(listener), handler, token);
 
 #include <any>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -26,6 +27,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tdlib/async/cancel.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
 
 namespace tdlib::http {
 
@@ -229,11 +234,35 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// What one server lets its clients hold. A connection past a deadline is closed.
+struct ServerLimits {
+    // Open connections, those switched to another protocol included. A connection accepted at the
+    // cap takes the place of the oldest one still waiting for a request's header; with none
+    // waiting it is answered 503 and closed.
+    std::size_t max_connections = 512;
+    // From accept, or from the end of the previous answer, until a request's header is complete.
+    std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
+    // From accept, or from the end of the previous answer, until the first byte of a request.
+    std::chrono::milliseconds idle_timeout = std::chrono::seconds(5);
+    // A body read may take `body_timeout` plus its length (or cap, when the length is not sent)
+    // at `min_body_rate` bytes a second.
+    std::chrono::milliseconds body_timeout = std::chrono::seconds(10);
+    std::uint64_t min_body_rate = 256 * 1024;
+    // The request line and header fields together; past it the answer is 414 (within the request
+    // line) or 431.
+    std::uint32_t max_header_bytes = 8 * 1024;
+};
+
 // Serves HTTP/1.1 on `listener` until `stop` is cancelled: then the listener closes, idle
 // connections close, requests in progress finish (answered with "Connection: close"), and it
-// returns once no connection is left. Accept failures are logged and skipped.
+// returns once no connection is left. Accept failures are logged and skipped. A request that
+// cannot be parsed is answered 400 (414 or 431 past the header limit) and its connection closed.
+// With `tls` every connection is HTTPS with that context (the handshake under the header
+// deadline), and none can switch protocols.
 boost::asio::awaitable<std::expected<void, std::string>> serve(Listener listener, Handler handler,
-                                                               tdlib::async::CancellationToken stop);
+                                                               tdlib::async::CancellationToken stop,
+                                                               ServerLimits limits = {},
+                                                               std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
 
 // Percent-decodes `raw` (no "+" rule); nullopt when the result is not valid UTF-8.
 std::optional<std::string> percent_decode_utf8(std::string_view raw);

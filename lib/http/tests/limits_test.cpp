@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <list>
+#include <thread>
+
+#include "td_test/http_client.hpp"
+#include "td_test/http_served.hpp"
+#include "tdlib/async/notify.hpp"
+#include "tdlib/http/http.hpp"
+
+namespace {
+
+using boost::asio::awaitable;
+using namespace tdlib::http;
+using td_test::http::Client;
+using td_test::http::Served;
+
+// Short deadlines so that the tests see them pass; generous next to the loopback round trip.
+ServerLimits short_limits() {
+    ServerLimits l;
+    l.header_timeout = std::chrono::milliseconds(400);
+    l.idle_timeout = std::chrono::milliseconds(200);
+    l.body_timeout = std::chrono::milliseconds(300);
+    l.min_body_rate = 1024;
+    return l;
+}
+
+Router echo_router() {
+    Router r;
+    r.route("GET", "/health", [](Request&) -> awaitable<Response> { co_return text_response(200, "ok"); });
+    r.route("POST", "/echo", [](Request& req) -> awaitable<Response> {
+        auto body = co_await req.read_body();
+        if (!body) co_return body_error_response(body.error());
+        co_return text_response(200, *body);
+    });
+    return r;
+}
+
+// A read that waits at most this long fails instead of hanging the test when the server keeps
+// the connection open.
+void bound_reads(Client& c) {
+    timeval tv{30, 0};
+    ::setsockopt(c.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+TEST(HttpServerLimits, SilentSlowAndDribblingClientsAreClosedAtTheirDeadlines) {
+    Served s(echo_router().into_handler(), 2, short_limits());
+
+    Client silent(s.port);
+    bound_reads(silent);
+    EXPECT_TRUE(silent.closed_by_peer());
+
+    // Kept alive after an answer, then silent.
+    Client kept(s.port);
+    bound_reads(kept);
+    EXPECT_EQ(kept.send("GET", "/health").body(), "ok");
+    EXPECT_TRUE(kept.closed_by_peer());
+
+    // A header sent a byte at a time: each byte is in time for the first-byte wait, the header
+    // never is for its deadline.
+    Client loris(s.port);
+    bound_reads(loris);
+    std::atomic<bool> done{false};
+    std::thread dribble([&] {
+        const std::string head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        boost::system::error_code ec;
+        for (std::size_t i = 0; !done && !ec; ++i) {
+            const char b = i < head.size() ? head[i] : 'x';
+            boost::asio::write(loris.socket(), boost::asio::buffer(&b, 1), ec);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    EXPECT_TRUE(loris.closed_by_peer());
+    done = true;
+    dribble.join();
+
+    // A body that stops arriving: closed without an answer once its allowance is over.
+    Client slow(s.port);
+    bound_reads(slow);
+    slow.write_raw("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000\r\n\r\n0123456789");
+    EXPECT_TRUE(slow.closed_by_peer());
+    EXPECT_EQ(slow.take_buffered(), "");
+
+    // The same request with its whole body is answered.
+    Client whole(s.port);
+    EXPECT_EQ(whole.send("POST", "/echo", std::string(2000, 'b')).body(), std::string(2000, 'b'));
+}
+
+TEST(HttpServerLimits, MalformedRequestsAreAnsweredThenClosed) {
+    Served s(echo_router().into_handler());
+    struct Case {
+        const char* name;
+        std::string bytes;
+        unsigned status;
+    } cases[] = {
+        {"bad request line", "GARBAGE\r\n\r\n", 400},
+        {"bad method token", "G(T /health HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"unknown version", "GET /health HTTP/2.0\r\nHost: a\r\n\r\n", 400},
+        {"not a version", "GET /health HTTQ/1.1\r\nHost: a\r\n\r\n", 400},
+        {"duplicate length", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab", 400},
+        {"length as a list", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2, 2\r\n\r\nab", 400},
+        {"length and chunked",
+         "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"bad length", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1x\r\n\r\n", 400},
+        {"LF-only lines", "GET /health HTTP/1.1\nHost: a\n\n", 400},
+        {"field without colon", "GET /health HTTP/1.1\r\nHost a\r\n\r\n", 400},
+        {"request line over the limit", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", 414},
+        {"header over the limit", "GET /health HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Client c(s.port);
+        bound_reads(c);
+        c.write_raw(k.bytes);
+        auto r = c.read();
+        EXPECT_EQ(r.result_int(), k.status);
+        EXPECT_FALSE(r.keep_alive());
+        EXPECT_TRUE(c.closed_by_peer());
+    }
+    // The server still answers well-formed requests.
+    EXPECT_EQ(Client(s.port).send("GET", "/health").body(), "ok");
+}
+
+TEST(HttpServerLimits, ConnectionCapMakesRoomFromWaitingConnectionsElseRefuses) {
+    auto entered = std::make_shared<std::atomic<int>>(0);
+    auto release = std::make_shared<tdlib::async::Notify>();
+    Router r = echo_router();
+    r.route("GET", "/hold", [entered, release](Request&) -> awaitable<Response> {
+        entered->fetch_add(1);
+        co_await release->notified();
+        co_return text_response(200, "held");
+    });
+    ServerLimits l;
+    l.max_connections = 3;
+    Served s(std::move(r).into_handler(), 2, l);
+
+    // Silent connections at the cap: a new client takes the place of the oldest.
+    std::list<Client> silent;
+    for (int i = 0; i < 3; ++i) {
+        silent.emplace_back(s.port);
+        bound_reads(silent.back());
+    }
+    // The server has taken the three in once each answers a request; the third keeps its slot.
+    for (auto& c : silent) EXPECT_EQ(c.send("GET", "/health").body(), "ok");
+    Client fresh(s.port);
+    EXPECT_EQ(fresh.send("GET", "/health").body(), "ok");
+    EXPECT_TRUE(silent.front().closed_by_peer());
+    silent.clear();
+
+    // Every slot busy in a request: the next connection is answered 503 and closed.
+    std::list<Client> busy;
+    for (int i = 1; i <= 3; ++i) {
+        busy.emplace_back(s.port);
+        busy.back().write("GET", "/hold");
+        // In its handler before the next arrives, or the next could take its place.
+        while (entered->load() < i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Client refused(s.port);
+    bound_reads(refused);
+    auto answer = refused.read();
+    EXPECT_EQ(answer.result_int(), 503u);
+    EXPECT_TRUE(refused.closed_by_peer());
+    for (int i = 0; i < 3; ++i) release->notify_one();
+    for (auto& c : busy) EXPECT_EQ(c.read().body(), "held");
+}
+
+}  // namespace

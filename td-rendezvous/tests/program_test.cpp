@@ -1,0 +1,149 @@
+// The program as users run it: HTTPS with the certificate it makes at start, the routes over the
+// wire, the limits a client meets on the connection, and a clean stop.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "td_test/rendezvous_program.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Reply = bhttp::response<bhttp::string_body>;
+
+// One TLS connection to the service from `from` (a loopback address), trusting only its CA.
+class TlsClient {
+public:
+    TlsClient(const td_test::RendezvousProgram& service, const std::string& from = "127.0.0.1")
+        : tls_(ssl::context::tls_client), stream_(io_, tls_) {
+        tls_.load_verify_file(service.ca_file().string());
+        stream_.set_verify_mode(ssl::verify_peer);
+        stream_.set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+        auto& sock = stream_.next_layer();
+        sock.open(tcp::v4());
+        sock.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+        sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), service.port()));
+        stream_.handshake(ssl::stream_base::client);
+    }
+    Reply post(const std::string& path, std::string body) {
+        bhttp::request<bhttp::string_body> req{bhttp::verb::post, path, 11};
+        req.set(bhttp::field::host, "127.0.0.1");
+        req.set(bhttp::field::content_type, "application/json");
+        req.body() = std::move(body);
+        req.prepare_payload();
+        bhttp::write(stream_, req);
+        Reply res;
+        bhttp::read(stream_, buf_, res);
+        return res;
+    }
+    ssl::stream<tcp::socket>& stream() { return stream_; }
+    // Reads until the service ends the connection; true when it did (rather than sending bytes).
+    bool closed_by_service() {
+        char c;
+        boost::system::error_code ec;
+        const auto n = stream_.read_some(asio::buffer(&c, 1), ec);
+        return n == 0 && ec;
+    }
+
+private:
+    asio::io_context io_;
+    ssl::context tls_;
+    ssl::stream<tcp::socket> stream_;
+    boost::beast::flat_buffer buf_;
+};
+
+const std::string kCreate =
+    R"({"sponsorDeviceId":"dev-a","sponsorDeviceName":"A","sponsorEndpointId":"ab","sponsorTicket":"{\"id\":\"ab\",\"addrs\":[]}"})";
+
+unsigned mode_of(const std::filesystem::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+TEST(RendezvousProgram, ServesPairingsOverTlsWithAGeneratedCaKeptPrivateAndRemovedAtStop) {
+    td_test::RendezvousProgram service;
+    ASSERT_FALSE(service.ca_file().empty()) << service.process().out_so_far();
+    const auto dir = service.ca_file().parent_path();
+    EXPECT_EQ(mode_of(dir), 0700u);
+    for (const auto& f : std::filesystem::directory_iterator(dir)) {
+        EXPECT_EQ(mode_of(f.path()), 0600u) << f.path();
+        EXPECT_EQ(f.path().extension(), ".pem");  // certificates only: no key is written
+    }
+
+    TlsClient c(service);
+    auto created = c.post("/v1/pairings", kCreate);
+    ASSERT_EQ(created.result_int(), 201u) << created.body();
+    const std::string code = nlohmann::json::parse(created.body())["code"];
+    const std::string lookup = nlohmann::json{{"code", code}}.dump();
+    auto resolved = c.post("/v1/pairings/resolve", lookup);
+    EXPECT_EQ(resolved.result_int(), 200u);
+    EXPECT_EQ(resolved.body(), R"({"sponsorTicket":"{\"id\":\"ab\",\"addrs\":[]}"})");
+    EXPECT_EQ(resolved[bhttp::field::content_type], "application/json");
+    EXPECT_EQ(c.post("/v1/pairings/consume", lookup).result_int(), 204u);
+    EXPECT_EQ(c.post("/v1/pairings/resolve", lookup).result_int(), 410u);
+
+    const auto stopped = service.stop();
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST(RendezvousProgram, UnknownCodeLookupsBeyondTheLimitAreRefusedForThatClientAddressOnly) {
+    td_test::RendezvousProgram service;
+    TlsClient sponsor(service, "127.0.0.3");
+    const std::string code = nlohmann::json::parse(sponsor.post("/v1/pairings", kCreate).body())["code"];
+
+    TlsClient guesser(service, "127.0.0.1");
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(guesser.post("/v1/pairings/resolve", R"({"code":"GUESS)" + std::to_string(i) + "\"}").result_int(), 404u);
+    auto refused = guesser.post("/v1/pairings/resolve", nlohmann::json{{"code", code}}.dump());
+    EXPECT_EQ(refused.result_int(), 429u);
+    EXPECT_EQ(refused.body(), R"({"error":{"code":"too_many_failed_lookups"}})");
+
+    TlsClient other(service, "127.0.0.2");
+    EXPECT_EQ(other.post("/v1/pairings/resolve", nlohmann::json{{"code", code}}.dump()).result_int(), 200u);
+}
+
+TEST(RendezvousProgram, ABodyOverTheCapIsRefusedAndASlowClientIsClosed) {
+    td_test::RendezvousProgram service;
+    {
+        TlsClient c(service);
+        auto big = c.post("/v1/pairings", std::string(16 * 1024 + 1, ' '));
+        EXPECT_EQ(big.result_int(), 413u);
+        EXPECT_EQ(big.body(), R"({"error":{"code":"body_too_large"}})");
+    }
+    {
+        // Half a request header, then nothing: the service ends the connection at its deadline.
+        TlsClient c(service);
+        asio::write(c.stream(), asio::buffer(std::string("POST /v1/pairings HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
+        EXPECT_TRUE(c.closed_by_service());
+    }
+    {
+        // A TLS handshake that never comes is cut off too.
+        asio::io_context io;
+        tcp::socket raw(io);
+        raw.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), service.port()));
+        char b;
+        boost::system::error_code ec;
+        EXPECT_EQ(raw.read_some(asio::buffer(&b, 1), ec), 0u);
+        EXPECT_TRUE(ec);
+    }
+}
+
+}  // namespace

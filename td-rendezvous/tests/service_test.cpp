@@ -1,0 +1,212 @@
+// The service's book of invitations, in process: codes, lifetimes, single use, the caps and the
+// limit on lookups of unknown codes.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "td_rendezvous/service.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using td_rendezvous::Limits;
+using td_rendezvous::Reply;
+using td_rendezvous::Service;
+
+constexpr std::int64_t kStartMs = 1'800'000'000'000;
+
+// A service whose clock the test moves.
+struct Book {
+    std::chrono::system_clock::time_point now{std::chrono::milliseconds(kStartMs)};
+    Service service;
+
+    explicit Book(Limits limits = {}) : service(limits, [this] { return now; }) {}
+
+    Reply create(std::string ticket = "ticket", std::optional<std::uint32_t> ttl = std::nullopt) {
+        nlohmann::json body = {{"sponsorDeviceId", "dev-a"}, {"sponsorDeviceName", "A"}, {"sponsorEndpointId", "ab12"},
+                               {"sponsorTicket", ticket}};
+        if (ttl) body["ttlSecs"] = *ttl;
+        return service.create(body.dump());
+    }
+    std::string issue(std::string ticket = "ticket") {
+        auto r = create(std::move(ticket));
+        EXPECT_EQ(r.status, 201u) << r.body;
+        return nlohmann::json::parse(r.body, nullptr, false).value("code", "");
+    }
+    Reply resolve(const std::string& code, const std::string& client = "127.0.0.1") {
+        return service.resolve(nlohmann::json{{"code", code}}.dump(), client);
+    }
+    Reply consume(const std::string& code, const std::string& client = "127.0.0.1") {
+        return service.consume(nlohmann::json{{"code", code}}.dump(), client);
+    }
+};
+
+Reply refusal(unsigned status, const std::string& slug) { return {status, R"({"error":{"code":")" + slug + R"("}})"}; }
+
+bool well_formed(const std::string& code) {
+    return code.size() == td_rendezvous::kCodeLength &&
+           code.find_first_not_of(td_rendezvous::kCodeAlphabet) == std::string::npos;
+}
+
+TEST(RendezvousService, CodesAreFreshEightCharactersOfTheUnambiguousAlphabet) {
+    EXPECT_EQ(td_rendezvous::kCodeAlphabet.find_first_of("01IO"), std::string_view::npos);
+    std::set<std::string> seen;
+    std::set<char> used;
+    for (int i = 0; i < 2000; ++i) {
+        const auto code = td_rendezvous::random_code();
+        ASSERT_TRUE(well_formed(code)) << code;
+        seen.insert(code);
+        used.insert(code.begin(), code.end());
+    }
+    EXPECT_EQ(seen.size(), 2000u);
+    EXPECT_EQ(used.size(), td_rendezvous::kCodeAlphabet.size());  // every character turns up
+
+    // Through the service too: each invitation its own code.
+    Book book;
+    std::set<std::string> issued;
+    for (int i = 0; i < 50; ++i) issued.insert(book.issue());
+    EXPECT_EQ(issued.size(), 50u);
+    for (const auto& c : issued) EXPECT_TRUE(well_formed(c)) << c;
+}
+
+TEST(RendezvousService, AnInvitationResolvesUntilConsumedOrExpiredThenAnswersGone) {
+    Book book;
+    auto created = book.create("{\"id\":\"ab12\",\"addrs\":[]}");
+    ASSERT_EQ(created.status, 201u);
+    const auto answer = nlohmann::json::parse(created.body);
+    EXPECT_EQ(answer["expiresAtMs"], kStartMs + 600'000);  // ten minutes
+    const std::string code = answer["code"];
+
+    EXPECT_EQ(book.resolve(code), (Reply{200, R"({"sponsorTicket":"{\"id\":\"ab12\",\"addrs\":[]}"})"}));
+    EXPECT_EQ(book.resolve(code), (Reply{200, R"({"sponsorTicket":"{\"id\":\"ab12\",\"addrs\":[]}"})"}));
+    EXPECT_EQ(book.consume(code), (Reply{204, ""}));
+    EXPECT_EQ(book.resolve(code), refusal(410, "gone"));
+    EXPECT_EQ(book.consume(code), refusal(410, "gone"));
+
+    // Expiry: usable until the last millisecond, gone from then on.
+    const auto late = book.issue();
+    book.now += 600s - 1ms;
+    EXPECT_EQ(book.resolve(late).status, 200u);
+    book.now += 1ms;
+    EXPECT_EQ(book.resolve(late), refusal(410, "gone"));
+    EXPECT_EQ(book.consume(late), refusal(410, "gone"));
+    // Forgotten once its time to answer "gone" is over too; then it is unknown.
+    book.now += 600s;
+    EXPECT_EQ(book.resolve(late), refusal(404, "not_found"));
+    EXPECT_EQ(book.consume(code), refusal(404, "not_found"));
+    EXPECT_EQ(book.service.held(), 0u);
+}
+
+TEST(RendezvousService, ARequestedLifetimeIsCappedByTheServicesOwn) {
+    Limits limits;
+    limits.lifetime = 120s;
+    Book book(limits);
+    struct Case {
+        std::optional<std::uint32_t> ttl;
+        std::int64_t expires_in_ms;
+    } cases[] = {{std::nullopt, 120'000}, {30, 30'000}, {120, 120'000}, {86400, 120'000}};
+    for (const auto& c : cases) {
+        auto r = book.create("t", c.ttl);
+        ASSERT_EQ(r.status, 201u) << r.body;
+        EXPECT_EQ(nlohmann::json::parse(r.body)["expiresAtMs"], kStartMs + c.expires_in_ms);
+    }
+    EXPECT_EQ(book.create("t", 0), refusal(400, "bad_request"));
+}
+
+TEST(RendezvousService, MalformedAndOversizedRequestsAreRefused) {
+    Limits limits;
+    limits.max_body = 600;
+    limits.max_ticket = 100;
+    limits.max_field = 10;
+    Book book(limits);
+    const std::string ok_create = R"({"sponsorDeviceId":"d","sponsorDeviceName":"n","sponsorEndpointId":"e","sponsorTicket":"t"})";
+    ASSERT_EQ(book.service.create(ok_create).status, 201u);
+    struct Case {
+        std::string path, body;
+        Reply reply;
+    } cases[] = {
+        {"/v1/pairings", "", refusal(400, "bad_request")},
+        {"/v1/pairings", "{}", refusal(400, "bad_request")},
+        {"/v1/pairings", ok_create + " x", refusal(400, "bad_request")},
+        {"/v1/pairings", R"({"sponsorDeviceId":"d","sponsorDeviceName":"n","sponsorEndpointId":"e","sponsorTicket":""})",
+         refusal(400, "bad_request")},
+        {"/v1/pairings", R"({"sponsorDeviceId":"d","sponsorDeviceName":"a name too long","sponsorEndpointId":"e","sponsorTicket":"t"})",
+         refusal(400, "bad_request")},
+        {"/v1/pairings", R"({"sponsorDeviceId":"d","sponsorDeviceName":"n","sponsorEndpointId":"e","sponsorTicket":")" +
+                             std::string(101, 't') + "\"}",
+         refusal(400, "bad_request")},
+        {"/v1/pairings", std::string(601, ' '), refusal(413, "body_too_large")},
+        {"/v1/pairings/resolve", R"({"code":7})", refusal(400, "bad_request")},
+        {"/v1/pairings/resolve", R"({"code":"A","code":"B"})", refusal(400, "bad_request")},
+        {"/v1/pairings/consume", "[]", refusal(400, "bad_request")},
+        {"/v1/pairings/consume", std::string(601, ' '), refusal(413, "body_too_large")},
+        {"/v1/elsewhere", "{}", refusal(404, "no_such_route")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.body.substr(0, 80));
+        EXPECT_EQ(book.service.answer(c.path, c.body, "127.0.0.1"), c.reply);
+    }
+    // Malformed lookups are not guesses: they cost nothing.
+    EXPECT_EQ(book.resolve("NOPE").status, 404u);
+}
+
+TEST(RendezvousService, UnknownCodeLookupsBeyondTheLimitAreRefusedForThatAddressOnly) {
+    Book book;
+    const auto code = book.issue();
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(book.resolve("GUESS" + std::to_string(i), "127.0.0.1"), refusal(404, "not_found"));
+    }
+    // The eleventh lookup of that address is refused, a known code and a consume included.
+    EXPECT_EQ(book.resolve("GUESSX", "127.0.0.1"), refusal(429, "too_many_failed_lookups"));
+    EXPECT_EQ(book.resolve(code, "127.0.0.1"), refusal(429, "too_many_failed_lookups"));
+    EXPECT_EQ(book.consume(code, "127.0.0.1"), refusal(429, "too_many_failed_lookups"));
+    // Another address is not held up.
+    EXPECT_EQ(book.resolve(code, "127.0.0.2").status, 200u);
+    EXPECT_EQ(book.resolve("GUESSY", "127.0.0.2"), refusal(404, "not_found"));
+    // A minute on the first address may look up again.
+    book.now += 60s;
+    EXPECT_EQ(book.resolve(code, "127.0.0.1").status, 200u);
+}
+
+TEST(RendezvousService, UnknownCodeLookupsBeyondTheTotalAreRefusedForEveryone) {
+    Limits limits;
+    limits.failed_lookups_total = 5;
+    Book book(limits);
+    const auto code = book.issue();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(book.resolve("GUESS", "127.0.1." + std::to_string(i)), refusal(404, "not_found"));
+    EXPECT_EQ(book.resolve(code, "127.0.1.9"), refusal(503, "busy"));
+    book.now += 60s;
+    EXPECT_EQ(book.resolve(code, "127.0.1.9").status, 200u);
+}
+
+TEST(RendezvousService, HoldsAtMostItsCapOfInvitationsAndMakesRoomAsTheyAreForgotten) {
+    Limits limits;
+    limits.max_invitations = 3;
+    limits.lifetime = 60s;
+    limits.kept_after_end = 60s;
+    Book book(limits);
+    for (int i = 0; i < 3; ++i) book.issue();
+    // Consumed invitations still count until forgotten: they answer "gone" meanwhile.
+    EXPECT_EQ(book.create(), refusal(503, "full"));
+    book.now += 120s;
+    EXPECT_EQ(book.create().status, 201u);
+    EXPECT_EQ(book.service.held(), 1u);
+}
+
+TEST(RendezvousService, ACodeSourceThatClashesIsRedrawnAndOneThatOnlyClashesFails) {
+    int drawn = 0;
+    Service clashing({}, &std::chrono::system_clock::now, [&drawn] { return drawn++ < 3 ? std::string("SAMECODE") : "OTHER" + std::to_string(drawn); });
+    const std::string body = R"({"sponsorDeviceId":"d","sponsorDeviceName":"n","sponsorEndpointId":"e","sponsorTicket":"t"})";
+    EXPECT_NE(clashing.create(body).body.find("SAMECODE"), std::string::npos);
+    EXPECT_NE(clashing.create(body).body.find("OTHER"), std::string::npos);
+
+    Service stuck({}, &std::chrono::system_clock::now, [] { return std::string("SAMECODE"); });
+    EXPECT_EQ(stuck.create(body).status, 201u);
+    EXPECT_EQ(stuck.create(body), refusal(500, "internal"));
+}
+
+}  // namespace
