@@ -261,6 +261,12 @@ boost::asio::awaitable<void> SponsorHandshake::expire_after(std::weak_ptr<Sponso
 }
 
 boost::asio::awaitable<void> SponsorHandshake::on_message(const SessionId& session, PairingMessage message) {
+    // Read ahead before the session was rejected or finished: nothing to answer, nothing to warn about.
+    if (!ports_.transport->remote_of(session)) {
+        TD_DEBUG(kTarget, "message for a closed pairing session; ignored", {"session", session},
+                 {"variant", std::string(td_core::pairing::kind_name(message))});
+        co_return;
+    }
     auto* response = std::get_if<msg::ChallengeResponse>(&message);
     if (!response) {
         TD_WARN(kTarget, "unexpected mid-handshake message from joiner", {"session", session},

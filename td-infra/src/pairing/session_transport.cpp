@@ -132,7 +132,9 @@ PairingSessionError internal(std::string text) { return {PairingSessionError::Ki
 
 PairingSessionError read_failure(const tdlib::p2p::ReadExactError& e) {
     using K = tdlib::p2p::ReadExactError::Kind;
-    if (e.kind == K::ConnectionLost) return internal("stream read: " + e.to_string());
+    // Closed on this side: the session was closed, nothing failed.
+    if (e.kind == K::ConnectionLost && e.reason.kind != tdlib::p2p::CloseReason::Kind::LocallyClosed)
+        return internal("stream read: " + e.to_string());
     return {PairingSessionError::Kind::AlreadyClosed, {}};
 }
 
@@ -359,6 +361,8 @@ boost::asio::awaitable<void> PairingProtocolHandler::read_session(std::shared_pt
     for (;;) {
         auto read = co_await transport->read_next(id, session);
         if (read && *read) {
+            // Closed meanwhile: its frames are not passed on.
+            if (!transport->lookup(id)) continue;
             // Events are built as named values: g++ 12 mis-destroys braced temporaries inside co_await.
             PairingEvent event{PairingEvent::MessageReceived{id, std::move(**read)}};
             auto sent = co_await events.send(std::move(event));
