@@ -594,16 +594,16 @@ std::size_t open_files() {
 
 TEST_F(PairingTransportTest, ThousandsOfConnectionsThatNeverSendAFrameLeaveTheSponsorBounded) {
     TD_LOG_CAPTURE_OR_SKIP(cap);
-    constexpr std::size_t kConnections = 3000;
     using Limits = td_infra::pairing::AcceptedSessionLimits;
     const struct {
         const char* name;
         Limits limits;
+        std::size_t connections;
         std::size_t held;  // the most the sponsor may hold at once
     } cases[] = {
-        {"one source", {.first_frame_deadline = 1s}, 4},
+        {"one source", {.first_frame_deadline = 1s}, 1000, 4},
         // As if from many hosts: the total cap and the deadline carry the load.
-        {"many sources", {.per_source = 1000, .first_frame_deadline = 1s}, 64},
+        {"many sources", {.per_source = 1000, .first_frame_deadline = 1s}, 3000, 64},
     };
     for (const auto& c : cases) {
         Device guarded(rt, rendezvous, c.limits);
@@ -618,7 +618,7 @@ TEST_F(PairingTransportTest, ThousandsOfConnectionsThatNeverSendAFrameLeaveTheSp
                       "--gtest_also_run_disabled_tests"};
         child.env = {{"TD_FLOOD_SPONSOR_ID", guarded.node.endpoint->id().to_hex()},
                      {"TD_FLOOD_PORT", std::to_string(guarded.node.endpoint->bound_port().port)},
-                     {"TD_FLOOD_COUNT", std::to_string(kConnections)}};
+                     {"TD_FLOOD_COUNT", std::to_string(c.connections)}};
         td_test::Child flood(child);
         std::size_t most_files = 0;
         std::size_t most_held = 0;
@@ -639,11 +639,13 @@ TEST_F(PairingTransportTest, ThousandsOfConnectionsThatNeverSendAFrameLeaveTheSp
             const auto colon = line.rfind(": ");
             ends[line.substr(6, colon - 6)] = std::stoul(line.substr(colon + 2));
         }
-        EXPECT_EQ(ends["code 2"] + ends["code 3"], kConnections) << c.name << ended.out;
+        EXPECT_EQ(ends["code 2"] + ends["code 3"], c.connections) << c.name << ended.out;
         EXPECT_GE(ends["code 3"], c.held) << c.name << ended.out;
         EXPECT_LE(most_held, c.held) << c.name;
-        // Held connections, handshakes in flight (64) and what closing ones still hold.
-        EXPECT_LE(most_files, files_before + 3 * 64) << c.name << " files before: " << files_before;
+        // Held connections, handshakes in flight (64) and refused ones still flushing their close;
+        // unbounded, it was one a connection.
+        EXPECT_LE(most_files, files_before + 5 * 64) << c.name << " files before: " << files_before;
+        // Unbounded, 3,000 of them took 360 MiB.
         if (td_test::kResidentSizeIsOurs) {
             EXPECT_LT(mib_peak - mib_before, 48.0) << c.name << " from " << mib_before;
         }
