@@ -56,7 +56,8 @@ PairingInboundHandles PairingInboundOrchestrator::spawn(const tdlib::async::Exec
         std::make_shared<trusted_peer::TrustPeerUseCase>(ports.trusted_peers), ports.setup_status, ports.peer_addresses,
         ports.clock);
     auto source = ports.events;
-    auto sponsor = std::make_shared<SponsorHandshake>(std::move(ports), completions, limits.handshake_ttl);
+    auto sponsor = std::make_shared<SponsorHandshake>(std::move(ports), completions, limits.handshake_ttl,
+                                                      limits.failed_codes);
     tdlib::async::spawn(executor, event_loop(std::move(source), sponsor));
     return PairingInboundHandles{std::move(completions), std::move(sponsor), std::move(joiner), std::move(redeem)};
 }

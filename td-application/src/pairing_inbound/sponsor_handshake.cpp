@@ -42,12 +42,14 @@ std::string reject_reason_debug(const RejectReason& reason) {
     return "Internal(" + td_core::debug_quoted(reason.text) + ")";
 }
 
-SponsorHandshake::SponsorHandshake(PairingPorts ports, CompletionSender completions, std::chrono::milliseconds ttl)
+SponsorHandshake::SponsorHandshake(PairingPorts ports, CompletionSender completions, std::chrono::milliseconds ttl,
+                                   FailedCodeLimits failed_codes)
     : ports_(std::move(ports)),
       completions_(std::move(completions)),
       ttl_(ttl),
       admit_member_(ports_.members),
-      trust_peer_(ports_.trusted_peers) {}
+      trust_peer_(ports_.trusted_peers),
+      failed_codes_(failed_codes) {}
 
 void SponsorHandshake::publish(PairingCompletionNotice notice) const { (void)completions_.send(std::move(notice)); }
 
@@ -132,9 +134,22 @@ boost::asio::awaitable<void> SponsorHandshake::on_request(const SessionId& sessi
         co_return;
     }
 
+    // Checked once per connection (its first message), and not at all past the failed-code limits.
+    const auto remote = ports_.transport->remote_of(session).value_or(FailedCodeLimiter::Remote{});
+    if (auto admitted = failed_codes_.admit(remote); admitted.refused_by != FailedCodeLimiter::Decision::Limit::None) {
+        using Limit = FailedCodeLimiter::Decision::Limit;
+        if (admitted.warn)
+            TD_WARN(kTarget, "too many failed invitation codes; refusing codes for a while", {"session", session},
+                    {"limit", std::string(admitted.refused_by == Limit::Remote ? "per_remote" : "total")},
+                    {"refused_since_last_warning", *admitted.warn});
+        RejectReason why = internal("too many failed invitation codes; try again later");
+        co_await reject_and_release(session, std::move(why));
+        co_return;
+    }
     auto invitation = co_await ports_.holder->take(request->code);
     std::optional<std::string> broken;
     if (!invitation) {
+        failed_codes_.failed(remote);
         TD_WARN(kTarget, "inbound pairing request for unknown code; rejecting", {"session", session}, {"code", code_tag});
         RejectReason why = RejectReason{RK::InvitationMismatch, {}};
         co_await reject_and_release(session, std::move(why));
@@ -246,6 +261,12 @@ boost::asio::awaitable<void> SponsorHandshake::expire_after(std::weak_ptr<Sponso
 }
 
 boost::asio::awaitable<void> SponsorHandshake::on_message(const SessionId& session, PairingMessage message) {
+    // Read ahead before the session was rejected or finished: nothing to answer, nothing to warn about.
+    if (!ports_.transport->remote_of(session)) {
+        TD_DEBUG(kTarget, "message for a closed pairing session; ignored", {"session", session},
+                 {"variant", std::string(td_core::pairing::kind_name(message))});
+        co_return;
+    }
     auto* response = std::get_if<msg::ChallengeResponse>(&message);
     if (!response) {
         TD_WARN(kTarget, "unexpected mid-handshake message from joiner", {"session", session},

@@ -155,7 +155,8 @@ PairingInstallation install_pairing(PeerNode& node, const PeerNodeConfig& config
     out.rendezvous_base_url = node.rendezvous_override.value_or(config.rendezvous_default);
     out.https = std::make_shared<HttpsClient>(HttpsClientConfig{.ca_file = config.rendezvous_ca_file});
     out.rendezvous = std::make_shared<rendezvous::RendezvousClient>(out.rendezvous_base_url, out.https);
-    out.transport = std::make_shared<pairing::PairingSessionTransport>(node.endpoint, out.rendezvous, node.executor);
+    out.transport = std::make_shared<pairing::PairingSessionTransport>(node.endpoint, out.rendezvous, node.executor,
+                                                                      config.pairing_sessions);
     install_handler(node, kPairingAlpn, std::make_shared<pairing::PairingProtocolHandler>(out.transport));
     return out;
 }

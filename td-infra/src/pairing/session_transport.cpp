@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "td_core/pairing/invitation.hpp"
 #include "td_infra/network/peer_dial_address.hpp"
 #include "td_infra/pairing/wire.hpp"
 #include "td_infra/rendezvous/invitation_adapter.hpp"
+#include "tdlib/async/clock.hpp"
 #include "tdlib/async/mutex.hpp"
 #include "tdlib/log/log.hpp"
 #include "tdlib/log/span.hpp"
@@ -21,29 +24,84 @@ using td_core::pairing::SessionId;
 using EventSender = tdlib::async::mpsc::Sender<PairingEvent>;
 using FrameResult = std::expected<std::optional<PairingMessage>, PairingSessionError>;
 
-// Accepted sessions alive anywhere (in the table or held by a reader task), by proven remote id.
+// A source address without its port: every connection from one host counts together.
+using SourceKey = std::array<std::uint8_t, 17>;
+
+SourceKey source_key(const tdlib::p2p::SocketAddr& addr) {
+    SourceKey key{};
+    key[0] = static_cast<std::uint8_t>(addr.family);
+    std::copy(addr.ip.begin(), addr.ip.end(), key.begin() + 1);
+    return key;
+}
+
+// One warning for a run of like events: the first, then at most one per interval, carrying how
+// many were passed over since the last.
+class BurstWarning {
+public:
+    // The number passed over when this event is to be warned about.
+    std::optional<std::uint64_t> admit(std::chrono::steady_clock::time_point now, std::chrono::milliseconds interval) {
+        std::lock_guard lk(mu_);
+        if (warned_ && now - *warned_ < interval) {
+            ++passed_over_;
+            return std::nullopt;
+        }
+        warned_ = now;
+        return std::exchange(passed_over_, 0);
+    }
+
+private:
+    std::mutex mu_;
+    std::optional<std::chrono::steady_clock::time_point> warned_;
+    std::uint64_t passed_over_ = 0;
+};
+
+// Accepted connections alive anywhere (arriving, in the table or held by a reader task), by
+// proven remote id and by source address.
 struct AcceptedSessionCounts {
     std::mutex mu;
     AcceptedSessionLimits limits;
     std::size_t total = 0;
     std::map<tdlib::p2p::EndpointId, std::size_t> per_remote;
+    std::map<SourceKey, std::size_t> per_source;
+    BurstWarning refused;
+    BurstWarning missed_deadline;
 
-    bool try_acquire(const tdlib::p2p::EndpointId& remote) {
+    bool try_acquire(const tdlib::p2p::EndpointId& remote, const SourceKey& source) {
         std::lock_guard lk(mu);
-        auto& mine = per_remote[remote];
-        if (total >= limits.total || mine >= limits.per_remote) {
-            if (mine == 0) per_remote.erase(remote);
+        const auto mine = per_remote.find(remote);
+        const auto from = per_source.find(source);
+        if (total >= limits.total || (mine != per_remote.end() && mine->second >= limits.per_remote) ||
+            (from != per_source.end() && from->second >= limits.per_source))
             return false;
-        }
         ++total;
-        ++mine;
+        ++per_remote[remote];
+        ++per_source[source];
         return true;
     }
-    void release(const tdlib::p2p::EndpointId& remote) {
+    void release(const tdlib::p2p::EndpointId& remote, const SourceKey& source) {
         std::lock_guard lk(mu);
         --total;
         if (auto it = per_remote.find(remote); it != per_remote.end() && --it->second == 0) per_remote.erase(it);
+        if (auto it = per_source.find(source); it != per_source.end() && --it->second == 0) per_source.erase(it);
     }
+    std::size_t count() {
+        std::lock_guard lk(mu);
+        return total;
+    }
+};
+
+// What one accepted connection holds of the counts; given back when it goes.
+struct AcceptedSlot {
+    std::shared_ptr<AcceptedSessionCounts> counts;
+    tdlib::p2p::EndpointId remote;
+    SourceKey source;
+
+    static std::unique_ptr<AcceptedSlot> acquire(std::shared_ptr<AcceptedSessionCounts> counts,
+                                                 const tdlib::p2p::EndpointId& remote, const SourceKey& source) {
+        if (!counts->try_acquire(remote, source)) return nullptr;
+        return std::unique_ptr<AcceptedSlot>(new AcceptedSlot{std::move(counts), remote, source});
+    }
+    ~AcceptedSlot() { counts->release(remote, source); }
 };
 
 struct PairingSession {
@@ -54,11 +112,7 @@ struct PairingSession {
     tdlib::async::Mutex recv_mu;
     tdlib::p2p::RecvStream recv;
     // Set for accepted sessions: their slot is given back when the last handle goes.
-    std::shared_ptr<AcceptedSessionCounts> counted;
-
-    ~PairingSession() {
-        if (counted) counted->release(remote);
-    }
+    std::unique_ptr<AcceptedSlot> slot;
 };
 
 namespace {
@@ -67,14 +121,20 @@ TD_LOG_MODULE("td_infra::pairing::session_transport");
 
 // The code a session's connection is closed with when its peer announced a frame over the limit.
 constexpr std::uint64_t kFrameTooLargeCloseCode = 1;
-// ... and when it holds as many unfinished sessions as it may.
+// ... when it holds as many unfinished sessions as it may.
 constexpr std::uint64_t kRefusedCloseCode = 2;
+// ... when its first frame did not arrive in time.
+constexpr std::uint64_t kFirstFrameDeadlineCloseCode = 3;
+// ... and when the session was closed on this side (rejected or finished).
+constexpr std::uint64_t kSessionClosedCode = 0;
 
 PairingSessionError internal(std::string text) { return {PairingSessionError::Kind::Internal, std::move(text)}; }
 
 PairingSessionError read_failure(const tdlib::p2p::ReadExactError& e) {
     using K = tdlib::p2p::ReadExactError::Kind;
-    if (e.kind == K::ConnectionLost) return internal("stream read: " + e.to_string());
+    // Closed on this side: the session was closed, nothing failed.
+    if (e.kind == K::ConnectionLost && e.reason.kind != tdlib::p2p::CloseReason::Kind::LocallyClosed)
+        return internal("stream read: " + e.to_string());
     return {PairingSessionError::Kind::AlreadyClosed, {}};
 }
 
@@ -146,11 +206,10 @@ PairingSessionTransport::PairingSessionTransport(std::shared_ptr<tdlib::p2p::End
 PairingSessionTransport::~PairingSessionTransport() = default;
 
 SessionId PairingSessionTransport::register_session(tdlib::p2p::Connection conn, tdlib::p2p::SendStream send,
-                                                   tdlib::p2p::RecvStream recv,
-                                                   std::shared_ptr<AcceptedSessionCounts> counted) {
+                                                   tdlib::p2p::RecvStream recv, std::unique_ptr<AcceptedSlot> slot) {
     auto session = std::make_shared<PairingSession>();
     session->remote = conn.remote_id();
-    session->counted = std::move(counted);
+    session->slot = std::move(slot);
     session->connection = std::move(conn);
     session->send = std::move(send);
     session->recv = std::move(recv);
@@ -177,6 +236,8 @@ bool PairingSessionTransport::remove(const SessionId& id, std::string_view reaso
     }
     // A send in progress keeps the half open: finishing it now could cut its frame short.
     if (auto g = removed->send_mu.try_lock(); g.owns_lock()) (void)removed->send.finish();
+    // What was written goes out before the close; the reader task ends with it and the slot is freed.
+    if (removed->slot) removed->connection.close(kSessionClosedCode, "pairing session closed");
     TDM_DEBUG("pairing session closed", {"reason", std::string(reason)});
     return true;
 }
@@ -190,6 +251,8 @@ std::size_t PairingSessionTransport::session_count() const {
     std::lock_guard lk(table_mu_);
     return table_.size();
 }
+
+std::size_t PairingSessionTransport::accepted_count() const { return accepted_->count(); }
 
 std::optional<std::array<std::uint8_t, 32>> PairingSessionTransport::remote_of(const SessionId& session) const {
     auto s = lookup(session);
@@ -213,8 +276,8 @@ boost::asio::awaitable<FrameResult> PairingSessionTransport::read_next(const Ses
     }
     if (read.refused) {
         // The body was never read, so the stream cannot be realigned: the session ends here.
-        remove(id, "frame too large");
         session->connection.close(kFrameTooLargeCloseCode, "pairing frame too large");
+        remove(id, "frame too large");
     }
     co_return std::move(read.result);
 }
@@ -240,7 +303,7 @@ boost::asio::awaitable<std::expected<SessionId, DialByInvitationError>> PairingS
     }
     auto bi = co_await conn->open_bi();
     if (!bi) co_return std::unexpected(DialByInvitationError{DK::Internal, "open_bi failed: " + bi.error().to_string()});
-    co_return register_session(std::move(*conn), std::move(bi->first), std::move(bi->second), nullptr);
+    co_return register_session(std::move(*conn), std::move(bi->first), std::move(bi->second), {});
 }
 
 boost::asio::awaitable<std::expected<void, PairingSessionError>> PairingSessionTransport::send(SessionId session,
@@ -298,6 +361,8 @@ boost::asio::awaitable<void> PairingProtocolHandler::read_session(std::shared_pt
     for (;;) {
         auto read = co_await transport->read_next(id, session);
         if (read && *read) {
+            // Closed meanwhile: its frames are not passed on.
+            if (!transport->lookup(id)) continue;
             // Events are built as named values: g++ 12 mis-destroys braced temporaries inside co_await.
             PairingEvent event{PairingEvent::MessageReceived{id, std::move(**read)}};
             auto sent = co_await events.send(std::move(event));
@@ -315,20 +380,64 @@ boost::asio::awaitable<void> PairingProtocolHandler::read_session(std::shared_pt
 PairingProtocolHandler::PairingProtocolHandler(std::shared_ptr<PairingSessionTransport> transport)
     : transport_(std::move(transport)) {}
 
+namespace {
+
+// Closes the connection once `deadline` has passed; aborted when the first frame came in time.
+boost::asio::awaitable<void> close_at_deadline(tdlib::p2p::Connection conn, std::chrono::milliseconds deadline,
+                                               std::shared_ptr<std::atomic<bool>> missed) {
+    co_await tdlib::async::sleep(deadline);
+    missed->store(true);
+    conn.close(kFirstFrameDeadlineCloseCode, "pairing first frame deadline");
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> PairingProtocolHandler::accept(tdlib::p2p::Connection conn) {
     const auto remote = conn.remote_id();
     const auto remote_hex = remote.to_hex();
+    const auto& counts = transport_->accepted_;
+    const auto& limits = counts->limits;
+
+    // Counted from arrival: a connection that never sends its first frame holds a slot as well.
+    auto slot = AcceptedSlot::acquire(counts, remote, source_key(conn.remote_address()));
+    if (!slot) {
+        if (auto passed_over = counts->refused.admit(std::chrono::steady_clock::now(), limits.warning_interval))
+            TDM_WARN("pairing session refused: too many open pairing sessions; dropping connection",
+                     {"remote", remote_hex}, {"source", conn.remote_address().to_string()},
+                     {"refused_since_last_warning", *passed_over});
+        conn.close(kRefusedCloseCode, "too many pairing sessions");
+        co_return;
+    }
+    auto missed = std::make_shared<std::atomic<bool>>(false);
+    auto deadline = tdlib::async::spawn(transport_->executor_, close_at_deadline(conn, limits.first_frame_deadline, missed));
+    struct AbortOnExit {
+        tdlib::async::AbortHandle handle;
+        ~AbortOnExit() { handle.abort(); }
+    } stop_deadline{deadline.abort_handle()};
+    // A read cut by the deadline is one more of a kind, warned about once in a while.
+    auto missed_deadline = [&] {
+        if (!missed->load()) return false;
+        if (auto passed_over = counts->missed_deadline.admit(std::chrono::steady_clock::now(), limits.warning_interval))
+            TDM_WARN("pairing first frame not received in time; dropping connection", {"remote", remote_hex},
+                     {"deadline_ms", static_cast<std::int64_t>(limits.first_frame_deadline.count())},
+                     {"missed_since_last_warning", *passed_over});
+        return true;
+    };
+
     auto bi = co_await conn.accept_bi();
     if (!bi) {
-        TDM_WARN("pairing accept_bi failed; dropping connection", {"error", bi.error().to_string()}, {"remote", remote_hex});
+        if (!missed_deadline())
+            TDM_WARN("pairing accept_bi failed; dropping connection", {"error", bi.error().to_string()},
+                     {"remote", remote_hex});
         co_return;
     }
     auto& [send, recv] = *bi;
 
     std::array<std::uint8_t, kFrameHeaderBytes> header{};
     if (auto h = co_await recv.read_exact(header); !h) {
-        TDM_WARN("pairing first-frame length read failed; dropping connection", {"error", h.error().to_string()},
-                 {"remote", remote_hex});
+        if (!missed_deadline())
+            TDM_WARN("pairing first-frame length read failed; dropping connection", {"error", h.error().to_string()},
+                     {"remote", remote_hex});
         co_return;
     }
     const auto n = frame_body_length(header);
@@ -339,10 +448,12 @@ boost::asio::awaitable<void> PairingProtocolHandler::accept(tdlib::p2p::Connecti
     }
     std::vector<std::uint8_t> body(n);
     if (auto b = co_await recv.read_exact(body); !b) {
-        TDM_WARN("pairing first-frame payload read failed; dropping connection", {"error", b.error().to_string()},
-                 {"remote", remote_hex}, {"frame_len", std::uint64_t{n}});
+        if (!missed_deadline())
+            TDM_WARN("pairing first-frame payload read failed; dropping connection", {"error", b.error().to_string()},
+                     {"remote", remote_hex}, {"frame_len", std::uint64_t{n}});
         co_return;
     }
+    deadline.abort();
     auto first = decode_body(body);
     if (!first) {
         TDM_WARN("pairing first-frame decode failed; dropping connection", {"error", first.error().to_string()},
@@ -350,15 +461,8 @@ boost::asio::awaitable<void> PairingProtocolHandler::accept(tdlib::p2p::Connecti
         co_return;
     }
 
-    if (!transport_->accepted_->try_acquire(remote)) {
-        TDM_WARN("pairing session refused: too many open pairing sessions; dropping connection", {"remote", remote_hex});
-        // Reset, not finish: the joiner must not read a refusal as a clean end.
-        send.reset(kRefusedCloseCode);
-        conn.close(kRefusedCloseCode, "too many pairing sessions");
-        co_return;
-    }
     const auto id = std::optional<SessionId>(
-        transport_->register_session(conn, std::move(send), std::move(recv), transport_->accepted_));
+        transport_->register_session(conn, std::move(send), std::move(recv), std::move(slot)));
     TDM_DEBUG("pairing session accepted", {"session", *id}, {"remote", remote_hex});
 
     auto events = transport_->subscriber();

@@ -1,5 +1,12 @@
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,8 +17,11 @@
 #include "td_infra/pairing/wire.hpp"
 #include "td_infra/rendezvous/invitation_adapter.hpp"
 #include "td_infra/security/identity_fingerprint.hpp"
+#include "td_test/child_process.hpp"
+#include "td_test/eventually.hpp"
 #include "td_test/log_capture.hpp"
 #include "td_test/net.hpp"
+#include "td_test/proc_status.hpp"
 #include "td_test/rendezvous_stand_in.hpp"
 #include "td_test/temp_dir.hpp"
 #include "tdlib/async/clock.hpp"
@@ -66,9 +76,11 @@ struct Device {
     pn::PeerNode node;
     pn::PairingInstallation pairing;
 
-    Device(tdlib::async::Runtime& rt, const td_test::RendezvousStandIn& rendezvous) {
+    Device(tdlib::async::Runtime& rt, const td_test::RendezvousStandIn& rendezvous,
+           td_infra::pairing::AcceptedSessionLimits limits = {}) {
         pn::PeerNodeConfig config;
         config.bind_ip = "127.0.0.1";
+        config.pairing_sessions = limits;
         config.rendezvous_override = rendezvous.base_url();
         config.rendezvous_ca_file = rendezvous.ca_file();
         node = rt.block_on(pn::bind(config, identity)).value();
@@ -379,27 +391,272 @@ TEST_F(PairingTransportTest, AbandonedSessionsLeaveTheTableEmpty) {
     EXPECT_EQ(j.session_count(), 0u);
 }
 
-TEST_F(PairingTransportTest, OneRemoteHoldsOnlyAFewUnfinishedSessions) {
-    auto& cap = td_test::log_capture();
-    auto events = subscribe(sponsor);
-    const auto per_remote = td_infra::pairing::AcceptedSessionLimits{}.per_remote;
-    std::vector<std::string> held;
-    for (std::size_t i = 0; i < per_remote; ++i) {
-        held.push_back(dial(joiner));
-        ASSERT_TRUE(rt.block_on(joiner.transport().send(held.back(), request())).has_value());
-        (void)std::get<PairingEvent::Incoming>(next(events).value);
-    }
-    cap.take();
-    auto over = dial(joiner);
-    ASSERT_TRUE(rt.block_on(joiner.transport().send(over, request())).has_value());
-    EXPECT_FALSE(rt.block_on(joiner.transport().recv_next(over)).has_value());  // its connection was dropped
-    EXPECT_TRUE(cap.find("pairing session refused: too many open pairing sessions; dropping connection").has_value());
+TEST_F(PairingTransportTest, OneKeyOneSourceAndTheNodeEachHoldOnlyAFewConnections) {
+    TD_LOG_CAPTURE_OR_SKIP(cap);
+    using Limits = td_infra::pairing::AcceptedSessionLimits;
+    const struct {
+        const char* name;
+        Limits limits;
+        bool new_key_each;  // false: every connection comes from one key
+        std::size_t held;   // connections held before the next is refused
+    } cases[] = {
+        {"one key", {.total = 64, .per_remote = 4, .per_source = 64}, false, 4},
+        // Every key from 127.0.0.1: only the source address ties them together.
+        {"one source, a new key each time", {.total = 64, .per_remote = 4, .per_source = 4}, true, 4},
+        {"the whole node", {.total = 6, .per_remote = 64, .per_source = 64}, true, 6},
+    };
+    std::uint8_t seed = 0x50;
+    for (const auto& c : cases) {
+        cap->take();
+        Device guarded(rt, rendezvous, c.limits);
+        auto events = rt.block_on(guarded.transport().subscribe()).value();
+        std::vector<std::shared_ptr<tdlib::p2p::Endpoint>> keys{raw_endpoint(rt, seed++)};
+        auto connect = [&] {
+            if (c.new_key_each) keys.push_back(raw_endpoint(rt, seed++));
+            return rt.block_on(keys.back()->connect(guarded.node.endpoint->dial_address(),
+                                                    std::string(td_infra::pairing::kPairingAlpn)))
+                .value();
+        };
+        // Silent ones count as much as sessions: a slot is taken on arrival.
+        std::vector<tdlib::p2p::Connection> held;
+        for (std::size_t i = 0; i < c.held; ++i) {
+            held.push_back(connect());
+            ASSERT_TRUE(td_test::eventually([&] { return guarded.transport().accepted_count() == i + 1; }, 10s)) << c.name;
+        }
+        auto over = connect();
+        const auto refused = rt.block_on(over.closed());
+        EXPECT_EQ(refused.kind, tdlib::p2p::CloseReason::Kind::ApplicationClosed) << c.name;
+        EXPECT_EQ(refused.code, 2u) << c.name;
+        EXPECT_EQ(guarded.transport().accepted_count(), c.held) << c.name;
+        auto warned = cap->find("pairing session refused: too many open pairing sessions; dropping connection");
+        ASSERT_TRUE(warned.has_value()) << c.name;
+        EXPECT_EQ(warned->field("source").rfind("127.0.0.1:", 0), 0u) << c.name;
 
-    // Another device is not held back by the first one.
-    auto stranger = raw_endpoint(rt, 0x44);
+        // A slot given back is taken again.
+        held.front().close(0, "done");
+        ASSERT_TRUE(td_test::eventually([&] { return guarded.transport().accepted_count() == c.held - 1; }, 10s)) << c.name;
+        held.front() = connect();
+        auto bi = rt.block_on(held.front().open_bi()).value();
+        ASSERT_TRUE(rt.block_on(bi.first.write_all(td_infra::pairing::encode_frame(request())))) << c.name;
+        EXPECT_EQ(std::get<PairingEvent::Incoming>(next(events).value).remote_endpoint_id, keys.back()->id().bytes) << c.name;
+        if (!c.new_key_each) {
+            // Another key is not held back by the first one.
+            keys.push_back(raw_endpoint(rt, seed++));
+            auto other = rt.block_on(keys.back()->connect(guarded.node.endpoint->dial_address(),
+                                                          std::string(td_infra::pairing::kPairingAlpn)));
+            ASSERT_TRUE(other.has_value());
+            EXPECT_TRUE(td_test::eventually([&] { return guarded.transport().accepted_count() == c.held + 1; }, 10s));
+        }
+        for (auto& k : keys) k->close();
+    }
+}
+
+TEST_F(PairingTransportTest, SilentConnectionsAreClosedAtTheDeadline) {
+    TD_LOG_CAPTURE_OR_SKIP(cap);
+    cap->take();
+    Device guarded(rt, rendezvous, {.first_frame_deadline = 300ms});
+    auto events = rt.block_on(guarded.transport().subscribe()).value();
+    auto stranger = raw_endpoint(rt, 0x46);
+    auto connect = [&] {
+        return rt.block_on(stranger->connect(guarded.node.endpoint->dial_address(),
+                                             std::string(td_infra::pairing::kPairingAlpn)))
+            .value();
+    };
+    // A joiner that sends its first frame in time keeps its session past the deadline.
+    rendezvous.script(kResolve, ticket_reply(ticket_of(*guarded.node.endpoint)));
+    const auto on_time = dial(joiner);
+    ASSERT_TRUE(rt.block_on(joiner.transport().send(on_time, request())).has_value());
+    const auto accepted = std::get<PairingEvent::Incoming>(next(events).value).session;
+
+    const struct {
+        const char* name;
+        std::optional<Bytes> sent;  // nullopt: not even a stream is opened
+    } cases[] = {
+        {"no stream", std::nullopt},
+        {"a stream and nothing on it", Bytes{}},
+        {"half a length", Bytes{0, 0}},
+        {"a length and half its body", concat(header(8), Bytes{2, 0, 0, 0})},
+    };
+    for (const auto& c : cases) {
+        auto conn = connect();
+        std::optional<std::pair<tdlib::p2p::SendStream, tdlib::p2p::RecvStream>> bi;
+        if (c.sent) {
+            bi = rt.block_on(conn.open_bi()).value();
+            ASSERT_TRUE(rt.block_on(bi->first.write_all(*c.sent)).has_value()) << c.name;
+        }
+        const auto closed = rt.block_on(conn.closed());
+        EXPECT_EQ(closed.kind, tdlib::p2p::CloseReason::Kind::ApplicationClosed) << c.name;
+        EXPECT_EQ(closed.code, 3u) << c.name;
+    }
+    EXPECT_TRUE(td_test::eventually([&] { return guarded.transport().accepted_count() == 1; }, 10s));
+    // One warning for the run of them, not one each.
+    std::size_t warnings = 0;
+    for (const auto& e : cap->take()) warnings += e.message == "pairing first frame not received in time; dropping connection";
+    EXPECT_EQ(warnings, 1u);
+
+    const msg::KeyslotOffer offer{"space-1", Bytes{'{', '}'}, Bytes(32, 5), accepted};
+    ASSERT_TRUE(rt.block_on(guarded.transport().send(accepted, offer)).has_value());
+    EXPECT_EQ(rt.block_on(joiner.transport().recv_next(on_time)).value(), PairingMessage(offer));
+}
+
+TEST_F(PairingTransportTest, AClosedSessionIsClosedOnTheWireAndNothingMoreOfItIsRead) {
+    auto events = subscribe(sponsor);
+    auto stranger = raw_endpoint(rt, 0x47);
     auto [conn, bi] = raw_session(*stranger, td_infra::pairing::encode_frame(request()));
-    EXPECT_EQ(std::get<PairingEvent::Incoming>(next(events).value).remote_endpoint_id, stranger->id().bytes);
-    EXPECT_EQ(sponsor.transport().session_count(), per_remote + 1);
+    const auto id = std::get<PairingEvent::Incoming>(next(events).value).session;
+    EXPECT_EQ(sponsor.transport().accepted_count(), 1u);
+
+    // As the sponsor ends a session it rejects: the Reject, then the end of its side and the connection.
+    const msg::Reject reject{{td_core::pairing::RejectReason::Kind::InvitationMismatch, {}}};
+    ASSERT_TRUE(rt.block_on(sponsor.transport().send(id, reject)).has_value());
+    ASSERT_TRUE(rt.block_on(sponsor.transport().close(id, "reject: InvitationMismatch")).has_value());
+    Bytes got(td_infra::pairing::encode_frame(reject).size());
+    ASSERT_TRUE(rt.block_on(bi.second.read_exact(got)).has_value());
+    EXPECT_EQ(got, td_infra::pairing::encode_frame(reject));
+    const auto closed = rt.block_on(conn.closed());
+    EXPECT_EQ(closed.kind, tdlib::p2p::CloseReason::Kind::ApplicationClosed);
+    EXPECT_EQ(closed.code, 0u);
+
+    // Whatever the stranger still sends is not read: at most a Closed without a reason follows.
+    for (int i = 0; i < 100; ++i)
+        if (!rt.block_on(bi.first.write_all(td_infra::pairing::encode_frame(request())))) break;
+    EXPECT_TRUE(td_test::eventually([&] { return sponsor.transport().accepted_count() == 0; }, 10s));
+    auto [conn2, bi2] = raw_session(*stranger, td_infra::pairing::encode_frame(request()));
+    for (auto event = next(events); !std::holds_alternative<PairingEvent::Incoming>(event.value); event = next(events)) {
+        auto* last = std::get_if<PairingEvent::Closed>(&event.value);
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(last->session, id);
+        EXPECT_EQ(last->reason, std::nullopt);
+    }
+}
+
+struct FloodTally {
+    std::mutex mu;
+    std::map<std::string, std::size_t> ends;
+};
+
+// One connection that sends half a length prefix and then nothing, held until the sponsor ends it.
+awaitable<void> hold_until_closed(std::shared_ptr<tdlib::p2p::Endpoint> from, tdlib::p2p::DialAddress to,
+                                  std::shared_ptr<FloodTally> tally) {
+    std::string end;
+    const std::string alpn(td_infra::pairing::kPairingAlpn);
+    const Bytes half_a_length(2, 0);
+    // Handshakes beyond the endpoint's limit are refused: such a host simply tries again.
+    auto conn = co_await from->connect(to, alpn);
+    for (int retry = 0; !conn && retry < 50; ++retry) conn = co_await from->connect(to, alpn);
+    if (conn) {
+        auto bi = co_await conn->open_bi();
+        if (bi) (void)co_await bi->first.write_all(half_a_length);
+        const auto why = co_await conn->closed();
+        end = why.kind == tdlib::p2p::CloseReason::Kind::ApplicationClosed ? fmt::format("code {}", why.code)
+                                                                            : why.to_string();
+    } else {
+        end = "not connected";
+    }
+    std::lock_guard lk(tally->mu);
+    ++tally->ends[end];
+}
+
+// A stranger's host opening thousands of pairing connections that never finish their first
+// frame, from keys of its own; run as a child so that the sponsor's figures are its own.
+TEST(PairingFloodChild, DISABLED_OpenAndHold) {
+    const char* id = std::getenv("TD_FLOOD_SPONSOR_ID");
+    ASSERT_NE(id, nullptr);
+    const auto count = static_cast<std::size_t>(std::atoi(std::getenv("TD_FLOOD_COUNT")));
+    const auto port = static_cast<std::uint16_t>(std::atoi(std::getenv("TD_FLOOD_PORT")));
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+
+    tdlib::async::Runtime rt{{.worker_threads = 2}};
+    const tdlib::p2p::DialAddress sponsor{*tdlib::p2p::EndpointId::from_hex(id), {}, {tdlib::p2p::SocketAddr::v4({127, 0, 0, 1}, port)}};
+    constexpr std::size_t kKeys = 50;
+    std::vector<std::shared_ptr<tdlib::p2p::Endpoint>> keys;
+    for (std::size_t k = 0; k < kKeys; ++k) keys.push_back(raw_endpoint(rt, static_cast<std::uint8_t>(0x80 + k)));
+
+    auto tally = std::make_shared<FloodTally>();
+    // A few hundred in the air at once, all of them held until the sponsor ends them.
+    for (std::size_t started = 0; started < count;) {
+        std::vector<tdlib::async::JoinHandle<void>> wave;
+        for (std::size_t i = 0; i < 300 && started < count; ++i, ++started)
+            wave.push_back(rt.spawn(hold_until_closed(keys[started % kKeys], sponsor, tally)));
+        for (auto& h : wave) (void)rt.block_on(h.join());
+    }
+    for (const auto& [end, n] : tally->ends) std::printf("ended %s: %zu\n", end.c_str(), n);
+    std::fflush(stdout);
+}
+
+std::size_t open_files() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator{}));
+}
+
+TEST_F(PairingTransportTest, ThousandsOfConnectionsThatNeverSendAFrameLeaveTheSponsorBounded) {
+    TD_LOG_CAPTURE_OR_SKIP(cap);
+    using Limits = td_infra::pairing::AcceptedSessionLimits;
+    const struct {
+        const char* name;
+        Limits limits;
+        std::size_t connections;
+        std::size_t held;  // the most the sponsor may hold at once
+    } cases[] = {
+        {"one source", {.first_frame_deadline = 1s}, 1000, 4},
+        // As if from many hosts: the total cap and the deadline carry the load.
+        {"many sources", {.per_source = 1000, .first_frame_deadline = 1s}, 3000, 64},
+    };
+    for (const auto& c : cases) {
+        Device guarded(rt, rendezvous, c.limits);
+        auto events = rt.block_on(guarded.transport().subscribe()).value();
+        cap->take();
+        const auto files_before = open_files();
+        const auto mib_before = td_test::status_mib(::getpid(), "VmRSS");
+        td_test::reset_peak(::getpid());
+
+        td_test::ChildOptions child;
+        child.argv = {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=PairingFloodChild.*",
+                      "--gtest_also_run_disabled_tests"};
+        child.env = {{"TD_FLOOD_SPONSOR_ID", guarded.node.endpoint->id().to_hex()},
+                     {"TD_FLOOD_PORT", std::to_string(guarded.node.endpoint->bound_port().port)},
+                     {"TD_FLOOD_COUNT", std::to_string(c.connections)}};
+        td_test::Child flood(child);
+        std::size_t most_files = 0;
+        std::size_t most_held = 0;
+        while (flood.running()) {
+            most_files = std::max(most_files, open_files());
+            most_held = std::max(most_held, guarded.transport().accepted_count());
+            std::this_thread::sleep_for(5ms);
+        }
+        const auto ended = flood.wait(10s);
+        ASSERT_EQ(ended.exit_code, 0) << c.name << ended.out << ended.err;
+        const auto mib_peak = td_test::status_mib(::getpid(), "VmHWM");
+
+        // Every connection ended: refused at once (2) or cut at the first-frame deadline (3).
+        std::map<std::string, std::size_t> ends;
+        std::istringstream lines(ended.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with("ended ")) continue;
+            const auto colon = line.rfind(": ");
+            ends[line.substr(6, colon - 6)] = std::stoul(line.substr(colon + 2));
+        }
+        EXPECT_EQ(ends["code 2"] + ends["code 3"], c.connections) << c.name << ended.out;
+        EXPECT_GE(ends["code 3"], c.held) << c.name << ended.out;
+        EXPECT_LE(most_held, c.held) << c.name;
+        // Held connections, handshakes in flight (64) and refused ones still flushing their close;
+        // unbounded, it was one a connection.
+        EXPECT_LE(most_files, files_before + 5 * 64) << c.name << " files before: " << files_before;
+        // Unbounded, 3,000 of them took 360 MiB.
+        if (td_test::kResidentSizeIsOurs) {
+            EXPECT_LT(mib_peak - mib_before, 48.0) << c.name << " from " << mib_before;
+        }
+        EXPECT_TRUE(td_test::eventually([&] { return guarded.transport().accepted_count() == 0; }, 10s)) << c.name;
+        EXPECT_TRUE(td_test::eventually([&] { return open_files() <= files_before + 2; }, 10s))
+            << c.name << ": " << open_files() << " open, " << files_before << " before";
+        // A warning for each run, not one per connection.
+        std::size_t warnings = 0;
+        for (const auto& e : cap->take()) warnings += e.level == tdlib::log::Level::Warn;
+        EXPECT_LE(warnings, 4u) << c.name;
+    }
 }
 
 TEST_F(PairingTransportTest, ANewSubscriberTakesOverAndConcurrentSendsStayWhole) {

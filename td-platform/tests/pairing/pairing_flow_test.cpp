@@ -1,5 +1,6 @@
 // Whole pairings between two devices, each in its own profile, over loopback and the rendezvous
 // stand-in: the sponsor's orchestrator and handshake against the joiner's handshake and redeem.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pairing/pairing_devices.hpp"
@@ -8,6 +9,7 @@
 #include "td_test/log_capture.hpp"
 #include "td_test/rendezvous_stand_in.hpp"
 #include "td_test/temp_dir.hpp"
+#include "td_infra/pairing/wire.hpp"
 
 namespace {
 
@@ -390,6 +392,112 @@ TEST_F(PairingFlow, AConfirmThatIsNotTheSponsorsKeyFailsTheJoinerAndStoresNothin
     EXPECT_FALSE(joiner->setup_status->get_status_now().value().has_completed);
     EXPECT_EQ(joiner->transport().session_count(), 0u);
     (void)rt.block_on(sponsor->transport().close(incoming.session, "done"));
+}
+
+// A host of its own making: raw pairing connections from keys it makes up.
+struct Stranger {
+    std::shared_ptr<tdlib::p2p::Endpoint> endpoint;
+    td_core::IdentityFingerprint fingerprint;
+
+    Stranger(tdlib::async::Runtime& rt, PairingDevice& sponsor, std::uint8_t seed)
+        : endpoint(bind(rt, seed)), fingerprint(sponsor.fingerprints->derive_fingerprint(endpoint->id().bytes).value()) {}
+    static std::shared_ptr<tdlib::p2p::Endpoint> bind(tdlib::async::Runtime& rt, std::uint8_t seed) {
+        tdlib::p2p::EndpointConfig c;
+        c.secret_seed.fill(seed);
+        c.bind_ip = "127.0.0.1";
+        return tdlib::p2p::Endpoint::bind(rt.executor(), c).value();
+    }
+    ~Stranger() { endpoint->close(); }
+
+    struct Session {
+        tdlib::p2p::Connection conn;
+        tdlib::p2p::SendStream send;
+        tdlib::p2p::RecvStream recv;
+    };
+    // A connection to `sponsor` with `frames` written on its stream.
+    Session open(tdlib::async::Runtime& rt, PairingDevice& sponsor, const std::vector<PairingMessage>& frames) {
+        auto conn = rt.block_on(endpoint->connect(sponsor.node.endpoint->dial_address(),
+                                                  std::string(td_infra::pairing::kPairingAlpn)))
+                        .value();
+        // A connection refused on arrival may be closed before its stream opens.
+        auto bi = rt.block_on(conn.open_bi());
+        if (!bi) return {std::move(conn), {}, {}};
+        td_core::pairing::Bytes bytes;
+        for (const auto& m : frames) {
+            auto frame = td_infra::pairing::encode_frame(m);
+            bytes.insert(bytes.end(), frame.begin(), frame.end());
+        }
+        (void)rt.block_on(bi->first.write_all(bytes));
+        return {std::move(conn), std::move(bi->first), std::move(bi->second)};
+    }
+    msg::Request request(const std::string& code) const { return {code, "dev-stranger", "Stranger", fingerprint, {}, {}}; }
+};
+
+// The sponsor's next frame on a raw session, or nothing when the stream ended.
+std::optional<PairingMessage> read_frame(tdlib::async::Runtime& rt, tdlib::p2p::RecvStream& recv) {
+    std::array<std::uint8_t, td_infra::pairing::kFrameHeaderBytes> header{};
+    if (!rt.block_on(recv.read_exact(header))) return std::nullopt;
+    td_core::pairing::Bytes body(td_infra::pairing::frame_body_length(header));
+    if (!rt.block_on(recv.read_exact(body))) return std::nullopt;
+    return td_infra::pairing::decode_body(body).value();
+}
+
+bool closed_by_sponsor(const tdlib::p2p::Connection& conn) {
+    return td_test::eventually([&] { return conn.close_reason().has_value(); }, 10s);
+}
+
+std::size_t count_events(td_test::LogCapture& cap, const std::string& message) {
+    std::size_t n = 0;
+    for (const auto& e : cap.take()) n += e.message == message;
+    return n;
+}
+
+TEST_F(PairingFlow, RejectedSessionsHeldOpenDoNotKeepAGenuineJoinerOut) {
+    make_devices();
+    TD_LOG_CAPTURE_OR_SKIP(cap);
+    cap->take();
+    // Keys enough to fill every session slot four times over, each opening sessions that are
+    // rejected at once and then keep sending; the stranger holds every handle.
+    std::vector<std::unique_ptr<Stranger>> strangers;
+    std::vector<Stranger::Session> held;
+    const std::vector<PairingMessage> rejected_then_more(200, msg::ChallengeResponse{td_core::pairing::Bytes(32, 1)});
+    for (std::uint8_t k = 0; k < 16; ++k) {
+        strangers.push_back(std::make_unique<Stranger>(rt, *sponsor, static_cast<std::uint8_t>(0x60 + k)));
+        for (int i = 0; i < 4; ++i) held.push_back(strangers.back()->open(rt, *sponsor, rejected_then_more));
+    }
+    for (auto& s : held) ASSERT_TRUE(closed_by_sponsor(s.conn));
+    EXPECT_TRUE(td_test::eventually([&] { return sponsor->transport().accepted_count() == 0; }, 10s));
+    // Nothing after the Reject is read, so nothing of it is logged either.
+    EXPECT_EQ(count_events(*cap, "unexpected mid-handshake message from joiner"), 0u);
+
+    auto result = redeem(issue());
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(member_count(*sponsor), 1u);
+}
+
+TEST_F(PairingFlow, GuessedCodesPastTheLimitAreRefusedWhileTheRightCodeStillPairs) {
+    make_devices();
+    TD_LOG_CAPTURE_OR_SKIP(cap);
+    const std::string code = issue();
+    cap->take();
+    Stranger guesser(rt, *sponsor, 0x70);
+    const inbound::FailedCodeLimits limits;
+    const RejectReason mismatch{RejectReason::Kind::InvitationMismatch, {}};
+    const RejectReason refused{RejectReason::Kind::Internal, "too many failed invitation codes; try again later"};
+    for (std::size_t i = 0; i < limits.per_remote + 8; ++i) {
+        SCOPED_TRACE(i);
+        // One code per connection: the right one after a wrong one is never looked at.
+        auto s = guesser.open(rt, *sponsor, {guesser.request(fmt::format("GUESS-{:04}", i)), guesser.request(code)});
+        EXPECT_EQ(read_frame(rt, s.recv), PairingMessage(msg::Reject{i < limits.per_remote ? mismatch : refused}));
+        EXPECT_EQ(read_frame(rt, s.recv), std::nullopt);
+        ASSERT_TRUE(closed_by_sponsor(s.conn));
+        ASSERT_TRUE(td_test::eventually([&] { return sponsor->transport().accepted_count() == 0; }, 10s));
+    }
+    EXPECT_EQ(count_events(*cap, "too many failed invitation codes; refusing codes for a while"), 1u);
+
+    auto result = redeem(code);
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(member_count(*sponsor), 1u);
 }
 
 TEST_F(PairingFlow, ASilentSponsorTimesTheJoinerOut) {

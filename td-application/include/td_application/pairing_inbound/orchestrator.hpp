@@ -15,6 +15,7 @@ namespace td_application::pairing_inbound {
 struct PairingTimeLimits {
     std::chrono::milliseconds handshake_ttl = kHandshakeTtl;
     std::chrono::milliseconds joiner_recv_ttl = pairing_outbound::kJoinerRecvTtl;
+    FailedCodeLimits failed_codes;
 };
 
 struct PairingInboundHandles {

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "td_application/membership/admit_member.hpp"
+#include "td_application/pairing_inbound/failed_codes.hpp"
 #include "td_application/pairing_invitation/holder.hpp"
 #include "td_application/trusted_peer/trust_peer.hpp"
 #include "td_core/pairing/invitation.hpp"
@@ -93,7 +94,8 @@ std::string reject_reason_debug(const td_core::pairing::RejectReason& reason);
 
 class SponsorHandshake : public std::enable_shared_from_this<SponsorHandshake> {
 public:
-    SponsorHandshake(PairingPorts ports, CompletionSender completions, std::chrono::milliseconds ttl = kHandshakeTtl);
+    SponsorHandshake(PairingPorts ports, CompletionSender completions, std::chrono::milliseconds ttl = kHandshakeTtl,
+                     FailedCodeLimits failed_codes = {});
 
     // One pairing event, to its end.
     boost::asio::awaitable<void> handle_event(td_core::pairing::PairingEvent event);
@@ -126,6 +128,7 @@ private:
     std::chrono::milliseconds ttl_;
     membership::AdmitMemberUseCase admit_member_;
     trusted_peer::TrustPeerUseCase trust_peer_;
+    FailedCodeLimiter failed_codes_;
     tdlib::async::Mutex parked_mu_;  // held for one insert, lookup or removal
     std::unordered_map<td_core::pairing::SessionId, ParkedHandshake> parked_;
 };

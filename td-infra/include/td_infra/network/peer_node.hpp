@@ -65,6 +65,7 @@ struct PeerNodeConfig {
     // Extra trust anchors of the rendezvous HTTPS client (tests); certificate checks stay on.
     std::optional<std::filesystem::path> rendezvous_ca_file;
     tdlib::p2p::TransportConfig transport = default_transport();
+    pairing::AcceptedSessionLimits pairing_sessions;
     std::chrono::milliseconds shutdown_budget = kShutdownBudget;
     std::chrono::milliseconds blob_gc_interval = kBlobGcInterval;
     blobs::BlobTransferConfig blob_transfer;

@@ -5,6 +5,7 @@
 // with close.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -24,13 +25,21 @@ inline constexpr std::size_t kPairingEventCapacity = 32;
 
 // Sessions other devices open are unauthenticated until their handshake ends: a stranger may
 // hold at most this many at once, so it cannot grow the daemon's memory or tasks without bound.
+// A connection counts from its arrival until its session is closed.
 struct AcceptedSessionLimits {
     std::size_t total = 64;
     std::size_t per_remote = 4;
+    // Keys cost a stranger nothing: its source address is held to the same few.
+    std::size_t per_source = 4;
+    // Time from arrival for the first stream and the whole first frame.
+    std::chrono::milliseconds first_frame_deadline{10'000};
+    // Refusals and missed deadlines are warned about once in this long, with a count.
+    std::chrono::milliseconds warning_interval{60'000};
 };
 
 struct PairingSession;
 struct AcceptedSessionCounts;
+struct AcceptedSlot;
 
 // The dial address as it is handed to a peer: with a relay known, direct IP addresses are left out.
 network::PeerDialAddress publishable_address(network::PeerDialAddress address);
@@ -64,16 +73,18 @@ public:
     std::expected<std::array<std::uint8_t, 32>, std::string> endpoint_id_of_address(
         std::span<const std::uint8_t> address_blob) const override;
     std::size_t session_count() const;
+    // Accepted connections holding a slot, sessions or not yet.
+    std::size_t accepted_count() const;
 
 private:
     friend class PairingProtocolHandler;
 
-    // Stores a new session under the next id. `counted`: the accepted-session slot it holds.
+    // Stores a new session under the next id. `slot`: the accepted-session slot it holds.
     td_core::pairing::SessionId register_session(tdlib::p2p::Connection conn, tdlib::p2p::SendStream send,
-                                                 tdlib::p2p::RecvStream recv,
-                                                 std::shared_ptr<AcceptedSessionCounts> counted);
+                                                 tdlib::p2p::RecvStream recv, std::unique_ptr<AcceptedSlot> slot);
     std::shared_ptr<PairingSession> lookup(const td_core::pairing::SessionId& session) const;
-    // Removes the session and finishes its sending half unless a send holds it.
+    // Removes the session and finishes its sending half unless a send holds it; an accepted
+    // session's connection is closed too, so nothing more of it is read.
     bool remove(const td_core::pairing::SessionId& session, std::string_view reason);
     std::optional<tdlib::async::mpsc::Sender<td_core::pairing::PairingEvent>> subscriber() const;
     // Reads one frame under the session's receiving lock; a refused frame length ends the session.
