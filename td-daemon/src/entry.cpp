@@ -1,6 +1,7 @@
 #include "td_daemon/entry.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +44,14 @@ void prepare_process() {
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // The common soft limit of 1024 descriptors is far below what the system allows a process; the
+    // local API's connection cap is taken from the raised limit and leaves the rest to the
+    // database, the spool and the peer node.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &files);
+    }
 }
 
 static void print_report(const tdlib::error::Error& e) {

@@ -1,5 +1,8 @@
 #include "td_webserver/api/server.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -25,6 +28,16 @@ bool is_header_text(std::string_view v) {
 constexpr std::string_view kShellOrigins[3] = {"", "", ""};
 
 constexpr std::string_view kLoopbackOriginPrefixes[] = {"http://localhost:", "http://127.0.0.1:", "http://[::1]:"};
+
+// Open connections of the local API: half the descriptors the process may open, so that the
+// database, the spool and the peer node keep the other half, and no more than a desktop's clients need.
+std::size_t api_connection_cap() {
+    constexpr std::size_t kMost = 512;
+    constexpr std::size_t kLeast = 16;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return kMost;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(files.rlim_cur / 2), kLeast, kMost);
+}
 
 }  // namespace
 
@@ -129,7 +142,9 @@ boost::asio::awaitable<std::expected<void, std::string>> start_http_server(Daemo
     auto bind = tdlib::http::Listener::bind("127.0.0.1", p);
     auto listener = co_await std::move(bind);
     if (!listener) co_return std::unexpected(listener.error());
-    auto run = tdlib::http::serve(std::move(*listener), std::move(handler), std::move(shutdown));
+    tdlib::http::ServerLimits limits;
+    limits.max_connections = api_connection_cap();
+    auto run = tdlib::http::serve(std::move(*listener), std::move(handler), std::move(shutdown), limits);
     co_return co_await std::move(run);
 }
 

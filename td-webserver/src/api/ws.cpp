@@ -317,11 +317,13 @@ boost::asio::awaitable<std::expected<void, std::string>> handle_client_message(s
                                                                                mpsc::Sender<DaemonWsEvent>& events,
                                                                                const tdlib::async::ClockPort& wall) {
     using Out = std::expected<void, std::string>;
-    auto request = tdlib::json::read<WsSubscribeRequest>(text);
+    auto request = read_client_message(text);
     if (!request) co_return Out(std::unexpected(std::string("invalid websocket request payload")));
-    if (request->action != "subscribe") co_return Out{};
-    const auto kept = normalize_topics(request->topics);
-    TD_INFO(kTarget, "websocket client subscribed to topics", {"requested_topics", text}, {"normalized_topics", topics_text(kept)});
+    if (!request->subscribe) co_return Out{};
+    const auto& kept = request->topics;
+    // The client's text is not logged: it can be as long as a message may be.
+    TD_INFO(kTarget, "websocket client subscribed to topics", {"action", "subscribe"}, {"requested_count", request->requested},
+            {"normalized_topics", topics_text(kept)});
     subscriptions.insert(kept);
     for (const auto& topic : kept) {
         auto build = build_topic_snapshot(state, topic, wall);
@@ -340,13 +342,17 @@ namespace {
 using ReadItem = tdlib::http::ws::ReadResult;
 
 // Reads until the stream ends; never cancelled (the stream does not survive a cancelled read).
-boost::asio::awaitable<void> read_loop(tdlib::http::ws::ServerStream stream, mpsc::Sender<ReadItem> out) {
+// The next message is read only once the session has handled the last one (`handled`), so a
+// connection holds at most one client message at a time, however fast the client sends.
+boost::asio::awaitable<void> read_loop(tdlib::http::ws::ServerStream stream, mpsc::Sender<ReadItem> out, mpsc::Receiver<bool> handled) {
     for (;;) {
         auto read = stream.read();
         auto item = co_await std::move(read);
         const bool last = !std::holds_alternative<tdlib::http::ws::Message>(item);
         auto send = out.send(std::move(item));
         if (!co_await std::move(send) || last) co_return;
+        auto next = handled.recv();
+        if (!co_await std::move(next)) co_return;
     }
 }
 
@@ -380,7 +386,9 @@ boost::asio::awaitable<void> run_ws_session(tdlib::http::ws::ServerStream stream
 
     auto read_queue = mpsc::channel<ReadItem>(1);
     mpsc::Receiver<ReadItem> reads = std::move(read_queue.second);
-    auto reader = tdlib::async::spawn(ex, read_loop(stream, std::move(read_queue.first)));
+    auto handled_queue = mpsc::channel<bool>(1);
+    std::optional<mpsc::Sender<bool>> handled(std::move(handled_queue.first));
+    auto reader = tdlib::async::spawn(ex, read_loop(stream, std::move(read_queue.first), std::move(handled_queue.second)));
 
     for (bool open = true; open;) {
         auto wait = tdlib::async::recv_either(reads, heartbeat_rx);
@@ -396,13 +404,18 @@ boost::asio::awaitable<void> run_ws_session(tdlib::http::ws::ServerStream stream
         auto& item = std::get<0>(next);
         if (!item) break;
         if (auto* m = std::get_if<tdlib::http::ws::Message>(&*item)) {
-            if (!m->text) continue;
-            auto handle = handle_client_message(m->data, state, *subscriptions, *events_tx, *options.wall);
-            auto handled = co_await std::move(handle);
-            if (!handled) {
-                TD_WARN(kTarget, "failed to handle websocket client message", {"error", handled.error()});
-                open = false;
+            if (m->text) {
+                auto handle = handle_client_message(m->data, state, *subscriptions, *events_tx, *options.wall);
+                auto done = co_await std::move(handle);
+                if (!done) {
+                    TD_WARN(kTarget, "failed to handle websocket client message", {"error", done.error()});
+                    open = false;
+                }
             }
+            // Dropped before the next is read.
+            item.reset();
+            auto next = handled->send(true);
+            (void)co_await std::move(next);
             continue;
         }
         if (auto* f = std::get_if<tdlib::http::ws::Failed>(&*item)) TD_WARN(kTarget, "websocket receive loop failed", {"error", f->error});
@@ -422,6 +435,7 @@ boost::asio::awaitable<void> run_ws_session(tdlib::http::ws::ServerStream stream
     guard.abort();
     // The read loop ends with the socket; what it still holds is dropped.
     reads.close();
+    handled.reset();
     stream.close_socket();
     auto reader_done = reader.join();
     (void)co_await std::move(reader_done);

@@ -249,7 +249,8 @@ TEST_F(Ws, SessionMessagesTable) {
         auto info = logged("websocket client subscribed to topics");
         ASSERT_EQ(info.size(), 1u);
         EXPECT_EQ(info[0].field("normalized_topics"), R"(["status"])");
-        EXPECT_EQ(info[0].field("requested_topics"), R"({"action":"subscribe","topics":["status","status","bogus","Status"]})");
+        EXPECT_EQ(info[0].field("action"), "subscribe");
+        EXPECT_EQ(info[0].field("requested_count"), "4");
         EXPECT_EQ(info[0].level, tdlib::log::Level::Info);
         ASSERT_TRUE(info[0].span);
         EXPECT_EQ(info[0].span->name, "daemon.ws.connection");

@@ -72,6 +72,18 @@ inline auto json_record(tdlib::json::Tag<WsErrorResponse>) {
                                                 field("retryAfterSecs", &WsErrorResponse::retry_after_secs));
 }
 
+// A client message as the session acts on it.
+struct WsClientMessage {
+    bool subscribe = false;           // "action" is exactly "subscribe"
+    std::size_t requested = 0;        // names in "topics", known or not
+    std::vector<std::string> topics;  // the known names in order, each once (as normalize_topics)
+};
+// Reads the text of a client message with the rules of WsSubscribeRequest's record (what is
+// malformed there is malformed here) without building its values: beyond the text it costs the
+// kept names and a few short strings, so a message of any size costs about its own size. The
+// error is the first fault found.
+std::expected<WsClientMessage, std::string> read_client_message(std::string_view text);
+
 // The known names of `topics` in order, each once.
 std::vector<std::string> normalize_topics(const std::vector<std::string>& topics);
 // Equal, or "pairing" subscribed and the event topic below "pairing/".
