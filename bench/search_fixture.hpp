@@ -1,6 +1,6 @@
 #pragma once
 // The search benchmarks' fixtures: n entries built once through the index's own writer (a
-// rebuild) into $TMPDIR/td-bench-search-<n>.db and reused by later runs. Texts of 50-1000
+// rebuild) into $TMPDIR/td-bench-<index version>-<n>.db and reused by later runs. Texts of 50-1000
 // characters come from a word list drawn with a skewed frequency; some entries are links, some
 // file lists. The index's clock is fixed at kNow.
 #include <algorithm>
@@ -108,7 +108,9 @@ inline Fixture& fixture(std::size_t n) {
     std::array<std::uint8_t, 32> master{};
     master.fill(9);
     f.session.set_master_key(td_core::MasterKey(master));
-    const fs::path path = fs::temp_directory_path() / ("td-bench-search-" + std::to_string(n) + ".db");
+    // Named by the index version: a file of an older one is refused by searches.
+    const fs::path path =
+        fs::temp_directory_path() / ("td-bench-" + std::string(td_core::kSearchIndexVersion) + "-" + std::to_string(n) + ".db");
     auto key = std::make_shared<FixedSearchKey>();
     const auto open = [&](td_infra::db::InitOptions options) {
         f.pool.emplace(td_infra::db::init_db_pool(path.string(), std::move(options)).value());

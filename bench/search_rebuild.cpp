@@ -74,7 +74,7 @@ void BM_SearchRebuild(benchmark::State& state) {
     auto index = std::make_shared<td_infra::search::sqlite_index::SqliteSearchIndex>(
         pool, std::make_shared<security::default_current_profile::DefaultCurrentProfile>(), key, cipher);
     auto coordinator = coord::SearchCoordinator::create({
-        "search-v2", index, key, std::make_shared<td_infra::search::pipeline::SearchPipeline>(),
+        std::string(td_core::kSearchIndexVersion), index, key, std::make_shared<td_infra::search::pipeline::SearchPipeline>(),
         std::make_shared<security::encrypting_entry_repository::EncryptingEntryRepository>(
             std::make_shared<repos::SqliteClipboardEntryRepository>(pool), cipher),
         std::make_shared<security::decrypting_representation_repo::DecryptingRepresentationRepository>(

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -764,7 +765,7 @@ TEST(DaemonSearch, HistoryIsIndexedAtStartAndCopiesAsTheyComeIn) {
               "2");
     EXPECT_EQ(p.sql("SELECT index_version || '|' || search_blocked || '|' || (last_rebuild_completed_at_ms > 0) FROM "
                     "search_index_meta"),
-              "search-v2|0|1");
+              "search-v3|0|1");
 
     p.copy(marker + " gamma words");
     ASSERT_TRUE(p.wait_sql("SELECT count(*) FROM clipboard_entry", "3"));
@@ -779,6 +780,79 @@ TEST(DaemonSearch, HistoryIsIndexedAtStartAndCopiesAsTheyComeIn) {
     EXPECT_EQ(again->out_so_far().find("search coordinator: starting rebuild"), std::string::npos);
     again->signal(SIGTERM);
     EXPECT_EQ(again->wait(30s).exit_code, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The entry ids a search through the local API finds, joined by ","; the status and body when it
+// fails.
+std::string api_search(const Profile& p, const std::string& query) {
+    auto c = td_test::http::connect_when_listening(p.api_port());
+    if (!c) return "no connection";
+    std::string encoded;
+    for (unsigned char ch : query) {
+        if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') encoded += static_cast<char>(ch);
+        else encoded += fmt::format("%{:02X}", ch);
+    }
+    auto r = c->send("GET", "/search/query?query=" + encoded, "", {{"Authorization", "Session " + p.session_token(*c)}});
+    if (r.result_int() != 200) return std::to_string(r.result_int()) + " " + r.body();
+    const auto body = nlohmann::json::parse(r.body());
+    std::string ids;
+    for (const auto& hit : body["data"]) ids += (ids.empty() ? "" : ",") + hit["entryId"].get<std::string>();
+    return ids;
+}
+
+// An index of the previous version is rebuilt once at start, and then a word copied inside a
+// sentence finds its entry. A copy stored but missing from the index (its index commit lost with
+// the power, or the daemon stopped before indexing it) is indexed at the next start, without a
+// rebuild.
+TEST(DaemonSearch, AnOlderIndexIsRebuiltOnceAndCopiesMissingFromItAreIndexedAtStart) {
+    TD_SKIP_WITHOUT_XVFB();
+    if (!td_test::have_tool("xclip") || !td_test::have_tool("sqlite3")) GTEST_SKIP() << "xclip or sqlite3 missing";
+    Profile p;
+    ASSERT_NO_FATAL_FAILURE(p.init_space());
+    const auto nth_stored = [&p](int n) {
+        return p.sql("SELECT entry_id FROM clipboard_entry ORDER BY active_time_ms LIMIT 1 OFFSET " + std::to_string(n));
+    };
+    {
+        auto daemon = p.start();
+        ASSERT_TRUE(p.first_copy("see example.com for details"));
+        p.copy("getUserName from the server");
+        ASSERT_TRUE(p.wait_sql("SELECT count(*) FROM search_document", "2", 120s));
+        daemon->signal(SIGTERM);
+        expect_clean_stop(*daemon);
+    }
+    const std::string sentence = nth_stored(0), camel = nth_stored(1);
+    p.sql("UPDATE search_index_meta SET index_version = 'search-v2'");
+
+    std::string late;
+    {
+        auto daemon = p.start();
+        ASSERT_TRUE(daemon->wait_for_out("search coordinator: rebuild completed successfully", 60s)) << daemon->out_so_far();
+        const std::string out = daemon->out_so_far();
+        EXPECT_NE(out.find("search coordinator: index version mismatch, triggering rebuild"), std::string::npos);
+        EXPECT_EQ(out.find("search coordinator: starting rebuild"), out.rfind("search coordinator: starting rebuild"));
+        for (const char* q : {"example.com", "example", "com", "see example.com for details"}) EXPECT_EQ(api_search(p, q), sentence) << q;
+        for (const char* q : {"getUserName", "name", "User", "getUserName from"}) EXPECT_EQ(api_search(p, q), camel) << q;
+
+        p.copy("report-final.pdf attached");
+        ASSERT_TRUE(p.wait_sql("SELECT count(*) FROM search_document", "3", 120s));
+        late = nth_stored(2);
+        daemon->signal(SIGTERM);
+        expect_clean_stop(*daemon);
+    }
+    // The last capture's index rows are gone, as after a power cut that loses the index's last commit.
+    p.sql("DELETE FROM search_posting WHERE entry_id = '" + late + "'; DELETE FROM search_document WHERE entry_id = '" + late + "'");
+
+    auto daemon = p.start();
+    ASSERT_TRUE(daemon->wait_for_out("search coordinator: index is ready", 60s)) << daemon->out_so_far();
+    EXPECT_EQ(daemon->out_so_far().find("search coordinator: starting rebuild"), std::string::npos);
+    for (const char* q : {"report-final.pdf", "final.pdf", "pdf", "attached"}) EXPECT_EQ(api_search(p, q), late) << q;
+    EXPECT_EQ(api_search(p, "example.com"), sentence);
+    daemon->signal(SIGTERM);
+    expect_clean_stop(*daemon);
 }
 
 }  // namespace

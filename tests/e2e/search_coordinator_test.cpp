@@ -203,7 +203,7 @@ struct SearchStack {
         std::make_shared<td_application::facade::clipboard_live_index::ClipboardLiveIndexFacade>(
             td_application::facade::clipboard_live_index::ClipboardLiveIndexServices{entries, policy, search_key, pipeline, index});
     std::shared_ptr<SearchCoordinator> coordinator = SearchCoordinator::create(
-        {"search-v2", index, search_key, pipeline, entries, reps, selections});
+        {"search-v3", index, search_key, pipeline, entries, reps, selections});
     EventReceiver events = coordinator->subscribe();
     std::int64_t next_ts = 1'760'000'000'000;
 
@@ -376,12 +376,42 @@ TEST(SearchCoordinatorStartup, DecidesFromTheMetaRowAndTheHistory) {
         if (c.rebuilds) {
             EXPECT_EQ(seen.progress, (std::vector<std::string>{"started 0/3", "indexing 3/3", "complete 3/3"}));
             for (const auto& id : ids) EXPECT_TRUE(s.has_document(id)) << id;
-            EXPECT_EQ(s.row("SELECT index_version || '|' || search_blocked FROM search_index_meta"), "search-v2|0");
+            EXPECT_EQ(s.row("SELECT index_version || '|' || search_blocked FROM search_index_meta"), "search-v3|0");
             EXPECT_EQ(s.count("SELECT count(*) FROM search_index_meta WHERE last_rebuild_completed_at_ms > 5"), 1);
         } else {
             EXPECT_TRUE(seen.progress.empty());
         }
     }
+}
+
+// Live index writes are not synced, and the daemon may stop before it indexes a capture: at start
+// the entries stored since the newest one the index holds are indexed, without a rebuild.
+TEST(SearchCoordinatorStartup, EntriesStoredAfterTheNewestIndexedOneAreIndexed) {
+    SearchStack s;
+    const auto early = s.capture_many(3, "early");
+    s.evaluate();
+    s.wait();
+    // Stored, never indexed: a stop before the live index ran, or its commits lost in a power cut.
+    const auto late = s.capture_many(2, "late");
+    const auto image = s.capture({SearchStack::rep("image/png", "\x89PNG....")});
+    const int index_calls = s.index->index_calls;
+    const auto listings = s.entries->calls().size();
+
+    s.evaluate();
+    EXPECT_EQ(s.wait(false).statuses, (std::vector<std::string>{"ready -"}));
+    EXPECT_EQ(s.found("late0"), std::vector<std::string>{late[0]});
+    EXPECT_EQ(s.found("late1"), std::vector<std::string>{late[1]});
+    EXPECT_FALSE(s.has_document(image));
+    // The walk ends at the newest entry the index held, written again; none older is read.
+    EXPECT_EQ(s.index->index_calls - index_calls, 3);
+    EXPECT_EQ(s.entries->calls().size() - listings, 1u);
+    EXPECT_EQ(s.index->rebuild_calls, 1);
+    EXPECT_EQ(s.found("early0"), std::vector<std::string>{early[0]});
+
+    // Up to date, the next start writes the newest entry only.
+    s.evaluate();
+    EXPECT_EQ(s.wait(false).statuses, (std::vector<std::string>{"ready -"}));
+    EXPECT_EQ(s.index->index_calls - index_calls, 4);
 }
 
 TEST(SearchCoordinatorRebuild, PagesThroughTheHistoryAndLeavesOutWhatIsNotSearchable) {

@@ -319,7 +319,18 @@ td_core::SearchTask<SearchIndexMeta> SqliteSearchIndex::get_index_meta() {
     // Jobs are named, never temporaries inside a co_await expression: g++ 12 mishandles those.
     auto job = [profile = *profile](sql::Connection& c) -> Out<SearchIndexMeta> {
         if (auto ok = steps::ensure_meta_row(c, profile); !ok) return std::unexpected(ok.error());
-        return steps::load_meta(c, profile);
+        auto meta = steps::load_meta(c, profile);
+        if (!meta) return meta;
+        const auto fail = [](const std::string& m) { return internal("load_meta query failed: " + m); };
+        auto s = c.prepare_cached(search_sql::newest_document_active_time);
+        if (!s) return fail(s.error().message);
+        if (auto b = (*s)->bind_all(profile); !b) return fail(b.error().message);
+        auto row = (*s)->step();
+        if (!row) return fail(row.error().message);
+        auto newest = (*s)->get_opt_i64(0);
+        if (!newest) return fail(newest.error().message);
+        meta->newest_active_time_ms = *newest;
+        return meta;
     };
     co_return co_await with_connection(pool_, std::move(job));
 }

@@ -430,6 +430,7 @@ struct QueryPlan {
     std::uint32_t offset = 0;
     std::int64_t documents_per_part = SqliteSearchIndex::kDocumentsPerPart;
     std::shared_ptr<SqliteSearchIndex::PartCuts> part_cuts;
+    std::shared_ptr<tdlib::async::BlockingPool> part_pool;
 };
 
 // The filters on a row read with `key_select(cols)`, in their specified order; a row that passes
@@ -550,7 +551,8 @@ Out<std::size_t> search_part(const TermSearch& t, sql::Connection& conn, const E
 // The parts after the first, each run by a job on the blocking pool in a read transaction of its
 // own. The jobs share this record, so it outlives whoever started them.
 struct OtherParts {
-    explicit OtherParts(TermSearch t, std::size_t n) : search(std::move(t)), leases(n), results(n, Out<std::size_t>(0)), left(n) {}
+    explicit OtherParts(TermSearch t, std::size_t n)
+        : search(std::move(t)), leases(n), results(n, Out<std::size_t>(0)), resolved(n, false), left(n) {}
 
     void run(std::size_t i) {
         Out<std::size_t> r(0);
@@ -568,7 +570,13 @@ struct OtherParts {
         } catch (...) {
             r = internal("posting query failed: unknown error");
         }
+        resolve(i, std::move(r));
+    }
+    // The first result of a part counts; a part the pool dropped unrun is resolved as cancelled.
+    void resolve(std::size_t i, Out<std::size_t> r) {
         std::lock_guard lk(mu);
+        if (resolved[i]) return;
+        resolved[i] = true;
         results[i] = std::move(r);
         if (--left == 0) done.notify_all();
     }
@@ -582,6 +590,7 @@ struct OtherParts {
     std::vector<td_infra::db::PooledConnection> connections;
     std::vector<ScratchLease> leases;
     std::vector<Out<std::size_t>> results;
+    std::vector<bool> resolved;
     std::mutex mu;
     std::condition_variable done;
     std::size_t left;
@@ -639,9 +648,15 @@ Out<std::size_t> term_hits(const td_infra::db::DbPool& pool, sql::Connection& co
     auto others = std::make_shared<OtherParts>(search, extra.size());
     others->ranges.assign(std::make_move_iterator(ranges.begin() + 1), std::make_move_iterator(ranges.end()));
     others->connections = std::move(extra);
-    auto& blocking = tdlib::async::current_blocking_pool();
+    auto& blocking = q.part_pool ? *q.part_pool : tdlib::async::current_blocking_pool();
     for (std::size_t i = 0; i < others->results.size(); ++i) {
-        if (!blocking.submit([others, i] { others->run(i); })) others->run(i);
+        // A pool that shuts down drops its queued jobs, and refuses new ones: the job's last copy
+        // then resolves the part as cancelled, so the wait below ends.
+        auto unrun = std::shared_ptr<void>(nullptr, [others, i](void*) {
+            others->resolve(i, internal("spawn_blocking error: " +
+                                        tdlib::async::BlockingError{tdlib::async::BlockingError::Kind::ShutDown, {}}.to_string()));
+        });
+        (void)blocking.submit([others, i, unrun = std::move(unrun)] { others->run(i); });
     }
     auto first = search_part(search, conn, ranges[0], scratch);
     if (!first) return first;
@@ -845,6 +860,7 @@ td_core::SearchTask<SearchPage> SqliteSearchIndex::search(td_core::SearchQuery q
     plan.offset = query.offset;
     plan.documents_per_part = documents_per_part_;
     plan.part_cuts = part_cuts_;
+    plan.part_pool = part_pool_;
 
     auto job = [pool = pool_, plan = std::move(plan), now_ms = now_ms_]() -> Out<SearchPage> {
         auto conn = pool.get();

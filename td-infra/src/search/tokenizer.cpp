@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <unordered_set>
 
 #include "tdlib/text/unicode.hpp"
@@ -122,6 +123,37 @@ std::vector<std::string> tokenize_forms(const std::string& normalized, const std
     return out;
 }
 
+// Letters and digits of ASCII, upper case at most in front: the word's only term is itself
+// lower-cased, which the words of the whole string already hold.
+bool plain_word(std::string_view w) {
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        const auto c = static_cast<unsigned char>(w[i]);
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (i == 0 && c >= 'A' && c <= 'Z')) continue;
+        return false;
+    }
+    return true;
+}
+
+// A query is tokenized word by word, while the camel-case and compound splits of a whole string
+// run across its blanks ("name from the server", "com for details"). So each blank-separated
+// word of the string, and each word-boundary word inside it, adds the terms it gives alone.
+void add_word_terms(std::string_view field, bool expand_prefixes, std::vector<std::string>& terms) {
+    std::optional<std::unordered_set<std::string>> seen;
+    const auto add = [&](std::string_view word) {
+        if (plain_word(word)) return;
+        if (!seen) seen.emplace(terms.begin(), terms.end());
+        for (std::string& t : tokenize(word, expand_prefixes))
+            if (seen->insert(t).second) terms.push_back(std::move(t));
+    };
+    for (std::string_view w : text::split_whitespace(field)) {
+        if (plain_word(w)) continue;
+        if (w.size() != field.size()) add(w);
+        const std::string normalized = text::nfkc(w);
+        for (std::string_view inner : text::unicode_words(normalized))
+            if (inner.size() != normalized.size()) add(inner);
+    }
+}
+
 std::uint32_t count_occurrences(std::string_view haystack, std::string_view term) {
     if (term.empty()) return 1;
     std::uint32_t n = 0;
@@ -175,7 +207,9 @@ std::vector<std::pair<std::string, std::uint32_t>> count_terms(std::string_view 
     if (field.empty()) return out;
     const std::string normalized = text::nfkc(field);
     const std::string haystack = text::to_lower_full(normalized);
-    for (std::string& term : tokenize_forms(normalized, haystack, expand_prefixes)) {
+    std::vector<std::string> terms = tokenize_forms(normalized, haystack, expand_prefixes);
+    add_word_terms(field, expand_prefixes, terms);
+    for (std::string& term : terms) {
         const std::uint32_t n = count_occurrences(haystack, term);
         out.emplace_back(std::move(term), n);
     }

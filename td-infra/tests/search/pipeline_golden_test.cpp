@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "td_infra/search/tokenizer.hpp"
 #include "tdlib/crypto/crypto.hpp"
 #include "tdlib/text/encoding.hpp"
+#include "tdlib/text/unicode.hpp"
 
 using namespace td_infra::search::pipeline;
 using td_core::SearchableContent;
@@ -178,9 +180,31 @@ const char* kHeader =
     "# It guards the term tags that profiles have stored: it changes only together with a new index\n"
     "# version. Regenerate with TD_UPDATE_GOLDEN=1 only for that.\n";
 
-std::string golden_path() {
+std::string golden_path(const char* file = "pipeline_golden.txt") {
     const char* root = std::getenv("TD_SOURCE_DIR");
-    return std::string(root ? root : "..") + "/td-infra/tests/search/data/pipeline_golden.txt";
+    return std::string(root ? root : "..") + "/td-infra/tests/search/data/" + file;
+}
+
+// The tags of each sample in a golden file, as hex.
+std::map<std::string, std::set<std::string>> golden_tags(const std::string& text) {
+    std::map<std::string, std::set<std::string>> out;
+    std::istringstream lines(text);
+    std::string line, sample;
+    while (std::getline(lines, line)) {
+        if (line.starts_with("== ")) sample = line.substr(3);
+        else if (line.size() > 64 && line[64] == ' ' && line.find_first_not_of("0123456789abcdef") == 64)
+            out[sample].insert(line.substr(0, 64));
+    }
+    return out;
+}
+
+// The tags a query text asks for: its words tokenized one by one, as the index's query does.
+std::set<std::string> query_tags(std::string_view query) {
+    std::set<std::string> out;
+    for (const auto word : tdlib::text::split_whitespace(query))
+        for (const auto& term : td_infra::search::tokenizer::tokenize(word, false))
+            out.insert(tdlib::text::hex_encode(tdlib::text::ByteView(*hmac_sha256(kKey, tdlib::crypto::as_bytes(term)))));
+    return out;
 }
 
 std::string hmac_openssl(std::string_view term) {
@@ -236,4 +260,45 @@ TEST(SearchPipelineGolden, InvariantsHoldOnTheCorpus) {
             EXPECT_EQ(p.entry_id, s.content.entry_id);
         }
     }
+}
+
+// The index of the previous version, kept as its golden output, against the current pipeline: a
+// query that found a sample before finds it still. The queries are every term stored before and
+// every word of the samples' strings.
+TEST(SearchPipelineGolden, NoQueryFindsLessThanThePreviousVersion) {
+    std::ifstream in(golden_path("pipeline_golden_v2.txt"), std::ios::binary);
+    ASSERT_TRUE(in);
+    const auto before = golden_tags(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    std::string rendered;
+    for (const auto& s : corpus()) rendered += render(s);
+    const auto now = golden_tags(rendered);
+    ASSERT_EQ(before.size(), now.size());
+
+    std::set<std::string> queries;
+    for (const auto& s : corpus()) {
+        const SearchFields f = extract_fields(s.content);
+        for (const auto* field : {&f.text, &f.html, &f.url, &f.path, &f.file_name}) {
+            for (const auto& str : *field) {
+                for (const auto word : tdlib::text::split_whitespace(str)) queries.emplace(word);
+                const bool expand = field != &f.text && field != &f.html;
+                for (const auto& [term, n] : td_infra::search::tokenizer::count_terms(str, expand)) queries.insert(term);
+            }
+        }
+    }
+    const auto hits = [](const std::map<std::string, std::set<std::string>>& index, const std::set<std::string>& asked) {
+        std::set<std::string> out;
+        if (asked.empty()) return out;
+        for (const auto& [sample, tags] : index)
+            if (std::includes(tags.begin(), tags.end(), asked.begin(), asked.end())) out.insert(sample);
+        return out;
+    };
+    std::size_t found_more = 0;
+    for (const auto& q : queries) {
+        const auto asked = query_tags(q);
+        const auto old_hits = hits(before, asked);
+        const auto new_hits = hits(now, asked);
+        EXPECT_TRUE(std::includes(new_hits.begin(), new_hits.end(), old_hits.begin(), old_hits.end())) << q;
+        found_more += new_hits.size() > old_hits.size();
+    }
+    EXPECT_GT(found_more, 0u);
 }

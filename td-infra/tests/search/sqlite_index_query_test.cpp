@@ -4,23 +4,29 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <map>
+#include <thread>
 #include <tuple>
 
 #include "db/db_test_support.hpp"
 #include "support/memory_secrets.hpp"
+#include "td_infra/db/search_sql.hpp"
 #include "td_infra/fs/key_slot_store.hpp"
 #include "td_infra/search/pipeline.hpp"
 #include "td_infra/search/search_key_derivation.hpp"
 #include "td_infra/search/search_terms.hpp"
 #include "td_infra/search/sqlite_index.hpp"
+#include "td_infra/search/tokenizer.hpp"
 #include "td_infra/security/blob_cipher_adapter.hpp"
 #include "td_infra/security/default_current_profile.hpp"
 #include "td_infra/security/space_access_adapter.hpp"
 #include "td_test/child_process.hpp"
 #include "td_test/log_capture.hpp"
 #include "td_test/temp_dir.hpp"
+#include "tdlib/async/runtime.hpp"
 #include "tdlib/async/task.hpp"
+#include "tdlib/text/unicode.hpp"
 
 namespace {
 
@@ -46,6 +52,7 @@ std::atomic<int> g_reads{0};
 std::atomic<int> g_document_reads{0};
 std::atomic<int> g_variable_limit{0};
 std::atomic<int> g_part_cuts{0};
+std::atomic<int> g_term_walks{0};
 
 class TracingCustomizer final : public td_infra::db::ConnectionCustomizer {
 public:
@@ -61,6 +68,7 @@ public:
                 if (document || sql.find("FROM search_posting WHERE") != std::string_view::npos) ++g_reads;
                 if (document) ++g_document_reads;
                 if (sql.starts_with("SELECT entry_id FROM search_document WHERE +profile_id")) ++g_part_cuts;
+                if (sql == td_infra::db::search_sql::select_postings_of_term_from) ++g_term_walks;
                 return 0;
             },
             nullptr);
@@ -211,8 +219,8 @@ TEST_F(SearchQueries, RankFilterAndPage) {
     exec(*pool->get().value(), "UPDATE search_document SET file_type = 'weird' WHERE entry_id = 'weird';"
                                "DELETE FROM search_document WHERE entry_id = 'orphan';"
                                "INSERT INTO search_document VALUES ('a-profile', 'a1', 'ev', 1, 1, 'text', '[]', 'text/plain', "
-                               "1, 'search-v2', NULL), ('z-profile', 'z1', 'ev', 1, 1, 'text', '[]', 'text/plain', 1, "
-                               "'search-v2', NULL)");
+                               "1, 'search-v3', NULL), ('z-profile', 'z1', 'ev', 1, 1, 'text', '[]', 'text/plain', 1, "
+                               "'search-v3', NULL)");
     const int all = 13;
 
     struct Case {
@@ -301,7 +309,7 @@ TEST_F(SearchQueries, LockedSessionAndBlockedIndex) {
         if (e.message != "index version mismatch \xE2\x80\x94 blocking search") continue;
         ++warned;
         EXPECT_EQ(e.field("stored_version"), "search-v1");
-        EXPECT_EQ(e.field("current_version"), "search-v2");
+        EXPECT_EQ(e.field("current_version"), "search-v3");
         EXPECT_EQ(e.field("profile_id"), "default");
     }
     EXPECT_EQ(warned, 1);
@@ -321,7 +329,7 @@ TEST_F(SearchQueries, ListsLongerThanTheVariableLimitGiveTheSameAnswer) {
         auto c = pool->get().value();
         auto tx = tdlib::sqlite::Transaction::begin(*c).value();
         auto doc = c->prepare("INSERT INTO search_document VALUES ('default', ?, 'ev', ?, ?, 'text', '[]', 'text/plain', 1, "
-                              "'search-v2', NULL)").value();
+                              "'search-v3', NULL)").value();
         auto post = c->prepare("INSERT INTO search_posting VALUES ('default', ?, ?, 1, 1)").value();
         const auto add_posting = [&](const auto& t, const std::string& id) {
             ASSERT_TRUE(post.bind_all(std::span<const std::uint8_t>(t), id).has_value());
@@ -387,7 +395,7 @@ TEST_F(SearchQueries, AndFindsEveryEntryHoldingAllTermsHoweverSparse) {
         auto c = pool->get().value();
         auto tx = tdlib::sqlite::Transaction::begin(*c).value();
         auto doc = c->prepare("INSERT INTO search_document VALUES ('default', ?, 'ev', ?, ?, 'text', '[]', 'text/plain', 1, "
-                              "'search-v2', NULL)").value();
+                              "'search-v3', NULL)").value();
         auto post = c->prepare("INSERT INTO search_posting VALUES ('default', ?, ?, 1, 1)").value();
         for (int i = 0; i < kEntries; ++i) {
             const std::string id = "n" + std::to_string(i);
@@ -443,7 +451,7 @@ TEST_F(SearchQueries, SearchesInPartsGiveTheSameAnswer) {
         auto c = pool->get().value();
         auto tx = tdlib::sqlite::Transaction::begin(*c).value();
         auto doc = c->prepare("INSERT INTO search_document VALUES (?, ?, 'ev', ?, ?, 'text', '[]', 'text/plain', 1, "
-                              "'search-v2', NULL)").value();
+                              "'search-v3', NULL)").value();
         auto post = c->prepare("INSERT INTO search_posting VALUES (?, ?, ?, 1, 1)").value();
         const auto add_posting = [&](const std::string& profile, const auto& t, const std::string& id) {
             ASSERT_TRUE(post.bind_all(profile, std::span<const std::uint8_t>(t), id).has_value());
@@ -516,6 +524,121 @@ TEST_F(SearchQueries, SearchesInPartsGiveTheSameAnswer) {
         co_return got;
     }());
     for (const auto& got : together) EXPECT_EQ(got, want + "/" + std::to_string(total));
+}
+
+}  // namespace
+
+namespace {
+
+// A copied text is found again by each of its words as typed, by the pieces of a compound word
+// and by the camel-case parts of a word, inside a sentence as well as alone; the pipeline's own
+// single-string cases still give their terms.
+TEST_F(SearchQueries, EveryWordOfACopiedTextFindsIt) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> pieces;
+    };
+    const std::vector<Case> cases = {
+        {"see example.com for details", {"example", "com"}},
+        {"getUserName from the server", {"get", "User", "name"}},
+        {"report-final.pdf attached", {"report", "final.pdf", "final", "pdf"}},
+        {"iPhone and iPad", {"phone", "Pad"}},
+        {"x86_64 build", {"x86", "64"}},
+        {"version v2.3.1 released", {"v2", "3", "1"}},
+        {"mail user@example.com today", {"user", "example.com", "example", "com", "user@example"}},
+        {"The quick (brown) fox, jumps;", {"(brown)", "brown", "fox", "jumps"}},
+        {"Hello World", {"hello"}},
+        {"report-final.pdf", {"report", "final.pdf", "final", "pdf"}},
+        {"HTMLParser", {"htm", "lparser"}},
+        {"fooBar", {"foo", "bar"}},
+        {"中文搜索", {"中文", "文搜", "搜索", "中"}},
+        {"7", {}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) add({"c" + std::to_string(i), cases[i].text, 1000 + std::int64_t(i), 1000});
+    td_core::SearchableContent files;
+    files.entry_id = td_core::EntryId("files");
+    files.event_id = td_core::EventId("ev-files");
+    files.file_type = SearchFileType::File;
+    files.file_names = {"my-file", "Quarterly Report-2024.xlsx"};
+    files.file_paths = {"C:\\Users\\me\\report.final.pdf"};
+    files.urls = {" http://127.0.0.1:8080/docs/intro?q=1&lang=en "};
+    auto built = td_infra::search::pipeline::SearchPipeline().build_entry(files, key()).value();
+    ASSERT_TRUE(block_on(index->index_entry(built.document, built.postings)).has_value());
+
+    const auto finds = [&](const std::string& q, const std::string& id) {
+        auto page = find(query(q));
+        if (!page) return ::testing::AssertionFailure() << q << ": " << page.error().to_string();
+        for (const auto& r : page->results)
+            if (r.entry_id.str() == id) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << q << " does not find " << id << " (found " << ids(*page) << ")";
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string id = "c" + std::to_string(i);
+        std::vector<std::string> queries = cases[i].pieces;
+        for (const auto word : tdlib::text::split_whitespace(cases[i].text)) {
+            queries.emplace_back(word);
+            // Every term the query derives from the word, typed on its own.
+            for (auto& term : td_infra::search::tokenizer::tokenize(word, false)) queries.push_back(std::move(term));
+        }
+        for (const auto& q : queries) EXPECT_TRUE(finds(q, id));
+        EXPECT_TRUE(finds(cases[i].text, id));
+    }
+    for (const char* q : {"my-file", "file", "fil", "Quarterly Report-2024.xlsx", "Report-2024.xlsx", "report-2024", "2024",
+                          "quar", "xlsx", "127.0.0.1", "docs", "intro", "lang", "Users", "report.final.pdf", "report.final"})
+        EXPECT_TRUE(finds(q, "files"));
+    // Words of different entries together find neither.
+    EXPECT_EQ(find(query("example.com getUserName")).value().total, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The parts of a search wait on the pool that runs them; when that pool shuts down and drops them
+// unrun, the search ends with an error instead of waiting for ever.
+TEST_F(SearchQueries, ASearchInPartsEndsWithAnErrorWhenItsPoolShutsDown) {
+    const auto common = td_infra::search::pipeline::hmac_sha256(key(), tdlib::crypto::as_bytes("common")).value();
+    {
+        auto c = pool->get().value();
+        auto tx = tdlib::sqlite::Transaction::begin(*c).value();
+        auto doc = c->prepare("INSERT INTO search_document VALUES ('default', ?, 'ev', 1, 1, 'text', '[]', 'text/plain', 1, "
+                              "'search-v3', NULL)").value();
+        auto post = c->prepare("INSERT INTO search_posting VALUES ('default', ?, ?, 1, 1)").value();
+        for (int i = 0; i < 1000; ++i) {
+            const std::string id = "e" + std::to_string(i);
+            ASSERT_TRUE(doc.bind_all(id).has_value() && doc.execute().has_value() && doc.reset().has_value());
+            ASSERT_TRUE(post.bind_all(std::span<const std::uint8_t>(common), id).has_value() && post.execute().has_value() &&
+                        post.reset().has_value());
+        }
+        ASSERT_TRUE(tx.commit().has_value());
+    }
+    index->set_documents_per_part(250);
+    ASSERT_EQ(find(query("common")).value().total, 1000u);
+
+    for (int run = 0; run < 20; ++run) {
+        // The pool's only thread is held, so the parts stay queued until the shutdown drops them.
+        auto parts = std::make_shared<tdlib::async::BlockingPool>(tdlib::async::BlockingPool::Options{1, std::chrono::seconds(10)});
+        index->set_part_pool(parts);
+        std::promise<void> release;
+        ASSERT_TRUE(parts->submit([held = release.get_future().share()] { held.wait(); }));
+        const int walks = g_term_walks;
+        auto search = std::async(std::launch::async, [&] { return find(query("common")); });
+        // The first part walks the postings only after the others are queued.
+        while (g_term_walks == walks && search.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            std::this_thread::yield();
+        parts->shutdown();
+        release.set_value();
+        auto page = search.get();
+        ASSERT_FALSE(page.has_value()) << run;
+        EXPECT_EQ(page.error().to_string(), "internal search error: spawn_blocking error: blocking pool is shut down");
+    }
+    // A pool already shut down takes no parts either.
+    auto closed = std::make_shared<tdlib::async::BlockingPool>();
+    closed->shutdown();
+    index->set_part_pool(closed);
+    EXPECT_FALSE(find(query("common")).has_value());
+    index->set_part_pool(nullptr);
+    EXPECT_EQ(find(query("common")).value().total, 1000u);
 }
 
 }  // namespace

@@ -61,6 +61,21 @@ TEST(SearchTokenizer, HelpersAndCounting) {
     // Camel pieces are lowered on their own ("ας" with a final sigma), so one may be missing
     // from the lowered text ("ασ.b"): it still counts 1.
     EXPECT_EQ(tokenizer::count_terms("ΑΣ.b", false), (Counts{{"ασ.b", 1}, {"ας", 1}, {"ασ", 1}}));
+
+    // A field adds what its words give alone, after the terms of the whole string.
+    EXPECT_EQ(tokenizer::count_terms("see example.com for details", false),
+              (Counts{{"see example.com for details", 1}, {"see", 1}, {"example.com", 1}, {"for", 1}, {"details", 1},
+                      {"see example", 1}, {"com for details", 1}, {"example", 1}, {"com", 1}}));
+    EXPECT_EQ(tokenizer::count_terms("mail user@example.com today", false),
+              (Counts{{"mail user@example.com today", 1}, {"mail", 1}, {"user", 1}, {"example.com", 1}, {"today", 1},
+                      {"mail user@example", 1}, {"com today", 1}, {"user@example.com", 1}, {"user@example", 1},
+                      {"com", 1}, {"example", 1}}));
+    // Words keep the field's prefixes; a word inside brackets gives its own pieces.
+    EXPECT_EQ(tokenizer::count_terms("my (notes.txt)", true),
+              (Counts{{"my (notes.txt)", 1}, {"my", 1}, {"notes.txt", 1}, {"my (notes", 1}, {"txt)", 1},
+                      {"my ", 1}, {"my (", 1}, {"my (n", 1}, {"my (no", 1}, {"my (not", 1}, {"my (note", 1},
+                      {"txt", 1}, {"(notes.txt)", 1}, {"(notes", 1}, {"(no", 1}, {"(not", 1}, {"(note", 1},
+                      {"notes", 1}, {"not", 1}, {"note", 1}}));
 }
 
 TEST(SearchTextExtractor, HtmlToText) {

@@ -22,6 +22,45 @@ SearchIndexError list_failed(const std::string& message) {
     return SearchIndexError{SearchIndexError::Kind::Internal, "failed to list entries: " + message};
 }
 
+// An entry's document and postings as the index takes them; none (logged) for an entry that is
+// left out, or whose postings are empty.
+boost::asio::awaitable<std::optional<td_core::SearchEntry>> build_entry_of(const SearchCoordinatorDeps& deps,
+                                                                          const SearchKey& key,
+                                                                          td_core::clipboard::ClipboardEntry entry) {
+    const std::string entry_id = entry.entry_id.str();
+    auto reps = co_await deps.representations->get_representations_for_event(entry.event_id);
+    if (!reps) {
+        TD_DEBUG(kTarget, "search coordinator: failed to load reps for entry, skipping",
+                 {"error", reps.error().to_string()}, {"entry_id", entry_id});
+        co_return std::nullopt;
+    }
+    auto selection = co_await deps.selections->get_selection(entry.entry_id);
+    if (!selection) {
+        TD_DEBUG(kTarget, "search coordinator: failed to get selection for entry, skipping",
+                 {"error", selection.error().to_string()}, {"entry_id", entry_id});
+        co_return std::nullopt;
+    }
+    if (!*selection) {
+        TD_DEBUG(kTarget, "search coordinator: no selection for entry, skipping", {"entry_id", entry_id});
+        co_return std::nullopt;
+    }
+    // The title is no searchable content of its own.
+    entry.title.reset();
+    auto content = projection::build_searchable_content(entry, (*selection)->preview_rep_id, *reps);
+    if (!content) {
+        TD_DEBUG(kTarget, "search coordinator: no searchable content for entry, skipping", {"entry_id", entry_id});
+        co_return std::nullopt;
+    }
+    auto built = deps.pipeline->build_entry(*content, td_core::SearchKeyView(key));
+    if (!built) {
+        TD_WARN(kTarget, "search coordinator: pipeline build failed for entry, skipping",
+                {"error", built.error().to_string()}, {"entry_id", entry_id});
+        co_return std::nullopt;
+    }
+    if (built->postings.empty()) co_return std::nullopt;
+    co_return std::move(*built);
+}
+
 // Reads the whole history page by page and builds each entry's document and postings. Offset
 // paging skips an entry when one before it is removed meanwhile, so when the rebuild saw a removal
 // the history is read once more for the entries not seen yet.
@@ -62,38 +101,8 @@ private:
     }
 
     boost::asio::awaitable<void> add(td_core::clipboard::ClipboardEntry entry) {
-        const std::string entry_id = entry.entry_id.str();
-        auto reps = co_await deps_->representations->get_representations_for_event(entry.event_id);
-        if (!reps) {
-            TD_DEBUG(kTarget, "search coordinator: failed to load reps for entry, skipping",
-                     {"error", reps.error().to_string()}, {"entry_id", entry_id});
-            co_return;
-        }
-        auto selection = co_await deps_->selections->get_selection(entry.entry_id);
-        if (!selection) {
-            TD_DEBUG(kTarget, "search coordinator: failed to get selection for entry, skipping",
-                     {"error", selection.error().to_string()}, {"entry_id", entry_id});
-            co_return;
-        }
-        if (!*selection) {
-            TD_DEBUG(kTarget, "search coordinator: no selection for entry, skipping", {"entry_id", entry_id});
-            co_return;
-        }
-        // The title is no searchable content of its own.
-        entry.title.reset();
-        auto content = projection::build_searchable_content(entry, (*selection)->preview_rep_id, *reps);
-        if (!content) {
-            TD_DEBUG(kTarget, "search coordinator: no searchable content for entry, skipping", {"entry_id", entry_id});
-            co_return;
-        }
-        auto built = deps_->pipeline->build_entry(*content, td_core::SearchKeyView(key_));
-        if (!built) {
-            TD_WARN(kTarget, "search coordinator: pipeline build failed for entry, skipping",
-                    {"error", built.error().to_string()}, {"entry_id", entry_id});
-            co_return;
-        }
-        if (built->postings.empty()) co_return;
-        collected_.push_back(td_core::to_rebuild_entry(std::move(*built)));
+        auto built = co_await build_entry_of(*deps_, key_, std::move(entry));
+        if (built) collected_.push_back(td_core::to_rebuild_entry(std::move(*built)));
     }
 
     std::shared_ptr<const SearchCoordinatorDeps> deps_;
@@ -102,6 +111,53 @@ private:
     std::unordered_set<std::string> seen_;
     td_core::RebuildList collected_;
 };
+
+// Live index writes are not synced to disk, and the daemon may stop between storing a capture and
+// indexing it: the index can lack the last entries stored while its meta says it is complete. At
+// start the history is read newest first down to a bound, and each entry reached is indexed
+// (again, for the newest one held: a write replaces).
+boost::asio::awaitable<void> index_stored_since(const SearchCoordinatorDeps& deps, std::int64_t since) {
+    std::optional<SearchKey> key;
+    std::uint64_t indexed = 0;
+    const auto read = [&]() -> boost::asio::awaitable<void> {
+        for (std::uint64_t offset = 0;; offset += kRebuildPageSize) {
+            auto page = co_await deps.entries->list_entries(kRebuildPageSize, offset);
+            if (!page) {
+                TD_WARN(kTarget, "search coordinator: failed to list the entries stored since the newest indexed one",
+                        {"error", page.error().to_string()});
+                co_return;
+            }
+            for (auto& entry : *page) {
+                if (entry.active_time_ms < since) co_return;
+                if (!key) {
+                    auto derived = co_await deps.search_key->derive_search_key();
+                    if (!derived) {
+                        TD_WARN(kTarget,
+                                "search coordinator: key derivation failed, entries stored since the newest indexed one "
+                                "stay unindexed",
+                                {"error", derived.error().to_string()});
+                        co_return;
+                    }
+                    key = *derived;
+                }
+                const std::string entry_id = entry.entry_id.str();
+                auto built = co_await build_entry_of(deps, *key, std::move(entry));
+                if (!built) continue;
+                auto written = co_await deps.index->index_entry(built->document, built->postings);
+                if (written) {
+                    ++indexed;
+                } else {
+                    TD_WARN(kTarget, "search coordinator: failed to index an entry stored since the newest indexed one",
+                            {"error", written.error().to_string()}, {"entry_id", entry_id});
+                }
+            }
+            if (page->size() < kRebuildPageSize) co_return;
+        }
+    };
+    co_await read();
+    TD_INFO(kTarget, "search coordinator: indexed the entries stored since the newest indexed one", {"indexed", indexed},
+            {"since_ms", since});
+}
 
 boost::asio::awaitable<void> relay_rebuild_progress(EventSender events,
                                                     tdlib::async::mpsc::Receiver<td_core::RebuildProgress> progress) {
@@ -178,6 +234,11 @@ boost::asio::awaitable<void> SearchCoordinator::evaluate_startup() {
         TD_WARN(kTarget, "search coordinator: index is blocked at startup, marking unavailable");
         mark_rebuild_failed();
         co_return;
+    }
+    // Without a document the start of the last rebuild bounds the walk: what was stored before
+    // it was read by that rebuild.
+    if (const auto since = meta->newest_active_time_ms ? meta->newest_active_time_ms : meta->last_rebuild_started_at_ms) {
+        co_await index_stored_since(*deps_, *since);
     }
     TD_INFO(kTarget, "search coordinator: index is ready");
     set_status("ready", std::nullopt);

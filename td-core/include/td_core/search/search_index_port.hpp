@@ -30,6 +30,9 @@ struct SearchIndexMeta {
     bool search_blocked = false;
     std::optional<std::int64_t> last_rebuild_started_at_ms;
     std::optional<std::int64_t> last_rebuild_completed_at_ms;
+    // The active time of the newest entry the index holds; none while it holds none. Read from
+    // the documents, which commit with their entry's postings.
+    std::optional<std::int64_t> newest_active_time_ms;
     friend bool operator==(const SearchIndexMeta&, const SearchIndexMeta&) = default;
 };
 

@@ -45,8 +45,9 @@ struct SearchableContent {
 // The bits of a posting's field mask: which strings of the entry a term came from.
 enum class SearchField : std::uint8_t { Text = 1, Html = 2, Url = 4, Path = 8, FileName = 16 };
 
-// The index version the pipeline's terms belong to.
-inline constexpr std::string_view kSearchIndexVersion = "search-v2";
+// The index version the pipeline's terms belong to. v3: the words of a string are also indexed
+// one by one.
+inline constexpr std::string_view kSearchIndexVersion = "search-v3";
 
 // One indexed entry (a row of search_document).
 struct SearchDocument {

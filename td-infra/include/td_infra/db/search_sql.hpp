@@ -14,7 +14,7 @@ namespace td_infra::db::search_sql {
 inline constexpr std::string_view select_index_meta =
     "SELECT profile_id, index_version, search_blocked, last_rebuild_started_at_ms, last_rebuild_completed_at_ms "
     "FROM search_index_meta WHERE profile_id = ? LIMIT ?";
-// Binds profile_id, "search-v2", 0. A row that already exists is left as it is, so two first
+// Binds profile_id, the index version, 0. A row that already exists is left as it is, so two first
 // operations on a new profile both succeed.
 inline constexpr std::string_view insert_index_meta =
     "INSERT INTO search_index_meta (profile_id, index_version, search_blocked) VALUES (?, ?, ?) "
@@ -61,6 +61,9 @@ inline constexpr std::string_view count_profile_documents =
 // Binds profile_id, term_tag: the entries holding one term, in entry id order (the primary key's).
 inline constexpr std::string_view select_postings_of_term =
     "SELECT entry_id FROM search_posting WHERE profile_id = ? AND term_tag = ? ORDER BY entry_id";
+// Binds profile_id: the active time of the profile's newest document, NULL without one.
+inline constexpr std::string_view newest_document_active_time =
+    "SELECT max(active_time_ms) FROM search_document WHERE profile_id = ?";
 // Binds profile_id, term_tag: a row when the term has any posting.
 inline constexpr std::string_view any_posting_of_term =
     "SELECT 1 FROM search_posting WHERE profile_id = ? AND term_tag = ? LIMIT 1";

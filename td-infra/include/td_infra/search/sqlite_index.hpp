@@ -21,6 +21,10 @@
 #include "td_infra/search/pipeline.hpp"
 #include "tdlib/log/span.hpp"
 
+namespace tdlib::async {
+class BlockingPool;
+}
+
 namespace td_infra::search::sqlite_index {
 
 // What live writes tell a running rebuild. Shared by the installed state and every copy of it.
@@ -107,6 +111,8 @@ public:
     // lower it to search small indexes in parts.
     static constexpr std::int64_t kDocumentsPerPart = 8192;
     void set_documents_per_part(std::int64_t n) { documents_per_part_ = n; }
+    // The blocking pool of the parts after the first; by default the pool of the search's own job.
+    void set_part_pool(std::shared_ptr<tdlib::async::BlockingPool> pool) { part_pool_ = std::move(pool); }
 
 private:
     struct StateSlot {
@@ -126,6 +132,7 @@ private:
     td_infra::search::pipeline::WallClockMs now_ms_;
     std::shared_ptr<StateSlot> rebuild_state_ = std::make_shared<StateSlot>();
     std::int64_t documents_per_part_ = kDocumentsPerPart;
+    std::shared_ptr<tdlib::async::BlockingPool> part_pool_;
 
 public:
     // Where the last search in parts cut the entry ids: reused while the index keeps about its

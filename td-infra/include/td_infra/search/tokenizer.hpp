@@ -23,8 +23,10 @@ std::vector<std::string_view> split_compound_token(std::string_view s);
 // Every pair of neighbouring characters inside each run of CJK characters, in text order.
 std::vector<std::string> cjk_bigrams(std::string_view s);
 
-// The terms of a field string, each with its number of non-overlapping occurrences in the
-// normalised, lower-cased string (at least 1).
+// The terms of a field string for the index: those of `tokenize`, then those that each of its
+// blank-separated words, and each word-boundary word inside one, gives alone (so that a query of
+// any such word finds the string). Each comes with its number of non-overlapping occurrences in
+// the normalised, lower-cased string (at least 1).
 std::vector<std::pair<std::string, std::uint32_t>> count_terms(std::string_view field, bool expand_prefixes);
 
 }  // namespace td_infra::search::tokenizer
