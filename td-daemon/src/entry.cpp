@@ -1,6 +1,7 @@
 #include "td_daemon/entry.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +44,10 @@ void prepare_process() {
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // Clipboard payloads come and go in buffers of many megabytes. glibc raises its mapping
+    // threshold after freeing such a buffer, and the next ones then come from the heap, which is
+    // rarely given back: a fixed threshold keeps every large buffer mapped, returned when freed.
+    ::mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
 }
 
 static void print_report(const tdlib::error::Error& e) {

@@ -134,6 +134,7 @@ TEST(TwoDevicesWhole, ACopyAlreadyInBsHistoryIsPastedAgainAndBecomesItsNewest) {
 TEST(TwoDevicesWhole, ALargeTextArrivesAndLeavesNoMemoryBehindOneTooLargeIsReportedNotSent) {
     TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
     TwoDevices t;
+    t.b.extra_env["TD_LOG"] = "info,td_desktop::daemon::workers::inbound_clipboard_sync=debug";  // its indexing lines
     ASSERT_TRUE(t.pair_and_start());
     // Warmed up by one entry of each kind the measured road takes.
     const std::string warm = "warm up " + td_core::new_random_id();
