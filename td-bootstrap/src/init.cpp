@@ -403,6 +403,7 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
             // Files go below the profile's file cache, one directory per local entry.
             .materializer = std::make_shared<apply_inbound::InboundBlobMaterializer>(a.file_cache_dir, space->blob_transfer),
             .events = a.host_event_emitter,
+            .clock = a.clock,
         }),
         .events = watcher_ports->events,
         .live_index = live_index,

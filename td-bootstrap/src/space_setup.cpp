@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "td_application/proof/hmac_proof_service.hpp"
+#include "td_infra/clipboard/chunked_transfer.hpp"
+#include "td_infra/network/clipboard_wire.hpp"
 #include "td_infra/rendezvous/invitation_adapter.hpp"
 #include "text_util.hpp"
 #include "tdlib/async/runtime.hpp"
@@ -145,7 +147,10 @@ std::shared_ptr<td_application::facade::clipboard_sync::ClipboardSyncFacade> bui
     auto cipher = deps.transfer_cipher;
     auto dispatch = std::make_shared<cs::dispatch_entry::DispatchEntryUseCase>(cs::dispatch_entry::DispatchEntryPorts{
         deps.peer_address_repository, cipher, node_ports.clipboard.dispatch, deps.device_identity, std::move(identity),
-        deps.settings, deps.clock});
+        deps.settings, deps.clock},
+        // What the receiving side refuses is never sent.
+        cs::dispatch_entry::DispatchLimits{.max_payload_bytes = td_infra::clipboard::chunked_transfer::MAX_DECOMPRESSED_SIZE,
+                                           .max_sealed_bytes = td_infra::network::clipboard_wire::MAX_PAYLOAD_SIZE});
     auto ingest = cs::ingest_inbound::IngestInboundUseCase::create(node_ports.clipboard.inbound, cipher);
     auto facade = std::make_shared<td_application::facade::clipboard_sync::ClipboardSyncFacade>(dispatch, ingest, executor);
     (void)cs::ingest_inbound::IngestInboundUseCase::start(ingest, executor);

@@ -1,6 +1,7 @@
 #include "td_daemon/entry.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -52,6 +53,10 @@ void prepare_process() {
         files.rlim_cur = files.rlim_max;
         (void)::setrlimit(RLIMIT_NOFILE, &files);
     }
+    // Clipboard payloads come and go in buffers of many megabytes. glibc raises its mapping
+    // threshold after freeing such a buffer, and the next ones then come from the heap, which is
+    // rarely given back: a fixed threshold keeps every large buffer mapped, returned when freed.
+    ::mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
 }
 
 static void print_report(const tdlib::error::Error& e) {

@@ -215,6 +215,7 @@ struct Device {
                 std::move(clipboard), std::make_shared<clipboard::change_origin::ChangeOriginTracker>()),
             .materializer = std::make_shared<ai::InboundBlobMaterializer>(file_cache, blobs),
             .events = slot,
+            .clock = std::make_shared<tdlib::async::SystemClock>(),
         });
     }
 
@@ -387,8 +388,8 @@ TEST_F(InboundSync, AnEntryDeliveredTwiceIsStoredOnceAndEntriesNeverShareFiles) 
     send(td_core::new_random_id(), text);
     EXPECT_TRUE(std::holds_alternative<ai::Applied>(applied(1)));
     auto second = applied(2);
-    ASSERT_TRUE(std::holds_alternative<ai::Duplicate>(second));
-    EXPECT_EQ(std::get<ai::Duplicate>(second).existing_entry_id, std::get<ai::Applied>(applied(1)).entry_id);
+    ASSERT_TRUE(std::holds_alternative<ai::Applied>(second));
+    EXPECT_EQ(std::get<ai::Applied>(second).entry_id, std::get<ai::Applied>(applied(1)).entry_id);
     EXPECT_EQ(b->count("SELECT count(*) FROM clipboard_entry"), 1);
 
     // The same sender entry twice, with a different file each time: both local copies stay.

@@ -56,6 +56,34 @@ TEST(Broadcast, SubscribersSeeOnlyLaterSendsAndClosingEndsThem) {
     EXPECT_EQ(refused.error().value, 5);
 }
 
+
+// A large payload must not outlive its delivery in the ring: it goes once every receiver that was
+// there at the send has taken it, or has gone away without taking it.
+TEST(Broadcast, AMessageIsLetGoOnceEveryReceiverTookItOrLeft) {
+    auto [tx, first] = broadcast::channel<std::shared_ptr<int>>(8);
+    auto second = tx.subscribe();
+    auto payload = std::make_shared<int>(1);
+    const std::weak_ptr<int> watched = payload;
+    ASSERT_EQ(tx.send(std::move(payload)).value(), 2u);
+    auto late = tx.subscribe();  // not counted: it never sees the message
+
+    { auto taken = first.try_recv(); ASSERT_TRUE(taken.has_value()); }
+    EXPECT_FALSE(watched.expired()) << "the second receiver has yet to take it";
+    auto last = second.try_recv();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(watched.use_count(), 1) << "the ring kept a copy after the last receiver took it";
+    last = std::unexpected(broadcast::RecvError{broadcast::RecvError::Kind::Empty});
+    EXPECT_TRUE(watched.expired());
+
+    auto next = std::make_shared<int>(2);
+    const std::weak_ptr<int> unread = next;
+    ASSERT_EQ(tx.send(std::move(next)).value(), 3u);
+    { auto taken = first.try_recv(); }
+    { auto taken = late.try_recv(); }
+    EXPECT_FALSE(unread.expired());
+    { auto gone = std::move(second); }
+    EXPECT_TRUE(unread.expired()) << "a receiver that left still held the message in the ring";
+}
 TEST(Watch, ReceiverSeesLatestAndLearnsSenderIsGone) {
     Runtime rt({.worker_threads = 2});
     auto [tx, rx] = watch::channel<int>(0);

@@ -36,7 +36,17 @@ ClipboardSnapshot uri_list(const std::string& text) {
     return s;
 }
 
+namespace de = td_application::usecases::clipboard_sync::dispatch_entry;
+
 struct Fixture {
+    // The fake cipher does not compress: large inline payloads pass unless a test sets limits.
+    explicit Fixture(de::DispatchLimits limits = {.max_payload_bytes = 1u << 30, .max_sealed_bytes = 1u << 30})
+        : limits(limits) {
+        addresses->devices = {"peer"};
+        dispatch->script.emplace("peer", td_core::ports::DispatchOutcome::Accepted);
+    }
+
+    de::DispatchLimits limits;
     tdlib::async::Runtime rt{{.worker_threads = 2}};
     td_test::TempDir dir;
     std::shared_ptr<sf::Cipher> cipher = std::make_shared<sf::Cipher>();
@@ -52,15 +62,11 @@ struct Fixture {
             std::make_shared<td_application::usecases::clipboard_sync::dispatch_entry::DispatchEntryUseCase>(
                 td_application::usecases::clipboard_sync::dispatch_entry::DispatchEntryPorts{
                     addresses, cipher, dispatch, std::make_shared<sf::Self>(), identity, settings,
-                    std::make_shared<tdlib::async::ManualClock>(1'700'000'000'000)}),
+                    std::make_shared<tdlib::async::ManualClock>(1'700'000'000'000)},
+                limits),
             nullptr, rt.executor()),
         std::make_shared<td_application::facade::blob_transfer::BlobTransferFacade>(
             td_application::facade::blob_transfer::BlobTransferFacadeParts{.publish = bf::publish_usecase(store, refs)})};
-
-    Fixture() {
-        addresses->devices = {"peer"};
-        dispatch->script.emplace("peer", td_core::ports::DispatchOutcome::Accepted);
-    }
 
     std::string file(const std::string& name, std::size_t size) {
         const auto path = dir.path() / name;
@@ -213,6 +219,57 @@ TEST(OutboundDispatch, OnlyImagesAboveOneMebibyteBecomeBlobs) {
     ASSERT_EQ(f.store->blobs.size(), 1u);
     EXPECT_EQ(f.store->blobs.begin()->second.size(), 1'048'577u);
     EXPECT_TRUE(cap.find("outbound: oversized inline rep published as blob").has_value());
+}
+
+// The X clipboard's own "image/png" target is read as a raw representation with no MIME type:
+// it is an image by its format, and leaves the message as a blob like a typed one.
+TEST(OutboundDispatch, ImagesWithoutAMimeTypeAreToldByTheirFormat) {
+    Fixture f;
+    ClipboardSnapshot s;
+    s.representations.push_back(rep("image/png", std::string(2 << 20, 'p')));
+    s.representations.push_back(rep("Image", std::string(1'500'000, 'i')));
+    s.representations.push_back(rep("application/octet-stream", std::string(1'500'000, 'o')));
+    s.representations.push_back(rep("image", std::string(1'500'000, 't'), "text/plain"));  // its MIME type says otherwise
+    auto r = f.run(std::move(s));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->accepted, 1u);
+    const auto sent = f.sent();
+    ASSERT_EQ(sent.snapshot.representations.size(), 4u);
+    EXPECT_TRUE(sent.snapshot.representations[0].bytes().empty());
+    EXPECT_TRUE(sent.snapshot.representations[1].bytes().empty());
+    EXPECT_EQ(sent.snapshot.representations[2].bytes().size(), 1'500'000u);
+    EXPECT_EQ(sent.snapshot.representations[3].bytes().size(), 1'500'000u);
+    ASSERT_EQ(sent.blob_refs.size(), 2u);
+    EXPECT_EQ(sent.blob_refs[0].representation_index, 0u);
+    EXPECT_EQ(sent.blob_refs[0].mime, "image/png");
+    EXPECT_EQ(sent.blob_refs[0].size_bytes, 2u << 20);
+    EXPECT_EQ(sent.blob_refs[1].representation_index, 1u);
+    EXPECT_FALSE(sent.blob_refs[1].mime);
+}
+
+// What cannot go in one message even so is not sent: one warning names the entry and its size,
+// and the device counts as failed.
+TEST(OutboundDispatch, AnEntryTooLargeForOneMessageIsNotSentAndCountedAsFailed) {
+    auto& cap = td_test::log_capture();
+    Fixture f({.max_payload_bytes = 4u << 20, .max_sealed_bytes = 2u << 20});
+    ClipboardSnapshot s;
+    s.representations.push_back(rep("text", std::string(3u << 20, 't'), "text/plain"));
+    cap.take();
+    auto r = f.run(std::move(s));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->accepted, 0u);
+    EXPECT_EQ(r->errored, 1u);
+    EXPECT_TRUE(f.dispatch->payloads.empty());
+    const auto events = cap.take();
+    std::vector<td_test::CapturedEvent> warnings;
+    std::copy_if(events.begin(), events.end(), std::back_inserter(warnings),
+                 [](const auto& e) { return e.level == tdlib::log::Level::Warn; });
+    ASSERT_EQ(warnings.size(), 1u);
+    const auto* warning = &warnings[0];
+    EXPECT_EQ(warning->message, "outbound: entry too large to send; not sent");
+    EXPECT_EQ(warning->field("entry_id"), "entry-1");
+    EXPECT_EQ(warning->field("limit_bytes"), std::to_string(2u << 20));
+    EXPECT_GT(std::stoull(warning->field("size_bytes")), 3ull << 20);
 }
 
 TEST(OutboundDispatch, NoPairedDeviceStillCompletes) {

@@ -1,4 +1,4 @@
-// Applying an entry from a paired device: de-duplication before decoding, the incoming
+// Applying an entry from a paired device: content already held made the newest, the incoming
 // announcement, the blob step, storing under the chosen id and the clipboard write, and what each
 // failure leaves behind.
 #include <gtest/gtest.h>
@@ -31,7 +31,9 @@ std::string text_of(const ClipboardRepresentation& r) { return {r.bytes().begin(
 struct Entries final : td_core::ports::ClipboardEntryRepositoryPort {
     std::optional<std::string> existing;
     bool fail = false;
+    bool still_there = true;  // what a touch of the existing entry finds
     std::vector<std::string> asked;
+    std::vector<std::pair<std::string, std::int64_t>> touched;
     Task<void> save_entry(const td_core::clipboard::ClipboardEntry&, const td_core::clipboard::ClipboardSelection&) override {
         co_return std::expected<void, tdlib::error::Error>{};
     }
@@ -39,7 +41,10 @@ struct Entries final : td_core::ports::ClipboardEntryRepositoryPort {
     Task<std::vector<td_core::clipboard::ClipboardEntry>> list_entries(std::uint64_t, std::uint64_t) override {
         co_return std::vector<td_core::clipboard::ClipboardEntry>{};
     }
-    Task<bool> touch_entry(const EntryId&, std::int64_t) override { co_return false; }
+    Task<bool> touch_entry(const EntryId& id, std::int64_t at_ms) override {
+        touched.emplace_back(id.str(), at_ms);
+        co_return still_there;
+    }
     Task<void> delete_entry(const EntryId&) override { co_return std::expected<void, tdlib::error::Error>{}; }
     Task<std::optional<EntryId>> find_entry_by_snapshot_hash(const std::string& hash) override {
         asked.push_back(hash);
@@ -121,10 +126,11 @@ struct Fixture {
     std::shared_ptr<Clipboard> clipboard = std::make_shared<Clipboard>();
     std::shared_ptr<Materializer> materializer = std::make_shared<Materializer>();
     std::shared_ptr<Emitter> emitter = std::make_shared<Emitter>();
+    std::shared_ptr<tdlib::async::ManualClock> clock = std::make_shared<tdlib::async::ManualClock>(1'800'000'000'000);
 
     ai::ApplyInboundUseCase usecase(bool with_materializer = true) {
         return ai::ApplyInboundUseCase({entries, capture, clipboard, with_materializer ? materializer : nullptr,
-                                        std::make_shared<td_core::HostEventEmitterSlot>(emitter)});
+                                        std::make_shared<td_core::HostEventEmitterSlot>(emitter), clock});
     }
     std::expected<ai::ApplyInboundOutcome, std::string> apply(td_core::ports::SharedBytes plaintext, bool with_materializer = true) {
         auto uc = usecase(with_materializer);
@@ -134,19 +140,36 @@ struct Fixture {
 
 bool is_v4(const std::string& id) { return id.size() == 36 && id[14] == '4' && id[8] == '-'; }
 
-TEST(ApplyInbound, AnEntryAlreadyHeldIsADuplicateBeforeAnyDecodingEvenOfGarbage) {
+// Copy X, Y, X on the sender: the second X finds the entry X here. It becomes the newest and goes
+// on the clipboard, announced like any entry from another device, and is not stored again.
+TEST(ApplyInbound, ContentAlreadyHeldMakesItsEntryNewestAndIsWrittenNotStoredAgain) {
     Fixture f;
     f.entries->existing = "local-1";
-    auto out = f.apply(td_core::ports::share_bytes({0xde, 0xad}));
+    auto out = f.apply(envelope(plain_snapshot()));
     ASSERT_TRUE(out.has_value()) << out.error();
-    const auto* dup = std::get_if<ai::Duplicate>(&*out);
-    ASSERT_NE(dup, nullptr);
-    EXPECT_EQ(dup->existing_entry_id, "local-1");
-    EXPECT_EQ(dup->content_hash, "blake3v1:" + std::string(64, 'a'));
+    const auto* applied = std::get_if<ai::Applied>(&*out);
+    ASSERT_NE(applied, nullptr);
+    EXPECT_EQ(applied->entry_id, "local-1");
     EXPECT_EQ(f.entries->asked, std::vector<std::string>{"blake3v1:" + std::string(64, 'a')});
-    EXPECT_TRUE(f.emitter->events.empty());
+    EXPECT_EQ(f.entries->touched, (std::vector<std::pair<std::string, std::int64_t>>{{"local-1", 1'800'000'000'000}}));
     EXPECT_TRUE(f.capture->calls.empty());
-    EXPECT_TRUE(f.clipboard->writes.empty());
+    ASSERT_EQ(f.clipboard->writes.size(), 1u);
+    EXPECT_EQ(text_of(f.clipboard->writes[0].representations.at(0)), "hello from B");
+    ASSERT_EQ(f.emitter->events.size(), 1u);
+    const auto* pending = std::get_if<td_core::ClipboardIncomingPending>(&f.emitter->events[0]);
+    ASSERT_NE(pending, nullptr);
+    EXPECT_EQ(pending->entry_id, "local-1");
+
+    // Deleted between the look-up and the touch: stored anew under a new id.
+    Fixture gone;
+    gone.entries->existing = "local-1";
+    gone.entries->still_there = false;
+    out = gone.apply(envelope(plain_snapshot()));
+    ASSERT_TRUE(out.has_value()) << out.error();
+    ASSERT_TRUE(std::holds_alternative<ai::Applied>(*out));
+    EXPECT_NE(std::get<ai::Applied>(*out).entry_id, "local-1");
+    EXPECT_EQ(gone.capture->calls.size(), 1u);
+    EXPECT_EQ(gone.clipboard->writes.size(), 1u);
 }
 
 TEST(ApplyInbound, AnUndecodableEnvelopeIsDroppedWithTheDecodersTextAndNothingElse) {

@@ -123,6 +123,38 @@ TEST(DispatchEntry, FailsBeforeAnyDeviceOnlyForTheCipherAndThePeerList) {
     EXPECT_TRUE(f.dispatch->headers.empty());
 }
 
+// What a receiver would refuse after acknowledging it (a payload it will not open, a message over
+// the frame cap) is sent to nobody and counts every device as failed, never as accepted.
+TEST(DispatchEntry, APayloadBeyondTheReceiversLimitsGoesToNoDeviceAndCountsEachAsFailed) {
+    Fixture f;
+    f.addresses->devices = {"d1", "self", "d2"};
+    f.dispatch->script.emplace("d1", DispatchOutcome::Accepted);
+    f.dispatch->script.emplace("d2", DispatchOutcome::Accepted);
+    de::DispatchEntryUseCase limited({f.addresses, f.cipher, f.dispatch, std::make_shared<Self>(), f.identity, f.settings, f.clock},
+                                     {.max_payload_bytes = 20, .max_sealed_bytes = 16});
+    struct Case {
+        std::string payload;
+        int encrypts;  // sealing it first, or not at all
+        de::DispatchReport report;
+    };
+    const Case cases[] = {
+        {"entry", 1, {.accepted = 2}},  // sealed: 12 bytes
+        {std::string(9, 'p'), 1, {.accepted = 2}},  // sealed: exactly 16
+        {std::string(10, 'p'), 1, {.errored = 2, .oversized = de::Oversized{17, 16, true}}},
+        {std::string(20, 'p'), 1, {.errored = 2, .oversized = de::Oversized{27, 16, true}}},
+        {std::string(21, 'p'), 0, {.errored = 2, .oversized = de::Oversized{21, 20, false}}},
+    };
+    for (const auto& c : cases) {
+        const int encrypts = f.cipher->encrypts.load();
+        const auto sends = f.dispatch->headers.size();
+        auto report = f.rt.block_on(limited.execute(kHash, bytes(c.payload), 3));
+        ASSERT_TRUE(report.has_value()) << report.error().to_string();
+        EXPECT_EQ(*report, c.report) << c.payload.size() << " bytes";
+        EXPECT_EQ(f.cipher->encrypts.load() - encrypts, c.encrypts) << c.payload.size() << " bytes";
+        EXPECT_EQ(f.dispatch->headers.size() - sends, c.report.oversized ? 0u : 2u) << c.payload.size() << " bytes";
+    }
+}
+
 TEST(DispatchEntry, DeviceNameFallsBackToTheFingerprintThenUnknownDevice) {
     const auto fp = td_core::IdentityFingerprint::parse("ABCD1234EFGH5678").value();
     struct Case {

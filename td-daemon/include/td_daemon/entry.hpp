@@ -24,7 +24,11 @@ inline constexpr const char* kConflictMessage = "--hybrid cannot be combined wit
 std::expected<td_desktop::daemon::DaemonRunMode, DaemonRunModeParseError> scan_flags(
     const std::vector<std::string_view>& args);
 
-// Process start-up: reopens closed standard streams on /dev/null and ignores SIGPIPE.
+// Allocations from this size up are mapped on their own and unmapped when freed.
+inline constexpr int kMmapThresholdBytes = 128 * 1024;
+
+// Process start-up: reopens closed standard streams on /dev/null, ignores SIGPIPE and fixes the
+// allocator's mapping threshold.
 void prepare_process();
 
 using RunDaemonFn = std::expected<void, tdlib::error::Error> (*)(td_desktop::daemon::DaemonRunMode);

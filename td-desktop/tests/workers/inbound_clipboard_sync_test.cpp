@@ -41,7 +41,7 @@ struct PlainCipher final : td_core::TransferCipherPort {
     }
 };
 
-// Answers by the plaintext's text: "applied:<id>", "duplicate:<id>", "dropped:<reason>",
+// Answers by the plaintext's text: "applied:<id>", "dropped:<reason>",
 // "error:<text>"; "hold" first waits until the test opens the gate.
 struct ScriptedApply final : ai::ApplyInboundPort {
     std::mutex mu;
@@ -67,7 +67,6 @@ struct ScriptedApply final : ai::ApplyInboundPort {
             s.representations.emplace_back(td_core::RepresentationId("r1"), "text", Bytes{'h', 'i'}, "text/plain");
             co_return ai::Applied{arg, s};
         }
-        if (kind == "duplicate") co_return ai::Duplicate{"blake3v1:" + std::string(64, 'c'), arg};
         if (kind == "dropped") co_return ai::Dropped{arg};
         co_return std::unexpected(arg);
     }
@@ -163,11 +162,10 @@ TEST(InboundClipboardSync, EachOutcomeIsLoggedOnlyAppliedEntriesAreAnnouncedAndI
     logs.take_spans();
 
     f.push("applied:e1");
-    f.push("duplicate:e0");
     f.push("dropped:bad magic");
     f.push("error:capture pipeline failed: disk full");
     f.push("applied:e2");
-    ASSERT_TRUE(td_test::eventually([&] { return f.index->count() == 2 && f.apply->count() == 5; }));
+    ASSERT_TRUE(td_test::eventually([&] { return f.index->count() == 2 && f.apply->count() == 4; }));
     ASSERT_TRUE(td_test::eventually([&] { return logs.find("search: indexed captured entry").has_value(); }));
 
     EXPECT_EQ(f.apply->seen.front(), "device-a applied:e1");  // no apply is running any more
@@ -177,10 +175,6 @@ TEST(InboundClipboardSync, EachOutcomeIsLoggedOnlyAppliedEntriesAreAnnouncedAndI
                   R"(clipboard clipboard.new_content 77 {"entryId":"e2","origin":"remote","preview":"Remote clipboard content"})"}));
     EXPECT_EQ(f.index->take(), (std::vector<std::string>{"e1 hi", "e2 hi"}));
 
-    auto dup = logs.find("inbound dropped: duplicate of existing local entry");
-    ASSERT_TRUE(dup);
-    EXPECT_EQ(dup->field("existing_entry_id"), "e0");
-    EXPECT_EQ(dup->field("content_hash").find(std::string(16, 'c')), std::string::npos);
     auto dropped = logs.find("inbound dropped: V3 envelope decode failed");
     ASSERT_TRUE(dropped);
     EXPECT_EQ(dropped->field("reason"), "bad magic");

@@ -59,6 +59,13 @@ std::expected<Metadata, std::string> read_metadata(const std::filesystem::path& 
 
 }  // namespace
 
+bool travels_as_image(const ClipboardRepresentation& rep) {
+    if (const auto& mime = rep.mime_type()) return tdlib::text::starts_with_ignore_ascii_case(*mime, "image/");
+    // A raw X target keeps its name as its format: "image/png" read as it was offered.
+    return tdlib::text::eq_ignore_ascii_case(rep.format_id(), "image") ||
+           tdlib::text::starts_with_ignore_ascii_case(rep.format_id(), "image/");
+}
+
 std::vector<std::filesystem::path> extract_file_paths(const td_core::clipboard::ClipboardSnapshot& snapshot) {
     std::vector<std::filesystem::path> paths;
     for (const auto& rep : snapshot.representations) {
@@ -155,13 +162,14 @@ boost::asio::awaitable<Outcome> ClipboardOutboundFacade::dispatch_capture(std::s
     auto& reps = plan.clipboard->representations;
     for (std::size_t index = 0; index < reps.size(); ++index) {
         const auto& rep = reps[index];
-        if (rep.bytes().size() <= kInlineImageLimit || !rep.mime_type() ||
-            !tdlib::text::starts_with_ignore_ascii_case(*rep.mime_type(), "image/")) {
-            continue;
-        }
+        if (rep.bytes().size() <= kInlineImageLimit || !travels_as_image(rep)) continue;
         if (index > std::numeric_limits<std::uint32_t>::max()) co_return failed(fmt::format("representation index {} cannot fit u32", index));
         const auto size_bytes = rep.bytes().size();
-        const auto mime = *rep.mime_type();
+        // Without a MIME type the format names the image's type only when it is one.
+        const std::optional<std::string> mime =
+            rep.mime_type() ? rep.mime_type()
+            : tdlib::text::starts_with_ignore_ascii_case(rep.format_id(), "image/") ? std::optional<std::string>(rep.format_id())
+                                                                                     : std::nullopt;
         auto bytes = rep.shared_bytes();  // shared with the capture, not copied
         // The representation goes out empty; the receiver puts the blob's bytes back in its place.
         reps[index] = ClipboardRepresentation(rep.id(), rep.format_id(), td_core::Bytes{}, rep.mime_type());
@@ -169,7 +177,7 @@ boost::asio::awaitable<Outcome> ClipboardOutboundFacade::dispatch_capture(std::s
         auto published = co_await blobs_->publish_bytes(entry_id, std::move(bytes));
         if (!published) co_return failed(published.error().to_string());
         TD_INFO(kTarget, "outbound: oversized inline rep published as blob", {"entry_id", entry_id_text},
-                {"representation_index", index}, {"size_bytes", size_bytes}, {"mime", mime},
+                {"representation_index", index}, {"size_bytes", size_bytes}, {"mime", mime.value_or("")},
                 {"reused_existing", published->reused_existing}, {"publish_ms", since(image_started)});
         refs.push_back(pc::BlobRef{std::move(published->ticket.bytes), entry_id, std::nullopt, mime, size_bytes,
                                    static_cast<std::uint32_t>(index)});
@@ -186,6 +194,12 @@ boost::asio::awaitable<Outcome> ClipboardOutboundFacade::dispatch_capture(std::s
     }
     const auto dispatch_ms = since(phase);
     if (!report) co_return failed(report.error().to_string());
+    if (const auto& over = report->oversized) {
+        TD_WARN(kTarget, "outbound: entry too large to send; not sent", {"entry_id", entry_id_text},
+                {"size_bytes", over->size_bytes}, {"limit_bytes", over->limit_bytes},
+                {"limit", over->sealed ? "sealed message" : "payload"},
+                {"errored", report->errored});
+    }
     TD_INFO(kTarget, "outbound: dispatch_capture completed", {"entry_id", entry_id_text}, {"blob_ref_count", blob_ref_count},
             {"publish_files_ms", publish_files_ms}, {"publish_inline_ms", publish_inline_ms}, {"dispatch_ms", dispatch_ms},
             {"total_ms", since(started)}, {"accepted", report->accepted}, {"offline", report->offline}, {"errored", report->errored});

@@ -33,7 +33,8 @@ boost::asio::awaitable<Sent> send_to(std::shared_ptr<td_core::ports::ClipboardDi
 
 }  // namespace
 
-DispatchEntryUseCase::DispatchEntryUseCase(DispatchEntryPorts ports) : ports_(std::move(ports)) {}
+DispatchEntryUseCase::DispatchEntryUseCase(DispatchEntryPorts ports, DispatchLimits limits)
+    : ports_(std::move(ports)), limits_(limits) {}
 
 boost::asio::awaitable<std::string> DispatchEntryUseCase::device_name() {
     auto settings = ports_.settings;
@@ -57,14 +58,23 @@ boost::asio::awaitable<std::expected<DispatchReport, DispatchEntryError>> Dispat
     auto cipher = ports_.transfer_cipher;
     auto repo = ports_.peer_addresses;
 
-    auto sealed = co_await cipher->encrypt(plaintext);
-    if (!sealed) {
-        if (sealed.error().kind == td_core::TransferCipherError::Kind::NotUnlocked)
-            co_return std::unexpected(DispatchEntryError{Kind::EncryptionNotUnlocked, {}});
-        co_return std::unexpected(DispatchEntryError{Kind::TransferCipher, sealed.error().to_string()});
+    // A payload the receivers would refuse is not sealed or sent: they would drop it after
+    // acknowledging it, and the copy would be lost while counted as accepted.
+    std::optional<Oversized> oversized;
+    td_core::ports::SharedBytes ciphertext;
+    if (plaintext.size() > limits_.max_payload_bytes) {
+        oversized = Oversized{plaintext.size(), limits_.max_payload_bytes, false};
+    } else {
+        auto sealed = co_await cipher->encrypt(plaintext);
+        if (!sealed) {
+            if (sealed.error().kind == td_core::TransferCipherError::Kind::NotUnlocked)
+                co_return std::unexpected(DispatchEntryError{Kind::EncryptionNotUnlocked, {}});
+            co_return std::unexpected(DispatchEntryError{Kind::TransferCipher, sealed.error().to_string()});
+        }
+        if (sealed->size() > limits_.max_sealed_bytes) oversized = Oversized{sealed->size(), limits_.max_sealed_bytes, true};
+        else ciphertext = td_core::ports::share_bytes(std::move(*sealed));
     }
     plaintext = {};
-    const auto ciphertext = td_core::ports::share_bytes(std::move(*sealed));
 
     auto records = co_await repo->list();
     if (!records)
@@ -86,6 +96,12 @@ boost::asio::awaitable<std::expected<DispatchReport, DispatchEntryError>> Dispat
     };
 
     DispatchReport report;
+    if (oversized) {
+        // The caller names the entry in its warning.
+        report.errored = targets.size();
+        report.oversized = oversized;
+        co_return report;
+    }
     if (targets.empty()) {
         TD_INFO(kTarget, "dispatch: no paired peers; skipping fan-out");
         co_return report;

@@ -2,7 +2,6 @@
 
 #include <variant>
 
-#include "td_core/clipboard/log_tag.hpp"
 #include "td_desktop/daemon/workers/live_index.hpp"
 #include "tdlib/log/log.hpp"
 
@@ -55,12 +54,6 @@ boost::asio::awaitable<void> InboundClipboardSyncWorker::apply(td_core::ports::I
     pass.reset();
     if (!result) {
         TD_WARN(kTarget, "inbound apply failed", {"error", "inbound clipboard apply failed: " + result.error()});
-        co_return;
-    }
-    if (const auto* dup = std::get_if<ai::Duplicate>(&*result)) {
-        TD_DEBUG(kTarget, "inbound dropped: duplicate of existing local entry",
-                 {"content_hash", td_core::clipboard::identity_key_log_tag(dup->content_hash)},
-                 {"existing_entry_id", dup->existing_entry_id});
         co_return;
     }
     if (const auto* dropped = std::get_if<ai::Dropped>(&*result)) {

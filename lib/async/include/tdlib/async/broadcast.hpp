@@ -2,9 +2,11 @@
 // Broadcast channel over a ring of fixed capacity. Every receiver sees every message sent after it
 // subscribed; one that falls more than `capacity` behind is told exactly how many messages it
 // lost and then goes on with the oldest one still kept. A send without receivers fails; the
-// channel closes when every sender is gone.
+// channel closes when every sender is gone. A message is let go as soon as every receiver that was
+// there when it was sent has taken it (or is gone): the ring never holds delivered payloads.
 
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -37,9 +40,15 @@ struct SendError {
 
 namespace detail {
 template <class T>
+struct Slot {
+    std::optional<T> value;  // empty once every receiver counted in `pending` has taken it
+    std::size_t pending;     // receivers that have yet to take it
+};
+
+template <class T>
 struct State {
     std::mutex mu;
-    std::deque<T> ring;
+    std::deque<Slot<T>> ring;
     std::uint64_t head = 0;  // sequence number of ring.front()
     std::size_t capacity;
     std::size_t senders = 1;
@@ -91,7 +100,12 @@ public:
             next_ = s_->head;
             return std::unexpected(RecvError{RecvError::Kind::Lagged, lost});
         }
-        if (next_ < s_->tail()) return s_->ring[next_++ - s_->head];
+        if (next_ < s_->tail()) {
+            auto& slot = s_->ring[next_++ - s_->head];
+            // The last one to take it takes the value itself.
+            if (--slot.pending == 0) return *std::exchange(slot.value, std::nullopt);
+            return *slot.value;
+        }
         if (s_->senders == 0) return std::unexpected(RecvError{RecvError::Kind::Closed});
         return std::unexpected(RecvError{RecvError::Kind::Empty});
     }
@@ -108,11 +122,17 @@ private:
         return next_ < s_->tail() || s_->senders == 0;
     }
     // The reference goes only after the lock: it may be the last one, and the mutex lives in the state.
+    // Messages this receiver never took are let go when nobody else waits for them.
     void release() {
         if (!s_) return;
+        std::vector<T> unheld;
         {
             std::lock_guard lk(s_->mu);
             --s_->receivers;
+            for (auto seq = std::max(next_, s_->head); seq < s_->tail(); ++seq) {
+                auto& slot = s_->ring[seq - s_->head];
+                if (--slot.pending == 0) unheld.push_back(std::move(*std::exchange(slot.value, std::nullopt)));
+            }
         }
         s_.reset();
     }
@@ -150,7 +170,7 @@ public:
             std::lock_guard lk(s_->mu);
             n = s_->receivers;
             if (n == 0) return std::unexpected(SendError<T>{std::move(value)});
-            s_->ring.push_back(std::move(value));
+            s_->ring.push_back(detail::Slot<T>{std::move(value), n});
             if (s_->ring.size() > s_->capacity) {
                 s_->ring.pop_front();
                 ++s_->head;

@@ -34,6 +34,10 @@ private:
     std::shared_ptr<blob_transfer::BlobTransferFacade> blobs_;
 };
 
+// An image by its MIME type or, without one, by its format: "image", or an image type's name as
+// a raw clipboard target ("image/png"). Such a representation over kInlineImageLimit goes as a blob.
+bool travels_as_image(const td_core::clipboard::ClipboardRepresentation& rep);
+
 // The local paths named by the snapshot's file lists (MIME "text/uri-list" or "file/uri-list",
 // format "files" or "public.file-url", ASCII case ignored): UTF-8 lines, trimmed, comments and
 // blanks skipped, file URLs only; sorted and without repeats.

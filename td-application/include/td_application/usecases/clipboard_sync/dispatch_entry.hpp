@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -24,12 +25,29 @@ namespace td_application::usecases::clipboard_sync::dispatch_entry {
 // The header's device name when neither the settings nor the node identity gives one.
 inline constexpr std::string_view kUnknownDeviceName = "unknown-device";
 
+// What a receiving device takes of one message: the payload once opened (its transfer container
+// refuses more), and the sealed container as the clipboard frame carries it.
+struct DispatchLimits {
+    std::uint64_t max_payload_bytes = 134'217'728;
+    std::uint64_t max_sealed_bytes = 2'097'152;
+};
+
+// A payload beyond the receivers' limits: the size that was over and the limit it broke.
+struct Oversized {
+    std::uint64_t size_bytes = 0;
+    std::uint64_t limit_bytes = 0;
+    bool sealed = false;  // the sealed container was over, not the payload itself
+    friend bool operator==(const Oversized&, const Oversized&) = default;
+};
+
 struct DispatchReport {
     std::uint64_t accepted = 0;
     std::uint64_t duplicate_ignored = 0;
     std::uint64_t offline = 0;
-    // Failed otherwise, or the task ended abnormally.
+    // Failed otherwise, or the task ended abnormally, or not sent because it was too large.
     std::uint64_t errored = 0;
+    // Set when nothing was sent because no receiver would take it.
+    std::optional<Oversized> oversized;
     friend bool operator==(const DispatchReport&, const DispatchReport&) = default;
 };
 
@@ -45,10 +63,11 @@ struct DispatchEntryPorts {
 
 class DispatchEntryUseCase {
 public:
-    explicit DispatchEntryUseCase(DispatchEntryPorts ports);
+    explicit DispatchEntryUseCase(DispatchEntryPorts ports, DispatchLimits limits = {});
 
     // Fails only before any device is contacted: locked session, other cipher failure, or the
-    // paired devices cannot be listed. Every device's own failure is counted in the report.
+    // paired devices cannot be listed. Every device's own failure is counted in the report; a
+    // payload over the limits goes to none and counts every device as errored.
     boost::asio::awaitable<std::expected<DispatchReport, DispatchEntryError>> execute(
         std::string content_hash, td_core::Bytes plaintext, std::uint8_t payload_version);
 
@@ -56,6 +75,7 @@ private:
     boost::asio::awaitable<std::string> device_name();
 
     DispatchEntryPorts ports_;
+    DispatchLimits limits_;
 };
 
 }  // namespace td_application::usecases::clipboard_sync::dispatch_entry

@@ -75,10 +75,6 @@ void ApplyInboundUseCase::emit(const td_core::HostEvent& event) const {
 boost::asio::awaitable<Result> ApplyInboundUseCase::run(ApplyInboundRequest request) {
     auto existing = co_await s_.entries->find_entry_by_snapshot_hash(request.content_hash);
     if (!existing) co_return failure(Kind::DedupQuery, existing.error().to_string());
-    if (*existing) {
-        TD_DEBUG(kTarget, "inbound dropped: duplicate of existing local entry", {"existing_entry_id", (*existing)->str()});
-        co_return Duplicate{request.content_hash, (*existing)->str()};
-    }
 
     const std::span<const std::uint8_t> plaintext =
         request.plaintext ? std::span<const std::uint8_t>(*request.plaintext) : std::span<const std::uint8_t>();
@@ -91,6 +87,23 @@ boost::asio::awaitable<Result> ApplyInboundUseCase::run(ApplyInboundRequest requ
     std::vector<payload_codec::BlobRef> refs = std::move(decoded->blob_refs);
     TD_INFO(kTarget, "inbound: decoded V3 envelope", {"blob_ref_count", static_cast<std::uint64_t>(refs.size())},
             {"rep_count", static_cast<std::uint64_t>(snapshot.representations.size())}, {"rep_formats", rep_formats(snapshot)});
+
+    // Content already in the history is copied again, as a repeated local copy is: the entry held
+    // becomes the newest and goes on the clipboard, not stored twice. A payload with blob
+    // references does not carry all its content, so it is fetched and stored as it comes.
+    if (*existing && refs.empty()) {
+        const std::string held = (*existing)->str();
+        const std::int64_t now_ms = s_.clock->now_ms();
+        auto touching = s_.entries->touch_entry(**existing, now_ms);  // not a temporary inside co_await (g++ 12)
+        auto touched = co_await std::move(touching);
+        if (!touched) co_return failure(Kind::CapturePipeline, "make entry newest: " + touched.error().to_string());
+        if (*touched) {
+            TD_DEBUG(kTarget, "inbound: content already held; entry made newest", {"existing_entry_id", held});
+            emit(td_core::ClipboardIncomingPending{.entry_id = held, .from_device = request.from_device});
+            co_return co_await write_clipboard(held, std::move(snapshot));
+        }
+        // Deleted meanwhile: stored anew below.
+    }
 
     // The local entry's own id: the sender's id names only its blobs' tags and progress reports.
     const std::string entry_id = td_core::new_random_id();
@@ -133,15 +146,19 @@ boost::asio::awaitable<Result> ApplyInboundUseCase::run(ApplyInboundRequest requ
     const std::string stored_id = (*captured)->str();
     TD_DEBUG(kTarget, "inbound: entry persisted, writing OS clipboard", {"entry_id", stored_id});
 
-    ClipboardSnapshot applied = for_clipboard;
-    auto written = co_await s_.clipboard->write(std::move(for_clipboard));
+    co_return co_await write_clipboard(stored_id, std::move(for_clipboard));
+}
+
+boost::asio::awaitable<Result> ApplyInboundUseCase::write_clipboard(std::string entry_id, ClipboardSnapshot snapshot) {
+    ClipboardSnapshot applied = snapshot;
+    auto written = co_await s_.clipboard->write(std::move(snapshot));
     if (!written) {
         TD_ERROR(kTarget, "inbound: OS clipboard write failed after capture", {"error", written.error().to_string()},
-                 {"entry_id", stored_id});
+                 {"entry_id", entry_id});
         co_return failure(Kind::ClipboardWrite, written.error().to_string());
     }
-    TD_INFO(kTarget, "inbound clipboard applied", {"entry_id", stored_id});
-    co_return Applied{stored_id, std::move(applied)};
+    TD_INFO(kTarget, "inbound clipboard applied", {"entry_id", entry_id});
+    co_return Applied{std::move(entry_id), std::move(applied)};
 }
 
 boost::asio::awaitable<std::expected<ApplyInboundOutcome, std::string>> ApplyInboundUseCase::execute(ApplyInboundRequest request) {

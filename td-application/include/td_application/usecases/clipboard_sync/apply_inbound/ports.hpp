@@ -31,14 +31,10 @@ struct Applied {
     // What was stored and written to the clipboard (shares its bytes), for the search index.
     td_core::clipboard::ClipboardSnapshot snapshot;
 };
-struct Duplicate {
-    std::string content_hash;
-    std::string existing_entry_id;
-};
 struct Dropped {
     std::string reason;
 };
-using ApplyInboundOutcome = std::variant<Applied, Duplicate, Dropped>;
+using ApplyInboundOutcome = std::variant<Applied, Dropped>;
 
 class ApplyInboundPort {
 public:

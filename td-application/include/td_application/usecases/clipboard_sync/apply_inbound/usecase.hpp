@@ -9,6 +9,7 @@
 #include "td_core/clipboard/capture_ports.hpp"
 #include "td_core/host_event.hpp"
 #include "td_core/ports/clipboard_history.hpp"
+#include "tdlib/async/clock.hpp"
 
 namespace td_application::usecases::clipboard_sync::apply_inbound {
 
@@ -29,6 +30,7 @@ struct ApplyInboundServices {
     std::shared_ptr<td_core::clipboard::ClipboardWritePort> clipboard;
     std::shared_ptr<BlobMaterializerPort> materializer;  // none: payloads with blob references are dropped
     std::shared_ptr<td_core::HostEventEmitterSlot> events;  // none: host events are dropped
+    std::shared_ptr<tdlib::async::ClockPort> clock;          // when an entry held already becomes the newest
 };
 
 class ApplyInboundUseCase final : public ApplyInboundPort {
@@ -42,6 +44,9 @@ public:
 
 private:
     void emit(const td_core::HostEvent& event) const;
+    // The last step of every applied entry.
+    boost::asio::awaitable<std::expected<ApplyInboundOutcome, ApplyInboundError>> write_clipboard(
+        std::string entry_id, td_core::clipboard::ClipboardSnapshot snapshot);
 
     ApplyInboundServices s_;
 };
