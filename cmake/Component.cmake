@@ -9,6 +9,14 @@
 # executable NAME_tests, registered with ctest (discovered when ctest runs, so building
 # never runs a test binary).
 set(TD_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# Test and benchmark programs carry line tables only: full debug information of their template-heavy
+# units costs a quarter of their compile time. The daemon's own code keeps full debug information.
+set(TD_TEST_DEBUG_INFO -g1)
+
+# td_test_target(TARGET): the debug information of a test or benchmark program.
+function(td_test_target target)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${TD_TEST_DEBUG_INFO}>)
+endfunction()
 
 function(td_component)
   cmake_parse_arguments(C "HEADER_ONLY" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
@@ -50,6 +58,7 @@ function(td_component)
       target_link_libraries(${C_NAME}_tests PRIVATE ${C_NAME} ${C_TEST_DEPS}
                             td_test_support GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_options(${C_NAME}_tests PRIVATE ${TD_WARNINGS})
+      td_test_target(${C_NAME}_tests)
       # Listing the tests of a large sanitizer build on a busy machine takes well over the
       # default 5 s, which would fail the whole binary before any test runs.
       gtest_discover_tests(${C_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120

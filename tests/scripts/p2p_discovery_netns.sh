@@ -28,10 +28,8 @@ wait_for() {
   echo "timed out waiting for \"$pattern\":"; cat "$file"; exit 1
 }
 
-if ! ip netns add "$ns_a" 2>"$work/err"; then
-  echo "SKIP: cannot create network namespaces here: $(cat "$work/err")"
-  exit 77
-fi
+source "$(dirname "$0")/netns_lib.sh"
+netns_add_or_skip "$ns_a"
 ip netns add "$ns_b"
 ip link add "${tag}x" netns "$ns_a" type veth peer name "${tag}y" netns "$ns_b"
 ip -n "$ns_a" addr add 10.232.0.1/24 dev "${tag}x"

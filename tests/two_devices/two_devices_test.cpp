@@ -381,6 +381,9 @@ public:
         auto first = ip({"netns", "add", a()});
         if (first.exit_code != 0) return first.err.empty() ? first.out : first.err;
         made_.push_back(a());
+        // Where the root is not a mount point (a chroot), namespaces can be made but not entered.
+        if (auto enter = ip({"netns", "exec", a(), "true"}); enter.exit_code != 0)
+            return enter.err.empty() ? enter.out : enter.err;
         if (ip({"netns", "add", b()}).exit_code != 0) return "ip netns add failed";
         made_.push_back(b());
         const std::vector<std::vector<std::string>> steps = {

@@ -47,6 +47,24 @@ SecretService::SecretService() {
     k.stdin_data = "td-test-password";
     auto kr = run_child(k, std::chrono::seconds(20));
     if (kr.exit_code != 0) throw std::runtime_error("gnome-keyring-daemon failed: " + kr.err);
+    wait_for_secrets_name();
+}
+
+// gnome-keyring-daemon may return before its daemon owns the Secret Service name on the bus; a
+// lookup in between fails (the private bus activates nothing), so a loaded machine saw such
+// failures. Ready is when the name has an owner.
+void SecretService::wait_for_secrets_name() const {
+    ChildOptions q;
+    q.argv = {"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+              "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"};
+    q.env["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+        auto r = run_child(q, std::chrono::seconds(20));
+        if (r.exit_code == 0 && r.out.find("boolean true") != std::string::npos) return;
+        ::usleep(20000);
+    }
+    throw std::runtime_error("gnome-keyring-daemon did not take the Secret Service name on its bus");
 }
 
 SecretService::~SecretService() {

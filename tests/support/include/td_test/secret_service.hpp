@@ -20,6 +20,7 @@ public:
     static bool available();
 
 private:
+    void wait_for_secrets_name() const;
     int dbus_pid_ = -1;
     std::string bus_address_;
     std::string home_;
