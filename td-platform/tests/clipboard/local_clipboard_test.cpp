@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <zlib.h>
+
 #include <chrono>
 #include <thread>
 
+#include "td_test/log_capture.hpp"
 #include "td_test/temp_dir.hpp"
 #include "tdlib/image/image.hpp"
 #include "td_test/images.hpp"
@@ -47,6 +51,58 @@ ClipboardRepresentation rep(std::string format, std::string_view data, std::opti
 ClipboardSnapshot snap(std::vector<ClipboardRepresentation> reps) { return ClipboardSnapshot{std::move(reps), 1}; }
 
 using td_test::noise_png;
+
+void put32(Bytes& b, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
+}
+void chunk(Bytes& out, const char* type, const Bytes& data) {
+    put32(out, static_cast<std::uint32_t>(data.size()));
+    const auto at = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    put32(out, static_cast<std::uint32_t>(crc32(0, out.data() + at, static_cast<uInt>(out.size() - at))));
+}
+
+// A black 1-bit grey PNG of width x height, deflated as it is made: a tall or wide one of 100
+// million pixels is a few hundred KB and never takes its size in memory here.
+Bytes black_png(std::uint32_t width, std::uint32_t height) {
+    Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    Bytes ihdr;
+    put32(ihdr, width);
+    put32(ihdr, height);
+    ihdr.insert(ihdr.end(), {1, 0, 0, 0, 0});
+    chunk(out, "IHDR", ihdr);
+    z_stream z{};
+    EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+    const std::uint64_t row = 1 + (std::uint64_t{width} + 7) / 8;  // filter byte, then the samples
+    std::uint64_t left = row * height;
+    const Bytes zeros(1 << 20, 0);
+    Bytes idat, buffer(1 << 16);
+    for (;;) {
+        const auto n = static_cast<uInt>(std::min<std::uint64_t>(left, zeros.size()));
+        left -= n;
+        z.next_in = const_cast<Bytef*>(zeros.data());
+        z.avail_in = n;
+        int r = Z_OK;
+        do {
+            z.next_out = buffer.data();
+            z.avail_out = static_cast<uInt>(buffer.size());
+            r = deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+            idat.insert(idat.end(), buffer.data(), buffer.data() + (buffer.size() - z.avail_out));
+        } while (z.avail_out == 0);
+        if (left == 0 && r == Z_STREAM_END) break;
+    }
+    deflateEnd(&z);
+    chunk(out, "IDAT", idat);
+    chunk(out, "IEND", {});
+    return out;
+}
+
+long peak_rss_kib() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
 
 class LocalClipboardX11 : public ::testing::Test {
 protected:
@@ -127,6 +183,35 @@ TEST_F(LocalClipboardX11, ReadsALargePngThroughIncr) {
     EXPECT_EQ(s->representations[0].bytes(), *tdlib::image::encode_png(*tdlib::image::decode(png)));
     EXPECT_EQ(s->representations[1].format_id(), "image/png");
     EXPECT_EQ(s->representations[1].bytes(), png);
+}
+
+// A PNG with more than a million rows or columns cannot be stored (the stored copy is a PNG, and
+// libpng writes no such side): it is refused from its header, before its pixels are decoded, with
+// one warning, and the copy keeps its other representations.
+TEST_F(LocalClipboardX11, AnImageWithASideOverAMillionPixelsIsRefusedBeforeDecoding) {
+    TD_LOG_CAPTURE_OR_SKIP(logs);
+    for (const auto& [width, height] : {std::pair{1u, 100'000'000u}, std::pair{100'000'000u, 1u}}) {
+        SCOPED_TRACE(fmt::format("{}x{}", width, height));
+        const Bytes png = black_png(width, height);
+        ASSERT_LT(png.size(), 400'000u);
+        copy(text(png), "image/png");
+        (void)logs->take();
+        const long before = peak_rss_kib();
+        auto s = clip_->read_snapshot();
+        ASSERT_TRUE(s) << s.error().message;
+        EXPECT_LT(peak_rss_kib() - before, 16 * 1024) << "the pixels (100 MB at one byte each) were decoded";
+        EXPECT_EQ(summary(*s), (std::vector<Rep>{{"image/png", "-", text(png)}}));
+        int warnings = 0;
+        for (const auto& e : logs->take()) {
+            if (e.level != tdlib::log::Level::Warn) continue;
+            ++warnings;
+            EXPECT_EQ(e.message, "Image format reported as offered but the image cannot be read");
+            ASSERT_EQ(e.fields.size(), 1u);
+            EXPECT_EQ(e.fields[0].second, fmt::format("image dimensions {}x{} exceed the limit of 1000000 pixels per side",
+                                                      width, height));
+        }
+        EXPECT_EQ(warnings, 1);
+    }
 }
 
 // Every target read and the snapshot as a whole stay within the cap, direct or through INCR, from
