@@ -454,7 +454,7 @@ TEST_F(SwitchSpace, ADeviceWithAHistoryMovesIntoTheSponsorsSpace) {
 
 // The failures the switch can meet, and what each leaves behind.
 TEST_F(SwitchSpace, EdgeCases) {
-    enum class Setup { NotSetUp, SwappedRecorded, NothingInline, Vanishing, Locked, WrongPassphrase, SponsorIsMember, FailingAddress, FailingDiscard };
+    enum class Setup { NotSetUp, SwappedRecorded, NothingInline, Vanishing, Locked, WrongPassphrase, SponsorIsMember, FailingAddress, FailingDiscard, StartMarker, UnreadableBlob };
     struct Case {
         Setup setup;
         std::optional<SwitchSpaceError> error;  // none: success
@@ -470,6 +470,10 @@ TEST_F(SwitchSpace, EdgeCases) {
         {Setup::SponsorIsMember, SwitchSpaceError{SK::Internal, "admit_member: member `dev-sponsor` has already been admitted"}, true},
         {Setup::FailingAddress, std::nullopt, true},
         {Setup::FailingDiscard, std::nullopt, true},
+        // The marker a daemon's start leaves in the blob directory is no blob file.
+        {Setup::StartMarker, std::nullopt, true},
+        // A blob file that does not open stops the switch, and the error names it.
+        {Setup::UnreadableBlob, SwitchSpaceError{SK::BackupDecryptionFailed, ": blob file `blob-unreadable`"}, false},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -491,6 +495,8 @@ TEST_F(SwitchSpace, EdgeCases) {
                 break;
             case Setup::FailingAddress: faults->fail_address_upsert = true; break;
             case Setup::FailingDiscard: faults->fail_discard = true; break;
+            case Setup::StartMarker: td_test::write_file(switcher->blob_dir() / ".v2_migrated", ""); break;
+            case Setup::UnreadableBlob: td_test::write_file(switcher->blob_dir() / "blob-unreadable", "TDBL not sealed"); break;
             default: break;
         }
         TD_LOG_CAPTURE_OR_SKIP(cap);
@@ -540,6 +546,13 @@ TEST_F(SwitchSpace, EdgeCases) {
             case Setup::FailingDiscard:
                 EXPECT_TRUE(cap->find("phase 4: discard_all_records failed (will retry on next launch)"));
                 faults->fail_discard = false;
+                break;
+            case Setup::UnreadableBlob:
+                EXPECT_EQ(r.error().to_string(),
+                          "backup record decryption failed (corrupted ciphertext): blob file `blob-unreadable`");
+                EXPECT_EQ(switcher->backup_rows(), 0u);
+                EXPECT_EQ(switcher->blob_copies(), 0u);
+                EXPECT_EQ(switcher->master_key(rt), old_key);
                 break;
             default: break;
         }
