@@ -330,7 +330,6 @@ TEST(JoinOffer, OfferedKdfParametersBeyondTheLimitsAreRefusedBeforeDeriving) {
     }
 
     // An offer at the limit goes through.
-    Device sponsor;
     td_core::KeySlot slot{"V1", {"default"}, {"Argon2id", {262144, 3, 8}}, Bytes(16, 7), std::nullopt};
     const td_core::MasterKey key(tdlib::crypto::random_array<32>());
     slot.wrapped_master_key = *km::wrap_master_key(*km::derive_kek("pw", slot.salt, slot.kdf), key);
