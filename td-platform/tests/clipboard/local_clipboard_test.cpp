@@ -7,9 +7,9 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
-#include "td_test/log_capture.hpp"
 #include "td_test/temp_dir.hpp"
 #include "tdlib/image/image.hpp"
 #include "td_test/images.hpp"
@@ -189,28 +189,27 @@ TEST_F(LocalClipboardX11, ReadsALargePngThroughIncr) {
 // libpng writes no such side): it is refused from its header, before its pixels are decoded, with
 // one warning, and the copy keeps its other representations.
 TEST_F(LocalClipboardX11, AnImageWithASideOverAMillionPixelsIsRefusedBeforeDecoding) {
-    TD_LOG_CAPTURE_OR_SKIP(logs);
     for (const auto& [width, height] : {std::pair{1u, 100'000'000u}, std::pair{100'000'000u, 1u}}) {
         SCOPED_TRACE(fmt::format("{}x{}", width, height));
         const Bytes png = black_png(width, height);
         ASSERT_LT(png.size(), 400'000u);
         copy(text(png), "image/png");
-        (void)logs->take();
         const long before = peak_rss_kib();
+        ::testing::internal::CaptureStderr();
         auto s = clip_->read_snapshot();
+        const std::string log = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(s) << s.error().message;
         EXPECT_LT(peak_rss_kib() - before, 16 * 1024) << "the pixels (100 MB at one byte each) were decoded";
         EXPECT_EQ(summary(*s), (std::vector<Rep>{{"image/png", "-", text(png)}}));
-        int warnings = 0;
-        for (const auto& e : logs->take()) {
-            if (e.level != tdlib::log::Level::Warn) continue;
-            ++warnings;
-            EXPECT_EQ(e.message, "Image format reported as offered but the image cannot be read");
-            ASSERT_EQ(e.fields.size(), 1u);
-            EXPECT_EQ(e.fields[0].second, fmt::format("image dimensions {}x{} exceed the limit of 1000000 pixels per side",
-                                                      width, height));
-        }
-        EXPECT_EQ(warnings, 1);
+        std::size_t warnings = 0;
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);) warnings += line.find("WARN ") != std::string::npos;
+        EXPECT_EQ(warnings, 1u) << log;
+        EXPECT_NE(log.find(fmt::format("Image format reported as offered but the image cannot be read error=image "
+                                       "dimensions {}x{} exceed the limit of 1000000 pixels per side",
+                                       width, height)),
+                  std::string::npos)
+            << log;
     }
 }
 
