@@ -29,7 +29,7 @@ constexpr Variant kSwitchSpaceError[] = {
     {"KeyMaterialCorrupted", Payload::None, "space key material corrupted"},
     {"DeviceNameRequired", Payload::None, "device name is required but not provided"},
     {"InvitationServiceUnavailable", Payload::None, "pairing invitation service unavailable"},
-    {"BackupDecryptionFailed", Payload::None, "backup record decryption failed (corrupted ciphertext)"},
+    {"BackupDecryptionFailed", Payload::Text, "backup record decryption failed (corrupted ciphertext){}"},
     {"Storage", Payload::Text, "storage failure: {}"},
     {"Internal", Payload::Text, "internal error: {}"},
 };

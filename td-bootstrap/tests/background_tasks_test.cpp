@@ -63,7 +63,9 @@ Wiring wire(const td_test::TempDir& dir, td_infra::db::DbPool pool) {
 }
 
 // More leftovers than the worker's queue holds: the scan still completes, and the temporaries of
-// interrupted writes go, their rows Lost unless a spool file under the id survived.
+// interrupted writes go, their rows Lost unless a spool file under the id survived. A crash during
+// one representation's spool write also strands the copy's other one, whose write had not begun
+// (no file, no temporary): it is Lost too, and no start after leaves a Staged row without bytes.
 TEST(BackgroundTasks, HandsOverManyLeftoversAndDropsInterruptedWrites) {
     TD_LOG_CAPTURE_OR_SKIP(logs);
     using td_core::clipboard::PayloadState;
@@ -82,6 +84,7 @@ TEST(BackgroundTasks, HandsOverManyLeftoversAndDropsInterruptedWrites) {
     };
     for (int i = 0; i < kLeftovers; ++i) rows.push_back(staged("left-" + std::to_string(i)));
     rows.push_back(staged("interrupted"));
+    rows.push_back(staged("never-written"));
     rows.push_back(staged("rewritten"));
     td_infra::db::repositories::SqliteClipboardEventRepository events(pool);
     const td_core::clipboard::ClipboardEvent event{td_core::EventId("ev"), 1000, td_core::DeviceId("dev"),
@@ -109,9 +112,19 @@ TEST(BackgroundTasks, HandsOverManyLeftoversAndDropsInterruptedWrites) {
     const auto lost = state("interrupted");
     EXPECT_TRUE(lost.payload_state().is(Kind::Lost));
     EXPECT_EQ(lost.last_error(), std::optional<std::string>(spool_scanner::kInterruptedWriteError));
+    EXPECT_TRUE(state("never-written").payload_state().is(Kind::Lost));
     EXPECT_TRUE(state("rewritten").payload_state().is(Kind::Staged));
     EXPECT_TRUE(state("left-149").payload_state().is(Kind::Staged));
     registry.reset();
+
+    // The next start finds every Staged row with its bytes.
+    auto again = wire(dir, pool);
+    auto second = std::make_shared<td_desktop::daemon::TaskRegistry>(rt.executor());
+    rt.block_on(td_bootstrap::background_tasks::start_background_tasks(again.deps, second));
+    auto staged_ids = rt.block_on(again.reps->list_staged_ids()).value();
+    EXPECT_EQ(staged_ids.size(), static_cast<std::size_t>(kLeftovers + 1));
+    for (const auto& id : staged_ids) EXPECT_TRUE(std::filesystem::exists(again.spool->path_of(id))) << id.str();
+    second.reset();
 }
 
 // Whatever the spool holds (or lacks), the three tasks are registered, and the janitor's first

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -112,6 +113,18 @@ std::string body_with(const char* passphrase, const char* confirm, const std::st
     Json j{{"passphrase", passphrase}, {"passphraseConfirm", confirm}};
     if (!device_name.empty()) j["deviceName"] = device_name;
     return j.dump();
+}
+
+// Every file of a profile with its bytes, but the logs and SQLite's shared-memory index (readers
+// write to it).
+std::map<std::string, std::string> profile_files(const fs::path& home) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(home)) {
+        const auto path = e.path().string();
+        if (!e.is_regular_file() || path.find("/logs/") != std::string::npos || path.ends_with("-shm")) continue;
+        out[fs::relative(e.path(), home).string()] = td_test::read_file(e.path());
+    }
+    return out;
 }
 
 std::int64_t now_ms() {
@@ -255,7 +268,17 @@ TEST(DaemonSetup, RedeemFailuresAndTheSetUpRefusal) {
     EXPECT_EQ(set_up.body(), error_body("internal_error", "this device already belongs to a space; switch spaces to join another one"));
     EXPECT_EQ(rendezvous.requests().size(), rows.size());
 
-    EXPECT_EQ(d.wait_for_spans("redeem_pairing_invitation", 4), 4u) << "the refused body never reached the facade";
+    // A reset clears only the setup status: the device keeps its key slot and history, and a
+    // redeem would replace its key; it is refused the same way and changes no file.
+    ASSERT_EQ(d.call("POST", "/v2/setup/reset").result_int(), 204u);
+    const auto before = profile_files(d.home.path());
+    auto after_reset = redeem(kCodes[3]);
+    EXPECT_EQ(after_reset.result_int(), 500u);
+    EXPECT_EQ(after_reset.body(), set_up.body());
+    EXPECT_EQ(rendezvous.requests().size(), rows.size());
+    EXPECT_EQ(profile_files(d.home.path()), before);
+
+    EXPECT_EQ(d.wait_for_spans("redeem_pairing_invitation", 5), 5u) << "the refused body never reached the facade";
     d.stop();
     d.expect_no_secrets();
 }

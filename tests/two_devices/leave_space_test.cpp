@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "td_test/images.hpp"
 #include "two_daemons.hpp"
 
 using namespace std::chrono_literals;
@@ -118,6 +122,77 @@ TEST(LeaveSpace, BSwitchesIntoAnotherSpaceAndItsHistoryStillReads) {
     for (const auto& [id, text] : texts) {
         SCOPED_TRACE(text);
         EXPECT_EQ(t.b.api().get_data("/clipboard/entries/" + id)["content"], text);
+    }
+}
+
+// Copies `from` to `to` file by file, as a backup tool does: the same modes and modification
+// times, directories' times set once their contents are in.
+void copy_file_by_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    namespace fs = std::filesystem;
+    std::vector<std::pair<fs::path, fs::path>> dirs{{from, to}};
+    fs::create_directories(to);
+    for (const auto& e : fs::recursive_directory_iterator(from)) {
+        const auto target = to / fs::relative(e.path(), from);
+        if (e.is_symlink()) {
+            fs::copy_symlink(e.path(), target);
+        } else if (e.is_directory()) {
+            fs::create_directory(target);
+            dirs.emplace_back(e.path(), target);
+        } else if (e.is_regular_file()) {
+            fs::copy_file(e.path(), target);
+            fs::permissions(target, fs::status(e.path()).permissions());
+            fs::last_write_time(target, fs::last_write_time(e.path()));
+        }
+    }
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+        fs::permissions(it->second, fs::status(it->first).permissions());
+        fs::last_write_time(it->second, fs::last_write_time(it->first));
+    }
+}
+
+// B's profile, stopped, copied file by file with its secret store and put back in place of the
+// original, as a restore from a backup does: after the start that follows, it still switches into
+// D's space, and its history reads under D's key.
+TEST(LeaveSpace, AProfileRestoredFromAFileCopySwitches) {
+    TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
+    TwoDevices t;
+    auto& b = t.b;
+    t.start(b);
+    ASSERT_NO_FATAL_FAILURE(t.initialize_space(b, "passphrase of B's space"));
+    constexpr int kTexts = 150, kImages = 3;
+    for (int i = 0; i < kTexts; ++i) ASSERT_EQ(b.copy(fmt::format("entry {} of the restored history", i)), i + 1);
+    for (int i = 0; i < kImages; ++i) {
+        const auto png = td_test::noise_png(200 + i, 150);  // over 16 KiB: stored as blob files
+        ASSERT_EQ(b.copy(std::string(png.begin(), png.end()), "image/png"), kTexts + i + 1);
+    }
+    const std::string unsettled =
+        "SELECT count(*) FROM clipboard_snapshot_representation WHERE payload_state IN ('Staged', 'Processing')";
+    ASSERT_TRUE(td_e2e::poll_until([&] { return b.sql(unsettled) == "0"; }, 60s));
+    std::map<std::string, std::string> texts;  // entry id -> text
+    for (const auto& e : b.api().get_data("/clipboard/entries?limit=500"))
+        if (e.value("preview", "").starts_with("entry ")) texts[e.value("id", "")] = e.value("preview", "");
+    ASSERT_EQ(texts.size(), static_cast<std::size_t>(kTexts));
+    b.stop();
+
+    const auto home = b.home().path();
+    const auto copy = t.dir() / "copy-of-b";
+    copy_file_by_file(home, copy);
+    for (const auto& e : std::filesystem::directory_iterator(home)) std::filesystem::remove_all(e.path());
+    copy_file_by_file(copy, home);
+
+    t.start(b);
+    DeviceUnderTest d("D");
+    t.start(d);
+    ASSERT_NO_FATAL_FAILURE(t.initialize_space(d, "passphrase of D's space"));
+    const nlohmann::json body = {{"code", t.issue_invitation(d)}, {"newPassphrase", "passphrase of D's space"}};
+    auto switched = b.api().call("POST", "/v2/setup/switch-space", body.dump());
+    ASSERT_EQ(switched.result_int(), 200u) << switched.body();
+    const auto answer = nlohmann::json::parse(switched.body(), nullptr, false);
+    EXPECT_GE(answer.value("migratedRecords", 0L), kTexts);
+    EXPECT_EQ(b.api().call("GET", "/v2/setup/migration-progress").body(), R"({"phase":null,"backupRecordCount":0})");
+    for (const auto& [id, text] : texts) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(b.api().get_data("/clipboard/entries/" + id)["content"], text);
     }
 }
 

@@ -65,6 +65,8 @@ std::string ImageError::to_string() const {
     switch (kind) {
         case Kind::UnsupportedFormat: return "unsupported image format";
         case Kind::TooLarge:
+            if (detail == "side")
+                return fmt::format("image dimensions {}x{} exceed the limit of {} pixels per side", width, height, limit);
             return fmt::format("image dimensions {}x{} exceed the limit of {} pixels", width, height, limit);
         case Kind::InvalidDimensions: return fmt::format("invalid image dimensions: {}", detail);
         case Kind::Decode: return fmt::format("{} decoding failed: {}", fmt_name, detail);
@@ -87,6 +89,13 @@ std::optional<ImageError> check_dimensions(Format f, std::uint64_t width, std::u
         e.width = width;
         e.height = height;
         e.limit = limits.max_pixels;
+        return e;
+    }
+    if (width > limits.max_side || height > limits.max_side) {
+        ImageError e{ImageError::Kind::TooLarge, f, "side"};
+        e.width = width;
+        e.height = height;
+        e.limit = limits.max_side;
         return e;
     }
     return std::nullopt;

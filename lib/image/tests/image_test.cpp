@@ -1,5 +1,6 @@
 #include "tdlib/image/image.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -369,6 +370,15 @@ TEST(ImageDecode, PixelLimitRefusesBeforeDecoding) {
     auto huge = decode(fixtures::png(50000, 50000, 6, 8, {}));
     ASSERT_FALSE(huge);
     EXPECT_EQ(huge.error().to_string(), "image dimensions 50000x50000 exceed the limit of 100000000 pixels");
+    // So is a side above its own limit, whatever the pixel count.
+    for (const auto& [w, h] : {std::pair{1'000'001u, 1u}, std::pair{1u, 1'000'001u}}) {
+        auto long_side = decode(fixtures::png(w, h, 0, 8, {}), DecodeLimits{.max_side = kPortablePngMaxSide});
+        ASSERT_FALSE(long_side);
+        EXPECT_EQ(long_side.error().kind, ImageError::Kind::TooLarge);
+        EXPECT_EQ(long_side.error().to_string(),
+                  fmt::format("image dimensions {}x{} exceed the limit of 1000000 pixels per side", w, h));
+    }
+    EXPECT_TRUE(decode(fixtures::png(1'000'000, 1, 0, 8, Bytes(1'000'000, 7)), DecodeLimits{.max_side = kPortablePngMaxSide}));
     Bytes bmp = fixtures::bmp(1, 1, 24, {1, 2, 3}, false);
     bmp[20] = 0x40;  // width 0x400001
     bmp[24] = 0x40;  // height 0x400001

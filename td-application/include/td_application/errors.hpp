@@ -24,7 +24,7 @@ struct SettingsFacadeError {
 struct SwitchSpaceError {
     enum class Kind { SetupNotCompleted, MigrationInFlight, SessionLocked, InvitationNotFound, InvitationExpired, SponsorUnreachable, SponsorRejected, UnknownInvitationCode, SponsorHandshakeTimeout, ConnectionLost, WrongPassphrase, KeyMaterialCorrupted, DeviceNameRequired, InvitationServiceUnavailable, BackupDecryptionFailed, Storage, Internal };
     Kind kind;
-    std::string detail;  // Storage, Internal: the message
+    std::string detail;  // Storage, Internal: the message; BackupDecryptionFailed: ": " and the item, if known
     std::optional<td_core::MigrationPhase> phase;  // MigrationInFlight: the phase found recorded
 
     std::string to_string() const;

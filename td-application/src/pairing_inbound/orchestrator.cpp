@@ -54,7 +54,7 @@ PairingInboundHandles PairingInboundOrchestrator::spawn(const tdlib::async::Exec
     auto redeem = std::make_shared<usecases::pairing::redeem_invitation::RedeemPairingInvitationUseCase>(
         joiner, std::make_shared<membership::AdmitMemberUseCase>(ports.members),
         std::make_shared<trusted_peer::TrustPeerUseCase>(ports.trusted_peers), ports.setup_status, ports.peer_addresses,
-        ports.clock);
+        ports.clock, ports.space_access);
     auto source = ports.events;
     auto sponsor = std::make_shared<SponsorHandshake>(std::move(ports), completions, limits.handshake_ttl,
                                                       limits.failed_codes);

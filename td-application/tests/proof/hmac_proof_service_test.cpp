@@ -48,6 +48,7 @@ public:
     Result<MasterKey> derive_master_key_for_proof(td_core::SponsorJoinOffer, std::string) override {
         co_return std::unexpected(SpaceAccessError::internal(""));
     }
+    Result<bool> holds_key_slot() override { co_return key.has_value(); }
 };
 
 const std::array<std::uint8_t, 32> kNonce = [] {

@@ -74,6 +74,7 @@ struct FakeSpaceAccess final : td_core::SpaceAccessPort {
     Result<td_core::MasterKey> derive_master_key_for_proof(td_core::SponsorJoinOffer, std::string) override {
         co_return std::unexpected(td_core::SpaceAccessError::internal("unused"));
     }
+    Result<bool> holds_key_slot() override { co_return slot_passphrase.has_value(); }
 };
 
 struct FakeLocalIdentity final : td_core::ports::LocalIdentityPort {

@@ -136,6 +136,7 @@ public:
         co_return reps[ev.str()];
     }
     Task<void> update_mime_type(const RepresentationId&, const std::string&) override { co_return unused(); }
+    Task<std::vector<RepresentationId>> list_staged_ids() override { co_return unused(); }
 
     Task<std::optional<ClipboardSelection>> get_selection(const EntryId& id) override {
         if (fail_selection_of.contains(id.str())) co_return std::unexpected(Error::msg("selection broken"));

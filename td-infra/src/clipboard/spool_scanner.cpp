@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "tdlib/async/runtime.hpp"
@@ -65,8 +67,15 @@ boost::asio::awaitable<std::expected<std::uint64_t, tdlib::error::Error>> SpoolS
 boost::asio::awaitable<std::expected<std::uint64_t, tdlib::error::Error>> SpoolScanner::drop_interrupted_writes() {
     auto ids = co_await spool_->clear_temporaries();
     if (!ids) co_return std::unexpected(std::move(ids.error()));
-    if (ids->empty()) co_return 0;
-    TD_INFO(kTarget, "Removed temporaries of interrupted spool writes", {"count", static_cast<std::uint64_t>(ids->size())});
+    if (!ids->empty())
+        TD_INFO(kTarget, "Removed temporaries of interrupted spool writes", {"count", static_cast<std::uint64_t>(ids->size())});
+    // A crash can also come before a write began: the representation is Staged with neither a
+    // spool file nor a temporary.
+    auto staged = co_await representations_->list_staged_ids();
+    if (!staged) co_return std::unexpected(std::move(staged.error()));
+    for (auto& id : *staged) {
+        if (std::find(ids->begin(), ids->end(), id) == ids->end()) ids->push_back(std::move(id));
+    }
     std::uint64_t lost = 0;
     for (const auto& id : *ids) {
         // A file under the id means an earlier write of the same bytes did complete.

@@ -31,9 +31,10 @@ bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// Names the store itself could have written: no separators, not a temporary or a copy.
+// Names the store itself could have written: no separators, not a temporary or a copy, not hidden
+// (the store's ids are random; the start-up format check leaves its ".v2_migrated" marker here).
 bool is_blob_name(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+    return !name.empty() && name.front() != '.' && name.find('/') == std::string_view::npos &&
            !ends_with(name, ".tmp") && !ends_with(name, kCopySuffix);
 }
 

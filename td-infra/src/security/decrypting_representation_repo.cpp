@@ -116,6 +116,8 @@ Repo::Task<std::vector<SnapshotRepresentation>> Repo::get_representations_for_ev
     co_return co_await open_event_representations(*cipher_, event_id, std::move(*read));
 }
 
+Repo::Task<std::vector<td_core::RepresentationId>> Repo::list_staged_ids() { co_return co_await inner_->list_staged_ids(); }
+
 Repo::Task<void> Repo::update_mime_type(const td_core::RepresentationId& id, const std::string& mime_type) {
     co_return co_await inner_->update_mime_type(id, mime_type);
 }

@@ -29,10 +29,12 @@ EncryptionError from_storage(const SecureStorageError& e) {
 
 bool offered_kdf_params_acceptable(const td_core::KdfParams& params) {
     const auto& p = params.params;
-    return p.mem_kib <= kMaxOfferedMemKib && p.parallelism <= kMaxOfferedLanes && p.iters <= kMaxOfferedPasses;
+    return p.mem_kib <= kMaxOfferedMemKib && p.parallelism <= kMaxOfferedLanes && p.iters <= kMaxOfferedPasses &&
+           std::uint64_t{p.mem_kib} * p.iters <= kMaxOfferedWork;
 }
 
 std::string kek_entry_name(const td_core::KeyScope& scope) { return "kek:v1:" + scope.identifier(); }
+std::string next_kek_entry_name(const td_core::KeyScope& scope) { return "kek-next:v1:" + scope.identifier(); }
 
 std::expected<Kek, std::string> derive_kek(std::string_view passphrase, std::span<const std::uint8_t> salt,
                                            const td_core::KdfParams& params) {
@@ -109,15 +111,36 @@ KeyMaterialService::Result<void> KeyMaterialService::delete_keyslot(const td_cor
 }
 
 KeyMaterialService::Result<void> KeyMaterialService::store_kek(const td_core::KeyScope& scope, const Kek& kek) {
-    auto job = [secrets = secrets_, name = kek_entry_name(scope), kek] { return secrets->set(name, kek.view()); };
+    co_return co_await write_secret(kek_entry_name(scope), kek);
+}
+KeyMaterialService::Result<Kek> KeyMaterialService::load_kek(const td_core::KeyScope& scope) {
+    co_return co_await load_secret(kek_entry_name(scope));
+}
+KeyMaterialService::Result<void> KeyMaterialService::delete_kek(const td_core::KeyScope& scope) {
+    co_return co_await write_secret(kek_entry_name(scope), std::nullopt);
+}
+KeyMaterialService::Result<void> KeyMaterialService::store_next_kek(const td_core::KeyScope& scope, const Kek& kek) {
+    co_return co_await write_secret(next_kek_entry_name(scope), kek);
+}
+KeyMaterialService::Result<Kek> KeyMaterialService::load_next_kek(const td_core::KeyScope& scope) {
+    co_return co_await load_secret(next_kek_entry_name(scope));
+}
+KeyMaterialService::Result<void> KeyMaterialService::delete_next_kek(const td_core::KeyScope& scope) {
+    co_return co_await write_secret(next_kek_entry_name(scope), std::nullopt);
+}
+
+KeyMaterialService::Result<void> KeyMaterialService::write_secret(std::string name, std::optional<Kek> kek) {
+    auto job = [secrets = secrets_, name = std::move(name), kek = std::move(kek)] {
+        return kek ? secrets->set(name, kek->view()) : secrets->remove(name);
+    };
     auto op = secret_store_call(std::move(job));
     auto r = co_await std::move(op);
     if (!r) co_return std::unexpected(from_storage(r.error()));
     co_return std::expected<void, EncryptionError>{};
 }
 
-KeyMaterialService::Result<Kek> KeyMaterialService::load_kek(const td_core::KeyScope& scope) {
-    auto job = [secrets = secrets_, name = kek_entry_name(scope)] { return secrets->get(name); };
+KeyMaterialService::Result<Kek> KeyMaterialService::load_secret(std::string name) {
+    auto job = [secrets = secrets_, name = std::move(name)] { return secrets->get(name); };
     auto op = secret_store_call(std::move(job));
     auto r = co_await std::move(op);
     if (!r) co_return std::unexpected(from_storage(r.error()));
@@ -131,14 +154,6 @@ KeyMaterialService::Result<Kek> KeyMaterialService::load_kek(const td_core::KeyS
     Kek kek(std::span<const std::uint8_t, 32>(bytes.data(), 32));
     tc::secure_zero(bytes);
     co_return kek;
-}
-
-KeyMaterialService::Result<void> KeyMaterialService::delete_kek(const td_core::KeyScope& scope) {
-    auto job = [secrets = secrets_, name = kek_entry_name(scope)] { return secrets->remove(name); };
-    auto op = secret_store_call(std::move(job));
-    auto r = co_await std::move(op);
-    if (!r) co_return std::unexpected(from_storage(r.error()));
-    co_return std::expected<void, EncryptionError>{};
 }
 
 namespace {

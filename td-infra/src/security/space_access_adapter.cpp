@@ -59,20 +59,15 @@ boost::asio::awaitable<void> SpaceAccessAdapter::rollback(const td_core::KeyScop
     }
 }
 
-boost::asio::awaitable<void> SpaceAccessAdapter::restore_after_failed_join(const td_core::KeyScope& scope, bool had_slot,
-                                                                          const std::optional<km::Kek>& old_kek) {
+boost::asio::awaitable<void> SpaceAccessAdapter::restore_after_failed_join(const td_core::KeyScope& scope, bool had_slot) {
     // A slot file the device had was never replaced; only a slot of this join may be removed.
     if (!had_slot) {
         if (auto r = co_await key_material_->delete_keyslot(scope); !r && r.error().kind() != EK::KeyNotFound) {
             TD_WARN(kTarget, "rollback delete_keyslot failed", {"error", r.error().to_string()});
         }
     }
-    if (old_kek) {
-        if (auto r = co_await key_material_->store_kek(scope, *old_kek); !r) {
-            TD_WARN(kTarget, "rollback restore_kek failed", {"error", r.error().to_string()});
-        }
-    } else if (auto r = co_await key_material_->delete_kek(scope); !r) {
-        TD_WARN(kTarget, "rollback delete_kek failed", {"error", r.error().to_string()});
+    if (auto r = co_await key_material_->delete_next_kek(scope); !r) {
+        TD_WARN(kTarget, "rollback delete of the joined key failed", {"error", r.error().to_string()});
     }
 }
 
@@ -148,6 +143,8 @@ SpaceAccessAdapter::Result<td_core::SpaceId> SpaceAccessAdapter::unlock(td_core:
     TD_DEBUG(kTarget, "master key unwrapped");
     if (auto r = co_await key_material_->store_kek(*scope, *kek); !r) {
         TD_WARN(kTarget, "store_kek refresh failed (non-fatal)", {"error", r.error().to_string()});
+    } else {
+        co_await drop_next_kek(*scope);
     }
     session_.set_master_key(*master);
     TD_INFO(kTarget, "space unlocked successfully");
@@ -174,13 +171,56 @@ SpaceAccessAdapter::Result<void> SpaceAccessAdapter::factory_reset(td_core::Spac
     if (auto r = co_await key_material_->delete_kek(*scope); !r && r.error().kind() != EK::KeyNotFound) {
         co_return std::unexpected(map_error(r.error()));
     }
+    if (auto r = co_await key_material_->delete_next_kek(*scope); !r && r.error().kind() != EK::KeyNotFound) {
+        co_return std::unexpected(map_error(r.error()));
+    }
     session_.clear();
     co_return std::expected<void, SpaceAccessError>{};
+}
+
+boost::asio::awaitable<void> SpaceAccessAdapter::drop_next_kek(const td_core::KeyScope& scope) {
+    if (auto r = co_await key_material_->delete_next_kek(scope); !r) {
+        TD_WARN(kTarget, "removing the joined key's second name failed", {"error", r.error().to_string()});
+    }
+}
+
+// The stored key-encryption key opens the slot; if it does not, a join stopped between its writes
+// left the joined space's key under its second name: that one opens the joined slot and takes the
+// usual name. A second name left by a join stopped before its slot write opens nothing and goes.
+SpaceAccessAdapter::Result<td_core::MasterKey> SpaceAccessAdapter::open_stored_slot(const td_core::KeyScope& scope,
+                                                                                     const td_core::EncryptedBlob& wrapped) {
+    auto kek = co_await key_material_->load_kek(scope);
+    if (kek) {
+        if (auto master = km::unwrap_master_key(*kek, wrapped)) {
+            if (auto next = co_await key_material_->load_next_kek(scope); next || next.error().kind() != EK::KeyNotFound)
+                co_await drop_next_kek(scope);
+            co_return *master;
+        }
+    }
+    auto next = co_await key_material_->load_next_kek(scope);
+    if (!next) {
+        if (!kek) co_return std::unexpected(map_error(kek.error()));
+        co_return std::unexpected(err(SK::WrongPassphrase));
+    }
+    auto master = km::unwrap_master_key(*next, wrapped);
+    if (!master) {
+        if (!kek) co_return std::unexpected(map_error(kek.error()));
+        co_return std::unexpected(err(SK::WrongPassphrase));
+    }
+    TD_WARN(kTarget, "a join stopped between its key writes; finishing it with the joined space's key");
+    if (auto r = co_await key_material_->store_kek(scope, *next); !r) {
+        // The second name still opens the slot at the next start.
+        TD_WARN(kTarget, "storing the joined key under its usual name failed", {"error", r.error().to_string()});
+    } else {
+        co_await drop_next_kek(scope);
+    }
+    co_return *master;
 }
 
 SpaceAccessAdapter::Result<std::optional<td_core::SpaceId>> SpaceAccessAdapter::try_resume_session(td_core::SpaceId space_id) {
     auto span = TD_INFO_SPAN(kTarget, "infra.space_access.try_resume_session", {"space_id", space_id.str()});
     auto entered = span.enter();
+    auto guard = co_await write_lock_.lock();
     TD_INFO(kTarget, "attempting silent session resume from keyring", {"space_id", space_id.str()});
     auto exists = co_await key_material_->keyslot_exists();
     if (!exists) co_return std::unexpected(SpaceAccessError::internal(exists.error().to_string()));
@@ -193,13 +233,17 @@ SpaceAccessAdapter::Result<std::optional<td_core::SpaceId>> SpaceAccessAdapter::
     auto slot = co_await key_material_->load_keyslot(*scope);
     if (!slot) co_return std::unexpected(map_error(slot.error()));
     if (!slot->wrapped_master_key) co_return std::unexpected(err(SK::KeyMaterialCorrupted));
-    auto kek = co_await key_material_->load_kek(*scope);
-    if (!kek) co_return std::unexpected(map_error(kek.error()));
-    auto master = km::unwrap_master_key(*kek, slot->wrapped_master_key->blob);
-    if (!master) co_return std::unexpected(err(SK::WrongPassphrase));
+    auto master = co_await open_stored_slot(*scope, slot->wrapped_master_key->blob);
+    if (!master) co_return std::unexpected(master.error());
     session_.set_master_key(*master);
     TD_INFO(kTarget, "session resumed from keyring");
     co_return std::optional<td_core::SpaceId>(std::move(space_id));
+}
+
+SpaceAccessAdapter::Result<bool> SpaceAccessAdapter::holds_key_slot() {
+    auto exists = co_await key_material_->keyslot_exists();
+    if (!exists) co_return std::unexpected(SpaceAccessError::internal(exists.error().to_string()));
+    co_return *exists;
 }
 
 SpaceAccessAdapter::Result<bool> SpaceAccessAdapter::verify_keychain_access() {
@@ -270,8 +314,13 @@ SpaceAccessAdapter::Result<td_core::MasterKey> SpaceAccessAdapter::derive_master
     auto slot = td_core::key_slot_from_json(
         std::string_view(reinterpret_cast<const char*>(offer.keyslot_blob.data()), offer.keyslot_blob.size()));
     if (!slot) co_return std::unexpected(err(SK::KeyMaterialCorrupted));
-    const td_core::KeyScope scope = slot->scope;
-    TD_DEBUG(kTarget, "parsed keyslot from offer blob", {"scope", scope.identifier()});
+    TD_DEBUG(kTarget, "parsed keyslot from offer blob", {"scope", slot->scope.identifier()});
+    // The slot and its key are kept under this device's own scope, the one every later start
+    // looks them up by; the sponsor's scope names nothing here.
+    auto own_scope = co_await current_scope();
+    if (!own_scope) co_return std::unexpected(own_scope.error());
+    const td_core::KeyScope scope = *own_scope;
+    slot->scope = scope;
     if (!slot->wrapped_master_key) co_return std::unexpected(err(SK::KeyMaterialCorrupted));
     if (!km::offered_kdf_params_acceptable(slot->kdf)) {
         TD_WARN(kTarget, "offered keyslot KDF parameters exceed the accepted limits", {"mem_kib", slot->kdf.params.mem_kib},
@@ -291,26 +340,28 @@ SpaceAccessAdapter::Result<td_core::MasterKey> SpaceAccessAdapter::derive_master
         co_return std::unexpected(err(SK::WrongPassphrase));
     }
     TD_DEBUG(kTarget, "master key unwrapped");
-    // What the device holds now stays usable until the new slot and key are both written: the
-    // old key-encryption key is kept in memory to be put back, and the slot file is replaced
-    // by a rename, so a failed write leaves the old file as it was.
+    // What the device holds stays usable at every stop point: the joined key is written under a
+    // second name first, then the slot (replaced by a rename), then the key under its usual name.
+    // Until the last write the old key still opens the old slot; once the slot is replaced the
+    // second name opens it, and a start finishes the swap (see open_stored_slot).
     auto had_slot = co_await key_material_->keyslot_exists();
     if (!had_slot) co_return std::unexpected(SpaceAccessError::internal(had_slot.error().to_string()));
-    std::optional<km::Kek> old_kek;
-    if (auto r = co_await key_material_->load_kek(scope); r) {
-        old_kek = std::move(*r);
-    } else if (r.error().kind() != EK::KeyNotFound) {
-        TD_ERROR(kTarget, "load_kek failed", {"error", r.error().to_string()});
-        co_return std::unexpected(map_error(r.error()));
-    }
-    if (auto r = co_await key_material_->store_kek(scope, *kek); !r) {
-        TD_ERROR(kTarget, "store_kek failed", {"error", r.error().to_string()});
+    if (auto r = co_await key_material_->store_next_kek(scope, *kek); !r) {
+        TD_ERROR(kTarget, "storing the joined key failed", {"error", r.error().to_string()});
+        co_await drop_next_kek(scope);
         co_return std::unexpected(map_error(r.error()));
     }
     if (auto r = co_await key_material_->store_keyslot(*slot); !r) {
         TD_ERROR(kTarget, "store_keyslot failed", {"error", r.error().to_string()});
-        co_await restore_after_failed_join(scope, *had_slot, old_kek);
+        co_await restore_after_failed_join(scope, *had_slot);
         co_return std::unexpected(map_error(r.error()));
+    }
+    if (auto r = co_await key_material_->store_kek(scope, *kek); !r) {
+        // The slot is replaced and the second name opens it: the next start finishes the swap.
+        TD_WARN(kTarget, "store_kek failed after the slot was replaced; the next start finishes it",
+                {"error", r.error().to_string()});
+    } else {
+        co_await drop_next_kek(scope);
     }
     session_.set_master_key(*master);
     TD_INFO(kTarget, "master key derivation completed");

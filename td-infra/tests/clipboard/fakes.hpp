@@ -93,6 +93,13 @@ public:
                 .value();
         co_return std::expected<void, tdlib::error::Error>{};
     }
+    Task<std::vector<RepresentationId>> list_staged_ids() override {
+        std::lock_guard lk(mu_);
+        std::vector<RepresentationId> out;
+        for (const auto& [id, r] : rows_)
+            if (r.payload_state().is(PayloadState::Kind::Staged)) out.emplace_back(id);
+        co_return out;
+    }
 
 private:
     std::mutex mu_;

@@ -296,8 +296,9 @@ TEST(JoinOffer, MalformedOffers) {
     EXPECT_TRUE(run(joiner.adapter.derive_master_key_for_proof(offer, "pw")));
 }
 
-// An offer runs its key derivation with the space lock held: parameters beyond sane bounds are
-// refused before anything is derived (the short salt would fail the derivation itself).
+// An offer runs its key derivation with the space lock held: it may cost at most twice a slot of
+// this daemon's own (128 MiB, 3 passes, 4 lanes); beyond that it is refused before anything is
+// derived (the short salt would fail the derivation itself).
 TEST(JoinOffer, OfferedKdfParametersBeyondTheLimitsAreRefusedBeforeDeriving) {
     Device joiner;
     const std::string corrupted = "space key material corrupted or unsupported";
@@ -306,11 +307,14 @@ TEST(JoinOffer, OfferedKdfParametersBeyondTheLimitsAreRefusedBeforeDeriving) {
         bool acceptable;
     };
     const Case cases[] = {
-        {{2u * 1024 * 1024, 3, 4}, false},  // 2 GiB
-        {{65536, 3, 64}, false},            // 64 lanes
-        {{65536, 100, 4}, false},           // 100 passes
+        {{262144 + 1, 3, 4}, false},    // just over 256 MiB
+        {{131072, 7, 4}, false},        // 7 passes
+        {{65536, 3, 9}, false},         // 9 lanes
+        {{262144, 6, 4}, false},        // each within its limit, four times the work
+        {{1024 * 1024, 10, 16}, false},  // the limits before
         {{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFF}, false},
-        {{1024 * 1024, 10, 16}, true},  // the limits themselves
+        {{262144, 3, 8}, true},  // twice the memory, twice the lanes
+        {{131072, 6, 4}, true},  // twice the passes
         {{256, 1, 4}, true},
     };
     for (const auto& c : cases) {
@@ -323,6 +327,73 @@ TEST(JoinOffer, OfferedKdfParametersBeyondTheLimitsAreRefusedBeforeDeriving) {
         EXPECT_EQ(error_of(run(joiner.adapter.derive_master_key_for_proof(offer, "pw"))), corrupted);
         EXPECT_FALSE(sfs::exists(joiner.keyslot()));
         EXPECT_FALSE(joiner.has_kek());
+    }
+
+    // An offer at the limit goes through.
+    td_core::KeySlot slot{"V1", {"default"}, {"Argon2id", {262144, 3, 8}}, Bytes(16, 7), std::nullopt};
+    const td_core::MasterKey key(tdlib::crypto::random_array<32>());
+    slot.wrapped_master_key = *km::wrap_master_key(*km::derive_kek("pw", slot.salt, slot.kdf), key);
+    auto joined = run(joiner.adapter.derive_master_key_for_proof({kSpace, td_core::key_slot_to_json(slot), {}}, "pw"));
+    ASSERT_TRUE(joined) << error_of(joined);
+    EXPECT_EQ(*joined, key);
+}
+
+// The joined slot and its key are kept under the joiner's own scope, whatever scope the sponsor's
+// slot names, so the next start finds them.
+TEST(JoinOffer, AJoinedSlotTakesTheJoinersScope) {
+    Device sponsor("work");
+    ASSERT_TRUE(run(sponsor.adapter.initialize(kSpace, "pw")));
+    const auto key = **run(sponsor.adapter.current_master_key());
+    const auto offer = *run(sponsor.adapter.prepare_join_offer(kSpace, "ignored"));
+
+    Device joiner;
+    ASSERT_TRUE(run(joiner.adapter.derive_master_key_for_proof(offer, "pw")));
+    const auto slot = *tdlib::json::read<td_core::KeySlotFile>(td_test::read_file(joiner.keyslot()));
+    EXPECT_EQ(slot.scope.profile_id, "default");
+    EXPECT_TRUE(joiner.has_kek("default"));
+    EXPECT_FALSE(joiner.has_kek("work"));
+    ASSERT_TRUE(run(joiner.adapter.lock(kSpace)));
+    const auto resumed = run(joiner.adapter.try_resume_session(kSpace));
+    ASSERT_TRUE(resumed && resumed->has_value()) << error_of(resumed);
+    EXPECT_EQ(**run(joiner.adapter.current_master_key()), key);
+}
+
+// A join writes the joined key under a second name, then the slot, then the key under its usual
+// name. Whatever a stop between those writes leaves, the next start opens one of the two spaces
+// and no second name outlives it.
+TEST(JoinOffer, AStartAfterAStopBetweenTheJoinsKeyWritesOpensOneOfTheSpaces) {
+    Device sponsor;
+    ASSERT_TRUE(run(sponsor.adapter.initialize(kSpace, "new")));
+    const auto new_key = **run(sponsor.adapter.current_master_key());
+    const auto offer = *run(sponsor.adapter.prepare_join_offer(kSpace, "ignored"));
+    const std::string next = "kek-next:v1:profile:default", usual = "kek:v1:profile:default";
+
+    // What each stop point leaves: (second name written, slot replaced, usual name replaced).
+    const std::tuple<bool, bool, bool> stops[] = {{true, false, false}, {true, true, false}, {true, true, true}};
+    for (const auto& [next_written, slot_replaced, usual_replaced] : stops) {
+        SCOPED_TRACE(::testing::Message() << slot_replaced << usual_replaced);
+        Device joined;  // the state a complete join leaves: the new slot and key
+        ASSERT_TRUE(run(joined.adapter.derive_master_key_for_proof(offer, "new")));
+        const auto joined_slot = td_test::read_file(joined.keyslot());
+        const auto joined_kek = joined.secrets->values.at(usual);
+
+        Device d;
+        ASSERT_TRUE(run(d.adapter.initialize(SpaceId("old"), "old")));
+        const auto old_key = **run(d.adapter.current_master_key());
+        if (next_written) d.secrets->values[next] = joined_kek;
+        if (slot_replaced) td_test::write_file(d.keyslot(), joined_slot);
+        if (usual_replaced) d.secrets->values[usual] = joined_kek;
+        ASSERT_TRUE(run(d.adapter.lock(kSpace)));
+
+        const auto resumed = run(d.adapter.try_resume_session(kSpace));
+        ASSERT_TRUE(resumed && resumed->has_value()) << error_of(resumed);
+        EXPECT_EQ(**run(d.adapter.current_master_key()), slot_replaced ? new_key : old_key);
+        EXPECT_FALSE(d.secrets->values.contains(next));
+        EXPECT_EQ(d.secrets->values.at(usual) == joined_kek, slot_replaced);
+        // And again, from what the first start left.
+        ASSERT_TRUE(run(d.adapter.lock(kSpace)));
+        ASSERT_TRUE(run(d.adapter.try_resume_session(kSpace)));
+        EXPECT_EQ(**run(d.adapter.current_master_key()), slot_replaced ? new_key : old_key);
     }
 }
 

@@ -147,11 +147,14 @@ std::expected<Reading, std::string> read_formats(platform::linux::X11Selection& 
         auto data = read("image/png");
         if (refused) return std::unexpected(*refused);
         std::expected<tdlib::image::Image, std::string> decoded = std::unexpected(std::string());
+        // The image is stored re-encoded as PNG, which cannot have a longer side: such a shape is
+        // refused from its header, before its pixels take any memory.
+        const tdlib::image::DecodeLimits storable{.max_side = tdlib::image::kPortablePngMaxSide};
         if (!data) {
             decoded = std::unexpected(data.error());
         } else if ((*data)->empty()) {
             decoded = std::unexpected(std::string("the image target holds no data"));
-        } else if (auto img = tdlib::image::decode(**data)) {
+        } else if (auto img = tdlib::image::decode(**data, storable)) {
             decoded = std::move(*img);
         } else {
             decoded = std::unexpected(img.error().to_string());

@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <zlib.h>
+
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "td_test/temp_dir.hpp"
@@ -47,6 +51,58 @@ ClipboardRepresentation rep(std::string format, std::string_view data, std::opti
 ClipboardSnapshot snap(std::vector<ClipboardRepresentation> reps) { return ClipboardSnapshot{std::move(reps), 1}; }
 
 using td_test::noise_png;
+
+void put32(Bytes& b, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
+}
+void chunk(Bytes& out, const char* type, const Bytes& data) {
+    put32(out, static_cast<std::uint32_t>(data.size()));
+    const auto at = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    put32(out, static_cast<std::uint32_t>(crc32(0, out.data() + at, static_cast<uInt>(out.size() - at))));
+}
+
+// A black 1-bit grey PNG of width x height, deflated as it is made: a tall or wide one of 100
+// million pixels is a few hundred KB and never takes its size in memory here.
+Bytes black_png(std::uint32_t width, std::uint32_t height) {
+    Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    Bytes ihdr;
+    put32(ihdr, width);
+    put32(ihdr, height);
+    ihdr.insert(ihdr.end(), {1, 0, 0, 0, 0});
+    chunk(out, "IHDR", ihdr);
+    z_stream z{};
+    EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+    const std::uint64_t row = 1 + (std::uint64_t{width} + 7) / 8;  // filter byte, then the samples
+    std::uint64_t left = row * height;
+    const Bytes zeros(1 << 20, 0);
+    Bytes idat, buffer(1 << 16);
+    for (;;) {
+        const auto n = static_cast<uInt>(std::min<std::uint64_t>(left, zeros.size()));
+        left -= n;
+        z.next_in = const_cast<Bytef*>(zeros.data());
+        z.avail_in = n;
+        int r = Z_OK;
+        do {
+            z.next_out = buffer.data();
+            z.avail_out = static_cast<uInt>(buffer.size());
+            r = deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+            idat.insert(idat.end(), buffer.data(), buffer.data() + (buffer.size() - z.avail_out));
+        } while (z.avail_out == 0);
+        if (left == 0 && r == Z_STREAM_END) break;
+    }
+    deflateEnd(&z);
+    chunk(out, "IDAT", idat);
+    chunk(out, "IEND", {});
+    return out;
+}
+
+long peak_rss_kib() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
 
 class LocalClipboardX11 : public ::testing::Test {
 protected:
@@ -127,6 +183,34 @@ TEST_F(LocalClipboardX11, ReadsALargePngThroughIncr) {
     EXPECT_EQ(s->representations[0].bytes(), *tdlib::image::encode_png(*tdlib::image::decode(png)));
     EXPECT_EQ(s->representations[1].format_id(), "image/png");
     EXPECT_EQ(s->representations[1].bytes(), png);
+}
+
+// A PNG with more than a million rows or columns cannot be stored (the stored copy is a PNG, and
+// libpng writes no such side): it is refused from its header, before its pixels are decoded, with
+// one warning, and the copy keeps its other representations.
+TEST_F(LocalClipboardX11, AnImageWithASideOverAMillionPixelsIsRefusedBeforeDecoding) {
+    for (const auto& [width, height] : {std::pair{1u, 100'000'000u}, std::pair{100'000'000u, 1u}}) {
+        SCOPED_TRACE(fmt::format("{}x{}", width, height));
+        const Bytes png = black_png(width, height);
+        ASSERT_LT(png.size(), 400'000u);
+        copy(text(png), "image/png");
+        const long before = peak_rss_kib();
+        ::testing::internal::CaptureStderr();
+        auto s = clip_->read_snapshot();
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(s) << s.error().message;
+        EXPECT_LT(peak_rss_kib() - before, 16 * 1024) << "the pixels (100 MB at one byte each) were decoded";
+        EXPECT_EQ(summary(*s), (std::vector<Rep>{{"image/png", "-", text(png)}}));
+        std::size_t warnings = 0;
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);) warnings += line.find("WARN ") != std::string::npos;
+        EXPECT_EQ(warnings, 1u) << log;
+        EXPECT_NE(log.find(fmt::format("Image format reported as offered but the image cannot be read error=image "
+                                       "dimensions {}x{} exceed the limit of 1000000 pixels per side",
+                                       width, height)),
+                  std::string::npos)
+            << log;
+    }
 }
 
 // Every target read and the snapshot as a whole stay within the cap, direct or through INCR, from

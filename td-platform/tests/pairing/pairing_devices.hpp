@@ -4,6 +4,7 @@
 // 127.0.0.1, the invitation service client, and the sponsor and joiner sides of pairing.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,45 @@ struct DeviceOptions {
     inbound::PairingTimeLimits limits{};
     // False: nobody answers the pairing sessions others open to this device.
     bool run_sponsor = true;
+    // Called after each write of the key material (secret-store entry or key slot file), with
+    // what was written; a crash test stops the process there.
+    std::function<void(const std::string&)> after_key_write;
+};
+
+// The key stores with a call after every write.
+struct WatchedSecrets final : td_core::SecureStoragePort {
+    std::shared_ptr<td_core::SecureStoragePort> inner;
+    std::function<void(const std::string&)> after;
+    std::expected<std::optional<std::vector<std::uint8_t>>, td_core::SecureStorageError> get(std::string_view key) override {
+        return inner->get(key);
+    }
+    std::expected<void, td_core::SecureStorageError> set(std::string_view key, std::span<const std::uint8_t> value) override {
+        auto r = inner->set(key, value);
+        after("set " + std::string(key));
+        return r;
+    }
+    std::expected<void, td_core::SecureStorageError> remove(std::string_view key) override {
+        auto r = inner->remove(key);
+        after("remove " + std::string(key));
+        return r;
+    }
+};
+struct WatchedSlots final : td_core::KeySlotStore {
+    std::shared_ptr<td_core::KeySlotStore> inner;
+    std::function<void(const std::string&)> after;
+    boost::asio::awaitable<std::expected<td_core::KeySlotFile, td_core::EncryptionError>> load() override {
+        co_return co_await inner->load();
+    }
+    boost::asio::awaitable<std::expected<void, td_core::EncryptionError>> store(const td_core::KeySlotFile& file) override {
+        auto r = co_await inner->store(file);
+        after("store slot");
+        co_return r;
+    }
+    boost::asio::awaitable<std::expected<void, td_core::EncryptionError>> remove() override {
+        auto r = co_await inner->remove();
+        after("remove slot");
+        co_return r;
+    }
 };
 
 class PairingDevice {
@@ -59,10 +99,21 @@ public:
                       .value();
         fingerprints = std::make_shared<td_infra::security::identity_fingerprint::IdentityFingerprintAdapter>();
         identity = std::make_shared<td_infra::network::identity_store::IdentityStore>(secrets, fingerprints);
-        auto slots = std::make_shared<td_infra::fs::key_slot_store::FileKeySlotStore>(
+        std::shared_ptr<td_core::KeySlotStore> slots = std::make_shared<td_infra::fs::key_slot_store::FileKeySlotStore>(
             td_infra::fs::key_slot_store::FileKeySlotStore::path_for_vault(dir_ / "vault"));
+        std::shared_ptr<td_core::SecureStoragePort> key_secrets = secrets;
+        if (options_.after_key_write) {
+            auto watched_secrets = std::make_shared<WatchedSecrets>();
+            watched_secrets->inner = secrets;
+            watched_secrets->after = options_.after_key_write;
+            key_secrets = watched_secrets;
+            auto watched_slots = std::make_shared<WatchedSlots>();
+            watched_slots->inner = slots;
+            watched_slots->after = options_.after_key_write;
+            slots = watched_slots;
+        }
         space_access = std::make_shared<td_infra::security::space_access_adapter::SpaceAccessAdapter>(
-            std::make_shared<td_infra::security::key_material::KeyMaterialService>(secrets, slots),
+            std::make_shared<td_infra::security::key_material::KeyMaterialService>(key_secrets, slots),
             std::make_shared<td_infra::security::default_current_profile::DefaultCurrentProfile>(), session,
             options_.kdf);
         auto s = session;

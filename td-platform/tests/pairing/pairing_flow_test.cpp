@@ -217,6 +217,14 @@ TEST_F(PairingFlow, FailedRedeemsStoreNothing) {
          },
          issued, kPassphrase,
          "internal error: this device already belongs to a space; switch spaces to join another one", std::nullopt},
+        // A reset clears only the setup status: the key slot and the history it opens stay.
+        {"joiner reset after its setup",
+         [](PairingFlow& t) {
+             t.joiner->create_space(t.rt, "own", "own passphrase");
+             ASSERT_TRUE(t.joiner->setup_status->set_status_now({.has_completed = false, .space_id = std::nullopt}));
+         },
+         issued, kPassphrase,
+         "internal error: this device already belongs to a space; switch spaces to join another one", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,6 +234,8 @@ TEST_F(PairingFlow, FailedRedeemsStoreNothing) {
         const std::size_t sponsor_members = member_count(*sponsor);
         const std::size_t resolves = requests_to("/v1/pairings/resolve");
         const auto status_before = joiner->setup_status->get_status_now().value();
+        const auto joiner_slot = joiner->dir() / "vault/keyslot.json";
+        const std::string slot_before = std::filesystem::exists(joiner_slot) ? td_test::read_file(joiner_slot) : "";
         const std::string code = c.code(*this);
 
         EXPECT_EQ(redeem_error(code, c.passphrase), c.expected);
@@ -241,9 +251,12 @@ TEST_F(PairingFlow, FailedRedeemsStoreNothing) {
         EXPECT_EQ(joiner->setup_status->get_status_now().value(), status_before);
         EXPECT_TRUE(sessions_gone());
         EXPECT_TRUE(td_test::eventually([&] { return parked() == 0; }));
-        if (std::string(c.name) == "joiner already set up") {
+        if (std::string(c.name) == "joiner already set up" || std::string(c.name) == "joiner reset after its setup") {
             EXPECT_EQ(requests_to("/v1/pairings/resolve"), resolves) << "refused before any request";
         }
+        // A failed redeem leaves the joiner's key slot as it found it, also one that failed after
+        // the offered key material was written (the sponsor refused to admit it).
+        EXPECT_EQ(std::filesystem::exists(joiner_slot) ? td_test::read_file(joiner_slot) : "", slot_before);
         if (std::string(c.name) == "sponsor without a key slot") {
             EXPECT_FALSE(std::filesystem::exists(sponsor->dir() / "vault/keyslot.json"));
         }

@@ -68,7 +68,13 @@ enum class Crash {
     InsidePhase3Blobs,        // the rows and one blob file rewritten
     AfterSwapped,             // Swapped recorded
     InsidePhase4,             // setup status written and backups deleted
+    // The join's key writes: the joined key under its second name, the slot, the key under its
+    // usual name (the fourth, the second name's removal, is KeyReplacedNotRecorded's neighbour).
+    AfterJoinKeyWrite1,
+    AfterJoinKeyWrite2,
+    AfterJoinKeyWrite3,
 };
+
 
 void die() { ::kill(::getpid(), SIGKILL); }
 
@@ -87,6 +93,18 @@ struct Faults {
     std::shared_ptr<td_infra::db::DbPool> pool;
     int upserts = 0, updates = 0, discards = 0;
 };
+
+// Stops the process after the join's n-th key write, n from the crash point.
+std::function<void(const std::string&)> key_write_hook(const std::shared_ptr<Faults>& f) {
+    const int stop_at = f->crash == Crash::AfterJoinKeyWrite1   ? 1
+                        : f->crash == Crash::AfterJoinKeyWrite2 ? 2
+                        : f->crash == Crash::AfterJoinKeyWrite3 ? 3
+                                                                : 0;
+    if (stop_at == 0) return {};
+    return [stop_at, writes = std::make_shared<int>(0)](const std::string&) {
+        if (++*writes == stop_at) die();
+    };
+}
 
 struct FaultyState final : td_core::MigrationStatePort {
     std::shared_ptr<td_core::MigrationStatePort> inner;
@@ -201,7 +219,8 @@ struct SwitchingDevice {
     SwitchingDevice(tdlib::async::Runtime& rt, const std::filesystem::path& dir, const std::string& rendezvous_url,
                     const std::filesystem::path& rendezvous_ca, std::shared_ptr<Faults> faults = std::make_shared<Faults>())
         : device(rt, dir, rendezvous_url, rendezvous_ca,
-                 DeviceOptions{.device_id = "dev-switcher", .device_name = "Laptop", .run_sponsor = false}),
+                 DeviceOptions{.device_id = "dev-switcher", .device_name = "Laptop", .run_sponsor = false,
+                               .after_key_write = key_write_hook(faults)}),
           faults(std::move(faults)) {
         auto& d = device;
         cipher = std::make_shared<td_infra::security::blob_cipher_adapter::BlobCipherAdapter>(d.session);
@@ -435,7 +454,7 @@ TEST_F(SwitchSpace, ADeviceWithAHistoryMovesIntoTheSponsorsSpace) {
 
 // The failures the switch can meet, and what each leaves behind.
 TEST_F(SwitchSpace, EdgeCases) {
-    enum class Setup { NotSetUp, SwappedRecorded, NothingInline, Vanishing, Locked, WrongPassphrase, SponsorIsMember, FailingAddress, FailingDiscard };
+    enum class Setup { NotSetUp, SwappedRecorded, NothingInline, Vanishing, Locked, WrongPassphrase, SponsorIsMember, FailingAddress, FailingDiscard, StartMarker, UnreadableBlob };
     struct Case {
         Setup setup;
         std::optional<SwitchSpaceError> error;  // none: success
@@ -451,6 +470,10 @@ TEST_F(SwitchSpace, EdgeCases) {
         {Setup::SponsorIsMember, SwitchSpaceError{SK::Internal, "admit_member: member `dev-sponsor` has already been admitted"}, true},
         {Setup::FailingAddress, std::nullopt, true},
         {Setup::FailingDiscard, std::nullopt, true},
+        // The marker a daemon's start leaves in the blob directory is no blob file.
+        {Setup::StartMarker, std::nullopt, true},
+        // A blob file that does not open stops the switch, and the error names it.
+        {Setup::UnreadableBlob, SwitchSpaceError{SK::BackupDecryptionFailed, ": blob file `blob-unreadable`"}, false},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -472,6 +495,8 @@ TEST_F(SwitchSpace, EdgeCases) {
                 break;
             case Setup::FailingAddress: faults->fail_address_upsert = true; break;
             case Setup::FailingDiscard: faults->fail_discard = true; break;
+            case Setup::StartMarker: td_test::write_file(switcher->blob_dir() / ".v2_migrated", ""); break;
+            case Setup::UnreadableBlob: td_test::write_file(switcher->blob_dir() / "blob-unreadable", "TDBL not sealed"); break;
             default: break;
         }
         TD_LOG_CAPTURE_OR_SKIP(cap);
@@ -521,6 +546,13 @@ TEST_F(SwitchSpace, EdgeCases) {
             case Setup::FailingDiscard:
                 EXPECT_TRUE(cap->find("phase 4: discard_all_records failed (will retry on next launch)"));
                 faults->fail_discard = false;
+                break;
+            case Setup::UnreadableBlob:
+                EXPECT_EQ(r.error().to_string(),
+                          "backup record decryption failed (corrupted ciphertext): blob file `blob-unreadable`");
+                EXPECT_EQ(switcher->backup_rows(), 0u);
+                EXPECT_EQ(switcher->blob_copies(), 0u);
+                EXPECT_EQ(switcher->master_key(rt), old_key);
                 break;
             default: break;
         }
@@ -614,7 +646,8 @@ TEST_F(SwitchSpace, ARestartAfterACrashFinishesOrAbandonsTheSwitchWithoutLosingD
         // Crash point, and whether the key was replaced before it.
         {Crash::DuringPhase1, false},       {Crash::AfterPrepared, false},    {Crash::KeyReplacedNotRecorded, true},
         {Crash::AfterHandshakeDone, true},  {Crash::InsidePhase3Rows, true},  {Crash::InsidePhase3Blobs, true},
-        {Crash::AfterSwapped, true},        {Crash::InsidePhase4, true},
+        {Crash::AfterSwapped, true},        {Crash::InsidePhase4, true},      {Crash::AfterJoinKeyWrite1, false},
+        {Crash::AfterJoinKeyWrite2, true},  {Crash::AfterJoinKeyWrite3, true},
     };
     for (const auto& [crash, replaced] : cases) {
         SCOPED_TRACE(static_cast<int>(crash));
@@ -636,10 +669,26 @@ TEST_F(SwitchSpace, ARestartAfterACrashFinishesOrAbandonsTheSwitchWithoutLosingD
         ASSERT_TRUE(resumed.has_value()) << resumed.error().to_string();
         EXPECT_TRUE(*resumed);
         EXPECT_FALSE(switcher->phase().has_value());
-        if (replaced && crash != Crash::KeyReplacedNotRecorded) {
+        // A stop inside the join's key writes, like one right after them, leaves the run
+        // recorded as Prepared: the start finishes it under whichever key opens the slot.
+        const bool before_handshake_recorded = crash == Crash::KeyReplacedNotRecorded ||
+                                               crash == Crash::AfterJoinKeyWrite2 || crash == Crash::AfterJoinKeyWrite3;
+        if (replaced && !before_handshake_recorded) {
             expect_switched();
         } else {
             EXPECT_EQ(switcher->master_key(rt), replaced ? new_key : old_key);
+            EXPECT_EQ(switcher->opened(rt), all());
+        }
+        EXPECT_FALSE(switcher->device.secrets->get("kek-next:v1:profile:default").value().has_value())
+            << "the joined key's second name is gone once the start settled the join";
+        if (crash == Crash::AfterJoinKeyWrite1 || crash == Crash::AfterJoinKeyWrite2 || crash == Crash::AfterJoinKeyWrite3) {
+            // The history then still switches, and another start resumes it.
+            auto again = switch_space();
+            ASSERT_TRUE(again.has_value()) << again.error().to_string();
+            expect_switched();
+            restart();
+            auto resumed_again = rt.block_on(switcher->facade->try_resume_session());
+            ASSERT_TRUE(resumed_again.has_value()) << resumed_again.error().to_string();
             EXPECT_EQ(switcher->opened(rt), all());
         }
         if (crash == Crash::AfterPrepared) {

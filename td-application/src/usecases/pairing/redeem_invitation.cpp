@@ -20,19 +20,24 @@ RedeemPairingInvitationUseCase::RedeemPairingInvitationUseCase(
     std::shared_ptr<membership::AdmitMemberUseCase> admit_member,
     std::shared_ptr<trusted_peer::TrustPeerUseCase> trust_peer, std::shared_ptr<td_core::SetupStatusPort> setup_status,
     std::shared_ptr<td_core::ports::PeerAddressRepository> peer_addresses,
-    std::shared_ptr<const tdlib::async::ClockPort> clock)
+    std::shared_ptr<const tdlib::async::ClockPort> clock, std::shared_ptr<td_core::SpaceAccessPort> space_access)
     : handshake_(std::move(handshake)),
       admit_member_(std::move(admit_member)),
       trust_peer_(std::move(trust_peer)),
       setup_status_(std::move(setup_status)),
       peer_addresses_(std::move(peer_addresses)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      space_access_(std::move(space_access)) {}
 
 boost::asio::awaitable<std::optional<JoinerPairingError>> RedeemPairingInvitationUseCase::refuse_if_set_up() {
     auto status = co_await setup_status_->get_status();
     if (!status) co_return internal("setup_status.get_status: " + status.error().to_string());
-    if (status->has_completed)
-        co_return internal("this device already belongs to a space; switch spaces to join another one");
+    const char* belongs = "this device already belongs to a space; switch spaces to join another one";
+    if (status->has_completed) co_return internal(belongs);
+    if (!space_access_) co_return std::nullopt;
+    auto holds = co_await space_access_->holds_key_slot();
+    if (!holds) co_return internal("space_access.holds_key_slot: " + holds.error().to_string());
+    if (*holds) co_return internal(belongs);
     co_return std::nullopt;
 }
 
@@ -43,8 +48,24 @@ RedeemPairingInvitationUseCase::execute(RedeemPairingInvitationCommand command) 
     auto refused = co_await refuse_if_set_up();
     if (refused) co_return std::unexpected(std::move(*refused));
 
-    auto outcome = co_await handshake_->handshake(std::move(command.code), std::move(command.passphrase), {});
-    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    // The device held no key slot (see above): one written by this join is dropped if the join
+    // then fails, or the device could neither redeem again nor switch.
+    bool key_written = false;
+    std::optional<std::string> offered_space;
+    auto on_key_written = [&](std::string space_id) -> boost::asio::awaitable<void> {
+        key_written = true;
+        offered_space = std::move(space_id);
+        co_return;
+    };
+    auto outcome = co_await handshake_->handshake(std::move(command.code), std::move(command.passphrase), on_key_written);
+    if (!outcome) {
+        if (key_written && space_access_) {
+            const td_core::SpaceId space(offered_space.value_or(std::string()));
+            if (auto reset = co_await space_access_->factory_reset(space); !reset)
+                TD_WARN(kTarget, "dropping the key material of a failed join failed", {"error", reset.error().to_string()});
+        }
+        co_return std::unexpected(std::move(outcome.error()));
+    }
 
     const auto now = tdlib::time::UtcDateTime::from_unix_millis(clock_->now_ms());
     if (!now) co_return std::unexpected(internal("clock returned invalid timestamp"));

@@ -74,6 +74,21 @@ std::string aad_of(const std::string& event_or_entry_id, const std::string& repr
                                               td_core::RepresentationId(representation_id));
 }
 
+// A decryption failure names the item it met, so a user can tell which one stops the switch.
+SwitchSpaceError naming(SwitchSpaceError e, const std::string& id, const std::string& representation_id) {
+    if (e.kind != K::BackupDecryptionFailed || !e.detail.empty()) return e;
+    if (representation_id == td_core::ports::kTitleBackupRepresentationId) {
+        e.detail = ": the title of entry `" + id + "`";
+    } else {
+        e.detail = ": representation `" + representation_id + "` of event `" + id + "`";
+    }
+    return e;
+}
+SwitchSpaceError naming_blob(SwitchSpaceError e, const td_core::BlobId& blob_id) {
+    if (e.kind == K::BackupDecryptionFailed && e.detail.empty()) e.detail = ": blob file `" + blob_id.str() + "`";
+    return e;
+}
+
 // Titles written before titles were sealed are plain text; only sealed ones move.
 bool looks_sealed(const td_core::Bytes& data) {
     return td_core::encrypted_blob_from_json(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))
@@ -292,9 +307,9 @@ boost::asio::awaitable<Void> SwitchSpaceUseCase::back_up_one(const std::string& 
     const std::string scope = space_scope_name();
     const std::string aad = aad_of(id, representation_id);
     auto plain = co_await p_.inline_cipher->decrypt(scope, stored, bytes_of(aad));
-    if (!plain) co_return std::unexpected(map_blob_cipher_error(std::move(plain.error())));
+    if (!plain) co_return std::unexpected(naming(map_blob_cipher_error(std::move(plain.error())), id, representation_id));
     auto sealed = co_await p_.key_migration->encrypt_with_migration_key(run_id, *plain, bytes_of(aad));
-    if (!sealed) co_return std::unexpected(map_key_migration_error(std::move(sealed.error())));
+    if (!sealed) co_return std::unexpected(naming(map_key_migration_error(std::move(sealed.error())), id, representation_id));
     const td_core::MigrationBackup backup{id, representation_id, std::move(*sealed)};
     if (auto r = co_await p_.backups->upsert_migration_backup(backup); !r)
         co_return std::unexpected(from_repo_error(r.error()));
@@ -327,7 +342,7 @@ boost::asio::awaitable<Void> SwitchSpaceUseCase::back_up(const std::string& run_
     if (!files) co_return std::unexpected(from_blob_file_error(std::move(files.error())));
     for (const auto& blob_id : *files) {
         auto copied = co_await p_.blob_files->back_up(run_id, blob_id);
-        if (!copied) co_return std::unexpected(from_blob_file_error(std::move(copied.error())));
+        if (!copied) co_return std::unexpected(naming_blob(from_blob_file_error(std::move(copied.error())), blob_id));
     }
     co_return Void{};
 }
@@ -340,7 +355,8 @@ boost::asio::awaitable<Void> SwitchSpaceUseCase::swap(const std::string& run_id)
     for (const auto& row : *rows) {
         const std::string aad = aad_of(row.event_id, row.representation_id);
         auto plain = co_await p_.key_migration->decrypt_with_migration_key(run_id, row.migration_ciphertext, bytes_of(aad));
-        if (!plain) co_return std::unexpected(map_key_migration_error(std::move(plain.error())));
+        if (!plain)
+            co_return std::unexpected(naming(map_key_migration_error(std::move(plain.error())), row.event_id, row.representation_id));
         auto sealed = co_await p_.inline_cipher->encrypt(scope, *plain, bytes_of(aad));
         if (!sealed) co_return std::unexpected(map_blob_cipher_error(std::move(sealed.error())));
         std::expected<void, td_core::BlobMigrationRepositoryError> written;
@@ -357,7 +373,7 @@ boost::asio::awaitable<Void> SwitchSpaceUseCase::swap(const std::string& run_id)
     if (!copies) co_return std::unexpected(from_blob_file_error(std::move(copies.error())));
     for (const auto& blob_id : *copies) {
         auto swapped = co_await p_.blob_files->swap_from_backup(run_id, blob_id);
-        if (!swapped) co_return std::unexpected(from_blob_file_error(std::move(swapped.error())));
+        if (!swapped) co_return std::unexpected(naming_blob(from_blob_file_error(std::move(swapped.error())), blob_id));
     }
     co_return Void{};
 }

@@ -35,6 +35,7 @@ struct ByBlob final : ports::ClipboardRepresentationRepository {
     }
     Task<std::vector<SnapshotRepresentation>> get_representations_for_event(const EventId&) override { co_return unused(); }
     Task<void> update_mime_type(const RepresentationId&, const std::string&) override { co_return unused(); }
+    Task<std::vector<RepresentationId>> list_staged_ids() override { co_return unused(); }
 };
 struct Blobs final : td_core::BlobReaderPort {
     boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> get(const BlobId& id) override {

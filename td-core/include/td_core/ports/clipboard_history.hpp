@@ -64,6 +64,8 @@ public:
     virtual Task<std::vector<clipboard::SnapshotRepresentation>> get_representations_for_event(
         const EventId& event_id) = 0;
     virtual Task<void> update_mime_type(const RepresentationId& representation_id, const std::string& mime_type) = 0;
+    // The ids of the representations whose payload is Staged.
+    virtual Task<std::vector<RepresentationId>> list_staged_ids() = 0;
 };
 
 class ClipboardSelectionRepositoryPort {

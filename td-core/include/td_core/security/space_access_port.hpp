@@ -49,6 +49,8 @@ public:
     virtual Result<std::optional<MasterKey>> current_master_key() = 0;
     virtual Result<SponsorJoinOffer> prepare_join_offer(SpaceId space_id, std::string passphrase) = 0;
     virtual Result<MasterKey> derive_master_key_for_proof(SponsorJoinOffer offer, std::string passphrase) = 0;
+    // Whether this device has a key slot, whatever its setup status says.
+    virtual Result<bool> holds_key_slot() = 0;
 };
 
 }  // namespace td_core

@@ -24,9 +24,9 @@ public:
     boost::asio::awaitable<std::expected<std::uint64_t, tdlib::error::Error>> scan();
 
     // Before the first scan, while nothing writes the spool: removes the temporaries of writes a
-    // crash interrupted. Their representations, still Staged or Processing with no spool file
-    // (and, after a restart, no cached bytes), can never be stored: they become Lost. Answers how
-    // many were marked.
+    // crash interrupted. Their representations, still Staged or Processing with no spool file,
+    // and every Staged one with no spool file (after a restart no cached bytes are left either),
+    // can never be stored: they become Lost. Answers how many were marked.
     boost::asio::awaitable<std::expected<std::uint64_t, tdlib::error::Error>> drop_interrupted_writes();
 
 private:

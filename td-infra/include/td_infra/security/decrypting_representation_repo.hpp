@@ -37,6 +37,7 @@ public:
         const std::optional<std::string>& last_error) override;
     Task<std::vector<SnapshotRepresentation>> get_representations_for_event(const td_core::EventId& event_id) override;
     Task<void> update_mime_type(const td_core::RepresentationId& id, const std::string& mime_type) override;
+    Task<std::vector<td_core::RepresentationId>> list_staged_ids() override;
 
 private:
     std::shared_ptr<td_core::ports::ClipboardRepresentationRepository> inner_;

@@ -17,17 +17,25 @@ namespace td_infra::security::key_material {
 using Kek = tdlib::crypto::SecretArray<32>;
 
 // The parameters written into every new key slot.
-inline const td_core::KdfParams kDefaultKdfParams{"Argon2id", {131072, 3, 4}};
+inline constexpr std::uint32_t kDefaultMemKib = 131072;  // 128 MiB
+inline constexpr std::uint32_t kDefaultPasses = 3;
+inline constexpr std::uint32_t kDefaultLanes = 4;
+inline const td_core::KdfParams kDefaultKdfParams{"Argon2id", {kDefaultMemKib, kDefaultPasses, kDefaultLanes}};
 
 // Limits on the parameters of a key slot offered by a peer: the derivation runs with the space
-// lock held, so an offer must not ask for terabytes of memory or hours of work.
-inline constexpr std::uint32_t kMaxOfferedMemKib = 1024 * 1024;  // 1 GiB
-inline constexpr std::uint32_t kMaxOfferedLanes = 16;
-inline constexpr std::uint32_t kMaxOfferedPasses = 10;
+// lock held, so an offer may cost at most twice what a slot of this daemon costs. Each parameter
+// is at most twice the default, and memory times passes at most twice the default's product.
+inline constexpr std::uint32_t kMaxOfferedMemKib = 2 * kDefaultMemKib;  // 256 MiB
+inline constexpr std::uint32_t kMaxOfferedLanes = 2 * kDefaultLanes;
+inline constexpr std::uint32_t kMaxOfferedPasses = 2 * kDefaultPasses;
+inline constexpr std::uint64_t kMaxOfferedWork = 2ull * kDefaultMemKib * kDefaultPasses;  // KiB times passes
 bool offered_kdf_params_acceptable(const td_core::KdfParams& params);
 
 // "kek:v1:profile:{id}"
 std::string kek_entry_name(const td_core::KeyScope& scope);
+// "kek-next:v1:profile:{id}": a joined space's key-encryption key, held here until the joined
+// slot is in place and the key has taken the usual name.
+std::string next_kek_entry_name(const td_core::KeyScope& scope);
 
 std::expected<Kek, std::string> derive_kek(std::string_view passphrase, std::span<const std::uint8_t> salt,
                                            const td_core::KdfParams& params);
@@ -56,8 +64,15 @@ public:
     Result<void> store_kek(const td_core::KeyScope& scope, const Kek& kek);
     Result<Kek> load_kek(const td_core::KeyScope& scope);
     Result<void> delete_kek(const td_core::KeyScope& scope);
+    Result<void> store_next_kek(const td_core::KeyScope& scope, const Kek& kek);
+    Result<Kek> load_next_kek(const td_core::KeyScope& scope);
+    Result<void> delete_next_kek(const td_core::KeyScope& scope);
 
 private:
+    // Stores the key under `name`, or removes the entry when there is none.
+    Result<void> write_secret(std::string name, std::optional<Kek> kek);
+    Result<Kek> load_secret(std::string name);
+
     std::shared_ptr<td_core::SecureStoragePort> secrets_;
     std::shared_ptr<td_core::KeySlotStore> slots_;
 };

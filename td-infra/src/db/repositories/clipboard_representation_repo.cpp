@@ -285,6 +285,25 @@ Task<std::vector<SnapshotRepresentation>> SqliteRepresentationRepository::get_re
     co_return co_await run_job<tdlib::error::Error>(std::move(job));
 }
 
+Task<std::vector<td_core::RepresentationId>> SqliteRepresentationRepository::list_staged_ids() {
+    auto job = [pool = pool_]() -> Outcome<std::vector<td_core::RepresentationId>> {
+        TD_DB_TRY(auto conn, pool.get());
+        auto stmt = conn->prepare("SELECT id FROM clipboard_snapshot_representation WHERE payload_state = 'Staged'");
+        if (!stmt) return std::unexpected(database_error(stmt.error().message));
+        std::vector<td_core::RepresentationId> out;
+        for (;;) {
+            auto more = stmt->step();
+            if (!more) return std::unexpected(database_error(more.error().message));
+            if (!*more) break;
+            auto id = stmt->get_text(0);
+            if (!id) return std::unexpected(database_error(id.error().message));
+            out.emplace_back(std::move(*id));
+        }
+        return out;
+    };
+    co_return co_await run_job<tdlib::error::Error>(std::move(job));
+}
+
 Task<void> SqliteRepresentationRepository::update_mime_type(const td_core::RepresentationId& representation_id,
                                                             const std::string& mime_type) {
     auto job = [pool = pool_, id = representation_id.str(), mime = mime_type]() -> Outcome<void> {

@@ -52,7 +52,7 @@ struct Image {
 struct ImageError {
     enum class Kind : std::uint8_t {
         UnsupportedFormat,  // no known magic bytes
-        TooLarge,           // declared dimensions above the pixel limit
+        TooLarge,           // declared dimensions above the pixel or side limit
         InvalidDimensions,  // a side of 0, or a buffer that does not match its dimensions
         Decode,             // the codec refused the data
         Encode,             // the codec refused to encode
@@ -76,7 +76,12 @@ inline constexpr std::uint64_t kDefaultMaxPixels = 100'000'000;
 
 struct DecodeLimits {
     std::uint64_t max_pixels = kDefaultMaxPixels;
+    std::uint64_t max_side = 0xffffffff;  // the longest width or height
 };
+
+// The longest side libpng writes, or reads, with its default limits (a million rows or columns):
+// `encode_png` refuses an image with a longer side.
+inline constexpr std::uint64_t kPortablePngMaxSide = 1'000'000;
 
 // Decodes the image in `bytes`, the format detected from its content. Palette and sub-byte
 // images come out expanded to 8 bits (palette as RGB or RGBA); GIF and animated WebP give their

@@ -13,6 +13,7 @@
 #include "td_application/pairing_outbound/joiner_handshake.hpp"
 #include "td_application/trusted_peer/trust_peer.hpp"
 #include "td_core/ports/peers.hpp"
+#include "td_core/security/space_access_port.hpp"
 #include "td_core/settings/setup_status.hpp"
 #include "tdlib/async/clock.hpp"
 
@@ -41,15 +42,17 @@ public:
                                    std::shared_ptr<trusted_peer::TrustPeerUseCase> trust_peer,
                                    std::shared_ptr<td_core::SetupStatusPort> setup_status,
                                    std::shared_ptr<td_core::ports::PeerAddressRepository> peer_addresses,
-                                   std::shared_ptr<const tdlib::async::ClockPort> clock);
+                                   std::shared_ptr<const tdlib::async::ClockPort> clock,
+                                   std::shared_ptr<td_core::SpaceAccessPort> space_access = nullptr);
 
     // Nothing is written unless the sponsor confirmed; the writes after it are not undone when a
     // later one fails.
     boost::asio::awaitable<std::expected<RedeemPairingInvitationResult, JoinerPairingError>> execute(
         RedeemPairingInvitationCommand command);
 
-    // Refuses a device that already completed setup: joining would replace its key material and
-    // strand its history; switching spaces is the way there. Sends nothing.
+    // Refuses a device that already completed setup or holds a key slot (a reset clears only the
+    // setup status): joining would replace its key material and strand its history; switching
+    // spaces is the way there. Sends nothing.
     boost::asio::awaitable<std::optional<JoinerPairingError>> refuse_if_set_up();
 
 private:
@@ -59,6 +62,7 @@ private:
     std::shared_ptr<td_core::SetupStatusPort> setup_status_;
     std::shared_ptr<td_core::ports::PeerAddressRepository> peer_addresses_;
     std::shared_ptr<const tdlib::async::ClockPort> clock_;
+    std::shared_ptr<td_core::SpaceAccessPort> space_access_;  // none: only the setup status is asked
 };
 
 }  // namespace td_application::usecases::pairing::redeem_invitation

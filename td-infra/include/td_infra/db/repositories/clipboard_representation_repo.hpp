@@ -29,6 +29,7 @@ public:
         const std::optional<std::string>& last_error) override;
     Task<std::vector<td_core::clipboard::SnapshotRepresentation>> get_representations_for_event(
         const td_core::EventId& event_id) override;
+    Task<std::vector<td_core::RepresentationId>> list_staged_ids() override;
     Task<void> update_mime_type(const td_core::RepresentationId& representation_id,
                                 const std::string& mime_type) override;
 
