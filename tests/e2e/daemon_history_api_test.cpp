@@ -51,6 +51,29 @@ Json data_of(const Reply& r) {
     return j["data"];
 }
 
+// Started, its shell ready, its clipboard watched.
+void start_watching(td_e2e::GuiDaemon& d) {
+    ASSERT_TRUE(d.space_made);
+    d.start();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_EQ(d.call("POST", "/lifecycle/ready").result_int(), 204u);
+    ASSERT_TRUE(d.child.wait_for_out("clipboard watcher thread started", 20s)) << d.child.out_so_far();
+}
+
+int entry_count(td_e2e::GuiDaemon& d) { return std::stoi(d.sql("SELECT count(*) FROM clipboard_entry")); }
+
+// Each copy is repeated until it is stored: the watcher may start listening a moment after it says so.
+void copy_until_stored(const td_test::Xvfb& x, td_e2e::GuiDaemon& d, const std::string& data, const std::string& target) {
+    const int before = entry_count(d);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        td_test::xclip_copy(x.display(), data, target);
+        for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(50ms))
+            if (entry_count(d) > before) return;
+    }
+    FAIL() << "copy not stored: " << target << "\n" << d.child.out_so_far();
+}
+
 }  // namespace
 
 TEST(DaemonHistoryApi, CopiesAreListedReadServedAndCleared) {
@@ -58,24 +81,8 @@ TEST(DaemonHistoryApi, CopiesAreListedReadServedAndCleared) {
     if (!td_test::have_tool("xclip") || !td_test::have_tool("sqlite3")) GTEST_SKIP() << "xclip or sqlite3 missing";
     td_test::Xvfb x;
     td_e2e::GuiDaemon d(x.display());
-    ASSERT_TRUE(d.space_made);
-    d.start();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(d.call("POST", "/lifecycle/ready").result_int(), 204u);
-    ASSERT_TRUE(d.child.wait_for_out("clipboard watcher thread started", 20s)) << d.child.out_so_far();
-
-    const auto entries = [&] { return std::stoi(d.sql("SELECT count(*) FROM clipboard_entry")); };
-    // Each copy is repeated until it is stored: the watcher may start listening a moment after it says so.
-    const auto copy = [&](const std::string& data, const std::string& target) {
-        const int before = entries();
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            td_test::xclip_copy(x.display(), data, target);
-            for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end;
-                 std::this_thread::sleep_for(50ms))
-                if (entries() > before) return;
-        }
-        FAIL() << "copy not stored: " << target << "\n" << d.child.out_so_far();
-    };
+    ASSERT_NO_FATAL_FAILURE(start_watching(d));
+    const auto copy = [&](const std::string& data, const std::string& target) { copy_until_stored(x, d, data, target); };
     const std::string home = d.home.path().string();
     const std::string short_text = "short text for the list";
     std::string long_text;
@@ -185,23 +192,9 @@ TEST(DaemonHistoryApi, RacingDeletesAndClearsCountEachRemovedEntryOnce) {
     if (!td_test::have_tool("xclip") || !td_test::have_tool("sqlite3")) GTEST_SKIP() << "xclip or sqlite3 missing";
     td_test::Xvfb x;
     td_e2e::GuiDaemon d(x.display());
-    ASSERT_TRUE(d.space_made);
-    d.start();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(d.call("POST", "/lifecycle/ready").result_int(), 204u);
-    ASSERT_TRUE(d.child.wait_for_out("clipboard watcher thread started", 20s)) << d.child.out_so_far();
-
-    const auto entries = [&] { return std::stoi(d.sql("SELECT count(*) FROM clipboard_entry")); };
-    const auto copy = [&](const std::string& data) {
-        const int before = entries();
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            td_test::xclip_copy(x.display(), data, "");
-            for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end;
-                 std::this_thread::sleep_for(20ms))
-                if (entries() > before) return;
-        }
-        FAIL() << "copy not stored\n" << d.child.out_so_far();
-    };
+    ASSERT_NO_FATAL_FAILURE(start_watching(d));
+    const auto entries = [&] { return entry_count(d); };
+    const auto copy = [&](const std::string& data) { copy_until_stored(x, d, data, ""); };
     // Each request on its own connection and session (a session's request budget is small), all
     // sent together.
     int next_pid = 43000;

@@ -21,6 +21,17 @@ NodeId node(std::uint8_t first) {
 const NodeId kClient = node(0xC1);
 const NodeId kProvider = node(0x9D);
 
+// The request a misbehaving provider of a test reads off a stream; none when the stream ends first.
+asio::awaitable<std::optional<protocol::Request>> read_request(ByteStream& s) {
+    std::array<std::uint8_t, protocol::kRequestBytes> req{};
+    for (std::size_t got = 0; got < req.size();) {
+        auto n = co_await s.read(std::span(req).subspan(got));
+        if (!n || !*n) co_return std::nullopt;
+        got += **n;
+    }
+    co_return protocol::decode_request(req);
+}
+
 
 struct Recorded {
     std::vector<DownloadEvent> events;
@@ -132,13 +143,9 @@ TEST_F(Transfer, ALyingProviderIsRejectedAndNothingIsKept) {
         // Answers every request with the right size and the wrong bytes.
         auto liar = [](std::shared_ptr<MemoryConnection> conn, Bytes body) -> asio::awaitable<void> {
             while (auto s = co_await conn->accept_stream()) {
-                std::array<std::uint8_t, protocol::kRequestBytes> req{};
-                for (std::size_t got = 0; got < req.size();) {
-                    auto n = co_await (*s)->read(std::span(req).subspan(got));
-                    if (!n || !*n) co_return;
-                    got += **n;
-                }
-                const auto offset = protocol::decode_request(req).value().offset;
+                auto req = co_await read_request(**s);
+                if (!req) co_return;
+                const auto offset = req->offset;
                 std::size_t len = 0;
                 auto h = protocol::encode_response_header({protocol::Status::Found, body.size()}, len);
                 (void)co_await (*s)->write_all(std::span(h).first(len));
@@ -235,13 +242,7 @@ TEST_F(Transfer, AProviderThatStallsEndsTheDownloadWithAnErrorAndKeepsWhatCame) 
         // keeping the stream open.
         auto staller = [](std::shared_ptr<MemoryConnection> conn, Bytes body) -> asio::awaitable<void> {
             auto s = co_await conn->accept_stream();
-            if (!s) co_return;
-            std::array<std::uint8_t, protocol::kRequestBytes> req{};
-            for (std::size_t got = 0; got < req.size();) {
-                auto n = co_await (*s)->read(std::span(req).subspan(got));
-                if (!n || !*n) co_return;
-                got += **n;
-            }
+            if (!s || !co_await read_request(**s)) co_return;
             std::size_t len = 0;
             auto head = protocol::encode_response_header({protocol::Status::Found, body.size()}, len);
             (void)co_await (*s)->write_all(std::span(head).first(len));
@@ -289,12 +290,7 @@ TEST_F(Transfer, AnAnnouncedSizeAboveTheLimitIsRefusedBeforeAnythingIsWritten) {
             auto hostile = [](std::shared_ptr<MemoryConnection> conn, std::uint64_t announced, Bytes body,
                               std::uint64_t& sent) -> asio::awaitable<void> {
                 while (auto s = co_await conn->accept_stream()) {
-                    std::array<std::uint8_t, protocol::kRequestBytes> req{};
-                    for (std::size_t got = 0; got < req.size();) {
-                        auto n = co_await (*s)->read(std::span(req).subspan(got));
-                        if (!n || !*n) co_return;
-                        got += **n;
-                    }
+                    if (!co_await read_request(**s)) co_return;
                     std::size_t len = 0;
                     auto head = protocol::encode_response_header({protocol::Status::Found, announced}, len);
                     (void)co_await (*s)->write_all(std::span(head).first(len));
