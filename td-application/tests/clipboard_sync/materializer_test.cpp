@@ -246,6 +246,27 @@ TEST(Materializer, RepresentationBoundBlobsAreInlinedAndChecked) {
     EXPECT_EQ(none->snapshot_hash(), s.snapshot_hash());
 }
 
+TEST(Materializer, FetchesAreCappedAtTheSizeTheSenderNamed) {
+    Fixture f;
+    ClipboardSnapshot s;
+    s.representations.push_back(rep("image", "", "image/png"));
+    s.representations.push_back(rep("files", "", "text/uri-list"));
+    auto out = f.run(s, {bound_ref(0, "PNGDATA"), file_ref("a.txt", "file body")});
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    ASSERT_EQ(f.fetch->requests.size(), 2u);
+    EXPECT_EQ(f.fetch->requests[0].max_bytes, 7u);
+    EXPECT_EQ(f.fetch->requests[1].max_bytes, 9u);
+
+    // An image larger than an entry may hold is refused before anything is fetched.
+    auto huge = bound_ref(0, "PNGDATA");
+    huge.size_bytes = td_core::clipboard::kMaxPayloadBytes + 1;
+    auto refused = f.run(s, {huge});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().to_string(), "materialize: representation blob of 524288001 bytes exceeds the limit of "
+                                           "524288000 bytes");
+    EXPECT_EQ(f.fetch->requests.size(), 2u);
+}
+
 TEST(Materializer, TheFirstFailedFetchEndsTheCall) {
     Fixture f;
     ClipboardSnapshot s;
