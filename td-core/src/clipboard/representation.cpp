@@ -1,4 +1,5 @@
 #include "td_core/clipboard/representation.hpp"
+#include "td_core/clipboard/link_list.hpp"
 
 #include <algorithm>
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "td_core/clipboard/link_list.hpp"
 #include "td_core/clipboard/representation.hpp"
 
 using namespace td_core;

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "clipboard/file_urls.hpp"
+#include "td_core/clipboard/link_list.hpp"
 #include "td_core/ids.hpp"
 #include "td_platform/clipboard/selection_policy.hpp"
 #include "tdlib/fs/fs.hpp"

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "td_core/clipboard/link_list.hpp"
 #include "td_core/clipboard/log_tag.hpp"
 #include "tdlib/log/log.hpp"
 

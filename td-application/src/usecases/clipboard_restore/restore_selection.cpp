@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "td_core/clipboard/link_list.hpp"
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/log/log.hpp"
 #include "tdlib/text/utf8.hpp"

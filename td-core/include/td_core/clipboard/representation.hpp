@@ -100,10 +100,6 @@ std::vector<RepresentationId> other_representation_ids(std::span<const Clipboard
 // Entries of a text/uri-list payload: lines trimmed, empty and "#" comment lines dropped, not decoded.
 std::vector<std::string> parse_uri_list(std::string_view text);
 
-// A uri-list that names links, not files: at least one entry, and every entry a URL of a scheme
-// other than "file". Such a list is kept and written back as the text it is.
-bool is_link_list(std::string_view uri_list_text);
-
 // The first line that is not blank, trimmed of Unicode white space.
 std::optional<std::string_view> first_non_empty_line(std::string_view text);
 
