@@ -338,9 +338,9 @@ struct Downloader::Run {
     }
 
     asio::awaitable<std::expected<void, DownloadEvent>> run(const DownloadRequest& request) {
-        const bool seq = request.format == BlobFormat::HashSeq;
-        if (auto r = co_await fetch_blob(request.hash, seq ? options.max_hash_seq_bytes : request.max_bytes); !r) co_return r;
-        if (!seq) co_return std::expected<void, DownloadEvent>{};
+        const bool is_seq = request.format == BlobFormat::HashSeq;
+        if (auto r = co_await fetch_blob(request.hash, is_seq ? options.max_hash_seq_bytes : request.max_bytes); !r) co_return r;
+        if (!is_seq) co_return std::expected<void, DownloadEvent>{};
         auto seq_size = co_await store->observe(request.hash);
         if (!seq_size)
             co_return std::unexpected(local_error(two("reading the hash sequence failed", seq_size.error().to_string())));
