@@ -63,7 +63,8 @@ struct Fetch final : bt::BlobFetchPort {
         }
         if (content == "fail") co_return std::unexpected(failure());
         // As the blob store exports: a temporary beside the target, renamed over it.
-        const fs::path temp = destination.parent_path() / ("." + destination.filename().string() + ".tmp");
+        const fs::path temp =
+            destination.parent_path() / ("." + destination.filename().string().substr(0, 200) + ".tmp");
         std::ofstream(temp, std::ios::binary) << content;
         fs::rename(temp, destination);
         co_return bt::FetchedBlobFile{r.entry_id, {}, {}, content.size()};
