@@ -102,9 +102,10 @@ private:
 };
 
 // The history as the local API reaches it: pages and clears through the whole-page storage, a
-// listing of its own for the statistics, and the byte routes' facade.
+// listing of its own for the statistics, and the byte routes' facade. Deleting an entry releases
+// its blobs in the peer node's store (the store's garbage collection then removes the bytes).
 std::shared_ptr<td_application::facade::clipboard_history::ClipboardHistoryFacade> clipboard_history_facade(
-    const assembly::AssembledDependencies& a) {
+    const assembly::AssembledDependencies& a, std::shared_ptr<td_core::ports::BlobTransferPort> node_blobs) {
     namespace uc = td_application::usecases::clipboard_history;
     using td_application::facade::clipboard_history::ClipboardHistoryFacade;
     auto listing = [&a](std::uint64_t bound) {
@@ -119,6 +120,7 @@ std::shared_ptr<td_application::facade::clipboard_history::ClipboardHistoryFacad
     parts.events = a.event_writer;
     parts.representations = a.representation_repository;
     parts.search_index = a.search_index;
+    parts.blob_transfer = std::move(node_blobs);
     parts.staged_payloads = std::make_shared<td_infra::clipboard::StagedPayloads>(a.representation_cache, a.spool_manager);
     parts.batches = a.history_batches;
     return std::make_shared<ClipboardHistoryFacade>(td_application::facade::clipboard_history::ClipboardHistoryServices{
@@ -137,17 +139,7 @@ std::shared_ptr<td_application::facade::clipboard_history::ClipboardHistoryFacad
 
 // The peer keep-alive's period: TD_PEER_KEEPALIVE_MS when it is a positive number of milliseconds.
 std::chrono::milliseconds keepalive_interval_from_env() {
-    const auto fallback = td_desktop::daemon::workers::peer_keepalive::kKeepaliveInterval;
-    auto v = text::env_text("TD_PEER_KEEPALIVE_MS");
-    if (!v) return fallback;
-    const auto t = tdlib::text::trim(*v);
-    std::uint64_t ms = 0;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), ms);
-    if (ec != std::errc{} || end != t.data() + t.size() || ms == 0 || ms > 86'400'000) {
-        TD_WARN(kTarget, "TD_PEER_KEEPALIVE_MS is not a positive number of milliseconds (at most a day); ignored");
-        return fallback;
-    }
-    return std::chrono::milliseconds(ms);
+    return text::env_millis("TD_PEER_KEEPALIVE_MS", td_desktop::daemon::workers::peer_keepalive::kKeepaliveInterval);
 }
 
 // The reachability use case as the space setup facade runs it.
@@ -434,7 +426,7 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
     deps.app->set_upgrade(upgrade_facade);
     deps.app->set_settings(std::make_shared<facade::settings::facade::SettingsFacade>(a.settings, settings_write_lock));
     deps.app->set_device(std::make_shared<facade::device::DeviceFacade>(a.device_identity, a.settings));
-    deps.app->set_clipboard_history(clipboard_history_facade(a));
+    deps.app->set_clipboard_history(clipboard_history_facade(a, space->node_ports.blob_transfer));
     deps.app->set_resource(std::make_shared<facade::resource::ResourceFacade>(a.representation_repository,
                                                                               a.thumbnail_repository, a.blob_store));
     deps.app->set_encryption(encryption);

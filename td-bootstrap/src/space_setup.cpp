@@ -190,6 +190,7 @@ std::expected<pn::PeerNodeConfig, std::string> peer_node_config(const assembly::
     if (auto v = text::env_text("TD_RENDEZVOUS_URL"); v && !tdlib::text::trim(*v).empty())
         c.rendezvous_default = std::string(tdlib::text::trim(*v));
     if (auto v = text::env_text("TD_RENDEZVOUS_CA_FILE"); v && !v->empty()) c.rendezvous_ca_file = *v;
+    c.blob_gc_interval = text::env_millis("TD_BLOB_GC_INTERVAL_MS", c.blob_gc_interval);
     return c;
 }
 

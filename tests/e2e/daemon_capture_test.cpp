@@ -522,6 +522,50 @@ TEST(DaemonRestore, PutsAStoredEntryBackOnTheClipboardThroughTheApi) {
 }
 
 // A 16-bit TIFF named on the clipboard is kept as a PNG of the same depth and samples.
+// Lists of links copied as "text/uri-list" (no local file in them): each is an entry of its own,
+// found by a word of its links, and restored as the same list under the same target.
+TEST(DaemonCapture, LinkListsAreEntriesOfTheirOwnFoundAndRestoredAsTheyWere) {
+    TD_SKIP_WITHOUT_XVFB();
+    if (!td_test::have_tool("xclip") || !td_test::have_tool("sqlite3")) GTEST_SKIP() << "xclip or sqlite3 missing";
+    Profile p;
+    ASSERT_NO_FATAL_FAILURE(p.init_space());
+    auto daemon = p.start();
+    ASSERT_TRUE(p.first_copy("before the links"));
+    const std::vector<std::string> words = {"apricot", "bramble", "cobalt", "dahlia", "ember",
+                                            "fjord",   "garnet",  "harbor", "indigo", "juniper"};
+    std::vector<std::string> lists;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        lists.push_back("https://" + words[i] + ".example.org/page\r\nhttps://links.example.net/" + words[i] +
+                        "?n=" + std::to_string(i) + "\r\n");
+        // One after another, as a user would copy them: each is stored before the next.
+        p.copy(lists.back(), "text/uri-list");
+        ASSERT_TRUE(p.wait_sql("SELECT count(*) FROM clipboard_entry", std::to_string(i + 2))) << daemon->out_so_far();
+    }
+
+    auto c = td_test::http::connect_when_listening(p.api_port());
+    ASSERT_TRUE(c.has_value());
+    const std::string session = "Session " + p.session_token(*c);
+    // Indexed as they came in (the waits read the database: the API allows few requests a minute).
+    ASSERT_TRUE(p.wait_sql("SELECT count(*) FROM search_document", std::to_string(words.size() + 1), 120s));
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        SCOPED_TRACE(words[i]);
+        // Found by a word that only its links hold.
+        auto r = c->send("GET", "/search/query?query=" + words[i], "", {{"Authorization", session}});
+        ASSERT_EQ(r.result_int(), 200u) << r.body();
+        const auto found = nlohmann::json::parse(r.body())["data"];
+        ASSERT_EQ(found.size(), 1u) << found.dump();
+        const std::string id = found[0]["entryId"];
+
+        auto restored = c->send("POST", "/clipboard/restore/" + id, "", {{"Authorization", session}});
+        ASSERT_EQ(restored.result_int(), 200u) << restored.body();
+        int code = 0;
+        EXPECT_EQ(td_test::xclip_paste(p.display(), "text/uri-list", &code), lists[i]);
+        EXPECT_EQ(code, 0);
+    }
+    daemon->signal(SIGTERM);
+    expect_clean_stop(*daemon);
+}
+
 TEST(DaemonCapture, SixteenBitTiffKeepsItsDepth) {
     TD_SKIP_WITHOUT_XVFB();
     if (!td_test::have_tool("xclip") || !td_test::have_tool("sqlite3")) GTEST_SKIP() << "xclip or sqlite3 missing";

@@ -2,7 +2,10 @@
 // as bytes, deleted and cleared through the local API.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <regex>
 #include <thread>
 
@@ -48,6 +51,29 @@ Json data_of(const Reply& r) {
     return j["data"];
 }
 
+// Started, its shell ready, its clipboard watched.
+void start_watching(td_e2e::GuiDaemon& d) {
+    ASSERT_TRUE(d.space_made);
+    d.start();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_EQ(d.call("POST", "/lifecycle/ready").result_int(), 204u);
+    ASSERT_TRUE(d.child.wait_for_out("clipboard watcher thread started", 20s)) << d.child.out_so_far();
+}
+
+int entry_count(td_e2e::GuiDaemon& d) { return std::stoi(d.sql("SELECT count(*) FROM clipboard_entry")); }
+
+// Each copy is repeated until it is stored: the watcher may start listening a moment after it says so.
+void copy_until_stored(const td_test::Xvfb& x, td_e2e::GuiDaemon& d, const std::string& data, const std::string& target) {
+    const int before = entry_count(d);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        td_test::xclip_copy(x.display(), data, target);
+        for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(50ms))
+            if (entry_count(d) > before) return;
+    }
+    FAIL() << "copy not stored: " << target << "\n" << d.child.out_so_far();
+}
+
 }  // namespace
 
 TEST(DaemonHistoryApi, CopiesAreListedReadServedAndCleared) {
@@ -55,24 +81,8 @@ TEST(DaemonHistoryApi, CopiesAreListedReadServedAndCleared) {
     if (!td_test::have_tool("xclip") || !td_test::have_tool("sqlite3")) GTEST_SKIP() << "xclip or sqlite3 missing";
     td_test::Xvfb x;
     td_e2e::GuiDaemon d(x.display());
-    ASSERT_TRUE(d.space_made);
-    d.start();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(d.call("POST", "/lifecycle/ready").result_int(), 204u);
-    ASSERT_TRUE(d.child.wait_for_out("clipboard watcher thread started", 20s)) << d.child.out_so_far();
-
-    const auto entries = [&] { return std::stoi(d.sql("SELECT count(*) FROM clipboard_entry")); };
-    // Each copy is repeated until it is stored: the watcher may start listening a moment after it says so.
-    const auto copy = [&](const std::string& data, const std::string& target) {
-        const int before = entries();
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            td_test::xclip_copy(x.display(), data, target);
-            for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end;
-                 std::this_thread::sleep_for(50ms))
-                if (entries() > before) return;
-        }
-        FAIL() << "copy not stored: " << target << "\n" << d.child.out_so_far();
-    };
+    ASSERT_NO_FATAL_FAILURE(start_watching(d));
+    const auto copy = [&](const std::string& data, const std::string& target) { copy_until_stored(x, d, data, target); };
     const std::string home = d.home.path().string();
     const std::string short_text = "short text for the list";
     std::string long_text;
@@ -173,4 +183,93 @@ TEST(DaemonHistoryApi, CopiesAreListedReadServedAndCleared) {
     EXPECT_EQ(data_of(d.call("GET", "/clipboard/stats")), Json({{"totalItems", 4}, {"totalSize", total}}));
     EXPECT_EQ(data_of(d.call("POST", "/clipboard/entries/clear")), Json::parse(R"({"deletedCount":4,"failedEntries":[]})"));
     EXPECT_EQ(data_of(d.call("GET", "/clipboard/stats")), Json::parse(R"({"totalItems":0,"totalSize":0})"));
+}
+
+// Racing requests on one history: of concurrent deletes of one entry exactly one succeeds and the
+// others find nothing; a clear racing deletes counts only the entries it removed itself.
+TEST(DaemonHistoryApi, RacingDeletesAndClearsCountEachRemovedEntryOnce) {
+    TD_SKIP_WITHOUT_XVFB();
+    if (!td_test::have_tool("xclip") || !td_test::have_tool("sqlite3")) GTEST_SKIP() << "xclip or sqlite3 missing";
+    td_test::Xvfb x;
+    td_e2e::GuiDaemon d(x.display());
+    ASSERT_NO_FATAL_FAILURE(start_watching(d));
+    const auto entries = [&] { return entry_count(d); };
+    const auto copy = [&](const std::string& data) { copy_until_stored(x, d, data, ""); };
+    // Each request on its own connection and session (a session's request budget is small), all
+    // sent together.
+    int next_pid = 43000;
+    const auto new_session = [&] {
+        td_test::http::Client c(d.port);
+        const auto token = td_test::read_file(d.home / "data" / td_test::app_dir_name(d.home) / ".daemon-token");
+        auto r = c.send("POST", "/auth/connect", R"({"pid":)" + std::to_string(next_pid++) + R"(,"clientType":"gui"})",
+                        {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}});
+        EXPECT_EQ(r.result_int(), 200u) << r.body();
+        return "Session " + nlohmann::json::parse(r.body())["sessionToken"].get<std::string>();
+    };
+    struct Request {
+        std::string method, path;
+    };
+    const auto together = [&](const std::vector<Request>& requests) {
+        std::vector<std::string> sessions;
+        std::vector<std::unique_ptr<td_test::http::Client>> clients;
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            sessions.push_back(new_session());
+            clients.push_back(std::make_unique<td_test::http::Client>(d.port));
+        }
+        std::vector<Reply> replies(requests.size());
+        std::atomic<std::size_t> ready = 0;
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            threads.emplace_back([&, i] {
+                ++ready;
+                while (ready.load() < requests.size()) std::this_thread::yield();
+                replies[i] = clients[i]->send(requests[i].method, requests[i].path, {}, {{"Authorization", sessions[i]}});
+            });
+        }
+        for (auto& t : threads) t.join();
+        return replies;
+    };
+
+    constexpr int kRuns = 20;
+    for (int run = 0; run < kRuns; ++run) copy("entry deleted by racing requests " + std::to_string(run));
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::string> ids;
+    std::istringstream listed(d.sql("SELECT entry_id FROM clipboard_entry"));
+    for (std::string id; std::getline(listed, id);) ids.push_back(id);
+    ASSERT_EQ(ids.size(), std::size_t{kRuns});
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE(run);
+        const Request del{"DELETE", "/clipboard/entries/" + ids[static_cast<std::size_t>(run)]};
+        const auto replies = together({del, del, del});
+        int ok = 0, not_found = 0;
+        for (const auto& r : replies) {
+            ok += r.result_int() == 204;
+            not_found += r.result_int() == 404;
+        }
+        EXPECT_EQ(ok, 1);
+        EXPECT_EQ(not_found, 2);
+        EXPECT_EQ(entries(), kRuns - run - 1);
+    }
+
+    // A clear racing deletes of half of the entries: each removed entry is counted once, by the
+    // request that removed it, and none is reported as failed.
+    constexpr int kCleared = 10;
+    for (int i = 0; i < kCleared; ++i) copy("entry cleared or deleted " + std::to_string(i));
+    ASSERT_FALSE(HasFatalFailure());
+    ids.clear();
+    std::istringstream again(d.sql("SELECT entry_id FROM clipboard_entry"));
+    for (std::string id; std::getline(again, id);) ids.push_back(id);
+    ASSERT_EQ(ids.size(), std::size_t{kCleared});
+    std::vector<Request> requests{{"POST", "/clipboard/entries/clear"}};
+    for (int i = 0; i < kCleared; i += 2) requests.push_back({"DELETE", "/clipboard/entries/" + ids[static_cast<std::size_t>(i)]});
+    const auto replies = together(requests);
+    const auto cleared = data_of(replies[0]);
+    EXPECT_EQ(cleared["failedEntries"], Json::array()) << replies[0].body();
+    int deleted = 0;
+    for (std::size_t i = 1; i < replies.size(); ++i) {
+        EXPECT_TRUE(replies[i].result_int() == 204 || replies[i].result_int() == 404) << replies[i].body();
+        deleted += replies[i].result_int() == 204;
+    }
+    EXPECT_EQ(cleared["deletedCount"].get<int>() + deleted, kCleared) << replies[0].body();
+    EXPECT_EQ(entries(), 0);
 }

@@ -112,7 +112,7 @@ public:
     td_core::ports::Task<bool> touch_entry(const EntryId& id, std::int64_t ms) override {
         co_return co_await inner_->touch_entry(id, ms);
     }
-    td_core::ports::Task<void> delete_entry(const EntryId& id) override { co_return co_await inner_->delete_entry(id); }
+    td_core::ports::Task<std::uint64_t> delete_entry(const EntryId& id) override { co_return co_await inner_->delete_entry(id); }
     td_core::ports::Task<std::optional<EntryId>> find_entry_by_snapshot_hash(const std::string& h) override {
         co_return co_await inner_->find_entry_by_snapshot_hash(h);
     }

@@ -482,7 +482,10 @@ Result<std::uint64_t> Core::export_blob(const Hash& h, const fsys::path& target,
         return std::unexpected(StoreError{StoreError::Kind::InvalidInput, "not a file path: " + target.string()});
     TD_BLOBS_TRY(opened, open_complete(h));
     const fsys::path dir = target.has_parent_path() ? target.parent_path() : fsys::path(".");
-    TD_BLOBS_TRY(temp, create_temp(dir, "." + target.filename().string() + "." + random_stem() + ".tmp"));
+    // The temporary's name must fit where the target's does (255 bytes): only a head of the
+    // target's name goes into it.
+    const std::string head = target.filename().string().substr(0, 200);
+    TD_BLOBS_TRY(temp, create_temp(dir, "." + head + "." + random_stem() + ".tmp"));
     auto& [dst, temp_path] = temp;
     auto fail = [&](StoreError e) {
         std::error_code ec;

@@ -173,7 +173,8 @@ struct Downloader::Run {
         return make_event(DownloadEvent::Kind::Error, NodeId{}, done_bytes, std::move(causes));
     }
 
-    asio::awaitable<std::expected<void, Failure>> fetch_from(PeerConnection& conn, const Hash& hash) {
+    asio::awaitable<std::expected<void, Failure>> fetch_from(PeerConnection& conn, const Hash& hash,
+                                                             std::uint64_t max_bytes) {
         auto provider_failed = [](std::string why) { return std::unexpected(Failure{false, {std::move(why)}}); };
         auto read_failed = [&](ReadFailure f) {
             if (f.stalled) return std::unexpected(stalled());
@@ -207,6 +208,12 @@ struct Downloader::Run {
             if (!header) co_return provider_failed("the response header was cut short");
             if (header->status == protocol::Status::NotFound) co_return provider_failed("the provider does not have the blob");
             if (header->status != protocol::Status::Found) co_return provider_failed("the provider refused the request");
+            // The size comes from the provider: nothing is reserved or written for more than the
+            // caller expects (the hash check would only refuse it once it is all on disk).
+            if (header->size > max_bytes) {
+                co_return provider_failed(
+                    fmt::format("the provider announced {} bytes, more than the {} expected", header->size, max_bytes));
+            }
 
             auto partial = co_await store->begin_download(hash, header->size);
             if (!partial) co_return local_failed("starting the download failed", partial.error());
@@ -284,7 +291,7 @@ struct Downloader::Run {
     }
 
     // Fetches one blob from the providers in order. A failure is returned, not yet reported.
-    asio::awaitable<std::expected<void, DownloadEvent>> fetch_blob(const Hash& hash) {
+    asio::awaitable<std::expected<void, DownloadEvent>> fetch_blob(const Hash& hash, std::uint64_t max_bytes) {
         auto present = co_await store->observe(hash);
         if (!present) co_return std::unexpected(local_error(two("checking the store failed", present.error().to_string())));
         if (present->is_complete()) {
@@ -311,7 +318,7 @@ struct Downloader::Run {
                 why.push_back("no connection to the provider");
             }
             if (conn) {
-                auto r = co_await fetch_from(*conn, hash);
+                auto r = co_await fetch_from(*conn, hash, max_bytes);
                 if (r) {
                     auto size = co_await store->observe(hash);
                     if (size) done_bytes += size->size;
@@ -331,8 +338,9 @@ struct Downloader::Run {
     }
 
     asio::awaitable<std::expected<void, DownloadEvent>> run(const DownloadRequest& request) {
-        if (auto r = co_await fetch_blob(request.hash); !r) co_return r;
-        if (request.format != BlobFormat::HashSeq) co_return std::expected<void, DownloadEvent>{};
+        const bool is_seq = request.format == BlobFormat::HashSeq;
+        if (auto r = co_await fetch_blob(request.hash, is_seq ? options.max_hash_seq_bytes : request.max_bytes); !r) co_return r;
+        if (!is_seq) co_return std::expected<void, DownloadEvent>{};
         auto seq_size = co_await store->observe(request.hash);
         if (!seq_size)
             co_return std::unexpected(local_error(two("reading the hash sequence failed", seq_size.error().to_string())));
@@ -344,7 +352,7 @@ struct Downloader::Run {
         for (std::size_t i = 0; i + 32 <= seq->size(); i += 32) {
             Hash child;
             std::copy_n(seq->begin() + static_cast<std::ptrdiff_t>(i), 32, child.bytes.begin());
-            if (auto r = co_await fetch_blob(child); !r) co_return r;
+            if (auto r = co_await fetch_blob(child, request.max_bytes); !r) co_return r;
         }
         co_return std::expected<void, DownloadEvent>{};
     }

@@ -213,6 +213,10 @@ TEST_F(BlobStore, ExportWritesASeparateFileWholeOrNotAtAll) {
     EXPECT_FALSE(run(store->export_blob(blob.hash, dir.path() / "trap", {ExportMode::Copy, true})));
     EXPECT_FALSE(fsys::exists(dir.path() / "elsewhere"));
     EXPECT_TRUE(run(store->export_blob(blob.hash, dir.path() / "new.txt", {ExportMode::Copy, true})));
+    // A name as long as a file system takes still has room for its temporary.
+    const std::string longest = std::string(251, 'l') + ".txt";
+    EXPECT_TRUE(run(store->export_blob(blob.hash, dir.path() / longest, {ExportMode::Copy, true})));
+    EXPECT_EQ(td_test::read_file(dir.path() / longest), "exported bytes");
     EXPECT_EQ(run(store->export_blob(hash_of(Bytes{1}), dir.path() / "none", {})).error().kind, StoreError::Kind::NotFound);
     // No temporaries left behind.
     std::size_t hidden = 0;

@@ -21,6 +21,17 @@ NodeId node(std::uint8_t first) {
 const NodeId kClient = node(0xC1);
 const NodeId kProvider = node(0x9D);
 
+// The request a misbehaving provider of a test reads off a stream; none when the stream ends first.
+asio::awaitable<std::optional<protocol::Request>> read_request(ByteStream& s) {
+    std::array<std::uint8_t, protocol::kRequestBytes> req{};
+    for (std::size_t got = 0; got < req.size();) {
+        auto n = co_await s.read(std::span(req).subspan(got));
+        if (!n || !*n) co_return std::nullopt;
+        got += **n;
+    }
+    co_return protocol::decode_request(req);
+}
+
 
 struct Recorded {
     std::vector<DownloadEvent> events;
@@ -132,13 +143,9 @@ TEST_F(Transfer, ALyingProviderIsRejectedAndNothingIsKept) {
         // Answers every request with the right size and the wrong bytes.
         auto liar = [](std::shared_ptr<MemoryConnection> conn, Bytes body) -> asio::awaitable<void> {
             while (auto s = co_await conn->accept_stream()) {
-                std::array<std::uint8_t, protocol::kRequestBytes> req{};
-                for (std::size_t got = 0; got < req.size();) {
-                    auto n = co_await (*s)->read(std::span(req).subspan(got));
-                    if (!n || !*n) co_return;
-                    got += **n;
-                }
-                const auto offset = protocol::decode_request(req).value().offset;
+                auto req = co_await read_request(**s);
+                if (!req) co_return;
+                const auto offset = req->offset;
                 std::size_t len = 0;
                 auto h = protocol::encode_response_header({protocol::Status::Found, body.size()}, len);
                 (void)co_await (*s)->write_all(std::span(h).first(len));
@@ -235,13 +242,7 @@ TEST_F(Transfer, AProviderThatStallsEndsTheDownloadWithAnErrorAndKeepsWhatCame) 
         // keeping the stream open.
         auto staller = [](std::shared_ptr<MemoryConnection> conn, Bytes body) -> asio::awaitable<void> {
             auto s = co_await conn->accept_stream();
-            if (!s) co_return;
-            std::array<std::uint8_t, protocol::kRequestBytes> req{};
-            for (std::size_t got = 0; got < req.size();) {
-                auto n = co_await (*s)->read(std::span(req).subspan(got));
-                if (!n || !*n) co_return;
-                got += **n;
-            }
+            if (!s || !co_await read_request(**s)) co_return;
             std::size_t len = 0;
             auto head = protocol::encode_response_header({protocol::Status::Found, body.size()}, len);
             (void)co_await (*s)->write_all(std::span(head).first(len));
@@ -263,4 +264,73 @@ TEST_F(Transfer, AProviderThatStallsEndsTheDownloadWithAnErrorAndKeepsWhatCame) 
     EXPECT_EQ(rec.kinds(), (std::vector<Kind>{Kind::TryingProvider, Kind::Error}));
     // What came before the stall stays for a resume.
     EXPECT_EQ(td_test::run(target->resume_offset(h)).value(), 100u * 1024);
+}
+
+// A provider announces more than the caller expects (the size the sender named, or the default
+// limit) and then sends all it can: the download refuses the size before writing a byte.
+TEST_F(Transfer, AnAnnouncedSizeAboveTheLimitIsRefusedBeforeAnythingIsWritten) {
+    const Bytes data = pattern(200 * 1024);
+    const Hash h = hash_of(data);
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> limit;  // none: the default
+        std::uint64_t announced;
+    };
+    const std::vector<Case> cases = {
+        {"one byte above the expected size", data.size(), data.size() + 1},
+        {"above the default limit", std::nullopt, kDefaultMaxBlobBytes + 1},
+        {"far above the default limit", std::nullopt, std::uint64_t{1} << 40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorded rec;
+        std::uint64_t sent = 0;
+        auto r = td_test::run([&]() -> asio::awaitable<std::expected<void, DownloadEvent>> {
+            auto [client_side, hostile_side] = connection_pair(kClient, kProvider);
+            auto hostile = [](std::shared_ptr<MemoryConnection> conn, std::uint64_t announced, Bytes body,
+                              std::uint64_t& sent) -> asio::awaitable<void> {
+                while (auto s = co_await conn->accept_stream()) {
+                    if (!co_await read_request(**s)) co_return;
+                    std::size_t len = 0;
+                    auto head = protocol::encode_response_header({protocol::Status::Found, announced}, len);
+                    (void)co_await (*s)->write_all(std::span(head).first(len));
+                    // As much as the downloader will take, up to 64 MiB.
+                    for (int i = 0; i < 320; ++i) {
+                        if (!co_await (*s)->write_all(body)) break;
+                        sent += body.size();
+                    }
+                }
+            };
+            auto ex = co_await asio::this_coro::executor;
+            (void)tdlib::async::spawn(ex, hostile(hostile_side, c.announced, data, sent));
+            Downloader d(target, nullptr, DownloaderOptions{.chunk_bytes = 64 * 1024});
+            DownloadRequest request{h};
+            if (c.limit) request.max_bytes = *c.limit;
+            std::vector<std::shared_ptr<PeerConnection>> conns(1, client_side);
+            auto op = d.download(request, std::vector<NodeId>(1, kProvider), rec.sink(), conns);
+            auto out = co_await std::move(op);
+            client_side->close(0, "");
+            co_return out;
+        }());
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, Kind::DownloadError);
+        const std::uint64_t limit = c.limit.value_or(kDefaultMaxBlobBytes);
+        EXPECT_EQ(r.error().causes.at(0),
+                  "the provider announced " + std::to_string(c.announced) + " bytes, more than the " +
+                      std::to_string(limit) + " expected");
+        // No progress, nothing stored, nothing kept to resume from.
+        EXPECT_EQ(rec.kinds(true), (std::vector<Kind>{Kind::TryingProvider, Kind::ProviderFailed, Kind::DownloadError}));
+        EXPECT_EQ(td_test::run(target->observe(h)).value(), Bitfield{});
+        EXPECT_EQ(td_test::run(target->resume_offset(h)), 0u);
+        // The stream was dropped unread: the provider got no further than what the transport buffers.
+        EXPECT_LT(sent, 16u * data.size());
+    }
+
+    // The same provider honest about the size: the expected size is no obstacle.
+    const Hash real = td_test::run(source->add_bytes(std::make_shared<const Bytes>(data))).value().hash;
+    Recorded ok;
+    DownloadRequest exact{real};
+    exact.max_bytes = data.size();
+    ASSERT_TRUE(td_test::run(download(exact, ok)));
+    EXPECT_EQ(td_test::run(target->read_all(real)).value(), data);
 }

@@ -71,15 +71,19 @@ struct Store final : td_core::ports::BlobTransferPort {
     // A fetch finds the blob the ticket names among the stored ones, reports half and then all of
     // it, and records whether it was given a sink.
     std::vector<bool> fetch_sinks;
+    std::vector<std::uint64_t> max_bytes_asked;
     bool tag_fails = false;
-    awaitable<std::expected<std::shared_ptr<const Bytes>, BlobTransferError>> fetch(const BlobFetchTicket& ticket,
+    awaitable<std::expected<std::shared_ptr<const Bytes>, BlobTransferError>> fetch(const BlobFetchTicket& ticket, std::uint64_t max_bytes,
                                                                                     td_core::ports::BlobFetchProgressSink* sink) override {
+        max_bytes_asked.push_back(max_bytes);
         auto found = co_await fetched(ticket, sink);
         if (!found) co_return std::unexpected(found.error());
         co_return std::make_shared<const Bytes>(found->second);
     }
-    awaitable<std::expected<BlobDigest, BlobTransferError>> fetch_to_path(const BlobFetchTicket& ticket, const std::filesystem::path& path,
+    awaitable<std::expected<BlobDigest, BlobTransferError>> fetch_to_path(const BlobFetchTicket& ticket, std::uint64_t max_bytes,
+                                                                          const std::filesystem::path& path,
                                                                           td_core::ports::BlobFetchProgressSink* sink) override {
+        max_bytes_asked.push_back(max_bytes);
         auto found = co_await fetched(ticket, sink);
         if (!found) co_return std::unexpected(found.error());
         // A path under a missing directory is written nowhere, as if its size could not be read.

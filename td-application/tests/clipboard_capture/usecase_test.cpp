@@ -53,7 +53,7 @@ struct FakeEntries final : td_core::ports::ClipboardEntryRepositoryPort {
         co_return std::vector<ClipboardEntry>{};
     }
     Task<bool> touch_entry(const EntryId&, std::int64_t) override { co_return false; }
-    Task<void> delete_entry(const EntryId&) override { co_return std::expected<void, Error>{}; }
+    Task<std::uint64_t> delete_entry(const EntryId&) override { co_return 0; }
     Task<std::optional<EntryId>> find_entry_by_snapshot_hash(const std::string&) override { co_return std::nullopt; }
 };
 

@@ -45,7 +45,7 @@ struct Entries final : td_core::ports::ClipboardEntryRepositoryPort {
         touched.emplace_back(id.str(), at_ms);
         co_return still_there;
     }
-    Task<void> delete_entry(const EntryId&) override { co_return std::expected<void, tdlib::error::Error>{}; }
+    Task<std::uint64_t> delete_entry(const EntryId&) override { co_return 0; }
     Task<std::optional<EntryId>> find_entry_by_snapshot_hash(const std::string& hash) override {
         asked.push_back(hash);
         if (fail) co_return std::unexpected(tdlib::error::Error::msg("database is locked"));

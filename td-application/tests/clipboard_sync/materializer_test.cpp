@@ -63,7 +63,8 @@ struct Fetch final : bt::BlobFetchPort {
         }
         if (content == "fail") co_return std::unexpected(failure());
         // As the blob store exports: a temporary beside the target, renamed over it.
-        const fs::path temp = destination.parent_path() / ("." + destination.filename().string() + ".tmp");
+        const fs::path temp =
+            destination.parent_path() / ("." + destination.filename().string().substr(0, 200) + ".tmp");
         std::ofstream(temp, std::ios::binary) << content;
         fs::rename(temp, destination);
         co_return bt::FetchedBlobFile{r.entry_id, {}, {}, content.size()};
@@ -113,6 +114,37 @@ TEST(Materializer, SanitizedComponents) {
     for (const auto& [in, out] : cases) EXPECT_EQ(ai::sanitize_path_component(in), out) << in;
 }
 
+TEST(Materializer, OverlongNamesAreShortenedKeepingExtensionAndCharacters) {
+    const std::string e_acute = "\xc3\xa9";  // two bytes
+    std::string accented;
+    for (int i = 0; i < 150; ++i) accented += e_acute;  // 300 bytes
+    const std::vector<std::tuple<std::string, std::size_t, std::string>> cases = {
+        {"short.txt", 255, "short.txt"},
+        {std::string(255, 'a'), 255, std::string(255, 'a')},
+        {std::string(296, 'a') + ".pdf", 255, std::string(251, 'a') + ".pdf"},
+        // A cut never splits a character: 251 bytes of stem room hold 125 of them.
+        {accented + ".pdf", 255, accented.substr(0, 250) + ".pdf"},
+        {accented, 255, accented.substr(0, 254)},
+        // An "extension" that would eat most of the room is not one.
+        {"a." + std::string(298, 'x'), 255, "a." + std::string(253, 'x')},
+        {"." + std::string(299, 'x'), 255, "." + std::string(254, 'x')},
+    };
+    for (const auto& [in, max, out] : cases) {
+        const auto got = ai::shorten_file_name(in, max);
+        EXPECT_EQ(got, out) << in;
+        EXPECT_LE(got.size(), max);
+    }
+
+    // A received file with a 300-byte name is kept under a shortened one, and so is its namesake.
+    Fixture f;
+    const std::string long_name = std::string(296, 'n') + ".txt";
+    auto out = f.run({}, {file_ref(long_name, "first"), file_ref(long_name, "second")});
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    const std::string shortened = std::string(251, 'n') + ".txt";
+    EXPECT_EQ(read(f.entry_dir() / shortened), "first");
+    EXPECT_EQ(read(f.entry_dir() / ("1-" + std::string(249, 'n') + ".txt")), "second");
+}
+
 TEST(Materializer, FileNamesAreLastComponentsMadeUniqueWithFallbacks) {
     Fixture f;
     ClipboardSnapshot s;
@@ -141,7 +173,8 @@ TEST(Materializer, FileNamesAreLastComponentsMadeUniqueWithFallbacks) {
     EXPECT_EQ(out->representations[0].id(), s.representations[0].id());
     EXPECT_EQ(text_of(out->representations[1]), "a.txt");
 
-    // Local clients follow the transfer under the local id; the sender's id names reports and tags.
+    // Local clients follow the transfer, and the local store tags the blob, under the local id; the
+    // sender's id names its reports.
     const auto& r = f.fetch->requests.at(0);
     ASSERT_TRUE(r.tracking);
     EXPECT_EQ(r.tracking->transfer_id, kLocalId);
@@ -149,7 +182,7 @@ TEST(Materializer, FileNamesAreLastComponentsMadeUniqueWithFallbacks) {
     EXPECT_EQ(r.tracking->total_bytes, 3u);
     EXPECT_EQ(r.report_entry_id, "sender-entry");
     EXPECT_EQ(r.report_device, td_core::DeviceId("device-a"));
-    EXPECT_EQ(r.entry_id, EntryId("sender-entry"));
+    EXPECT_EQ(r.entry_id, EntryId(std::string(kLocalId)));
 
     struct stat st {};
     ASSERT_EQ(::stat(f.entry_dir().c_str(), &st), 0);
@@ -212,6 +245,27 @@ TEST(Materializer, RepresentationBoundBlobsAreInlinedAndChecked) {
     auto none = f.run(s, {});
     ASSERT_TRUE(none.has_value());
     EXPECT_EQ(none->snapshot_hash(), s.snapshot_hash());
+}
+
+TEST(Materializer, FetchesAreCappedAtTheSizeTheSenderNamed) {
+    Fixture f;
+    ClipboardSnapshot s;
+    s.representations.push_back(rep("image", "", "image/png"));
+    s.representations.push_back(rep("files", "", "text/uri-list"));
+    auto out = f.run(s, {bound_ref(0, "PNGDATA"), file_ref("a.txt", "file body")});
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    ASSERT_EQ(f.fetch->requests.size(), 2u);
+    EXPECT_EQ(f.fetch->requests[0].max_bytes, 7u);
+    EXPECT_EQ(f.fetch->requests[1].max_bytes, 9u);
+
+    // An image larger than an entry may hold is refused before anything is fetched.
+    auto huge = bound_ref(0, "PNGDATA");
+    huge.size_bytes = td_core::clipboard::kMaxPayloadBytes + 1;
+    auto refused = f.run(s, {huge});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().to_string(), "materialize: representation blob of 524288001 bytes exceeds the limit of "
+                                           "524288000 bytes");
+    EXPECT_EQ(f.fetch->requests.size(), 2u);
 }
 
 TEST(Materializer, TheFirstFailedFetchEndsTheCall) {

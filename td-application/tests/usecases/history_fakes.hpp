@@ -93,10 +93,9 @@ public:
         }
         co_return false;
     }
-    Task<void> delete_entry(const EntryId& id) override {
+    Task<std::uint64_t> delete_entry(const EntryId& id) override {
         if (fail_delete_entry_of.contains(id.str())) co_return std::unexpected(Error::msg("locked"));
-        std::erase_if(entries, [&](const ClipboardEntry& e) { return e.entry_id == id; });
-        co_return std::expected<void, Error>{};
+        co_return static_cast<std::uint64_t>(std::erase_if(entries, [&](const ClipboardEntry& e) { return e.entry_id == id; }));
     }
     const ClipboardEntry& get_entry_sync(const std::string& id) const {
         for (const auto& e : entries)

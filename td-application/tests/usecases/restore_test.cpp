@@ -203,6 +203,8 @@ TEST(RestoreEntry, FileListsAreRevalidatedAndWrittenAsFileUris) {
         {a.string() + "\n" + gone.string(), failed("File deleted: " + gone.string())},
         {"file://otherhost" + c.string(), failed("Failed to convert URI to file path for entry e1: file://otherhost" + c.string())},
         {"# nothing\n\n", failed("No valid file paths found in entry e1")},
+        // A list of links has no file to check: it goes back as it was stored.
+        {"https://a.example/x\r\nmailto:b@example.net\r\n", "files text/uri-list https://a.example/x\r\nmailto:b@example.net\r\n"},
         {"file://[bad" + c.string(),
          failed("Failed to parse file URI for entry e1: file://[bad" + c.string() + " (error: ")},
     };

@@ -1,4 +1,7 @@
 #include "td_core/clipboard/representation.hpp"
+#include "td_core/clipboard/link_list.hpp"
+
+#include <algorithm>
 
 #include "tdlib/text/utf8.hpp"
 
@@ -140,6 +143,23 @@ std::vector<std::string> parse_uri_list(std::string_view text) {
         return false;
     });
     return out;
+}
+
+bool is_link_list(std::string_view uri_list_text) {
+    const auto entries = parse_uri_list(uri_list_text);
+    if (entries.empty()) return false;
+    return std::ranges::all_of(entries, [](std::string_view entry) {
+        // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
+        const auto colon = entry.find(':');
+        if (colon == std::string_view::npos || colon == 0) return false;
+        const std::string_view scheme = entry.substr(0, colon);
+        const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+        if (!alpha(scheme.front())) return false;
+        for (char c : scheme) {
+            if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+        }
+        return !tdlib::text::eq_ignore_ascii_case(scheme, "file");
+    });
 }
 
 std::optional<std::string_view> first_non_empty_line(std::string_view text) {

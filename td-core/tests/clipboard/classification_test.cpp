@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "td_core/clipboard/link_list.hpp"
 #include "td_core/clipboard/representation.hpp"
 
 using namespace td_core;
@@ -40,6 +41,23 @@ TEST(UriList, Table) {
         {"\xC2\xA0" "file:///nbsp\xE3\x80\x80\n", {"file:///nbsp"}},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_uri_list(c.text), c.entries) << c.text;
+}
+
+TEST(UriList, LinkListsNameNoFile) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"https://a.example/x\r\nhttps://b.example/y\r\n", true},
+        {"# comment\nmailto:someone@example.net\n  ftp://f.example/z  \n", true},
+        {"HTTP://A.EXAMPLE\nx-custom+scheme.v1:payload", true},
+        {"https://a.example\nfile:///home/u/a.txt", false},  // names a file
+        {"FILE:///home/u/a.txt", false},
+        {"https://a.example\n/home/u/a.txt", false},  // a bare path
+        {"https://a.example\nnot a link", false},
+        {"1http://x\n", false},  // a scheme starts with a letter
+        {":nothing", false},
+        {"", false},
+        {"# only a comment\n\n", false},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(is_link_list(text), expected) << text;
 }
 
 TEST(TextLines, FirstNonEmptyLineAndWhitespace) {

@@ -153,23 +153,24 @@ std::expected<BlobDigest, BlobTransferError> BlobTransferAdapter::ticket_hash(
 }
 
 BlobTransferResult<TicketFields> BlobTransferAdapter::fetch_held(const td_core::ports::BlobFetchTicket& ticket,
+                                                                 std::uint64_t max_bytes,
                                                                  td_core::ports::BlobFetchProgressSink* progress,
                                                                  tdlib::blobs::TempTag& held) {
     auto fields = decode_ticket(ticket.bytes);
     if (!fields) co_return failure(BlobTransferError::Kind::InvalidTicket);
     // Keeps the blob from the store's collection until the caller is done with it.
     held = store_->temp_tag({store_hash(fields->hash), tdlib::blobs::BlobFormat::Raw});
-    auto fetched = co_await fetch_into_store(*fields, progress);
+    auto fetched = co_await fetch_into_store(*fields, max_bytes, progress);
     if (!fetched) co_return std::unexpected(fetched.error());
     co_return std::move(*fields);
 }
 
 BlobTransferResult<std::shared_ptr<const td_core::Bytes>> BlobTransferAdapter::fetch(
-    const td_core::ports::BlobFetchTicket& ticket, td_core::ports::BlobFetchProgressSink* progress) {
+    const td_core::ports::BlobFetchTicket& ticket, std::uint64_t max_bytes, td_core::ports::BlobFetchProgressSink* progress) {
     auto span = TD_INFO_SPAN(kTarget, "fetch");
     auto entered = span.enter();
     tdlib::blobs::TempTag held;
-    auto fields = co_await fetch_held(ticket, progress, held);
+    auto fields = co_await fetch_held(ticket, max_bytes, progress, held);
     if (!fields) co_return std::unexpected(fields.error());
     auto bytes = co_await store_->read_all(store_hash(fields->hash));
     if (!bytes) co_return failure(BlobTransferError::Kind::Unavailable, bytes.error().to_string());
@@ -177,12 +178,13 @@ BlobTransferResult<std::shared_ptr<const td_core::Bytes>> BlobTransferAdapter::f
 }
 
 BlobTransferResult<BlobDigest> BlobTransferAdapter::fetch_to_path(const td_core::ports::BlobFetchTicket& ticket,
+                                                                  std::uint64_t max_bytes,
                                                                   const std::filesystem::path& target,
                                                                   td_core::ports::BlobFetchProgressSink* progress) {
     auto span = TD_INFO_SPAN(kTarget, "fetch_to_path", {"target", target.string()});
     auto entered = span.enter();
     tdlib::blobs::TempTag held;
-    auto fields = co_await fetch_held(ticket, progress, held);
+    auto fields = co_await fetch_held(ticket, max_bytes, progress, held);
     if (!fields) co_return std::unexpected(fields.error());
     const auto start = Clock::now();
     std::filesystem::path owned = target;
@@ -293,7 +295,7 @@ struct BlobTransferAdapter::Fetch {
     }
 };
 
-BlobTransferResult<void> BlobTransferAdapter::fetch_into_store(const TicketFields& ticket,
+BlobTransferResult<void> BlobTransferAdapter::fetch_into_store(const TicketFields& ticket, std::uint64_t max_bytes,
                                                                td_core::ports::BlobFetchProgressSink* progress) {
     const tdlib::blobs::Hash hash = store_hash(ticket.hash);
     const std::string short_hash = hash.short_hex();
@@ -334,7 +336,8 @@ BlobTransferResult<void> BlobTransferAdapter::fetch_into_store(const TicketField
     const auto download_start = Clock::now();
     std::uint64_t last_attempt_ms = 0;
     const tdlib::blobs::DownloadRequest request{
-        hash, ticket.format == TicketFormat::HashSeq ? tdlib::blobs::BlobFormat::HashSeq : tdlib::blobs::BlobFormat::Raw};
+        hash, ticket.format == TicketFormat::HashSeq ? tdlib::blobs::BlobFormat::HashSeq : tdlib::blobs::BlobFormat::Raw,
+        max_bytes};
     for (unsigned attempt = 1;; ++attempt) {
         state->start_attempt(attempt);
         auto loader = downloader();

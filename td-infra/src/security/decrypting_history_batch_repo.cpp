@@ -50,7 +50,7 @@ td_core::ports::Task<std::vector<td_core::ports::HistoryDeleteTarget>> Repo::get
     co_return targets;
 }
 
-td_core::ports::Task<void> Repo::delete_entries(const std::vector<td_core::ports::HistoryEntryKey>& entries) {
+td_core::ports::Task<std::vector<td_core::EntryId>> Repo::delete_entries(const std::vector<td_core::ports::HistoryEntryKey>& entries) {
     co_return co_await inner_->delete_entries(entries);
 }
 

@@ -64,7 +64,7 @@ Repo::Task<bool> Repo::touch_entry(const td_core::EntryId& entry_id, std::int64_
     co_return co_await inner_->touch_entry(entry_id, active_time_ms);
 }
 
-Repo::Task<void> Repo::delete_entry(const td_core::EntryId& entry_id) { co_return co_await inner_->delete_entry(entry_id); }
+Repo::Task<std::uint64_t> Repo::delete_entry(const td_core::EntryId& entry_id) { co_return co_await inner_->delete_entry(entry_id); }
 
 Repo::Task<std::optional<td_core::EntryId>> Repo::find_entry_by_snapshot_hash(const std::string& snapshot_hash) {
     co_return co_await inner_->find_entry_by_snapshot_hash(snapshot_hash);

@@ -99,11 +99,12 @@ TEST_F(ClipboardRepos, CaptureShapedFlow) {
     EXPECT_EQ(block_on(events.delete_event(EventId("ev1"))).error().message(), "FOREIGN KEY constraint failed");
     EXPECT_EQ(block_on(reps.get_representations_for_event(EventId("ev1")))->size(), 3u);
 
-    ASSERT_TRUE(block_on(entries.delete_entry(EntryId("n1"))));
+    EXPECT_EQ(block_on(entries.delete_entry(EntryId("n1"))).value(), 1u);
     EXPECT_EQ(block_on(selections.get_selection(EntryId("n1"))).value(), std::nullopt);
     EXPECT_EQ(block_on(reps.get_representations_for_event(EventId("ev1")))->size(), 3u);
     EXPECT_EQ(block_on(entries.find_entry_by_snapshot_hash(hash)).value(), std::nullopt);
-    EXPECT_TRUE(block_on(entries.delete_entry(EntryId("n1"))));
+    // Deleting again succeeds and says it removed nothing.
+    EXPECT_EQ(block_on(entries.delete_entry(EntryId("n1"))).value(), 0u);
 
     ASSERT_TRUE(block_on(events.delete_event(EventId("ev1"))));
     EXPECT_TRUE(block_on(reps.get_representations_for_event(EventId("ev1")))->empty());

@@ -287,6 +287,23 @@ TEST_F(HistoryBatches, ClearDeletesInBatchesAndAFailedBatchEntryByEntry) {
     EXPECT_EQ(staged->discarded, (std::vector<std::string>{"r-staged"}));
 }
 
+// A batch names only what it removed: an entry a single delete took since its targets were read
+// is not among them, and the single delete counts it (once).
+TEST_F(HistoryBatches, ABatchDeleteReturnsOnlyTheEntriesItRemoved) {
+    stack.add_texts(3, "e-");
+    std::vector<td_core::EntryId> ids{td_core::EntryId("e-0"), td_core::EntryId("e-1"), td_core::EntryId("e-2")};
+    auto targets = block_on(stack.batches->get_delete_targets(ids)).value();
+    ASSERT_EQ(targets.size(), 3u);
+    EXPECT_EQ(block_on(stack.entries->delete_entry(td_core::EntryId("e-1"))).value(), 1u);
+    std::vector<td_core::ports::HistoryEntryKey> keys;
+    for (const auto& t : targets) keys.push_back(t.key);
+    EXPECT_EQ(block_on(stack.batches->delete_entries(keys)).value(),
+              (std::vector<td_core::EntryId>{td_core::EntryId("e-0"), td_core::EntryId("e-2")}));
+    EXPECT_EQ(block_on(stack.entries->delete_entry(td_core::EntryId("e-1"))).value(), 0u);
+    EXPECT_EQ(scalar(*conn(), "SELECT count(*) FROM clipboard_entry"), 0);
+    EXPECT_EQ(scalar(*conn(), "SELECT count(*) FROM clipboard_event"), 0);
+}
+
 // The killed clear: runs until it is killed.
 const bool clear_child_ran = [] {
     const char* path = std::getenv("TD_CLEAR_CHILD_DB");

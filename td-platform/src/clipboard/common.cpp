@@ -10,6 +10,7 @@
 #include <set>
 
 #include "clipboard/file_urls.hpp"
+#include "td_core/clipboard/link_list.hpp"
 #include "td_core/ids.hpp"
 #include "td_platform/clipboard/selection_policy.hpp"
 #include "tdlib/fs/fs.hpp"
@@ -130,8 +131,14 @@ std::expected<Reading, std::string> read_formats(platform::linux::X11Selection& 
         if (refused) return std::unexpected(*refused);
         if (!data) {
             TD_WARN(kCommon, "Failed to read files representation", {"error", data.error()});
+        } else if (const std::string_view listed = as_text(**data);
+                   tdlib::text::is_valid_utf8(listed) && td_core::clipboard::is_link_list(listed)) {
+            // Links, no file: the list itself is the content (its own identity, searchable, and
+            // written back as the same target).
+            TD_DEBUG(kCommon, "Read link list representation", {"format_id", "text/uri-list"}, {"size_bytes", listed.size()});
+            reps.push_back(make_rep("text/uri-list", *data, "text/uri-list"));
         } else {
-            paths = detail::local_paths_of_uri_list(as_text(**data));
+            paths = detail::local_paths_of_uri_list(listed);
             std::vector<std::string> urls;
             for (const auto& p : paths)
                 if (auto u = detail::path_to_file_url(p)) urls.push_back(std::move(*u));
@@ -253,6 +260,8 @@ std::expected<void, std::string> write_representation(platform::linux::X11Select
     }
     if (mime == "text/uri-list" || mime == "file/uri-list") {
         if (auto v = utf8(); !v) return v;
+        // A list of links goes back as the list it was, under the same target.
+        if (td_core::clipboard::is_link_list(text)) return x.publish({{"text/uri-list", rep.bytes()}});
         std::vector<std::string> entries;
         for (std::string_view line : detail::split_lines(text)) {
             line = tdlib::text::trim(line);

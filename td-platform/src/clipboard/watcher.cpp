@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "td_core/clipboard/link_list.hpp"
 #include "td_core/clipboard/log_tag.hpp"
 #include "tdlib/log/log.hpp"
 
@@ -17,6 +18,13 @@ namespace td_platform::clipboard {
 
 namespace {
 constexpr const char* kWatcher = "td_platform::clipboard::watcher";
+
+// File managers announce one copy of files several times; a list of links is no such event.
+bool is_file_event(const td_core::clipboard::ClipboardRepresentation& rep) {
+    if (!rep.is_file_list()) return false;
+    const auto& b = rep.bytes();
+    return !td_core::clipboard::is_link_list({reinterpret_cast<const char*>(b.data()), b.size()});
+}
 }  // namespace
 
 ClipboardChangeHandler::ClipboardChangeHandler(std::shared_ptr<SystemClipboardPort> clipboard,
@@ -36,8 +44,11 @@ void ClipboardChangeHandler::on_clipboard_change() {
                  {"dedupe_key", td_core::clipboard::identity_key_log_tag(*key)});
         return;
     }
+    bool file_event = false;
     for (const auto& rep : snapshot->representations) {
         if (!rep.is_file_list()) continue;
+        file_event = is_file_event(rep);
+        if (!file_event) break;
         const auto now = clock_();
         if (last_file_event_at_ && now - *last_file_event_at_ < kFileBurstWindow) {
             const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *last_file_event_at_);
@@ -53,7 +64,7 @@ void ClipboardChangeHandler::on_clipboard_change() {
         return;
     }
     if (key) {
-        if (key->starts_with("files:")) last_file_event_at_ = clock_();
+        if (file_event) last_file_event_at_ = clock_();
         last_dedupe_key_ = *key;
         if (on_delivered_) on_delivered_(*key);
     }

@@ -156,6 +156,9 @@ TEST_F(LocalClipboardX11, ReadsWhatXclipOffers) {
          "file:///tmp/a%20b.txt\r\nfile://localhost/tmp/c.txt\r\nhttp://host/x\r\nfile://other/y\r\n",
          {{"files", "text/uri-list", "file:///tmp/a%20b.txt\nfile:///tmp/c.txt"},
           {"text/uri-list", "-", "file:///tmp/a%20b.txt\r\nfile://localhost/tmp/c.txt\r\nhttp://host/x\r\nfile://other/y\r\n"}}},
+        // Links and no file: the list itself, once, as its own representation.
+        {"text/uri-list", "https://a.example/x\r\nmailto:b@example.net\r\n",
+         {{"text/uri-list", "text/uri-list", "https://a.example/x\r\nmailto:b@example.net\r\n"}}},
         {"application/x-custom", "raw\x01", {{"application/x-custom", "-", "raw\x01"}}},
     };
     for (const auto& c : cases) {
@@ -408,6 +411,12 @@ TEST_F(LocalClipboardX11, WritesEachKindForOtherClients) {
         {"x-special/nautilus-clipboard", "copy\nfile:///home/u/a%20b.txt\nfile:///home/u/c.txt\nfile://# note"},
     };
     for (const auto& [target, data] : want) EXPECT_EQ(paste(target), data) << target;
+
+    // A list of links goes back as it was, under its own target only.
+    const std::string links = "https://a.example/x\r\nhttps://b.example/y?z=1\r\n";
+    ASSERT_TRUE(clip_->write_snapshot(snap({rep("text/uri-list", links, "text/uri-list")})));
+    EXPECT_EQ(paste("text/uri-list"), links);
+    EXPECT_EQ(paste("TARGETS").find("UTF8_STRING"), std::string::npos) << paste("TARGETS");
 }
 
 TEST_F(LocalClipboardX11, WritesImagesAsPngIncludingThroughIncr) {

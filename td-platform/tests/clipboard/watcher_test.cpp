@@ -130,6 +130,11 @@ TEST(ClipboardChangeHandler, SuppressesFileCopiesWithin500ms) {
     HandlerRig rig;
     EXPECT_TRUE(rig.change(files("file:///f"), 0));
     EXPECT_TRUE(rig.change(text("after files"), 10));  // only file lists are timed
+    // Lists of links name no file: neither timed nor starting the window.
+    const auto links = [](std::string t) { return snapshot_of("text/uri-list", "text/uri-list", std::move(t)); };
+    EXPECT_TRUE(rig.change(links("https://a.example/1"), 20));
+    EXPECT_TRUE(rig.change(links("https://a.example/2"), 30));
+    EXPECT_FALSE(rig.change(files("file:///g"), 40));  // still within the window of the first list
 }
 
 TEST(ClipboardChangeHandler, FullOrClosedChannelDropsWithoutRemembering) {

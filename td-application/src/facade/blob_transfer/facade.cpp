@@ -214,7 +214,7 @@ boost::asio::awaitable<std::expected<FetchedBlob, BlobTransferFacadeError>> Blob
     const auto& usecase = parts_.fetch;
     co_return co_await tracked_fetch<FetchedBlob>(
         parts_, request,
-        [&](td_core::ports::BlobFetchProgressSink* sink) { return usecase->fetch(request.ticket, request.entry_id, sink); },
+        [&](td_core::ports::BlobFetchProgressSink* sink) { return usecase->fetch(request.ticket, request.entry_id, request.max_bytes, sink); },
         [](const FetchedBlob& fetched) -> std::uint64_t { return fetched.bytes->size(); });
 }
 
@@ -224,7 +224,7 @@ boost::asio::awaitable<std::expected<FetchedBlobFile, BlobTransferFacadeError>> 
     co_return co_await tracked_fetch<FetchedBlobFile>(
         parts_, request,
         [&](td_core::ports::BlobFetchProgressSink* sink) {
-            return usecase->fetch_to_path(request.ticket, request.entry_id, destination, sink);
+            return usecase->fetch_to_path(request.ticket, request.entry_id, request.max_bytes, destination, sink);
         },
         [](const FetchedBlobFile& fetched) { return fetched.bytes_written; });
 }

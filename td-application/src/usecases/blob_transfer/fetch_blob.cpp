@@ -20,10 +20,11 @@ std::unexpected<FetchBlobError> reference_failed(const std::string& e) { return 
 FetchBlobUseCase::FetchBlobUseCase(FetchBlobPorts ports) : ports_(std::move(ports)) {}
 
 boost::asio::awaitable<std::expected<FetchedBlob, FetchBlobError>> FetchBlobUseCase::fetch(
-    td_core::ports::BlobFetchTicket ticket, td_core::EntryId entry_id, td_core::ports::BlobFetchProgressSink* progress) const {
+    td_core::ports::BlobFetchTicket ticket, td_core::EntryId entry_id, std::uint64_t max_bytes,
+    td_core::ports::BlobFetchProgressSink* progress) const {
     auto digest = ports_.blobs->ticket_hash(ticket);
     if (!digest) co_return transfer_failed(digest.error());
-    auto bytes = co_await ports_.blobs->fetch(ticket, progress);
+    auto bytes = co_await ports_.blobs->fetch(ticket, max_bytes, progress);
     if (!bytes) co_return transfer_failed(bytes.error());
     td_core::SharedBytes content = std::move(*bytes);
     if (!content) content = td_core::share_bytes({});
@@ -45,9 +46,9 @@ boost::asio::awaitable<std::expected<FetchedBlob, FetchBlobError>> FetchBlobUseC
 }
 
 boost::asio::awaitable<std::expected<FetchedBlobFile, FetchBlobError>> FetchBlobUseCase::fetch_to_path(
-    td_core::ports::BlobFetchTicket ticket, td_core::EntryId entry_id, std::filesystem::path destination,
-    td_core::ports::BlobFetchProgressSink* progress) const {
-    auto digest = co_await ports_.blobs->fetch_to_path(ticket, destination, progress);
+    td_core::ports::BlobFetchTicket ticket, td_core::EntryId entry_id, std::uint64_t max_bytes,
+    std::filesystem::path destination, td_core::ports::BlobFetchProgressSink* progress) const {
+    auto digest = co_await ports_.blobs->fetch_to_path(ticket, max_bytes, destination, progress);
     if (!digest) co_return transfer_failed(digest.error());
     // Files are keyed by their blob's digest, as publishing a file keys them.
     const td_core::PlaintextHash key{digest->bytes};

@@ -1,6 +1,7 @@
 #include "td_application/usecases/clipboard_history/clear_history.hpp"
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include "tdlib/log/log.hpp"
 #include "tdlib/log/span.hpp"
@@ -21,6 +22,11 @@ std::string ClearHistoryError::to_string() const {
 namespace {
 
 void record_failure(ClearHistoryResult& result, const std::string& entry_id, const DeleteEntryError& failure) {
+    // Deleted meanwhile by another request: counted there, neither removed nor failed here.
+    if (failure.kind == DeleteEntryError::Kind::NotFound) {
+        TD_DEBUG(kTarget, "Entry already deleted during bulk clear", {"entry_id", entry_id});
+        return;
+    }
     const std::string error = failure.to_string();
     TD_WARN(kTarget, "Failed to delete entry during bulk clear", {"entry_id", entry_id}, {"error", error});
     result.failed_entries.push_back({entry_id, error});
@@ -82,8 +88,12 @@ boost::asio::awaitable<void> ClearHistoryUseCase::delete_batch(DeleteClipboardEn
             co_await del.clean_up(entry_id, p.target->key.event_id, std::move(p.target->representations));
         keys.push_back(p.target->key);
     }
-    std::expected<void, tdlib::error::Error> deleted;
+    std::expected<std::vector<td_core::EntryId>, tdlib::error::Error> deleted;
     if (!keys.empty()) deleted = co_await parts_.batches->delete_entries(keys);
+    std::unordered_set<std::string> removed;
+    if (deleted) {
+        for (const auto& id : *deleted) removed.insert(id.str());
+    }
     for (std::size_t i = 0; i < batch.size(); ++i) {
         auto& p = pending[i];
         const std::string& entry_id = batch[i].entry_id.str();
@@ -94,6 +104,8 @@ boost::asio::awaitable<void> ClearHistoryUseCase::delete_batch(DeleteClipboardEn
             if (!deleted) {
                 auto rows = co_await del.delete_rows(entry_id, p.target->key.event_id);
                 if (!rows) p.failure = rows.error();
+            } else if (!removed.contains(entry_id)) {
+                p.failure = DeleteEntryError{DeleteEntryError::Kind::NotFound, entry_id};
             }
             if (!p.failure) co_await del.finish(entry_id, p.target->key.event_id, p.representations);
         }

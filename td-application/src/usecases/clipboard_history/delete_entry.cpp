@@ -147,6 +147,9 @@ boost::asio::awaitable<std::expected<void, DeleteEntryError>> DeleteClipboardEnt
         auto in_step = step.enter();
         auto ent = co_await parts_.entries->delete_entry(id);
         if (!ent) co_return std::unexpected(Error{Error::Kind::DeleteEntry, ent.error().to_string()});
+        // Another delete took the row first: that one succeeded, this one found nothing (and
+        // leaves the event to it).
+        if (*ent == 0) co_return std::unexpected(Error{Error::Kind::NotFound, entry_id});
     }
     {
         auto step = TD_INFO_SPAN(kTarget, "delete_event", {"event_id", event_id.str()});

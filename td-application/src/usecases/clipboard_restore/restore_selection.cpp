@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "td_core/clipboard/link_list.hpp"
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/log/log.hpp"
 #include "tdlib/text/utf8.hpp"
@@ -132,7 +133,7 @@ boost::asio::awaitable<std::expected<ClipboardSnapshot, Error>> RestoreSelection
     } else {
         chosen = &*paste;
     }
-    const bool files = is_file_list(*chosen);
+    bool files = is_file_list(*chosen);
 
     // Inline data is the content only of an Inline representation: for one still on its way to
     // a blob it is just the preview, and a restore must never put a cut-down text back.
@@ -148,6 +149,9 @@ boost::asio::awaitable<std::expected<ClipboardSnapshot, Error>> RestoreSelection
     } else {
         co_return fail(Kind::NoData, fmt::format("Representation has no data: {}", chosen->id().str()));
     }
+
+    // A list of links names no file to check: it goes back as the list it is.
+    if (files && td_core::clipboard::is_link_list(as_text(*bytes))) files = false;
 
     ClipboardSnapshot snapshot;
     if (files) {

@@ -33,6 +33,10 @@ public:
                                                      std::optional<std::uint64_t> total_bytes) = 0;
 };
 
+// The largest blob fetched when the caller does not know the size to expect: the largest payload
+// a capture keeps.
+inline constexpr std::uint64_t kMaxBlobBytes = 500ull << 20;
+
 template <class T>
 using BlobTransferResult = boost::asio::awaitable<std::expected<T, BlobTransferError>>;
 
@@ -45,11 +49,12 @@ public:
     virtual BlobTransferResult<BlobDigest> publish_path(const std::filesystem::path& path, EntryId entry_id) = 0;
     // A ticket for a blob held completely here; NotFound otherwise.
     virtual BlobTransferResult<BlobFetchTicket> issue_ticket(const BlobDigest& hash) = 0;
-    // The blob's bytes, fetched from the ticket's provider unless held here already.
-    virtual BlobTransferResult<std::shared_ptr<const Bytes>> fetch(const BlobFetchTicket& ticket,
+    // The blob's bytes, fetched from the ticket's provider unless held here already. A provider
+    // that announces more than `max_bytes` is refused before anything is written.
+    virtual BlobTransferResult<std::shared_ptr<const Bytes>> fetch(const BlobFetchTicket& ticket, std::uint64_t max_bytes,
                                                                    BlobFetchProgressSink* progress) = 0;
     // The same, written to `target`; the blob's digest.
-    virtual BlobTransferResult<BlobDigest> fetch_to_path(const BlobFetchTicket& ticket,
+    virtual BlobTransferResult<BlobDigest> fetch_to_path(const BlobFetchTicket& ticket, std::uint64_t max_bytes,
                                                          const std::filesystem::path& target,
                                                          BlobFetchProgressSink* progress) = 0;
     // Whether the blob is held here completely.

@@ -29,8 +29,9 @@ public:
     virtual Task<std::vector<clipboard::ClipboardEntry>> list_entries(std::uint64_t limit, std::uint64_t offset) = 0;
     // Whether an entry was changed.
     virtual Task<bool> touch_entry(const EntryId& entry_id, std::int64_t active_time_ms) = 0;
-    // Its selection goes with it; the event stays.
-    virtual Task<void> delete_entry(const EntryId& entry_id) = 0;
+    // Its selection goes with it; the event stays. How many entry rows went (0 or 1): of two
+    // racing deletes only one removes the row.
+    virtual Task<std::uint64_t> delete_entry(const EntryId& entry_id) = 0;
     // The entry of any event with this snapshot hash text.
     virtual Task<std::optional<EntryId>> find_entry_by_snapshot_hash(const std::string& snapshot_hash) = 0;
 };

@@ -59,8 +59,9 @@ public:
     // Those of `entry_ids` that exist, in the order given.
     virtual Task<std::vector<HistoryDeleteTarget>> get_delete_targets(const std::vector<EntryId>& entry_ids) = 0;
     // The selections, entries, representations and events of all `entries` in one transaction:
-    // every one of them goes, or none.
-    virtual Task<void> delete_entries(const std::vector<HistoryEntryKey>& entries) = 0;
+    // every one of them goes, or none. The entries whose rows this call removed (one deleted
+    // meanwhile by someone else is not among them).
+    virtual Task<std::vector<EntryId>> delete_entries(const std::vector<HistoryEntryKey>& entries) = 0;
 };
 
 }  // namespace td_core::ports

@@ -175,13 +175,13 @@ Task<bool> SqliteClipboardEntryRepository::touch_entry(const td_core::EntryId& e
     co_return co_await run_job<tdlib::error::Error>(std::move(job));
 }
 
-Task<void> SqliteClipboardEntryRepository::delete_entry(const td_core::EntryId& entry_id) {
+Task<std::uint64_t> SqliteClipboardEntryRepository::delete_entry(const td_core::EntryId& entry_id) {
     auto span = entry_span("infra.sqlite.delete_clipboard_entry", "delete_entry");
     span.record("entry_id", entry_id.str());
     auto entered = span.enter();
-    auto job = [pool = pool_, id = entry_id.str()]() -> Outcome<void> {
-        TD_DB_CHECK(execute_one(pool, "DELETE FROM clipboard_entry WHERE (clipboard_entry.entry_id = ?)", id));
-        return {};
+    auto job = [pool = pool_, id = entry_id.str()]() -> Outcome<std::uint64_t> {
+        TD_DB_TRY(auto removed, execute_one(pool, "DELETE FROM clipboard_entry WHERE (clipboard_entry.entry_id = ?)", id));
+        return static_cast<std::uint64_t>(removed);
     };
     co_return co_await run_job<tdlib::error::Error>(std::move(job));
 }

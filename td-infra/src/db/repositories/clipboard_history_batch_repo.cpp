@@ -317,8 +317,8 @@ private:
     sql::Connection& conn_;
 };
 
-Outcome<void> delete_entries_job(const DbPool& pool, const std::vector<std::string>& entry_ids,
-                                 const std::vector<std::string>& event_ids) {
+Outcome<std::vector<td_core::EntryId>> delete_entries_job(const DbPool& pool, const std::vector<std::string>& entry_ids,
+                                                         const std::vector<std::string>& event_ids) {
     TD_DB_TRY(auto conn, pool.get());
     // The selection's representation columns have no index: SQLite would check every deleted
     // representation with three scans of the selections. The batch checks its references itself
@@ -335,8 +335,19 @@ Outcome<void> delete_entries_job(const DbPool& pool, const std::vector<std::stri
     auto referenced = [&](const sql::Statement&) -> Outcome<void> {
         return std::unexpected(std::string("FOREIGN KEY constraint failed"));
     };
+    // Inside the write transaction: exactly the entries this call removes (a racing single delete
+    // may have taken some since their targets were read).
+    std::vector<td_core::EntryId> removed;
+    for_each_in(
+        *conn, "SELECT entry_id FROM clipboard_entry WHERE entry_id IN ({})", entry_ids,
+        [&](const sql::Statement& s) -> Outcome<void> {
+            TD_DB_TRY(auto id, s.get_text(0));
+            removed.emplace_back(std::move(id));
+            return {};
+        },
+        fail);
     // The order of the single delete: selections, entries, then each event with its representations.
-    for_each_in(*conn, "DELETE FROM clipboard_selection WHERE entry_id IN ({})", entry_ids, no_rows, fail);
+    if (!failed) for_each_in(*conn, "DELETE FROM clipboard_selection WHERE entry_id IN ({})", entry_ids, no_rows, fail);
     if (!failed) for_each_in(*conn, "DELETE FROM clipboard_entry WHERE entry_id IN ({})", entry_ids, no_rows, fail);
     // What is left must not point at the events going or at their representations.
     if (!failed) {
@@ -356,7 +367,7 @@ Outcome<void> delete_entries_job(const DbPool& pool, const std::vector<std::stri
     if (!failed) for_each_in(*conn, "DELETE FROM clipboard_event WHERE event_id IN ({})", event_ids, no_rows, fail);
     if (failed) return std::unexpected(*failed);  // the transaction rolls back as it goes
     TD_DB_CHECK(tx.commit());
-    return {};
+    return removed;
 }
 
 }  // namespace
@@ -410,7 +421,7 @@ td_core::ports::Task<std::vector<HistoryDeleteTarget>> SqliteClipboardHistoryBat
     co_return co_await run_job<Error>(std::move(job));
 }
 
-td_core::ports::Task<void> SqliteClipboardHistoryBatchRepository::delete_entries(
+td_core::ports::Task<std::vector<td_core::EntryId>> SqliteClipboardHistoryBatchRepository::delete_entries(
     const std::vector<HistoryEntryKey>& entries) {
     auto span = TD_INFO_SPAN(kTarget, "infra.sqlite.delete_entries", {"entries", entries.size()});
     auto entered = span.enter();

@@ -83,10 +83,16 @@ private:
     ProviderOptions options_;
 };
 
+// The largest blob a download accepts unless its caller expects another size.
+inline constexpr std::uint64_t kDefaultMaxBlobBytes = 500ull << 20;
+
 struct DownloadRequest {
     Hash hash;
     // HashSeq: the blob and then every blob it lists.
     BlobFormat format = BlobFormat::Raw;
+    // The largest size a provider may announce for a blob of the request (for a hash sequence,
+    // for each blob it lists): a larger one is refused before a byte of it is written.
+    std::uint64_t max_bytes = kDefaultMaxBlobBytes;
 };
 
 struct DownloadEvent {

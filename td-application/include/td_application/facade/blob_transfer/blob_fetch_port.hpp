@@ -34,6 +34,8 @@ struct BlobFetchRequest {
     td_core::ports::BlobFetchTicket ticket;
     // The local entry the fetched blob is tagged for.
     td_core::EntryId entry_id;
+    // The largest blob accepted: the size the sender named, when it did.
+    std::uint64_t max_bytes = td_core::ports::kMaxBlobBytes;
 };
 
 using FetchedBlob = usecases::blob_transfer::fetch_blob::FetchedBlob;

@@ -45,13 +45,14 @@ class FetchBlobUseCase {
 public:
     explicit FetchBlobUseCase(FetchBlobPorts ports);
 
-    // `progress` may be null; it is called while data arrives.
+    // `progress` may be null; it is called while data arrives. A blob larger than `max_bytes` is
+    // refused.
     boost::asio::awaitable<std::expected<FetchedBlob, FetchBlobError>> fetch(td_core::ports::BlobFetchTicket ticket,
-                                                                             td_core::EntryId entry_id,
+                                                                             td_core::EntryId entry_id, std::uint64_t max_bytes,
                                                                              td_core::ports::BlobFetchProgressSink* progress) const;
     boost::asio::awaitable<std::expected<FetchedBlobFile, FetchBlobError>> fetch_to_path(
-        td_core::ports::BlobFetchTicket ticket, td_core::EntryId entry_id, std::filesystem::path destination,
-        td_core::ports::BlobFetchProgressSink* progress) const;
+        td_core::ports::BlobFetchTicket ticket, td_core::EntryId entry_id, std::uint64_t max_bytes,
+        std::filesystem::path destination, td_core::ports::BlobFetchProgressSink* progress) const;
 
 private:
     FetchBlobPorts ports_;

@@ -40,14 +40,16 @@ bool replaced_in_names(char32_t c) {
 
 bt::BlobFetchRequest request_for(const payload_codec::BlobRef& ref, const std::string& from_device,
                                  const std::string& entry_id) {
-    // Local clients follow the transfer under the local entry id; the sender gets its reports,
-    // and the blob its tag, under the sender's own entry id.
+    // Local clients follow the transfer, and the local store keeps the blob, under the local entry
+    // id (so that deleting that entry releases it); the sender gets its reports under its own.
     return bt::BlobFetchRequest{
         .tracking = bt::TransferTracking{.total_bytes = ref.size_bytes, .transfer_id = entry_id, .peer_id = from_device},
         .report_entry_id = ref.entry_id.str(),
         .report_device = td_core::DeviceId(from_device),
         .ticket = td_core::ports::BlobFetchTicket{ref.ticket},
-        .entry_id = ref.entry_id,
+        .entry_id = td_core::EntryId(entry_id),
+        // The provider may send no more than the sender said the blob holds.
+        .max_bytes = ref.size_bytes,
     };
 }
 
@@ -105,7 +107,8 @@ private:
 std::expected<std::string, std::string> reserve_unique(const EntryDir& dir, const std::string& name,
                                                        std::set<std::string>& used) {
     for (std::uint64_t n = 0;; ++n) {
-        std::string candidate = n == 0 ? name : fmt::format("{}-{}", n, name);
+        // A sender's name may be longer than a file system takes; so may its numbered variant.
+        std::string candidate = shorten_file_name(n == 0 ? name : fmt::format("{}-{}", n, name));
         if (used.contains(candidate)) continue;
         used.insert(candidate);
         auto reserved = dir.reserve(candidate);
@@ -133,6 +136,26 @@ std::string sanitize_path_component(std::string_view component) {
     return std::string(kept);
 }
 
+std::string shorten_file_name(std::string_view name, std::size_t max_bytes) {
+    if (name.size() <= max_bytes) return std::string(name);
+    // The cut point: the last character boundary at or before `limit`.
+    auto cut = [](std::string_view text, std::size_t limit) {
+        std::size_t end = 0;
+        for (const auto& ch : tdlib::text::Utf8Chars(text)) {
+            if (ch.offset + ch.len > limit) break;
+            end = ch.offset + ch.len;
+        }
+        return text.substr(0, end);
+    };
+    const auto dot = name.rfind('.');
+    // An extension is what follows the last dot, when it leaves at least half of the room to the stem.
+    if (dot != std::string_view::npos && dot > 0 && name.size() - dot <= max_bytes / 2) {
+        const std::string_view ext = name.substr(dot);
+        return std::string(cut(name.substr(0, dot), max_bytes - ext.size())) + std::string(ext);
+    }
+    return std::string(cut(name, max_bytes));
+}
+
 std::string blob_file_name(const std::optional<std::string>& filename, std::size_t idx) {
     if (filename) {
         const std::string_view whole = *filename;
@@ -158,6 +181,14 @@ boost::asio::awaitable<Result> InboundBlobMaterializer::materialize(std::string 
 
     for (const auto* ref : bound) {
         const std::uint64_t index = *ref->representation_index;
+        // A representation's bytes become part of an entry: never more than a capture keeps.
+        if (ref->size_bytes > td_core::clipboard::kMaxPayloadBytes) {
+            TD_WARN(kTarget, "materialize: representation-bound blob larger than an entry may hold; not fetched",
+                    {"entry_id", ref->entry_id.str()}, {"size_bytes", ref->size_bytes},
+                    {"limit_bytes", td_core::clipboard::kMaxPayloadBytes}, {"representation_index", index});
+            co_return fail(fmt::format("materialize: representation blob of {} bytes exceeds the limit of {} bytes",
+                                       ref->size_bytes, td_core::clipboard::kMaxPayloadBytes));
+        }
         TD_DEBUG(kTarget, "materialize: fetching representation-bound blob", {"entry_id", ref->entry_id.str()},
                  {"size_bytes", ref->size_bytes}, {"representation_index", index}, {"mime", ref->mime.value_or("")});
         auto request = request_for(*ref, from_device, entry_id);

@@ -18,7 +18,7 @@ public:
     Task<std::vector<td_core::clipboard::ClipboardEntry>> list_entries(std::uint64_t limit,
                                                                        std::uint64_t offset) override;
     Task<bool> touch_entry(const td_core::EntryId& entry_id, std::int64_t active_time_ms) override;
-    Task<void> delete_entry(const td_core::EntryId& entry_id) override;
+    Task<std::uint64_t> delete_entry(const td_core::EntryId& entry_id) override;
     Task<std::optional<td_core::EntryId>> find_entry_by_snapshot_hash(const std::string& snapshot_hash) override;
 
 private:

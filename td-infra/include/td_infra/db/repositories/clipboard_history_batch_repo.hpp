@@ -16,7 +16,7 @@ public:
     td_core::ports::Task<td_core::ports::HistoryTotals> page_totals(std::uint64_t limit) override;
     td_core::ports::Task<std::vector<td_core::ports::HistoryDeleteTarget>> get_delete_targets(
         const std::vector<td_core::EntryId>& entry_ids) override;
-    td_core::ports::Task<void> delete_entries(const std::vector<td_core::ports::HistoryEntryKey>& entries) override;
+    td_core::ports::Task<std::vector<td_core::EntryId>> delete_entries(const std::vector<td_core::ports::HistoryEntryKey>& entries) override;
 
 private:
     DbPool pool_;

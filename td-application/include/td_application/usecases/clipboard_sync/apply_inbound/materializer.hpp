@@ -23,6 +23,13 @@ std::string sanitize_path_component(std::string_view component);
 // sanitized; "blob-<idx>" when that leaves nothing.
 std::string blob_file_name(const std::optional<std::string>& filename, std::size_t idx);
 
+// The longest name a file system takes, in bytes.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+
+// `name` (valid UTF-8) cut to at most `max_bytes` at a character boundary, its extension kept
+// when the extension leaves room for some of the stem.
+std::string shorten_file_name(std::string_view name, std::size_t max_bytes = kMaxFileNameBytes);
+
 class InboundBlobMaterializer final : public BlobMaterializerPort {
 public:
     // `file_cache_dir` must be absolute: the file lists name the cached files by file URL.
