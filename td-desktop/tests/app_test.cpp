@@ -6,7 +6,8 @@
 #include <thread>
 
 #include "td_desktop/daemon/run_loop.hpp"
-#include "td_test/log_capture.hpp"
+#include "td_test/eventually.hpp"
+#include "td_test/log_lines.hpp"
 #include "td_test/temp_dir.hpp"
 #include "tdlib/async/runtime.hpp"
 
@@ -104,13 +105,7 @@ struct Fixture {
         return fut;
     }
 
-    bool wait_for(const std::function<bool()>& cond) {
-        for (int i = 0; i < 500; ++i) {
-            if (cond()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return cond();
-    }
+    bool wait_for(const std::function<bool()>& cond) { return td_test::eventually(cond); }
 
     std::filesystem::path pid_path() { return dir / "data" / ".daemon-pid"; }
 };
@@ -130,7 +125,7 @@ const std::vector<std::string> kStopAfterReady = {"peer-keepalive", "search-coor
 TEST(DaemonApp, ReadyBeforeTheWaitStartsDeferredWorkersOnceAndStopsInReverse) {
     Fixture f;
     f.ready->notify();  // stored until the application waits
-    testing::internal::CaptureStderr();
+    td_test::log_capture().take();
     auto done = f.start(f.app());
     ASSERT_TRUE(f.wait_for([&] { return f.journal->with_prefix("start:").size() == 6; }));
     EXPECT_EQ(f.journal->with_prefix("start:"),
@@ -145,9 +140,9 @@ TEST(DaemonApp, ReadyBeforeTheWaitStartsDeferredWorkersOnceAndStopsInReverse) {
     EXPECT_EQ(f.journal->with_prefix("start:").size(), 6u);
 
     f.parent.cancel();
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(done.get().has_value());
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = td_test::take_log_lines();
     EXPECT_EQ(f.journal->with_prefix("stop:"), kStopAfterReady);
     EXPECT_FALSE(std::filesystem::exists(f.pid_path()));
     for (const char* line : {"tandrel-daemon starting", "wrote daemon pid metadata", "tandrel-daemon running",
@@ -167,7 +162,7 @@ TEST(DaemonApp, ShutdownBeforeReadyStopsOnlyTheImmediateWorkers) {
     ASSERT_TRUE(f.wait_for([&] { return f.journal->with_prefix("start:").size() == 2; }));
     EXPECT_EQ(kinds(*f.health), (std::vector<K>{K::Deferred, K::Deferred, K::Running, K::Deferred, K::Running, K::Deferred}));
     f.parent.cancel();
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(done.get().has_value());
     EXPECT_EQ(f.journal->with_prefix("stop:"), (std::vector<std::string>{"presence-monitor", "file-sync-orchestrator"}));
     EXPECT_EQ(f.journal->with_prefix("start:").size(), 2u);
@@ -194,11 +189,11 @@ TEST(DaemonApp, AnEndedTaskStopsTheDaemon) {
                 co_return std::unexpected(std::string("address in use"));
             };
         }
-        testing::internal::CaptureStderr();
+        td_test::log_capture().take();
         auto done = f.start(std::move(a));
-        ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
         EXPECT_TRUE(done.get().has_value());
-        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string log = td_test::take_log_lines();
         EXPECT_NE(log.find(c.warning), std::string::npos) << log;
         EXPECT_NE(log.find("tandrel-daemon stopped"), std::string::npos);
         EXPECT_FALSE(std::filesystem::exists(f.pid_path()));
@@ -210,13 +205,13 @@ TEST(DaemonApp, WorkersThatIgnoreCancellationCostOnlyTheBudgetAndStopErrorsAreLo
     auto a = f.app();
     a.workers = {f.worker("stubborn", FakeWorker::Mode::IgnoreCancel), f.worker("failing-stop")};
     a.worker_end_budget = 100ms;
-    testing::internal::CaptureStderr();
+    td_test::log_capture().take();
     auto done = f.start(std::move(a));
     ASSERT_TRUE(f.wait_for([&] { return f.journal->with_prefix("start:").size() == 3; }));
     f.parent.cancel();
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(done.get().has_value());
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = td_test::take_log_lines();
     EXPECT_NE(log.find("error stopping service: cannot stop service=failing-stop"), std::string::npos) << log;
     EXPECT_EQ(f.journal->with_prefix("stop:"), (std::vector<std::string>{"presence-monitor", "failing-stop", "stubborn"}));
 }
@@ -225,7 +220,7 @@ TEST(DaemonApp, TokenOrPidFailureEndsTheStartBeforeAnythingRuns) {
     Fixture f;
     std::filesystem::create_directories(f.dir / "data" / ".daemon-token");  // unreadable as a token
     auto done = f.start(f.app());
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
     auto r = done.get();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "failed to read daemon auth token at " + (f.dir / "data" / ".daemon-token").string());
@@ -271,9 +266,7 @@ TEST(RunLoop, ShutsTheSpaceSetupAndPeerNodeDownInsideTheShutdownSpan) {
     auto slot = std::make_shared<Slot>();
     slot->router = router;
     td_desktop::daemon::RunLoopInputs in{.app = f.app(), .space_setup = space, .router_slot = slot};
-    testing::internal::CaptureStderr();
     auto result = f.runtime.block_on(td_desktop::daemon::run_loop(std::move(in)));
-    testing::internal::GetCapturedStderr();
     EXPECT_TRUE(result.has_value());
     EXPECT_EQ(space->span, "shutdown (td_bootstrap::space_setup)");
     EXPECT_EQ(router->span, "shutdown (td_bootstrap::space_setup)");

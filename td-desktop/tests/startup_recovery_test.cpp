@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "td_test/log_capture.hpp"
+#include "td_test/log_lines.hpp"
 #include "tdlib/async/clock.hpp"
 #include "tdlib/async/runtime.hpp"
 
@@ -109,9 +109,9 @@ Outcome run(const Case& c) {
     };
     auto ready = in.ready_signal;
     auto gate = in.capture_gate;
-    testing::internal::CaptureStderr();
+    td_test::log_capture().take();
     rt.block_on(td_desktop::daemon::run_startup_recovery(in));
-    Outcome o{gate->is_open(), false, enc->unlocks, space->probes, settings->loads, testing::internal::GetCapturedStderr(),
+    Outcome o{gate->is_open(), false, enc->unlocks, space->probes, settings->loads, td_test::take_log_lines(),
               enc->span, space->span};
     // A stored notification is taken at once; otherwise the wait gives up after a moment.
     tdlib::async::CancellationToken stop;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "td_test/eventually.hpp"
 #include "tdlib/async/runtime.hpp"
 
 namespace {
@@ -13,10 +14,7 @@ namespace {
 using td_desktop::daemon::TaskRegistry;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(1ms);
-    return done();
-}
+using td_test::eventually;
 
 // A task that holds `alive` until it ends, however it ends.
 TaskRegistry::Task holding(std::shared_ptr<int> alive, std::atomic<int>* finished) {

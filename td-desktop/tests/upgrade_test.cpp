@@ -5,6 +5,7 @@
 
 #include "td_infra/app_version_state.hpp"
 #include "td_infra/setup_status.hpp"
+#include "td_test/log_lines.hpp"
 #include "td_test/temp_dir.hpp"
 #include "tdlib/async/runtime.hpp"
 
@@ -27,10 +28,10 @@ struct Profile {
     // One start's detection; returns its log.
     std::string start() {
         tdlib::async::Runtime rt(tdlib::async::Runtime::Options{.worker_threads = 1});
-        testing::internal::CaptureStderr();
+        td_test::log_capture().take();
         rt.block_on(td_desktop::daemon::detect_and_seal(
             {std::make_shared<td_application::facade::upgrade::UpgradeFacade>(cursor, status), cursor}));
-        return testing::internal::GetCapturedStderr();
+        return td_test::take_log_lines();
     }
     std::optional<std::string> stored() { return cursor->load_now().value_or(std::nullopt); }
 };

@@ -205,8 +205,9 @@ struct Ingest {
     tdlib::async::JoinHandle<void> loop = ii::IngestInboundUseCase::start(usecase, rt.executor());
 
     Ingest() {
-        // The loop has subscribed once the frame channel counts its receiver.
-        EXPECT_TRUE(td_test::eventually([&] { return frames->tx->receiver_count() == 1; }));
+        // Subscribed when `start` returns, before the loop first runs: no frame published from
+        // then on is missed.
+        EXPECT_EQ(frames->tx->receiver_count(), 1u);
     }
 };
 

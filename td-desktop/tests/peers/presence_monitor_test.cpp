@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "td_test/eventually.hpp"
+#include "td_test/log_lines.hpp"
 #include "tdlib/async/runtime.hpp"
 
 namespace {
@@ -177,9 +178,9 @@ TEST(PresenceMonitor, LagWarnsOnceFailedSnapshotPublishesNothingAndClosedStreamE
     subscription->items = {{K::Change, "p9", "online", 1, 0}, {K::Lagged, {}, {}, 0, 7}, {K::Change, "p9", "offline", 2, 0}};
     auto snapshots = std::make_shared<FailingSnapshots>();
     pm::PresenceMonitorWorker worker(subscription, snapshots, f.sender, f.clock);
-    testing::internal::CaptureStderr();
+    td_test::log_capture().take();
     auto r = f.rt.block_on(worker.start(f.token));
-    const auto log = testing::internal::GetCapturedStderr();
+    const auto log = td_test::take_log_lines();
     EXPECT_TRUE(r.has_value());
     std::vector<std::string> warnings;
     std::istringstream lines(log);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "td_desktop/daemon/search/coordinator.hpp"
+#include "td_test/eventually.hpp"
 #include "td_test/log_capture.hpp"
 #include "tdlib/async/runtime.hpp"
 
@@ -108,13 +109,12 @@ TEST(SearchCoordinatorRelay, EventsWithoutSubscribersAreDroppedWithOneDebugLineE
         r.send({Progress{"complete", 3, 3}});
         // Nothing is observable but the log: wait for both lines.
         std::vector<td_test::CapturedEvent> lines;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (lines.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        (void)td_test::eventually([&] {
             for (auto& e : logs->take()) {
                 if (e.message == "no WS subscribers for search coordinator event") lines.push_back(std::move(e));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+            return lines.size() >= 2;
+        });
         r.finish(relay);
         for (auto& e : logs->take()) {
             if (e.message == "no WS subscribers for search coordinator event") lines.push_back(std::move(e));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -86,6 +87,7 @@ struct Fixture {
 
     // Set by the platform watcher factory.
     std::optional<tdlib::async::mpsc::Sender<ClipboardSnapshot>> feed;
+    std::atomic<bool> has_feed{false};  // `feed` is set, as seen from the test's thread
     std::atomic<bool> stopped{false};
     std::shared_ptr<ClipboardWatcherWorker> worker;
 
@@ -109,21 +111,21 @@ struct Fixture {
         worker = std::make_shared<ClipboardWatcherWorker>(
             clipboard, ports, [this](auto, tdlib::async::mpsc::Sender<ClipboardSnapshot> tx) {
                 feed.emplace(std::move(tx));
+                has_feed = true;
                 return PlatformWatcher{[] {}, [this] { stopped = true; }};
             });
     }
-    // One change as the watcher would deliver it, handled to completion (outbound task included).
+    // One change as the watcher would deliver it, handled to completion: the handler returns
+    // once a stored entry is indexed, and its outbound task, started then, is waited for.
     // The platform side reports each delivered key, as the composition root wires it.
     std::vector<std::string> change(const ClipboardSnapshot& s) {
         tracker->record_delivered(s.origin_guard_key());
         rt.block_on(worker->on_clipboard_changed(s));
-        for (int i = 0; i < 200; ++i) {
-            {
-                std::lock_guard lk(rec->mu);
-                if (!rec->calls.empty() && rec->calls.back().starts_with("outbound")) break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        (void)td_test::eventually([&] {
+            std::lock_guard lk(rec->mu);
+            const bool indexed = std::ranges::any_of(rec->calls, [](const auto& c) { return c.starts_with("index "); });
+            return !indexed || rec->calls.back().starts_with("outbound");
+        });
         return rec->take();
     }
 };
@@ -212,17 +214,13 @@ TEST(ClipboardWatcher, RunSkipsEmptySnapshotsAndEndsOnCancellationWithTheStopSig
     Fixture f;
     tdlib::async::CancellationToken token;
     auto run = f.rt.spawn(f.worker->start(token));
-    for (int i = 0; i < 500 && !f.feed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(f.feed);
+    ASSERT_TRUE(td_test::eventually([&] { return f.has_feed.load(); }));
     ASSERT_TRUE(f.feed->try_send(ClipboardSnapshot{}));
     ASSERT_TRUE(f.feed->try_send(text("x")));
-    for (int i = 0; i < 500; ++i) {
-        {
-            std::lock_guard lk(f.rec->mu);
-            if (!f.rec->calls.empty() && f.rec->calls.back().starts_with("outbound")) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(td_test::eventually([&] {
+        std::lock_guard lk(f.rec->mu);
+        return !f.rec->calls.empty() && f.rec->calls.back().starts_with("outbound");
+    }));
     token.cancel();
     auto r = f.rt.block_on(run.join());
     ASSERT_TRUE(r && *r);

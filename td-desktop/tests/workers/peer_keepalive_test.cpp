@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "td_test/eventually.hpp"
+#include "td_test/log_lines.hpp"
 #include "tdlib/async/runtime.hpp"
 
 namespace {
@@ -59,7 +60,7 @@ TEST(PeerKeepalive, ChecksEveryIntervalAndTakesOneLateTickAtOnce) {
     Fixture f;
     ka::PeerKeepaliveWorker worker(f.app(true), ka::kKeepaliveInterval, f.clock);
     EXPECT_EQ(worker.name(), "peer-keepalive");
-    testing::internal::CaptureStderr();
+    td_test::log_capture().take();
     const auto start = f.clock->now();
     auto run = f.rt.spawn(worker.start(f.token));
     // No check at the start: the first is one period later.
@@ -90,7 +91,7 @@ TEST(PeerKeepalive, ChecksEveryIntervalAndTakesOneLateTickAtOnce) {
     f.token.cancel();
     ASSERT_TRUE(f.rt.block_on(run.join()).value().has_value());
     EXPECT_TRUE(f.rt.block_on(worker.stop()).has_value());
-    const auto log = testing::internal::GetCapturedStderr();
+    const auto log = td_test::take_log_lines();
     for (const char* line : {"INFO td_desktop::daemon::workers::peer_keepalive: peer keepalive started interval_secs=25\n",
                              "WARN td_desktop::daemon::workers::peer_keepalive: peer keepalive tick failed error=failed to "
                              "list peer addresses: peer_addr_repo.list: gone\n",

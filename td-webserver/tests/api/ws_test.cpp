@@ -541,6 +541,9 @@ TEST_F(Ws, HeartbeatPingsAndStaleClients) {
 // A client that pauses reading falls behind: a lag warning with the number skipped, then the
 // newest events; another client gets every event.
 TEST_F(Ws, SlowClientLagsWhileAnotherGetsEverything) {
+    // The slow client answers no ping while it reads nothing, and on a loaded machine the flood
+    // can outlast the heartbeat deadline: keep the heartbeat's time still, it is tested above.
+    options.monotonic = std::make_shared<tdlib::async::ManualMonotonicClock>();
     serve();
     auto slow = client();
     auto fast = client();

@@ -29,15 +29,18 @@ std::shared_ptr<IngestInboundUseCase> IngestInboundUseCase::create(
 
 tdlib::async::JoinHandle<void> IngestInboundUseCase::start(std::shared_ptr<IngestInboundUseCase> self,
                                                             tdlib::async::Executor ex) {
-    return tdlib::async::spawn(ex, run(std::move(self)));
+    // Subscribed here, not in the loop: the receiver accepts frames as soon as the notices have a
+    // listener, which can be before the loop first runs.
+    auto frames = self->subscription_->subscribe();
+    return tdlib::async::spawn(ex, run(std::move(self), std::move(frames)));
 }
 
 td_core::ports::InboundNoticeReceiver IngestInboundUseCase::subscribe() const { return notices_.subscribe(); }
 
-boost::asio::awaitable<void> IngestInboundUseCase::run(std::shared_ptr<IngestInboundUseCase> self) {
+boost::asio::awaitable<void> IngestInboundUseCase::run(std::shared_ptr<IngestInboundUseCase> self,
+                                                       td_core::ports::InboundFrameReceiver frames) {
     auto span = TD_INFO_SPAN(kTarget, "run");
     auto in_span = span.enter();
-    auto frames = self->subscription_->subscribe();
     for (;;) {
         auto next = co_await frames.recv();
         if (!next) {

@@ -23,7 +23,7 @@ public:
         std::shared_ptr<td_core::TransferCipherPort> transfer_cipher);
 
     // Starts the loop on `ex`; it holds the use case until the frame broadcast closes. Dropping
-    // the handle does not stop it.
+    // the handle does not stop it. Every frame published after the call reaches the loop.
     static tdlib::async::JoinHandle<void> start(std::shared_ptr<IngestInboundUseCase> self, tdlib::async::Executor ex);
 
     // Sees only notices sent after the call.
@@ -33,7 +33,8 @@ public:
                          std::shared_ptr<td_core::TransferCipherPort> transfer_cipher);
 
 private:
-    static boost::asio::awaitable<void> run(std::shared_ptr<IngestInboundUseCase> self);
+    static boost::asio::awaitable<void> run(std::shared_ptr<IngestInboundUseCase> self,
+                                            td_core::ports::InboundFrameReceiver frames);
 
     std::shared_ptr<td_core::ports::ClipboardInboundSubscriptionPort> subscription_;
     std::shared_ptr<td_core::TransferCipherPort> transfer_cipher_;
