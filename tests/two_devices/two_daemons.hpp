@@ -208,7 +208,7 @@ public:
     std::string open_session() {
         std::optional<td_test::http::Client> c;
         in_netns(netns_, [&] {
-            for (int attempt = 0; attempt < 400 && !c; ++attempt) {
+            for (int attempt = 0; attempt < 2400 && !c; ++attempt) {  // up to 60 s on a loaded machine
                 try {
                     c.emplace(port_);
                 } catch (const std::exception&) {

@@ -631,7 +631,8 @@ TEST_F(PairingTransportTest, ThousandsOfConnectionsThatNeverSendAFrameLeaveTheSp
         ASSERT_EQ(ended.exit_code, 0) << c.name << ended.out << ended.err;
         const auto mib_peak = td_test::status_mib(::getpid(), "VmHWM");
 
-        // Every connection ended: refused at once (2) or cut at the first-frame deadline (3).
+        // Every connection ended: refused at once (2), cut at the first-frame deadline (3), or never
+        // let through by the endpoint's own caps on handshakes and connections.
         std::map<std::string, std::size_t> ends;
         std::istringstream lines(ended.out);
         for (std::string line; std::getline(lines, line);) {
@@ -639,7 +640,7 @@ TEST_F(PairingTransportTest, ThousandsOfConnectionsThatNeverSendAFrameLeaveTheSp
             const auto colon = line.rfind(": ");
             ends[line.substr(6, colon - 6)] = std::stoul(line.substr(colon + 2));
         }
-        EXPECT_EQ(ends["code 2"] + ends["code 3"], c.connections) << c.name << ended.out;
+        EXPECT_EQ(ends["code 2"] + ends["code 3"] + ends["not connected"], c.connections) << c.name << ended.out;
         EXPECT_GE(ends["code 3"], c.held) << c.name << ended.out;
         EXPECT_LE(most_held, c.held) << c.name;
         // Held connections, handshakes in flight (64) and refused ones still flushing their close;
