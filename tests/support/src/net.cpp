@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <random>
+#include <utility>
 #include <stdexcept>
 
 namespace td_test {
@@ -34,11 +36,33 @@ bool loopback_port_free(std::uint16_t port) {
     return ok;
 }
 
+namespace {
+
+// The ports the kernel hands out to outgoing connections. Tests that open thousands of
+// connections take many of them at once, and one taken between a profile's choice and its
+// daemon's bind would leave that daemon without its local API.
+std::pair<unsigned, unsigned> ephemeral_ports() {
+    unsigned lo = 32768, hi = 60999;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        unsigned a = 0, b = 0;
+        if (std::fscanf(f, "%u %u", &a, &b) == 2 && a <= b) lo = a, hi = b;
+        std::fclose(f);
+    }
+    return {lo, hi};
+}
+
+}  // namespace
+
 std::string free_profile_name() {
     std::random_device rd;
+    const auto [lo, hi] = ephemeral_ports();
+    // Outside the ephemeral range where the daemon's rule leaves room for it (ports 42719 and up).
+    const bool room_above = hi < 65535 - 1000;
     for (;;) {
         std::string name = "e2e-" + std::to_string(rd() % 1000000);
-        if (loopback_port_free(profile_api_port(name))) return name;
+        const std::uint16_t port = profile_api_port(name);
+        if (room_above && port >= lo && port <= hi) continue;
+        if (loopback_port_free(port)) return name;
     }
 }
 
