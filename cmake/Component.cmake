@@ -12,10 +12,62 @@ set(TD_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 # Test and benchmark programs carry line tables only: full debug information of their template-heavy
 # units costs a quarter of their compile time. The daemon's own code keeps full debug information.
 set(TD_TEST_DEBUG_INFO -g1)
+set(TD_UNITY_BATCH 8 CACHE STRING "Files per batch when TD_UNITY is on")
 
 # td_test_target(TARGET): the debug information of a test or benchmark program.
 function(td_test_target target)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${TD_TEST_DEBUG_INFO}>)
+endfunction()
+
+# td_batches(TARGET): compile a target's C++ files in batches of TD_UNITY_BATCH (see TD_UNITY).
+# Each batch is a file in the build tree that includes its members by their path in the source tree
+# (found through -iquote), so the batch's text and its line markers are the same in every clone and
+# the compiler cache serves one clone's batches to another. Source files name their log target
+# `kTarget` (or, through TD_LOG_MODULE, `td_log_module_target`) at namespace scope, one per file;
+# within a batch each member's name is made its own by the member's number.
+function(td_batches target)
+  if(NOT TD_UNITY)
+    return()
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  set(members)
+  foreach(src IN LISTS srcs)
+    if(src MATCHES "\\.cpp$")
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE abs)
+      list(APPEND members ${abs})
+    endif()
+  endforeach()
+  list(LENGTH members count)
+  if(count LESS 2)
+    return()
+  endif()
+  list(SORT members)
+  set(batch_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}.batches)
+  set(batch 0)
+  set(index 0)
+  set(text "")
+  set(batch_files)
+  foreach(abs IN LISTS members)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    string(APPEND text
+      "#define kTarget kTarget_${index}\n#define td_log_module_target td_log_module_target_${index}\n"
+      "#include \"${rel}\"\n#undef kTarget\n#undef td_log_module_target\n")
+    math(EXPR index "${index} + 1")
+    math(EXPR in_batch "${index} % ${TD_UNITY_BATCH}")
+    if(in_batch EQUAL 0 OR index EQUAL count)
+      set(out ${batch_dir}/batch_${batch}.cpp)
+      file(CONFIGURE OUTPUT ${out} CONTENT "// Generated: one batch of ${target}'s files.\n${text}" @ONLY)
+      list(APPEND batch_files ${out})
+      set(text "")
+      math(EXPR batch "${batch} + 1")
+    endif()
+  endforeach()
+  set_source_files_properties(${members} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+  target_sources(${target} PRIVATE ${batch_files})
+  # Types in a member file's anonymous namespace are members' own, as without batches; the compiler
+  # takes the included members for headers and would warn about every such use.
+  target_compile_options(${target} PRIVATE -iquote ${PROJECT_SOURCE_DIR} -Wno-subobject-linkage)
 endfunction()
 
 function(td_component)
@@ -41,6 +93,7 @@ function(td_component)
                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${C_NAME} PUBLIC ${C_DEPS} PRIVATE ${C_PRIVATE_DEPS})
     target_compile_options(${C_NAME} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${TD_WARNINGS}>)
+    td_batches(${C_NAME})
   else()
     add_library(${C_NAME} INTERFACE)
     target_include_directories(${C_NAME} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -59,6 +112,7 @@ function(td_component)
                             td_test_support GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_options(${C_NAME}_tests PRIVATE ${TD_WARNINGS})
       td_test_target(${C_NAME}_tests)
+      td_batches(${C_NAME}_tests)
       # Listing the tests of a large sanitizer build on a busy machine takes well over the
       # default 5 s, which would fail the whole binary before any test runs.
       gtest_discover_tests(${C_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120

@@ -92,7 +92,7 @@ void mirror_in_savepoint(sql::Connection& conn, RebuildTracker& tracker, std::st
     }
     if (!mirrored) {
         tracker.mark();
-        TD_WARN(kTarget, warning, {"error", mirrored.error().to_string()});
+        TD_WARN(kIndexTarget, warning, {"error", mirrored.error().to_string()});
     }
 }
 
@@ -207,7 +207,7 @@ Out<void> ensure_meta_row(sql::Connection& conn, const std::string& profile_id) 
         !seeded) {
         return seeded;
     }
-    if (conn.changes() == 1) TD_DEBUG(kTarget, "search_index_meta row seeded", {"profile_id", profile_id});
+    if (conn.changes() == 1) TD_DEBUG(kIndexTarget, "search_index_meta row seeded", {"profile_id", profile_id});
     return {};
 }
 
@@ -304,7 +304,7 @@ boost::asio::awaitable<std::optional<std::string>> SqliteSearchIndex::seal_previ
     auto sealed = co_await cipher_->encrypt(td_core::scope_label_space(), tdlib::crypto::as_bytes(*document.text_preview),
                                             tdlib::crypto::as_bytes(aad));
     if (!sealed) {
-        TD_DEBUG(kTarget, "text preview left out: it could not be sealed", {"entry_id", document.entry_id.str()},
+        TD_DEBUG(kIndexTarget, "text preview left out: it could not be sealed", {"entry_id", document.entry_id.str()},
                  {"error", sealed.error().to_string()});
         co_return std::nullopt;
     }
@@ -312,7 +312,7 @@ boost::asio::awaitable<std::optional<std::string>> SqliteSearchIndex::seal_previ
 }
 
 td_core::SearchTask<SearchIndexMeta> SqliteSearchIndex::get_index_meta() {
-    auto span = TD_DEBUG_SPAN(kTarget, "search_index.get_index_meta");
+    auto span = TD_DEBUG_SPAN(kIndexTarget, "search_index.get_index_meta");
     auto entered = span.enter();
     auto profile = co_await current_profile_->current_profile();
     if (!profile) co_return internal("failed to get current profile: " + profile.error().to_string());
@@ -337,7 +337,7 @@ td_core::SearchTask<SearchIndexMeta> SqliteSearchIndex::get_index_meta() {
 
 td_core::SearchTask<void> SqliteSearchIndex::index_entry(const td_core::SearchDocument& document,
                                                          const std::vector<td_core::SearchPosting>& postings) {
-    auto span = TD_DEBUG_SPAN(kTarget, "search_index.index_entry", {"entry_id", document.entry_id.str()},
+    auto span = TD_DEBUG_SPAN(kIndexTarget, "search_index.index_entry", {"entry_id", document.entry_id.str()},
                               {"posting_count", postings.size()});
     auto entered = span.enter();
     auto profile = co_await current_profile_->current_profile();
@@ -389,7 +389,7 @@ td_core::SearchTask<void> SqliteSearchIndex::index_entry(const td_core::SearchDo
 }
 
 td_core::SearchTask<void> SqliteSearchIndex::remove_entry(const td_core::EntryId& entry_id) {
-    auto span = TD_DEBUG_SPAN(kTarget, "search_index.remove_entry", {"entry_id", entry_id.str()});
+    auto span = TD_DEBUG_SPAN(kIndexTarget, "search_index.remove_entry", {"entry_id", entry_id.str()});
     auto entered = span.enter();
     auto profile = co_await current_profile_->current_profile();
     if (!profile) co_return internal("failed to get current profile: " + profile.error().to_string());
@@ -454,7 +454,7 @@ td_core::SearchTask<void> SqliteSearchIndex::create_temp_tables(RebuildState sta
     };
     auto created = co_await with_connection(pool_, std::move(job));
     if (created) {
-        TD_DEBUG(kTarget, "rebuild temp tables created", {"profile_id", state.profile_id}, {"doc_table", state.doc_table},
+        TD_DEBUG(kIndexTarget, "rebuild temp tables created", {"profile_id", state.profile_id}, {"doc_table", state.doc_table},
                  {"posting_table", state.posting_table});
     }
     co_return created;
@@ -493,10 +493,10 @@ boost::asio::awaitable<void> SqliteSearchIndex::drop_temp_tables(RebuildState st
         auto conn = pool.get();
         if (!conn) return;
         if (auto r = (*conn)->execute_batch(doc); !r) {
-            TD_WARN(kTarget, "failed to drop temp doc table", {"table", state.doc_table}, {"error", r.error().message});
+            TD_WARN(kIndexTarget, "failed to drop temp doc table", {"table", state.doc_table}, {"error", r.error().message});
         }
         if (auto r = (*conn)->execute_batch(posting); !r) {
-            TD_WARN(kTarget, "failed to drop temp posting table", {"table", state.posting_table}, {"error", r.error().message});
+            TD_WARN(kIndexTarget, "failed to drop temp posting table", {"table", state.posting_table}, {"error", r.error().message});
         }
     };
     co_await tdlib::async::run_blocking(std::move(job));
@@ -504,7 +504,7 @@ boost::asio::awaitable<void> SqliteSearchIndex::drop_temp_tables(RebuildState st
 
 td_core::SearchTask<void> SqliteSearchIndex::rebuild(td_core::RebuildCollector collect,
                                                      tdlib::async::mpsc::Sender<RebuildProgress> progress) {
-    auto span = TD_DEBUG_SPAN(kTarget, "search_index.rebuild");
+    auto span = TD_DEBUG_SPAN(kIndexTarget, "search_index.rebuild");
     auto entered = span.enter();
     co_return co_await rebuild_in_span(std::move(collect), progress, span);
 }

@@ -681,7 +681,7 @@ Out<SearchPage> run_query(const td_infra::db::DbPool& pool, sql::Connection& con
     if (!meta) return std::unexpected(meta.error());
     if (meta->search_blocked) return std::unexpected(SearchIndexError{SearchIndexError::Kind::NotReady, {}});
     if (meta->index_version != td_core::kSearchIndexVersion) {
-        TD_WARN(kTarget, "index version mismatch \xE2\x80\x94 blocking search", {"profile_id", q.profile_id},
+        TD_WARN(kIndexTarget, "index version mismatch \xE2\x80\x94 blocking search", {"profile_id", q.profile_id},
                 {"stored_version", meta->index_version}, {"current_version", std::string(td_core::kSearchIndexVersion)});
         auto s = conn.prepare_cached(search_sql::set_search_blocked);
         if (!s) return internal("mark_blocked failed: " + s.error().message);
@@ -708,13 +708,13 @@ Out<SearchPage> run_query(const td_infra::db::DbPool& pool, sql::Connection& con
     std::uint64_t total = 0;
     std::vector<Hit>& page_hits = scratch.page;
     if (q.filter_only && q.extensions.empty()) {
-        TD_DEBUG(kTarget, "filter-only search \xE2\x80\x94 loading all documents");
+        TD_DEBUG(kIndexTarget, "filter-only search \xE2\x80\x94 loading all documents");
         auto ranked = ranked_page(conn, q.profile_id, window, q.content_types, q.offset, q.limit, page_hits);
         if (!ranked) return internal("load_all_documents failed: " + ranked.error().message);
         total = *ranked;
     } else {
         if (q.filter_only) {
-            TD_DEBUG(kTarget, "filter-only search \xE2\x80\x94 loading all documents");
+            TD_DEBUG(kIndexTarget, "filter-only search \xE2\x80\x94 loading all documents");
             // The window is also given to the database, so that only its range is read.
             std::vector<std::int64_t> bounds;
             std::string text = key_select(cols);
@@ -730,7 +730,7 @@ Out<SearchPage> run_query(const td_infra::db::DbPool& pool, sql::Connection& con
             if (!found) return std::unexpected(found.error());
             candidate_count = *found;
             if (candidate_count == 0) {
-                TD_DEBUG(kTarget, "search produced no candidate hits");
+                TD_DEBUG(kIndexTarget, "search produced no candidate hits");
                 return SearchPage{};
             }
         }
@@ -794,7 +794,7 @@ Out<SearchPage> run_query(const td_infra::db::DbPool& pool, sql::Connection& con
         }
     }
     (void)tx->commit();
-    TD_DEBUG(kTarget, "search completed", {"candidates", candidate_count}, {"total", total},
+    TD_DEBUG(kIndexTarget, "search completed", {"candidates", candidate_count}, {"total", total},
              {"returned", page.results.size()}, {"has_more", page.has_more});
     return page;
 }
@@ -825,7 +825,7 @@ std::pair<std::int64_t, std::int64_t> search_window(const SearchTimeRange& range
 }
 
 td_core::SearchTask<SearchPage> SqliteSearchIndex::search(td_core::SearchQuery query) {
-    auto span = TD_DEBUG_SPAN(kTarget, "search_index.search", {"operator", std::string(td_core::debug_name(query.operator_))},
+    auto span = TD_DEBUG_SPAN(kIndexTarget, "search_index.search", {"operator", std::string(td_core::debug_name(query.operator_))},
                               {"limit", std::uint64_t{query.limit}}, {"offset", std::uint64_t{query.offset}});
     auto entered = span.enter();
     auto profile = co_await current_profile_->current_profile();

@@ -9,7 +9,7 @@
 
 namespace td_infra::search::sqlite_index::detail {
 
-inline constexpr std::string_view kTarget = "td_infra::search::sqlite_index";
+inline constexpr std::string_view kIndexTarget = "td_infra::search::sqlite_index";
 
 template <class T>
 using Out = std::expected<T, td_core::SearchIndexError>;
