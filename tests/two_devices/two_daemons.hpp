@@ -257,7 +257,7 @@ public:
         EXPECT_TRUE(wait_for("status.snapshot")) << "no answer to the subscription";
     }
     ~EventStream() {
-        ::shutdown(ws_->stream().next_layer().native_handle(), SHUT_RDWR);
+        ::shutdown(ws_->native_handle(), SHUT_RDWR);
         reader_.join();
     }
     EventStream(const EventStream&) = delete;
