@@ -158,19 +158,18 @@ std::int64_t proc_status_kb(const std::string& key) {
 
 // Reads one answer, keeping only its length: the client adds nothing to the resident set.
 std::uint64_t read_discarding(Client& c) {
-    namespace asio = boost::asio;
     std::string head;
     std::vector<char> buf(1 << 20);
     std::size_t header_end = std::string::npos;
     while (header_end == std::string::npos) {
-        const auto n = c.socket().read_some(asio::buffer(buf));
+        const auto n = c.read_some(buf.data(), buf.size());
         head.append(buf.data(), n);
         header_end = head.find("\r\n\r\n");
     }
     const auto at = head.find("Content-Length: ");
     const std::uint64_t length = std::stoull(head.substr(at + 16));
     std::uint64_t got = head.size() - header_end - 4;
-    while (got < length) got += c.socket().read_some(asio::buffer(buf));
+    while (got < length) got += c.read_some(buf.data(), buf.size());
     return length;
 }
 

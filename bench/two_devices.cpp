@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#define TD_DAEMON_EXE (std::string(TD_BINARY_DIR) + "/td-daemon/tandrel-daemon")
 #include "../tests/two_devices/two_daemons.hpp"
 #include "td_test/images.hpp"
 #include "td_test/proc_status.hpp"

@@ -20,7 +20,6 @@ using namespace td_webserver;
 using security::claims::SessionTokenClaims;
 using td_test::http::Client;
 using td_test::http::Served;
-namespace bhttp = boost::beast::http;
 
 constexpr security::SecurityState::Secret kSecret = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
                                                      17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
@@ -142,10 +141,9 @@ TEST(SessionAuth, CredentialsThroughRealHttp) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.target + " | " + k.header.value_or("<none>"));
-        bhttp::request<bhttp::string_body> req{bhttp::verb::get, k.target, 11};
-        req.set(bhttp::field::host, "x");
-        if (k.header) req.set(bhttp::field::authorization, *k.header);
-        bhttp::write(c.socket(), req);
+        td_test::http::Headers headers{{"Host", "x"}};
+        if (k.header) headers.emplace_back("Authorization", *k.header);
+        c.write("GET", k.target, {}, headers);
         auto res = c.read();
         EXPECT_EQ(res.result_int(), k.status);
         if (!k.body.empty()) {
@@ -198,14 +196,11 @@ TEST(Connect, EdgeCases) {
     std::set<std::string> jtis;
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
-        bhttp::request<bhttp::string_body> req{bhttp::verb::post, k.target, 11};
-        req.set(bhttp::field::host, "x");
-        if (!k.content_type.empty()) req.set(bhttp::field::content_type, k.content_type);
-        if (k.authorization) req.set(bhttp::field::authorization, *k.authorization);
-        req.body() = k.body;
-        req.prepare_payload();
+        td_test::http::Headers headers{{"Host", "x"}};
+        if (!k.content_type.empty()) headers.emplace_back("Content-Type", k.content_type);
+        if (k.authorization) headers.emplace_back("Authorization", *k.authorization);
         Client fresh(a.served.port);  // a refused body may close the connection
-        bhttp::write(fresh.socket(), req);
+        fresh.write("POST", k.target, k.body, headers);
         auto res = fresh.read();
         EXPECT_EQ(res.result_int(), k.status) << res.body();
         if (k.status == 400) {
@@ -295,7 +290,7 @@ TEST(ApiRouter, EveryRowIsBehindTheSessionLayer) {
     EXPECT_EQ(clear.result_int(), 401u);
     clear = c.send("GET", "/clipboard/entries/clear", "", {{"Authorization", auth}});
     EXPECT_EQ(clear.result_int(), 405u);
-    EXPECT_EQ(clear[bhttp::field::allow], "POST");
+    EXPECT_EQ(clear["Allow"], "POST");
     EXPECT_EQ(c.send("POST", "/clipboard/restore", "", {{"Authorization", auth}}).result_int(), 404u);
     EXPECT_EQ(c.send("GET", "/clipboard/restore/e1", "", {{"Authorization", auth}}).result_int(), 405u);
     auto bad_id = c.send("POST", "/clipboard/restore/%FF", "", {{"Authorization", auth}});
@@ -332,8 +327,8 @@ TEST(PeerUser, OnlyTheLocalUsersProcessesGetIn) {
     {
         Api own;
         Client c(own.served.port);
-        auto me = c.socket().local_endpoint();
-        auto uid = security::socket_owner_uid({me.address().to_string(), me.port()}, {"127.0.0.1", own.served.port});
+        auto me = c.local_endpoint();
+        auto uid = security::socket_owner_uid({me.address, me.port}, {"127.0.0.1", own.served.port});
         EXPECT_EQ(uid, std::optional<std::uint32_t>(::geteuid()));
     }
     Api a(::geteuid() + 1);

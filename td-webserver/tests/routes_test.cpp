@@ -86,7 +86,7 @@ TEST_F(Daemon, HealthAndStatus) {
 
     auto health = c.send("GET", "/health");
     EXPECT_EQ(health.body(), R"({"status":"ok","packageVersion":"0.6.0","apiRevision":"setup-pairing-http-routes-v2-event-wired"})");
-    EXPECT_EQ(health[boost::beast::http::field::content_type], "application/json");
+    EXPECT_EQ(health["Content-Type"], "application/json");
     EXPECT_EQ(c.send("GET", "/status").body(),
               R"({"packageVersion":"0.6.0","apiRevision":"setup-pairing-http-routes-v2-event-wired","uptimeSeconds":0,"workers":[]})");
     EXPECT_EQ(nlohmann::json::parse(c2.send("GET", "/status").body())["uptimeSeconds"], 61);
@@ -129,7 +129,7 @@ TEST_F(Daemon, FailuresAnswerWithoutDetail) {
     auto refused = c2.send("POST", "/presence/refresh");
     EXPECT_EQ(refused.result_int(), 500u);
     EXPECT_EQ(refused.body(), R"({"error":"internal_error"})");
-    EXPECT_EQ(refused[boost::beast::http::field::content_type], "application/json");
+    EXPECT_EQ(refused["Content-Type"], "application/json");
     std::vector<td_test::CapturedEvent> errors;
     for (auto& e : logs.take())
         if (e.level == tdlib::log::Level::Error) errors.push_back(e);
@@ -142,7 +142,7 @@ TEST_F(Daemon, FailuresAnswerWithoutDetail) {
     add_member("bad", std::string("bad\xff", 4), fp("XXXX1234EFGH5678"));
     auto bad = c.send("GET", "/peers");
     EXPECT_EQ(bad.result_int(), 500u);
-    EXPECT_EQ(bad[boost::beast::http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(bad["Content-Type"], "text/plain; charset=utf-8");
     EXPECT_FALSE(bad.body().empty());
 }
 
@@ -188,7 +188,7 @@ TEST(QueryRecords, ThroughRealHttp) {
         auto res = c.send("GET", k.target);
         EXPECT_EQ(res.result_int(), k.status);
         EXPECT_EQ(res.body(), k.body);
-        if (k.status == 400) EXPECT_EQ(res[boost::beast::http::field::content_type], "text/plain; charset=utf-8");
+        if (k.status == 400) EXPECT_EQ(res["Content-Type"], "text/plain; charset=utf-8");
     }
 }
 

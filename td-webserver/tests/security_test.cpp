@@ -75,8 +75,8 @@ TEST(RateLimitMiddleware, RefusesOverBudgetWithTheFixedBody) {
     auto refused = c.send("GET", "/work", "", {{"x-pid", "4711"}});
     EXPECT_EQ(refused.result_int(), 429u);
     EXPECT_EQ(refused.body(), R"({"error":"rate_limit_exceeded","retry_after_secs":60})");
-    EXPECT_EQ(refused[boost::beast::http::field::content_type], "application/json");
-    EXPECT_FALSE(refused.base().count("retry-after"));
+    EXPECT_EQ(refused["Content-Type"], "application/json");
+    EXPECT_FALSE(refused.count("retry-after"));
     EXPECT_EQ(reached, 100);
     EXPECT_EQ(security->rate_limiter()->recorded("4711"), 100u);
     // Requests without a client share one bucket.

@@ -13,7 +13,6 @@ namespace {
 using namespace td_webserver::api;
 using td_test::http::Client;
 using td_test::http::Served;
-namespace bhttp = boost::beast::http;
 
 TEST(ApiPort, ProfileTable) {
     struct Case {
@@ -69,14 +68,10 @@ TEST(Cors, AllowListAndPreflightThroughTheOuterRouter) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.method + " " + k.target + " " + k.origin.value_or("<none>"));
-        std::vector<std::pair<std::string, std::string>> hs;
-        auto req_headers = std::initializer_list<std::pair<std::string, std::string>>{};
-        (void)req_headers;
-        bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(k.method), k.target, 11};
-        req.set(bhttp::field::host, "127.0.0.1");
-        if (k.origin) req.set(bhttp::field::origin, *k.origin);
-        if (k.preflight) req.set(bhttp::field::access_control_request_method, "PATCH");
-        bhttp::write(c.socket(), req);
+        td_test::http::Headers headers;
+        if (k.origin) headers.emplace_back("Origin", *k.origin);
+        if (k.preflight) headers.emplace_back("Access-Control-Request-Method", "PATCH");
+        c.write(k.method, k.target, {}, headers);
         auto res = c.read();
         EXPECT_EQ(res.result_int(), k.status);
         if (k.status == 204 || k.status == 404 || k.status == 405) EXPECT_EQ(res.body(), "");
@@ -87,9 +82,9 @@ TEST(Cors, AllowListAndPreflightThroughTheOuterRouter) {
             EXPECT_EQ(res["vary"], "origin, access-control-request-method, access-control-request-headers");
         } else {
             for (auto h : {"access-control-allow-origin", "access-control-allow-methods", "access-control-allow-headers", "vary"})
-                EXPECT_EQ(res.base().count(h), 0u) << h;
+                EXPECT_EQ(res.count(h), 0u) << h;
         }
-        EXPECT_EQ(res.base().count("access-control-allow-credentials"), 0u);
+        EXPECT_EQ(res.count("access-control-allow-credentials"), 0u);
         if (k.status == 200)
             EXPECT_EQ(res.body(), R"({"status":"ok","packageVersion":"0.6.0","apiRevision":"setup-pairing-http-routes-v2-event-wired"})");
     }
@@ -138,7 +133,7 @@ TEST(StartHttpServer, LogsTheUrlsBeforeBindingAndReturnsTheBindError) {
     }
     ASSERT_TRUE(c.has_value());
     EXPECT_EQ(c->send("GET", "/health").result_int(), 200u);
-    EXPECT_EQ(c->socket().remote_endpoint().address().to_string(), "127.0.0.1");
+    EXPECT_EQ(c->remote_endpoint().address, "127.0.0.1");
     auto info = logs.find("daemon HTTP API listening on 127.0.0.1");
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->field("base_url"), "http://127.0.0.1:" + std::to_string(port));

@@ -74,17 +74,17 @@ TEST(ApiDocs, TheDocumentIsServedWithoutASessionByteEqualToTheGoldenFileAcrossRe
         for (int i = 0; i < 2; ++i) {
             auto reply = client.send("GET", "/api-docs/openapi.json");
             EXPECT_EQ(reply.result_int(), 200);
-            EXPECT_EQ(reply[boost::beast::http::field::content_type], "application/json");
+            EXPECT_EQ(reply["Content-Type"], "application/json");
             EXPECT_TRUE(reply.body() == golden) << "served document differs from the golden file";
         }
 
         auto redirect = client.send("GET", "/swagger-ui");
         EXPECT_GE(redirect.result_int(), 300);
         EXPECT_LT(redirect.result_int(), 400);
-        EXPECT_EQ(redirect[boost::beast::http::field::location], "/swagger-ui/");
+        EXPECT_EQ(redirect["Location"], "/swagger-ui/");
         auto index = client.send("GET", "/swagger-ui/");
         EXPECT_EQ(index.result_int(), 200);
-        EXPECT_EQ(index[boost::beast::http::field::content_type], "text/html; charset=utf-8");
+        EXPECT_EQ(index["Content-Type"], "text/html; charset=utf-8");
         EXPECT_NE(index.body().find("swagger-ui-bundle.js"), std::string::npos);
         EXPECT_EQ(client.send("GET", "/swagger-ui/swagger-initializer.js").result_int(), 404);
 

@@ -98,13 +98,13 @@ TEST(DaemonApiLimits, SilentConnectionsBeyondTheDescriptorLimitLeaveTheApiAndSto
     ASSERT_EQ(held.size(), 1100u);
 
     td_test::http::Client health(port);
-    bound_reads(health.socket().native_handle());
+    bound_reads(health.native_handle());
     auto r = health.send("GET", "/health");
     EXPECT_EQ(r.result_int(), 200u) << r.body();
 
     // A request that reads the database and the spool's directories.
     td_test::http::Client api(port);
-    bound_reads(api.socket().native_handle());
+    bound_reads(api.native_handle());
     auto entries = api.send("GET", "/clipboard/entries?limit=5", {}, {{"Authorization", "Session " + session}});
     EXPECT_EQ(entries.result_int(), 200u) << entries.body();
     auto storage = api.send("GET", "/storage/stats", {}, {{"Authorization", "Session " + session}});
@@ -135,7 +135,7 @@ TEST(DaemonApiLimits, OversizedSubscribeMessageCostsAboutItsOwnSize) {
     const auto session = td_e2e::open_session(port, home);
     ASSERT_FALSE(session.empty());
     td_test::ws::Client c(port, "/ws?auth=Session%20" + session);
-    bound_reads(c.stream().next_layer().native_handle());
+    bound_reads(c.native_handle());
 
     // 32 MiB of topic names, one known among them.
     constexpr std::size_t kSize = 32u << 20;

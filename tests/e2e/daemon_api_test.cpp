@@ -73,8 +73,8 @@ TEST(DaemonApi, ServesHealthWithCorsOnLoopbackOnly) {
     auto plain = c->send("GET", "/health");
     EXPECT_EQ(plain.result_int(), 200u);
     EXPECT_EQ(plain.body(), kHealth);
-    EXPECT_EQ(plain[boost::beast::http::field::content_type], "application/json");
-    EXPECT_EQ(plain.base().count("access-control-allow-origin"), 0u);
+    EXPECT_EQ(plain["Content-Type"], "application/json");
+    EXPECT_EQ(plain.count("access-control-allow-origin"), 0u);
 
     auto allowed = c->send("GET", "/health", "", {{"Origin", "http://localhost:1420"}});
     EXPECT_EQ(allowed.body(), kHealth);
@@ -82,7 +82,7 @@ TEST(DaemonApi, ServesHealthWithCorsOnLoopbackOnly) {
     EXPECT_EQ(allowed["access-control-allow-methods"], "GET, POST, PUT, DELETE, OPTIONS");
     EXPECT_EQ(allowed["access-control-allow-headers"], "authorization, content-type");
     EXPECT_EQ(allowed["vary"], "origin, access-control-request-method, access-control-request-headers");
-    EXPECT_EQ(c->send("GET", "/health", "", {{"Origin", "https://example.com"}}).base().count("access-control-allow-origin"), 0u);
+    EXPECT_EQ(c->send("GET", "/health", "", {{"Origin", "https://example.com"}}).count("access-control-allow-origin"), 0u);
 
     for (const char* path : {"/status", "/no/such/path"}) {
         auto pre = c->send("OPTIONS", path, "", {{"Origin", "http://127.0.0.1:5173"}, {"Access-Control-Request-Method", "GET"}});
@@ -91,7 +91,7 @@ TEST(DaemonApi, ServesHealthWithCorsOnLoopbackOnly) {
         EXPECT_EQ(pre["access-control-allow-origin"], "http://127.0.0.1:5173");
         auto foreign = c->send("OPTIONS", path, "", {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "GET"}});
         EXPECT_EQ(foreign.result_int(), 204u);
-        EXPECT_EQ(foreign.base().count("access-control-allow-origin"), 0u);
+        EXPECT_EQ(foreign.count("access-control-allow-origin"), 0u);
     }
     auto missing = c->send("GET", "/no/such/path", "", {{"Origin", "http://[::1]:8080"}});
     EXPECT_EQ(missing.result_int(), 404u);

@@ -391,7 +391,7 @@ TEST(DaemonCapture, CopiesReachWebSocketClientsOfTheClipboardTopic) {
     td_test::ws::Client clip(p.api_port(), target);
     td_test::ws::Client status(p.api_port(), target);
     std::atomic<bool> pinged = false;
-    clip.on_control([&](auto kind) { pinged = pinged || kind == boost::beast::websocket::frame_type::ping; });
+    clip.on_control([&](auto kind) { pinged = pinged || kind == td_test::ws::Control::ping; });
     clip.send_text(R"({"action":"subscribe","topics":["clipboard"]})");
     status.send_text(R"({"action":"subscribe","topics":["status"]})");
     ASSERT_EQ(nlohmann::json::parse(status.read().value_or("{}"))["type"], "status.snapshot");
@@ -471,7 +471,7 @@ TEST(DaemonRestore, PutsAStoredEntryBackOnTheClipboardThroughTheApi) {
         auto restored = c->send("POST", "/clipboard/restore/" + stored, "", {{"Authorization", session}});
         EXPECT_EQ(restored.result_int(), 200u);
         EXPECT_EQ(nlohmann::json::parse(restored.body()), nlohmann::json({{"success", true}}));
-        EXPECT_EQ(restored[boost::beast::http::field::content_type], "application/json");
+        EXPECT_EQ(restored["Content-Type"], "application/json");
         int code = -1;
         EXPECT_EQ(td_test::xclip_paste(p.display(), "UTF8_STRING", &code), "restore me");
         EXPECT_EQ(code, 0);

@@ -35,7 +35,7 @@ TEST(DaemonHandshake, ReadyRetryAndStatus) {
         d.start();
         auto status = d.call("GET", "/lifecycle/status");
         EXPECT_EQ(status.result_int(), 200u);
-        EXPECT_EQ(status[boost::beast::http::field::content_type], "application/json");
+        EXPECT_EQ(status["Content-Type"], "application/json");
         EXPECT_EQ(status.body(), R"({"state":"Idle"})");
 
         auto ready = d.call("POST", "/lifecycle/ready", body);

@@ -22,7 +22,6 @@ namespace {
 
 using td_test::http::Reply;
 using Json = nlohmann::ordered_json;
-namespace bhttp = boost::beast::http;
 
 std::string golden_path() { return std::string(TD_SOURCE_DIR) + "/tests/e2e/clipboard_entries.golden.json"; }
 
@@ -160,11 +159,11 @@ TEST(DaemonHistoryApi, CopiesAreListedReadServedAndCleared) {
     ASSERT_TRUE(png_resource["url"].is_string()) << png_resource.dump();
     auto image = d.call("GET", png_resource["url"]);
     EXPECT_EQ(image.result_int(), 200u);
-    EXPECT_EQ(image[bhttp::field::content_type], "image/png");
+    EXPECT_EQ(image["Content-Type"], "image/png");
     EXPECT_TRUE(image.body() == png) << "the served image differs from what xclip offered";
     auto thumb = d.call("GET", listed[1]["thumbnailUrl"]);
     EXPECT_EQ(thumb.result_int(), 200u);
-    EXPECT_EQ(thumb[bhttp::field::content_type], "image/webp");
+    EXPECT_EQ(thumb["Content-Type"], "image/webp");
     EXPECT_TRUE(thumb.body().starts_with("RIFF"));
     auto unknown = d.call("GET", "/clipboard/blobs/no-such-blob");
     EXPECT_EQ(unknown.result_int(), 404u);

@@ -186,7 +186,7 @@ TEST(DaemonStorage, StatisticsAndClearingOnTheRealProfile) {
         << unconfirmed.body();
     auto missing = d.call("POST", "/storage/clear-cache", R"({"other":true})");
     EXPECT_EQ(missing.result_int(), 422u);
-    EXPECT_EQ(missing[boost::beast::http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(missing["Content-Type"], "text/plain; charset=utf-8");
     EXPECT_TRUE(fs::exists(d.cache / "a.bin"));
 
     auto cleared = d.call("POST", "/storage/clear-cache", "[true]");

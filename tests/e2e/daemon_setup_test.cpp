@@ -152,7 +152,7 @@ TEST(DaemonSetup, InitialiseIssueCancelRestartAndReset) {
     EXPECT_EQ(d.state(), R"({"hasCompleted":false,"currentInvitation":null,"deviceName":null})");
     auto unconfirmed = d.call("POST", "/v2/setup/initialize", Json{{"passphrase", kSponsorPassphrase}}.dump());
     EXPECT_EQ(unconfirmed.result_int(), 422u);
-    EXPECT_TRUE(unconfirmed[boost::beast::http::field::content_type].starts_with("text/plain"));
+    EXPECT_TRUE(unconfirmed["Content-Type"].starts_with("text/plain"));
     auto differ = d.call("POST", "/v2/setup/initialize", body_with(kSponsorPassphrase, kJoinerPassphrase));
     EXPECT_EQ(differ.result_int(), 400u);
     EXPECT_EQ(differ.body(), error_body("bad_request", "passphrase and confirmation do not match"));
@@ -162,7 +162,7 @@ TEST(DaemonSetup, InitialiseIssueCancelRestartAndReset) {
 
     auto created = d.call("POST", "/v2/setup/initialize", body_with(kSponsorPassphrase, kSponsorPassphrase, " Laptop "));
     ASSERT_EQ(created.result_int(), 200u) << created.body();
-    EXPECT_EQ(created[boost::beast::http::field::content_type], "application/json");
+    EXPECT_EQ(created["Content-Type"], "application/json");
     auto ids = Json::parse(created.body());
     std::vector<std::string> keys;
     for (const auto& [k, v] : ids.items()) {

@@ -45,7 +45,7 @@ TEST(TwoDevices, DeletingAFileEntryReleasesItsBlobOnEachDevice) {
     TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
     TwoDevices t;
     // The node stores collect often, so that a release shows at once.
-    for (auto* d : {&t.a, &t.b}) d->extra_env["TD_BLOB_GC_INTERVAL_MS"] = "3000";
+    for (auto* d : {&t.a, &t.b}) d->extra_env["TD_BLOB_GC_INTERVAL_MS"] = "500";
     ASSERT_TRUE(t.pair_and_start());
 
     std::string content(kFileBytes, '\0');

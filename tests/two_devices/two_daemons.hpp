@@ -5,30 +5,18 @@
 // the rendezvous stand-in trusted through its CA file. Both run gui-managed and are driven the way
 // the shell drives them, through their local APIs only: a session from the profile's local token,
 // a WebSocket client subscribed to "clipboard", "setup" and "encryption", and the setup routes for
-// making a space and pairing into it.
+// making a space and pairing into it. Compiled once into td_two_devices_fixture (two_daemons.cpp).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <arpa/inet.h>
-
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
-#include <exception>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +31,7 @@
 #include "td_test/temp_dir.hpp"
 #include "td_test/ws_client.hpp"
 #include "td_test/xvfb.hpp"
-#include "tdlib/p2p/endpoint.hpp"
+#include "tdlib/p2p/types.hpp"
 
 namespace td_e2e {
 
@@ -61,122 +49,6 @@ bool poll_until(F condition, std::chrono::milliseconds limit = 30s, std::chrono:
     return true;
 }
 
-// Runs `f` here, or, given a network namespace, on a thread that entered it: a socket belongs to
-// the namespace it was made in, so what `f` opens there can be used from any thread afterwards.
-template <class F>
-void in_netns(const std::string& netns, F f) {
-    if (netns.empty()) {
-        f();
-        return;
-    }
-    std::exception_ptr failed;
-    std::thread([&] {
-        try {
-            const int fd = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) throw std::runtime_error("cannot open network namespace " + netns);
-            const int entered = ::setns(fd, CLONE_NEWNET);
-            ::close(fd);
-            if (entered != 0) throw std::runtime_error("cannot enter network namespace " + netns);
-            f();
-        } catch (...) {
-            failed = std::current_exception();
-        }
-    }).join();
-    if (failed) std::rethrow_exception(failed);
-}
-
-// Listens on 127.0.0.1:`port` inside a network namespace and carries every connection to the same
-// port on this process's own loopback, so that a daemon in the namespace reaches a service of the
-// test (the rendezvous stand-in) at the address the service's certificate names.
-class LoopbackBridge {
-public:
-    LoopbackBridge(const std::string& netns, std::uint16_t port) : port_(port) {
-        if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-        in_netns(netns, [&] { listener_ = listen_on(port); });
-        // This thread stays in the process's own namespace: the connections it makes end here.
-        acceptor_ = std::thread([this] { accept_loop(); });
-    }
-    ~LoopbackBridge() {
-        (void)!::write(stop_[1], "x", 1);
-        acceptor_.join();
-        for (auto& t : relays_) t.join();
-        for (int fd : {listener_, stop_[0], stop_[1]}) ::close(fd);
-    }
-    LoopbackBridge(const LoopbackBridge&) = delete;
-    LoopbackBridge& operator=(const LoopbackBridge&) = delete;
-
-private:
-    static sockaddr_in loopback(std::uint16_t port) {
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(port);
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return at;
-    }
-    static int listen_on(std::uint16_t port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        const auto at = loopback(port);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 16) != 0)
-            throw std::runtime_error("bridge cannot listen on port " + std::to_string(port));
-        return fd;
-    }
-    void accept_loop() {
-        for (;;) {
-            pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-            if (fds[1].revents != 0) return;
-            if (fds[0].revents == 0) continue;
-            const int inside = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (inside < 0) continue;
-            const int outside = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const auto at = loopback(port_);
-            if (outside < 0 || ::connect(outside, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
-                ::close(inside);
-                if (outside >= 0) ::close(outside);
-                continue;
-            }
-            relays_.emplace_back([this, inside, outside] { relay(inside, outside); });
-        }
-    }
-    // Copies both ways until both sides finished sending (or the bridge stops).
-    void relay(int x, int y) {
-        char buf[16384];
-        int from[2] = {x, y};
-        const int to[2] = {y, x};
-        while (from[0] >= 0 || from[1] >= 0) {
-            pollfd fds[3] = {{from[0], POLLIN, 0}, {from[1], POLLIN, 0}, {stop_[0], POLLIN, 0}};
-            if (::poll(fds, 3, -1) < 0 && errno != EINTR) break;
-            if (fds[2].revents != 0) break;
-            bool broken = false;
-            for (int i = 0; i < 2 && !broken; ++i) {
-                if (from[i] < 0 || fds[i].revents == 0) continue;
-                const auto n = ::read(from[i], buf, sizeof buf);
-                if (n <= 0) {
-                    ::shutdown(to[i], SHUT_WR);
-                    from[i] = -1;
-                    continue;
-                }
-                for (ssize_t done = 0; done < n && !broken;) {
-                    const auto w = ::write(to[i], buf + done, static_cast<std::size_t>(n - done));
-                    broken = w <= 0;
-                    done += w;
-                }
-            }
-            if (broken) break;
-        }
-        ::close(x);
-        ::close(y);
-    }
-
-    std::uint16_t port_;
-    int listener_ = -1;
-    int stop_[2] = {-1, -1};
-    std::thread acceptor_;
-    std::vector<std::thread> relays_;
-};
-
 // A client of one daemon's local API. Sessions are renewed, and under a new declared pid, before
 // the per-client budget of requests runs out, so a test may poll.
 class ApiClient {
@@ -184,49 +56,13 @@ public:
     ApiClient(std::uint16_t port, std::filesystem::path token_file, std::string netns = {})
         : port_(port), token_file_(std::move(token_file)), netns_(std::move(netns)) {}
 
-    td_test::http::Reply call(const std::string& method, const std::string& path, std::string body = {}) {
-        if (session_.empty() || ++calls_ > kCallsPerSession) session_ = open_session();
-        // Each request on its own connection: a POST whose body is not read closes its connection.
-        std::optional<td_test::http::Client> c;
-        in_netns(netns_, [&] { c.emplace(port_); });
-        if (body.empty()) return c->send(method, path, {}, {{"Authorization", "Session " + session_}});
-        return c->send(method, path, std::move(body),
-                       {{"Authorization", "Session " + session_}, {"Content-Type", "application/json"}});
-    }
-    nlohmann::json get_json(const std::string& path) {
-        auto r = call("GET", path);
-        EXPECT_EQ(r.result_int(), 200u) << path << ": " << r.body();
-        return nlohmann::json::parse(r.body(), nullptr, false);
-    }
+    td_test::http::Reply call(const std::string& method, const std::string& path, std::string body = {});
+    nlohmann::json get_json(const std::string& path);
     // The "data" of an answer in the envelope of the history routes.
-    nlohmann::json get_data(const std::string& path) {
-        auto j = get_json(path);
-        return j.is_object() && j.contains("data") ? j["data"] : nlohmann::json();
-    }
+    nlohmann::json get_data(const std::string& path);
     // A session of its own, under a pid of its own: the one of a WebSocket client, which counts
     // against the rate limit apart from this client's requests.
-    std::string open_session() {
-        std::optional<td_test::http::Client> c;
-        in_netns(netns_, [&] {
-            for (int attempt = 0; attempt < 2400 && !c; ++attempt) {  // up to 60 s on a loaded machine
-                try {
-                    c.emplace(port_);
-                } catch (const std::exception&) {
-                    std::this_thread::sleep_for(25ms);
-                }
-            }
-        });
-        EXPECT_TRUE(c.has_value()) << "local API not listening on " << port_;
-        if (!c) return {};
-        const auto token = td_test::read_file(token_file_);
-        const std::string body = R"({"pid":)" + std::to_string(next_pid_++) + R"(,"clientType":"gui"})";
-        auto r = c->send("POST", "/auth/connect", body,
-                         {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}});
-        EXPECT_EQ(r.result_int(), 200u) << r.body();
-        calls_ = 0;
-        if (r.result_int() != 200) return {};
-        return nlohmann::json::parse(r.body())["sessionToken"];
-    }
+    std::string open_session();
     std::uint16_t port() const { return port_; }
     const std::string& netns() const { return netns_; }
 
@@ -247,75 +83,25 @@ using Event = nlohmann::ordered_json;
 // it receives, in order.
 class EventStream {
 public:
-    explicit EventStream(ApiClient& api) {
-        const auto target = "/ws?auth=Session%20" + api.open_session();
-        in_netns(api.netns(), [&] { ws_ = std::make_unique<td_test::ws::Client>(api.port(), target); });
-        // "status" answers with a snapshot, sent once the whole request is in place: nothing
-        // published after that is missed.
-        ws_->send_text(R"({"action":"subscribe","topics":["clipboard","setup","encryption","status"]})");
-        reader_ = std::thread([this] { read_loop(); });
-        EXPECT_TRUE(wait_for("status.snapshot")) << "no answer to the subscription";
-    }
-    ~EventStream() {
-        ::shutdown(ws_->stream().next_layer().native_handle(), SHUT_RDWR);
-        reader_.join();
-    }
+    explicit EventStream(ApiClient& api);
+    ~EventStream();
     EventStream(const EventStream&) = delete;
     EventStream& operator=(const EventStream&) = delete;
 
-    std::vector<Event> all() {
-        std::lock_guard lock(mu_);
-        return events_;
-    }
-    std::vector<Event> of_type(const std::string& type) {
-        std::vector<Event> out;
-        for (auto& e : all())
-            if (e.value("type", "") == type) out.push_back(std::move(e));
-        return out;
-    }
+    std::vector<Event> all();
+    std::vector<Event> of_type(const std::string& type);
     using Matcher = std::function<bool(const Event&)>;
     // Waits for the first event of `type` whose payload `matches`.
     std::optional<Event> wait_for(const std::string& type, Matcher matches = [](const Event&) { return true; },
-                                  std::chrono::milliseconds limit = 30s) {
-        std::unique_lock lock(mu_);
-        const auto at = wait_locked(lock, type, matches, limit);
-        return at ? std::optional<Event>(events_[*at]) : std::nullopt;
-    }
+                                  std::chrono::milliseconds limit = 30s);
     // Like wait_for, but gives when that event was read off the connection.
     std::optional<std::chrono::steady_clock::time_point> wait_for_arrival(const std::string& type, Matcher matches,
-                                                                         std::chrono::milliseconds limit = 30s) {
-        std::unique_lock lock(mu_);
-        const auto at = wait_locked(lock, type, matches, limit);
-        return at ? std::optional(arrived_[*at]) : std::nullopt;
-    }
+                                                                         std::chrono::milliseconds limit = 30s);
 
 private:
     std::optional<std::size_t> wait_locked(std::unique_lock<std::mutex>& lock, const std::string& type, const Matcher& matches,
-                                           std::chrono::milliseconds limit) {
-        std::optional<std::size_t> found;
-        cv_.wait_for(lock, limit, [&] {
-            for (std::size_t i = 0; i < events_.size(); ++i)
-                if (events_[i].value("type", "") == type && matches(events_[i]["payload"])) {
-                    found = i;
-                    return true;
-                }
-            return closed_;
-        });
-        return found;
-    }
-    void read_loop() {
-        while (auto text = ws_->read()) {
-            const auto arrived = std::chrono::steady_clock::now();
-            auto event = Event::parse(*text, nullptr, false);
-            std::lock_guard lock(mu_);
-            events_.push_back(std::move(event));
-            arrived_.push_back(arrived);
-            cv_.notify_all();
-        }
-        std::lock_guard lock(mu_);
-        closed_ = true;
-        cv_.notify_all();
-    }
+                                           std::chrono::milliseconds limit);
+    void read_loop();
     std::unique_ptr<td_test::ws::Client> ws_;
     std::thread reader_;
     std::mutex mu_;
@@ -328,8 +114,8 @@ private:
 // One device: a profile, a display and, while started, its daemon, run gui-managed.
 class DeviceUnderTest {
 public:
-    explicit DeviceUnderTest(std::string name) : name_(std::move(name)) {}
-    ~DeviceUnderTest() { stop(); }
+    explicit DeviceUnderTest(std::string name);
+    ~DeviceUnderTest();
     DeviceUnderTest(const DeviceUnderTest&) = delete;
     DeviceUnderTest& operator=(const DeviceUnderTest&) = delete;
 
@@ -342,78 +128,29 @@ public:
     bool set_up = false;
 
     const std::string& name() const { return name_; }
-    const std::string& display() { return x().display(); }
-    std::string profile() const { return td_test::private_profile(home_); }
+    const std::string& display();
+    std::string profile() const;
     const td_test::TempDir& home() const { return home_; }
-    std::filesystem::path data_root() const { return home_ / "data" / td_test::app_dir_name(home_); }
+    std::filesystem::path data_root() const;
     std::filesystem::path file_cache() const { return data_root() / "file-cache"; }
-    std::string device_id() const {
-        auto id = td_test::read_file(data_root() / "vault" / "device_id.txt");
-        while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
-        return id;
-    }
+    std::string device_id() const;
 
     // The daemon's environment: the private profile with this device's display and endpoint settings.
-    std::map<std::string, std::optional<std::string>> environment() {
-        td_test::ChildOptions o;
-        td_test::use_private_profile(o, home_, display());
-        o.env["TD_P2P_BIND_ADDR"] = bind_addr;
-        for (const auto& [k, v] : extra_env) o.env[k] = v;
-        return o.env;
-    }
+    std::map<std::string, std::optional<std::string>> environment();
 
     // Starts the daemon gui-managed and connects its API client and WebSocket client.
-    void start() {
-        ASSERT_FALSE(child_) << name_ << " is already running";
-        td_test::ChildOptions o;
-        if (!netns.empty()) o.argv = {"/usr/sbin/ip", "netns", "exec", netns};
-        o.argv.push_back(TD_DAEMON_EXE);
-        o.argv.push_back("--gui-managed");
-        o.env = environment();
-        // Nothing listens on the loopback collector (see daemon_opts).
-        o.env["OTEL_BLRP_SCHEDULE_DELAY"] = "3600000";
-        // Its parent watch reads standard input: kept open and quiet.
-        o.in = td_test::StdStream::Pipe;
-        o.close_stdin_after_data = false;
-        child_ = std::make_unique<td_test::Child>(o);
-        ASSERT_TRUE(child_->wait_for_out("tandrel-daemon running", 60s)) << name_ << ": " << child_->err_so_far();
-        api_.emplace(td_test::profile_api_port(profile()), data_root() / ".daemon-token", netns);
-        events_ = std::make_unique<EventStream>(*api_);
-        if (set_up) ready();
-    }
+    void start();
     // POST /lifecycle/ready, as the shell once it is up; the clipboard watcher starts then.
-    void ready() {
-        auto r = api().call("POST", "/lifecycle/ready");
-        ASSERT_EQ(r.result_int(), 204u) << name_ << ": " << r.body();
-        ASSERT_TRUE(child_->wait_for_out("clipboard watcher thread started", 60s)) << name_ << ": " << child_->err_so_far();
-    }
+    void ready();
     // Copies `data` on this device's display with xclip until the daemon has stored a new entry:
     // the watcher listens a moment after it says it started, and drops a repeat of what it stored.
     // The entry count afterwards, or -1 if none was stored.
-    long copy(const std::string& data, const std::string& target = "") {
-        const long before = entry_count();
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            td_test::xclip_copy(display(), data, target);
-            if (poll_until([&] { return entry_count() > before; }, 3s)) return entry_count();
-        }
-        return -1;
-    }
+    long copy(const std::string& data, const std::string& target = "");
     // Waits until this device's clipboard gives `bytes` as `target`.
-    bool clipboard_becomes(const std::string& bytes, const std::string& target = "", std::chrono::milliseconds limit = 30s) {
-        return poll_until([&] { return td_test::xclip_paste(display(), target) == bytes; }, limit, 100ms);
-    }
-    long entry_count() const { return std::stol("0" + sql("SELECT count(*) FROM clipboard_entry")); }
+    bool clipboard_becomes(const std::string& bytes, const std::string& target = "", std::chrono::milliseconds limit = 30s);
+    long entry_count() const;
     // SIGTERM and a clean exit.
-    void stop() {
-        if (!child_) return;
-        events_.reset();
-        child_->signal(SIGTERM);
-        auto r = child_->wait(30s);
-        EXPECT_FALSE(r.timed_out) << name_ << " did not stop";
-        EXPECT_EQ(r.exit_code, 0) << name_ << ": " << r.err;
-        child_.reset();
-        api_.reset();
-    }
+    void stop();
     bool running() const { return child_ != nullptr; }
     td_test::Child& process() { return *child_; }
 
@@ -421,45 +158,17 @@ public:
     ApiClient& api() { return *api_; }
     EventStream& events() { return *events_; }
 
-    std::string sql(const std::string& query) const {
-        td_test::ChildOptions o;
-        o.argv = {"/usr/bin/sqlite3", "-cmd", ".timeout 5000", (data_root() / "tandrel.db").string(), query};
-        auto r = td_test::run_child(o, 30s);
-        EXPECT_EQ(r.exit_code, 0) << query << ": " << r.err;
-        while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-        return r.out;
-    }
+    std::string sql(const std::string& query) const;
     std::vector<nlohmann::json> logs(const std::string& message) const { return log_events(home_, message); }
     // Waits for the `n`-th log line with `message`; the lines so far.
     std::vector<nlohmann::json> wait_for_log(const std::string& message, std::size_t n = 1,
-                                             std::chrono::milliseconds limit = 30s) const {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        auto got = logs(message);
-        while (got.size() < n && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(20ms);
-            got = logs(message);
-        }
-        return got;
-    }
+                                             std::chrono::milliseconds limit = 30s) const;
 
     // Where the running daemon's endpoint listens, from its last published address snapshot.
-    std::optional<tdlib::p2p::DialAddress> dial_address() const {
-        auto spawned = logs("endpoint published address snapshot");
-        if (spawned.empty()) return std::nullopt;
-        const auto& last = spawned.back();
-        auto id = tdlib::p2p::EndpointId::from_hex(last.value("endpoint_id", ""));
-        auto addrs = nlohmann::json::parse(last.value("ip_addrs", "[]"), nullptr, false);
-        if (!id || !addrs.is_array() || addrs.empty()) return std::nullopt;
-        auto addr = tdlib::p2p::SocketAddr::parse(addrs.at(0).get<std::string>());
-        if (!addr) return std::nullopt;
-        return tdlib::p2p::DialAddress{*id, {}, {*addr}};
-    }
+    std::optional<tdlib::p2p::DialAddress> dial_address() const;
 
 private:
-    td_test::Xvfb& x() {
-        if (!x_) x_ = std::make_unique<td_test::Xvfb>();
-        return *x_;
-    }
+    td_test::Xvfb& x();
     std::string name_;
     td_test::TempDir home_;
     std::unique_ptr<td_test::Xvfb> x_;
@@ -483,19 +192,21 @@ struct Redeemed {
             GTEST_SKIP() << "xclip or sqlite3 is not installed";                                            \
     } while (0)
 
+// Carries connections from inside a network namespace to this process's loopback (two_daemons.cpp).
+class LoopbackBridge;
+
 class TwoDevices {
 public:
     static constexpr const char* kPassphrase = "two devices passphrase";
 
+    TwoDevices();
+    ~TwoDevices();
+    TwoDevices(const TwoDevices&) = delete;
+    TwoDevices& operator=(const TwoDevices&) = delete;
+
     DeviceUnderTest a{"A"};
     DeviceUnderTest b{"B"};
-    td_test::RendezvousStandIn& rendezvous() {
-        if (!rendezvous_) {
-            rendezvous_ = std::make_unique<td_test::RendezvousStandIn>(dir_.path());
-            rendezvous_->serve_as_service();
-        }
-        return *rendezvous_;
-    }
+    td_test::RendezvousStandIn& rendezvous();
     const td_test::TempDir& dir() const { return dir_; }
 
     // Points the devices started from now on at another rendezvous service (the program)
@@ -506,73 +217,21 @@ public:
 
     // Starts `d` with the rendezvous stand-in as its service, or the one given to use_service
     // (the stand-in is reached through a bridge when `d` lives in a namespace of its own).
-    void start(DeviceUnderTest& d) {
-        if (service_) {
-            d.extra_env["TD_RENDEZVOUS_URL"] = service_->url;
-            d.extra_env["TD_RENDEZVOUS_CA_FILE"] = service_->ca_file.string();
-            d.start();
-            return;
-        }
-        auto& service = rendezvous();
-        d.extra_env["TD_RENDEZVOUS_URL"] = service.base_url();
-        d.extra_env["TD_RENDEZVOUS_CA_FILE"] = service.ca_file().string();
-        if (!d.netns.empty() && !bridged_.contains(d.netns))
-            bridged_.emplace(d.netns, std::make_unique<LoopbackBridge>(d.netns, service.port()));
-        d.start();
-    }
+    void start(DeviceUnderTest& d);
 
     // A new space on `d`, named after the device, and its shell ready.
-    void initialize_space(DeviceUnderTest& d, const std::string& passphrase = kPassphrase) {
-        const nlohmann::json body = {{"passphrase", passphrase}, {"passphraseConfirm", passphrase}, {"deviceName", d.name()}};
-        auto made = d.api().call("POST", "/v2/setup/initialize", body.dump());
-        ASSERT_EQ(made.result_int(), 200u) << d.name() << ": " << made.body();
-        d.set_up = true;
-        d.ready();
-    }
+    void initialize_space(DeviceUnderTest& d, const std::string& passphrase = kPassphrase);
 
     // A fresh invitation of `sponsor`: its code, or empty (and the test failed).
-    std::string issue_invitation(DeviceUnderTest& sponsor) {
-        auto issued = sponsor.api().call("POST", "/v2/setup/issue-invitation");
-        EXPECT_EQ(issued.result_int(), 200u) << sponsor.name() << ": " << issued.body();
-        const auto invitation = nlohmann::json::parse(issued.body(), nullptr, false);
-        if (issued.result_int() != 200 || !invitation.is_object()) return {};
-        return invitation.value("code", "");
-    }
+    std::string issue_invitation(DeviceUnderTest& sponsor);
 
     // The joiner, named after its device in its settings and ready, redeems a fresh invitation of
     // the sponsor with `passphrase`. The joiner counts as set up when the redeem answered 200.
-    Redeemed pair_through_api(DeviceUnderTest& sponsor, DeviceUnderTest& joiner, const std::string& passphrase = kPassphrase) {
-        const nlohmann::json settings = {{"general", {{"deviceName", joiner.name()}}}};
-        auto named = joiner.api().call("PUT", "/settings", settings.dump());
-        EXPECT_EQ(named.result_int(), 200u) << named.body();
-        joiner.ready();
-        if (::testing::Test::HasFatalFailure()) return {};
-
-        const auto started = std::chrono::steady_clock::now();
-        const auto code = issue_invitation(sponsor);
-        if (code.empty()) return {};
-        const nlohmann::json body = {{"code", code}, {"passphrase", passphrase}};
-        auto redeemed = joiner.api().call("POST", "/v2/setup/redeem", body.dump());
-        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
-        Redeemed out{redeemed.result_int(), nlohmann::json::parse(redeemed.body(), nullptr, false), took.count()};
-        if (out.status == 200) joiner.set_up = true;
-        return out;
-    }
+    Redeemed pair_through_api(DeviceUnderTest& sponsor, DeviceUnderTest& joiner, const std::string& passphrase = kPassphrase);
 
     // Both daemons running, A with a space ("A") and B ("B") paired into it through the local
     // APIs; what B's redeem answered, or nothing when the road failed (the test failed then).
-    std::optional<Redeemed> pair_and_start() {
-        start(a);
-        if (::testing::Test::HasFatalFailure()) return std::nullopt;
-        start(b);
-        if (::testing::Test::HasFatalFailure()) return std::nullopt;
-        initialize_space(a);
-        if (::testing::Test::HasFatalFailure()) return std::nullopt;
-        auto redeemed = pair_through_api(a, b);
-        EXPECT_EQ(redeemed.status, 200u) << redeemed.answer.dump();
-        if (redeemed.status != 200) return std::nullopt;
-        return redeemed;
-    }
+    std::optional<Redeemed> pair_and_start();
 
 private:
     struct Service {

@@ -44,7 +44,7 @@ Router echo_router() {
 // the connection open.
 void bound_reads(Client& c) {
     timeval tv{30, 0};
-    ::setsockopt(c.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(c.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 TEST(HttpServerLimits, SilentSlowAndDribblingClientsAreClosedAtTheirDeadlines) {
@@ -67,10 +67,10 @@ TEST(HttpServerLimits, SilentSlowAndDribblingClientsAreClosedAtTheirDeadlines) {
     std::atomic<bool> done{false};
     std::thread dribble([&] {
         const std::string head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-        boost::system::error_code ec;
-        for (std::size_t i = 0; !done && !ec; ++i) {
+        bool sent = true;
+        for (std::size_t i = 0; !done && sent; ++i) {
             const char b = i < head.size() ? head[i] : 'x';
-            boost::asio::write(loris.socket(), boost::asio::buffer(&b, 1), ec);
+            sent = loris.try_write_raw(std::string_view(&b, 1));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });

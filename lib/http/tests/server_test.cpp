@@ -66,22 +66,22 @@ TEST(HttpRouter, TableThroughRealHttp) {
         EXPECT_EQ(r.result_int(), k.status);
         if (k.status == 400) {
             EXPECT_TRUE(r.body().starts_with(k.body)) << r.body();
-            EXPECT_EQ(r[boost::beast::http::field::content_type], kTextContentType);
+            EXPECT_EQ(r["Content-Type"], kTextContentType);
         } else {
             EXPECT_EQ(r.body(), k.body);
         }
-        EXPECT_EQ(std::string(r[boost::beast::http::field::allow]), k.allow);
+        EXPECT_EQ(std::string(r["Allow"]), k.allow);
     }
     // HEAD answers as GET without the body, with the GET's length.
     c.write("HEAD", "/entries/abc");
     auto head = c.read(true);
     EXPECT_EQ(head.result_int(), 200u);
-    EXPECT_EQ(head[boost::beast::http::field::content_length], "6");
+    EXPECT_EQ(head["Content-Length"], "6");
     EXPECT_EQ(c.send("GET", "/health").body(), "ok");  // nothing of a body was left on the wire
     // A 204 carries neither a body nor a length, and the connection goes on.
     auto none = c.send("POST", "/entries/abc/pin");
     EXPECT_EQ(none.result_int(), 204u);
-    EXPECT_EQ(none.base().count(boost::beast::http::field::content_length), 0u);
+    EXPECT_EQ(none.count("Content-Length"), 0u);
     EXPECT_EQ(c.send("GET", "/health").body(), "ok");
 }
 
@@ -161,7 +161,7 @@ TEST(HttpServer, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
     EXPECT_EQ(c.read().body(), "slow");
     EXPECT_EQ(c.read().body(), "fast");
     auto peer = c.read();
-    EXPECT_EQ(peer.body(), "127.0.0.1:" + std::to_string(c.socket().local_endpoint().port()));
+    EXPECT_EQ(peer.body(), "127.0.0.1:" + std::to_string(c.local_endpoint().port));
     EXPECT_TRUE(peer.keep_alive());
 }
 
@@ -184,9 +184,9 @@ TEST(HttpServer, HeaderValuesThatCouldSplitTheAnswerAreNeverSent) {
     for (const char* path : {"/typed", "/typed-held", "/raw"}) {
         auto res = c.send("GET", path);
         EXPECT_EQ(res.result_int(), 500u) << path;
-        EXPECT_EQ(res[boost::beast::http::field::content_type], kTextContentType);
+        EXPECT_EQ(res["Content-Type"], kTextContentType);
         EXPECT_TRUE(res.body().starts_with("Failed to build the response: invalid value for header ")) << res.body();
-        EXPECT_EQ(res.find("X-Evil"), res.end());
+        EXPECT_FALSE(res.has("X-Evil"));
     }
 }
 
@@ -204,11 +204,11 @@ TEST(HttpServer, HeldBodiesAreSentFromTheirHolderUntilTheWriteIsOver) {
     Client c(s.port);
     auto res = c.send("GET", "/held");
     EXPECT_EQ(res.result_int(), 200u);
-    EXPECT_EQ(res[boost::beast::http::field::content_type], "application/octet-stream");
+    EXPECT_EQ(res["Content-Type"], "application/octet-stream");
     EXPECT_TRUE(res.body() == pattern);
     c.write("HEAD", "/held");
     auto head = c.read(true);
-    EXPECT_EQ(head[boost::beast::http::field::content_length], std::to_string(pattern.size()));
+    EXPECT_EQ(head["Content-Length"], std::to_string(pattern.size()));
     EXPECT_EQ(c.send("GET", "/held").body().size(), pattern.size()) << "nothing of the HEAD's body was sent";
     ASSERT_EQ(holders.size(), 3u);
     EXPECT_TRUE(holders[0].expired() && holders[1].expired()) << "each answer lets its holder go once written";
@@ -245,7 +245,7 @@ TEST(HttpServer, BodiesAreReadOnDemandUnderTheRoutesCap) {
         auto r413 = c.read();
         EXPECT_EQ(r413.result_int(), 413u);
         EXPECT_EQ(r413.body(), "Failed to buffer the request body: length limit exceeded");
-        EXPECT_EQ(r413[boost::beast::http::field::content_type], kTextContentType);
+        EXPECT_EQ(r413["Content-Type"], kTextContentType);
         EXPECT_TRUE(c.closed_by_peer());
     }
     {

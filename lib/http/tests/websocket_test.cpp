@@ -88,22 +88,22 @@ TEST(WebSocket, HandshakeLeftoverPingPongAndEcho) {
     raw.write_raw(td_test::ws::upgrade_request("/ws") + frame(0x1, "early"));
     auto reply = raw.read();
     EXPECT_EQ(reply.result_int(), 101u);
-    EXPECT_EQ(reply[boost::beast::http::field::sec_websocket_accept], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    EXPECT_EQ(reply["Sec-WebSocket-Accept"], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
     EXPECT_EQ(seen->next(), "text:early");
 
     td_test::ws::Client c(s.port);
     bool got_pong = false;
-    c.on_control([&](auto kind) { got_pong |= kind == boost::beast::websocket::frame_type::pong; });
+    c.on_control([&](auto kind) { got_pong |= kind == td_test::ws::Control::pong; });
     c.ping();  // answered by the protocol layer
     c.send_text("hello");
     EXPECT_EQ(c.read(), "hello");
     EXPECT_TRUE(got_pong);
     EXPECT_EQ(seen->next(), "text:hello");
-    c.stream().pong({});  // reported to the reader
+    c.pong();  // reported to the reader
     c.send_binary("xyz");
     EXPECT_EQ(seen->next(), "pong");
     EXPECT_EQ(seen->next(), "binary:3");
-    c.stream().close(boost::beast::websocket::close_code::normal);
+    c.close();
     EXPECT_EQ(seen->next(), "ended");
 }
 

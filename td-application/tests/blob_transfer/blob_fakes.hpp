@@ -73,19 +73,22 @@ struct Store final : td_core::ports::BlobTransferPort {
     std::vector<bool> fetch_sinks;
     std::vector<std::uint64_t> max_bytes_asked;
     bool tag_fails = false;
-    awaitable<std::expected<std::shared_ptr<const Bytes>, BlobTransferError>> fetch(const BlobFetchTicket& ticket, std::uint64_t max_bytes,
+    bool export_fails = false;
+    awaitable<std::expected<std::shared_ptr<const Bytes>, BlobTransferError>> fetch(const BlobFetchTicket& ticket, EntryId entry,
+                                                                                    std::uint64_t max_bytes,
                                                                                     td_core::ports::BlobFetchProgressSink* sink) override {
         max_bytes_asked.push_back(max_bytes);
-        auto found = co_await fetched(ticket, sink);
+        auto found = co_await fetched(ticket, entry, sink);
         if (!found) co_return std::unexpected(found.error());
         co_return std::make_shared<const Bytes>(found->second);
     }
-    awaitable<std::expected<BlobDigest, BlobTransferError>> fetch_to_path(const BlobFetchTicket& ticket, std::uint64_t max_bytes,
-                                                                          const std::filesystem::path& path,
+    awaitable<std::expected<BlobDigest, BlobTransferError>> fetch_to_path(const BlobFetchTicket& ticket, EntryId entry,
+                                                                          std::uint64_t max_bytes, const std::filesystem::path& path,
                                                                           td_core::ports::BlobFetchProgressSink* sink) override {
         max_bytes_asked.push_back(max_bytes);
-        auto found = co_await fetched(ticket, sink);
+        auto found = co_await fetched(ticket, entry, sink);
         if (!found) co_return std::unexpected(found.error());
+        if (export_fails) co_return std::unexpected(BlobTransferError{BlobTransferError::Kind::Internal, "disk full"});
         // A path under a missing directory is written nowhere, as if its size could not be read.
         if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
             std::fwrite(found->second.data(), 1, found->second.size(), f);
@@ -93,7 +96,8 @@ struct Store final : td_core::ports::BlobTransferPort {
         }
         co_return found->first;
     }
-    awaitable<std::expected<std::pair<BlobDigest, Bytes>, BlobTransferError>> fetched(const BlobFetchTicket& ticket,
+    // As the real store: the entry's tag is set once the blob is held, before the fetch returns.
+    awaitable<std::expected<std::pair<BlobDigest, Bytes>, BlobTransferError>> fetched(const BlobFetchTicket& ticket, const EntryId& entry,
                                                                                       td_core::ports::BlobFetchProgressSink* sink) {
         fetch_sinks.push_back(sink != nullptr);
         const auto digest = ticket_hash(ticket);
@@ -113,6 +117,8 @@ struct Store final : td_core::ports::BlobTransferPort {
             co_await sink->on_progress(content.size() / 2, std::nullopt);
             co_await sink->on_progress(content.size(), content.size());
         }
+        auto tagged = co_await tag(*digest, entry);
+        if (!tagged) co_return std::unexpected(tagged.error());
         co_return std::pair{*digest, std::move(content)};
     }
     awaitable<std::expected<bool, BlobTransferError>> has(const BlobDigest& d) override {
@@ -127,7 +133,11 @@ struct Store final : td_core::ports::BlobTransferPort {
         tags[entry.str()] = d;
         co_return std::expected<void, BlobTransferError>{};
     }
-    awaitable<std::expected<void, BlobTransferError>> untag(EntryId) override { co_return std::expected<void, BlobTransferError>{}; }
+    awaitable<std::expected<void, BlobTransferError>> untag(EntryId entry) override {
+        std::lock_guard lk(mu);
+        tags.erase(entry.str());
+        co_return std::expected<void, BlobTransferError>{};
+    }
     // A ticket is the digest's 32 bytes.
     std::expected<BlobDigest, BlobTransferError> ticket_hash(const BlobFetchTicket& ticket) const override {
         if (ticket.bytes.size() != 32) return std::unexpected(BlobTransferError{BlobTransferError::Kind::InvalidTicket, {}});

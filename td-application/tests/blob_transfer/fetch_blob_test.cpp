@@ -234,6 +234,8 @@ TEST(FetchBlob, FailuresEndInOneFailedStatusAndOneFailedReport) {
         EXPECT_EQ(statuses, (std::vector<std::string>{"status t-1 t-1 transferring -", std::string("status t-1 t-1 failed ") + c.reason}));
         ASSERT_FALSE(f.reporter->reports.empty());
         EXPECT_EQ(f.reporter->reports.back(), f.report("Failed 0/4"));
+        // No tag keeps what a failed fetch brought in.
+        EXPECT_FALSE(f.store->tags.contains("local-1"));
         for (std::size_t i = 0; i + 1 < f.reporter->reports.size(); ++i) EXPECT_TRUE(f.reporter->reports[i].find("InProgress") != std::string::npos);
     }
 }
@@ -257,6 +259,13 @@ TEST(FetchBlob, ToPathCountsTheBytesOfTheWrittenFile) {
     ASSERT_TRUE(unread) << unread.error().to_string();
     EXPECT_EQ(unread->bytes_written, 0u);
     EXPECT_EQ(g.reporter->reports.back(), g.report("Completed 0/20"));
+
+    // The blob was tagged before its export failed: the tag goes with the failure.
+    Fixture h;
+    h.store->export_fails = true;
+    auto failed = h.rt.block_on(h.facade().fetch_to_path(h.request("file body", 9), dir / "c.txt"));
+    ASSERT_FALSE(failed);
+    EXPECT_FALSE(h.store->tags.contains("local-1"));
     std::filesystem::remove_all(dir);
 }
 

@@ -87,6 +87,11 @@ struct Materializer final : ai::BlobMaterializerPort {
         (void)from;
         co_return snapshot;
     }
+    std::vector<std::string> released;
+    awaitable<void> release(std::string entry_id) override {
+        released.push_back(std::move(entry_id));
+        co_return;
+    }
 };
 
 struct Emitter final : td_core::HostEventEmitterPort {
@@ -256,6 +261,7 @@ TEST(ApplyInbound, BlobReferencesAreAnnouncedThenMaterializedOrRefused) {
             ASSERT_TRUE(out.has_value()) << out.error();
             const auto& applied = std::get<ai::Applied>(*out);
             EXPECT_EQ(f.materializer->entry_ids, std::vector<std::string>{pending.entry_id});
+            EXPECT_TRUE(f.materializer->released.empty());
             EXPECT_EQ(applied.entry_id, pending.entry_id);
             // The materialized snapshot is what is stored and written.
             EXPECT_EQ(text_of(f.capture->calls.at(0).second.representations.back()), "file:///cache/a.txt\n");
@@ -276,6 +282,8 @@ TEST(ApplyInbound, BlobReferencesAreAnnouncedThenMaterializedOrRefused) {
         EXPECT_EQ(status.reason, c.materializer ? "blob unavailable" : std::string(ai::kNoMaterializerReason));
         EXPECT_TRUE(f.capture->calls.empty());
         EXPECT_TRUE(f.clipboard->writes.empty());
+        // What a failed materialisation fetched is let go.
+        EXPECT_EQ(f.materializer->released, c.materializer ? std::vector<std::string>{pending.entry_id} : std::vector<std::string>{});
     }
 }
 
@@ -287,25 +295,31 @@ TEST(ApplyInbound, FailuresOfTheLaterStepsAndWhatTheyLeave) {
         bool write_fails;
         std::string error;
         std::size_t captures, writes;
+        bool blobs_released;  // an entry not stored lets its fetched blobs go
     };
     const std::vector<Case> cases = {
-        {"dedup query", true, Capture::Mode::Store, false, "dedup query failed: database is locked", 0, 0},
-        {"capture error", false, Capture::Mode::Fail, false, "capture pipeline failed: disk full", 1, 0},
-        {"capture skipped", false, Capture::Mode::Skip, false, "internal: capture returned None for RemotePush origin (unexpected)", 1, 0},
+        {"dedup query", true, Capture::Mode::Store, false, "dedup query failed: database is locked", 0, 0, false},
+        {"capture error", false, Capture::Mode::Fail, false, "capture pipeline failed: disk full", 1, 0, true},
+        {"capture skipped", false, Capture::Mode::Skip, false, "internal: capture returned None for RemotePush origin (unexpected)", 1, 0, true},
         // The stored entry stays although the clipboard could not take it.
-        {"clipboard write", false, Capture::Mode::Store, true, "clipboard write failed: no display", 1, 1},
+        {"clipboard write", false, Capture::Mode::Store, true, "clipboard write failed: no display", 1, 1, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Fixture f;
-        f.entries->fail = c.dedup_fails;
-        f.capture->mode = c.capture;
-        f.clipboard->fail = c.write_fails;
-        auto out = f.apply(envelope(plain_snapshot()));
-        ASSERT_FALSE(out.has_value());
-        EXPECT_EQ(out.error(), c.error);
-        EXPECT_EQ(f.capture->calls.size(), c.captures);
-        EXPECT_EQ(f.clipboard->writes.size(), c.writes);
+        for (const bool with_blob : {false, true}) {
+            SCOPED_TRACE(c.name + (with_blob ? " with a blob" : ""));
+            Fixture f;
+            f.entries->fail = c.dedup_fails;
+            f.capture->mode = c.capture;
+            f.clipboard->fail = c.write_fails;
+            const std::vector<pc::BlobRef> refs = with_blob ? std::vector{file_ref("a.txt", 7)} : std::vector<pc::BlobRef>{};
+            auto out = f.apply(envelope(plain_snapshot(), refs));
+            ASSERT_FALSE(out.has_value());
+            EXPECT_EQ(out.error(), c.error);
+            EXPECT_EQ(f.capture->calls.size(), c.captures);
+            EXPECT_EQ(f.clipboard->writes.size(), c.writes);
+            const auto released = with_blob && c.blobs_released ? f.materializer->entry_ids : std::vector<std::string>{};
+            EXPECT_EQ(f.materializer->released, released);
+        }
     }
 }
 

@@ -69,6 +69,9 @@ struct Fetch final : bt::BlobFetchPort {
         fs::rename(temp, destination);
         co_return bt::FetchedBlobFile{r.entry_id, {}, {}, content.size()};
     }
+    awaitable<std::expected<void, td_application::BlobTransferFacadeError>> release(EntryId) const override {
+        co_return std::expected<void, td_application::BlobTransferFacadeError>{};
+    }
     static td_application::BlobTransferFacadeError failure() {
         return {td_application::BlobTransferFacadeError::Kind::Fetch, "blob transfer failed: provider unreachable"};
     }

@@ -54,11 +54,11 @@ public:
     ports::BlobTransferResult<ports::BlobFetchTicket> issue_ticket(const td_core::BlobDigest&) override {
         return store_gone<ports::BlobFetchTicket>();
     }
-    ports::BlobTransferResult<std::shared_ptr<const td_core::Bytes>> fetch(const ports::BlobFetchTicket&, std::uint64_t,
+    ports::BlobTransferResult<std::shared_ptr<const td_core::Bytes>> fetch(const ports::BlobFetchTicket&, EntryId, std::uint64_t,
                                                                            ports::BlobFetchProgressSink*) override {
         return store_gone<std::shared_ptr<const td_core::Bytes>>();
     }
-    ports::BlobTransferResult<td_core::BlobDigest> fetch_to_path(const ports::BlobFetchTicket&, std::uint64_t, const fs::path&,
+    ports::BlobTransferResult<td_core::BlobDigest> fetch_to_path(const ports::BlobFetchTicket&, EntryId, std::uint64_t, const fs::path&,
                                                                  ports::BlobFetchProgressSink*) override {
         return store_gone<td_core::BlobDigest>();
     }

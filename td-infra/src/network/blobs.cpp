@@ -153,7 +153,7 @@ std::expected<BlobDigest, BlobTransferError> BlobTransferAdapter::ticket_hash(
 }
 
 BlobTransferResult<TicketFields> BlobTransferAdapter::fetch_held(const td_core::ports::BlobFetchTicket& ticket,
-                                                                 std::uint64_t max_bytes,
+                                                                 const td_core::EntryId& entry_id, std::uint64_t max_bytes,
                                                                  td_core::ports::BlobFetchProgressSink* progress,
                                                                  tdlib::blobs::TempTag& held) {
     auto fields = decode_ticket(ticket.bytes);
@@ -162,15 +162,19 @@ BlobTransferResult<TicketFields> BlobTransferAdapter::fetch_held(const td_core::
     held = store_->temp_tag({store_hash(fields->hash), tdlib::blobs::BlobFormat::Raw});
     auto fetched = co_await fetch_into_store(*fields, max_bytes, progress);
     if (!fetched) co_return std::unexpected(fetched.error());
+    // The entry's tag first: a collection between dropping `held` and tagging would take the blob.
+    auto tagged = co_await tag(fields->hash, entry_id);
+    if (!tagged) co_return std::unexpected(tagged.error());
     co_return std::move(*fields);
 }
 
 BlobTransferResult<std::shared_ptr<const td_core::Bytes>> BlobTransferAdapter::fetch(
-    const td_core::ports::BlobFetchTicket& ticket, std::uint64_t max_bytes, td_core::ports::BlobFetchProgressSink* progress) {
+    const td_core::ports::BlobFetchTicket& ticket, td_core::EntryId entry_id, std::uint64_t max_bytes,
+    td_core::ports::BlobFetchProgressSink* progress) {
     auto span = TD_INFO_SPAN(kTarget, "fetch");
     auto entered = span.enter();
     tdlib::blobs::TempTag held;
-    auto fields = co_await fetch_held(ticket, max_bytes, progress, held);
+    auto fields = co_await fetch_held(ticket, entry_id, max_bytes, progress, held);
     if (!fields) co_return std::unexpected(fields.error());
     auto bytes = co_await store_->read_all(store_hash(fields->hash));
     if (!bytes) co_return failure(BlobTransferError::Kind::Unavailable, bytes.error().to_string());
@@ -178,13 +182,13 @@ BlobTransferResult<std::shared_ptr<const td_core::Bytes>> BlobTransferAdapter::f
 }
 
 BlobTransferResult<BlobDigest> BlobTransferAdapter::fetch_to_path(const td_core::ports::BlobFetchTicket& ticket,
-                                                                  std::uint64_t max_bytes,
+                                                                  td_core::EntryId entry_id, std::uint64_t max_bytes,
                                                                   const std::filesystem::path& target,
                                                                   td_core::ports::BlobFetchProgressSink* progress) {
     auto span = TD_INFO_SPAN(kTarget, "fetch_to_path", {"target", target.string()});
     auto entered = span.enter();
     tdlib::blobs::TempTag held;
-    auto fields = co_await fetch_held(ticket, max_bytes, progress, held);
+    auto fields = co_await fetch_held(ticket, entry_id, max_bytes, progress, held);
     if (!fields) co_return std::unexpected(fields.error());
     const auto start = Clock::now();
     std::filesystem::path owned = target;

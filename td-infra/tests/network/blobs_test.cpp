@@ -397,7 +397,7 @@ protected:
         const auto ticket = publish(provider, data, "whole");
         auto& cap = td_test::log_capture();
         cap.take();
-        auto fetched = rt.block_on(fetcher.blob_transfer->fetch(ticket, td_core::ports::kMaxBlobBytes, nullptr));
+        auto fetched = rt.block_on(fetcher.blob_transfer->fetch(ticket, EntryId("fetched"), td_core::ports::kMaxBlobBytes, nullptr));
         EXPECT_TRUE(fetched.has_value()) << fetched.error().to_string();
         if (fetched) EXPECT_EQ(**fetched, data);
         return cap.take();
@@ -417,6 +417,38 @@ protected:
     std::shared_ptr<tdlib::p2p::Router> faulty_router;
 };
 
+// A collection right after a fetch returns (the fetch's own protection gone) finds the blob
+// tagged for its entry; once the entry lets it go, the next collection takes it.
+TEST_F(TwoNodes, AFetchedBlobIsTaggedForItsEntryBeforeACollectionCanTakeIt) {
+    auto a = fetcher();
+    auto b = provider();
+    pair();
+    const Bytes image = pattern(300 * 1024, 11);
+    const Bytes file = pattern(200 * 1024, 12);
+    const auto image_ticket = publish(*b.blob_transfer, image, "image");
+    const auto file_ticket = publish(*b.blob_transfer, file, "file");
+
+    auto fetched = rt.block_on(a.blob_transfer->fetch(image_ticket, EntryId("e-image"), td_core::ports::kMaxBlobBytes, nullptr));
+    ASSERT_TRUE(fetched.has_value()) << fetched.error().to_string();
+    ASSERT_TRUE(rt.block_on(a.blob_store->gc()).has_value());
+    const auto target = fetcher_setup.dir / "file.out";
+    ASSERT_TRUE(rt.block_on(a.blob_transfer->fetch_to_path(file_ticket, EntryId("e-file"), td_core::ports::kMaxBlobBytes, target, nullptr)));
+    EXPECT_EQ(rt.block_on(a.blob_store->gc()).value().blobs_removed, 0u);
+    const auto tags = rt.block_on(a.blob_store->list_tags()).value();
+    for (const auto& [entry, data] : {std::pair{"e-image", image}, std::pair{"e-file", file}}) {
+        EXPECT_TRUE(rt.block_on(a.blob_transfer->has(digest_of(data))).value()) << entry;
+        std::optional<tdlib::blobs::Hash> tagged;
+        for (const auto& t : tags)
+            if (t.name == nb::entry_tag_name(EntryId(entry))) tagged = t.value.hash;
+        EXPECT_EQ(tagged, tdlib::blobs::hash_of(data)) << entry;
+    }
+
+    ASSERT_TRUE(rt.block_on(a.blob_transfer->untag(EntryId("e-image"))).has_value());
+    EXPECT_EQ(rt.block_on(a.blob_store->gc()).value().blobs_removed, 1u);
+    EXPECT_FALSE(rt.block_on(a.blob_transfer->has(digest_of(image))).value());
+    EXPECT_TRUE(rt.block_on(a.blob_transfer->has(digest_of(file))).value());
+}
+
 TEST_F(TwoNodes, ALargeFileArrivesWholeWithSpacedProgressAndALocalHitStaysOffline) {
     auto& cap = td_test::log_capture();
     auto a = fetcher();
@@ -430,7 +462,7 @@ TEST_F(TwoNodes, ALargeFileArrivesWholeWithSpacedProgressAndALocalHitStaysOfflin
     cap.take();
     RecordingSink sink;
     const auto target = fetcher_setup.dir / "big.out";
-    EXPECT_EQ(rt.block_on(a.blob_transfer->fetch_to_path(ticket, td_core::ports::kMaxBlobBytes, target, &sink)).value(), digest);
+    EXPECT_EQ(rt.block_on(a.blob_transfer->fetch_to_path(ticket, EntryId("fetched"), td_core::ports::kMaxBlobBytes, target, &sink)).value(), digest);
     EXPECT_EQ(read_all(target), data);
     auto events = cap.take();
 
@@ -465,7 +497,7 @@ TEST_F(TwoNodes, ALargeFileArrivesWholeWithSpacedProgressAndALocalHitStaysOfflin
 
     // Held now: no connection, no progress.
     RecordingSink again;
-    EXPECT_EQ(rt.block_on(a.blob_transfer->fetch_to_path(ticket, td_core::ports::kMaxBlobBytes, fetcher_setup.dir / "again.out", &again)).value(), digest);
+    EXPECT_EQ(rt.block_on(a.blob_transfer->fetch_to_path(ticket, EntryId("fetched"), td_core::ports::kMaxBlobBytes, fetcher_setup.dir / "again.out", &again)).value(), digest);
     EXPECT_EQ(std::filesystem::file_size(fetcher_setup.dir / "again.out"), data.size());
     EXPECT_TRUE(again.calls.empty());
     events = cap.take();
@@ -490,7 +522,7 @@ TEST_F(TwoNodes, AnUnreachableProviderFailsAtOnceWithoutRetrying) {
 
     cap.take();
     RecordingSink sink;
-    auto r = rt.block_on(a.blob_transfer->fetch(nb::encode_ticket(fields), td_core::ports::kMaxBlobBytes, &sink));
+    auto r = rt.block_on(a.blob_transfer->fetch(nb::encode_ticket(fields), EntryId("fetched"), td_core::ports::kMaxBlobBytes, &sink));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, ErrorKind::Unavailable);
     const auto events = cap.take();
@@ -527,7 +559,7 @@ TEST_F(TwoNodes, FailedDownloadsAreRetriedAfterGrowingPausesUpToFourAttempts) {
     const auto other = publish(*b, pattern(1000, 7), "failed");
     faults->fail = 4;
     const auto start = Clock::now();
-    auto failed = rt.block_on(a.blob_transfer->fetch(other, td_core::ports::kMaxBlobBytes, nullptr));
+    auto failed = rt.block_on(a.blob_transfer->fetch(other, EntryId("fetched"), td_core::ports::kMaxBlobBytes, nullptr));
     const auto took = Clock::now() - start;
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().to_string(), "blob unavailable: Download error");
@@ -565,7 +597,7 @@ TEST_F(TwoNodes, AHashSequenceTicketBringsEveryBlobItLists) {
     auto fields = nb::decode_ticket(publish(*b.blob_transfer, seq, "seq").bytes).value();
     fields.format = nb::TicketFormat::HashSeq;
 
-    EXPECT_EQ(*rt.block_on(a.blob_transfer->fetch(nb::encode_ticket(fields), td_core::ports::kMaxBlobBytes, nullptr)).value(), seq);
+    EXPECT_EQ(*rt.block_on(a.blob_transfer->fetch(nb::encode_ticket(fields), EntryId("fetched"), td_core::ports::kMaxBlobBytes, nullptr)).value(), seq);
     EXPECT_TRUE(rt.block_on(a.blob_transfer->has(digest_of(x))).value());
     EXPECT_TRUE(rt.block_on(a.blob_transfer->has(digest_of(y))).value());
 }
@@ -581,7 +613,7 @@ TEST_F(TwoNodes, BlobsMoveOnlyBetweenSpaceMembers) {
     fetcher_setup.admit(id_of(1).bytes);
     provider_setup.admit(key_of(0x55));
     RecordingSink sink;
-    auto refused = rt.block_on(a.blob_transfer->fetch(ticket, td_core::ports::kMaxBlobBytes, &sink));
+    auto refused = rt.block_on(a.blob_transfer->fetch(ticket, EntryId("fetched"), td_core::ports::kMaxBlobBytes, &sink));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, ErrorKind::Unavailable);
     EXPECT_TRUE(sink.calls.empty());
@@ -591,7 +623,7 @@ TEST_F(TwoNodes, BlobsMoveOnlyBetweenSpaceMembers) {
     fetcher_setup.members->rows.clear();
     provider_setup.admit(id_of(0).bytes);
     cap.take();
-    auto unfollowed = rt.block_on(a.blob_transfer->fetch(ticket, td_core::ports::kMaxBlobBytes, &sink));
+    auto unfollowed = rt.block_on(a.blob_transfer->fetch(ticket, EntryId("fetched"), td_core::ports::kMaxBlobBytes, &sink));
     ASSERT_FALSE(unfollowed.has_value());
     EXPECT_EQ(unfollowed.error().to_string(), "blob unavailable: provider is not a space member");
     const auto events = cap.take();

@@ -20,7 +20,6 @@ using td_test::http::Reply;
 using td_test::http::Served;
 using Rep = td_test::HistoryApi::Rep;
 using Kind = td_core::clipboard::PayloadState::Kind;
-namespace bhttp = boost::beast::http;
 
 struct History : ::testing::Test {
     td_test::TempDir dir;
@@ -35,7 +34,7 @@ struct History : ::testing::Test {
 
     // The "data" of an envelope, as text; fails when the body is not {"data":…,"ts":<ms>}.
     static std::string data_of(const Reply& r) {
-        EXPECT_EQ(r[bhttp::field::content_type], "application/json");
+        EXPECT_EQ(r["Content-Type"], "application/json");
         static const std::regex envelope(R"j(^\{"data":(.*),"ts":(\d{13})\}$)j");
         std::smatch m;
         if (!std::regex_match(r.body(), m, envelope)) {
@@ -98,7 +97,7 @@ TEST_F(History, ListingCarriesEveryKeyInOrderAndLeavesAbsentOnesOut) {
     for (const char* bad : {"limit=-1", "limit=ten", "limit=1&limit=2"}) {
         auto r = get(std::string("/clipboard/entries?") + bad);
         EXPECT_EQ(r.result_int(), 400u) << bad;
-        EXPECT_EQ(r[bhttp::field::content_type], "text/plain; charset=utf-8");
+        EXPECT_EQ(r["Content-Type"], "text/plain; charset=utf-8");
         EXPECT_TRUE(r.body().starts_with("Failed to deserialize query string: ")) << r.body();
     }
     EXPECT_EQ(data_of(get("/clipboard/entries?offset=4")), "[]");
@@ -149,7 +148,7 @@ TEST_F(History, DetailTextTestAndResource) {
               R"j("inlineData":null})j");
     auto bytes = get("/clipboard/blobs/text-blob");
     EXPECT_EQ(bytes.result_int(), 200u);
-    EXPECT_EQ(bytes[bhttp::field::content_type], "text/plain");
+    EXPECT_EQ(bytes["Content-Type"], "text/plain");
     EXPECT_EQ(bytes.body(), big);
 
     // A staged payload still in the cache answers inline; the representation has no MIME type.
@@ -240,7 +239,7 @@ TEST_F(History, DeleteThenNotFound) {
     auto first = c.send("DELETE", "/clipboard/entries/" + id);
     EXPECT_EQ(first.result_int(), 204u);
     EXPECT_TRUE(first.body().empty());
-    EXPECT_EQ(first.find(bhttp::field::content_type), first.end());
+    EXPECT_FALSE(first.has("Content-Type"));
     auto second = c.send("DELETE", "/clipboard/entries/" + id);
     EXPECT_EQ(second.result_int(), 404u);
     EXPECT_EQ(second.body(), error_body("not_found", "entry not found"));
@@ -330,14 +329,14 @@ TEST_F(History, BytesAreServedAsStoredWithTheirType) {
     for (const auto& k : cases) {
         auto r = get(k.target);
         EXPECT_EQ(r.result_int(), k.status) << k.target;
-        EXPECT_EQ(r[bhttp::field::content_type], k.type) << k.target;
+        EXPECT_EQ(r["Content-Type"], k.type) << k.target;
         EXPECT_EQ(r.body(), k.body) << k.target;
-        EXPECT_EQ(std::distance(r.begin(), r.end()), 2) << k.target << ": only Content-Type and Content-Length";
+        EXPECT_EQ(r.fields().size(), 2u) << k.target << ": only Content-Type and Content-Length";
     }
     auto split = get("/clipboard/blobs/split");
     EXPECT_EQ(split.result_int(), 500u);
-    EXPECT_EQ(split[bhttp::field::content_type], plain);
-    EXPECT_EQ(split.find("X-Injected"), split.end());
+    EXPECT_EQ(split["Content-Type"], plain);
+    EXPECT_FALSE(split.has("X-Injected"));
 
     std::vector<td_test::CapturedEvent> errors;
     for (auto& e : log->take())

@@ -55,7 +55,6 @@ namespace {
 using namespace td_webserver::api;
 using td_test::http::Client;
 using td_test::http::Served;
-namespace bhttp = boost::beast::http;
 
 constexpr std::string_view kValid = R"({"on":true,"small":7,"big":9,"nested":{"flag":false,"label":"x"}})";
 constexpr const char* kParse = "Failed to parse the request body as JSON: ";
@@ -156,7 +155,7 @@ TEST(JsonBody, MediaTypeCapSyntaxAndShape) {
             continue;
         }
         EXPECT_EQ(ran.load(), before) << "the handler ran";
-        EXPECT_EQ(res[bhttp::field::content_type], "text/plain; charset=utf-8");
+        EXPECT_EQ(res["Content-Type"], "text/plain; charset=utf-8");
         if (c.expected.ends_with("…")) EXPECT_TRUE(res.body().starts_with(c.expected.substr(0, c.expected.size() - 3))) << res.body();
         else EXPECT_EQ(res.body(), c.expected);
     }
@@ -261,7 +260,7 @@ TEST(Answers, UnwritableTextAndNoContent) {
     auto res = c.send("POST", "/done");
     EXPECT_EQ(res.result_int(), 204u);
     EXPECT_TRUE(res.body().empty());
-    EXPECT_EQ(res.find(bhttp::field::content_type), res.end());
+    EXPECT_FALSE(res.has("Content-Type"));
 }
 
 TEST(EntryErrors, ClassifiedByTheTopLevelText) {

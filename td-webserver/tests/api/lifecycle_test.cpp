@@ -82,7 +82,7 @@ TEST_F(Lifecycle, ReadyRetryAndStatus) {
 
     auto status = c.send("GET", "/lifecycle/status");
     EXPECT_EQ(status.result_int(), 200u);
-    EXPECT_EQ(status[boost::beast::http::field::content_type], "application/json");
+    EXPECT_EQ(status["Content-Type"], "application/json");
     EXPECT_EQ(status.body(), R"({"state":"Idle"})");
 
     // A first retry on a closed gate: the facade's line, then the gate, then the handler's.
@@ -114,7 +114,7 @@ TEST_F(Lifecycle, ReadyRetryAndStatus) {
     auto ready = c2.send("POST", "/lifecycle/ready", "x", {{"Content-Type", "text/plain"}});
     EXPECT_EQ(ready.result_int(), 204u);
     EXPECT_TRUE(ready.body().empty());
-    EXPECT_EQ(ready.find(boost::beast::http::field::content_type), ready.end());
+    EXPECT_FALSE(ready.has("Content-Type"));
     EXPECT_EQ(messages(*log, "td_webserver"),
               (std::vector<std::string>{"Clipboard capture gate already open (duplicate lifecycle/ready call)"}));
     EXPECT_TRUE(notified(served, *s.ready_signal));

@@ -148,7 +148,7 @@ TEST_F(Members, PatchesChangeExactlyWhatTheyName) {
     const int gets = members->gets, upserts = members->upserts;
     auto bad = c.send("PATCH", "/member/peer-1/sync-preferences", R"({"sendEnabled":"no"})", {{"Content-Type", "application/json"}});
     EXPECT_EQ(bad.result_int(), 422u);
-    EXPECT_EQ(bad[boost::beast::http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(bad["Content-Type"], "text/plain; charset=utf-8");
     EXPECT_TRUE(bad.body().starts_with("Failed to deserialize the JSON body into the target type: sendEnabled: invalid type: "
                                        "string \"no\", expected a boolean"))
         << bad.body();

@@ -111,7 +111,7 @@ TEST_F(Unpair, BodiesAreReadFirst) {
         for (Served* s : {&served, &bare}) {
             auto r = post(*s, body);
             EXPECT_EQ(r.result_int(), 422u);
-            EXPECT_EQ(r[boost::beast::http::field::content_type], "text/plain; charset=utf-8");
+            EXPECT_EQ(r["Content-Type"], "text/plain; charset=utf-8");
             EXPECT_TRUE(r.body().starts_with("Failed to deserialize the JSON body into the target type: ")) << r.body();
         }
     }

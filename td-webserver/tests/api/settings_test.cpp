@@ -191,7 +191,7 @@ TEST(SettingsRoute, PatchBodies) {
             EXPECT_EQ(answer["data"][Json::json_pointer(c.message)].dump(), c.value);
             EXPECT_EQ(answer["data"], dto_json_of(api.stored()));
         } else {
-            EXPECT_EQ(r[boost::beast::http::field::content_type], "text/plain; charset=utf-8");
+            EXPECT_EQ(r["Content-Type"], "text/plain; charset=utf-8");
             EXPECT_TRUE(r.body().starts_with(c.message)) << r.body();
             EXPECT_EQ(td_test::read_file(api.file), before);
         }

@@ -21,7 +21,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace bhttp = boost::beast::http;
 using namespace td_webserver::api;
 using td_application::pairing_invitation::PairingInvitation;
 using td_application::pairing_invitation::PairingInvitationHolder;
@@ -101,7 +100,7 @@ TEST_F(SetupRoutes, StateShowsTheEarliestHeldInvitationUntilCancelled) {
     TD_LOG_CAPTURE_OR_SKIP(log);
     auto fresh = call("GET", "/v2/setup/state");
     EXPECT_EQ(fresh.result_int(), 200u);
-    EXPECT_EQ(fresh[bhttp::field::content_type], "application/json");
+    EXPECT_EQ(fresh["Content-Type"], "application/json");
     EXPECT_EQ(fresh.body(), R"({"hasCompleted":false,"currentInvitation":null,"deviceName":null})");
 
     ASSERT_TRUE(status->set_status_now({.has_completed = true, .space_id = "space-1"}));
@@ -128,7 +127,7 @@ TEST_F(SetupRoutes, StateShowsTheEarliestHeldInvitationUntilCancelled) {
     auto cancelled = call("POST", "/v2/setup/cancel", R"({"ignored":1})");
     EXPECT_EQ(cancelled.result_int(), 204u);
     EXPECT_TRUE(cancelled.body().empty());
-    EXPECT_EQ(cancelled.find(bhttp::field::content_type), cancelled.end());
+    EXPECT_FALSE(cancelled.has("Content-Type"));
     EXPECT_EQ(facade_trace(*log),
               (std::vector<std::string>{"span cancel_invitation", "cancelled in-flight pairing invitations count=4"}));
     EXPECT_EQ(run(holder->size()), 0u);
@@ -162,7 +161,7 @@ TEST_F(SetupRoutes, ResetForgetsSetupAndInvitationsOnly) {
         auto done = call("POST", "/v2/setup/reset", "{}");
         EXPECT_EQ(done.result_int(), 204u);
         EXPECT_TRUE(done.body().empty());
-        EXPECT_EQ(done.find(bhttp::field::content_type), done.end());
+        EXPECT_FALSE(done.has("Content-Type"));
         EXPECT_EQ(facade_trace(*log),
                   (std::vector<std::string>{"span reset", "reset cleared setup status and pending invitations "
                                                           "cancelled_invitations=" + std::to_string(held)}));
@@ -271,7 +270,7 @@ TEST_F(SetupRoutes, WithoutTheFacadeBodiesAreReadFirst) {
         EXPECT_EQ(r.result_int(), row.status);
         EXPECT_TRUE(r.body().starts_with(row.starts)) << r.body();
         if (row.status != 503) {
-            EXPECT_TRUE(r[bhttp::field::content_type].starts_with("text/plain"));
+            EXPECT_TRUE(r["Content-Type"].starts_with("text/plain"));
         }
     }
 }

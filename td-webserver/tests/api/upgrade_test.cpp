@@ -82,7 +82,7 @@ TEST(UpgradeRoutes, StatusOfEveryCursorState) {
         log->take();
         auto res = client.send("GET", "/upgrade/status");
         EXPECT_EQ(res.result_int(), 200u);
-        EXPECT_EQ(res[boost::beast::http::field::content_type], "application/json");
+        EXPECT_EQ(res["Content-Type"], "application/json");
         EXPECT_EQ(masked(res.body()), envelope(c.data));
         std::optional<td_test::CapturedEvent> warn;
         for (auto& e : log->take())

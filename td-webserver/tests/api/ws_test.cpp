@@ -190,12 +190,12 @@ TEST_F(Ws, UpgradeChecksInOrderWithTheirAnswers) {
         auto reply = http.read();
         EXPECT_EQ(reply.result_int(), c.status);
         if (c.status == 101) {
-            EXPECT_EQ(reply[boost::beast::http::field::sec_websocket_accept], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-            EXPECT_FALSE(reply.count(boost::beast::http::field::sec_websocket_protocol));
+            EXPECT_EQ(reply["Sec-WebSocket-Accept"], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+            EXPECT_FALSE(reply.count("Sec-WebSocket-Protocol"));
             continue;
         }
         EXPECT_TRUE(reply.body().starts_with(c.body)) << reply.body();
-        EXPECT_EQ(reply[boost::beast::http::field::content_type],
+        EXPECT_EQ(reply["Content-Type"],
                   c.body.starts_with("{") ? "application/json" : "text/plain; charset=utf-8");
         if (!c.warn.empty()) {
             auto warn = logs.find(c.warn);
@@ -211,7 +211,7 @@ TEST_F(Ws, UpgradeChecksInOrderWithTheirAnswers) {
     auto limited = http.read();
     EXPECT_EQ(limited.result_int(), 429u);
     EXPECT_EQ(limited.body(), R"({"error":"rate_limit_exceeded","retryAfterSecs":60})");
-    EXPECT_EQ(limited[boost::beast::http::field::content_type], "application/json");
+    EXPECT_EQ(limited["Content-Type"], "application/json");
 }
 
 // A connection from a process of another user is refused like an unlisted pid and not counted.
@@ -496,7 +496,7 @@ TEST_F(Ws, HeartbeatPingsAndStaleClients) {
     {
         auto c = client();
         std::atomic<int> pings = 0;
-        c.on_control([&](auto kind) { pings += kind == boost::beast::websocket::frame_type::ping; });
+        c.on_control([&](auto kind) { pings += kind == td_test::ws::Control::ping; });
         c.send_text(R"({"action":"subscribe","topics":["clipboard"]})");
         ASSERT_TRUE(listeners(1));
         std::thread reader([&] {

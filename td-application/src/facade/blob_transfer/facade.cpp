@@ -229,4 +229,11 @@ boost::asio::awaitable<std::expected<FetchedBlobFile, BlobTransferFacadeError>> 
         [](const FetchedBlobFile& fetched) { return fetched.bytes_written; });
 }
 
+boost::asio::awaitable<std::expected<void, BlobTransferFacadeError>> BlobTransferFacade::release(td_core::EntryId entry_id) const {
+    auto releasing = parts_.fetch->release(std::move(entry_id));
+    auto released = co_await std::move(releasing);
+    if (!released) co_return std::unexpected(BlobTransferFacadeError{BlobTransferFacadeError::Kind::Fetch, released.error().to_string()});
+    co_return std::expected<void, BlobTransferFacadeError>{};
+}
+
 }  // namespace td_application::facade::blob_transfer

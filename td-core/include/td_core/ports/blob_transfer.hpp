@@ -49,13 +49,16 @@ public:
     virtual BlobTransferResult<BlobDigest> publish_path(const std::filesystem::path& path, EntryId entry_id) = 0;
     // A ticket for a blob held completely here; NotFound otherwise.
     virtual BlobTransferResult<BlobFetchTicket> issue_ticket(const BlobDigest& hash) = 0;
-    // The blob's bytes, fetched from the ticket's provider unless held here already. A provider
-    // that announces more than `max_bytes` is refused before anything is written.
-    virtual BlobTransferResult<std::shared_ptr<const Bytes>> fetch(const BlobFetchTicket& ticket, std::uint64_t max_bytes,
+    // The blob's bytes, fetched from the ticket's provider unless held here already, and tagged
+    // for `entry_id`. The tag is set before the fetch's own protection from collection ends, so
+    // no collection finds the blob unprotected; the caller untags the entry if it keeps nothing.
+    // A provider that announces more than `max_bytes` is refused before anything is written.
+    virtual BlobTransferResult<std::shared_ptr<const Bytes>> fetch(const BlobFetchTicket& ticket, EntryId entry_id,
+                                                                   std::uint64_t max_bytes,
                                                                    BlobFetchProgressSink* progress) = 0;
     // The same, written to `target`; the blob's digest.
-    virtual BlobTransferResult<BlobDigest> fetch_to_path(const BlobFetchTicket& ticket, std::uint64_t max_bytes,
-                                                         const std::filesystem::path& target,
+    virtual BlobTransferResult<BlobDigest> fetch_to_path(const BlobFetchTicket& ticket, EntryId entry_id,
+                                                         std::uint64_t max_bytes, const std::filesystem::path& target,
                                                          BlobFetchProgressSink* progress) = 0;
     // Whether the blob is held here completely.
     virtual BlobTransferResult<bool> has(const BlobDigest& hash) = 0;

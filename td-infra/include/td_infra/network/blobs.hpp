@@ -57,11 +57,11 @@ public:
                                                                          td_core::EntryId entry_id) override;
     td_core::ports::BlobTransferResult<td_core::ports::BlobFetchTicket> issue_ticket(const td_core::BlobDigest& hash) override;
     td_core::ports::BlobTransferResult<std::shared_ptr<const td_core::Bytes>> fetch(
-        const td_core::ports::BlobFetchTicket& ticket, std::uint64_t max_bytes,
+        const td_core::ports::BlobFetchTicket& ticket, td_core::EntryId entry_id, std::uint64_t max_bytes,
         td_core::ports::BlobFetchProgressSink* progress) override;
     td_core::ports::BlobTransferResult<td_core::BlobDigest> fetch_to_path(
-        const td_core::ports::BlobFetchTicket& ticket, std::uint64_t max_bytes, const std::filesystem::path& target,
-        td_core::ports::BlobFetchProgressSink* progress) override;
+        const td_core::ports::BlobFetchTicket& ticket, td_core::EntryId entry_id, std::uint64_t max_bytes,
+        const std::filesystem::path& target, td_core::ports::BlobFetchProgressSink* progress) override;
     td_core::ports::BlobTransferResult<bool> has(const td_core::BlobDigest& hash) override;
     td_core::ports::BlobTransferResult<void> tag(const td_core::BlobDigest& hash, td_core::EntryId entry_id) override;
     td_core::ports::BlobTransferResult<void> untag(td_core::EntryId entry_id) override;
@@ -70,9 +70,10 @@ public:
 
 private:
     struct Fetch;
-    // Decodes the ticket, protects its blob with `held` and brings it into the local store.
+    // Decodes the ticket, protects its blob with `held`, brings it into the local store and tags
+    // it for the entry while `held` still protects it.
     td_core::ports::BlobTransferResult<TicketFields> fetch_held(const td_core::ports::BlobFetchTicket& ticket,
-                                                                std::uint64_t max_bytes,
+                                                                const td_core::EntryId& entry_id, std::uint64_t max_bytes,
                                                                 td_core::ports::BlobFetchProgressSink* progress,
                                                                 tdlib::blobs::TempTag& held);
     // Brings the ticket's blob into the local store, unless it is there already.

@@ -1,26 +1,17 @@
 #pragma once
-// Blocking WebSocket clients over loopback for tests (needs the Boost headers): a Beast client,
-// and raw frames for what a well-behaved client never sends.
-#include <chrono>
+// Blocking WebSocket clients over loopback for tests: a well-behaved client, and raw frames for
+// what a well-behaved client never sends. Both live in td_test_support, so a test that includes
+// this header compiles no Boost.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <variant>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
+#include <string_view>
 
 #include "td_test/http_client.hpp"
 
 namespace td_test::ws {
-
-namespace beast = boost::beast;
-namespace bws = boost::beast::websocket;
-using tcp = boost::asio::ip::tcp;
 
 // The upgrade request of a browser-like client, with optional extra header lines ("Name: value\r\n").
 inline std::string upgrade_request(const std::string& target, const std::string& extra = {}) {
@@ -56,79 +47,51 @@ inline std::string frame(std::uint8_t opcode, std::string_view payload, bool fin
 // A connection upgraded by hand; frames are written raw.
 class RawClient {
 public:
-    RawClient(std::uint16_t port, const std::string& target) : http_(port) {
-        http_.write_raw(upgrade_request(target));
-        reply_ = http_.read();
-    }
+    RawClient(std::uint16_t port, const std::string& target);
     const td_test::http::Reply& reply() const { return reply_; }
-    void send(const std::string& bytes) { boost::asio::write(http_.socket(), boost::asio::buffer(bytes)); }
+    void send(const std::string& bytes) { http_.write_raw(bytes); }
     // Reads until the server closes; true when it did.
     bool wait_closed() {
         (void)read_until_closed();
         return true;
     }
     // Everything the server sent after its answer, up to the end of the connection.
-    std::string read_until_closed() {
-        std::string out = http_.take_buffered();
-        char buf[65536];
-        boost::system::error_code ec;
-        while (!ec) {
-            const auto n = http_.socket().read_some(boost::asio::buffer(buf), ec);
-            out.append(buf, n);
-        }
-        return out;
-    }
-    tcp::socket& socket() { return http_.socket(); }
+    std::string read_until_closed() { return http_.read_until_closed(); }
 
 private:
     td_test::http::Client http_;
     td_test::http::Reply reply_;
 };
 
-// A Beast client. `handshake` gives the upgrade answer; a refused upgrade throws.
+// A control frame seen while reading.
+enum class Control { close, ping, pong };
+
+// A client that speaks the protocol. Its constructor performs the upgrade (a refused upgrade
+// throws); `response` gives the upgrade answer.
 class Client {
 public:
-    explicit Client(std::uint16_t port, const std::string& target = "/ws",
-                    std::initializer_list<std::pair<std::string, std::string>> headers = {})
-        : ws_(io_) {
-        ws_.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-        std::vector<std::pair<std::string, std::string>> hs(headers);
-        ws_.set_option(bws::stream_base::decorator([hs](bws::request_type& req) {
-            for (const auto& [n, v] : hs) req.set(n, v);
-        }));
-        ws_.read_message_max(128ull * 1024 * 1024);
-        ws_.handshake(response_, "127.0.0.1", target);
-    }
-    const bws::response_type& response() const { return response_; }
-    void send_text(const std::string& text) {
-        ws_.text(true);
-        ws_.write(boost::asio::buffer(text));
-    }
-    void send_binary(const std::string& bytes) {
-        ws_.binary(true);
-        ws_.write(boost::asio::buffer(bytes));
-        ws_.text(true);
-    }
-    // The next text message, or nullopt once the connection is closed or broken.
-    std::optional<std::string> read() {
-        beast::flat_buffer buf;
-        boost::system::error_code ec;
-        ws_.read(buf, ec);
-        if (ec) return std::nullopt;
-        return beast::buffers_to_string(buf.data());
-    }
-    void ping() { ws_.ping({}); }
+    explicit Client(std::uint16_t port, const std::string& target = "/ws", const td_test::http::Headers& headers = {});
+    ~Client();
+    Client(Client&&) noexcept;
+    Client& operator=(Client&&) noexcept;
+
+    const td_test::http::Reply& response() const;
+    void send_text(const std::string& text);
+    void send_binary(const std::string& bytes);
+    // The next message, or nullopt once the connection is closed or broken.
+    std::optional<std::string> read();
+    void ping();
+    void pong();
+    // Sends a close frame (code 1000) and reads until the server's close answers it.
+    void close();
     // Runs `f(kind)` for control frames seen while reading.
-    template <class F>
-    void on_control(F f) {
-        ws_.control_callback([f](bws::frame_type k, beast::string_view) mutable { f(k); });
-    }
-    bws::stream<tcp::socket>& stream() { return ws_; }
+    void on_control(std::function<void(Control)> f);
+    // The socket's descriptor, for socket options and shutdown.
+    int native_handle();
 
 private:
-    boost::asio::io_context io_;
-    bws::stream<tcp::socket> ws_;
-    bws::response_type response_;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace td_test::ws

@@ -49,6 +49,8 @@ public:
     // The blob streamed into `destination`.
     virtual boost::asio::awaitable<std::expected<FetchedBlobFile, BlobTransferFacadeError>> fetch_to_path(
         BlobFetchRequest request, std::filesystem::path destination) const = 0;
+    // Lets the store reclaim what was fetched for an entry that is not kept.
+    virtual boost::asio::awaitable<std::expected<void, BlobTransferFacadeError>> release(td_core::EntryId entry_id) const = 0;
 };
 
 }  // namespace td_application::facade::blob_transfer

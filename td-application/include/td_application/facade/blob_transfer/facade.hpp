@@ -40,6 +40,7 @@ public:
     boost::asio::awaitable<std::expected<FetchedBlob, BlobTransferFacadeError>> fetch(BlobFetchRequest request) const override;
     boost::asio::awaitable<std::expected<FetchedBlobFile, BlobTransferFacadeError>> fetch_to_path(
         BlobFetchRequest request, std::filesystem::path destination) const override;
+    boost::asio::awaitable<std::expected<void, BlobTransferFacadeError>> release(td_core::EntryId entry_id) const override;
 
 private:
     BlobTransferFacadeParts parts_;

@@ -1,6 +1,6 @@
 #pragma once
-// Fetches one blob named by a peer's ticket, records its content in the blob reference cache and
-// tags it for the entry it belongs to, so the store keeps it.
+// Fetches one blob named by a peer's ticket, tagged for the entry it belongs to so the store keeps
+// it, and records its content in the blob reference cache.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -46,15 +46,27 @@ public:
     explicit FetchBlobUseCase(FetchBlobPorts ports);
 
     // `progress` may be null; it is called while data arrives. A blob larger than `max_bytes` is
-    // refused.
+    // refused. A failed fetch leaves no tag for the entry.
     boost::asio::awaitable<std::expected<FetchedBlob, FetchBlobError>> fetch(td_core::ports::BlobFetchTicket ticket,
                                                                              td_core::EntryId entry_id, std::uint64_t max_bytes,
                                                                              td_core::ports::BlobFetchProgressSink* progress) const;
     boost::asio::awaitable<std::expected<FetchedBlobFile, FetchBlobError>> fetch_to_path(
         td_core::ports::BlobFetchTicket ticket, td_core::EntryId entry_id, std::uint64_t max_bytes,
         std::filesystem::path destination, td_core::ports::BlobFetchProgressSink* progress) const;
+    // Drops the entry's blob tag, for an entry that is not kept after all: the store's
+    // collection then reclaims what was fetched for it.
+    boost::asio::awaitable<std::expected<void, FetchBlobError>> release(td_core::EntryId entry_id) const;
 
 private:
+    // The fetches themselves; the entry's tag may be left set on failure.
+    boost::asio::awaitable<std::expected<FetchedBlob, FetchBlobError>> fetch_tagged(
+        td_core::ports::BlobFetchTicket ticket, td_core::EntryId entry_id, std::uint64_t max_bytes,
+        td_core::ports::BlobFetchProgressSink* progress) const;
+    boost::asio::awaitable<std::expected<FetchedBlobFile, FetchBlobError>> fetch_file_tagged(
+        td_core::ports::BlobFetchTicket ticket, td_core::EntryId entry_id, std::uint64_t max_bytes,
+        std::filesystem::path destination, td_core::ports::BlobFetchProgressSink* progress) const;
+    boost::asio::awaitable<void> drop_tag_after_failure(td_core::EntryId entry_id) const;
+
     FetchBlobPorts ports_;
 };
 

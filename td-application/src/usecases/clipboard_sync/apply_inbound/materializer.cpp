@@ -282,4 +282,12 @@ boost::asio::awaitable<Result> InboundBlobMaterializer::materialize(std::string 
     co_return snapshot;
 }
 
+boost::asio::awaitable<void> InboundBlobMaterializer::release(std::string entry_id) {
+    auto releasing = fetch_->release(td_core::EntryId(entry_id));
+    if (auto released = co_await std::move(releasing); !released) {
+        TD_WARN(kTarget, "materialize: failed to release the blobs of an entry not stored", {"entry_id", entry_id},
+                {"error", released.error().to_string()});
+    }
+}
+
 }  // namespace td_application::usecases::clipboard_sync::apply_inbound

@@ -116,7 +116,8 @@ boost::asio::awaitable<Result> ApplyInboundUseCase::run(ApplyInboundRequest requ
     if (total > 0) pending.total_bytes = total;
     emit(pending);
 
-    if (!refs.empty()) {
+    const bool has_refs = !refs.empty();
+    if (has_refs) {
         const auto ref_count = static_cast<std::uint64_t>(refs.size());
         if (!s_.materializer) {
             const std::string reason(kNoMaterializerReason);
@@ -128,6 +129,7 @@ boost::asio::awaitable<Result> ApplyInboundUseCase::run(ApplyInboundRequest requ
         if (!materialized) {
             const std::string error = materialized.error().to_string();
             TD_WARN(kTarget, "inbound: blob materialize failed", {"error", error}, {"blob_ref_count", ref_count});
+            co_await s_.materializer->release(entry_id);
             emit(failed_status(entry_id, error));
             co_return failure(Kind::Internal, "blob materialize: " + error);
         }
@@ -141,6 +143,10 @@ boost::asio::awaitable<Result> ApplyInboundUseCase::run(ApplyInboundRequest requ
     td_core::EntryId preset(entry_id);
     auto capturing = s_.capture->capture(std::move(preset), std::move(snapshot));  // not a temporary inside co_await (g++ 12)
     auto captured = co_await std::move(capturing);
+    if ((!captured || !*captured) && has_refs) {
+        // No entry holds the blobs fetched for it: their tags go, and the collection takes them.
+        co_await s_.materializer->release(entry_id);
+    }
     if (!captured) co_return failure(Kind::CapturePipeline, captured.error().to_string());
     if (!*captured) co_return failure(Kind::Internal, "capture returned None for RemotePush origin (unexpected)");
     const std::string stored_id = (*captured)->str();

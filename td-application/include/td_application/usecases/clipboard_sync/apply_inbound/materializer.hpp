@@ -40,6 +40,7 @@ public:
     boost::asio::awaitable<std::expected<td_core::clipboard::ClipboardSnapshot, tdlib::error::Error>> materialize(
         std::string from_device, std::string entry_id, td_core::clipboard::ClipboardSnapshot snapshot,
         std::vector<payload_codec::BlobRef> refs) override;
+    boost::asio::awaitable<void> release(std::string entry_id) override;
 
 private:
     std::filesystem::path file_cache_dir_;

@@ -51,6 +51,9 @@ public:
     virtual boost::asio::awaitable<std::expected<td_core::clipboard::ClipboardSnapshot, tdlib::error::Error>> materialize(
         std::string from_device, std::string entry_id, td_core::clipboard::ClipboardSnapshot snapshot,
         std::vector<payload_codec::BlobRef> refs) = 0;
+    // Gives up what `materialize` kept for an entry that is not stored after all, so the blob
+    // store's collection reclaims it. Failures are logged, not returned: the caller is failing already.
+    virtual boost::asio::awaitable<void> release(std::string entry_id) = 0;
 };
 
 // A walk over the blob references of one payload.
