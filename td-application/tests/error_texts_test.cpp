@@ -10,6 +10,8 @@
 #include "td_application/usecases/setup/switch_space.hpp"
 #include "td_application/usecases/upgrade/detect.hpp"
 
+namespace tests_error_texts_test {
+
 using namespace td_application;
 
 TEST(ApplicationErrorTexts, SettingsFacadeError) {
@@ -163,3 +165,5 @@ TEST(ApplicationErrorTexts, FacadeErrorsAndSwitchSpaceConversions) {
     for (const auto& [error, text] : converted) EXPECT_EQ(error.to_string(), text);
     EXPECT_EQ(ss::map_blob_cipher_error({CK::Internal, "T"}), (SwitchSpaceError{SwitchSpaceError::Kind::Internal, "T"}));
 }
+
+}  // namespace tests_error_texts_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace tests_upgrade_test {
+
 namespace {
 
 using td_application::upgrade::map_app_version_cursor_error;
@@ -21,3 +23,5 @@ TEST(AppVersionCursor, ReadsMapToCursorOrErrorText) {
 }
 
 }  // namespace
+
+}  // namespace tests_upgrade_test

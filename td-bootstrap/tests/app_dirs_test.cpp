@@ -11,6 +11,8 @@
 #include "td_test/child_process.hpp"
 #include "td_test/temp_dir.hpp"
 
+namespace tests_app_dirs_test {
+
 namespace {
 
 const bool probe_ran = [] {
@@ -106,3 +108,5 @@ TEST(BootstrapErrors, DisplayAndDebugForms) {
     EXPECT_EQ((D{D::Kind::Platform, "p"}.debug()), "Platform(\"p\")");
     EXPECT_EQ(td_bootstrap::release_name(), "td-bootstrap@0.6.0");
 }
+
+}  // namespace tests_app_dirs_test

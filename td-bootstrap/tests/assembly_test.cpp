@@ -7,6 +7,8 @@
 
 #include "td_test/temp_dir.hpp"
 
+namespace tests_assembly_test {
+
 namespace fs = std::filesystem;
 using namespace td_bootstrap::assembly;
 
@@ -123,3 +125,5 @@ TEST(SpoolDir, CreatedPrivateAndRejectedWhenAFile) {
     EXPECT_EQ(f.error().to_string(),
               "Blob storage initialization failed: Failed to create spool: Spool path is not a directory: " + (dir / "file").string());
 }
+
+}  // namespace tests_assembly_test

@@ -16,6 +16,8 @@
 #include "td_test/temp_dir.hpp"
 #include "tdlib/async/runtime.hpp"
 
+namespace tests_background_tasks_test {
+
 namespace {
 
 using namespace td_infra::clipboard;
@@ -188,3 +190,5 @@ TEST(BackgroundTasks, StartScansThenRegistersTheThreeTasks) {
 }
 
 }  // namespace
+
+}  // namespace tests_background_tasks_test

@@ -14,6 +14,8 @@
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/sqlite/sqlite.hpp"
 
+namespace tests_file_transfer_lifecycle_test {
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace ftl = td_bootstrap::file_transfer_lifecycle;
@@ -376,3 +378,5 @@ TEST(FileSyncOrchestrator, ReconcilesThenSweepsUntilCancelled) {
                   "fail_orphaned_in_flight: file_transfer.startup_reconcile (td_bootstrap::file_transfer_lifecycle)",
                   "list_expired_in_flight: file_transfer.timeout_sweep (td_bootstrap::file_transfer_lifecycle)"}));
 }
+
+}  // namespace tests_file_transfer_lifecycle_test

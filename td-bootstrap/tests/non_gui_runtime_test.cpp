@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace tests_non_gui_runtime_test {
+
 using td_bootstrap::non_gui_runtime::clipboard_integration_mode;
 using Mode = td_core::ClipboardIntegrationMode;
 
@@ -36,3 +38,5 @@ TEST(ClipboardMode, ParsesTrimmedCaseInsensitiveValuesAndWarnsOnOthers) {
         }
     }
 }
+
+}  // namespace tests_non_gui_runtime_test

@@ -13,6 +13,8 @@
 #include "td_test/log_capture.hpp"
 #include "tdlib/async/runtime.hpp"
 
+namespace tests_outbound_progress_test {
+
 namespace {
 
 namespace tp = td_infra::network::transfer_progress_adapter;
@@ -122,3 +124,5 @@ TEST(OutboundProgressTranslator, EmitFailuresAndLagAreLoggedAndTheLoopGoesOn) {
 }
 
 }  // namespace
+
+}  // namespace tests_outbound_progress_test

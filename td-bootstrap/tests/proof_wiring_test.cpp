@@ -9,6 +9,8 @@
 #include "td_test/run.hpp"
 #include "td_test/temp_dir.hpp"
 
+namespace tests_proof_wiring_test {
+
 namespace {
 
 using td_test::run;
@@ -56,3 +58,5 @@ TEST(ProofWiring, AVerifiedProofFailsAfterLockAndAfterFactoryReset) {
 }
 
 }  // namespace
+
+}  // namespace tests_proof_wiring_test

@@ -14,6 +14,8 @@
 #include "td_test/temp_dir.hpp"
 #include "tdlib/sqlite/sqlite.hpp"
 
+namespace tests_reconcile_test {
+
 namespace {
 
 using td_core::DeviceId;
@@ -116,3 +118,5 @@ TEST(OrphanReconcile, ListingFailuresEndOneReconcileWithTheirTextAndTheStartGoes
     run(td_bootstrap::builders::reconcile_orphans(rows.members, rows.addresses, rows.trusted));
     EXPECT_TRUE(rows.address_ids().empty());
 }
+
+}  // namespace tests_reconcile_test

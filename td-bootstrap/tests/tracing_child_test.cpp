@@ -24,6 +24,8 @@
 #include "tdlib/log/log.hpp"
 #include "tdlib/sqlite/sqlite.hpp"
 
+namespace tests_tracing_child_test {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -349,3 +351,4 @@ TEST(TracingChild, SqliteWarningsReachTheLogThroughTheBridge) {
     EXPECT_NE((*it)["message"].get<std::string>().find("automatic index"), std::string::npos) << it->dump();
 }
 
+}  // namespace tests_tracing_child_test

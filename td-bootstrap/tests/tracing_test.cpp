@@ -15,6 +15,8 @@
 #include "tdlib/error/panic.hpp"
 #include "tdlib/log/log.hpp"
 
+namespace tests_tracing_test {
+
 namespace {
 std::string read_logs(const std::filesystem::path& dir) {
     std::string all;
@@ -84,3 +86,5 @@ TEST(Tracing, DeviceIdIsReadFromTheVaultTrimmed) {
     td_test::write_file(dir / "device_id.txt", "abc-123\n");
     EXPECT_EQ(td_bootstrap::read_log_device_id(dir.path().string()), "abc-123");
 }
+
+}  // namespace tests_tracing_test

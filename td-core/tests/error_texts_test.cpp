@@ -6,6 +6,8 @@
 #include "td_core/errors.hpp"
 #include "td_core/identity_fingerprint.hpp"
 
+namespace tests_error_texts_test {
+
 using namespace td_core;
 
 TEST(ErrorTexts, MembershipError) {
@@ -155,3 +157,5 @@ TEST(ErrorTexts, DebugForms) {
     EXPECT_EQ((PresenceError{PresenceError::Kind::NoKnownAddress, "a\"b"}.to_string()),
               R"(no known address for device DeviceId("a\"b"))");
 }
+
+}  // namespace tests_error_texts_test

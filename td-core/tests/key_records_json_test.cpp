@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace tests_key_records_json_test {
+
 using namespace td_core;
 
 namespace {
@@ -99,3 +101,5 @@ TEST(KeyRecordsJson, KeySlot) {
     EXPECT_FALSE(key_slot_from_json("{}"));
     EXPECT_EQ(key_slot_from_json("{}").error().message, "missing field `version`");
 }
+
+}  // namespace tests_key_records_json_test

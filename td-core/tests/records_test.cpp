@@ -5,6 +5,8 @@
 #include "td_core/file_transfer_status.hpp"
 #include "td_core/identity_fingerprint.hpp"
 
+namespace tests_records_test {
+
 using namespace td_core;
 using namespace td_core::clipboard;
 
@@ -132,3 +134,5 @@ TEST(ClipboardWriteIntent, ConvertsToOriginByName) {
     EXPECT_EQ(to_string(ClipboardWriteIntent::RemotePush), "RemotePush");
     EXPECT_EQ(to_string(ClipboardChangeOrigin::LocalCapture), "LocalCapture");
 }
+
+}  // namespace tests_records_test

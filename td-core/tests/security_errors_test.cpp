@@ -6,6 +6,8 @@
 #include "td_core/security/secure_storage_port.hpp"
 #include "td_core/security/space_access_port.hpp"
 
+namespace tests_security_errors_test {
+
 using namespace td_core;
 
 TEST(SecurityErrors, EncryptionErrorTexts) {
@@ -94,3 +96,5 @@ TEST(SecurityErrorTexts, DebugFormsNameTheVariantAndQuoteTheText) {
     };
     for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
+
+}  // namespace tests_security_errors_test

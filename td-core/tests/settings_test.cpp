@@ -8,6 +8,8 @@
 
 #include "td_test/temp_dir.hpp"
 
+namespace tests_settings_test {
+
 namespace {
 
 using td_core::RetentionRule;
@@ -231,3 +233,5 @@ TEST(SettingsJson, RoundTripKeepsRuleOrderAndDropsUnknownKeys) {
 }
 
 }  // namespace
+
+}  // namespace tests_settings_test

@@ -9,6 +9,8 @@
 #include "tdlib/async/notify.hpp"
 #include "tdlib/async/runtime.hpp"
 
+namespace tests_space_switch_pause_test {
+
 namespace {
 
 using td_core::SpaceSwitchPause;
@@ -74,3 +76,5 @@ TEST(SpaceSwitchPause, ASwitchAbortedWhileWaitingOpensThePauseAgain) {
 }
 
 }  // namespace
+
+}  // namespace tests_space_switch_pause_test

@@ -7,6 +7,8 @@
 #include "td_desktop/daemon/app.hpp"
 #include "td_test/temp_dir.hpp"
 
+namespace tests_app_paths_test {
+
 using td_desktop::daemon::AppPaths;
 using td_desktop::daemon::PidFileGuard;
 using td_desktop::daemon::write_pid_file;
@@ -89,3 +91,5 @@ TEST(PidFile, ReportsTheFailingStepWithItsPath) {
     EXPECT_EQ(w.error().to_string(), "failed to write daemon pid file " + (dir / "ro" / ".daemon-pid").string());
     EXPECT_EQ(w.error().to_error().causes().size(), 1u);
 }
+
+}  // namespace tests_app_paths_test

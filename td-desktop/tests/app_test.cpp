@@ -11,6 +11,8 @@
 #include "td_test/temp_dir.hpp"
 #include "tdlib/async/runtime.hpp"
 
+namespace tests_app_test {
+
 using namespace std::chrono_literals;
 using td_desktop::daemon::AppPaths;
 using td_desktop::daemon::DaemonApp;
@@ -271,3 +273,5 @@ TEST(RunLoop, ShutsTheSpaceSetupAndPeerNodeDownInsideTheShutdownSpan) {
     EXPECT_EQ(space->span, "shutdown (td_bootstrap::space_setup)");
     EXPECT_EQ(router->span, "shutdown (td_bootstrap::space_setup)");
 }
+
+}  // namespace tests_app_test

@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+namespace tests_lifecycle_state_test {
+
 using td_core::LifecycleState;
 
 TEST(LifecycleState, StartsIdleAndKeepsTheLastValueSet) {
@@ -28,3 +30,5 @@ TEST(LifecycleState, StartsIdleAndKeepsTheLastValueSet) {
     EXPECT_STREQ(td_core::to_string(LifecycleState::NetworkFailed), "NetworkFailed");
     EXPECT_STREQ(td_core::to_string(LifecycleState::Idle), "Idle");
 }
+
+}  // namespace tests_lifecycle_state_test

@@ -6,6 +6,8 @@
 #include "tdlib/async/clock.hpp"
 #include "tdlib/async/runtime.hpp"
 
+namespace tests_startup_recovery_test {
+
 using td_desktop::daemon::DaemonRunMode;
 using td_desktop::daemon::EncryptionRecoveryPort;
 using td_desktop::daemon::SpaceSetupPort;
@@ -164,3 +166,5 @@ TEST(StartupRecovery, FollowsModeSettingsAndOutcomes) {
         EXPECT_EQ(o.resume_span, "");
     }
 }
+
+}  // namespace tests_startup_recovery_test

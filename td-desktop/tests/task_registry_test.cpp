@@ -9,6 +9,8 @@
 #include "td_test/eventually.hpp"
 #include "tdlib/async/runtime.hpp"
 
+namespace tests_task_registry_test {
+
 namespace {
 
 using td_desktop::daemon::TaskRegistry;
@@ -50,3 +52,5 @@ TEST(TaskRegistry, TasksRunOnTheirOwnTokenAndEndWhenTheRegistryIsReleased) {
 }
 
 }  // namespace
+
+}  // namespace tests_task_registry_test

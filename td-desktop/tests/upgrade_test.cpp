@@ -9,6 +9,8 @@
 #include "td_test/temp_dir.hpp"
 #include "tdlib/async/runtime.hpp"
 
+namespace tests_upgrade_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -92,3 +94,5 @@ TEST(UpgradeDetection, FailuresAreLoggedAndNeverStopTheStart) {
         << corrupt_log;
     EXPECT_EQ(td_test::read_file(corrupt.cursor_path), "{not json");
 }
+
+}  // namespace tests_upgrade_test

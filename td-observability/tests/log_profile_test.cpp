@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace tests_log_profile_test {
+
 using namespace td_observability;
 using tdlib::log::Level;
 
@@ -113,3 +115,5 @@ TEST(Profile, OtlpExtraIsTrimmedAndAppended) {
 }
 
 }  // namespace
+
+}  // namespace tests_log_profile_test

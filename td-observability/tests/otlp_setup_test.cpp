@@ -6,6 +6,8 @@
 #include "td_observability/redaction.hpp"
 #include "td_test/http_receiver.hpp"
 
+namespace tests_otlp_setup_test {
+
 using namespace td_observability;
 using namespace std::chrono_literals;
 
@@ -162,3 +164,5 @@ TEST(OtlpSetup, SpansAndLogsReachALoopbackCollectorRedacted) {
     EXPECT_NE(by_path["/v1/traces"].find("dev-9"), std::string::npos);
     EXPECT_EQ(by_path["/v1/logs"].find("abc123secret"), std::string::npos);
 }
+
+}  // namespace tests_otlp_setup_test

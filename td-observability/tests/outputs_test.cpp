@@ -9,6 +9,8 @@
 #include "td_test/envelope.hpp"
 #include "td_test/http_receiver.hpp"
 
+namespace tests_outputs_test {
+
 using namespace td_observability;
 using namespace std::chrono_literals;
 using tdlib::log::Level;
@@ -170,3 +172,5 @@ TEST(ExportOutputs, AnUnsampledRootTakesItsChildrenWithIt) {
     providers.tracer->force_flush();
     EXPECT_TRUE(rx.requests().empty());
 }
+
+}  // namespace tests_outputs_test

@@ -19,6 +19,8 @@
 
 #include "td_test/rendezvous_program.hpp"
 
+namespace tests_program_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -147,3 +149,5 @@ TEST(RendezvousProgram, ABodyOverTheCapIsRefusedAndASlowClientIsClosed) {
 }
 
 }  // namespace
+
+}  // namespace tests_program_test

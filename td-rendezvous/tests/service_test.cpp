@@ -9,6 +9,8 @@
 
 #include "td_rendezvous/service.hpp"
 
+namespace tests_service_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -210,3 +212,5 @@ TEST(RendezvousService, ACodeSourceThatClashesIsRedrawnAndOneThatOnlyClashesFail
 }
 
 }  // namespace
+
+}  // namespace tests_service_test

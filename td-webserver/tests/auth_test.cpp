@@ -14,6 +14,8 @@
 #include "tdlib/crypto/crypto.hpp"
 #include "tdlib/text/encoding.hpp"
 
+namespace tests_auth_test {
+
 namespace {
 
 using namespace td_webserver;
@@ -356,3 +358,5 @@ TEST(PeerUser, OnlyTheLocalUsersProcessesGetIn) {
 }
 
 }  // namespace
+
+}  // namespace tests_auth_test

@@ -12,6 +12,8 @@
 #include "td_webserver/api/query.hpp"
 #include "td_webserver/api/routes.hpp"
 
+namespace tests_routes_test {
+
 namespace {
 
 using boost::asio::awaitable;
@@ -193,3 +195,5 @@ TEST(QueryRecords, ThroughRealHttp) {
 }
 
 }  // namespace
+
+}  // namespace tests_routes_test

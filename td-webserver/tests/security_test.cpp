@@ -6,6 +6,8 @@
 #include "td_webserver/security/middleware.hpp"
 #include "td_webserver/security/state.hpp"
 
+namespace tests_security_test {
+
 namespace {
 
 using boost::asio::awaitable;
@@ -121,3 +123,5 @@ TEST(RateLimiterCleanup, PrunesAtOnceThenEachPeriodAndEndsOnCancellation) {
 }
 
 }  // namespace
+
+}  // namespace tests_security_test

@@ -8,6 +8,8 @@
 #include "td_test/net.hpp"
 #include "td_webserver/api/server.hpp"
 
+namespace tests_server_test {
+
 namespace {
 
 using namespace td_webserver::api;
@@ -154,3 +156,5 @@ TEST(StartHttpServer, LogsTheUrlsBeforeBindingAndReturnsTheBindError) {
 }
 
 }  // namespace
+
+}  // namespace tests_server_test

@@ -22,6 +22,8 @@
 #include "td_test/profile.hpp"
 #include "td_test/temp_dir.hpp"
 
+namespace e2e_api_docs_test {
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -209,3 +211,5 @@ TEST(ApiDocs, HeadlessChromiumRendersThePageFromTheDaemonAlone) {
 }
 
 }  // namespace
+
+}  // namespace e2e_api_docs_test

@@ -20,6 +20,8 @@
 #include "td_test/temp_dir.hpp"
 #include "td_test/ws_client.hpp"
 
+namespace e2e_daemon_api_limits_test {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -159,3 +161,5 @@ TEST(DaemonApiLimits, OversizedSubscribeMessageCostsAboutItsOwnSize) {
 }
 
 }  // namespace
+
+}  // namespace e2e_daemon_api_limits_test

@@ -18,6 +18,8 @@
 #include "td_test/net.hpp"
 #include "td_test/temp_dir.hpp"
 
+namespace e2e_daemon_api_test {
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -136,3 +138,5 @@ TEST(DaemonApi, APortAlreadyTakenEndsTheDaemonCleanly) {
     EXPECT_NE(r.out.find("in use", warn), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("tandrel-daemon stopped"), std::string::npos);
 }
+
+}  // namespace e2e_daemon_api_test

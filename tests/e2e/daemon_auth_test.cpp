@@ -14,6 +14,8 @@
 #include "td_test/temp_dir.hpp"
 #include "tdlib/text/encoding.hpp"
 
+namespace e2e_daemon_auth_test {
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -117,3 +119,5 @@ TEST(DaemonAuth, ConnectThreeWaysAndSessionTokensOnResourceRoutes) {
         EXPECT_EQ(logs.find(t.substr(t.rfind('.') + 1)), std::string::npos);  // not even the signature
     }
 }
+
+}  // namespace e2e_daemon_auth_test

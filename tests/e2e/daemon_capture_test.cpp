@@ -45,6 +45,8 @@
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/image/image.hpp"
 
+namespace e2e_daemon_capture_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -900,3 +902,5 @@ TEST(DaemonSearch, AnOlderIndexIsRebuiltOnceAndCopiesMissingFromItAreIndexedAtSt
 }
 
 }  // namespace
+
+}  // namespace e2e_daemon_capture_test

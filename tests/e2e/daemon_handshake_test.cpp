@@ -16,6 +16,8 @@
 #include "td_test/temp_dir.hpp"
 #include "td_test/xvfb.hpp"
 
+namespace e2e_daemon_handshake_test {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -126,3 +128,5 @@ TEST(DaemonHandshake, CopiesAreCapturedOnlyOnceTheShellIsReady) {
     EXPECT_EQ(d.sql(entries), "1");
     EXPECT_EQ(d.sql(sizes), "222") << "the copy made before the ready signal was stored";
 }
+
+}  // namespace e2e_daemon_handshake_test

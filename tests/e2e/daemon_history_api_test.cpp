@@ -16,6 +16,8 @@
 #include "td_test/xvfb.hpp"
 #include "tdlib/text/encoding.hpp"
 
+namespace e2e_daemon_history_api_test {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -272,3 +274,5 @@ TEST(DaemonHistoryApi, RacingDeletesAndClearsCountEachRemovedEntryOnce) {
     EXPECT_EQ(cleared["deletedCount"].get<int>() + deleted, kCleared) << replies[0].body();
     EXPECT_EQ(entries(), 0);
 }
+
+}  // namespace e2e_daemon_history_api_test

@@ -10,6 +10,8 @@
 #include "td_test/child_process.hpp"
 #include "td_test/temp_dir.hpp"
 
+namespace e2e_daemon_lifecycle_test {
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -128,3 +130,5 @@ TEST(DaemonLifecycle, ASecondDaemonOnTheSameProfileIsRefused) {
     EXPECT_EQ(first.wait(20s).exit_code, 0);
     EXPECT_FALSE(fs::exists(pid_file));
 }
+
+}  // namespace e2e_daemon_lifecycle_test

@@ -20,6 +20,8 @@
 #include "tdlib/blobs/store.hpp"
 #include "tdlib/p2p/endpoint.hpp"
 
+namespace e2e_daemon_peer_node_test {
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -209,3 +211,5 @@ TEST(DaemonPeerNode, AFirstBuildProfileGetsItsOwnerRowMovedToTheNodeIdentity) {
     EXPECT_EQ(sql("SELECT device_id || '|' || device_name FROM space_member"), device);
     EXPECT_FALSE(fs::exists(legacy_file));
 }
+
+}  // namespace e2e_daemon_peer_node_test

@@ -19,6 +19,8 @@
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/p2p/router.hpp"
 
+namespace e2e_daemon_presence_test {
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -140,3 +142,5 @@ TEST(DaemonPresence, KeepaliveProbesStoredPeersAndStrangersAreClosedAtOnce) {
     stranger->close();
     rt.block_on(router->shutdown());
 }
+
+}  // namespace e2e_daemon_presence_test

@@ -24,6 +24,8 @@
 #include "td_test/ws_client.hpp"
 #include "td_test/xvfb.hpp"
 
+namespace e2e_daemon_resources_test {
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -471,3 +473,5 @@ TEST(DaemonSearch, QueriesOverCopiedEntries) {
 }
 
 }  // namespace
+
+}  // namespace e2e_daemon_resources_test

@@ -13,6 +13,8 @@
 #include "td_test/net.hpp"
 #include "td_test/temp_dir.hpp"
 
+namespace e2e_daemon_settings_test {
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -156,3 +158,5 @@ TEST(DaemonSettings, MemberSyncPreferencesOnTheRealDatabase) {
     EXPECT_EQ(lines[0].dump().find("get_member_sync_preferences") != std::string::npos, true) << lines[0].dump();
     EXPECT_EQ(lines[1].dump().find("update_member_sync_preferences") != std::string::npos, true) << lines[1].dump();
 }
+
+}  // namespace e2e_daemon_settings_test

@@ -20,6 +20,8 @@
 #include "td_test/rendezvous_stand_in.hpp"
 #include "td_test/temp_dir.hpp"
 
+namespace e2e_daemon_setup_test {
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -387,3 +389,5 @@ TEST(DaemonSetup, SpansAndRecordsOfTheLastRequestAreExportedAtTheStop) {
     for (const auto& r : d.collector.requests()) log_exports += r.target.find("/v1/logs") != std::string::npos;
     EXPECT_GT(log_exports, 0u);
 }
+
+}  // namespace e2e_daemon_setup_test

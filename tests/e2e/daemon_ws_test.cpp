@@ -16,6 +16,8 @@
 #include "td_test/temp_dir.hpp"
 #include "td_test/ws_client.hpp"
 
+namespace e2e_daemon_ws_test {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -130,3 +132,5 @@ TEST(DaemonWs, StopsCleanlyWithTwoClientsConnected) {
 }
 
 }  // namespace
+
+}  // namespace e2e_daemon_ws_test

@@ -41,6 +41,8 @@
 #include "td_test/xvfb.hpp"
 #include "tdlib/async/runtime.hpp"
 
+namespace e2e_history_restore_test {
+
 namespace {
 
 using namespace td_core::clipboard;
@@ -297,3 +299,5 @@ TEST(HistoryOnRealStorage, ClearsCapturedHistoryInBatches) {
 }
 
 }  // namespace
+
+}  // namespace e2e_history_restore_test

@@ -41,6 +41,8 @@
 #include "td_test/xvfb.hpp"
 #include "tdlib/async/runtime.hpp"
 
+namespace e2e_inbound_sync_test {
+
 namespace {
 
 namespace pn = td_infra::network::peer_node;
@@ -412,3 +414,5 @@ TEST_F(InboundSync, AnEntryDeliveredTwiceIsStoredOnceAndEntriesNeverShareFiles) 
 }
 
 }  // namespace
+
+}  // namespace e2e_inbound_sync_test

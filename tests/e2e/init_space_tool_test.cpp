@@ -8,6 +8,8 @@
 #include "td_test/secret_service.hpp"
 #include "td_test/temp_dir.hpp"
 
+namespace e2e_init_space_tool_test {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -59,3 +61,5 @@ TEST_F(InitSpaceTool, SetsUpAFreshProfileOnce) {
 }
 
 }  // namespace
+
+}  // namespace e2e_init_space_tool_test

@@ -11,6 +11,8 @@
 #include "td_test/child_process.hpp"
 #include "td_test/temp_dir.hpp"
 
+namespace e2e_process_entry_test {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -98,3 +100,5 @@ TEST(ProcessEntry, StopAsSoonAsThePidFileExistsRemovesIt) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_FALSE(std::filesystem::exists(pid_file));
 }
+
+}  // namespace e2e_process_entry_test

@@ -42,6 +42,8 @@
 #include "td_webserver/api/search.hpp"
 #include "tdlib/async/runtime.hpp"
 
+namespace e2e_search_coordinator_test {
+
 namespace {
 
 using namespace td_core::clipboard;
@@ -743,3 +745,5 @@ TEST(SearchRoutes, StatusAndManualRebuildThroughTheCoordinator) {
 }
 
 }  // namespace
+
+}  // namespace e2e_search_coordinator_test

@@ -10,6 +10,8 @@
 #include "td_test/child_process.hpp"
 #include "td_test/temp_dir.hpp"
 
+namespace e2e_startup_wiring_test {
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -79,3 +81,5 @@ TEST(StartupWiring, WithoutAnXServerTheClipboardIsRequiredUnlessDisabled) {
     EXPECT_FALSE(stopped.timed_out);
     EXPECT_EQ(stopped.exit_code, 0);
 }
+
+}  // namespace e2e_startup_wiring_test

@@ -9,6 +9,8 @@
 
 #include "two_daemons.hpp"
 
+namespace two_devices_blob_release_test {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -68,3 +70,5 @@ TEST(TwoDevices, DeletingAFileEntryReleasesItsBlobOnEachDevice) {
     ASSERT_TRUE(delete_only_entry(t.a));
     EXPECT_TRUE(td_e2e::poll_until([&] { return big_blobs(t.a) == 0; }, 30s)) << "A still holds the blob";
 }
+
+}  // namespace two_devices_blob_release_test

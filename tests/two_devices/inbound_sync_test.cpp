@@ -7,6 +7,8 @@
 #include "td_core/ids.hpp"
 #include "two_daemons.hpp"
 
+namespace two_devices_inbound_sync_test {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -38,3 +40,5 @@ TEST(TwoDevicesInbound, ACopyOnAReachesBsHistoryAndClipboardAlsoInPassiveMode) {
 }
 
 }  // namespace
+
+}  // namespace two_devices_inbound_sync_test

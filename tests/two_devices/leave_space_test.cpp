@@ -14,6 +14,8 @@
 #include "td_test/images.hpp"
 #include "two_daemons.hpp"
 
+namespace two_devices_leave_space_test {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -197,3 +199,5 @@ TEST(LeaveSpace, AProfileRestoredFromAFileCopySwitches) {
 }
 
 }  // namespace
+
+}  // namespace two_devices_leave_space_test

@@ -12,6 +12,8 @@
 #include "td_test/rendezvous_program.hpp"
 #include "two_daemons.hpp"
 
+namespace two_devices_rendezvous_program_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -45,3 +47,5 @@ TEST(TwoDevices, PairThroughTheRendezvousProgramAndATextCopiedOnAReachesB) {
 }
 
 }  // namespace
+
+}  // namespace two_devices_rendezvous_program_test

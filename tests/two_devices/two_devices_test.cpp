@@ -23,6 +23,8 @@
 #include "tdlib/p2p/endpoint.hpp"
 #include "two_daemons.hpp"
 
+namespace two_devices_two_devices_test {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -465,3 +467,5 @@ TEST(TwoDevicesInNamespaces, PairThroughTheirLocalApisAndReachEachOtherOverAVeth
     ASSERT_TRUE(arrived);
     EXPECT_EQ((*arrived)["payload"]["origin"], "remote");
 }
+
+}  // namespace two_devices_two_devices_test

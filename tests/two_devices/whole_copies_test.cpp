@@ -18,6 +18,8 @@
 #include "tdlib/image/image.hpp"
 #include "two_daemons.hpp"
 
+namespace two_devices_whole_copies_test {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -176,3 +178,5 @@ TEST(TwoDevicesWhole, ALargeTextArrivesAndLeavesNoMemoryBehindOneTooLargeIsRepor
     EXPECT_GT(warned[0].value("size_bytes", 0ull), 2'097'152ull);
     EXPECT_EQ(t.b.entry_count(), 3);
 }
+
+}  // namespace two_devices_whole_copies_test

@@ -12,6 +12,8 @@
 #include "td_test/eventually.hpp"
 #include "tdlib/async/async.hpp"
 
+namespace tests_channels_test {
+
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace broadcast = tdlib::async::broadcast;
@@ -275,3 +277,5 @@ TEST(Signal, TerminationSignalIsAwaited) {
 }
 
 }  // namespace
+
+}  // namespace tests_channels_test

@@ -5,6 +5,8 @@
 
 #include "tdlib/async/async.hpp"
 
+namespace tests_clock_test {
+
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using tdlib::async::Runtime;
@@ -54,3 +56,5 @@ TEST(Clock, ManualMonotonicClockWakesSleepersWhenAdvanced) {
 }
 
 }  // namespace
+
+}  // namespace tests_clock_test

@@ -7,6 +7,8 @@
 #include "tdlib/async/async.hpp"
 #include "tdlib/async/select.hpp"
 
+namespace tests_mpsc_test {
+
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace mpsc = tdlib::async::mpsc;
@@ -147,3 +149,5 @@ TEST(RecvEither, FairNeverLosesAndReportsClosedSides) {
 }
 
 }  // namespace
+
+}  // namespace tests_mpsc_test

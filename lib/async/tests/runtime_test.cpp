@@ -14,6 +14,8 @@
 #include "tdlib/async/task_set.hpp"
 #include "tdlib/error/panic.hpp"
 
+namespace tests_runtime_test {
+
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using tdlib::async::BlockingError;
@@ -274,3 +276,5 @@ TEST(CancellationToken, ChildrenFollowParent) {
 }
 
 }  // namespace
+
+}  // namespace tests_runtime_test

@@ -13,6 +13,8 @@
 #include "tdlib/blobs/protocol.hpp"
 #include "tdlib/p2p/address_book.hpp"
 
+namespace tests_p2p_transfer_test {
+
 using namespace tdlib::blobs;
 namespace asio = boost::asio;
 namespace p2p = tdlib::p2p;
@@ -194,3 +196,5 @@ TEST_F(EndpointTransfer, APeerTheAccessCheckRefusesGetsNothing) {
     EXPECT_EQ(rt.block_on(target->observe(h)).value(), Bitfield{});
     EXPECT_EQ(rt.block_on(target->resume_offset(h)).value(), 0u);
 }
+
+}  // namespace tests_p2p_transfer_test

@@ -14,6 +14,8 @@
 #include "td_test/temp_dir.hpp"
 #include "tdlib/blobs/store.hpp"
 
+namespace tests_store_test {
+
 using namespace tdlib::blobs;
 namespace fsys = std::filesystem;
 using td_test::run;
@@ -266,3 +268,5 @@ TEST_F(BlobStore, ReadingABlobFileReplacedByAnotherKindFailsAtOnce) {
         EXPECT_EQ(read.error().kind, StoreError::Kind::Io) << read.error().message;
     }
 }
+
+}  // namespace tests_store_test

@@ -7,6 +7,8 @@
 #include "tdlib/async/task.hpp"
 #include "tdlib/blobs/protocol.hpp"
 
+namespace tests_transfer_test {
+
 using namespace blobs_test;
 using Kind = DownloadEvent::Kind;
 namespace asio = boost::asio;
@@ -334,3 +336,5 @@ TEST_F(Transfer, AnAnnouncedSizeAboveTheLimitIsRefusedBeforeAnythingIsWritten) {
     ASSERT_TRUE(td_test::run(download(exact, ok)));
     EXPECT_EQ(td_test::run(target->read_all(real)).value(), data);
 }
+
+}  // namespace tests_transfer_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace tests_error_test {
+
 using tdlib::error::Error;
 using tdlib::error::format_report;
 
@@ -47,3 +49,5 @@ TEST(Error, DowncastFindsTheTypedError) {
     ASSERT_NE(wrapped.source(), nullptr);
     EXPECT_NE(wrapped.source()->downcast<KindError>(), nullptr);
 }
+
+}  // namespace tests_error_test

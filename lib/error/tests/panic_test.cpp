@@ -6,6 +6,8 @@
 
 #include <thread>
 
+namespace tests_panic_test {
+
 using namespace tdlib::error;
 
 TEST(Panic, PayloadTextsAndThreadNames) {
@@ -51,3 +53,5 @@ TEST(Panic, HooksChainThroughTakeAndSet) {
     set_panic_hook(previous);
     EXPECT_EQ(seen, (std::vector<std::string>{"second:a.cpp:1:2", "first:bad"}));
 }
+
+}  // namespace tests_panic_test

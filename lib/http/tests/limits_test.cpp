@@ -12,6 +12,8 @@
 #include "tdlib/async/notify.hpp"
 #include "tdlib/http/http.hpp"
 
+namespace tests_limits_test {
+
 namespace {
 
 using boost::asio::awaitable;
@@ -169,3 +171,5 @@ TEST(HttpServerLimits, ConnectionCapMakesRoomFromWaitingConnectionsElseRefuses) 
 }
 
 }  // namespace
+
+}  // namespace tests_limits_test

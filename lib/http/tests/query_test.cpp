@@ -2,6 +2,8 @@
 
 #include "tdlib/http/query.hpp"
 
+namespace tests_query_test {
+
 namespace {
 
 struct Params {
@@ -70,3 +72,5 @@ TEST(QueryRecord, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace tests_query_test

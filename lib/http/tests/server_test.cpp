@@ -10,6 +10,8 @@
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/http/http.hpp"
 
+namespace tests_server_test {
+
 namespace {
 
 using boost::asio::awaitable;
@@ -317,3 +319,5 @@ TEST(HttpServer, BindFailureIsReturned) {
 }
 
 }  // namespace
+
+}  // namespace tests_server_test

@@ -8,6 +8,8 @@
 #include "td_test/ws_client.hpp"
 #include "tdlib/http/websocket.hpp"
 
+namespace tests_websocket_test {
+
 namespace {
 
 using boost::asio::awaitable;
@@ -147,3 +149,5 @@ TEST(WebSocket, FrameAndMessageLimits) {
 }
 
 }  // namespace
+
+}  // namespace tests_websocket_test

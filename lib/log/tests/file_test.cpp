@@ -13,6 +13,8 @@
 #include "td_test/temp_dir.hpp"
 #include "tdlib/log/output.hpp"
 
+namespace tests_file_test {
+
 using namespace tdlib::log;
 using namespace std::chrono_literals;
 
@@ -123,3 +125,5 @@ TEST(FileOutput, FailuresReachStandardErrorAtMostOncePerInterval) {
 }
 
 }  // namespace
+
+}  // namespace tests_file_test

@@ -4,6 +4,8 @@
 
 #include "tdlib/log/filter.hpp"
 
+namespace tests_filter_test {
+
 using namespace tdlib::log;
 
 namespace {
@@ -38,3 +40,5 @@ TEST(Filter, LenientParseReportsAndSkipsInvalidPieces) {
 }
 
 }  // namespace
+
+}  // namespace tests_filter_test

@@ -8,6 +8,8 @@
 #include "capture.hpp"
 #include "tdlib/log/output.hpp"
 
+namespace tests_json_line_test {
+
 using namespace tdlib::log;
 using namespace std::chrono_literals;
 
@@ -145,3 +147,5 @@ TEST(Bridge, CLibraryRecordsCarryTheirOrigin) {
 }
 
 }  // namespace
+
+}  // namespace tests_json_line_test

@@ -6,6 +6,8 @@
 #include "tdlib/async/async.hpp"
 #include "tdlib/log/log.hpp"
 
+namespace tests_span_test {
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace tdlib::log;
@@ -138,3 +140,5 @@ TEST(SpanHook, ASpanHeldByATaskClosesOnceAfterTheTask) {
 }
 
 }  // namespace
+
+}  // namespace tests_span_test

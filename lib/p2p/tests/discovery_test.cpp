@@ -2,6 +2,8 @@
 
 #include "tdlib/p2p/discovery.hpp"
 
+namespace tests_discovery_test {
+
 using namespace tdlib::p2p;
 
 namespace {
@@ -78,3 +80,5 @@ TEST(Discovery, StaleAndReplayedAnnouncementsAreDropped) {
 }
 
 }  // namespace
+
+}  // namespace tests_discovery_test

@@ -8,6 +8,8 @@
 #include "tdlib/async/task.hpp"
 #include "tdlib/p2p/address_book.hpp"
 
+namespace tests_endpoint_test {
+
 using namespace p2p_test;
 using namespace tdlib::p2p;
 using asio::awaitable;
@@ -414,3 +416,5 @@ TEST(Endpoint, StalledHandshakesAreBoundedAndCancellable) {
 }
 
 }  // namespace
+
+}  // namespace tests_endpoint_test

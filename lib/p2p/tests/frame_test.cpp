@@ -2,6 +2,8 @@
 
 #include "tdlib/p2p/frame.hpp"
 
+namespace tests_frame_test {
+
 using namespace tdlib::p2p;
 namespace fr = tdlib::p2p::frame;
 
@@ -85,3 +87,5 @@ TEST(SocketAddr, ParsesAndPrints) {
 }
 
 }  // namespace
+
+}  // namespace tests_frame_test

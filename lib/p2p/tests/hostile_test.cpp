@@ -8,6 +8,8 @@
 #include "p2p_fixture.hpp"
 #include "tdlib/p2p/relay.hpp"
 
+namespace tests_hostile_test {
+
 using namespace p2p_test;
 using namespace tdlib::p2p;
 using tcp = asio::ip::tcp;
@@ -215,3 +217,5 @@ TEST(Hostile, RelayPingFloodIsBoundedAndTheRegistrationDropped) {
 }
 
 }  // namespace
+
+}  // namespace tests_hostile_test

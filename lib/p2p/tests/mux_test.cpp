@@ -5,6 +5,8 @@
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/p2p/detail/mux.hpp"
 
+namespace tests_mux_test {
+
 using namespace tdlib::p2p;
 namespace fr = tdlib::p2p::frame;
 
@@ -74,3 +76,5 @@ TEST(Mux, ReceivedDataComesBackInOrderAndSmallFramesShareBuffers) {
 }
 
 }  // namespace
+
+}  // namespace tests_mux_test

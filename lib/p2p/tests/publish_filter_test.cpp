@@ -2,6 +2,8 @@
 
 #include "tdlib/p2p/publish_filter.hpp"
 
+namespace tests_publish_filter_test {
+
 using namespace tdlib::p2p;
 
 namespace {
@@ -30,3 +32,5 @@ TEST(PublishFilter, WithholdsSharedLinkLocalAndBenchmarkingIpv4) {
 }
 
 }  // namespace
+
+}  // namespace tests_publish_filter_test

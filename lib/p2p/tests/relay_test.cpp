@@ -14,6 +14,8 @@
 #include "tdlib/p2p/environment.hpp"
 #include "tdlib/p2p/relay.hpp"
 
+namespace tests_relay_test {
+
 using namespace p2p_test;
 using namespace tdlib::p2p;
 using asio::awaitable;
@@ -341,3 +343,5 @@ TEST(Relay, EnvironmentSetsRelaysAndDiscovery) {
 }
 
 }  // namespace
+
+}  // namespace tests_relay_test

@@ -3,6 +3,8 @@
 #include "p2p_fixture.hpp"
 #include "tdlib/p2p/router.hpp"
 
+namespace tests_router_test {
+
 using namespace p2p_test;
 using namespace tdlib::p2p;
 using asio::awaitable;
@@ -65,3 +67,5 @@ TEST(Router, RoutesByAlpnAndShutsDown) {
 }
 
 }  // namespace
+
+}  // namespace tests_router_test

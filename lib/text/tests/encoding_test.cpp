@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace tests_encoding_test {
+
 using namespace tdlib::text;
 
 namespace {
@@ -124,3 +126,5 @@ TEST(Decoders, RoundTripEveryLengthAndByte) {
         data.push_back(static_cast<std::uint8_t>(i * 167 + 13));
     }
 }
+
+}  // namespace tests_encoding_test

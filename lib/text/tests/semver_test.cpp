@@ -4,6 +4,8 @@
 
 #include <vector>
 
+namespace tests_semver_test {
+
 using tdlib::text::Version;
 
 namespace {
@@ -74,3 +76,5 @@ TEST(Semver, BuildMetadataBreaksTiesOnly) {
     EXPECT_LT(v("1.0.0-rc.1+zzz"), v("1.0.0"));
     EXPECT_LT(v("1.0.0+zzz"), v("1.0.1"));
 }
+
+}  // namespace tests_semver_test

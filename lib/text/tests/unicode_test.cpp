@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+namespace tests_unicode_test {
+
 using namespace tdlib::text;
 
 namespace {
@@ -210,3 +212,5 @@ TEST(Unicode, WalksCharactersWithOffsets) {
     const std::vector<T> want = {{U'a', 0, 1}, {U'é', 1, 2}, {U'中', 3, 3}, {U'😀', 6, 4}, {0xFFFD, 10, 1}};
     EXPECT_EQ(got, want);
 }
+
+}  // namespace tests_unicode_test

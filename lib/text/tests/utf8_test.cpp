@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+namespace tests_utf8_test {
+
 using namespace tdlib::text;
 
 TEST(Utf8, ValidationFindsTheFirstBadSequence) {
@@ -114,3 +116,5 @@ TEST(Utf8, AsciiCaseInsensitiveCompares) {
     EXPECT_FALSE(starts_with_ignore_ascii_case("urn", "urn:"));
     EXPECT_EQ(to_ascii_lower("FuLL \xc3\x89"), "full \xc3\x89");
 }
+
+}  // namespace tests_utf8_test

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+namespace tests_uuid_test {
+
 using tdlib::text::Uuid;
 
 TEST(Uuid, V4HasVersionAndVariantBitsAndIsRandom) {
@@ -86,3 +88,5 @@ TEST(Uuid, RefusesNearMisses) {
         EXPECT_FALSE(Uuid::parse(text).has_value()) << text;
     }
 }
+
+}  // namespace tests_uuid_test

@@ -2,6 +2,8 @@
 
 #include "tdlib/url/url.hpp"
 
+namespace tests_file_url_test {
+
 using tdlib::url::file_url_to_path;
 using tdlib::url::FileUrlError;
 using tdlib::url::path_to_file_url;
@@ -106,3 +108,5 @@ TEST(Url, InvalidUtf8InputIsReadAsReplacementCharacters) {
     EXPECT_EQ(url->href(), "http://h/%EF%BF%BD?%EF%BF%BD");
     EXPECT_FALSE(Url::parse("http://\xFF.com/").has_value());
 }
+
+}  // namespace tests_file_url_test

@@ -2,6 +2,8 @@
 
 #include "tdlib/url/form.hpp"
 
+namespace tests_form_test {
+
 using tdlib::url::decode_form;
 using tdlib::url::decode_form_strict;
 using tdlib::url::FormPairs;
@@ -36,3 +38,5 @@ TEST(Form, StrictRefusesBytesThatAreNotUtf8) {
     // The lossy decoder keeps the pair with U+FFFD instead.
     EXPECT_EQ(decode_form("x=\xFF"), (FormPairs{{"x", "\xEF\xBF\xBD"}}));
 }
+
+}  // namespace tests_form_test

@@ -7,6 +7,8 @@
 
 #include "tdlib/url/url.hpp"
 
+namespace tests_url_golden_test {
+
 namespace {
 
 using namespace std::string_view_literals;
@@ -63,3 +65,5 @@ TEST(UrlGolden, MatchesRecordedParses) {
         EXPECT_EQ(again->href(), url->href());
     }
 }
+
+}  // namespace tests_url_golden_test

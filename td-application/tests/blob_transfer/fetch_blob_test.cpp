@@ -14,6 +14,8 @@
 #include "td_test/log_capture.hpp"
 #include "tdlib/async/runtime.hpp"
 
+namespace blob_transfer_fetch_blob_test {
+
 namespace {
 
 using namespace td_test::blob_fakes;
@@ -291,3 +293,5 @@ TEST(FetchBlob, EmitFailuresAreLoggedAndChangeNothingElse) {
 }
 
 }  // namespace
+
+}  // namespace blob_transfer_fetch_blob_test

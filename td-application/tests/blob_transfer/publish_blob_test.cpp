@@ -9,6 +9,8 @@
 #include "td_test/log_capture.hpp"
 #include "tdlib/async/runtime.hpp"
 
+namespace blob_transfer_publish_blob_test {
+
 namespace {
 
 using namespace td_test::blob_fakes;
@@ -123,3 +125,5 @@ TEST(PublishBlob, FailuresCarryTheirVariantAndPortText) {
 }
 
 }  // namespace
+
+}  // namespace blob_transfer_publish_blob_test

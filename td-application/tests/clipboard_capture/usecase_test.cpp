@@ -7,6 +7,8 @@
 #include "tdlib/async/clock.hpp"
 #include "tdlib/async/runtime.hpp"
 
+namespace clipboard_capture_usecase_test {
+
 namespace {
 
 using namespace td_core::clipboard;
@@ -330,3 +332,5 @@ TEST(NextSpoolRequest, PairsStagedRecordsWithTheirCapturedBytes) {
 }
 
 }  // namespace
+
+}  // namespace clipboard_capture_usecase_test

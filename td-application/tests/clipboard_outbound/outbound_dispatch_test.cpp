@@ -11,6 +11,8 @@
 #include "td_test/temp_dir.hpp"
 #include "tdlib/async/runtime.hpp"
 
+namespace clipboard_outbound_outbound_dispatch_test {
+
 namespace {
 
 namespace sf = td_test::sync_fakes;
@@ -288,3 +290,5 @@ TEST(OutboundDispatch, NoPairedDeviceStillCompletes) {
 }
 
 }  // namespace
+
+}  // namespace clipboard_outbound_outbound_dispatch_test

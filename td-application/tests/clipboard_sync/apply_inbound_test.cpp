@@ -9,6 +9,8 @@
 #include "td_test/log_capture.hpp"
 #include "tdlib/async/runtime.hpp"
 
+namespace clipboard_sync_apply_inbound_test {
+
 namespace {
 
 namespace ai = td_application::usecases::clipboard_sync::apply_inbound;
@@ -337,3 +339,5 @@ TEST(ApplyInbound, AFailingEmitterIsLoggedAndChangesNothing) {
 }
 
 }  // namespace
+
+}  // namespace clipboard_sync_apply_inbound_test

@@ -14,6 +14,8 @@
 #include "tdlib/async/clock.hpp"
 #include "tdlib/async/runtime.hpp"
 
+namespace clipboard_sync_clipboard_sync_test {
+
 namespace {
 
 using namespace td_test::sync_fakes;
@@ -288,3 +290,5 @@ TEST(ClipboardSyncFacade, InboundSubscriptionsForwardNoticesAndCountOnlyHeldRece
 }
 
 }  // namespace
+
+}  // namespace clipboard_sync_clipboard_sync_test

@@ -11,6 +11,8 @@
 #include "td_test/temp_dir.hpp"
 #include "tdlib/async/runtime.hpp"
 
+namespace clipboard_sync_materializer_test {
+
 namespace {
 
 namespace ai = td_application::usecases::clipboard_sync::apply_inbound;
@@ -283,3 +285,5 @@ TEST(Materializer, TheFirstFailedFetchEndsTheCall) {
 }
 
 }  // namespace
+
+}  // namespace clipboard_sync_materializer_test

@@ -7,6 +7,8 @@
 
 #include "td_application/usecases/clipboard_sync/payload_codec.hpp"
 
+namespace clipboard_sync_payload_codec_test {
+
 namespace {
 
 namespace pc = td_application::usecases::clipboard_sync::payload_codec;
@@ -171,3 +173,5 @@ TEST(PayloadCodec, MalformedPayloadsFailWholeWithTheirText) {
 }
 
 }  // namespace
+
+}  // namespace clipboard_sync_payload_codec_test

@@ -4,6 +4,8 @@
 
 #include "tdlib/async/runtime.hpp"
 
+namespace clipboard_write_coordinator_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -109,3 +111,5 @@ TEST(ClipboardWriteCoordinator, WritePortWritesAsRemotePush) {
 }
 
 }  // namespace
+
+}  // namespace clipboard_write_coordinator_test

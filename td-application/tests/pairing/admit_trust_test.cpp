@@ -5,6 +5,8 @@
 #include "td_application/trusted_peer/trust_peer.hpp"
 #include "td_test/run.hpp"
 
+namespace pairing_admit_trust_test {
+
 namespace {
 
 using td_test::run;
@@ -90,3 +92,5 @@ TEST(TrustPeer, OnceOnlyAndRepositoryErrorsMapped) {
 }
 
 }  // namespace
+
+}  // namespace pairing_admit_trust_test

@@ -2,6 +2,8 @@
 
 #include "td_application/pairing_inbound/failed_codes.hpp"
 
+namespace pairing_failed_codes_test {
+
 namespace {
 
 using td_application::pairing_inbound::FailedCodeLimiter;
@@ -48,3 +50,5 @@ TEST(FailedCodeLimiter, RefusesPastEachLimitUntilTheWindowHasPassedWarningOncePe
 }
 
 }  // namespace
+
+}  // namespace pairing_failed_codes_test

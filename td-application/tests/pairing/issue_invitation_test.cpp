@@ -6,6 +6,8 @@
 
 #include "td_test/run.hpp"
 
+namespace pairing_issue_invitation_test {
+
 namespace {
 
 using td_application::pairing_invitation::PairingInvitation;
@@ -123,3 +125,5 @@ TEST(InvitationLogging, CodeTagIsStableWithinTheProcessAndHidesTheCode) {
 }
 
 }  // namespace
+
+}  // namespace pairing_issue_invitation_test

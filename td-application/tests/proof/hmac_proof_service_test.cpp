@@ -5,6 +5,8 @@
 #include "td_test/run.hpp"
 #include "tdlib/crypto/crypto.hpp"
 
+namespace proof_hmac_proof_service_test {
+
 using td_application::proof::HmacProofService;
 using td_core::MasterKey;
 using td_core::SpaceAccessError;
@@ -134,3 +136,5 @@ TEST(HmacProof, CacheIsBoundedExpiresAndFollowsTheSession) {
     EXPECT_FALSE(run(service.verify_proof(again, kNonce)));
     EXPECT_EQ(service.cached_keys(), 0u);
 }
+
+}  // namespace proof_hmac_proof_service_test

@@ -3,6 +3,8 @@
 #include "setup/fakes.hpp"
 #include "td_application/usecases/setup/initialize_space.hpp"
 
+namespace setup_initialize_space_test {
+
 using namespace td_app_test;
 using td_application::InitializeSpaceError;
 using td_application::usecases::setup::initialize_space::InitializeSpaceCommand;
@@ -180,3 +182,5 @@ TEST_F(InitializeSpace, IdentityThatBreaksItsContractIsAStorageFailure) {
 }
 
 }  // namespace
+
+}  // namespace setup_initialize_space_test

@@ -4,6 +4,8 @@
 #include "td_application/facade/app_facade.hpp"
 #include "td_application/facade/roster/facade.hpp"
 
+namespace setup_roster_test {
+
 using namespace td_app_test;
 using td_application::MemberRosterError;
 using td_application::facade::app_facade::AppFacade;
@@ -90,3 +92,5 @@ TEST_F(Roster, Failures) {
 }
 
 }  // namespace
+
+}  // namespace setup_roster_test

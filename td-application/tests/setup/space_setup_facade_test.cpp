@@ -3,6 +3,8 @@
 #include "setup/fakes.hpp"
 #include "td_application/facade/space_setup/facade.hpp"
 
+namespace setup_space_setup_facade_test {
+
 using namespace td_app_test;
 using td_application::ResumeSessionError;
 using td_application::facade::space_setup::facade::ReachabilityCheck;
@@ -106,3 +108,5 @@ TEST_F(SpaceSetup, MapsSpaceAccessFailuresOfTheResume) {
 }
 
 }  // namespace
+
+}  // namespace setup_space_setup_facade_test

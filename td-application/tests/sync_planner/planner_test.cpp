@@ -7,6 +7,8 @@
 #include "td_test/log_capture.hpp"
 #include "tdlib/async/runtime.hpp"
 
+namespace sync_planner_planner_test {
+
 namespace {
 
 using td_application::sync_planner::planner::FileCandidate;
@@ -98,3 +100,5 @@ TEST(OutboundSyncPlanner, FileNamesAreTheLastComponentWithInvalidUtf8Replaced) {
 }
 
 }  // namespace
+
+}  // namespace sync_planner_planner_test

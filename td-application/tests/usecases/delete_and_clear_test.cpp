@@ -10,6 +10,8 @@
 #include "td_test/log_capture.hpp"
 #include "td_test/temp_dir.hpp"
 
+namespace usecases_delete_and_clear_test {
+
 namespace {
 
 using namespace td_application_test;
@@ -247,3 +249,5 @@ TEST(ClearHistory, ReportsFailures) {
 }
 
 }  // namespace
+
+}  // namespace usecases_delete_and_clear_test

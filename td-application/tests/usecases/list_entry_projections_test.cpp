@@ -7,6 +7,8 @@
 #include "history_fakes.hpp"
 #include "td_test/temp_dir.hpp"
 
+namespace usecases_list_entry_projections_test {
+
 namespace {
 
 using namespace td_application_test;
@@ -148,3 +150,5 @@ TEST(ListHelpers, FirstParsableUrlWalksHostsInOrder) {
 }
 
 }  // namespace
+
+}  // namespace usecases_list_entry_projections_test

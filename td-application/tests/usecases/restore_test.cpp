@@ -7,6 +7,8 @@
 #include "td_application/facade/clipboard_restore/facade.hpp"
 #include "td_test/temp_dir.hpp"
 
+namespace usecases_restore_test {
+
 namespace {
 
 using namespace td_application_test;
@@ -225,3 +227,5 @@ TEST(RestoreEntry, FileListsAreRevalidatedAndWrittenAsFileUris) {
 }
 
 }  // namespace
+
+}  // namespace usecases_restore_test

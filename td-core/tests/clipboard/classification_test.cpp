@@ -3,6 +3,8 @@
 #include "td_core/clipboard/link_list.hpp"
 #include "td_core/clipboard/representation.hpp"
 
+namespace clipboard_classification_test {
+
 using namespace td_core;
 using namespace td_core::clipboard;
 
@@ -71,3 +73,5 @@ TEST(TextLines, FirstNonEmptyLineAndWhitespace) {
     EXPECT_FALSE(contains_whitespace("https://example.com/\xC3\xA9"));
     EXPECT_FALSE(contains_whitespace("\xFF\xFE"));
 }
+
+}  // namespace clipboard_classification_test

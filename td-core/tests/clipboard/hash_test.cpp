@@ -13,6 +13,8 @@
 #include "td_test/child_process.hpp"
 #include "td_test/temp_dir.hpp"
 
+namespace clipboard_hash_test {
+
 using namespace td_core;
 using namespace td_core::clipboard;
 
@@ -190,3 +192,5 @@ TEST(NewRandomId, IsAVersion4UuidAndUnique) {
         EXPECT_TRUE(seen.insert(id).second);
     }
 }
+
+}  // namespace clipboard_hash_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace clipboard_log_tag_test {
+
 namespace {
 
 TEST(IdentityKeyLogTag, KeepsTheKindHidesTheHash) {
@@ -15,3 +17,5 @@ TEST(IdentityKeyLogTag, KeepsTheKindHidesTheHash) {
 }
 
 }  // namespace
+
+}  // namespace clipboard_log_tag_test

@@ -11,6 +11,8 @@
 #include "td_test/log_lines.hpp"
 #include "tdlib/async/runtime.hpp"
 
+namespace peers_presence_monitor_test {
+
 namespace {
 
 using td_test::eventually;
@@ -228,3 +230,5 @@ TEST(PresenceMonitor, StreamOverTheBroadcastReportsChangesLossesAndTheEnd) {
 }
 
 }  // namespace
+
+}  // namespace peers_presence_monitor_test

@@ -8,6 +8,8 @@
 #include "td_test/log_capture.hpp"
 #include "tdlib/async/runtime.hpp"
 
+namespace search_coordinator_relay_test {
+
 namespace {
 
 using td_application::facade::search::coordinator::SearchCoordinatorEvent;
@@ -141,3 +143,5 @@ TEST(SearchCoordinatorRelay, NothingIsPublishedAfterCancellation) {
 }
 
 }  // namespace
+
+}  // namespace search_coordinator_relay_test

@@ -13,6 +13,8 @@
 #include "tdlib/async/notify.hpp"
 #include "tdlib/async/runtime.hpp"
 
+namespace workers_clipboard_watcher_test {
+
 namespace {
 
 using namespace td_core::clipboard;
@@ -229,3 +231,5 @@ TEST(ClipboardWatcher, RunSkipsEmptySnapshotsAndEndsOnCancellationWithTheStopSig
 }
 
 }  // namespace
+
+}  // namespace workers_clipboard_watcher_test

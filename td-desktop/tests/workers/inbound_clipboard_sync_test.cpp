@@ -14,6 +14,8 @@
 #include "tdlib/async/notify.hpp"
 #include "tdlib/async/runtime.hpp"
 
+namespace workers_inbound_clipboard_sync_test {
+
 namespace {
 
 namespace ai = td_application::usecases::clipboard_sync::apply_inbound;
@@ -271,3 +273,5 @@ TEST(InboundClipboardSync, CancellationTakesEffectAfterTheEntryInHand) {
 }
 
 }  // namespace
+
+}  // namespace workers_inbound_clipboard_sync_test

@@ -9,6 +9,8 @@
 #include "td_test/log_lines.hpp"
 #include "tdlib/async/runtime.hpp"
 
+namespace workers_peer_keepalive_test {
+
 namespace {
 
 using td_test::eventually;
@@ -116,3 +118,5 @@ TEST(PeerKeepalive, WithoutTheSpaceSetupFacadeEveryTickIsSkipped) {
 }
 
 }  // namespace
+
+}  // namespace workers_peer_keepalive_test

@@ -6,6 +6,8 @@
 #include "support/run.hpp"
 #include "td_test/temp_dir.hpp"
 
+namespace blob_filesystem_store_test {
+
 using td_infra::blob::filesystem_store::FilesystemBlobStore;
 using td_infra_test::bytes;
 using td_infra_test::run;
@@ -69,3 +71,5 @@ TEST(FilesystemBlobStore, Failures) {
     }
     EXPECT_FALSE(std::filesystem::exists(tmp / "escape"));
 }
+
+}  // namespace blob_filesystem_store_test

@@ -10,6 +10,8 @@
 #include "td_test/temp_dir.hpp"
 #include "tdlib/image/image.hpp"
 
+namespace clipboard_blob_worker_test {
+
 namespace {
 
 using namespace td_infra::clipboard;
@@ -287,3 +289,5 @@ TEST(BlobWorker, WaitsForTheUnlockOrTheEndOfASpaceSwitchThenTakesStagedWorkUpAga
 }
 
 }  // namespace
+
+}  // namespace clipboard_blob_worker_test

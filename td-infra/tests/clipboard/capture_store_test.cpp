@@ -28,6 +28,8 @@
 #include "td_test/fixed_device.hpp"
 #include "td_test/temp_dir.hpp"
 
+namespace clipboard_capture_store_test {
+
 namespace {
 
 using namespace td_core::clipboard;
@@ -193,3 +195,5 @@ TEST(CaptureStore, TextIsRefusedWholeWhileLocked) {
 }
 
 }  // namespace
+
+}  // namespace clipboard_capture_store_test

@@ -4,6 +4,8 @@
 
 #include "clipboard/fakes.hpp"
 
+namespace clipboard_change_origin_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -110,3 +112,5 @@ TEST(ChangeOriginTracker, RemembersTheKeyLastDeliveredNotTheLastResolved) {
 }
 
 }  // namespace
+
+}  // namespace clipboard_change_origin_test

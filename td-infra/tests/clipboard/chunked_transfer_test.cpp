@@ -8,6 +8,8 @@
 #include "tdlib/blake3/blake3.hpp"
 #include "tdlib/text/little_endian.hpp"
 
+namespace clipboard_chunked_transfer_test {
+
 namespace ct = td_infra::clipboard::chunked_transfer;
 using td_core::TransferCipherError;
 using Kind = TransferCipherError::Kind;
@@ -234,3 +236,5 @@ TEST_F(ChunkedTransfer, LockedSessionAndForeignKey) {
     ASSERT_FALSE(viaport);
     EXPECT_EQ(viaport.error().kind, Kind::NotUnlocked);
 }
+
+}  // namespace clipboard_chunked_transfer_test

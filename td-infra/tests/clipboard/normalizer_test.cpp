@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace clipboard_normalizer_test {
+
 
 namespace {
 
@@ -83,3 +85,5 @@ TEST(Normalizer, PreviewCountsCharactersOfValidTextAndBytesOtherwise) {
 }
 
 }  // namespace
+
+}  // namespace clipboard_normalizer_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace clipboard_representation_cache_test {
+
 namespace {
 
 using td_core::Bytes;
@@ -77,3 +79,5 @@ TEST(RepresentationCache, ByteBoundIsInclusiveAndAnOversizedPutEmptiesTheCache) 
 }
 
 }  // namespace
+
+}  // namespace clipboard_representation_cache_test

@@ -12,6 +12,8 @@
 #include "td_infra/clipboard/spool_scanner.hpp"
 #include "td_test/temp_dir.hpp"
 
+namespace clipboard_spool_flow_test {
+
 namespace {
 
 using namespace td_infra::clipboard;
@@ -222,3 +224,5 @@ TEST(SpoolScanner, RequeuesPendingRowsPastTheQueueSizeAndDropsTheRest) {
 }
 
 }  // namespace
+
+}  // namespace clipboard_spool_flow_test

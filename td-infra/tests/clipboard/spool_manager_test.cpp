@@ -7,6 +7,8 @@
 
 #include "td_test/temp_dir.hpp"
 
+namespace clipboard_spool_manager_test {
+
 namespace {
 
 using td_core::RepresentationId;
@@ -134,3 +136,5 @@ TEST(SpoolManager, ListsOnlyRegularUtf8FilesOldestFirstTiesById) {
 }
 
 }  // namespace
+
+}  // namespace clipboard_spool_manager_test

@@ -15,6 +15,8 @@
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/image/image.hpp"
 
+namespace clipboard_thumbnail_generator_test {
+
 namespace {
 
 using td_infra::clipboard::GeneratedThumbnail;
@@ -226,3 +228,5 @@ TEST(ThumbnailGenerator, PortOperationsRunOnTheBlockingPool) {
 }
 
 }  // namespace
+
+}  // namespace clipboard_thumbnail_generator_test

@@ -15,6 +15,8 @@
 #include "td_infra/db/repositories/blob_repo.hpp"
 #include "tdlib/text/encoding.hpp"
 
+namespace db_blob_test {
+
 using namespace td_infra::db;
 using namespace td_infra::db::testing;
 using namespace td_infra::db::repositories;
@@ -212,3 +214,5 @@ TEST_F(BlobRepos, StoredDigestsThatDoNotDecode) {
         }
     }
 }
+
+}  // namespace db_blob_test

@@ -10,6 +10,8 @@
 #include "td_infra/db/repositories/clipboard_selection_repo.hpp"
 #include "td_infra/db/repositories/clipboard_thumbnail_repo.hpp"
 
+namespace db_clipboard_history_test {
+
 using namespace td_infra::db;
 using namespace td_infra::db::testing;
 using namespace td_infra::db::repositories;
@@ -434,3 +436,5 @@ TEST_F(ClipboardRepos, Thumbnails) {
     EXPECT_EQ(block_on(thumbnails.get_thumbnail(RepresentationId("r"))).error().message(),
               "Database error: Invalid column type Text at index: 3, name: original_width");
 }
+
+}  // namespace db_clipboard_history_test

@@ -4,6 +4,8 @@
 #include "td_infra/db/repositories/file_transfer_repo.hpp"
 #include "td_infra/db/repositories/migration_repo.hpp"
 
+namespace db_file_transfer_test {
+
 using namespace td_infra::db;
 using namespace td_infra::db::testing;
 using namespace td_infra::db::repositories;
@@ -195,3 +197,5 @@ TEST_F(BackupRepo, BackupSetAndInlineData) {
     EXPECT_EQ(block_on(repo.count_migration_backup()).value(), 0u);
     EXPECT_TRUE(block_on(repo.list_migration_backup()).value().empty());
 }
+
+}  // namespace db_file_transfer_test

@@ -30,6 +30,8 @@
 #include "td_test/child_process.hpp"
 #include "tdlib/crypto/crypto.hpp"
 
+namespace db_history_batches_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -354,3 +356,5 @@ TEST_F(HistoryBatches, ClearKilledHalfWayLeavesWholeEntries) {
 }
 
 }  // namespace
+
+}  // namespace db_history_batches_test

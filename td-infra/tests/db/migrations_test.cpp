@@ -6,6 +6,8 @@
 #include "db_test_support.hpp"
 #include "td_test/child_process.hpp"
 
+namespace db_migrations_test {
+
 using namespace td_infra::db;
 using namespace td_infra::db::testing;
 
@@ -255,3 +257,5 @@ TEST(MigrationData, SpaceMemberFailsOnBrokenSettingsOfATrustedDevice) {
     EXPECT_EQ(recorded_keys(c), 13);
     EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'space_member'"), 0);
 }
+
+}  // namespace db_migrations_test

@@ -5,6 +5,8 @@
 #include "td_infra/db/repositories/space_member_repo.hpp"
 #include "td_infra/db/repositories/trusted_peer_repo.hpp"
 
+namespace db_peers_test {
+
 using namespace td_infra::db;
 using namespace td_infra::db::testing;
 using namespace td_infra::db::repositories;
@@ -192,3 +194,5 @@ TEST_F(PeerRepos, PeerAddresses) {
     EXPECT_EQ(block_on(addresses.get(DeviceId("d"))).error().to_string(),
               "internal: invalid observed_at timestamp: 999999999999999");
 }
+
+}  // namespace db_peers_test

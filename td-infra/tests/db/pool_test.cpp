@@ -8,6 +8,8 @@
 #include "db_test_support.hpp"
 #include "td_test/log_capture.hpp"
 
+namespace db_pool_test {
+
 using namespace td_infra::db;
 using namespace td_infra::db::testing;
 using namespace std::chrono_literals;
@@ -223,3 +225,5 @@ TEST_F(MigratedDb, CloseReleasesEveryConnectionAndTheWalFiles) {
     auto plain = open_plain(db.string());
     EXPECT_EQ(scalar(plain, "SELECT x FROM kept"), 7);
 }
+
+}  // namespace db_pool_test

@@ -4,6 +4,8 @@
 
 #include "db_test_support.hpp"
 
+namespace db_schema_test {
+
 using namespace td_infra::db;
 using namespace td_infra::db::testing;
 
@@ -272,3 +274,5 @@ TEST_F(MigratedDb, ForeignKeysCascadesAndChecks) {
         EXPECT_EQ(scalar(*c, k.check), k.expected);
     }
 }
+
+}  // namespace db_schema_test

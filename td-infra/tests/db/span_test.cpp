@@ -15,6 +15,8 @@
 #include "td_test/log_capture.hpp"
 #include "tdlib/async/runtime.hpp"
 
+namespace db_span_test {
+
 using namespace td_infra::db;
 using namespace td_infra::db::testing;
 using namespace td_infra::db::repositories;
@@ -188,3 +190,5 @@ TEST_F(RepositorySpans, OperationsRunInTheirNamedSpans) {
         EXPECT_TRUE(seen) << "no statement with " << c.statement;
     }
 }
+
+}  // namespace db_span_test

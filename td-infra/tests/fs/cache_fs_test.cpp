@@ -12,6 +12,8 @@
 #include "support/run.hpp"
 #include "td_test/temp_dir.hpp"
 
+namespace fs_cache_fs_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,3 +111,5 @@ TEST(CacheFs, FailuresAndExists) {
 }
 
 }  // namespace
+
+}  // namespace fs_cache_fs_test

@@ -5,6 +5,8 @@
 #include "support/run.hpp"
 #include "td_test/temp_dir.hpp"
 
+namespace fs_key_slot_store_test {
+
 using td_infra::fs::key_slot_store::FileKeySlotStore;
 using td_core::EncryptionError;
 namespace sfs = std::filesystem;
@@ -157,3 +159,5 @@ TEST(KeySlotStore, DirectoryAtTheConfiguredPathIsNeverRemovedWithItsContents) {
     EXPECT_TRUE(sfs::exists(tmp / "elsewhere/keep"));
     EXPECT_TRUE(sfs::is_regular_file(sfs::symlink_status(tmp / "link")));
 }
+
+}  // namespace fs_key_slot_store_test

@@ -11,6 +11,8 @@
 #include "td_test/eventually.hpp"
 #include "tdlib/async/runtime.hpp"
 
+namespace network_blob_fetch_flow_test {
+
 namespace {
 
 namespace pn = td_infra::network::peer_node;
@@ -135,3 +137,5 @@ TEST(BlobFetchFlow, TheFetcherReportsToLocalClientsAndToTheProvider) {
 }
 
 }  // namespace
+
+}  // namespace network_blob_fetch_flow_test

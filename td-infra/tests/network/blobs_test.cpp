@@ -13,6 +13,8 @@
 #include "tdlib/blobs/store.hpp"
 #include "tdlib/p2p/router.hpp"
 
+namespace network_blobs_test {
+
 namespace {
 
 namespace net = td_infra::network;
@@ -634,3 +636,5 @@ TEST_F(TwoNodes, BlobsMoveOnlyBetweenSpaceMembers) {
 }
 
 }  // namespace
+
+}  // namespace network_blobs_test

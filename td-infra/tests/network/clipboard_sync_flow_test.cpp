@@ -11,6 +11,8 @@
 #include "td_test/log_capture.hpp"
 #include "tdlib/async/runtime.hpp"
 
+namespace network_clipboard_sync_flow_test {
+
 namespace {
 
 namespace pn = td_infra::network::peer_node;
@@ -171,3 +173,5 @@ TEST_F(Flow, ReportCountsEveryDeviceAndAStuckReceiverFailsAtTheDeadline) {
 }
 
 }  // namespace
+
+}  // namespace network_clipboard_sync_flow_test

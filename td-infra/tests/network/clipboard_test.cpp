@@ -15,6 +15,8 @@
 #include "td_test/log_capture.hpp"
 #include "tdlib/async/runtime.hpp"
 
+namespace network_clipboard_test {
+
 namespace {
 
 namespace ca = td_infra::network::clipboard_adapter;
@@ -454,3 +456,5 @@ TEST(ClipboardReceiver, ClosesAConnectionThatBringsNoCompleteFrameInTime) {
 }
 
 }  // namespace
+
+}  // namespace network_clipboard_test

@@ -6,6 +6,8 @@
 
 #include "td_infra/network/compact.hpp"
 
+namespace network_compact_test {
+
 using namespace td_infra::network::compact;
 using Kind = DecodeError::Kind;
 
@@ -142,3 +144,5 @@ TEST(CompactEncoding, ReserveHintNeverExceedsWhatTheInputCanHold) {
     EXPECT_EQ(r.reserve_hint(3, 2), 3u);
     EXPECT_EQ(r.reserve_hint(100, 0), 10u);
 }
+
+}  // namespace network_compact_test

@@ -18,6 +18,8 @@
 #include "td_test/temp_dir.hpp"
 #include "tdlib/async/runtime.hpp"
 
+namespace network_https_client_test {
+
 namespace {
 
 using td_infra::network::HttpsClient;
@@ -199,3 +201,5 @@ TEST(HttpsClient, TimeLimitRefusedSchemesAndNothingListening) {
 }
 
 }  // namespace
+
+}  // namespace network_https_client_test

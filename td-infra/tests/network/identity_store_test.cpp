@@ -8,6 +8,8 @@
 #include "td_infra/security/identity_fingerprint.hpp"
 #include "tdlib/p2p/types.hpp"
 
+namespace network_identity_store_test {
+
 namespace {
 
 using td_core::LocalIdentityError;
@@ -118,3 +120,5 @@ TEST(IdentityStore, StoreAndDerivationFailuresCarryTheirTexts) {
 }
 
 }  // namespace
+
+}  // namespace network_identity_store_test

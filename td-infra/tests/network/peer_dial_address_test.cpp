@@ -8,6 +8,8 @@
 #include "td_infra/network/peer_dial_address.hpp"
 #include "tdlib/text/encoding.hpp"
 
+namespace network_peer_dial_address_test {
+
 using namespace td_infra::network;
 using compact::Bytes;
 using Kind = compact::DecodeError::Kind;
@@ -234,3 +236,5 @@ TEST_F(StoredPeerAddress, ReadsBackByteIdenticalThroughTheRepository) {
     EXPECT_EQ(stored.addr_blob, blob);
     EXPECT_EQ(decode_peer_dial_address(stored.addr_blob), every_kind());
 }
+
+}  // namespace network_peer_dial_address_test

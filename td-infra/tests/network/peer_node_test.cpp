@@ -19,6 +19,8 @@
 #include "tdlib/p2p/relay.hpp"
 #include "tdlib/fs/fs.hpp"
 
+namespace network_peer_node_test {
+
 namespace {
 
 namespace pn = td_infra::network::peer_node;
@@ -246,3 +248,5 @@ TEST(PeerNode, MemberCheckMatchesFingerprintsAndRefusesOnLookupFailure) {
 }
 
 }  // namespace
+
+}  // namespace network_peer_node_test

@@ -16,6 +16,8 @@
 #include "td_test/log_capture.hpp"
 #include "tdlib/async/runtime.hpp"
 
+namespace network_presence_test {
+
 namespace {
 
 using td_test::eventually;
@@ -359,3 +361,5 @@ TEST(Reachability, ProbesEveryStoredPeerButThisDevice) {
 }
 
 }  // namespace
+
+}  // namespace network_presence_test

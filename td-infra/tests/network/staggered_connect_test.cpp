@@ -18,6 +18,8 @@
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/p2p/router.hpp"
 
+namespace network_staggered_connect_test {
+
 namespace {
 
 using td_test::eventually;
@@ -267,3 +269,5 @@ TEST(StaggeredConnect, RealScheduleSecondAttemptAfterTwoSeconds) {
 }
 
 }  // namespace
+
+}  // namespace network_staggered_connect_test

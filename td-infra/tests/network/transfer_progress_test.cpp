@@ -13,6 +13,8 @@
 #include "td_test/log_capture.hpp"
 #include "tdlib/async/runtime.hpp"
 
+namespace network_transfer_progress_test {
+
 namespace {
 
 namespace tp = td_infra::network::transfer_progress_adapter;
@@ -258,3 +260,5 @@ TEST(TransferProgress, AStrangerIsDroppedUnreadAndAnUnheardFrameIsDropped) {
 }
 
 }  // namespace
+
+}  // namespace network_transfer_progress_test

@@ -28,6 +28,8 @@
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/p2p/endpoint.hpp"
 
+namespace pairing_session_transport_test {
+
 namespace {
 
 namespace pn = td_infra::network::peer_node;
@@ -694,3 +696,5 @@ TEST(PairingAddress, RelayKnownLeavesDirectAddressesOut) {
 }
 
 }  // namespace
+
+}  // namespace pairing_session_transport_test

@@ -2,6 +2,8 @@
 
 #include "td_infra/pairing/wire.hpp"
 
+namespace pairing_wire_test {
+
 namespace {
 
 namespace msg = td_core::pairing::message;
@@ -99,3 +101,5 @@ TEST(PairingWire, BodiesThatDoNotDecode) {
 }
 
 }  // namespace
+
+}  // namespace pairing_wire_test

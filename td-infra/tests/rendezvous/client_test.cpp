@@ -15,6 +15,8 @@
 #include "td_test/run.hpp"
 #include "td_test/temp_dir.hpp"
 
+namespace rendezvous_client_test {
+
 namespace {
 
 using td_infra::network::HttpsClient;
@@ -290,3 +292,5 @@ TEST(RendezvousClientAgainstTheProgram, ACodeIsCreatedResolvedConsumedThenGoneAn
 }
 
 }  // namespace
+
+}  // namespace rendezvous_client_test

@@ -17,6 +17,8 @@
 #include "td_test/run.hpp"
 #include "td_test/temp_dir.hpp"
 
+namespace rendezvous_invitation_adapter_test {
+
 namespace {
 
 using td_core::pairing::InvitationConsumeError;
@@ -239,3 +241,5 @@ TEST(EndpointDialAddress, EveryReportedAddressGoesIntoTheTicket) {
 }
 
 }  // namespace
+
+}  // namespace rendezvous_invitation_adapter_test

@@ -21,6 +21,8 @@
 #include "tdlib/text/encoding.hpp"
 #include "tdlib/text/unicode.hpp"
 
+namespace search_pipeline_golden_test {
+
 using namespace td_infra::search::pipeline;
 using td_core::SearchableContent;
 using td_core::SearchFileType;
@@ -302,3 +304,5 @@ TEST(SearchPipelineGolden, NoQueryFindsLessThanThePreviousVersion) {
     }
     EXPECT_GT(found_more, 0u);
 }
+
+}  // namespace search_pipeline_golden_test

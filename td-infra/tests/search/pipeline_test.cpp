@@ -10,6 +10,8 @@
 #include "td_infra/search/tokenizer.hpp"
 #include "tdlib/crypto/crypto.hpp"
 
+namespace search_pipeline_test {
+
 using namespace td_infra::search::pipeline;
 using td_core::SearchableContent;
 using V = std::vector<std::string>;
@@ -162,3 +164,5 @@ TEST(SearchPipeline, PostingsMergeFieldsAndCount) {
     EXPECT_TRUE(entry->postings.empty());
     EXPECT_EQ(entry->document.text_preview, "");
 }
+
+}  // namespace search_pipeline_test

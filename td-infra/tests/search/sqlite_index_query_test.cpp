@@ -28,6 +28,8 @@
 #include "tdlib/async/task.hpp"
 #include "tdlib/text/unicode.hpp"
 
+namespace search_sqlite_index_query_test {
+
 namespace {
 
 using namespace td_infra::search::sqlite_index;
@@ -642,3 +644,5 @@ TEST_F(SearchQueries, ASearchInPartsEndsWithAnErrorWhenItsPoolShutsDown) {
 }
 
 }  // namespace
+
+}  // namespace search_sqlite_index_query_test

@@ -16,6 +16,8 @@
 #include "td_test/log_capture.hpp"
 #include "tdlib/async/runtime.hpp"
 
+namespace search_sqlite_index_test {
+
 namespace {
 
 using namespace td_infra::search::sqlite_index;
@@ -535,3 +537,5 @@ TEST_F(SearchIndexStore, AMirrorThatFailsAbandonsTheRebuild) {
 }
 
 }  // namespace
+
+}  // namespace search_sqlite_index_test

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace search_tokenizer_test {
+
 using namespace td_infra::search;
 using V = std::vector<std::string>;
 
@@ -111,3 +113,5 @@ TEST(SearchTextExtractor, SplitExtension) {
         EXPECT_EQ(ext, c.ext) << c.name;
     }
 }
+
+}  // namespace search_tokenizer_test

@@ -5,6 +5,8 @@
 #include "support/run.hpp"
 #include "td_core/security/key_records_json.hpp"
 
+namespace security_blob_cipher_adapter_test {
+
 namespace bca = td_infra::security::blob_cipher_adapter;
 using td_core::BlobCipherError;
 using Kind = BlobCipherError::Kind;
@@ -126,3 +128,5 @@ TEST_F(InlineCipher, LockedSession) {
     auto via_port = td_infra_test::run(cipher.encrypt("space", bytes("x"), aad));
     EXPECT_EQ(via_port.error().kind, Kind::NotUnlocked);
 }
+
+}  // namespace security_blob_cipher_adapter_test

@@ -11,6 +11,8 @@
 #include "td_test/log_capture.hpp"
 #include "tdlib/log/span.hpp"
 
+namespace security_encrypted_blob_store_test {
+
 namespace ebs = td_infra::security::encrypted_blob_store;
 using td_infra::security::session::EncryptionSession;
 using td_infra_test::bytes;
@@ -232,3 +234,5 @@ TEST_F(EncryptedBlobs, SizeLimit) {
     inner->files["big"] = file;
     EXPECT_EQ(get_error("big"), "failed to decompress blob data - data may be corrupted");
 }
+
+}  // namespace security_encrypted_blob_store_test

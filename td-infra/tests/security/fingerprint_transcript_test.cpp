@@ -6,6 +6,8 @@
 #include "td_test/child_process.hpp"
 #include "td_test/temp_dir.hpp"
 
+namespace security_fingerprint_transcript_test {
+
 using td_infra::security::identity_fingerprint::IdentityFingerprintAdapter;
 using td_infra::security::pairing_transcript::PairingTranscriptHasher;
 using Bytes = std::vector<std::uint8_t>;
@@ -65,3 +67,5 @@ TEST(PairingTranscript, MatchesOpensslAndJoinsWithoutSeparators) {
     ASSERT_EQ(code.size(), 8u);
     EXPECT_EQ(code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos);
 }
+
+}  // namespace security_fingerprint_transcript_test

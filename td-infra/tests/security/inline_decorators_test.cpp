@@ -12,6 +12,8 @@
 #include "td_infra/security/blob_cipher_adapter.hpp"
 #include "td_test/child_process.hpp"
 
+namespace security_inline_decorators_test {
+
 using namespace td_core::clipboard;
 using namespace td_infra::db::repositories;
 using td_infra::db::testing::block_on;
@@ -143,3 +145,5 @@ TEST_F(InlineDecorators, EntryTitlesAreSealed) {
     ASSERT_TRUE(locked && *locked);
     EXPECT_FALSE((*locked)->title) << "a locked session hides the title instead of failing the read";
 }
+
+}  // namespace security_inline_decorators_test

@@ -11,6 +11,8 @@
 #include "td_test/child_process.hpp"
 #include "td_test/temp_dir.hpp"
 
+namespace security_key_material_test {
+
 namespace km = td_infra::security::key_material;
 using td_core::EncryptionError;
 using EK = EncryptionError::Kind;
@@ -175,3 +177,5 @@ TEST(PassphraseHasher, VerifierLayoutAndTexts) {
     v2[0] = 2;
     EXPECT_EQ(h.verify_passphrase("x", v2).error(), "Unsupported hash version: 2 (supported: 1)");
 }
+
+}  // namespace security_key_material_test

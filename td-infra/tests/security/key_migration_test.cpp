@@ -8,6 +8,8 @@
 #include "support/run.hpp"
 #include "td_core/security/key_records_json.hpp"
 
+namespace security_key_migration_test {
+
 using td_infra::security::key_migration_adapter::KeyMigrationAdapter;
 using td_infra_test::bytes;
 using td_infra_test::run;
@@ -71,3 +73,5 @@ TEST(KeyMigration, StoreProblems) {
     EXPECT_EQ(error_of(run(adapter.discard_migration_key("r"))),
               "key migration internal error: secure_storage.delete: secure storage failed: boom");
 }
+
+}  // namespace security_key_migration_test

@@ -5,6 +5,8 @@
 #include "support/run.hpp"
 #include "tdlib/blake3/blake3.hpp"
 
+namespace security_payload_seal_test {
+
 namespace seal = td_infra::security::payload_seal;
 using td_infra_test::bytes;
 
@@ -58,3 +60,5 @@ TEST(PayloadSeal, OpenFailures) {
     EXPECT_EQ(seal::to_string(seal::AeadError::EncryptFailed), "AEAD encryption failed");
     EXPECT_EQ(seal::to_string(seal::AeadError::InvalidKey), "invalid key length");
 }
+
+}  // namespace security_payload_seal_test

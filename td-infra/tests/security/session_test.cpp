@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace security_session_test {
+
 using td_infra::security::session::EncryptionSession;
 
 namespace {
@@ -41,3 +43,5 @@ TEST(EncryptionSession, HandlesShareOneSlot) {
     EXPECT_EQ(a.generation(), g0 + 2);
     EXPECT_FALSE(EncryptionSession().is_ready()) << "a new session has its own slot";
 }
+
+}  // namespace security_session_test

@@ -11,6 +11,8 @@
 #include "td_test/log_capture.hpp"
 #include "td_test/temp_dir.hpp"
 
+namespace security_space_access_test {
+
 namespace km = td_infra::security::key_material;
 using td_infra::security::space_access_adapter::SpaceAccessAdapter;
 using td_core::SpaceAccessError;
@@ -436,3 +438,4 @@ TEST(JoinOffer, AFailedSlotWriteKeepsTheJoinersKeyMaterial) {
     EXPECT_TRUE(run(joiner.adapter.derive_master_key_for_proof(offer, "pw")));
 }
 
+}  // namespace security_space_access_test

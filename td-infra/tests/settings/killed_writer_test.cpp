@@ -15,6 +15,8 @@
 #include "td_test/child_process.hpp"
 #include "td_test/temp_dir.hpp"
 
+namespace settings_killed_writer_test {
+
 namespace {
 
 using td_core::MigrationPhase;
@@ -92,3 +94,5 @@ TEST(KilledWriter, LeavesTheOldOrTheNewStateInEveryFile) {
 }
 
 }  // namespace
+
+}  // namespace settings_killed_writer_test

@@ -10,6 +10,8 @@
 #include "td_test/temp_dir.hpp"
 #include "tdlib/async/runtime.hpp"
 
+namespace settings_ports_test {
+
 namespace {
 
 using td_core::MigrationPhase;
@@ -54,3 +56,5 @@ TEST(StatePorts, SaveAndLoadThroughTheRuntime) {
 }
 
 }  // namespace
+
+}  // namespace settings_ports_test

@@ -8,6 +8,8 @@
 
 #include "td_test/temp_dir.hpp"
 
+namespace settings_settings_repository_test {
+
 namespace {
 
 using td_core::Settings;
@@ -178,3 +180,5 @@ TEST(SettingsFile, ConcurrentSavesLeaveAFileThatAlwaysParses) {
 }
 
 }  // namespace
+
+}  // namespace settings_settings_repository_test

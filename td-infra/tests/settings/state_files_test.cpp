@@ -7,6 +7,8 @@
 #include "td_infra/setup_status.hpp"
 #include "td_test/temp_dir.hpp"
 
+namespace settings_state_files_test {
+
 namespace {
 
 using td_core::AppVersionCursorError;
@@ -216,3 +218,5 @@ TEST(MigrationStateFile, ReadRules) {
 }
 
 }  // namespace
+
+}  // namespace settings_state_files_test

@@ -29,6 +29,8 @@
 #include "td_infra/system/device_id.hpp"
 #include "tdlib/json/value.hpp"
 
+namespace setup_space_setup_flow_test {
+
 namespace {
 
 using namespace td_application::usecases::setup::initialize_space;
@@ -276,3 +278,5 @@ TEST_F(SpaceSetupFlow, ARecordedSwitchIsFinishedAtStartOnlyWhenTheSessionResumes
 }
 
 }  // namespace
+
+}  // namespace setup_space_setup_flow_test

@@ -15,6 +15,8 @@
 #include "td_test/images.hpp"
 #include "x11_fixture.hpp"
 
+namespace clipboard_local_clipboard_test {
+
 namespace {
 
 using namespace td_platform::clipboard;
@@ -494,3 +496,5 @@ TEST(NoopSystemClipboard, ReadsEmptyAndDropsWrites) {
 }
 
 }  // namespace
+
+}  // namespace clipboard_local_clipboard_test

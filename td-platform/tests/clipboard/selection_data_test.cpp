@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace clipboard_selection_data_test {
+
 namespace x11 = td_platform::clipboard::platform::linux;
 
 namespace {
@@ -87,3 +89,5 @@ TEST(SelectionData, IncrKeepsChunksUpToTheCapAndNeverFetchesPastIt) {
 }
 
 }  // namespace
+
+}  // namespace clipboard_selection_data_test

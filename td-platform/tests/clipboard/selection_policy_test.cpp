@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace clipboard_selection_policy_test {
+
 namespace {
 
 using namespace td_platform::clipboard;
@@ -100,3 +102,5 @@ TEST(SelectRepresentationPolicyV1, ClassifiesByMimeThenFormat) {
 }
 
 }  // namespace
+
+}  // namespace clipboard_selection_policy_test

@@ -10,6 +10,8 @@
 #include "td_platform/clipboard/local_clipboard.hpp"
 #include "x11_fixture.hpp"
 
+namespace clipboard_watcher_test {
+
 namespace {
 
 using namespace td_platform::clipboard;
@@ -225,3 +227,5 @@ TEST(Watcher, FailsWithoutADisplay) {
 }
 
 }  // namespace
+
+}  // namespace clipboard_watcher_test

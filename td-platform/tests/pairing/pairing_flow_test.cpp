@@ -11,6 +11,8 @@
 #include "td_test/temp_dir.hpp"
 #include "td_infra/pairing/wire.hpp"
 
+namespace pairing_pairing_flow_test {
+
 namespace {
 
 using namespace td_pairing_test;
@@ -527,3 +529,5 @@ TEST_F(PairingFlow, ASilentSponsorTimesTheJoinerOut) {
 }
 
 }  // namespace
+
+}  // namespace pairing_pairing_flow_test

@@ -29,6 +29,8 @@
 #include "td_test/rendezvous_stand_in.hpp"
 #include "td_test/temp_dir.hpp"
 
+namespace pairing_switch_space_test {
+
 namespace {
 
 using namespace td_pairing_test;
@@ -710,3 +712,5 @@ TEST_F(SwitchSpace, ARestartAfterACrashFinishesOrAbandonsTheSwitchWithoutLosingD
 }
 
 }  // namespace
+
+}  // namespace pairing_switch_space_test

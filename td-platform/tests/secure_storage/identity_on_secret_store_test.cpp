@@ -9,6 +9,8 @@
 #include "td_test/temp_dir.hpp"
 #include "tdlib/async/runtime.hpp"
 
+namespace secure_storage_identity_on_secret_store_test {
+
 namespace {
 
 namespace ss = td_platform::secure_storage;
@@ -58,3 +60,5 @@ TEST(IdentityOnSecretStore, DesktopKeyring) {
 }
 
 }  // namespace
+
+}  // namespace secure_storage_identity_on_secret_store_test

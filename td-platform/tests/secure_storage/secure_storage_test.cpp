@@ -9,6 +9,8 @@
 #include "td_test/secret_service.hpp"
 #include "td_test/temp_dir.hpp"
 
+namespace secure_storage_secure_storage_test {
+
 namespace ss = td_platform::secure_storage;
 namespace cap = td_platform::capability;
 using Bytes = std::vector<std::uint8_t>;
@@ -164,3 +166,5 @@ TEST(SystemSecureStorage, UnreachableBusIsAccessDenied) {
     EXPECT_EQ(r.error().kind, td_core::SecureStorageError::Kind::AccessDenied);
     EXPECT_EQ(r.error().to_string().rfind("secure storage access denied: ", 0), 0u);
 }
+
+}  // namespace secure_storage_secure_storage_test

@@ -8,6 +8,8 @@
 #include "td_test/run.hpp"
 #include "td_test/temp_dir.hpp"
 
+namespace secure_storage_two_devices_test {
+
 namespace {
 
 using td_test::run;
@@ -70,3 +72,5 @@ TEST(TwoDevices, JoinWithTheSponsorsOffer) {
     ASSERT_TRUE(run(joiner.adapter->unlock(space, "shared secret")));
     EXPECT_EQ(**run(joiner.adapter->current_master_key()), sponsor_key);
 }
+
+}  // namespace secure_storage_two_devices_test

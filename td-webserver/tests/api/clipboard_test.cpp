@@ -12,6 +12,8 @@
 #include "td_webserver/api/clipboard.hpp"
 #include "tdlib/text/encoding.hpp"
 
+namespace api_clipboard_test {
+
 namespace {
 
 using namespace td_webserver::api;
@@ -349,3 +351,5 @@ TEST_F(History, BytesAreServedAsStoredWithTheirType) {
 }
 
 }  // namespace
+
+}  // namespace api_clipboard_test

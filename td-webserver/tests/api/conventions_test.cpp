@@ -11,6 +11,8 @@
 #include "td_webserver/api/response.hpp"
 #include "tdlib/error/error.hpp"
 
+namespace api_conventions_test {
+
 namespace probe {
 
 struct Nested {
@@ -290,3 +292,5 @@ TEST(EntryErrors, ClassifiedByTheTopLevelText) {
 }
 
 }  // namespace
+
+}  // namespace api_conventions_test

@@ -5,6 +5,8 @@
 #include <regex>
 #include <string>
 
+namespace api_docs_test {
+
 namespace {
 
 using td_webserver::api::docs::ApiDocumentationPage;
@@ -71,3 +73,5 @@ TEST(DocumentationPage, TheIndexLoadsOnlyEmbeddedAssetsAndTheLocalDocument) {
 }
 
 }  // namespace
+
+}  // namespace api_docs_test

@@ -13,6 +13,8 @@
 #include "td_test/temp_dir.hpp"
 #include "td_webserver/api/encryption.hpp"
 
+namespace api_encryption_test {
+
 namespace {
 
 using namespace td_webserver::api;
@@ -166,3 +168,5 @@ TEST_F(Encryption, KeychainCheckAndFailures) {
 }
 
 }  // namespace
+
+}  // namespace api_encryption_test

@@ -10,6 +10,8 @@
 #include "td_test/log_capture.hpp"
 #include "td_webserver/api/lifecycle.hpp"
 
+namespace api_lifecycle_test {
+
 namespace {
 
 using namespace td_webserver::api;
@@ -178,3 +180,5 @@ TEST_F(Lifecycle, FailedStoreLeavesGateAndSignalAlone) {
 }
 
 }  // namespace
+
+}  // namespace api_lifecycle_test

@@ -16,6 +16,8 @@
 #include "tdlib/async/notify.hpp"
 #include "td_webserver/api/member.hpp"
 
+namespace api_member_test {
+
 namespace {
 
 using namespace td_webserver::api;
@@ -246,3 +248,5 @@ TEST_F(Members, UnpairWaitsForAnUpdateInProgress) {
 }
 
 }  // namespace
+
+}  // namespace api_member_test

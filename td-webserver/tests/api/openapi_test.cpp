@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace api_openapi_test {
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -532,3 +534,5 @@ TEST(ApiDescription, SessionSecurityIsAddedToEveryOperationOnly) {
 }
 
 }  // namespace
+
+}  // namespace api_openapi_test

@@ -12,6 +12,8 @@
 #include "td_test/temp_dir.hpp"
 #include "td_webserver/api/pairing.hpp"
 
+namespace api_pairing_test {
+
 namespace {
 
 using namespace td_webserver::api;
@@ -123,3 +125,5 @@ TEST_F(Unpair, BodiesAreReadFirst) {
 }
 
 }  // namespace
+
+}  // namespace api_pairing_test

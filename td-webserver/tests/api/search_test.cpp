@@ -12,6 +12,8 @@
 #include "td_test/temp_dir.hpp"
 #include "td_webserver/api/search.hpp"
 
+namespace api_search_test {
+
 namespace {
 
 using namespace td_webserver::api;
@@ -258,3 +260,5 @@ TEST_F(SearchRoutes, StatusAndRebuildWithoutCoordinator) {
 }
 
 }  // namespace
+
+}  // namespace api_search_test

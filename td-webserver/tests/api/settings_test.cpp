@@ -19,6 +19,8 @@
 #include "td_webserver/api/device.hpp"
 #include "td_webserver/api/settings.hpp"
 
+namespace api_settings_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -422,3 +424,5 @@ TEST(SettingsRoute, ConcurrentPutsEachAddAShortcut) {
 }
 
 }  // namespace
+
+}  // namespace api_settings_test

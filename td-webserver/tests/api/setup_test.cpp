@@ -18,6 +18,8 @@
 #include "td_test/temp_dir.hpp"
 #include "td_webserver/api/v2/setup.hpp"
 
+namespace api_setup_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -353,3 +355,5 @@ TEST(SetupErrorMappings, EveryKindAnswersItsOwnRow) {
 }
 
 }  // namespace
+
+}  // namespace api_setup_test

@@ -12,6 +12,8 @@
 #include "td_test/temp_dir.hpp"
 #include "td_webserver/api/storage.hpp"
 
+namespace api_storage_test {
+
 namespace {
 
 using namespace td_webserver::api;
@@ -204,3 +206,5 @@ TEST_F(Storage, ClearFailures) {
 }
 
 }  // namespace
+
+}  // namespace api_storage_test

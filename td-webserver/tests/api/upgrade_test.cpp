@@ -12,6 +12,8 @@
 #include "td_test/temp_dir.hpp"
 #include "td_webserver/api/upgrade.hpp"
 
+namespace api_upgrade_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -181,3 +183,5 @@ TEST(UpgradeRoutes, StoreFailuresAnswer500WithTheFacadeText) {
 }
 
 }  // namespace
+
+}  // namespace api_upgrade_test

@@ -4,6 +4,8 @@
 
 #include "td_webserver/api/ws.hpp"
 
+namespace api_ws_message_test {
+
 namespace {
 
 using namespace td_webserver::api::ws;
@@ -60,3 +62,5 @@ TEST(WsClientMessageReader, AgreesWithTheRecordReader) {
 }
 
 }  // namespace
+
+}  // namespace api_ws_message_test

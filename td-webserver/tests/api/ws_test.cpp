@@ -25,6 +25,8 @@
 #include "td_webserver/api/ws.hpp"
 #include "td_webserver/security/claims.hpp"
 
+namespace api_ws_test {
+
 namespace {
 
 using boost::asio::awaitable;
@@ -601,3 +603,5 @@ TEST_F(Ws, SlowClientLagsWhileAnotherGetsEverything) {
 }
 
 }  // namespace
+
+}  // namespace api_ws_test

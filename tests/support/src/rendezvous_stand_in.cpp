@@ -28,7 +28,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
 std::string lower(std::string s) {
@@ -69,8 +69,8 @@ struct RendezvousStandIn::Impl {
         if (ec) co_return;
         beast::flat_buffer buffer;
         for (;;) {
-            http::request<http::string_body> req;
-            co_await http::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
+            bhttp::request<bhttp::string_body> req;
+            co_await bhttp::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
             StandInRequest seen{std::string(req.method_string()), std::string(req.target()), {}, req.body(), peer_ip};
             for (const auto& h : req) seen.headers[lower(std::string(h.name_string()))] = std::string(h.value());
@@ -80,15 +80,15 @@ struct RendezvousStandIn::Impl {
                 co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
                 co_return;
             }
-            http::response<http::string_body> res;
+            bhttp::response<bhttp::string_body> res;
             res.version(req.version());
             res.result(static_cast<unsigned>(reply.status));  // any three digits, 600 included
-            res.set(http::field::server, "rendezvous-stand-in");
-            if (!reply.body.empty()) res.set(http::field::content_type, reply.content_type);
+            res.set(bhttp::field::server, "rendezvous-stand-in");
+            if (!reply.body.empty()) res.set(bhttp::field::content_type, reply.content_type);
             res.body() = reply.body;
             res.keep_alive(req.keep_alive());
             res.prepare_payload();
-            co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+            co_await bhttp::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
             if (ec || !res.keep_alive()) break;
         }
         co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));

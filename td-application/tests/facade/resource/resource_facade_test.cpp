@@ -5,6 +5,8 @@
 
 #include "../../usecases/history_fakes.hpp"
 
+namespace resource_resource_facade_test {
+
 namespace {
 
 using namespace td_application_test;
@@ -72,3 +74,5 @@ TEST(ResourceFacade, RequestMustMatchTheStoredRow) {
 }
 
 }  // namespace
+
+}  // namespace resource_resource_facade_test

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace search_projection_test {
+
 using namespace td_application::facade::search::projection;
 using td_core::SearchFileType;
 using td_core::clipboard::PayloadState;
@@ -202,3 +204,5 @@ TEST(SearchProjection, PushFileName) {
         EXPECT_TRUE(names[1].empty() || (names[1].data() >= p.data() && names[1].data() < p.data() + p.size()));
     }
 }
+
+}  // namespace search_projection_test
