@@ -49,6 +49,10 @@ std::string connection_label(const tdlib::p2p::Endpoint& endpoint, const tdlib::
 
 std::string entry_tag_name(const td_core::EntryId& entry_id) { return fmt::format("td-clipboard-entry:{}", entry_id.str()); }
 
+std::string entry_blob_tag_name(const td_core::EntryId& entry_id, const BlobDigest& hash) {
+    return fmt::format("{}/{}", entry_tag_name(entry_id), store_hash(hash).to_hex());
+}
+
 BlobTransferAdapter::BlobTransferAdapter(std::shared_ptr<tdlib::blobs::Store> store,
                                          std::shared_ptr<tdlib::p2p::Endpoint> endpoint, MemberCheck provider_check,
                                          BlobTransferConfig config)
@@ -70,7 +74,10 @@ BlobTransferResult<BlobDigest> BlobTransferAdapter::publish(std::shared_ptr<cons
     if (!added) co_return internal(added.error());
     TD_INFO(kTarget, "blob publish: add_bytes completed", {"bytes", length}, {"add_bytes_ms", ms_since(start)},
             {"blob_hash", added->hash.short_hex()}, {"tag", *tag});
-    co_return BlobDigest{added->hash.bytes};
+    const BlobDigest digest{added->hash.bytes};
+    auto kept = co_await keep_for_entry(digest, entry_id);
+    if (!kept) co_return std::unexpected(kept.error());
+    co_return digest;
 }
 
 BlobTransferResult<BlobDigest> BlobTransferAdapter::publish_path(const std::filesystem::path& path,
@@ -85,7 +92,10 @@ BlobTransferResult<BlobDigest> BlobTransferAdapter::publish_path(const std::file
     if (!imported) co_return internal(imported.error());
     TD_INFO(kTarget, "blob publish: add_path completed (streaming)", {"add_path_ms", ms_since(start)}, {"mode", "Copy"},
             {"blob_hash", imported->hash.short_hex()}, {"tag", *tag});
-    co_return BlobDigest{imported->hash.bytes};
+    const BlobDigest digest{imported->hash.bytes};
+    auto kept = co_await keep_for_entry(digest, entry_id);
+    if (!kept) co_return std::unexpected(kept.error());
+    co_return digest;
 }
 
 BlobTransferResult<bool> BlobTransferAdapter::has(const BlobDigest& hash) {
@@ -122,26 +132,46 @@ BlobTransferResult<td_core::ports::BlobFetchTicket> BlobTransferAdapter::issue_t
     co_return encode_ticket(fields);
 }
 
-BlobTransferResult<void> BlobTransferAdapter::tag(const BlobDigest& hash, td_core::EntryId entry_id) {
-    auto span = TD_INFO_SPAN(kTarget, "tag");
-    auto entered = span.enter();
+BlobTransferResult<void> BlobTransferAdapter::set_raw_tag(std::string name, const BlobDigest& hash) {
     const tdlib::blobs::HashAndFormat value{store_hash(hash), tdlib::blobs::BlobFormat::Raw};
-    auto setting = store_->set_tag(entry_tag_name(entry_id), value);
+    auto setting = store_->set_tag(std::move(name), value);
     auto set = co_await std::move(setting);
     if (!set) co_return internal(set.error());
     co_return std::expected<void, BlobTransferError>{};
 }
 
+BlobTransferResult<void> BlobTransferAdapter::keep_for_entry(const BlobDigest& hash, const td_core::EntryId& entry_id) {
+    // The entry tag names one hash and the next blob of the same entry moves it; a tag of its
+    // own keeps each blob until the entry lets them all go.
+    auto setting = set_raw_tag(entry_blob_tag_name(entry_id, hash), hash);
+    co_return co_await std::move(setting);
+}
+
+BlobTransferResult<void> BlobTransferAdapter::tag(const BlobDigest& hash, td_core::EntryId entry_id) {
+    auto span = TD_INFO_SPAN(kTarget, "tag");
+    auto entered = span.enter();
+    auto kept = co_await keep_for_entry(hash, entry_id);
+    if (!kept) co_return std::unexpected(kept.error());
+    auto setting = set_raw_tag(entry_tag_name(entry_id), hash);
+    co_return co_await std::move(setting);
+}
+
 BlobTransferResult<void> BlobTransferAdapter::untag(td_core::EntryId entry_id) {
     auto span = TD_INFO_SPAN(kTarget, "untag");
     auto entered = span.enter();
-    // [name, name + "\0") holds that one name and no longer one that begins with it.
-    std::string from = entry_tag_name(entry_id);
-    std::string to = from + '\0';
-    auto deleting = store_->delete_tags(std::move(from), std::move(to));
-    auto removed = co_await std::move(deleting);
-    if (!removed) co_return internal(removed.error());
-    TD_DEBUG(kTarget, "blob tag removed", {"removed", *removed});
+    const std::string name = entry_tag_name(entry_id);
+    // [name, name + "\0") holds that one name and no longer one that begins with it; the
+    // blobs' own tags all begin with name + "/", which no other entry's names do (entry ids
+    // hold no "/").
+    std::pair<std::string, std::string> ranges[] = {{name, name + '\0'}, tdlib::blobs::prefix_range(name + '/')};
+    std::uint64_t removed = 0;
+    for (auto& [from, to] : ranges) {
+        auto deleting = store_->delete_tags(std::move(from), std::move(to));
+        auto deleted = co_await std::move(deleting);
+        if (!deleted) co_return internal(deleted.error());
+        removed += *deleted;
+    }
+    TD_DEBUG(kTarget, "blob tag removed", {"removed", removed});
     co_return std::expected<void, BlobTransferError>{};
 }
 

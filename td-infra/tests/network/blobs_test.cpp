@@ -198,9 +198,11 @@ TEST_F(OneNode, PublishNamesEachEntryByItsTagAndUntagRemovesExactlyThatTag) {
     EXPECT_EQ(tag_named("td-clipboard-entry:e1")->hash.bytes, dx.bytes);
     EXPECT_EQ(tag_named("td-clipboard-entry:e10")->hash.bytes, dx.bytes);
 
-    // Another publish under the same entry moves its tag.
+    // Another publish under the same entry moves its tag; each blob keeps a tag of its own.
     const auto dy = rt.block_on(adapter->publish(y, EntryId("e1"))).value();
     EXPECT_EQ(tag_named("td-clipboard-entry:e1")->hash.bytes, dy.bytes);
+    for (const auto& d : {dx, dy})
+        EXPECT_EQ(tag_named("td-clipboard-entry:e1/" + tdlib::blobs::Hash{d.bytes}.to_hex())->hash.bytes, d.bytes);
 
     // A file is copied in; the caller's file stays.
     const Bytes z = pattern(3 * 1024 * 1024 + 17, 3);
@@ -209,7 +211,7 @@ TEST_F(OneNode, PublishNamesEachEntryByItsTagAndUntagRemovesExactlyThatTag) {
     EXPECT_EQ(read_all(dir / "z.bin"), z);
     EXPECT_FALSE(with_message(cap.take(), "blob publish: add_path completed (streaming)").empty());
 
-    const std::pair<std::string, std::string> untags[] = {{"never-tagged", "0"}, {"e1", "1"}, {"e1", "0"}};
+    const std::pair<std::string, std::string> untags[] = {{"never-tagged", "0"}, {"e1", "3"}, {"e1", "0"}};
     for (const auto& [id, removed] : untags) {
         ASSERT_TRUE(rt.block_on(adapter->untag(EntryId(id))).has_value());
         auto lines = with_message(cap.take(), "blob tag removed");
@@ -218,10 +220,42 @@ TEST_F(OneNode, PublishNamesEachEntryByItsTagAndUntagRemovesExactlyThatTag) {
     }
     EXPECT_FALSE(tag_named("td-clipboard-entry:e1").has_value());
     EXPECT_TRUE(tag_named("td-clipboard-entry:e10").has_value());
+    EXPECT_TRUE(tag_named(nb::entry_blob_tag_name(EntryId("e10"), dx)).has_value());
 
     // `tag` points an entry at a held blob.
     ASSERT_TRUE(rt.block_on(adapter->tag(dy, EntryId("e7"))).has_value());
     EXPECT_EQ(tag_named("td-clipboard-entry:e7")->hash.bytes, dy.bytes);
+}
+
+// Every blob of an entry (files, or files and an image) outlives collections until the entry is
+// untagged; then the next collection takes them all and nothing of an entry whose id merely
+// begins with the same text. A store written by an earlier version holds the entry tag alone.
+TEST_F(OneNode, EveryBlobOfAnEntrySurvivesCollectionsUntilTheEntryIsUntagged) {
+    const Bytes x = pattern(5000, 21), y = pattern(7000, 22), z = pattern(6000, 23), old = pattern(4000, 24);
+    write_all(dir / "y.bin", y);
+    const auto dx = rt.block_on(adapter->publish(std::make_shared<const Bytes>(x), EntryId("e1"))).value();
+    ASSERT_TRUE(rt.block_on(adapter->publish_path(dir / "y.bin", EntryId("e1"))).has_value());
+    for (const char* entry : {"e10", "e1-x", "e1.x"})
+        ASSERT_TRUE(rt.block_on(adapter->publish(std::make_shared<const Bytes>(z), EntryId(entry))).has_value()) << entry;
+    ASSERT_TRUE(rt.block_on(store->add_bytes(std::make_shared<const Bytes>(old), "td-clipboard-entry:e2")).has_value());
+    // Tagged again by a later fetch under the same entry.
+    ASSERT_TRUE(rt.block_on(adapter->tag(dx, EntryId("e1"))).has_value());
+
+    EXPECT_EQ(rt.block_on(store->gc()).value().blobs_removed, 0u);
+    for (const auto* data : {&x, &y, &z, &old}) EXPECT_TRUE(rt.block_on(adapter->has(digest_of(*data))).value());
+
+    ASSERT_TRUE(rt.block_on(adapter->untag(EntryId("e1"))).has_value());
+    ASSERT_TRUE(rt.block_on(adapter->untag(EntryId("e2"))).has_value());
+    EXPECT_EQ(rt.block_on(store->gc()).value().blobs_removed, 3u);
+    for (const auto* data : {&x, &y, &old}) EXPECT_FALSE(rt.block_on(adapter->has(digest_of(*data))).value());
+    EXPECT_TRUE(rt.block_on(adapter->has(digest_of(z))).value());
+    std::vector<std::string> left;
+    const auto tags = rt.block_on(store->list_tags()).value();
+    for (const auto& t : tags) left.push_back(t.name);
+    const std::string zhex = tdlib::blobs::hash_of(z).to_hex();
+    EXPECT_EQ(left, (std::vector<std::string>{"td-clipboard-entry:e1-x", "td-clipboard-entry:e1-x/" + zhex,
+                                              "td-clipboard-entry:e1.x", "td-clipboard-entry:e1.x/" + zhex,
+                                              "td-clipboard-entry:e10", "td-clipboard-entry:e10/" + zhex}));
 }
 
 TEST_F(OneNode, OnlyACompleteBlobIsHeldAndTicketed) {
@@ -449,6 +483,33 @@ TEST_F(TwoNodes, AFetchedBlobIsTaggedForItsEntryBeforeACollectionCanTakeIt) {
     EXPECT_EQ(rt.block_on(a.blob_store->gc()).value().blobs_removed, 1u);
     EXPECT_FALSE(rt.block_on(a.blob_transfer->has(digest_of(image))).value());
     EXPECT_TRUE(rt.block_on(a.blob_transfer->has(digest_of(file))).value());
+}
+
+// Two blobs of one entry: the sender keeps both for the receiver through a collection, the
+// receiver keeps both it fetched through one, and each side's untag lets both go.
+TEST_F(TwoNodes, EveryBlobOfAnEntryStaysOnBothSidesUntilTheEntryIsUntagged) {
+    auto a = fetcher();
+    auto b = provider();
+    pair();
+    const Bytes image = pattern(300 * 1024, 31);
+    const Bytes file = pattern(200 * 1024, 32);
+    const auto image_ticket = publish(*b.blob_transfer, image, "sent");
+    const auto file_ticket = publish(*b.blob_transfer, file, "sent");
+    EXPECT_EQ(rt.block_on(b.blob_store->gc()).value().blobs_removed, 0u);
+
+    auto fetched = rt.block_on(a.blob_transfer->fetch(image_ticket, EntryId("received"), td_core::ports::kMaxBlobBytes, nullptr));
+    ASSERT_TRUE(fetched.has_value()) << fetched.error().to_string();
+    ASSERT_TRUE(rt.block_on(a.blob_transfer->fetch_to_path(file_ticket, EntryId("received"), td_core::ports::kMaxBlobBytes,
+                                                            fetcher_setup.dir / "file.out", nullptr)))
+        << "file";
+    EXPECT_EQ(rt.block_on(a.blob_store->gc()).value().blobs_removed, 0u);
+
+    for (auto [ports, entry] : {std::pair{&a, "received"}, std::pair{&b, "sent"}}) {
+        for (const auto* data : {&image, &file}) EXPECT_TRUE(rt.block_on(ports->blob_transfer->has(digest_of(*data))).value()) << entry;
+        ASSERT_TRUE(rt.block_on(ports->blob_transfer->untag(EntryId(entry))).has_value()) << entry;
+        EXPECT_EQ(rt.block_on(ports->blob_store->gc()).value().blobs_removed, 2u) << entry;
+        for (const auto* data : {&image, &file}) EXPECT_FALSE(rt.block_on(ports->blob_transfer->has(digest_of(*data))).value()) << entry;
+    }
 }
 
 TEST_F(TwoNodes, ALargeFileArrivesWholeWithSpacedProgressAndALocalHitStaysOffline) {

@@ -42,8 +42,10 @@ struct BlobTransferConfig {
     std::chrono::milliseconds stall_timeout{60'000};
 };
 
-// The name of the store tag that keeps an entry's blob alive.
+// The name of the store tag that names an entry's latest blob.
 std::string entry_tag_name(const td_core::EntryId& entry_id);
+// The name of the store tag that keeps one blob of an entry alive until the entry is untagged.
+std::string entry_blob_tag_name(const td_core::EntryId& entry_id, const td_core::BlobDigest& hash);
 
 class BlobTransferAdapter final : public td_core::ports::BlobTransferPort {
 public:
@@ -70,6 +72,9 @@ public:
 
 private:
     struct Fetch;
+    td_core::ports::BlobTransferResult<void> set_raw_tag(std::string name, const td_core::BlobDigest& hash);
+    // Gives the blob the entry's tag of its own, which later blobs of the entry leave in place.
+    td_core::ports::BlobTransferResult<void> keep_for_entry(const td_core::BlobDigest& hash, const td_core::EntryId& entry_id);
     // Decodes the ticket, protects its blob with `held`, brings it into the local store and tags
     // it for the entry while `held` still protects it.
     td_core::ports::BlobTransferResult<TicketFields> fetch_held(const td_core::ports::BlobFetchTicket& ticket,
