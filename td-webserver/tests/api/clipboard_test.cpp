@@ -45,7 +45,9 @@ struct History : ::testing::Test {
         }
         return m[1];
     }
-    Reply get(const std::string& target) { return c.send("GET", target); }
+    // A connection of its own: the server closes one left idle past its keep-alive timeout, which a
+    // test filling thousands of rows on a loaded machine can exceed.
+    Reply get(const std::string& target) { return Client(served.port).send("GET", target); }
 };
 
 std::string error_body(const std::string& code, const std::string& message) {
