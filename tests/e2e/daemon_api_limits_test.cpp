@@ -17,6 +17,7 @@
 #include "daemon_options.hpp"
 #include "td_test/child_process.hpp"
 #include "td_test/http_client.hpp"
+#include "td_test/proc_status.hpp"
 #include "td_test/temp_dir.hpp"
 #include "td_test/ws_client.hpp"
 
@@ -154,7 +155,9 @@ TEST(DaemonApiLimits, OversizedSubscribeMessageCostsAboutItsOwnSize) {
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(nlohmann::json::parse(*frame)["type"], "status.snapshot");
     const auto peak = status_kib(daemon.pid(), "VmHWM");
-    EXPECT_LT((peak - before) * 1024, 3 * message.size()) << "peak " << peak << " KiB, before " << before << " KiB";
+    if (td_test::kResidentSizeIsOurs) {
+        EXPECT_LT((peak - before) * 1024, 3 * message.size()) << "peak " << peak << " KiB, before " << before << " KiB";
+    }
     std::printf("32 MiB subscribe: resident %llu KiB before, peak %llu KiB after\n", static_cast<unsigned long long>(before),
                 static_cast<unsigned long long>(peak));
     daemon.signal(SIGTERM);

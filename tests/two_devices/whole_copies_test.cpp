@@ -15,6 +15,7 @@
 
 #include "td_core/ids.hpp"
 #include "td_test/images.hpp"
+#include "td_test/proc_status.hpp"
 #include "tdlib/image/image.hpp"
 #include "two_daemons.hpp"
 
@@ -163,9 +164,11 @@ TEST(TwoDevicesWhole, ALargeTextArrivesAndLeavesNoMemoryBehindOneTooLargeIsRepor
     ASSERT_EQ(t.a.copy(next), 3);
     ASSERT_TRUE(t.b.clipboard_becomes(next));
     ASSERT_EQ(t.b.wait_for_log("search: indexed captured entry", 3, 120s).size(), 3u);
-    long after = resident_kib(t.b);
-    td_e2e::poll_until([&] { return (after = resident_kib(t.b)) - before < 8 * 1024; }, 30s, 200ms);
-    EXPECT_LT(after - before, 8 * 1024) << "B holds " << (after - before) / 1024 << " MiB more than before the copy";
+    if (td_test::kResidentSizeIsOurs) {
+        long after = resident_kib(t.b);
+        td_e2e::poll_until([&] { return (after = resident_kib(t.b)) - before < 8 * 1024; }, 30s, 200ms);
+        EXPECT_LT(after - before, 8 * 1024) << "B holds " << (after - before) / 1024 << " MiB more than before the copy";
+    }
 
     // Random text does not compress below the message cap once sealed: never sent, never accepted.
     ASSERT_EQ(t.a.copy(noise_text(4u << 20, 4)), 4);

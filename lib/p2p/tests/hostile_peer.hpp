@@ -174,6 +174,14 @@ struct Peer {
 };
 
 // Resident memory of this process, in bytes.
+// Under AddressSanitizer freed blocks wait in its quarantine, still resident: the resident size
+// then says nothing about what the endpoint keeps.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kResidentSizeIsOurs = false;
+#else
+inline constexpr bool kResidentSizeIsOurs = true;
+#endif
+
 inline std::size_t resident_bytes() {
     std::ifstream f("/proc/self/statm");
     std::size_t pages = 0, resident = 0;

@@ -73,7 +73,9 @@ TEST(Hostile, PingFloodFromAPeerThatNeverReadsIsBoundedAndClosed) {
     EXPECT_LT(sent, kFloodCap) << "the endpoint never closed the connection";
     // One pending answer at most, beside what a writer has in hand: far below a frame per ping.
     EXPECT_LE(peak_queued, 64u * 1024) << "sent " << sent;
-    EXPECT_LT(rss_after, rss_before + (16u << 20)) << "sent " << sent;
+    if (hostile::kResidentSizeIsOurs) {
+        EXPECT_LT(rss_after, rss_before + (16u << 20)) << "sent " << sent;
+    }
     EXPECT_TRUE(eventually(rt, [&] { return server->stats().incoming_connections == 0; }));
     server->close();
 }

@@ -621,6 +621,7 @@ TEST_F(PairingTransportTest, ThousandsOfConnectionsThatNeverSendAFrameLeaveTheSp
         child.env = {{"TD_FLOOD_SPONSOR_ID", guarded.node.endpoint->id().to_hex()},
                      {"TD_FLOOD_PORT", std::to_string(guarded.node.endpoint->bound_port().port)},
                      {"TD_FLOOD_COUNT", std::to_string(c.connections)}};
+        const auto flood_started = std::chrono::steady_clock::now();
         td_test::Child flood(child);
         std::size_t most_files = 0;
         std::size_t most_held = 0;
@@ -655,10 +656,12 @@ TEST_F(PairingTransportTest, ThousandsOfConnectionsThatNeverSendAFrameLeaveTheSp
         EXPECT_TRUE(td_test::eventually([&] { return guarded.transport().accepted_count() == 0; }, 10s)) << c.name;
         EXPECT_TRUE(td_test::eventually([&] { return open_files() <= files_before + 2; }, 10s))
             << c.name << ": " << open_files() << " open, " << files_before << " before";
-        // A warning for each run, not one per connection.
+        // A warning for each run of refusals or missed deadlines, then one per interval at most while
+        // it lasts (a sanitizer build takes minutes over it), not one per connection.
+        const auto intervals = (std::chrono::steady_clock::now() - flood_started) / c.limits.warning_interval;
         std::size_t warnings = 0;
         for (const auto& e : cap->take()) warnings += e.level == tdlib::log::Level::Warn;
-        EXPECT_LE(warnings, 4u) << c.name;
+        EXPECT_LE(warnings, 4u + 2u * static_cast<std::size_t>(intervals)) << c.name;
     }
 }
 
