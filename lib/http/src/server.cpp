@@ -1,10 +1,14 @@
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <list>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -30,10 +34,62 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
 
 struct Conn;
 
-// The connection's byte stream: its TLS layer when the server has one, else the socket itself.
+// What a connection is doing; read across threads to pick a connection to close at the cap.
+enum class Phase : std::uint8_t { Handshake, Waiting, Busy, Writing, Switched };
+
+// An answer that has not moved this long holds its place without using it.
+constexpr auto kStalledWrite = std::chrono::seconds(1);
+
+// Open connections in total and by source; shared with the connections' places, which may
+// outlive the server once switched to another protocol.
+struct Tally {
+    std::mutex mu;
+    std::size_t open = 0;
+    std::size_t evicting = 0;  // picked to make room and not closed yet: their places are taken
+    std::unordered_map<std::string, std::size_t> per_source;
+};
+
+// One connection's place in the counts, given back when the last holder lets go.
+struct Place {
+    Place(std::shared_ptr<Tally> t, std::string src) : tally(std::move(t)), source(std::move(src)) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() {
+        std::lock_guard lk(tally->mu);
+        --tally->open;
+        if (evicted) --tally->evicting;
+        auto it = tally->per_source.find(source);
+        if (it != tally->per_source.end() && --it->second == 0) tally->per_source.erase(it);
+    }
+    std::shared_ptr<Tally> tally;
+    std::string source;
+    bool evicted = false;  // under tally->mu
+};
+
+// The connection's socket as seen by the HTTP and TLS layers: every byte that moves is noted, so
+// that deadlines follow progress and the cap can tell a stalled connection from a busy one.
+class Wire {
+public:
+    using executor_type = tcp::socket::executor_type;
+    using lowest_layer_type = tcp::socket::lowest_layer_type;
+    explicit Wire(Conn& c) : c_(&c) {}
+    executor_type get_executor() { return lowest_layer().get_executor(); }
+    lowest_layer_type& lowest_layer();
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& b, Token&& token);
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& b, Token&& token);
+
+private:
+    Conn* c_;
+};
+
+// The connection's byte stream: its TLS layer when the server has one, else the wire itself.
 class ConnStream {
 public:
     using executor_type = tcp::socket::executor_type;
@@ -49,44 +105,97 @@ private:
     Conn* c_;
 };
 
+// What the armed deadline waits for; a field left at its default does not apply.
+struct Watch {
+    Clock::time_point until = Clock::time_point::max();             // the whole wait
+    Clock::time_point first_byte_until = Clock::time_point::max();  // its first byte read
+    Clock::duration stall{};                                        // a write's bytes moving
+};
+
 struct Conn {
-    explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+    Conn(tcp::socket s, std::shared_ptr<Place> p) : socket(std::move(s)), place(std::move(p)) {}
     tcp::socket socket;
-    // Over `socket`, when the server speaks TLS; made before the connection's task starts.
-    std::optional<asio::ssl::stream<tcp::socket&>> tls;
+    Wire wire{*this};
+    // Over the wire, when the server speaks TLS; made before the connection's task starts.
+    std::optional<asio::ssl::stream<Wire&>> tls;
     ConnStream stream{*this};
     std::optional<async::Executor> ex;  // the connection task's strand, once it runs
-    // Waiting for a request's header: the connection may be closed to make room or to stop.
-    std::atomic<bool> waiting{false};
-    // Picked to make room: it closes at its next wait for a request.
+    // Set once, before the task starts; shared with the protocol layer after a switch.
+    const std::shared_ptr<Place> place;
+    // Admitted past the cap: one request, no switch.
+    bool reserve = false;
+
+    // Read by the accept loop to make room.
+    std::atomic<Phase> phase{Phase::Handshake};
+    std::atomic<Clock::rep> active_at{Clock::now().time_since_epoch().count()};  // last byte moved, or phase entered
+    // Picked to make room: it is cut and does nothing more.
     std::atomic<bool> evicted{false};
 
-    // Deadlines; on the strand only.
+    // Deadlines and progress; on the strand only.
     std::optional<asio::steady_timer> timer;
     std::uint64_t armed = 0;                           // tells a current expiry from a stale one
+    Watch watch;
     const boost::beast::flat_buffer* header = nullptr;  // bytes of the header so far, while one is awaited
-    Clock::time_point header_until{};
+    std::uint64_t bytes_read = 0;
+    std::uint64_t read_mark = 0;  // bytes_read when the watch was armed
+    Clock::time_point wrote_at{};
     bool expired = false;
+
+    void enter(Phase p) {
+        phase = p;
+        active_at = Clock::now().time_since_epoch().count();
+    }
 };
+
+// Calls `h` after noting the bytes moved, on the executor `h` runs on (the connection's strand).
+template <class Handler>
+auto noting(Conn* c, bool write, Handler h) {
+    auto ex = asio::get_associated_executor(h, c->socket.get_executor());
+    return asio::bind_executor(std::move(ex), [c, write, h = std::move(h)](error_code ec, std::size_t n) mutable {
+        if (n > 0) {
+            const auto now = Clock::now();
+            if (write) c->wrote_at = now;
+            else c->bytes_read += n;
+            c->active_at = now.time_since_epoch().count();
+        }
+        std::move(h)(ec, n);
+    });
+}
+
+Wire::lowest_layer_type& Wire::lowest_layer() { return c_->socket.lowest_layer(); }
+
+template <class Buffers, class Token>
+auto Wire::async_read_some(const Buffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [](auto handler, Conn* c, const Buffers& b) { c->socket.async_read_some(b, noting(c, false, std::move(handler))); }, token, c_,
+        b);
+}
+
+template <class Buffers, class Token>
+auto Wire::async_write_some(const Buffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [](auto handler, Conn* c, const Buffers& b) { c->socket.async_write_some(b, noting(c, true, std::move(handler))); }, token, c_,
+        b);
+}
 
 ConnStream::executor_type ConnStream::get_executor() { return c_->socket.get_executor(); }
 
 template <class Buffers, class Token>
 auto ConnStream::async_read_some(const Buffers& b, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [](auto handler, Conn* c, const Buffers& b) {
             if (c->tls) c->tls->async_read_some(b, std::move(handler));
-            else c->socket.async_read_some(b, std::move(handler));
+            else c->wire.async_read_some(b, std::move(handler));
         },
         token, c_, b);
 }
 
 template <class Buffers, class Token>
 auto ConnStream::async_write_some(const Buffers& b, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [](auto handler, Conn* c, const Buffers& b) {
             if (c->tls) c->tls->async_write_some(b, std::move(handler));
-            else c->socket.async_write_some(b, std::move(handler));
+            else c->wire.async_write_some(b, std::move(handler));
         },
         token, c_, b);
 }
@@ -94,7 +203,7 @@ auto ConnStream::async_write_some(const Buffers& b, Token&& token) {
 // Ends the connection's reading and writing at once: whatever is pending or started next fails.
 void cut(Conn& c) {
     c.expired = true;
-    boost::system::error_code ignored;
+    error_code ignored;
     c.socket.shutdown(tcp::socket::shutdown_both, ignored);
     c.socket.cancel(ignored);
 }
@@ -104,28 +213,56 @@ void disarm(Conn& c) {
     c.timer->cancel();
 }
 
-// Cuts the connection at `at`, unless re-armed or disarmed before.
-void arm(const std::shared_ptr<Conn>& c, Clock::time_point at) {
-    const auto mark = ++c->armed;
+void check(const std::shared_ptr<Conn>& c);
+
+void wake_at(const std::shared_ptr<Conn>& c, Clock::time_point at) {
+    const auto mark = c->armed;
     c->timer->expires_at(at);
-    c->timer->async_wait([w = std::weak_ptr<Conn>(c), mark](boost::system::error_code ec) {
+    c->timer->async_wait([w = std::weak_ptr<Conn>(c), mark](error_code ec) {
         auto c = w.lock();
         if (ec || !c || c->armed != mark) return;
-        // Past the first-byte wait with part of a header in hand: the header deadline still runs.
-        if (c->header && c->header->size() > 0 && Clock::now() < c->header_until) {
-            arm(c, c->header_until);
-            return;
-        }
-        cut(*c);
+        check(c);
     });
+}
+
+// Cuts the connection when what the watch waits for is late, else waits for the next moment it
+// could be.
+void check(const std::shared_ptr<Conn>& c) {
+    const auto now = Clock::now();
+    const auto& w = c->watch;
+    auto next = w.until;
+    bool late = now >= w.until;
+    const bool got_first = c->bytes_read != c->read_mark || (c->header && c->header->size() > 0);
+    if (!got_first && w.first_byte_until != Clock::time_point::max()) {
+        late = late || now >= w.first_byte_until;
+        next = std::min(next, w.first_byte_until);
+    }
+    if (w.stall > Clock::duration::zero()) {
+        const auto by = c->wrote_at + w.stall;
+        late = late || now >= by;
+        next = std::min(next, by);
+    }
+    if (late) cut(*c);
+    else wake_at(c, next);
+}
+
+// Watches `w` until disarmed or re-armed.
+void arm(const std::shared_ptr<Conn>& c, Watch w) {
+    ++c->armed;
+    c->watch = w;
+    c->read_mark = c->bytes_read;
+    const auto now = Clock::now();
+    c->wrote_at = now;
+    auto first = std::min(w.until, w.first_byte_until);
+    if (w.stall > Clock::duration::zero()) first = std::min(first, now + w.stall);
+    wake_at(c, first);
 }
 
 // The header deadline from `start` (accept, or the end of the previous answer), with the shorter
 // wait for its first byte.
 void arm_header(const std::shared_ptr<Conn>& c, const boost::beast::flat_buffer& buf, const ServerLimits& l, Clock::time_point start) {
     c->header = &buf;
-    c->header_until = start + l.header_timeout;
-    arm(c, std::min(c->header_until, start + l.idle_timeout));
+    arm(c, Watch{.until = start + l.header_timeout, .first_byte_until = start + l.idle_timeout});
 }
 
 // The time a body of `bytes` may take to arrive.
@@ -139,10 +276,9 @@ struct ServerState {
     std::shared_ptr<asio::ssl::context> tls;  // none: plain HTTP
     ServerLimits limits;
     std::atomic<bool> stopping{false};
-    std::mutex mu;
+    std::mutex mu;  // taken before tally->mu
     std::list<std::shared_ptr<Conn>> conns;
-    // Connections switched to another protocol and still open; they count against the cap.
-    std::shared_ptr<std::atomic<std::size_t>> upgraded = std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<Tally> tally = std::make_shared<Tally>();
     async::CancellationToken drained;
 
     void leave(const std::shared_ptr<Conn>& c) {
@@ -170,7 +306,7 @@ public:
             co_return Out(std::unexpected(BodyError{BodyError::Kind::TooLarge, "length limit exceeded"}));
         parser_->body_limit(static_cast<std::uint64_t>(limit));
         const auto expected = parser_->content_length().value_or(static_cast<std::uint64_t>(limit));
-        arm(conn_, Clock::now() + body_allowance(*limits_, expected));
+        arm(conn_, Watch{.until = Clock::now() + body_allowance(*limits_, expected)});
         auto [ec, n] = co_await bhttp::async_read(conn_->stream, *buf_, *parser_, use_tuple);
         (void)n;
         disarm(*conn_);
@@ -190,8 +326,20 @@ private:
     bool read_ = false;
 };
 
-asio::awaitable<boost::system::error_code> write_response(Conn& c, Response& res, unsigned version, bool head,
-                                                           bool keep_alive) {
+template <class Message>
+asio::awaitable<error_code> write_watched(const std::shared_ptr<Conn>& c, Message& out, const ServerLimits& l) {
+    c->enter(Phase::Writing);
+    arm(c, Watch{.stall = l.write_stall_timeout});
+    auto [ec, n] = co_await bhttp::async_write(c->stream, out, use_tuple);
+    (void)n;
+    disarm(*c);
+    c->enter(Phase::Busy);
+    co_return ec;
+}
+
+// Writes the answer; one whose bytes stop moving for `write_stall_timeout` cuts the connection.
+asio::awaitable<error_code> write_response(const std::shared_ptr<Conn>& c, Response& res, unsigned version, bool head, bool keep_alive,
+                                           const ServerLimits& l) {
     // A value that could split the header is never sent, whatever the handler set.
     for (const auto& [n, v] : res.headers.fields()) {
         if (!is_valid_header_value(v)) {
@@ -216,9 +364,7 @@ asio::awaitable<boost::system::error_code> write_response(Conn& c, Response& res
         }
         // A protocol switch names its own Connection header.
         if (res.status != 101) out.keep_alive(keep_alive);
-        auto [ec, n] = co_await bhttp::async_write(c.stream, out, use_tuple);
-        (void)n;
-        co_return ec;
+        co_return co_await write_watched(c, out, l);
     }
     if (res.held_body) {
         // Written from the holder's memory; `res` keeps the holder until the write is over.
@@ -227,18 +373,14 @@ asio::awaitable<boost::system::error_code> write_response(Conn& c, Response& res
         out.body() = {res.held_body->bytes.data(), res.held_body->bytes.size()};
         out.prepare_payload();
         out.keep_alive(keep_alive);
-        auto [ec, n] = co_await bhttp::async_write(c.stream, out, use_tuple);
-        (void)n;
-        co_return ec;
+        co_return co_await write_watched(c, out, l);
     }
     bhttp::response<bhttp::string_body> out;
     fill(out);
     out.body() = std::move(res.body);
     out.prepare_payload();
     out.keep_alive(keep_alive);
-    auto [ec, n] = co_await bhttp::async_write(c.stream, out, use_tuple);
-    (void)n;
-    co_return ec;
+    co_return co_await write_watched(c, out, l);
 }
 
 // The answer to a header that could not be read, if it deserves one: 414 or 431 past the size
@@ -254,11 +396,15 @@ std::optional<unsigned> refusal_status(boost::system::error_code ec, const boost
     return 400u;
 }
 
-// What the parser lets through but this server refuses: a version other than 1.0 or 1.1, and a
+// What the parser lets through but this server refuses: a version other than 1.0 or 1.1, a
 // repeated Content-Length (even with equal values, or as a list), which a proxy in front could
-// read differently.
-bool acceptable(const bhttp::request<bhttp::string_body>& msg) {
+// read differently, and a body coding other than chunked.
+// A Transfer-Encoding is read only when it is one field ending in "chunked": a body in any
+// other coding has no length this server can find.
+bool acceptable(const bhttp::request<bhttp::string_body>& msg, bool chunked) {
     if (msg.version() != 10 && msg.version() != 11) return false;
+    const auto codings = msg.count(bhttp::field::transfer_encoding);
+    if (codings > 1 || (codings == 1 && !chunked)) return false;
     const auto lengths = msg.count(bhttp::field::content_length);
     if (lengths > 1) return false;
     if (lengths == 1) {
@@ -282,12 +428,14 @@ std::string_view refusal_text(unsigned status) {
 asio::awaitable<void> refuse(std::shared_ptr<Conn> c, unsigned status) {
     constexpr auto kLinger = std::chrono::seconds(2);
     constexpr std::size_t kLingerBytes = 64 * 1024;
-    arm(c, Clock::now() + kLinger);
+    c->enter(Phase::Writing);
+    arm(c, Watch{.until = Clock::now() + kLinger});
     auto [ec, n] = co_await asio::async_write(c->stream, asio::buffer(refusal_text(status)), use_tuple);
     (void)n;
     if (!ec) {
-        boost::system::error_code ignored;
+        error_code ignored;
         c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+        c->enter(Phase::Waiting);
         char sink[4096];
         for (std::size_t dropped = 0; dropped < kLingerBytes && !c->expired;) {
             auto [rec, got] = co_await c->stream.async_read_some(asio::buffer(sink), use_tuple);
@@ -305,10 +453,19 @@ asio::awaitable<void> run_upgraded(UpgradeAction action, Upgraded up) {
     co_await std::move(op);
 }
 
+// Whether the connection may switch protocols: decided under the server's lock, so that a
+// connection picked to make room never switches, and one that switched is never picked.
+bool commit_switch(ServerState& st, Conn& c) {
+    std::lock_guard lk(st.mu);
+    if (c.evicted) return false;
+    c.phase = Phase::Switched;
+    return true;
+}
+
 asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_ptr<Conn> c, std::optional<SocketAddress> peer) {
     std::optional<SocketAddress> local;
     {
-        boost::system::error_code ec;
+        error_code ec;
         auto ep = c->socket.local_endpoint(ec);
         if (!ec) local = SocketAddress{ep.address().to_string(), ep.port()};
     }
@@ -317,10 +474,11 @@ asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_pt
         std::shared_ptr<ServerState>& st;
         std::shared_ptr<Conn>& c;
         ~Leave() {
-            boost::system::error_code ignored;
+            error_code ignored;
             if (c->timer) disarm(*c);
             c->socket.close(ignored);
             st->leave(c);
+            if (c->ex) release_memory_soon(*c->ex);
         }
     } leave{st, c};
     {
@@ -333,11 +491,12 @@ asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_pt
     boost::beast::flat_buffer buf;
     auto since = Clock::now();
     if (c->tls) {
-        // The handshake counts against the first request's header deadline.
-        arm(c, since + limits.header_timeout);
+        // The handshake counts against the first request's header deadline, and its first byte
+        // must come soon.
+        arm(c, Watch{.until = since + limits.header_timeout, .first_byte_until = since + limits.handshake_first_byte_timeout});
         auto [ec] = co_await c->tls->async_handshake(asio::ssl::stream_base::server, use_tuple);
         disarm(*c);
-        if (ec || c->expired) co_return;
+        if (ec || c->expired || c->evicted) co_return;
     }
     for (;;) {
         if (st->stopping || c->evicted) break;
@@ -346,19 +505,21 @@ asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_pt
         parser.body_limit(boost::none);
         parser.header_limit(limits.max_header_bytes);
         arm_header(c, buf, limits, since);
-        c->waiting = true;
+        c->enter(Phase::Waiting);
         auto [ec, n] = co_await bhttp::async_read_header(c->stream, buf, parser, use_tuple);
         (void)n;
-        c->waiting = false;
+        c->enter(Phase::Busy);
         c->header = nullptr;
         disarm(*c);
+        // Picked to make room while the header came in: it does nothing more.
+        if (c->evicted) break;
         if (ec || c->expired) {
             if (!c->expired) {
                 if (auto status = refusal_status(ec, buf)) co_await refuse(c, *status);
             }
             break;
         }
-        if (!acceptable(parser.get())) {
+        if (!acceptable(parser.get(), parser.chunked())) {
             co_await refuse(c, 400);
             break;
         }
@@ -373,10 +534,10 @@ asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_pt
         req.connection = values;
         auto body = std::make_shared<ConnBody>(c, buf, parser, limits);
         req.body_source = body;
-        // A protocol layer takes the bare socket: no switch under TLS.
-        req.can_upgrade = msg.version() == 11 && parser.is_done() && !c->tls;
+        // A protocol layer takes the bare socket: no switch under TLS, nor in a reserve place.
+        req.can_upgrade = msg.version() == 11 && parser.is_done() && !c->tls && !c->reserve;
         const unsigned version = msg.version();
-        bool keep_alive = msg.keep_alive();
+        bool keep_alive = msg.keep_alive() && !c->reserve;
         const bool head = msg.method() == bhttp::verb::head;
 
         Response res;
@@ -392,20 +553,20 @@ asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_pt
             res = empty_response(500);
         }
         body->end();
-        // A body that missed its deadline gets no answer.
-        if (c->expired) break;
+        // A body that missed its deadline gets no answer, nor does a connection picked to make room.
+        if (c->expired || c->evicted) break;
         // An unread body would be taken for the next request.
         if (!parser.is_done()) keep_alive = false;
-        if (st->stopping || c->evicted) keep_alive = false;
-        const auto written = co_await write_response(*c, res, version, head, keep_alive);
+        if (st->stopping) keep_alive = false;
+        const auto written = co_await write_response(c, res, version, head, keep_alive, limits);
+        if (written || c->expired) break;
         // Read after the write: an answer refused for its header values switches nothing.
         const bool upgrade = res.status == 101 && res.on_upgrade && req.can_upgrade;
         if (upgrade) {
-            // The connection leaves the server; a failed write means no switch happened.
-            if (!written) {
+            // The connection leaves the server, keeping its place in the counts.
+            if (commit_switch(*st, *c)) {
                 auto handed = std::make_shared<Upgraded::Impl>(std::move(c->socket));
-                st->upgraded->fetch_add(1);
-                handed->slot = std::shared_ptr<void>(nullptr, [n = st->upgraded](void*) { n->fetch_sub(1); });
+                handed->slot = c->place;
                 const auto rest = buf.data();
                 handed->leftover.assign(static_cast<const char*>(rest.data()), rest.size());
                 // Named, not temporaries in a co_await expression: g++ 12 destroys those twice.
@@ -416,8 +577,8 @@ asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_pt
             }
             break;
         }
-        if (!keep_alive) {
-            boost::system::error_code ignored;
+        if (!keep_alive || c->evicted) {
+            error_code ignored;
             c->socket.shutdown(tcp::socket::shutdown_send, ignored);
             break;
         }
@@ -429,7 +590,7 @@ asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_pt
 // only closed: an answer would need a handshake first).
 void refuse_busy(tcp::socket& s, bool tls) {
     static constexpr std::string_view kBusy = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    boost::system::error_code ignored;
+    error_code ignored;
     // The answer fits an empty send buffer; the accept loop never waits on one client.
     s.non_blocking(true, ignored);
     if (!tls) s.write_some(asio::buffer(kBusy), ignored);
@@ -437,30 +598,67 @@ void refuse_busy(tcp::socket& s, bool tls) {
     s.close(ignored);
 }
 
-// Takes `c` in, making room at the cap by closing the oldest connection still waiting for a
-// request; false when every open connection is busy.
-bool admit(ServerState& st, const std::shared_ptr<Conn>& c) {
+// The key a source's connections are counted under: the IPv4 address, or the /64 of an IPv6 one.
+std::string source_key(const tcp::endpoint& ep) {
+    auto a = ep.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    if (a.is_v4()) return a.to_string();
+    const auto bytes = a.to_v6().to_bytes();
+    return "6:" + std::string(reinterpret_cast<const char*>(bytes.data()), 8);
+}
+
+// Whether `o` holds a place without using it: before its request, in its TLS handshake, or in
+// an answer that has stopped moving.
+bool holds_idle(const Conn& o, Clock::rep now) {
+    if (o.evicted || !o.ex) return false;
+    switch (o.phase.load()) {
+        case Phase::Handshake:
+        case Phase::Waiting: return true;
+        case Phase::Writing: return now - o.active_at.load() >= std::chrono::duration_cast<Clock::duration>(kStalledWrite).count();
+        default: return false;
+    }
+}
+
+// Takes in a connection from `source`. At a cap (in total, or for its source) it takes the place
+// of the connection holding one idle the longest (of its own source at the source's cap); with
+// none, a reserve place; null when the reserve is full too.
+std::shared_ptr<Conn> admit(ServerState& st, tcp::socket& sock, const std::string& source) {
     std::shared_ptr<Conn> victim;
+    std::shared_ptr<Conn> c;
+    bool reserve = false;
     {
         std::lock_guard lk(st.mu);
-        if (st.conns.size() + st.upgraded->load() >= st.limits.max_connections) {
+        auto& t = *st.tally;
+        std::lock_guard tk(t.mu);
+        const auto& l = st.limits;
+        const auto it = t.per_source.find(source);
+        const std::size_t from_source = it == t.per_source.end() ? 0 : it->second;
+        const bool source_full = l.max_connections_per_source > 0 && from_source >= l.max_connections_per_source;
+        const bool full = t.open - t.evicting >= l.max_connections;
+        if (source_full || full) {
+            const auto now = Clock::now().time_since_epoch().count();
             for (const auto& o : st.conns) {
-                if (o->waiting && !o->evicted && o->ex) {
-                    victim = o;
-                    break;
-                }
+                if (source_full && o->place->source != source) continue;
+                if (!holds_idle(*o, now)) continue;
+                if (!victim || o->active_at.load() < victim->active_at.load()) victim = o;
             }
-            if (!victim) return false;
-            victim->evicted = true;
+            if (victim) {
+                victim->evicted = true;
+                victim->place->evicted = true;
+                ++t.evicting;
+            } else {
+                if (t.open - t.evicting >= l.max_connections + l.reserve_connections) return nullptr;
+                reserve = true;
+            }
         }
+        ++t.open;
+        ++t.per_source[source];
+        c = std::make_shared<Conn>(std::move(sock), std::make_shared<Place>(st.tally, source));
+        c->reserve = reserve;
         st.conns.push_back(c);
     }
-    if (victim) {
-        asio::post(*victim->ex, [victim] {
-            if (victim->waiting) cut(*victim);
-        });
-    }
-    return true;
+    if (victim) asio::post(*victim->ex, [victim] { cut(*victim); });
+    return c;
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> st, std::shared_ptr<tcp::acceptor> acceptor) {
@@ -476,23 +674,42 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> st, std::shared_p
         }
         // Answers and pushed WebSocket frames are small and often written while an earlier one is
         // still unacknowledged; with Nagle on they would wait for the client's delayed ACK.
-        boost::system::error_code nec;
+        error_code nec;
         sock.set_option(tcp::no_delay(true), nec);
         std::optional<SocketAddress> peer;
-        boost::system::error_code pec;
+        std::string source;
+        error_code pec;
         auto ep = sock.remote_endpoint(pec);
-        if (!pec) peer = SocketAddress{ep.address().to_string(), ep.port()};
-        auto c = std::make_shared<Conn>(std::move(sock));
-        if (st->tls) c->tls.emplace(c->socket, *st->tls);
-        if (!admit(*st, c)) {
-            refuse_busy(c->socket, st->tls != nullptr);
+        if (!pec) {
+            peer = SocketAddress{ep.address().to_string(), ep.port()};
+            source = source_key(ep);
+        }
+        auto c = admit(*st, sock, source);
+        if (!c) {
+            refuse_busy(sock, st->tls != nullptr);
             continue;
         }
+        if (st->tls) c->tls.emplace(c->wire, *st->tls);
         (void)async::spawn(co_await asio::this_coro::executor, connection(st, std::move(c), std::move(peer)));
     }
 }
 
 }  // namespace
+
+void release_memory_soon(const asio::any_io_executor& ex) {
+    // One hand-back at a time, a second after the close that asked for it: a burst of closes
+    // costs one pass over the heap.
+    static std::atomic<bool> pending{false};
+    if (pending.exchange(true)) return;
+    struct Done {
+        ~Done() { pending = false; }
+    };
+    auto done = std::make_shared<Done>();
+    asio::post(ex, [ex, done] {
+        auto t = std::make_shared<asio::steady_timer>(ex, std::chrono::seconds(1));
+        t->async_wait([t, done](error_code) { ::malloc_trim(0); });
+    });
+}
 
 struct Listener::Impl {
     std::shared_ptr<tcp::acceptor> acceptor;
@@ -552,12 +769,13 @@ asio::awaitable<std::expected<void, std::string>> serve(Listener listener, Handl
         for (const auto& c : st->conns)
             if (c->ex) idle_candidates.push_back(c);
     }
-    // Connections check `stopping` before they wait for another request; one already waiting is
-    // closed on its own strand.
+    // Connections check `stopping` before they wait for another request; one already waiting (or
+    // still in its handshake) is closed on its own strand.
     for (auto& c : idle_candidates) {
         asio::post(*c->ex, [c] {
-            if (!c->waiting) return;
-            boost::system::error_code ignored;
+            const auto p = c->phase.load();
+            if (p != Phase::Waiting && p != Phase::Handshake) return;
+            error_code ignored;
             c->socket.shutdown(tcp::socket::shutdown_both, ignored);
             c->socket.close(ignored);
         });

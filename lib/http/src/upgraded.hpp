@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "tdlib/http/http.hpp"
@@ -18,5 +19,8 @@ struct Upgraded::Impl {
     // Held for as long as the connection is open: it counts against the server's connection cap.
     std::shared_ptr<void> slot;
 };
+
+// Hands memory freed by closed connections back to the system, soon and at most once at a time.
+void release_memory_soon(const boost::asio::any_io_executor& ex);
 
 }  // namespace tdlib::http

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include <openssl/rand.h>
+
 #include <boost/asio/append.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -77,6 +79,9 @@ void async_teardown(beast::role_type, HandedSocket& s, Handler&& h) {
     asio::post(s.get_executor(), asio::append(std::forward<Handler>(h), ec));
 }
 
+// The room the first read of a message prepares.
+constexpr std::uint64_t kFirstReadRoom = 16 * 1024;
+
 // A complete upgrade request for the stream's own handshake parser; the answer it makes is
 // swallowed.
 constexpr std::string_view kHandshakeRequest =
@@ -87,6 +92,7 @@ constexpr std::string_view kHandshakeRequest =
 
 struct ServerStream::Impl {
     Impl(async::Executor ex, tcp::socket s, Limits l) : strand(std::move(ex)), ws(std::move(s)), limits(l) {}
+    ~Impl() { release_memory_soon(strand); }
 
     // The opening task's strand: operations of every task using the stream run there, with
     // that task's context (its log span) current.
@@ -99,6 +105,9 @@ struct ServerStream::Impl {
     std::string read_text;
     std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> read_buf;
     std::uint64_t message_so_far = 0;  // bytes of the message being read
+    // The payload of the last ping sent, which only a pong of the peer's that read it can carry;
+    // on the strand only.
+    std::string ping_payload;
     std::shared_ptr<void> slot;        // the server's count of open connections
 };
 
@@ -149,8 +158,10 @@ asio::awaitable<std::expected<ServerStream, std::string>> ServerStream::open(Upg
     connection.impl.reset();
     impl->on_pong = std::move(on_pong);
     auto* raw = impl.get();
-    impl->ws.control_callback([raw](bws::frame_type kind, beast::string_view) {
-        if (kind == bws::frame_type::pong && raw->on_pong) raw->on_pong();
+    impl->ws.control_callback([raw](bws::frame_type kind, beast::string_view payload) {
+        if (kind != bws::frame_type::pong || raw->ping_payload.empty() || payload != raw->ping_payload) return;
+        raw->ping_payload.clear();
+        if (raw->on_pong) raw->on_pong();
     });
     impl->ws.auto_fragment(false);
     impl->ws.write_buffer_bytes(limits.write_buffer);
@@ -177,7 +188,10 @@ asio::awaitable<ReadResult> ServerStream::read() const {
             // the frame's length, and one read never goes past the frame it started in: this caps
             // both the frame and the message.
             s.ws.read_message_max(std::min(s.limits.max_message, s.message_so_far + s.limits.max_frame));
-            s.ws.async_read_some(*s.read_buf, s.limits.max_frame, std::move(done));
+            // Room for what has arrived, not for what a frame header announces: each read
+            // prepares at most as much again as the message holds so far.
+            const auto room = std::clamp<std::uint64_t>(s.message_so_far, kFirstReadRoom, s.limits.max_frame);
+            s.ws.async_read_some(*s.read_buf, static_cast<std::size_t>(room), std::move(done));
         });
         auto r = co_await std::move(op);
         if (r.ec) {
@@ -207,7 +221,20 @@ asio::awaitable<std::expected<void, std::string>> ServerStream::write_text(std::
 
 asio::awaitable<std::expected<void, std::string>> ServerStream::ping() const {
     auto op = on_strand(impl_, [](Impl& s, auto done) {
-        s.ws.async_ping({}, [done = std::move(done)](error_code ec) mutable { done(ec, 0); });
+        // A payload the peer cannot guess: a pong counts only when it was read off the wire.
+        unsigned char nonce[8];
+        if (RAND_bytes(nonce, sizeof nonce) != 1) {
+            done(asio::error::make_error_code(asio::error::no_memory), 0);
+            return;
+        }
+        static constexpr char kHex[] = "0123456789abcdef";
+        s.ping_payload.clear();
+        for (const unsigned char b : nonce) {
+            s.ping_payload += kHex[b >> 4];
+            s.ping_payload += kHex[b & 15];
+        }
+        s.ws.async_ping(bws::ping_data(s.ping_payload.data(), s.ping_payload.size()),
+                        [done = std::move(done)](error_code ec) mutable { done(ec, 0); });
     });
     auto r = co_await std::move(op);
     co_return outcome(r);

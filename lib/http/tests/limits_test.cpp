@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <list>
 #include <thread>
 
+#include "td_test/eventually.hpp"
 #include "td_test/http_client.hpp"
 #include "td_test/http_served.hpp"
 #include "tdlib/async/notify.hpp"
@@ -108,6 +111,10 @@ TEST(HttpServerLimits, MalformedRequestsAreAnsweredThenClosed) {
         {"length and chunked",
          "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
         {"bad length", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1x\r\n\r\n", 400},
+        {"coding not chunked", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nab", 400},
+        {"chunked not last", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400},
+        {"two coding fields",
+         "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
         {"LF-only lines", "GET /health HTTP/1.1\nHost: a\n\n", 400},
         {"field without colon", "GET /health HTTP/1.1\r\nHost a\r\n\r\n", 400},
         {"request line over the limit", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", 414},
@@ -138,6 +145,7 @@ TEST(HttpServerLimits, ConnectionCapMakesRoomFromWaitingConnectionsElseRefuses) 
     });
     ServerLimits l;
     l.max_connections = 3;
+    l.reserve_connections = 0;
     Served s(std::move(r).into_handler(), 2, l);
 
     // Silent connections at the cap: a new client takes the place of the oldest.
@@ -166,6 +174,93 @@ TEST(HttpServerLimits, ConnectionCapMakesRoomFromWaitingConnectionsElseRefuses) 
     auto answer = refused.read();
     EXPECT_EQ(answer.result_int(), 503u);
     EXPECT_TRUE(refused.closed_by_peer());
+    for (int i = 0; i < 3; ++i) release->notify_one();
+    for (auto& c : busy) EXPECT_EQ(c.read().body(), "held");
+}
+
+// A connection with a receive buffer of 1 KiB that asks for `target` and reads nothing.
+int never_reading(std::uint16_t port, const std::string& target) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    (void)!::write(fd, req.data(), req.size());
+    return fd;
+}
+
+TEST(HttpServerLimits, StalledAnswersAreCutAndMakeRoom) {
+    // 16 MiB written from where it lies; each answer's hold on it shows while it is written.
+    static const std::string big(16u << 20, 'b');
+    auto held = std::make_shared<std::atomic<int>>(0);
+    Router r = echo_router();
+    r.route("GET", "/big", [held](Request&) -> awaitable<Response> {
+        held->fetch_add(1);
+        auto owner = std::shared_ptr<const void>(nullptr, [held](const void*) { held->fetch_sub(1); });
+        co_return bytes_response(200, "application/octet-stream", HeldBody{std::move(owner), big});
+    });
+    ServerLimits l;
+    l.max_connections = 4;
+    l.reserve_connections = 0;
+    Served s(std::move(r).into_handler(), 2, l);
+
+    std::vector<int> readers;
+    for (int i = 0; i < 4; ++i) readers.push_back(never_reading(s.port, "/big"));
+    ASSERT_TRUE(td_test::eventually([&] { return held->load() == 4; }));
+    // Every place taken by an answer: once one has stopped moving, a newcomer takes its place.
+    ASSERT_TRUE(td_test::eventually([&] {
+        Client fresh(s.port);
+        bound_reads(fresh);
+        return fresh.send("GET", "/health").body() == "ok";
+    }));
+    EXPECT_TRUE(td_test::eventually([&] { return held->load() < 4; }, std::chrono::seconds(1)));
+    // The write deadline ends every answer that does not move.
+    ASSERT_TRUE(td_test::eventually([&] { return held->load() == 0; }, std::chrono::seconds(30)));
+    for (int fd : readers) ::close(fd);
+}
+
+TEST(HttpServerLimits, ReservePlacesServeOneRequestWhenEveryPlaceIsBusy) {
+    auto entered = std::make_shared<std::atomic<int>>(0);
+    auto release = std::make_shared<tdlib::async::Notify>();
+    Router r = echo_router();
+    r.route("GET", "/hold", [entered, release](Request&) -> awaitable<Response> {
+        entered->fetch_add(1);
+        co_await release->notified();
+        co_return text_response(200, "held");
+    });
+    ServerLimits l;
+    l.max_connections = 2;
+    l.reserve_connections = 1;
+    Served s(std::move(r).into_handler(), 2, l);
+    std::list<Client> busy;
+    auto hold = [&](int n) {
+        busy.emplace_back(s.port);
+        busy.back().write("GET", "/hold");
+        while (entered->load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    hold(1);
+    hold(2);
+    // In the reserve: one answer, then the connection closes.
+    {
+        Client fresh(s.port);
+        bound_reads(fresh);
+        auto res = fresh.send("GET", "/health");
+        EXPECT_EQ(res.body(), "ok");
+        EXPECT_FALSE(res.keep_alive());
+        EXPECT_TRUE(fresh.closed_by_peer());
+    }
+    // The reserve busy too: refused.
+    hold(3);
+    Client refused(s.port);
+    bound_reads(refused);
+    EXPECT_EQ(refused.read().result_int(), 503u);
     for (int i = 0; i < 3; ++i) release->notify_one();
     for (auto& c : busy) EXPECT_EQ(c.read().body(), "held");
 }

@@ -19,6 +19,7 @@ using td_test::ws::frame;
 using namespace std::chrono_literals;
 
 // What the server side saw, in order: "text:<data>", "binary:<n>", "pong", "ended", "failed:<error>".
+// The server pings before it echoes "ping me".
 struct Seen {
     std::mutex mu;
     std::condition_variable cv;
@@ -60,6 +61,10 @@ Handler echo_ws(std::shared_ptr<Seen> seen) {
                 if (auto* m = std::get_if<ws::Message>(&r)) {
                     if (m->text) {
                         seen->push("text:" + m->data.substr(0, 64));
+                        if (m->data == "ping me") {
+                            auto ping = stream.ping();
+                            (void)co_await std::move(ping);
+                        }
                         auto echo = stream.write_text(m->data);
                         (void)co_await std::move(echo);
                     } else {
@@ -101,10 +106,16 @@ TEST(WebSocket, HandshakeLeftoverPingPongAndEcho) {
     EXPECT_EQ(c.read(), "hello");
     EXPECT_TRUE(got_pong);
     EXPECT_EQ(seen->next(), "text:hello");
-    c.pong();  // reported to the reader
+    // A pong that answers no ping of the server's is not reported; one answering its ping is.
+    c.pong();
     c.send_binary("xyz");
-    EXPECT_EQ(seen->next(), "pong");
     EXPECT_EQ(seen->next(), "binary:3");
+    c.send_text("ping me");
+    EXPECT_EQ(c.read(), "ping me");  // the client answers the ping while it reads
+    EXPECT_EQ(seen->next(), "text:ping me");
+    c.send_text("after");
+    EXPECT_EQ(seen->next(), "pong");
+    EXPECT_EQ(seen->next(), "text:after");
     c.close();
     EXPECT_EQ(seen->next(), "ended");
 }

@@ -1,4 +1,5 @@
 #include "tdlib/json/value.hpp"
+#include "tdlib/json/scan.hpp"
 
 #include <charconv>
 #include <cstring>
@@ -291,73 +292,14 @@ private:
         }
     }
 
-    std::expected<std::uint32_t, Error> hex4() {
-        std::uint32_t v = 0;
-        for (int k = 0; k < 4; ++k) {
-            if (eof()) return fail("EOF while parsing a string");
-            char c = s_[i_];
-            std::uint32_t d;
-            if (c >= '0' && c <= '9') d = static_cast<std::uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f') d = static_cast<std::uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') d = static_cast<std::uint32_t>(c - 'A' + 10);
-            else return fail("invalid escape");
-            v = v * 16 + d;
-            bump();
-        }
-        return v;
-    }
-
     Status string(std::string& out) {
-        bump();  // opening quote
-        for (;;) {
-            if (eof()) return fail("EOF while parsing a string");
-            unsigned char c = peek();
-            if (c == '"') {
-                bump();
-                return {};
-            }
-            if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
-            if (c == '\\') {
-                bump();
-                if (eof()) return fail("EOF while parsing a string");
-                char e = s_[i_];
-                bump();
-                switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'u': {
-                    auto hi = hex4();
-                    if (!hi) return std::unexpected(hi.error());
-                    std::uint32_t cp = *hi;
-                    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u')
-                            return fail("unexpected end of hex escape");
-                        bump();
-                        bump();
-                        auto lo = hex4();
-                        if (!lo) return std::unexpected(lo.error());
-                        if (*lo < 0xDC00 || *lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
-                    }
-                    tdlib::text::append_utf8(out, static_cast<char32_t>(cp));  // surrogates were refused above
-                    break;
-                }
-                default: return fail("invalid escape");
-                }
-                continue;
-            }
-            const std::size_t n = tdlib::text::utf8_sequence_len(s_, i_);
-            if (n == 0) return fail("invalid unicode code point");
-            out.append(s_.substr(i_, n));
-            for (std::size_t k = 0; k < n; ++k) bump();
-        }
+        auto put = [&out](std::string_view piece) { out.append(piece); };
+        const auto end = scan_string(s_, i_, put);
+        // Positions advance over the bytes read; a string holds no raw line feed.
+        const std::size_t stop = end ? *end : end.error().at;
+        while (i_ < stop) bump();
+        if (!end) return fail(end.error().message);
+        return {};
     }
 
     // Whether a number that does not fit a double is out of range by being too close to zero:
@@ -462,6 +404,84 @@ private:
         return {};
     }
 };
+
+namespace {
+
+// Four hex digits from `i`, advanced past them.
+std::expected<std::uint32_t, ScanError> hex4(std::string_view s, std::size_t& i) {
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k, ++i) {
+        if (i >= s.size()) return std::unexpected(ScanError{"EOF while parsing a string", i});
+        const char c = s[i];
+        std::uint32_t d;
+        if (c >= '0' && c <= '9') d = static_cast<std::uint32_t>(c - '0');
+        else if (c >= 'a' && c <= 'f') d = static_cast<std::uint32_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') d = static_cast<std::uint32_t>(c - 'A' + 10);
+        else return std::unexpected(ScanError{"invalid escape", i});
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+}  // namespace
+
+std::expected<std::size_t, ScanError> scan_string(std::string_view s, std::size_t i, StringSink put) {
+    auto fault = [&i](const char* message) { return std::unexpected(ScanError{message, i}); };
+    ++i;  // opening quote
+    std::size_t run = i;  // start of the bytes taken as they are, not yet handed over
+    auto flush = [&] {
+        if (i > run) put(s.substr(run, i - run));
+    };
+    for (;;) {
+        if (i >= s.size()) return fault("EOF while parsing a string");
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '"') {
+            flush();
+            return i + 1;
+        }
+        if (c < 0x20) return fault("control character (\\u0000-\\u001F) found while parsing a string");
+        if (c != '\\') {
+            const std::size_t n = tdlib::text::utf8_sequence_len(s, i);
+            if (n == 0) return fault("invalid unicode code point");
+            i += n;
+            continue;
+        }
+        flush();
+        ++i;
+        if (i >= s.size()) return fault("EOF while parsing a string");
+        const char e = s[i++];
+        switch (e) {
+        case '"': put("\""); break;
+        case '\\': put("\\"); break;
+        case '/': put("/"); break;
+        case 'b': put("\b"); break;
+        case 'f': put("\f"); break;
+        case 'n': put("\n"); break;
+        case 'r': put("\r"); break;
+        case 't': put("\t"); break;
+        case 'u': {
+            auto hi = hex4(s, i);
+            if (!hi) return std::unexpected(std::move(hi.error()));
+            std::uint32_t cp = *hi;
+            if (cp >= 0xDC00 && cp <= 0xDFFF) return fault("lone leading surrogate in hex escape");
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                if (i + 1 >= s.size() || s[i] != '\\' || s[i + 1] != 'u') return fault("unexpected end of hex escape");
+                i += 2;
+                auto lo = hex4(s, i);
+                if (!lo) return std::unexpected(std::move(lo.error()));
+                if (*lo < 0xDC00 || *lo > 0xDFFF) return fault("lone leading surrogate in hex escape");
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+            }
+            std::string one;
+            tdlib::text::append_utf8(one, static_cast<char32_t>(cp));  // surrogates were refused above
+            put(one);
+            break;
+        }
+        default: return fault("invalid escape");
+        }
+        run = i;
+    }
+}
 
 Result<Value> parse(std::string_view text) {
     auto v = Parser(text).run();

@@ -24,10 +24,11 @@ boost::asio::awaitable<Response> serve_page(Request& req) {
         co_return r;
     }
     case docs::PageAnswer::Kind::Asset: {
+        // Written from the bytes built into the program: an answer costs no copy of its asset.
         Response r;
         r.status = 200;
         r.headers.set("Content-Type", std::string(answer.asset->content_type));
-        r.body.assign(answer.asset->bytes);
+        r.held_body = tdlib::http::HeldBody{nullptr, answer.asset->bytes};
         co_return r;
     }
     case docs::PageAnswer::Kind::NotFound:
@@ -41,7 +42,8 @@ boost::asio::awaitable<Response> serve_page(Request& req) {
 void add_documentation_routes(tdlib::http::Router& outer) {
     auto page = std::make_shared<const docs::ApiDocumentationPage>(openapi::build_api_description().to_json_string());
     outer.route("GET", std::string(docs::kDocumentPath), [page](Request&) -> boost::asio::awaitable<Response> {
-        co_return tdlib::http::json_body_response(200, page->document_json());
+        co_return tdlib::http::bytes_response(200, std::string(tdlib::http::kJsonContentType),
+                                              tdlib::http::HeldBody{page, page->document_json()});
     });
     outer.route("GET", std::string(docs::kPageRoot), serve_page);
     outer.route("GET", std::string(docs::kPageRoot) + "/*asset", serve_page);

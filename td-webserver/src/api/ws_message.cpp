@@ -8,9 +8,8 @@
 #include <string_view>
 
 #include "td_webserver/api/ws.hpp"
+#include "tdlib/json/scan.hpp"
 #include "tdlib/json/value.hpp"
-#include "tdlib/text/utf8.hpp"
-#include "tdlib/text/utf8_sequence.hpp"
 
 namespace td_webserver::api::ws {
 namespace {
@@ -225,76 +224,20 @@ private:
         return true;
     }
 
-    // A string from its opening quote; its decoded bytes go to `out` while they fit `keep`, and
-    // `too_long` is set past that.
+    // A string from its opening quote, by the JSON reader's grammar; its decoded bytes go to
+    // `out` while they fit `keep`, and `too_long` is set past that.
     bool string(std::string* out, std::size_t keep, bool* too_long) {
-        ++i_;
         auto put = [&](std::string_view bytes) {
             if (!out) return;
             if (out->size() + bytes.size() > keep) *too_long = true;
             else out->append(bytes);
         };
-        for (;;) {
-            if (eof()) return fail("EOF while parsing a string");
-            const auto c = static_cast<unsigned char>(s_[i_]);
-            if (c == '"') {
-                ++i_;
-                return true;
-            }
-            if (c < 0x20) return fail("control character found while parsing a string");
-            if (c != '\\') {
-                const std::size_t n = tdlib::text::utf8_sequence_len(s_, i_);
-                if (n == 0) return fail("invalid unicode code point");
-                put(s_.substr(i_, n));
-                i_ += n;
-                continue;
-            }
-            ++i_;
-            if (eof()) return fail("EOF while parsing a string");
-            const char e = s_[i_++];
-            switch (e) {
-            case '"': put("\""); break;
-            case '\\': put("\\"); break;
-            case '/': put("/"); break;
-            case 'b': put("\b"); break;
-            case 'f': put("\f"); break;
-            case 'n': put("\n"); break;
-            case 'r': put("\r"); break;
-            case 't': put("\t"); break;
-            case 'u': {
-                std::uint32_t cp = 0;
-                if (!hex4(cp)) return false;
-                if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') return fail("unexpected end of hex escape");
-                    i_ += 2;
-                    std::uint32_t lo = 0;
-                    if (!hex4(lo)) return false;
-                    if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                }
-                std::string one;
-                tdlib::text::append_utf8(one, static_cast<char32_t>(cp));
-                put(one);
-                break;
-            }
-            default: return fail("invalid escape");
-            }
+        auto end = tdlib::json::scan_string(s_, i_, put);
+        if (!end) {
+            i_ = end.error().at;
+            return fail(std::move(end.error().message));
         }
-    }
-
-    bool hex4(std::uint32_t& v) {
-        for (int k = 0; k < 4; ++k) {
-            if (eof()) return fail("EOF while parsing a string");
-            const char c = s_[i_];
-            std::uint32_t d = 0;
-            if (c >= '0' && c <= '9') d = static_cast<std::uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f') d = static_cast<std::uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') d = static_cast<std::uint32_t>(c - 'A' + 10);
-            else return fail("invalid escape");
-            v = v * 16 + d;
-            ++i_;
-        }
+        i_ = *end;
         return true;
     }
 };

@@ -538,6 +538,27 @@ TEST_F(Ws, HeartbeatPingsAndStaleClients) {
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames.front().first, 0x9);  // the first ping went out at once
     for (std::size_t i = 0; i + 1 < frames.size(); ++i) EXPECT_NE(frames[i].first, 0x8) << "frame after the close frame";
+    td_test::log_capture().take();
+
+    // A client that reads nothing and sends pongs of its own, empty or guessed: none answers a
+    // ping it was sent, so the deadline closes it all the same.
+    td_test::ws::RawClient pongs(served->port, "/ws?auth=Session%20" + token());
+    ASSERT_EQ(pongs.reply().result_int(), 101u);
+    std::atomic<bool> stop_pongs = false;
+    std::thread ponger([&] {
+        for (int n = 0; !stop_pongs; ++n) {
+            try {
+                pongs.send(td_test::ws::frame(0xA, n % 2 ? "" : std::to_string(n)));
+            } catch (const std::exception&) {
+                break;  // closed
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    ASSERT_TRUE(td_test::eventually([] { return td_test::log_capture().find("daemon websocket connection closed").has_value(); }, 60s));
+    stop_pongs = true;
+    ponger.join();
+    EXPECT_TRUE(td_test::log_capture().find("heartbeat: client missed pong, closing stale connection").has_value());
 }
 
 // A client that pauses reading falls behind: a lag warning with the number skipped, then the

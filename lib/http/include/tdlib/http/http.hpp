@@ -146,8 +146,9 @@ private:
     std::map<std::type_index, std::any> extensions_;
 };
 
-// An answer body that lies in memory held elsewhere (a large blob read whole): written from where
-// it lies, never copied. `owner` keeps `bytes` alive until the answer is written.
+// An answer body that lies in memory held elsewhere (a large blob read whole, or bytes built into
+// the program): written from where it lies, never copied. `owner` keeps `bytes` alive until the
+// answer is written; none for static bytes.
 struct HeldBody {
     std::shared_ptr<const void> owner;
     std::string_view bytes;
@@ -236,18 +237,30 @@ private:
 
 // What one server lets its clients hold. A connection past a deadline is closed.
 struct ServerLimits {
-    // Open connections, those switched to another protocol included. A connection accepted at the
-    // cap takes the place of the oldest one still waiting for a request's header; with none
-    // waiting it is answered 503 and closed.
+    // Open connections, those switched to another protocol included. A connection accepted at a
+    // cap takes the place of the open one (of its own source, at the per-source cap) that moved
+    // least recently among those that hold a place without using it: waiting for a request's
+    // header, in a TLS handshake, or in an answer that has not moved for a second. With none
+    // such, it takes a place of the reserve; with the reserve full it is answered 503 and closed.
     std::size_t max_connections = 512;
+    // Places past the caps for clients that arrive while every place is in use: a connection
+    // there serves one request, answered with "Connection: close", and cannot switch protocols.
+    std::size_t reserve_connections = 16;
+    // Open connections from one source address (an IPv6 address counted by its /64); 0: no cap
+    // beside the total.
+    std::size_t max_connections_per_source = 64;
     // From accept, or from the end of the previous answer, until a request's header is complete.
     std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
     // From accept, or from the end of the previous answer, until the first byte of a request.
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(5);
+    // Under TLS, from accept until the first byte of the handshake.
+    std::chrono::milliseconds handshake_first_byte_timeout = std::chrono::seconds(3);
     // A body read may take `body_timeout` plus its length (or cap, when the length is not sent)
     // at `min_body_rate` bytes a second.
     std::chrono::milliseconds body_timeout = std::chrono::seconds(10);
     std::uint64_t min_body_rate = 256 * 1024;
+    // An answer whose bytes stop moving this long (the client does not read) closes its connection.
+    std::chrono::milliseconds write_stall_timeout = std::chrono::seconds(5);
     // The request line and header fields together; past it the answer is 414 (within the request
     // line) or 431.
     std::uint32_t max_header_bytes = 8 * 1024;
@@ -256,7 +269,9 @@ struct ServerLimits {
 // Serves HTTP/1.1 on `listener` until `stop` is cancelled: then the listener closes, idle
 // connections close, requests in progress finish (answered with "Connection: close"), and it
 // returns once no connection is left. Accept failures are logged and skipped. A request that
-// cannot be parsed is answered 400 (414 or 431 past the header limit) and its connection closed.
+// cannot be parsed, or whose Transfer-Encoding does not end in "chunked", is answered 400 (414 or
+// 431 past the header limit) and its connection closed. Memory freed by closed connections is
+// handed back to the system (at most once a second).
 // With `tls` every connection is HTTPS with that context (the handshake under the header
 // deadline), and none can switch protocols.
 boost::asio::awaitable<std::expected<void, std::string>> serve(Listener listener, Handler handler,

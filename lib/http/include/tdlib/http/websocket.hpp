@@ -20,7 +20,9 @@ namespace tdlib::http::ws {
 
 struct Limits {
     std::uint64_t max_message = 64ull * 1024 * 1024;  // after reassembly of fragments
-    std::uint64_t max_frame = 16ull * 1024 * 1024;    // refused at its header, before the payload
+    // Refused at its header, before the payload; the memory a message takes follows the bytes
+    // that arrive, not the length a header announces.
+    std::uint64_t max_frame = 16ull * 1024 * 1024;
     std::size_t write_buffer = 128 * 1024;
 };
 
@@ -42,7 +44,8 @@ using ReadResult = std::variant<Message, Ended, Failed>;
 class ServerStream {
 public:
     // Takes over the connection in the server role (the switch answer has gone out already).
-    // `on_pong` runs inside a pending read for each pong frame received.
+    // `on_pong` runs inside a pending read for each pong frame that answers the last ping sent
+    // (it carries that ping's payload, which is random); other pongs are ignored.
     static boost::asio::awaitable<std::expected<ServerStream, std::string>> open(Upgraded connection, Limits limits = {},
                                                                                  std::function<void()> on_pong = {});
 
@@ -51,6 +54,7 @@ public:
     boost::asio::awaitable<ReadResult> read() const;
     // One text message as one frame; flushed before it returns.
     boost::asio::awaitable<std::expected<void, std::string>> write_text(std::string text) const;
+    // A ping with a fresh random payload (see `on_pong`).
     boost::asio::awaitable<std::expected<void, std::string>> ping() const;
     // A close frame without code or reason; returns once the close handshake is over or failed.
     boost::asio::awaitable<std::expected<void, std::string>> close() const;
