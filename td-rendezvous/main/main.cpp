@@ -2,15 +2,18 @@
 // under a fresh short code, the joining device resolves the code, the sponsor consumes it. HTTPS
 // only; invitations live in memory and die with the process.
 //
-//   tandrel-rendezvous [--listen IP:PORT] [--cert FILE --key FILE] [--max-lifetime SECS]
-//                      [--max-invitations N]
+//   tandrel-rendezvous [--listen IP:PORT] [--cert FILE --key FILE | --state-dir DIR]
+//                      [--max-lifetime SECS] [--max-invitations N]
 //
-// Without --cert/--key a CA and a server certificate for the listen address are made at start
-// in a private directory (removed at exit), and the CA's path is printed. Log filter from TD_LOG.
+// Without --cert/--key the service is its own CA: with --state-dir the CA and the server key are
+// kept in DIR across restarts, otherwise made at start in a private directory removed at exit.
+// Either way the server certificate is reissued before it expires and the CA's path is printed.
+// Log filter from TD_LOG.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,7 +22,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <stop_token>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
@@ -38,8 +43,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kUsage =
-    "usage: tandrel-rendezvous [--listen IP:PORT] [--cert FILE --key FILE] [--max-lifetime SECS] "
-    "[--max-invitations N]\n";
+    "usage: tandrel-rendezvous [--listen IP:PORT] [--cert FILE --key FILE | --state-dir DIR] "
+    "[--max-lifetime SECS] [--max-invitations N]\n";
 
 template <class N>
 bool parse_count(std::string_view text, N& out) {
@@ -77,22 +82,28 @@ struct PrivateDir {
     }
 };
 
-// Generates the CA and the server certificate into `dir` and installs the latter in `tls`; the
-// CA certificate's path.
-std::expected<fs::path, std::string> generate(PrivateDir& dir, const std::string& ip, boost::asio::ssl::context& tls) {
+// A directory only this user can enter, made for the throw-away CA's certificates.
+std::expected<void, std::string> make_private_dir(PrivateDir& dir) {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = (tmp && *tmp ? fs::path(tmp) : fs::path("/tmp")) / "tandrel-rendezvous-XXXXXX";
     if (!::mkdtemp(pattern.data())) return std::unexpected("cannot make a private directory from " + pattern);
     dir.path = pattern;  // mkdtemp made it 0700
-    auto ca = td_rendezvous::CertificateAuthority::create("tandrel-rendezvous CA");
-    if (!ca) return std::unexpected(ca.error());
-    auto server = ca->issue_server(td_rendezvous::certificate_names_for(ip));
-    if (!server) return std::unexpected(server.error());
-    const auto ca_file = dir.path / "ca.pem";
-    if (auto w = ca->write_certificate(ca_file); !w) return std::unexpected(w.error());
-    if (auto w = td_rendezvous::write_certificate(*server, dir.path / "server.pem"); !w) return std::unexpected(w.error());
-    if (auto u = td_rendezvous::use_certificate(tls, *server); !u) return std::unexpected(u.error());
-    return ca_file;
+    return {};
+}
+
+// Reissues the server certificate when due, checking every hour until stopped.
+void renew_until_stopped(std::stop_token stop, std::shared_ptr<td_rendezvous::ServerCertificates> certs) {
+    std::mutex mu;
+    std::condition_variable_any wake;
+    for (;;) {
+        {
+            std::unique_lock lk(mu);
+            if (wake.wait_for(lk, stop, std::chrono::hours(1), [] { return false; }) || stop.stop_requested()) return;
+        }
+        auto renewed = certs->renew_if_due();
+        if (!renewed) std::cerr << "tandrel-rendezvous: renewing the server certificate failed: " << renewed.error() << std::endl;
+        else if (*renewed) std::cerr << "tandrel-rendezvous: server certificate renewed" << std::endl;
+    }
 }
 
 }  // namespace
@@ -101,6 +112,7 @@ int main(int argc, char** argv) {
     ListenAt at;
     std::string cert_file;
     std::string key_file;
+    std::string state_dir;
     td_rendezvous::Limits limits;
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -117,6 +129,8 @@ int main(int argc, char** argv) {
             cert_file = args[++i];
         } else if (args[i] == "--key" && has_value) {
             key_file = args[++i];
+        } else if (args[i] == "--state-dir" && has_value) {
+            state_dir = args[++i];
         } else if (args[i] == "--max-lifetime" && has_value) {
             unsigned secs = 0;
             ok = parse_count(args[++i], secs);
@@ -135,12 +149,18 @@ int main(int argc, char** argv) {
         std::cerr << "--cert and --key go together\n" << kUsage;
         return 2;
     }
+    if (!cert_file.empty() && !state_dir.empty()) {
+        std::cerr << "--state-dir is for the service's own CA, not with --cert/--key\n" << kUsage;
+        return 2;
+    }
 
     const char* filter = std::getenv("TD_LOG");
     auto console = std::make_shared<tdlib::log::ConsoleOutput>(
         tdlib::log::Filter::parse_lenient(filter && *filter ? filter : "info"), stderr);
     (void)tdlib::log::install({console});
 
+    // Outlives the TLS context, whose certificate callback reads it.
+    std::shared_ptr<td_rendezvous::ServerCertificates> own;
     auto tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
     SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
     PrivateDir generated;
@@ -153,13 +173,27 @@ int main(int argc, char** argv) {
             return 1;
         }
     } else {
-        auto ca_file = generate(generated, at.ip, *tls);
-        if (!ca_file) {
-            std::cerr << "tandrel-rendezvous: " << ca_file.error() << "\n";
+        auto names = td_rendezvous::certificate_names_for(at.ip);
+        std::expected<std::shared_ptr<td_rendezvous::ServerCertificates>, std::string> made;
+        if (!state_dir.empty()) {
+            made = td_rendezvous::ServerCertificates::open_state_dir(state_dir, std::move(names));
+        } else if (auto dir = make_private_dir(generated); !dir) {
+            made = std::unexpected(dir.error());
+        } else {
+            made = td_rendezvous::ServerCertificates::generate(generated.path, std::move(names));
+        }
+        if (made) {
+            own = std::move(*made);
+            if (auto i = own->install(*tls); !i) made = std::unexpected(i.error());
+        }
+        if (!made) {
+            std::cerr << "tandrel-rendezvous: " << made.error() << "\n";
             return 1;
         }
-        std::cout << "CA certificate: " << ca_file->string() << std::endl;
+        std::cout << "CA certificate: " << own->ca_file().string() << std::endl;
     }
+    std::jthread renewing;
+    if (own) renewing = std::jthread(renew_until_stopped, own);
 
     tdlib::async::Runtime rt({.worker_threads = 2});
     auto listener = rt.block_on(tdlib::http::Listener::bind(at.ip, at.port));

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "td_rendezvous/records.hpp"
 #include "tdlib/log/log.hpp"
 
@@ -43,29 +45,73 @@ std::string random_code() {
     return code;
 }
 
+std::string source_of(std::string_view client) {
+    boost::system::error_code ec;
+    auto addr = boost::asio::ip::make_address(std::string(client), ec);
+    if (ec) return std::string(client);
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
+    if (addr.is_v4()) return addr.to_string();
+    auto bytes = addr.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 Service::Service(Limits limits, Clock clock, CodeSource codes)
     : limits_(limits), clock_(std::move(clock)), codes_(std::move(codes)) {}
 
 std::size_t Service::held() const {
     std::lock_guard lk(mu_);
-    return by_code_.size();
+    return open_.size();
+}
+
+std::size_t Service::ended() const {
+    std::lock_guard lk(mu_);
+    return ended_.size();
 }
 
 Reply Service::answer(std::string_view path, std::string_view body, std::string_view client) {
-    if (path == "/v1/pairings") return create(body);
+    if (path == "/v1/pairings") return create(body, client);
     if (path == "/v1/pairings/resolve") return resolve(body, client);
     if (path == "/v1/pairings/consume") return consume(body, client);
     return error(404, "no_such_route");
 }
 
-void Service::forget_old(TimePoint now) {
+void Service::end(std::unordered_map<std::string, Invitation>::iterator it) {
+    const auto& [code, invitation] = *it;
+    if (auto n = open_by_source_.find(invitation.source); n != open_by_source_.end() && --n->second == 0)
+        open_by_source_.erase(n);
+    for (auto [e, last] = expire_at_.equal_range(invitation.expires); e != last; ++e) {
+        if (e->second == code) {
+            expire_at_.erase(e);
+            break;
+        }
+    }
+    // Only the code stays, to answer "gone"; the oldest goes first when too many are kept.
+    if (limits_.max_ended > 0) {
+        if (ended_.size() >= limits_.max_ended) {
+            ended_.erase(forget_at_.begin()->second);
+            forget_at_.erase(forget_at_.begin());
+        }
+        const auto forget = invitation.expires + limits_.kept_after_end;
+        ended_.emplace(code, forget);
+        forget_at_.emplace(forget, code);
+    }
+    open_.erase(it);
+}
+
+void Service::tidy(TimePoint now) {
+    while (!expire_at_.empty() && expire_at_.begin()->first <= now) {
+        auto it = open_.find(expire_at_.begin()->second);
+        if (it == open_.end()) expire_at_.erase(expire_at_.begin());
+        else end(it);
+    }
     while (!forget_at_.empty() && forget_at_.begin()->first <= now) {
-        by_code_.erase(forget_at_.begin()->second);
+        ended_.erase(forget_at_.begin()->second);
         forget_at_.erase(forget_at_.begin());
     }
 }
 
-Reply Service::create(std::string_view body) {
+Reply Service::create(std::string_view body, std::string_view client) {
     if (body.size() > limits_.max_body) return error(413, "body_too_large");
     auto request = json::read<CreatePairingRequest>(body);
     if (!request) return bad_request();
@@ -76,26 +122,33 @@ Reply Service::create(std::string_view body) {
     if (r.ttl_secs && *r.ttl_secs == 0) return bad_request();
     auto lifetime = limits_.lifetime;
     if (r.ttl_secs) lifetime = std::min(lifetime, std::chrono::seconds(*r.ttl_secs));
+    auto source = source_of(client);
 
     std::lock_guard lk(mu_);
     const auto now = clock_();
-    forget_old(now);
-    if (by_code_.size() >= limits_.max_invitations) {
-        TDM_WARN("invitation refused: the service holds its maximum", {"held", by_code_.size()});
+    tidy(now);
+    if (auto n = open_by_source_.find(source); n != open_by_source_.end() && n->second >= limits_.max_invitations_per_source) {
+        TDM_DEBUG("invitation refused: the source holds its share", {"client", std::string(client)});
+        return error(429, "too_many_open_invitations");
+    }
+    if (open_.size() >= limits_.max_invitations) {
+        TDM_WARN("invitation refused: the service holds its maximum", {"held", open_.size()});
         return error(503, "full");
     }
-    // A clash with a held code is redrawn; a source that keeps clashing is broken.
+    // A clash with a held code, open or ended, is redrawn; a source that keeps clashing is broken.
+    auto taken = [&](const std::string& c) { return c.empty() || open_.contains(c) || ended_.contains(c); };
     std::string code;
-    for (int attempt = 0; attempt < 16 && (code.empty() || by_code_.contains(code)); ++attempt) code = codes_();
-    if (code.empty() || by_code_.contains(code)) {
+    for (int attempt = 0; attempt < 16 && taken(code); ++attempt) code = codes_();
+    if (taken(code)) {
         TDM_ERROR("no fresh invitation code could be drawn");
         return error(500, "internal");
     }
     const auto expires = now + lifetime;
-    by_code_.emplace(code, Invitation{r.sponsor_ticket, expires});
-    forget_at_.emplace(expires + limits_.kept_after_end, code);
+    open_.emplace(code, Invitation{r.sponsor_ticket, expires, source});
+    expire_at_.emplace(expires, code);
+    ++open_by_source_[std::move(source)];
     TDM_INFO("invitation created", {"lifetime_secs", static_cast<std::int64_t>(lifetime.count())},
-             {"held", by_code_.size()});
+             {"held", open_.size()});
     return ok(201, CreatePairingResponse{std::move(code), unix_ms(expires)});
 }
 
@@ -103,28 +156,44 @@ Reply Service::resolve(std::string_view body, std::string_view client) { return 
 
 Reply Service::consume(std::string_view body, std::string_view client) { return lookup(Lookup::Consume, body, client); }
 
-std::optional<Reply> Service::refused(std::string_view client, TimePoint now) {
-    auto ended = [&](const Window& w) { return now < w.start || now >= w.start + limits_.lookup_window; };
-    if (!ended(total_failures_) && total_failures_.failures >= limits_.failed_lookups_total) return error(503, "busy");
-    auto it = failures_.find(std::string(client));
-    if (it != failures_.end() && !ended(it->second) && it->second.failures >= limits_.failed_lookups_per_address)
-        return error(429, "too_many_failed_lookups");
+bool Service::live(const Window& w, TimePoint now) const {
+    return w.failures > 0 && now >= w.start && now < w.start + limits_.lookup_window;
+}
+
+std::optional<Reply> Service::refused(const std::string& source, TimePoint now) {
+    const bool over_total = live(total_failures_, now) && total_failures_.failures >= limits_.failed_lookups_total;
+    auto it = failures_.find(source);
+    if (it != failures_.end() && live(it->second, now)) {
+        if (it->second.failures >= limits_.failed_lookups_per_address) return error(429, "too_many_failed_lookups");
+        if (over_total) return error(503, "busy");
+        return std::nullopt;
+    }
+    // A source the table had no room for may have failed unseen: while the table stays full of
+    // sources that failed, it is refused with them.
+    if (over_total && failures_.size() >= limits_.max_tracked_addresses) {
+        std::erase_if(failures_, [&](const auto& kv) { return !live(kv.second, now); });
+        if (failures_.size() >= limits_.max_tracked_addresses) return error(503, "busy");
+    }
     return std::nullopt;
 }
 
-void Service::count_failure(std::string_view client, TimePoint now) {
+void Service::count_failure(const std::string& source, std::string_view client, TimePoint now) {
     auto bump = [&](Window& w) {
-        if (now < w.start || now >= w.start + limits_.lookup_window) w = Window{now, 0};
+        if (!live(w, now)) w = Window{now, 0};
         ++w.failures;
     };
     bump(total_failures_);
-    if (failures_.size() >= limits_.max_tracked_addresses && !failures_.contains(std::string(client)))
-        std::erase_if(failures_, [&](const auto& kv) { return now >= kv.second.start + limits_.lookup_window; });
-    // Still full: this address counts against the total only.
-    if (failures_.size() >= limits_.max_tracked_addresses && !failures_.contains(std::string(client))) return;
-    auto& w = failures_[std::string(client)];
-    bump(w);
-    if (w.failures == limits_.failed_lookups_per_address)
+    if (total_failures_.failures == limits_.failed_lookups_total)
+        TDM_WARN("unknown-code lookups reached the total: sources that failed are refused until the window ends");
+    auto it = failures_.find(source);
+    if (it == failures_.end()) {
+        if (failures_.size() >= limits_.max_tracked_addresses)
+            std::erase_if(failures_, [&](const auto& kv) { return !live(kv.second, now); });
+        if (failures_.size() >= limits_.max_tracked_addresses) return;
+        it = failures_.emplace(source, Window{}).first;
+    }
+    bump(it->second);
+    if (it->second.failures == limits_.failed_lookups_per_address)
         TDM_WARN("client address refused lookups until its window ends", {"client", std::string(client)});
 }
 
@@ -132,25 +201,24 @@ Reply Service::lookup(Lookup kind, std::string_view body, std::string_view clien
     if (body.size() > limits_.max_body) return error(413, "body_too_large");
     auto request = json::read<CodeRequest>(body);
     if (!request) return bad_request();
+    const auto source = source_of(client);
 
     std::lock_guard lk(mu_);
     const auto now = clock_();
-    forget_old(now);
-    if (auto no = refused(client, now)) return *no;
-    auto it = by_code_.find(request->code);
-    if (it == by_code_.end()) {
-        count_failure(client, now);
+    tidy(now);
+    if (auto no = refused(source, now)) return *no;
+    auto it = open_.find(request->code);
+    if (it == open_.end()) {
+        if (ended_.contains(request->code)) return error(410, "gone");
+        count_failure(source, client, now);
         return error(404, "not_found");
     }
-    auto& invitation = it->second;
-    if (invitation.consumed || now >= invitation.expires) return error(410, "gone");
     if (kind == Lookup::Resolve) {
         TDM_DEBUG("invitation resolved");
-        return ok(200, ResolvePairingResponse{invitation.ticket});
+        return ok(200, ResolvePairingResponse{it->second.ticket});
     }
-    // The entry stays until its time is over, so that a late lookup hears it is gone.
-    invitation.consumed = true;
-    invitation.ticket = std::string();
+    // The code stays a while, so that a late lookup hears it is gone.
+    end(it);
     TDM_DEBUG("invitation consumed");
     return {204, {}};
 }

@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "td_test/rendezvous_program.hpp"
+#include "td_test/temp_dir.hpp"
 
 namespace tests_program_test {
 
@@ -77,6 +81,13 @@ unsigned mode_of(const std::filesystem::path& p) {
     struct stat st{};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
 }
 
 TEST(RendezvousProgram, ServesPairingsOverTlsWithAGeneratedCaKeptPrivateAndRemovedAtStop) {
@@ -146,6 +157,79 @@ TEST(RendezvousProgram, ABodyOverTheCapIsRefusedAndASlowClientIsClosed) {
         EXPECT_EQ(raw.read_some(asio::buffer(&b, 1), ec), 0u);
         EXPECT_TRUE(ec);
     }
+}
+
+
+// Hostile clients of the test's own at the service's default limits: one address creating
+// without end, then sixty addresses guessing codes; a genuine sponsor and joiner are still served.
+TEST(RendezvousProgram, ManyCreatesFromOneAddressLeaveRoomForEveryoneElse) {
+    td_test::RendezvousProgram service;
+    TlsClient hog(service, "127.0.0.5");
+    std::vector<std::string> codes;
+    unsigned refused = 0;
+    for (int i = 0; i < 4100; ++i) {
+        auto r = hog.post("/v1/pairings", kCreate);
+        if (r.result_int() == 201) codes.push_back(nlohmann::json::parse(r.body())["code"]);
+        else if (r.result_int() == 429 && r.body() == R"({"error":{"code":"too_many_open_invitations"}})") ++refused;
+    }
+    EXPECT_EQ(codes.size(), 32u);
+    EXPECT_EQ(refused, 4100u - 32u);
+
+    TlsClient sponsor(service, "127.0.0.6");
+    EXPECT_EQ(sponsor.post("/v1/pairings", kCreate).result_int(), 201u);
+    // An invitation used up frees its place.
+    EXPECT_EQ(hog.post("/v1/pairings/consume", nlohmann::json{{"code", codes[0]}}.dump()).result_int(), 204u);
+    EXPECT_EQ(hog.post("/v1/pairings", kCreate).result_int(), 201u);
+    EXPECT_EQ(hog.post("/v1/pairings", kCreate).result_int(), 429u);
+}
+
+TEST(RendezvousProgram, SixtyAddressesGuessingDoNotShutOutAGenuineJoiner) {
+    td_test::RendezvousProgram service;
+    TlsClient sponsor(service, "127.0.0.3");
+    const std::string code = nlohmann::json::parse(sponsor.post("/v1/pairings", kCreate).body())["code"];
+    const std::string lookup = nlohmann::json{{"code", code}}.dump();
+
+    for (int a = 1; a <= 60; ++a) {
+        TlsClient guesser(service, "127.0.4." + std::to_string(a));
+        for (int i = 0; i < 10; ++i)
+            ASSERT_EQ(guesser.post("/v1/pairings/resolve", R"({"code":"GUESS)" + std::to_string(i) + "\"}").result_int(), 404u);
+        EXPECT_EQ(guesser.post("/v1/pairings/resolve", lookup).result_int(), 429u);
+    }
+    // Six hundred failures in the minute: a source failing now is refused at once...
+    TlsClient late(service, "127.0.4.100");
+    EXPECT_EQ(late.post("/v1/pairings/resolve", R"({"code":"GUESSLATE"})").result_int(), 404u);
+    auto refused = late.post("/v1/pairings/resolve", lookup);
+    EXPECT_EQ(refused.result_int(), 503u);
+    EXPECT_EQ(refused.body(), R"({"error":{"code":"busy"}})");
+    // ...while a joiner that has not failed resolves the real code.
+    TlsClient joiner(service, "127.0.5.1");
+    auto resolved = joiner.post("/v1/pairings/resolve", lookup);
+    EXPECT_EQ(resolved.result_int(), 200u) << resolved.body();
+}
+
+TEST(RendezvousProgram, WithAStateDirectoryTheCaOutlivesARestartAndStaysOnDisk) {
+    td_test::TempDir tmp;
+    const auto dir = tmp.path() / "rendezvous-state";
+    std::uint16_t port = 0;
+    std::string ca;
+    {
+        td_test::RendezvousProgram service({"--state-dir", dir.string()});
+        ASSERT_EQ(service.ca_file(), dir / "ca.pem") << service.process().out_so_far();
+        port = service.port();
+        ca = slurp(service.ca_file());
+        TlsClient c(service);
+        EXPECT_EQ(c.post("/v1/pairings", kCreate).result_int(), 201u);
+        EXPECT_EQ(service.stop().exit_code, 0);
+    }
+    EXPECT_EQ(mode_of(dir), 0700u);
+    for (const char* f : {"ca.pem", "ca.key", "server.pem", "server.key"}) EXPECT_EQ(mode_of(dir / f), 0600u) << f;
+
+    // The same port and directory: a client that trusts the first CA file is served.
+    td_test::RendezvousProgram again({"--listen", "127.0.0.1:" + std::to_string(port), "--state-dir", dir.string()});
+    ASSERT_EQ(again.port(), port);
+    EXPECT_EQ(slurp(again.ca_file()), ca);
+    TlsClient c(again);
+    EXPECT_EQ(c.post("/v1/pairings", kCreate).result_int(), 201u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -27,14 +28,16 @@ struct Book {
 
     explicit Book(Limits limits = {}) : service(limits, [this] { return now; }) {}
 
-    Reply create(std::string ticket = "ticket", std::optional<std::uint32_t> ttl = std::nullopt) {
+    Reply create(std::string ticket = "ticket", std::optional<std::uint32_t> ttl = std::nullopt,
+                 const std::string& client = "127.0.0.1") {
         nlohmann::json body = {{"sponsorDeviceId", "dev-a"}, {"sponsorDeviceName", "A"}, {"sponsorEndpointId", "ab12"},
                                {"sponsorTicket", ticket}};
         if (ttl) body["ttlSecs"] = *ttl;
-        return service.create(body.dump());
+        return service.create(body.dump(), client);
     }
-    std::string issue(std::string ticket = "ticket") {
-        auto r = create(std::move(ticket));
+    Reply create_from(const std::string& client) { return create("ticket", std::nullopt, client); }
+    std::string issue(std::string ticket = "ticket", const std::string& client = "127.0.0.1") {
+        auto r = create(std::move(ticket), std::nullopt, client);
         EXPECT_EQ(r.status, 201u) << r.body;
         return nlohmann::json::parse(r.body, nullptr, false).value("code", "");
     }
@@ -69,7 +72,7 @@ TEST(RendezvousService, CodesAreFreshEightCharactersOfTheUnambiguousAlphabet) {
     // Through the service too: each invitation its own code.
     Book book;
     std::set<std::string> issued;
-    for (int i = 0; i < 50; ++i) issued.insert(book.issue());
+    for (int i = 0; i < 50; ++i) issued.insert(book.issue("ticket", "127.0.3." + std::to_string(i)));
     EXPECT_EQ(issued.size(), 50u);
     for (const auto& c : issued) EXPECT_TRUE(well_formed(c)) << c;
 }
@@ -125,7 +128,7 @@ TEST(RendezvousService, MalformedAndOversizedRequestsAreRefused) {
     limits.max_field = 10;
     Book book(limits);
     const std::string ok_create = R"({"sponsorDeviceId":"d","sponsorDeviceName":"n","sponsorEndpointId":"e","sponsorTicket":"t"})";
-    ASSERT_EQ(book.service.create(ok_create).status, 201u);
+    ASSERT_EQ(book.service.create(ok_create, "127.0.0.1").status, 201u);
     struct Case {
         std::string path, body;
         Reply reply;
@@ -173,42 +176,119 @@ TEST(RendezvousService, UnknownCodeLookupsBeyondTheLimitAreRefusedForThatAddress
     EXPECT_EQ(book.resolve(code, "127.0.0.1").status, 200u);
 }
 
-TEST(RendezvousService, UnknownCodeLookupsBeyondTheTotalAreRefusedForEveryone) {
-    Limits limits;
-    limits.failed_lookups_total = 5;
-    Book book(limits);
-    const auto code = book.issue();
-    for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(book.resolve("GUESS", "127.0.1." + std::to_string(i)), refusal(404, "not_found"));
-    EXPECT_EQ(book.resolve(code, "127.0.1.9"), refusal(503, "busy"));
+TEST(RendezvousService, OnceUnknownLookupsReachTheTotalOnlySourcesThatFailedAreRefused) {
+    // Default limits: 60 sources of 10 failures each reach the total of 600 a minute.
+    Book book;
+    const auto code = book.issue("ticket", "127.0.9.1");
+    for (int a = 0; a < 60; ++a)
+        for (int i = 0; i < 10; ++i)
+            ASSERT_EQ(book.resolve("GUESS" + std::to_string(i), "127.0.1." + std::to_string(a)), refusal(404, "not_found"));
+    EXPECT_EQ(book.resolve(code, "127.0.1.0"), refusal(429, "too_many_failed_lookups"));
+    // A source that has not failed is served; one that fails now is refused from then on, a real
+    // code included, though it is under its own limit.
+    EXPECT_EQ(book.resolve(code, "127.0.2.1").status, 200u);
+    EXPECT_EQ(book.resolve("GUESS", "127.0.2.2"), refusal(404, "not_found"));
+    EXPECT_EQ(book.resolve(code, "127.0.2.2"), refusal(503, "busy"));
+    EXPECT_EQ(book.consume(code, "127.0.2.2"), refusal(503, "busy"));
+    EXPECT_EQ(book.consume(code, "127.0.2.3"), (Reply{204, ""}));
+    // The minute over, everyone may look up again.
+    const auto next = book.issue("ticket", "127.0.9.1");
     book.now += 60s;
-    EXPECT_EQ(book.resolve(code, "127.0.1.9").status, 200u);
+    EXPECT_EQ(book.resolve(next, "127.0.1.0").status, 200u);
+    EXPECT_EQ(book.resolve(next, "127.0.2.2").status, 200u);
 }
 
-TEST(RendezvousService, HoldsAtMostItsCapOfInvitationsAndMakesRoomAsTheyAreForgotten) {
+TEST(RendezvousService, IPv6AddressesCountByTheirSlash64) {
+    struct Case {
+        std::string a, b;
+        bool same;
+    } cases[] = {
+        {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+        {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+        {"192.0.2.1", "::ffff:192.0.2.1", true},
+        {"192.0.2.1", "192.0.2.2", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.a + " " + c.b);
+        EXPECT_EQ(td_rendezvous::source_of(c.a) == td_rendezvous::source_of(c.b), c.same);
+        // Failures of the one refuse the other when they are one source.
+        Book book;
+        const auto code = book.issue("ticket", "127.0.9.1");
+        for (int i = 0; i < 10; ++i) book.resolve("GUESS", c.a);
+        EXPECT_EQ(book.resolve(code, c.b).status, c.same ? 429u : 200u);
+        // And so do its open invitations.
+        for (int i = 0; i < 32; ++i) ASSERT_EQ(book.create_from(c.a).status, 201u);
+        EXPECT_EQ(book.create_from(c.b).status, c.same ? 429u : 201u);
+    }
+}
+
+TEST(RendezvousService, ASourceHoldsAtMostItsShareOfOpenInvitationsAndEndedOnesFreeTheirPlaces) {
+    // Default limits: 32 open invitations a source, 4096 in all.
+    Book book;
+    std::vector<std::string> codes;
+    unsigned refused = 0;
+    for (int i = 0; i < 4100; ++i) {
+        auto r = book.create_from("127.0.0.1");
+        if (r.status == 201) codes.push_back(nlohmann::json::parse(r.body)["code"]);
+        else if (r == refusal(429, "too_many_open_invitations")) ++refused;
+    }
+    EXPECT_EQ(codes.size(), 32u);
+    EXPECT_EQ(refused, 4100u - 32u);
+    EXPECT_EQ(book.create_from("127.0.0.2").status, 201u);
+
+    // A consumed invitation frees its place at once and still answers "gone".
+    EXPECT_EQ(book.consume(codes[0]).status, 204u);
+    EXPECT_EQ(book.create_from("127.0.0.1").status, 201u);
+    EXPECT_EQ(book.create_from("127.0.0.1").status, 429u);
+    EXPECT_EQ(book.resolve(codes[0]), refusal(410, "gone"));
+    // Expired ones too, long before they are forgotten.
+    book.now += 600s;
+    for (int i = 0; i < 32; ++i) ASSERT_EQ(book.create_from("127.0.0.1").status, 201u);
+    EXPECT_EQ(book.resolve(codes[1]), refusal(410, "gone"));
+    EXPECT_EQ(book.service.held(), 32u);
+}
+
+TEST(RendezvousService, HoldsAtMostItsCapOfOpenInvitationsAndEndedOnesDoNotCount) {
+    Book book;  // default limits: 4096 in all
+    std::string first;
+    for (int s = 0; s < 128; ++s)
+        for (int i = 0; i < 32; ++i) {
+            auto code = book.issue("ticket", "10.0." + std::to_string(s) + "." + std::to_string(i));
+            if (first.empty()) first = code;
+        }
+    EXPECT_EQ(book.service.held(), 4096u);
+    EXPECT_EQ(book.create_from("127.0.0.9"), refusal(503, "full"));
+    EXPECT_EQ(book.consume(first).status, 204u);
+    EXPECT_EQ(book.create_from("127.0.0.9").status, 201u);
+}
+
+TEST(RendezvousService, EndedCodesAreKeptUpToTheirCapTheFirstDueGoingFirst) {
     Limits limits;
-    limits.max_invitations = 3;
-    limits.lifetime = 60s;
-    limits.kept_after_end = 60s;
+    limits.max_ended = 100;
     Book book(limits);
-    for (int i = 0; i < 3; ++i) book.issue();
-    // Consumed invitations still count until forgotten: they answer "gone" meanwhile.
-    EXPECT_EQ(book.create(), refusal(503, "full"));
-    book.now += 120s;
-    EXPECT_EQ(book.create().status, 201u);
-    EXPECT_EQ(book.service.held(), 1u);
+    std::vector<std::string> codes;
+    for (int i = 0; i < 150; ++i) {
+        codes.push_back(book.issue());
+        ASSERT_EQ(book.consume(codes.back()).status, 204u);
+        book.now += 1ms;
+    }
+    EXPECT_EQ(book.service.ended(), 100u);
+    EXPECT_EQ(book.service.held(), 0u);
+    EXPECT_EQ(book.resolve(codes[49]), refusal(404, "not_found"));
+    EXPECT_EQ(book.resolve(codes[50]), refusal(410, "gone"));
+    EXPECT_EQ(book.resolve(codes[149]), refusal(410, "gone"));
 }
 
 TEST(RendezvousService, ACodeSourceThatClashesIsRedrawnAndOneThatOnlyClashesFails) {
     int drawn = 0;
     Service clashing({}, &std::chrono::system_clock::now, [&drawn] { return drawn++ < 3 ? std::string("SAMECODE") : "OTHER" + std::to_string(drawn); });
     const std::string body = R"({"sponsorDeviceId":"d","sponsorDeviceName":"n","sponsorEndpointId":"e","sponsorTicket":"t"})";
-    EXPECT_NE(clashing.create(body).body.find("SAMECODE"), std::string::npos);
-    EXPECT_NE(clashing.create(body).body.find("OTHER"), std::string::npos);
+    EXPECT_NE(clashing.create(body, "127.0.0.1").body.find("SAMECODE"), std::string::npos);
+    EXPECT_NE(clashing.create(body, "127.0.0.1").body.find("OTHER"), std::string::npos);
 
     Service stuck({}, &std::chrono::system_clock::now, [] { return std::string("SAMECODE"); });
-    EXPECT_EQ(stuck.create(body).status, 201u);
-    EXPECT_EQ(stuck.create(body), refusal(500, "internal"));
+    EXPECT_EQ(stuck.create(body, "127.0.0.1").status, 201u);
+    EXPECT_EQ(stuck.create(body, "127.0.0.1"), refusal(500, "internal"));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Two daemons paired through the rendezvous program the project ships (not the in-process
-// stand-in), started as the README's pairing example starts it: its own generated certificate,
-// the daemons trusting its CA file.
+// stand-in), with the certificate it makes (kept in a state directory), the daemons trusting its
+// CA file; after a restart of the service the same daemons still issue invitations through it.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "td_test/rendezvous_program.hpp"
+#include "td_test/temp_dir.hpp"
 #include "two_daemons.hpp"
 
 namespace two_devices_rendezvous_program_test {
@@ -20,7 +21,9 @@ using namespace std::chrono_literals;
 
 TEST(TwoDevices, PairThroughTheRendezvousProgramAndATextCopiedOnAReachesB) {
     TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
-    td_test::RendezvousProgram service({}, {{"TD_LOG", "td_rendezvous=debug"}});
+    td_test::TempDir state;
+    const auto state_dir = (state.path() / "rendezvous").string();
+    td_test::RendezvousProgram service({"--state-dir", state_dir}, {{"TD_LOG", "td_rendezvous=debug"}});
     ASSERT_FALSE(service.ca_file().empty()) << service.process().out_so_far();
     td_e2e::TwoDevices t;
     t.use_service(service.url(), service.ca_file());
@@ -44,6 +47,11 @@ TEST(TwoDevices, PairThroughTheRendezvousProgramAndATextCopiedOnAReachesB) {
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
     for (const char* step : {"invitation created", "invitation resolved", "invitation consumed"})
         EXPECT_NE(stopped.err.find(step), std::string::npos) << step << " in " << stopped.err;
+
+    // The service again, on its port with its state directory: A, untouched, issues through it.
+    td_test::RendezvousProgram again({"--listen", "127.0.0.1:" + std::to_string(service.port()), "--state-dir", state_dir});
+    ASSERT_EQ(again.url(), service.url());
+    EXPECT_FALSE(t.issue_invitation(t.a).empty());
 }
 
 }  // namespace

@@ -9,10 +9,15 @@
 
 namespace td_core::pairing {
 
+std::string unavailable_text(std::string_view why) {
+    constexpr std::string_view kText = "pairing invitation service unavailable";
+    return why.empty() ? std::string(kText) : fmt::format("{}: {}", kText, why);
+}
+
 std::string InvitationIssueError::to_string() const {
     switch (kind) {
         case Kind::NetworkNotStarted: return "network is not started";
-        case Kind::Unavailable: return "pairing invitation service unavailable";
+        case Kind::Unavailable: return unavailable_text(detail);
         case Kind::Internal: return detail;
     }
     return detail;
@@ -22,7 +27,7 @@ std::string InvitationConsumeError::to_string() const {
     switch (kind) {
         case Kind::NotFound: return "invitation not found on rendezvous";
         case Kind::Expired: return "invitation already expired on rendezvous";
-        case Kind::Unavailable: return "pairing invitation service unavailable";
+        case Kind::Unavailable: return unavailable_text(detail);
         case Kind::Internal: return fmt::format("internal consume error: {}", detail);
     }
     return detail;

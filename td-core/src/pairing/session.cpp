@@ -1,5 +1,7 @@
 #include "td_core/pairing/session.hpp"
 
+#include "td_core/pairing/invitation.hpp"
+
 namespace td_core::pairing {
 
 std::string_view kind_name(const PairingMessage& message) {
@@ -21,7 +23,7 @@ std::string DialByInvitationError::to_string() const {
         case Kind::InvitationNotFound: return "invitation not found";
         case Kind::InvitationExpired: return "invitation has expired";
         case Kind::SponsorUnreachable: return "sponsor is not reachable";
-        case Kind::RendezvousUnavailable: return "pairing invitation service unavailable";
+        case Kind::RendezvousUnavailable: return unavailable_text(detail);
         case Kind::Internal: return detail;
     }
     return detail;

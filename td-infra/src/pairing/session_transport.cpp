@@ -174,6 +174,7 @@ DialByInvitationError from_resolve_error(const rendezvous::RendezvousError& e) {
     switch (e.kind) {
         case RK::TransportFailed:
         case RK::ServiceUnavailable: return {DK::RendezvousUnavailable, {}};
+        case RK::Refused: return {DK::RendezvousUnavailable, e.to_string()};
         case RK::NotFound: return {DK::InvitationNotFound, {}};
         case RK::Gone: return {DK::InvitationExpired, {}};
         case RK::Conflict: return {DK::Internal, "rendezvous resolve: unexpected 409"};

@@ -38,6 +38,13 @@ RendezvousError transport_failed(Call call, const network::HttpsError& e) {
 }
 
 RendezvousError status_error(std::uint16_t status, std::string_view body) {
+    if (status == 429 || status == 503) {
+        std::string slug = error_slug(body);
+        if (!refusal_text(status, slug).empty()) {
+            TDM_WARN("rendezvous refused the request", {"status", static_cast<unsigned>(status)}, {"slug", slug});
+            return {K::Refused, {}, status, std::move(slug)};
+        }
+    }
     if (status >= 500 && status <= 599) {
         TDM_WARN("rendezvous 5xx", {"status", static_cast<unsigned>(status)});
         return {K::ServiceUnavailable, {}, status};
@@ -64,6 +71,7 @@ std::string RendezvousError::to_string() const {
         case K::Gone: return "rendezvous entry gone (expired)";
         case K::Conflict: return "rendezvous entry conflict";
         case K::ServiceUnavailable: return fmt::format("rendezvous service unavailable ({})", status);
+        case K::Refused: return refusal_text(status, slug);
         case K::UnexpectedStatus: return fmt::format("rendezvous unexpected status {} (slug={})", status, slug);
         case K::ResponseParse: return fmt::format("rendezvous response parse: {}", detail);
     }
@@ -85,6 +93,29 @@ std::expected<ResolvePairingResponse, std::string> read_resolve_pairing_response
     auto r = json::read<ResolvePairingResponse>(body);
     if (!r) return std::unexpected(r.error().to_string());
     return std::move(*r);
+}
+
+std::string refusal_text(std::uint16_t status, std::string_view slug) {
+    struct Refusal {
+        std::uint16_t status;
+        std::string_view slug;  // empty: any other
+        std::string_view text;
+    };
+    static constexpr Refusal kRefusals[] = {
+        {429, "too_many_failed_lookups",
+         "the rendezvous service refuses lookups from this address after too many unknown codes; try again in a minute"},
+        {429, "too_many_open_invitations",
+         "this address holds as many open invitations as the rendezvous service allows; try again once one is used "
+         "or has expired (within 10 minutes)"},
+        {429, "", "the rendezvous service refuses requests from this address for now; try again in a minute"},
+        {503, "busy",
+         "the rendezvous service refuses lookups from addresses that failed while too many unknown codes are tried; "
+         "try again in a minute"},
+        {503, "full", "the rendezvous service holds as many open invitations as it can; try again in a few minutes"},
+    };
+    for (const auto& r : kRefusals)
+        if (r.status == status && (r.slug == slug || r.slug.empty())) return std::string(r.text);
+    return {};
 }
 
 std::string error_slug(std::string_view body) {

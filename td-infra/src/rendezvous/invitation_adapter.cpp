@@ -27,6 +27,7 @@ InvitationIssueError from_create_error(const RendezvousError& e) {
     switch (e.kind) {
         case RK::TransportFailed:
         case RK::ServiceUnavailable: return {IK::Unavailable, {}};
+        case RK::Refused: return {IK::Unavailable, e.to_string()};
         case RK::NotFound:
         case RK::Gone:
         case RK::Conflict: return {IK::Internal, fmt::format("rendezvous create: unexpected {}", e.to_string())};
@@ -45,6 +46,7 @@ InvitationConsumeError from_consume_error(const RendezvousError& e) {
         case RK::Gone: return {CK::NotFound, {}};
         case RK::TransportFailed:
         case RK::ServiceUnavailable: return {CK::Unavailable, {}};
+        case RK::Refused: return {CK::Unavailable, e.to_string()};
         case RK::UnexpectedStatus:
             return {CK::Internal, fmt::format("rendezvous rejected consume ({}, slug={})", e.status, e.slug)};
         case RK::ResponseParse: return {CK::Internal, fmt::format("rendezvous response parse: {}", e.detail)};

@@ -332,6 +332,12 @@ TEST_F(PairingTransportTest, DialFailuresMapAndLeaveNothingBehind) {
         {"410", {410, ""}, DK::InvitationExpired, "invitation has expired"},
         {"409", {409, ""}, DK::Internal, "rendezvous resolve: unexpected 409"},
         {"503", {503, ""}, DK::RendezvousUnavailable, "pairing invitation service unavailable"},
+        {"429 after failed lookups", {429, R"({"error":{"code":"too_many_failed_lookups"}})"}, DK::RendezvousUnavailable,
+         "pairing invitation service unavailable: the rendezvous service refuses lookups from this address after too "
+         "many unknown codes; try again in a minute"},
+        {"503 busy", {503, R"({"error":{"code":"busy"}})"}, DK::RendezvousUnavailable,
+         "pairing invitation service unavailable: the rendezvous service refuses lookups from addresses that failed "
+         "while too many unknown codes are tried; try again in a minute"},
         {"400 with a slug", {400, R"({"error":{"code":"invalid_code"}})"}, DK::Internal, "rendezvous resolve: status 400 slug=invalid_code"},
         {"400 without a body", {400, ""}, DK::Internal, "rendezvous resolve: status 400 slug=unknown"},
         {"ticket not JSON", ticket_reply("not json"), DK::Internal, "sponsor ticket decode: …"},

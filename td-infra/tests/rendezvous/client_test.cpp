@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,6 +106,32 @@ TEST(RendezvousBodies, DisplayTexts) {
     EXPECT_EQ((RendezvousError{K::Gone}).to_string(), "rendezvous entry gone (expired)");
 }
 
+// The service's refusals read as what happened and when to try again, never as a bare status.
+TEST(RendezvousBodies, RefusalTexts) {
+    struct Case {
+        std::uint16_t status;
+        std::string slug;
+        std::string text;  // empty: not a refusal
+    } cases[] = {
+        {429, "too_many_failed_lookups",
+         "the rendezvous service refuses lookups from this address after too many unknown codes; try again in a minute"},
+        {429, "too_many_open_invitations",
+         "this address holds as many open invitations as the rendezvous service allows; try again once one is used "
+         "or has expired (within 10 minutes)"},
+        {429, "unknown", "the rendezvous service refuses requests from this address for now; try again in a minute"},
+        {503, "busy",
+         "the rendezvous service refuses lookups from addresses that failed while too many unknown codes are tried; "
+         "try again in a minute"},
+        {503, "full", "the rendezvous service holds as many open invitations as it can; try again in a few minutes"},
+        {503, "unknown", ""},
+        {400, "busy", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(td_infra::rendezvous::refusal_text(c.status, c.slug), c.text) << c.status << " " << c.slug;
+        if (!c.text.empty()) EXPECT_EQ((RendezvousError{K::Refused, {}, c.status, c.slug}).to_string(), c.text);
+    }
+}
+
 TEST_F(ClientFixture, ConsumeStatusTable) {
     struct Case {
         int status;
@@ -126,6 +153,10 @@ TEST_F(ClientFixture, ConsumeStatusTable) {
         {400, "oops", RendezvousError{K::UnexpectedStatus, {}, 400, "unknown"}},
         {418, "", RendezvousError{K::UnexpectedStatus, {}, 418, "unknown"}},
         {503, envelope, RendezvousError{K::ServiceUnavailable, {}, 503}},
+        {503, R"({"error":{"code":"busy"}})", RendezvousError{K::Refused, {}, 503, "busy"}},
+        {503, R"({"error":{"code":"full"}})", RendezvousError{K::Refused, {}, 503, "full"}},
+        {429, R"({"error":{"code":"too_many_failed_lookups"}})", RendezvousError{K::Refused, {}, 429, "too_many_failed_lookups"}},
+        {429, "", RendezvousError{K::Refused, {}, 429, "unknown"}},
         {599, "", RendezvousError{K::ServiceUnavailable, {}, 599}},
         {600, envelope, RendezvousError{K::UnexpectedStatus, {}, 600, "x"}},
     };
@@ -289,6 +320,37 @@ TEST(RendezvousClientAgainstTheProgram, ACodeIsCreatedResolvedConsumedThenGoneAn
     auto unknown = td_test::run(client->resolve_pairing("NOSUCH22"));
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().kind, K::NotFound);
+}
+
+// A daemon's client, given the CA file of a service that keeps its state directory, is served
+// across a restart of the service without being restarted or reconfigured itself.
+TEST(RendezvousClientAgainstTheProgram, AClientTrustingTheStateDirectorysCaIsServedAcrossARestart) {
+    td_test::TempDir tmp;
+    const auto dir = tmp.path() / "state";
+    auto program = std::make_unique<td_test::RendezvousProgram>(std::vector<std::string>{"--state-dir", dir.string()});
+    ASSERT_EQ(program->ca_file(), dir / "ca.pem") << program->process().out_so_far();
+    HttpsClientConfig config;
+    config.ca_file = program->ca_file();
+    const auto client = std::make_shared<RendezvousClient>(program->url(), std::make_shared<HttpsClient>(config));
+    auto before = td_test::run(client->create_pairing(sample_request()));
+    ASSERT_TRUE(before) << before.error().to_string();
+
+    const auto port = program->port();
+    EXPECT_EQ(program->stop().exit_code, 0);
+    program = std::make_unique<td_test::RendezvousProgram>(
+        std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port), "--state-dir", dir.string()});
+    ASSERT_EQ(program->url(), client->base_url());
+
+    auto created = td_test::run(client->create_pairing(sample_request()));
+    ASSERT_TRUE(created) << created.error().to_string();
+    auto resolved = td_test::run(client->resolve_pairing(created->code));
+    ASSERT_TRUE(resolved) << resolved.error().to_string();
+    EXPECT_EQ(resolved->sponsor_ticket, sample_request().sponsor_ticket);
+    EXPECT_TRUE(td_test::run(client->consume_pairing(created->code)));
+    // Invitations live in memory: the one issued before the restart is unknown now.
+    auto old = td_test::run(client->resolve_pairing(before->code));
+    ASSERT_FALSE(old);
+    EXPECT_EQ(old.error().kind, K::NotFound);
 }
 
 }  // namespace

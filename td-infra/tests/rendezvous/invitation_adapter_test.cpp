@@ -135,6 +135,12 @@ TEST_F(AdapterFixture, IssueErrorsMapToThePortsErrors) {
     };
     const std::vector<Case> cases = {
         {{503, ""}, {IK::Unavailable, {}}},
+        {{429, R"({"error":{"code":"too_many_open_invitations"}})"},
+         {IK::Unavailable,
+          "this address holds as many open invitations as the rendezvous service allows; try again once one is used or "
+          "has expired (within 10 minutes)"}},
+        {{503, R"({"error":{"code":"full"}})"},
+         {IK::Unavailable, "the rendezvous service holds as many open invitations as it can; try again in a few minutes"}},
         {{409, ""}, {IK::Internal, "rendezvous create: unexpected rendezvous entry conflict"}},
         {{404, ""}, {IK::Internal, "rendezvous create: unexpected rendezvous entry not found"}},
         {{400, R"({"error":{"code":"name_too_long"}})"}, {IK::Internal, "rendezvous rejected create (400, slug=name_too_long)"}},
@@ -165,6 +171,10 @@ TEST_F(AdapterFixture, ConsumeErrorsMapToThePortsErrors) {
         {{409, ""}, InvitationConsumeError{CK::NotFound, {}}},
         {{410, ""}, InvitationConsumeError{CK::NotFound, {}}},
         {{502, ""}, InvitationConsumeError{CK::Unavailable, {}}},
+        {{429, R"({"error":{"code":"too_many_failed_lookups"}})"},
+         InvitationConsumeError{CK::Unavailable,
+                                "the rendezvous service refuses lookups from this address after too many unknown codes; "
+                                "try again in a minute"}},
         {{400, R"({"error":{"code":"bad"}})"}, InvitationConsumeError{CK::Internal, "rendezvous rejected consume (400, slug=bad)"}},
     };
     for (const auto& c : cases) {
@@ -179,6 +189,8 @@ TEST_F(AdapterFixture, ConsumeErrorsMapToThePortsErrors) {
     }
     EXPECT_EQ(service.requests().back().body, R"({"code":"K7"})");
     EXPECT_EQ((InvitationConsumeError{CK::Internal, "x"}).to_string(), "internal consume error: x");
+    EXPECT_EQ((InvitationConsumeError{CK::Unavailable, "why"}).to_string(), "pairing invitation service unavailable: why");
+    EXPECT_EQ((InvitationIssueError{IK::Unavailable, {}}).to_string(), "pairing invitation service unavailable");
 }
 
 // The code is the secret a joiner proves nothing beyond; it must stay out of every log line and

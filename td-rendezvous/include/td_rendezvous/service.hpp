@@ -8,8 +8,12 @@
 //   POST /v1/pairings/consume  CodeRequest -> 204
 //
 // Refusals carry {"error":{"code":slug}}: 400 bad_request, 404 not_found (unknown code),
-// 410 gone (consumed or expired), 413 body_too_large, 429 too_many_failed_lookups (this address
-// looked up too many unknown codes), 503 busy (too many unknown lookups in all) or full.
+// 410 gone (consumed or expired), 413 body_too_large, 429 too_many_open_invitations (this source
+// holds its share of open invitations), 429 too_many_failed_lookups (this source looked up too
+// many unknown codes), 503 busy (too many unknown lookups in all, refused to the sources that
+// failed) or full (the service holds its maximum of open invitations).
+//
+// A source is the client's IPv4 address, or the /64 prefix of its IPv6 address.
 
 #include <chrono>
 #include <cstddef>
@@ -37,18 +41,25 @@ inline constexpr std::size_t kCodeLength = 8;
 struct Limits {
     // The lifetime of an invitation, and the cap on one a sponsor asks for.
     std::chrono::seconds lifetime{600};
-    // Invitations held, open or ended (an ended one answers 410 until `kept_after_end` is over).
+    // Open invitations (neither consumed nor expired), in all and per source. An ended invitation
+    // counts against neither: only its code is kept, answering 410 until `kept_after_end` after
+    // its expiry, for at most `max_ended` codes (those due to be forgotten first go first).
     std::size_t max_invitations = 4096;
+    std::size_t max_invitations_per_source = 32;
     std::chrono::seconds kept_after_end{600};
+    std::size_t max_ended = 16384;
     std::size_t max_body = 16 * 1024;
     std::size_t max_ticket = 8 * 1024;
     std::size_t max_field = 256;  // device id, device name, endpoint id
-    // Lookups of unknown codes allowed per window, from one client address and in all; beyond
-    // either, every lookup (of that address, or of anyone) is refused until the window ends.
+    // Lookups of unknown codes per window. A source that failed this many is refused (429) until
+    // its window ends; once the failures of all sources reach the total, every source that has
+    // failed in its window is refused (503 busy) until the total's window ends. A source that has
+    // not failed is never refused, unless `max_tracked_addresses` sources failed within a window
+    // and the total is reached: then sources the service could not track are refused too.
     unsigned failed_lookups_per_address = 10;
     unsigned failed_lookups_total = 600;
     std::chrono::seconds lookup_window{60};
-    std::size_t max_tracked_addresses = 16384;
+    std::size_t max_tracked_addresses = 65536;
 };
 
 struct Reply {
@@ -70,20 +81,22 @@ public:
 
     // `path` is one of the three routes; `client` the caller's IP address as text.
     Reply answer(std::string_view path, std::string_view body, std::string_view client);
-    Reply create(std::string_view body);
+    Reply create(std::string_view body, std::string_view client);
     Reply resolve(std::string_view body, std::string_view client);
     Reply consume(std::string_view body, std::string_view client);
 
     const Limits& limits() const { return limits_; }
-    // Invitations held now (open and ended).
+    // Open invitations now.
     std::size_t held() const;
+    // Codes of ended invitations remembered now.
+    std::size_t ended() const;
 
 private:
     using TimePoint = std::chrono::system_clock::time_point;
     struct Invitation {
-        std::string ticket;  // emptied once consumed
+        std::string ticket;
         TimePoint expires;
-        bool consumed = false;
+        std::string source;
     };
     struct Window {
         TimePoint start;
@@ -92,20 +105,30 @@ private:
     enum class Lookup { Resolve, Consume };
 
     Reply lookup(Lookup kind, std::string_view body, std::string_view client);
-    void forget_old(TimePoint now);
-    // Why lookups from `client` are refused now, if they are.
-    std::optional<Reply> refused(std::string_view client, TimePoint now);
-    void count_failure(std::string_view client, TimePoint now);
+    // Ends the invitations past their expiry and forgets ended codes past their time.
+    void tidy(TimePoint now);
+    void end(std::unordered_map<std::string, Invitation>::iterator it);
+    bool live(const Window& w, TimePoint now) const;
+    // Why lookups from `source` are refused now, if they are.
+    std::optional<Reply> refused(const std::string& source, TimePoint now);
+    void count_failure(const std::string& source, std::string_view client, TimePoint now);
 
     Limits limits_;
     Clock clock_;
     CodeSource codes_;
     mutable std::mutex mu_;
-    std::unordered_map<std::string, Invitation> by_code_;
-    std::multimap<TimePoint, std::string> forget_at_;  // when each held code is dropped
-    std::unordered_map<std::string, Window> failures_;  // by client address
+    std::unordered_map<std::string, Invitation> open_;  // by code
+    std::multimap<TimePoint, std::string> expire_at_;    // open codes by expiry
+    std::unordered_map<std::string, std::size_t> open_by_source_;
+    std::unordered_map<std::string, TimePoint> ended_;  // code -> when it is forgotten
+    std::multimap<TimePoint, std::string> forget_at_;
+    std::unordered_map<std::string, Window> failures_;  // by source
     Window total_failures_;
 };
+
+// The key of `client` (an IP address as text) for per-source limits: an IPv4 address (also one
+// mapped into IPv6) stands alone, an IPv6 address counts by its /64; other text is its own key.
+std::string source_of(std::string_view client);
 
 // The routes over HTTP, each refusing a body over the service's cap.
 tdlib::http::Handler http_handler(std::shared_ptr<Service> service);

@@ -18,12 +18,16 @@ struct IssuedInvitation {
     friend bool operator==(const IssuedInvitation&, const IssuedInvitation&) = default;
 };
 
+// "pairing invitation service unavailable", followed by `why` when there is one.
+std::string unavailable_text(std::string_view why);
+
 struct InvitationIssueError {
     enum class Kind { NetworkNotStarted, Unavailable, Internal };
     Kind kind;
-    std::string detail;  // Internal: what failed
+    std::string detail;  // Internal: what failed; Unavailable: why, when the service said
 
-    // "network is not started", "pairing invitation service unavailable", or the internal text.
+    // "network is not started", "pairing invitation service unavailable" (with why, if known), or
+    // the internal text.
     std::string to_string() const;
     friend bool operator==(const InvitationIssueError&, const InvitationIssueError&) = default;
 };
@@ -31,7 +35,7 @@ struct InvitationIssueError {
 struct InvitationConsumeError {
     enum class Kind { NotFound, Expired, Unavailable, Internal };
     Kind kind;
-    std::string detail;  // Internal: what failed
+    std::string detail;  // Internal: what failed; Unavailable: why, when the service said
 
     std::string to_string() const;
     friend bool operator==(const InvitationConsumeError&, const InvitationConsumeError&) = default;

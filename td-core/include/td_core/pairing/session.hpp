@@ -118,7 +118,7 @@ struct DialByInvitationError {
     // The joiner handshake maps these by position.
     enum class Kind { InvitationNotFound, InvitationExpired, SponsorUnreachable, RendezvousUnavailable, Internal };
     Kind kind = Kind::Internal;
-    std::string detail;  // Internal
+    std::string detail;  // Internal; RendezvousUnavailable: why, when the service said
 
     std::string to_string() const;
     friend bool operator==(const DialByInvitationError&, const DialByInvitationError&) = default;

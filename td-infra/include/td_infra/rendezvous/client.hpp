@@ -22,11 +22,13 @@ using td_rendezvous::CreatePairingResponse;
 using td_rendezvous::ResolvePairingResponse;
 
 struct RendezvousError {
-    enum class Kind { TransportFailed, NotFound, Gone, Conflict, ServiceUnavailable, UnexpectedStatus, ResponseParse };
+    // Refused: the service turned the request away for now (429, or 503 busy/full); it is to be
+    // tried again later, and says why.
+    enum class Kind { TransportFailed, NotFound, Gone, Conflict, ServiceUnavailable, Refused, UnexpectedStatus, ResponseParse };
     Kind kind;
     std::string detail;       // TransportFailed, ResponseParse: the text
-    std::uint16_t status = 0;  // ServiceUnavailable, UnexpectedStatus
-    std::string slug;         // UnexpectedStatus
+    std::uint16_t status = 0;  // ServiceUnavailable, Refused, UnexpectedStatus
+    std::string slug;         // Refused, UnexpectedStatus
 
     std::string to_string() const;
     friend bool operator==(const RendezvousError&, const RendezvousError&) = default;
@@ -38,6 +40,9 @@ std::string write_create_pairing_request(const CreatePairingRequest& request);
 // form listing the values in declaration order; nothing but white space may follow.
 std::expected<CreatePairingResponse, std::string> read_create_pairing_response(std::string_view body);
 std::expected<ResolvePairingResponse, std::string> read_resolve_pairing_response(std::string_view body);
+// Why the service refused (status, slug) and when to try again, for the user; empty when the
+// answer is not one of its refusals (429, or 503 busy/full).
+std::string refusal_text(std::uint16_t status, std::string_view slug);
 // The "code" slug of an error body {"error":{"code":"…"}}; "unknown" for anything else.
 std::string error_slug(std::string_view body);
 
