@@ -85,14 +85,13 @@ std::expected<Admitted, std::string> admit_locked(EndpointState& st, const std::
     if (mine >= t.max_connections_per_remote) return std::unexpected("too many connections from this peer");
 
     std::vector<std::size_t> evict;  // positions in `open`
-    // The oldest connection of a non-member in scope that no handler took a stream of; failing
-    // that, when `any_stranger`, the oldest of a non-member.
-    auto make_room = [&](bool same_source, bool any_stranger) -> bool {
+    // The oldest connection of a non-member that no handler took a stream of; failing that, when
+    // `any_stranger`, the oldest of a non-member.
+    auto make_room = [&](bool any_stranger) -> bool {
         std::optional<std::size_t> unclaimed, stranger;
         for (std::size_t k = 0; k < open.size(); ++k) {
             const auto& l = st.live[open[k].index];
             if (l.member || std::find(evict.begin(), evict.end(), k) != evict.end()) continue;
-            if (same_source && l.source != source) continue;
             auto older = [&](const std::optional<std::size_t>& than) {
                 return !than || l.admitted < st.live[open[*than].index].admitted;
             };
@@ -104,9 +103,11 @@ std::expected<Admitted, std::string> admit_locked(EndpointState& st, const std::
         evict.push_back(*pick);
         return true;
     };
-    if (!member && source && from_source >= t.max_connections_per_source && !make_room(true, false))
+    // A stranger beyond its address's share is refused: making room there would only let one
+    // source's connections churn each other. Members do not count against it.
+    if (!member && source && from_source >= t.max_connections_per_source)
         return std::unexpected("too many connections from this address");
-    if (open.size() - evict.size() >= t.max_connections && !make_room(false, member))
+    if (open.size() - evict.size() >= t.max_connections && !make_room(member))
         return std::unexpected("too many connections");
 
     Admitted out;

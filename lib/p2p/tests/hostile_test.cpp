@@ -89,7 +89,10 @@ TEST(Hostile, ConnectionCapsBoundWhatUnreadStreamsHold) {
     TransportConfig t;
     t.max_connections_per_remote = 2;
     t.max_connections = 4;
-    auto server = Endpoint::bind(rt.executor(), config(1, t)).value();
+    const auto member = hostile::fresh_key();
+    auto cfg = config(1, t);
+    cfg.is_member = [id = EndpointId{hostile::public_key(member)}](const EndpointId& remote) { return remote == id; };
+    auto server = Endpoint::bind(rt.executor(), cfg).value();
     const auto port = server->bound_port().port;
 
     std::vector<std::unique_ptr<hostile::Peer>> held;
@@ -142,6 +145,11 @@ TEST(Hostile, ConnectionCapsBoundWhatUnreadStreamsHold) {
     EXPECT_FALSE(connect(hostile::fresh_key(), &refusal));
     EXPECT_EQ(refusal, "too many connections");
     EXPECT_EQ(server->stats().incoming_connections, 4u);
+    // A member still gets in, in a stranger's place.
+    EXPECT_TRUE(connect(member));
+    EXPECT_TRUE(eventually(rt, [&] { return server->stats().incoming_connections == 4; }));
+    held.front()->drain();
+    held.erase(held.begin());
 
     // One leaves: its slot is free again, and a newcomer gets in.
     held.pop_back();

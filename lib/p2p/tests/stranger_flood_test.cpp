@@ -123,7 +123,7 @@ TEST(StrangerFlood, UnclaimedStreamsHoldLittleAndTheirMemoryGoesBack) {
 
 // 530 connections, each under a fresh key, from one address: that address holds no more than its
 // share, a member from another address gets in within a second every time, and a member from the
-// flooding address gets in too, taking a stranger's place.
+// flooding address gets in too.
 TEST(StrangerFlood, MembersGetInPastAFreshKeyFloodFromOneAddress) {
     hostile::raise_descriptor_limit();
     tdlib::async::Runtime rt({.worker_threads = 2});
@@ -137,17 +137,16 @@ TEST(StrangerFlood, MembersGetInPastAFreshKeyFloodFromOneAddress) {
     auto server = serve(rt, cfg, true);
     const auto port = server.endpoint->bound_port().port;
 
-    // The flood keeps its newest connections; the endpoint has turned the older ones out.
-    std::deque<std::unique_ptr<hostile::Peer>> flood;
-    int connected = 0;
+    // The flood holds every connection it gets.
+    std::vector<std::unique_ptr<hostile::Peer>> flood;
+    std::string refusal;
     for (int i = 0; i < 530; ++i) {
         auto p = std::make_unique<hostile::Peer>();
         p->source = "127.0.0.2";
-        if (p->connect(port, kAlpn)) ++connected;
-        flood.push_back(std::move(p));
-        if (flood.size() > 2 * t.max_connections_per_source) flood.pop_front();
+        if (p->connect(port, kAlpn, &refusal)) flood.push_back(std::move(p));
     }
-    EXPECT_GT(connected, 0);
+    EXPECT_EQ(flood.size(), t.max_connections_per_source);
+    EXPECT_EQ(refusal, "too many connections from this address");
     EXPECT_LE(server.endpoint->stats().incoming_connections, t.max_connections_per_source);
 
     for (int i = 0; i < 5; ++i) {

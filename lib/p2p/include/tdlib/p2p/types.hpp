@@ -95,15 +95,16 @@ struct TransportConfig {
     std::chrono::milliseconds client_hello_timeout{3'000};
     std::chrono::milliseconds handshake_stall_timeout{3'000};
     // Established incoming connections held at once from one remote id, from one source address
-    // (an IPv6 address counted by its /64; members do not count here), and in all. At the caps
-    // per source and in all, a newcomer takes the place of the oldest connection of a non-member
-    // that no handler has taken a stream of (a member newcomer: of any non-member); members are
-    // never turned out. Otherwise the newcomer is closed as soon as the handshake names it.
+    // (an IPv6 address counted by its /64; members neither count nor are held there), and in
+    // all. At the cap in all, a newcomer takes the place of the oldest connection of a
+    // non-member that no handler has taken a stream of (a member newcomer, failing that, of any
+    // non-member); members are never turned out. A newcomer over a cap is closed as soon as the
+    // handshake names it.
     std::size_t max_connections_per_remote = 16;
     std::size_t max_connections_per_source = 32;
     std::size_t max_connections = 512;
     // Remotes turned away at these caps are warned about once per interval, with their count.
-    std::chrono::milliseconds cap_warning_interval{10'000};
+    std::chrono::milliseconds cap_warning_interval{60'000};
     // Control frames (answers, credit, stream limits) queued beyond the send buffer before the
     // connection stops reading the peer's frames.
     std::size_t control_backlog = 64 * 1024;
