@@ -12,6 +12,15 @@ namespace {
 constexpr std::uint64_t kMaxStreamIndex = (1u << 30) - 1;
 }
 
+std::uint64_t initial_stream_window(const TransportConfig& t) {
+    return std::min(t.stream_receive_window, t.unclaimed_stream_window);
+}
+
+std::uint64_t initial_stream_limit(const TransportConfig& t, bool bi) {
+    return std::min<std::uint64_t>(bi ? t.max_concurrent_bi_streams : t.max_concurrent_uni_streams,
+                                   t.max_unclaimed_streams);
+}
+
 MuxCore::MuxCore(Params p)
     : dialer_(p.dialer),
       cfg_(p.transport),
@@ -26,8 +35,8 @@ MuxCore::MuxCore(Params p)
       }()) {
     peer_max_bi_ = peer_.max_bi;
     peer_max_uni_ = peer_.max_uni;
-    local_max_bi_ = cfg_.max_concurrent_bi_streams;
-    local_max_uni_ = cfg_.max_concurrent_uni_streams;
+    local_max_bi_ = initial_stream_limit(cfg_, true);
+    local_max_uni_ = initial_stream_limit(cfg_, false);
     conn_send_max_ = peer_.conn_window;
     conn_recv_max_ = cfg_.receive_window;
 }
@@ -46,7 +55,8 @@ std::shared_ptr<StreamState> MuxCore::new_stream_locked(std::uint32_t id, bool b
     s->has_send = bi || local;
     s->has_recv = bi || !local;
     s->send_max = peer_.stream_window;
-    s->recv_max = cfg_.stream_receive_window;
+    // Until a handler takes it, a stream the peer opened holds no more than the window announced.
+    s->recv_max = local ? cfg_.stream_receive_window : initial_stream_window(cfg_);
     streams_.emplace(id, s);
     return s;
 }
@@ -76,14 +86,64 @@ void MuxCore::maybe_release_locked(const std::shared_ptr<StreamState>& s) {
     if (!send_over || !recv_over) return;
     s->released = true;
     streams_.erase(s->id);
-    if (s->local || close_) return;
-    // The peer may open one more stream of this kind.
-    if (s->bi) {
-        frame::append_u64(out_, frame::Type::MaxStreamsBi, 0, ++local_max_bi_);
-    } else {
-        frame::append_u64(out_, frame::Type::MaxStreamsUni, 0, ++local_max_uni_);
+    if (s->local) return;
+    --(s->bi ? taken_open_bi_ : taken_open_uni_);
+    ++(s->bi ? released_bi_ : released_uni_);
+    raise_stream_limit_locked(s->bi);
+}
+
+void MuxCore::take_locked(const std::shared_ptr<StreamState>& s) {
+    s->accepted = true;
+    ++(s->bi ? taken_open_bi_ : taken_open_uni_);
+    if (s->has_recv && !s->fin && !s->reset_code && !s->recv_stopped && !close_) {
+        const std::uint64_t whole = s->consumed + cfg_.stream_receive_window;
+        if (whole > s->recv_max) {
+            s->recv_max = whole;
+            frame::append_u64(out_, frame::Type::Credit, s->id, s->recv_max);
+            output_wl_.notify_all();
+        }
     }
+    raise_stream_limit_locked(s->bi);
+}
+
+void MuxCore::raise_stream_limit_locked(bool bi) {
+    if (close_) return;
+    // Open streams stay within the concurrency limit, and those no handler took within the
+    // unclaimed ones: the peer may open one more for each stream taken or gone.
+    const std::uint64_t concurrent = bi ? cfg_.max_concurrent_bi_streams : cfg_.max_concurrent_uni_streams;
+    const std::uint64_t taken = bi ? taken_open_bi_ : taken_open_uni_;
+    const std::uint64_t limit =
+        (bi ? released_bi_ : released_uni_) + std::min<std::uint64_t>(concurrent, taken + cfg_.max_unclaimed_streams);
+    auto& current = bi ? local_max_bi_ : local_max_uni_;
+    if (limit <= current) return;
+    current = limit;
+    frame::append_u64(out_, bi ? frame::Type::MaxStreamsBi : frame::Type::MaxStreamsUni, 0, current);
     output_wl_.notify_all();
+}
+
+void MuxCore::refuse_uni_locked(const std::shared_ptr<StreamState>& s) {
+    s->accepted = true;
+    ++taken_open_uni_;
+    if (!s->recv_stopped && !s->reset_code) {
+        if (!s->fin && !close_) {
+            frame::append_u64(out_, frame::Type::Stop, s->id, 0);
+            output_wl_.notify_all();
+        }
+        s->recv_stopped = true;
+        discard_locked(s);
+        s->readable.notify_all();
+    }
+    maybe_release_locked(s);
+}
+
+void MuxCore::refuse_incoming_uni() {
+    Lock lk(mu_);
+    refuse_uni_ = true;
+    while (!accept_uni_.empty()) {
+        auto s = std::move(accept_uni_.front());
+        accept_uni_.pop_front();
+        refuse_uni_locked(s);
+    }
 }
 
 void MuxCore::grant_conn_locked(std::uint64_t n) {
@@ -147,6 +207,11 @@ awaitable<std::expected<std::shared_ptr<StreamState>, ConnectionError>> MuxCore:
                 const auto id = make_id(true, bi, ++opened);
                 auto s = new_stream_locked(id, bi, true);
                 frame::append_empty(out_, bi ? frame::Type::OpenBi : frame::Type::OpenUni, id);
+                // The peer started this stream at the window it was told for its own; ours are
+                // read from the start.
+                if (bi && s->recv_max > initial_stream_window(cfg_))
+                    frame::append_u64(out_, frame::Type::Credit, id, s->recv_max);
+                claimed_.store(true, std::memory_order_relaxed);
                 output_wl_.notify_all();
                 co_return s;
             }
@@ -164,7 +229,8 @@ awaitable<std::expected<std::shared_ptr<StreamState>, ConnectionError>> MuxCore:
             if (!q.empty()) {
                 auto s = std::move(q.front());
                 q.pop_front();
-                s->accepted = true;
+                take_locked(s);
+                claimed_.store(true, std::memory_order_relaxed);
                 maybe_release_locked(s);
                 co_return s;
             }
@@ -403,6 +469,10 @@ std::expected<void, std::string> MuxCore::apply_locked(const frame::Frame& f, Ch
                 return std::unexpected(std::string("stream limit exceeded"));
             opened = index;
             auto s = new_stream_locked(f.stream, bi, false);
+            if (!bi && refuse_uni_) {
+                refuse_uni_locked(s);
+                return {};
+            }
             (bi ? accept_bi_ : accept_uni_).push_back(std::move(s));
             open_wl_.notify_all();
             return {};

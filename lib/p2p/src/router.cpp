@@ -44,6 +44,7 @@ awaitable<void> accept_loop(std::shared_ptr<Router::State> s) {
             conn->close(0, "unsupported protocol");
             continue;
         }
+        if (!it->second->accepts_unidirectional()) conn->refuse_unidirectional();
         auto task = async::spawn(s->ex, handle(it->second, std::move(*conn)));
         std::lock_guard lk(s->mu);
         std::erase_if(s->tasks, [](const async::AbortHandle& h) { return h.is_finished(); });

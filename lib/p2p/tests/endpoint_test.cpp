@@ -84,13 +84,17 @@ TEST(Endpoint, StreamsCarryDataBothWays) {
     auto [out, in] = p.connect();
     const auto big = pattern(3 << 20);
     p.rt.block_on([&]() -> awaitable<void> {
-        // Bidirectional, opened by the dialler: request one way, answer the other.
+        // Bidirectional, opened by the dialler: request one way, answer the other. Until the
+        // peer takes the stream it holds only a small window, so the request is written while
+        // the peer takes it.
         auto [send, recv] = (co_await out.open_bi()).value();
-        EXPECT_TRUE((co_await send.write_all(big)).has_value());
-        EXPECT_TRUE(send.finish().has_value());
+        auto request = tdlib::async::spawn(p.rt.executor(), [](SendStream s, const std::vector<std::uint8_t>& data) -> awaitable<bool> {
+            co_return (co_await s.write_all(data)).has_value() && s.finish().has_value();
+        }(std::move(send), big));
         auto [psend, precv] = (co_await in.accept_bi()).value();
         auto got = co_await precv.read_to_end(big.size());
         EXPECT_EQ(got.value(), big);
+        EXPECT_TRUE((co_await request.join()).value());
         const std::vector<std::uint8_t> answer{'o', 'k'};
         EXPECT_TRUE((co_await psend.write_all(answer)).has_value());
         EXPECT_TRUE(psend.finish().has_value());

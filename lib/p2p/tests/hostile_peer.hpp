@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace hostile {
@@ -112,6 +113,9 @@ struct Peer {
     std::optional<asio::ssl::stream<tcp::socket>> tls;
     Key key = fresh_key();
     std::uint32_t next_bi = 1;
+    std::uint32_t next_uni = 1;
+    // The local address the connection comes from; any loopback address works.
+    std::string source = "127.0.0.1";
 
     // False when the endpoint refused the handshake or closed the connection after it;
     // `refusal` then holds the reason of the close frame, if one came. A ping is answered once
@@ -124,6 +128,8 @@ struct Peer {
         sock.open(tcp::v4());
         if (receive_buffer) sock.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
         boost::system::error_code ec;
+        sock.bind({asio::ip::make_address(source), 0}, ec);
+        if (ec) return false;
         sock.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
         if (ec) return false;
         tls->handshake(asio::ssl::stream_base::client, ec);
@@ -152,10 +158,11 @@ struct Peer {
         return !ec;
     }
 
-    // Opens a bidirectional stream and sends `n` bytes on it, never finishing it.
-    bool open_and_fill(std::size_t n) {
-        const std::uint32_t id = (next_bi++) << 2;
-        Bytes out = frame(kOpenBi, id);
+    // Opens a bidirectional (or unidirectional) stream and sends `n` bytes on it, never
+    // finishing it.
+    bool open_and_fill(std::size_t n, bool bi = true) {
+        const std::uint32_t id = bi ? (next_bi++) << 2 : ((next_uni++) << 2 | 2u);
+        Bytes out = frame(bi ? kOpenBi : kOpenUni, id);
         for (std::size_t sent = 0; sent < n;) {
             const std::size_t k = std::min<std::size_t>(64 * 1024, n - sent);
             const Bytes chunk = frame(kData, id, Bytes(k, 0x5a));
@@ -172,6 +179,21 @@ struct Peer {
         while (!ec) tls->read_some(asio::buffer(sink), ec);
     }
 };
+
+// The first bytes of a TLS ClientHello: a record header announcing 512 bytes, and a few of them.
+inline Bytes half_client_hello() {
+    return Bytes{0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03, 1, 2, 3, 4, 5, 6, 7, 8};
+}
+
+// Raises this process's descriptor limit to its hard limit; the limit now.
+inline std::size_t raise_descriptor_limit() {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    return static_cast<std::size_t>(files.rlim_cur);
+}
 
 // Resident memory of this process, in bytes.
 // Under AddressSanitizer freed blocks wait in its quarantine, still resident: the resident size

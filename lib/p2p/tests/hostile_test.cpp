@@ -81,15 +81,18 @@ TEST(Hostile, PingFloodFromAPeerThatNeverReadsIsBoundedAndClosed) {
 }
 
 // Strangers that open streams and leave their data unread: established connections are capped
-// per remote id and in all, and what they buffer is at most the cap times the receive window.
+// per remote id and in all, each counted in the step that admits it; at the cap in all a newcomer
+// takes the place of the oldest connection nobody took a stream of, and is refused once every
+// one is taken. Unread streams hold at most their small window each.
 TEST(Hostile, ConnectionCapsBoundWhatUnreadStreamsHold) {
     tdlib::async::Runtime rt({.worker_threads = 2});
     TransportConfig t;
     t.max_connections_per_remote = 2;
     t.max_connections = 4;
-    t.receive_window = 1 << 20;
-    t.stream_receive_window = 1 << 20;
-    auto server = Endpoint::bind(rt.executor(), config(1, t)).value();
+    const auto member = hostile::fresh_key();
+    auto cfg = config(1, t);
+    cfg.is_member = [id = EndpointId{hostile::public_key(member)}](const EndpointId& remote) { return remote == id; };
+    auto server = Endpoint::bind(rt.executor(), cfg).value();
     const auto port = server->bound_port().port;
 
     std::vector<std::unique_ptr<hostile::Peer>> held;
@@ -108,25 +111,45 @@ TEST(Hostile, ConnectionCapsBoundWhatUnreadStreamsHold) {
     EXPECT_EQ(refusal, "too many connections from this peer");
     EXPECT_TRUE(connect(hostile::fresh_key()));
     EXPECT_TRUE(connect(hostile::fresh_key()));
-    EXPECT_FALSE(connect(hostile::fresh_key()));
     ASSERT_EQ(held.size(), 4u);
     EXPECT_EQ(server->stats().incoming_connections, 4u);
 
-    // Each fills its whole connection window on a stream nobody accepts.
-    for (auto& p : held) ASSERT_TRUE(p->open_and_fill(t.receive_window));
-    const std::uint64_t bound = t.max_connections * t.receive_window;
+    // Each fills the window of a stream nobody takes; sending more would break the protocol.
+    for (auto& p : held) ASSERT_TRUE(p->open_and_fill(t.unclaimed_stream_window));
+    const std::uint64_t bound = t.max_connections * t.unclaimed_stream_window;
     EXPECT_TRUE(eventually(rt, [&] { return server->stats().unread_bytes == bound; }))
         << server->stats().unread_bytes;
 
-    // A stream its handler stops gives its bytes back at once.
-    auto taken = rt.block_on([](std::shared_ptr<Endpoint> ep) -> asio::awaitable<std::optional<Connection>> {
-        auto conn = co_await ep->accept();
-        auto streams = co_await conn->accept_bi();
-        streams->second.stop(0);
-        co_return conn;
+    // A newcomer at the cap takes the place of the oldest, which nobody took a stream of.
+    EXPECT_TRUE(connect(hostile::fresh_key()));
+    EXPECT_TRUE(eventually(rt, [&] { return server->stats().incoming_connections == 4; }));
+    held.front()->drain();
+    held.erase(held.begin());
+    ASSERT_TRUE(held.back()->open_and_fill(t.unclaimed_stream_window));
+
+    // Once a handler takes a stream of each, they stay, and the next newcomer is refused. A
+    // stream its handler stops gives its bytes back at once.
+    auto taken = rt.block_on([](std::shared_ptr<Endpoint> ep) -> asio::awaitable<std::vector<Connection>> {
+        std::vector<Connection> out;
+        while (out.size() < 4) {
+            auto conn = co_await ep->accept();
+            if (!conn) break;
+            if (conn->close_reason()) continue;  // the one turned out
+            if (auto streams = co_await conn->accept_bi()) streams->second.stop(0);
+            out.push_back(*conn);
+        }
+        co_return out;
     }(server));
-    ASSERT_TRUE(taken.has_value());
-    EXPECT_EQ(server->stats().unread_bytes, bound - t.receive_window);
+    ASSERT_EQ(taken.size(), 4u);
+    EXPECT_TRUE(eventually(rt, [&] { return server->stats().unread_bytes == 0; })) << server->stats().unread_bytes;
+    EXPECT_FALSE(connect(hostile::fresh_key(), &refusal));
+    EXPECT_EQ(refusal, "too many connections");
+    EXPECT_EQ(server->stats().incoming_connections, 4u);
+    // A member still gets in, in a stranger's place.
+    EXPECT_TRUE(connect(member));
+    EXPECT_TRUE(eventually(rt, [&] { return server->stats().incoming_connections == 4; }));
+    held.front()->drain();
+    held.erase(held.begin());
 
     // One leaves: its slot is free again, and a newcomer gets in.
     held.pop_back();
@@ -158,7 +181,8 @@ TEST(Hostile, SilentConnectionsFromOneSourceDoNotLockOutOthers) {
     auto conn = rt.block_on(client->connect(server->dial_address(), kAlpn));
     ASSERT_TRUE(conn.has_value()) << conn.error().to_string();
     EXPECT_EQ(conn->remote_id(), server->id());
-    EXPECT_EQ(server->stats().handshakes, t.max_handshakes_per_source);
+    // The server side gives its slot back once it has queued the connection.
+    EXPECT_TRUE(eventually(rt, [&] { return server->stats().handshakes == t.max_handshakes_per_source; }));
     client->close();
     server->close();
 }

@@ -641,7 +641,8 @@ TEST_F(PairingTransportTest, ThousandsOfConnectionsThatNeverSendAFrameLeaveTheSp
         const auto mib_peak = td_test::status_mib(::getpid(), "VmHWM");
 
         // Every connection ended: refused at once (2), cut at the first-frame deadline (3), or never
-        // let through by the endpoint's own caps on handshakes and connections.
+        // let through by the endpoint's own caps on handshakes and connections (among them its
+        // share per source address, closed with 0).
         std::map<std::string, std::size_t> ends;
         std::istringstream lines(ended.out);
         for (std::string line; std::getline(lines, line);) {
@@ -649,7 +650,8 @@ TEST_F(PairingTransportTest, ThousandsOfConnectionsThatNeverSendAFrameLeaveTheSp
             const auto colon = line.rfind(": ");
             ends[line.substr(6, colon - 6)] = std::stoul(line.substr(colon + 2));
         }
-        EXPECT_EQ(ends["code 2"] + ends["code 3"] + ends["not connected"], c.connections) << c.name << ended.out;
+        EXPECT_EQ(ends["code 0"] + ends["code 2"] + ends["code 3"] + ends["not connected"], c.connections)
+            << c.name << ended.out;
         EXPECT_GE(ends["code 3"], c.held) << c.name << ended.out;
         EXPECT_LE(most_held, c.held) << c.name;
         // Held connections, handshakes in flight (64) and refused ones still flushing their close;
@@ -662,12 +664,13 @@ TEST_F(PairingTransportTest, ThousandsOfConnectionsThatNeverSendAFrameLeaveTheSp
         EXPECT_TRUE(td_test::eventually([&] { return guarded.transport().accepted_count() == 0; }, 10s)) << c.name;
         EXPECT_TRUE(td_test::eventually([&] { return open_files() <= files_before + 2; }, 10s))
             << c.name << ": " << open_files() << " open, " << files_before << " before";
-        // A warning for each run of refusals or missed deadlines, then one per interval at most while
-        // it lasts (a sanitizer build takes minutes over it), not one per connection.
+        // A warning for each run of refusals or missed deadlines (and the endpoint's for the
+        // strangers over its share per source address), then one per interval at most while it
+        // lasts (a sanitizer build takes minutes over it), not one per connection.
         const auto intervals = (std::chrono::steady_clock::now() - flood_started) / c.limits.warning_interval;
         std::size_t warnings = 0;
         for (const auto& e : cap->take()) warnings += e.level == tdlib::log::Level::Warn;
-        EXPECT_LE(warnings, 4u + 2u * static_cast<std::size_t>(intervals)) << c.name;
+        EXPECT_LE(warnings, 5u + 3u * static_cast<std::size_t>(intervals)) << c.name;
     }
 }
 

@@ -70,6 +70,8 @@ public:
 
     std::string debug_name() const override { return "ClipboardReceiverHandler"; }
     boost::asio::awaitable<void> accept(tdlib::p2p::Connection conn) override;
+    // The protocol runs on one bidirectional stream.
+    bool accepts_unidirectional() const override { return false; }
 
     struct Inner;
 

@@ -112,6 +112,8 @@ public:
     explicit PairingProtocolHandler(std::shared_ptr<PairingSessionTransport> transport);
     std::string debug_name() const override { return "PairingProtocolHandler"; }
     boost::asio::awaitable<void> accept(tdlib::p2p::Connection conn) override;
+    // The protocol runs on one bidirectional stream.
+    bool accepts_unidirectional() const override { return false; }
 
 private:
     static boost::asio::awaitable<void> read_session(std::shared_ptr<PairingSessionTransport> transport,

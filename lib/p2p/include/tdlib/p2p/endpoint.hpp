@@ -47,6 +47,9 @@ public:
     boost::asio::awaitable<std::expected<std::pair<SendStream, RecvStream>, ConnectionError>> accept_bi() const;
     boost::asio::awaitable<std::expected<RecvStream, ConnectionError>> accept_uni() const;
 
+    // Nothing reads unidirectional streams on this connection: those the peer opened and has
+    // not had taken, and those it opens from now on, are stopped at once and hold nothing.
+    void refuse_unidirectional() const;
     // Closes at once with an application code and reason; open streams fail with the close.
     void close(std::uint64_t code, std::string_view reason) const;
     // Waits until the connection has ended.

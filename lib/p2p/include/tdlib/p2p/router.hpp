@@ -23,6 +23,9 @@ public:
     virtual boost::asio::awaitable<std::optional<Connection>> on_accepting(Connection conn);
     // Runs the protocol on one established connection.
     virtual boost::asio::awaitable<void> accept(Connection conn) = 0;
+    // Whether the protocol reads unidirectional streams the peer opens. When it does not, the
+    // router has the connection stop them as they open, so their data is never held.
+    virtual bool accepts_unidirectional() const { return true; }
     // Called once when the router shuts down; the default does nothing.
     virtual boost::asio::awaitable<void> shutdown();
 };

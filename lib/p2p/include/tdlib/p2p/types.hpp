@@ -78,16 +78,33 @@ struct TransportConfig {
     // Streams the peer may have open at once on one connection, per direction kind.
     std::uint32_t max_concurrent_bi_streams = 100;
     std::uint32_t max_concurrent_uni_streams = 100;
-    // Incoming connections in TLS handshake at once, in all and from one source address; more are
+    // Until a handler takes a stream the peer opened, the peer may send this much on it, and may
+    // hold this many such streams of each kind: what a connection whose streams nobody reads
+    // holds is at most twice their product. A stream taken gets the whole stream window.
+    std::uint64_t unclaimed_stream_window = 32 * 1024;
+    std::uint32_t max_unclaimed_streams = 4;
+    // Incoming connections in TLS handshake at once, in all and from one source address (an IPv6
+    // address counted by its /64). At a full cap a newcomer takes the slot of the handshake that
+    // has received nothing for longest, once that is `handshake_stalled_after`; else it is
     // refused at once.
     std::size_t max_handshakes_in_flight = 64;
     std::size_t max_handshakes_per_source = 4;
-    // An incoming connection that has not started its handshake within this is dropped.
+    std::chrono::milliseconds handshake_stalled_after{1'000};
+    // An incoming connection that has not started its handshake within this is dropped, and so
+    // is one whose handshake then receives nothing for `handshake_stall_timeout`.
     std::chrono::milliseconds client_hello_timeout{3'000};
-    // Established incoming connections held at once from one remote id, and in all; more are
-    // closed as soon as the handshake names the remote.
+    std::chrono::milliseconds handshake_stall_timeout{3'000};
+    // Established incoming connections held at once from one remote id, from one source address
+    // (an IPv6 address counted by its /64; members neither count nor are held there), and in
+    // all. At the cap in all, a newcomer takes the place of the oldest connection of a
+    // non-member that no handler has taken a stream of (a member newcomer, failing that, of any
+    // non-member); members are never turned out. A newcomer over a cap is closed as soon as the
+    // handshake names it.
     std::size_t max_connections_per_remote = 16;
+    std::size_t max_connections_per_source = 32;
     std::size_t max_connections = 512;
+    // Remotes turned away at these caps are warned about once per interval, with their count.
+    std::chrono::milliseconds cap_warning_interval{60'000};
     // Control frames (answers, credit, stream limits) queued beyond the send buffer before the
     // connection stops reading the peer's frames.
     std::size_t control_backlog = 64 * 1024;
@@ -143,6 +160,13 @@ struct EndpointConfig {
     // Announce this endpoint on the local network and learn peers' addresses from theirs.
     bool discovery = false;
     DiscoveryConfig discovery_settings{};
+    // Whether the proven id of an incoming connection belongs to a member: a member is never
+    // turned out for strangers, and may take a stranger's place at the caps. Called on an I/O
+    // thread once per established incoming connection; it must not block. Empty: nobody is.
+    std::function<bool(const EndpointId&)> is_member;
+    // Descriptors the rest of the process needs (its other servers, its database and files): the
+    // caps on connections and handshakes shrink at bind to what the descriptor limit leaves.
+    std::size_t reserved_descriptors = 640;
 };
 
 // Why a connection ended.

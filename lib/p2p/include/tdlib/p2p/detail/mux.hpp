@@ -3,6 +3,7 @@
 // frames and takes the bytes it queues; application tasks open, write, read and close through it.
 // One mutex guards everything; waiters park on wait lists and never hold the lock across a wait.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -75,6 +76,12 @@ struct StreamState {
     bool wake_due = false;  // data arrived and its reader has not been told yet
 };
 
+// What this side announces in its opening exchange for the streams the peer opens: the window of
+// each, and how many of each kind the peer may open, until a handler takes them. A stream a
+// handler takes gets the whole stream window; one it never takes holds at most this.
+std::uint64_t initial_stream_window(const TransportConfig& t);
+std::uint64_t initial_stream_limit(const TransportConfig& t, bool bi);
+
 // Result of one read: bytes copied, or the end of the stream (0 with `end`).
 struct ReadChunk {
     std::size_t n = 0;
@@ -107,6 +114,11 @@ public:
     // Drop of a user handle: the sending half finishes, the receiving half stops with code 0.
     void drop_send(const std::shared_ptr<StreamState>& s);
     void drop_recv(const std::shared_ptr<StreamState>& s);
+    // Nothing here reads unidirectional streams: those the peer opened, and those it opens
+    // from now on, are stopped at once.
+    void refuse_incoming_uni();
+    // Whether the application took a stream the peer opened, or opened one.
+    bool claimed() const noexcept { return claimed_.load(std::memory_order_relaxed); }
 
     void close(std::uint64_t code, std::string_view reason);
     std::optional<CloseReason> close_reason() const;
@@ -152,6 +164,12 @@ private:
     std::uint32_t make_id(bool local, bool bi, std::uint64_t index) const;
     void queue_frame_locked() { output_wl_.notify_all(); }
     void maybe_release_locked(const std::shared_ptr<StreamState>& s);
+    // Marks a stream the peer opened as taken: it gets the whole stream window.
+    void take_locked(const std::shared_ptr<StreamState>& s);
+    // Raises the number of streams of a kind the peer may open to what the taken and the
+    // released ones allow.
+    void raise_stream_limit_locked(bool bi);
+    void refuse_uni_locked(const std::shared_ptr<StreamState>& s);
     void consumed_locked(const std::shared_ptr<StreamState>& s, std::size_t n);
     void discard_locked(const std::shared_ptr<StreamState>& s);
     // Receive chunks are reused: a fresh one per data frame would cost page faults at speed.
@@ -175,6 +193,11 @@ private:
     std::uint64_t peer_max_bi_ = 0, peer_max_uni_ = 0;      // what the peer allows us
     std::uint64_t remote_bi_ = 0, remote_uni_ = 0;          // opened by the peer
     std::uint64_t local_max_bi_ = 0, local_max_uni_ = 0;    // what we allow the peer
+    // Streams the peer opened that were taken and are still open, and that are gone, per kind.
+    std::uint64_t taken_open_bi_ = 0, taken_open_uni_ = 0;
+    std::uint64_t released_bi_ = 0, released_uni_ = 0;
+    bool refuse_uni_ = false;
+    std::atomic<bool> claimed_{false};
     std::uint64_t conn_sent_ = 0, conn_send_max_ = 0;
     std::uint64_t conn_received_ = 0, conn_consumed_ = 0, conn_recv_max_ = 0;
     std::vector<std::uint8_t> out_;

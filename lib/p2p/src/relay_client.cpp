@@ -1,0 +1,165 @@
+// Relays: the registration that lets peers reach this endpoint through a relay (a signed proof
+// of the key, then keep-alives and dial announcements), answering the dials it announces, and
+// dialling a peer through one.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "accept_each.hpp"
+#include "endpoint_state.hpp"
+#include "relay_wire.hpp"
+#include "sign.hpp"
+#include "tdlib/log/log.hpp"
+#include "tdlib/p2p/relay.hpp"
+
+namespace tdlib::p2p {
+
+TD_LOG_MODULE("tdlib::p2p::endpoint");
+
+namespace detail {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using tcp = asio::ip::tcp;
+
+// A TCP link to the relay at `url`, trying each address its host resolves to.
+awaitable<std::expected<tcp::socket, std::string>> relay_link(const async::Executor& ex, const std::string& url) {
+    const auto at = parse_relay_url(url);
+    if (!at) co_return std::unexpected("invalid relay URL");
+    tcp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(at->host, std::to_string(at->port), await_tuple);
+    if (rec) co_return std::unexpected("resolving the relay: " + rec.message());
+    std::string failure = "relay has no address";
+    for (const auto& entry : results) {
+        tcp::socket sock(ex);
+        auto [ec] = co_await sock.async_connect(entry.endpoint(), await_tuple);
+        if (!ec) {
+            tune_socket(sock);
+            co_return std::move(sock);
+        }
+        failure = "relay: " + ec.message();
+    }
+    co_return std::unexpected(failure);
+}
+
+namespace {
+
+std::string relay_error_text(const relay_wire::Frame& f) {
+    if (f.type == relay_wire::Type::Error) return "relay refused: " + std::string(f.payload.begin(), f.payload.end());
+    return "relay sent an unexpected frame";
+}
+
+// Answers one dial the relay announced: a new link that claims the dial by its token, then the
+// TLS handshake as the accepting side, under the same cap as direct handshakes.
+awaitable<void> relay_answer(std::shared_ptr<EndpointState> st, std::string url, std::vector<std::uint8_t> token) {
+    auto slot = take_handshake_slot(st, std::nullopt);
+    if (!slot) co_return;
+    auto sock = co_await relay_link(st->ex, url);
+    if (!sock) co_return;
+    if (!co_await relay_wire::write(*sock, relay_wire::Type::Accept, token)) co_return;
+    auto f = co_await relay_wire::read(*sock, st->cfg.transport.handshake_timeout);
+    if (!f || f->type != relay_wire::Type::Connected) co_return;
+    co_await accept_one(st, std::move(*sock), true, std::move(slot));
+}
+
+void set_registered(EndpointState& st, std::size_t index, bool on) {
+    std::lock_guard lk(st.mu);
+    st.relay_registered[index] = on;
+}
+
+// One registration at the relay: prove the key, then keep the link alive and answer dials until
+// it breaks. True when the registration was made.
+awaitable<bool> relay_session(std::shared_ptr<EndpointState> st, std::size_t index) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto url = st->cfg.relay_urls[index];
+    const auto limit = st->cfg.transport.handshake_timeout;
+    auto sock = co_await relay_link(st->ex, url);
+    if (!sock) {
+        TDM_DEBUG("relay unreachable", {"relay", url}, {"error", sock.error()});
+        co_return false;
+    }
+    if (!co_await relay_wire::write(*sock, relay_wire::Type::Register, st->id.bytes)) co_return false;
+    auto challenge = co_await relay_wire::read(*sock, limit);
+    if (!challenge || challenge->type != relay_wire::Type::Challenge ||
+        challenge->payload.size() != relay_wire::kChallengeSize) {
+        TDM_DEBUG("relay registration failed", {"relay", url},
+                  {"error", challenge ? relay_error_text(*challenge) : challenge.error()});
+        co_return false;
+    }
+    const auto sig = sign(st->cfg.secret_seed, relay_wire::proof_message(challenge->payload, st->id));
+    if (!co_await relay_wire::write(*sock, relay_wire::Type::Proof, sig)) co_return false;
+    auto done = co_await relay_wire::read(*sock, limit);
+    if (!done || done->type != relay_wire::Type::Registered) {
+        TDM_DEBUG("relay registration failed", {"relay", url}, {"error", done ? relay_error_text(*done) : done.error()});
+        co_return false;
+    }
+    set_registered(*st, index, true);
+    TDM_DEBUG("registered with relay", {"relay", url});
+
+    // Pings go out every keep-alive interval; a relay silent for two of them is gone.
+    const auto keep_alive = st->cfg.relay.keep_alive;
+    auto reader = [&]() -> awaitable<void> {
+        for (;;) {
+            auto f = co_await relay_wire::read(*sock, 2 * keep_alive + limit);
+            if (!f) co_return;
+            if (f->type == relay_wire::Type::Incoming && f->payload.size() == relay_wire::kTokenSize) {
+                (void)async::spawn(st->ex, relay_answer(st, url, std::move(f->payload)));
+            } else if (f->type != relay_wire::Type::Pong) {
+                co_return;
+            }
+        }
+    };
+    auto pinger = [&]() -> awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        for (;;) {
+            t.expires_after(keep_alive);
+            co_await t.async_wait(await_tuple);
+            if (!co_await relay_wire::write(*sock, relay_wire::Type::Ping)) co_return;
+        }
+    };
+    co_await (reader() || pinger());
+    set_registered(*st, index, false);
+    close_socket(*sock);
+    TDM_DEBUG("relay registration lost", {"relay", url});
+    co_return true;
+}
+
+}  // namespace
+
+awaitable<void> relay_home(std::shared_ptr<EndpointState> st, std::size_t index) {
+    struct Unregister {
+        std::shared_ptr<EndpointState> st;
+        std::size_t index;
+        ~Unregister() { set_registered(*st, index, false); }
+    } unregister{st, index};
+    auto wait = st->cfg.relay.retry_min;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (;;) {
+        if (co_await relay_session(st, index)) wait = st->cfg.relay.retry_min;
+        t.expires_after(wait);
+        co_await t.async_wait(await_tuple);
+        wait = std::min(wait * 2, st->cfg.relay.retry_max);
+    }
+}
+
+awaitable<HandshakeResult> dial_relay(std::shared_ptr<EndpointState> st, std::string url, EndpointId id,
+                                      std::string alpn) {
+    auto sock = co_await relay_link(st->ex, url);
+    if (!sock) co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, sock.error()});
+    if (!co_await relay_wire::write(*sock, relay_wire::Type::Dial, id.bytes))
+        co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, "relay link lost"});
+    auto f = co_await relay_wire::read(*sock, st->cfg.transport.handshake_timeout);
+    if (!f) co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, f.error()});
+    if (f->type != relay_wire::Type::Connected)
+        co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, relay_error_text(*f)});
+    // From here the link is a pipe to the peer: the handshake pins the id end to end.
+    auto stream = std::make_shared<TlsChannel>(std::move(*sock), st->tls->native_handle());
+    auto r = co_await tls_and_hello(st, std::move(stream), true, id, std::move(alpn));
+    if (r) r->relayed = true;
+    co_return r;
+}
+
+}  // namespace detail
+
+}  // namespace tdlib::p2p
