@@ -143,6 +143,8 @@ struct EndpointConfig {
     // Announce this endpoint on the local network and learn peers' addresses from theirs.
     bool discovery = false;
     DiscoveryConfig discovery_settings{};
+    // Members get priority at the connection caps; empty: nobody is.
+    std::function<bool(const EndpointId&)> is_member;
 };
 
 // Why a connection ended.
