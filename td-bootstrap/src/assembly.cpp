@@ -51,6 +51,7 @@
 #include "td_infra/security/encrypted_blob_store.hpp"
 #include "td_infra/security/encrypting_clipboard_event_writer.hpp"
 #include "td_infra/security/encrypting_entry_repository.hpp"
+#include "td_infra/network/member_keys.hpp"
 #include "td_infra/security/identity_fingerprint.hpp"
 #include "td_infra/security/key_material.hpp"
 #include "td_infra/security/key_migration_adapter.hpp"
@@ -370,6 +371,9 @@ std::expected<AssembledDependencies, BootstrapInitError> assemble_dependencies(c
         out.representation_cache, out.spool_manager, *out.blob_worker_tx);
     out.selection_policy = std::make_shared<td_platform::clipboard::SelectRepresentationPolicyV1>();
     out.identity_fingerprint = std::make_shared<security::identity_fingerprint::IdentityFingerprintAdapter>();
+    // Every member write goes through the cache, so the endpoint's view of who is a member stays current.
+    out.member_keys = std::make_shared<network::MemberKeyCache>(out.member_repository, out.identity_fingerprint);
+    out.member_repository = out.member_keys;
     out.content_hasher = std::make_shared<clipboard::Blake3ContentHasher>();
     out.cache_fs = std::make_shared<fs::cache_fs::CacheFs>();
 

@@ -264,6 +264,7 @@ boost::asio::awaitable<std::expected<SpaceSetupAssembly, pn::PeerNodeError>> bui
         .blob_store_dir = deps.blob_store_dir,
         .clock = deps.clock,
         .clipboard_readiness = [readiness, session = deps.session] { return readiness->ready(session); },
+        .member_keys = deps.member_keys,
     };
     auto built = co_await pn::build_peer_node(*config, node_deps);
     if (!built) co_return std::unexpected(built.error());

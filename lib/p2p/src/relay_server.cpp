@@ -2,6 +2,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -59,6 +60,7 @@ struct LinkSlot;
 
 // A dial waiting for the registered endpoint to open its answering link.
 struct PendingDial {
+    std::uint64_t dialler_task = 0;
     std::mutex mu;
     std::optional<tcp::socket> answer;
     std::shared_ptr<LinkSlot> answer_slot;
@@ -75,7 +77,13 @@ struct RelayState {
     bool closed = false;
     std::size_t connections = 0;
     std::size_t splices = 0;
-    std::unordered_map<std::string, std::size_t> per_client;
+    // Live links by client address, oldest first, and the registrations each address holds.
+    std::unordered_map<std::string, std::set<std::uint64_t>> per_client;
+    std::unordered_map<std::string, std::size_t> registrations_per_client;
+    // The task that holds each link (an answering link moves to its dialler's task), and the
+    // links evicted before they ended: no longer counted.
+    std::map<std::uint64_t, std::uint64_t> holder;
+    std::set<std::uint64_t> evicted;
     std::unordered_map<EndpointId, std::shared_ptr<Registration>, EndpointIdHash> regs;
     std::map<std::string, std::shared_ptr<PendingDial>> pending;  // by token
     std::uint64_t next_task = 0;
@@ -83,14 +91,24 @@ struct RelayState {
     async::AbortHandle accept_task;
 };
 
+// Counts one link out of its client's and the overall caps; the caller holds the lock.
+void uncount_link_locked(RelayState& st, const std::string& client, std::uint64_t serial) {
+    --st.connections;
+    if (auto it = st.per_client.find(client); it != st.per_client.end()) {
+        it->second.erase(serial);
+        if (it->second.empty()) st.per_client.erase(it);
+    }
+}
+
 struct LinkSlot {
     std::shared_ptr<RelayState> st;
     std::string client;
+    std::uint64_t serial = 0;
     ~LinkSlot() {
         std::lock_guard lk(st->mu);
-        --st->connections;
-        if (auto it = st->per_client.find(client); it != st->per_client.end() && --it->second == 0)
-            st->per_client.erase(it);
+        st->holder.erase(serial);
+        if (st->evicted.erase(serial)) return;  // counted out when it was evicted
+        uncount_link_locked(*st, client, serial);
     }
 };
 
@@ -105,6 +123,16 @@ using detail::RelayState;
 using relay_wire::Type;
 
 std::string as_key(std::span<const std::uint8_t> b) { return {b.begin(), b.end()}; }
+
+// The client a link counts under: its address, an IPv6 address by its /64 (one host holds a whole
+// /64), an IPv4-mapped one as the IPv4 address.
+std::string client_of(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+    if (a.is_v4()) return a.to_string();
+    auto bytes = a.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
 
 using detail::close_socket;
 
@@ -163,7 +191,7 @@ awaitable<void> splice(std::shared_ptr<RelayState> st, tcp::socket a, tcp::socke
     --st->splices;
 }
 
-awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket sock, EndpointId id) {
+awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket sock, EndpointId id, std::string client) {
     using namespace asio::experimental::awaitable_operators;
     std::array<std::uint8_t, relay_wire::kChallengeSize> challenge{};
     detail::random_bytes(challenge);
@@ -180,9 +208,36 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
     std::shared_ptr<Registration> replaced;
     {
         std::lock_guard lk(st->mu);
-        auto& slot = st->regs[id];
-        replaced = std::exchange(slot, reg);
+        auto& mine = st->registrations_per_client[client];
+        if (mine >= st->cfg.max_registrations_per_client) {
+            reg.reset();
+        } else {
+            ++mine;
+            auto& slot = st->regs[id];
+            replaced = std::exchange(slot, reg);
+        }
     }
+    if (!reg) {
+        TDM_DEBUG("registration refused: too many from this address", {"endpoint", id.short_hex()}, {"client", client});
+        co_await refuse(sock, "too many registrations from this address");
+        co_return;
+    }
+    // Given back on every path, an eviction's abort included.
+    struct Release {
+        std::shared_ptr<RelayState> st;
+        std::shared_ptr<Registration> reg;
+        std::string client;
+        ~Release() {
+            {
+                std::lock_guard lk(reg->mu);
+                reg->ended = true;
+            }
+            std::lock_guard lk(st->mu);
+            if (auto it = st->regs.find(reg->id); it != st->regs.end() && it->second == reg) st->regs.erase(it);
+            if (auto it = st->registrations_per_client.find(client); it != st->registrations_per_client.end() && --it->second == 0)
+                st->registrations_per_client.erase(it);
+        }
+    } release{st, reg, client};
     // The newest registration of an id wins; the older link ends.
     if (replaced) {
         {
@@ -250,19 +305,11 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
         }
     };
     co_await (reader() || writer());
-    {
-        std::lock_guard lk(reg->mu);
-        reg->ended = true;
-    }
-    {
-        std::lock_guard lk(st->mu);
-        if (auto it = st->regs.find(id); it != st->regs.end() && it->second == reg) st->regs.erase(it);
-    }
     close_socket(sock);
     TDM_DEBUG("registration ended", {"endpoint", id.short_hex()});
 }
 
-awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, EndpointId target) {
+awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, EndpointId target, std::uint64_t task_id) {
     std::shared_ptr<Registration> reg;
     {
         std::lock_guard lk(st->mu);
@@ -296,6 +343,7 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
     detail::random_bytes(token);
     const auto key = as_key(token);
     auto pd = std::make_shared<PendingDial>();
+    pd->dialler_task = task_id;
     {
         std::lock_guard lk(st->mu);
         st->pending[key] = pd;
@@ -362,9 +410,9 @@ awaitable<void> serve_link(std::shared_ptr<RelayState> st, tcp::socket sock, std
             EndpointId id;
             std::copy(first->payload.begin(), first->payload.end(), id.bytes.begin());
             if (first->type == Type::Register) {
-                co_await serve_registration(st, std::move(sock), id);
+                co_await serve_registration(st, std::move(sock), id, slot->client);
             } else {
-                co_await serve_dial(st, std::move(sock), id);
+                co_await serve_dial(st, std::move(sock), id, task_id);
             }
             co_return;
         }
@@ -379,6 +427,10 @@ awaitable<void> serve_link(std::shared_ptr<RelayState> st, tcp::socket sock, std
                 }
             }
             if (!pd) break;
+            {
+                std::lock_guard lk(st->mu);
+                if (auto it = st->holder.find(slot->serial); it != st->holder.end()) it->second = pd->dialler_task;
+            }
             {
                 std::lock_guard lk(pd->mu);
                 pd->answer.emplace(std::move(sock));
@@ -405,23 +457,44 @@ awaitable<void> accept_loop(std::shared_ptr<RelayState> st) {
             boost::system::error_code rec;
             const auto remote = sock.remote_endpoint(rec);
             if (rec) return true;
-            auto client = remote.address().to_string();
+            auto client = client_of(remote.address());
             std::shared_ptr<LinkSlot> slot;
             std::uint64_t task_id = 0;
+            async::AbortHandle evict;
             {
                 std::lock_guard lk(st->mu);
                 if (st->closed) return false;
-                auto& mine = st->per_client[client];
-                if (st->connections >= st->cfg.max_connections || mine >= st->cfg.max_connections_per_client) {
-                    if (mine == 0) st->per_client.erase(client);
-                    TDM_DEBUG("relay link refused: connection cap", {"client", client});
+                const auto found = st->per_client.find(client);
+                const std::size_t mine = found == st->per_client.end() ? 0 : found->second.size();
+                if (mine >= st->cfg.max_connections_per_client) {
+                    TDM_DEBUG("relay link refused: connection cap per client", {"client", client});
                     return true;  // the socket closes here
                 }
-                ++mine;
-                ++st->connections;
-                slot.reset(new LinkSlot{st, std::move(client)});  // no temporary: its destructor would count down
+                if (st->connections >= st->cfg.max_connections) {
+                    // Full: the newcomer takes the oldest link of the address holding the most,
+                    // when that address would still hold more than the newcomer's; many
+                    // addresses can then fill the relay only with a share each.
+                    auto largest = st->per_client.end();
+                    for (auto it = st->per_client.begin(); it != st->per_client.end(); ++it)
+                        if (largest == st->per_client.end() || it->second.size() > largest->second.size()) largest = it;
+                    if (largest == st->per_client.end() || largest->second.size() <= mine + 1) {
+                        TDM_DEBUG("relay link refused: connection cap", {"client", client});
+                        return true;
+                    }
+                    const auto oldest = *largest->second.begin();
+                    TDM_DEBUG("relay link evicted for a newcomer", {"client", largest->first}, {"newcomer", client});
+                    if (auto h = st->holder.find(oldest); h != st->holder.end())
+                        if (auto t = st->tasks.find(h->second); t != st->tasks.end()) evict = t->second;
+                    st->evicted.insert(oldest);
+                    uncount_link_locked(*st, largest->first, oldest);
+                }
                 task_id = st->next_task++;
+                st->per_client[client].insert(task_id);
+                ++st->connections;
+                st->holder[task_id] = task_id;
+                slot.reset(new LinkSlot{st, std::move(client), task_id});  // no temporary: its destructor would count down
             }
+            evict.abort();
             auto task = async::spawn(st->ex, serve_link(st, std::move(sock), std::move(slot), task_id));
             std::lock_guard lk(st->mu);
             // A task may end before its handle is filed; such leftovers are swept now and then.

@@ -1,3 +1,6 @@
+#include <sys/resource.h>
+
+#include <cstring>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -310,6 +313,100 @@ TEST(Relay, ConnectionsAreCappedPerClient) {
         for (int i = 0; i < 300 && f.relay->stats().connections > 2; ++i) co_await sleep_for(10ms);
         EXPECT_EQ(f.relay->stats().connections, 2u);
     }());
+}
+
+// A raw client of the test's own on one loopback address: links opened from `ip`, registrations
+// signed with fresh keys.
+struct Client {
+    std::string ip;
+    std::uint16_t relay_port;
+    std::vector<tcp::socket> held;
+    std::uint32_t next_seed;
+
+    awaitable<std::optional<tcp::socket>> link() {
+        tcp::socket s(co_await asio::this_coro::executor);
+        s.open(tcp::v4());
+        s.bind({asio::ip::make_address(ip), 0});
+        auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), relay_port}, use_tuple);
+        if (ec) co_return std::nullopt;
+        co_return std::move(s);
+    }
+    // The relay's answer to a registration under a fresh key; the link is held when registered.
+    awaitable<relay_wire::Type> register_one() {
+        auto s = co_await link();
+        if (!s) co_return relay_wire::Type::Error;
+        std::array<std::uint8_t, 32> seed{};
+        const auto n = next_seed++;
+        std::memcpy(seed.data(), &n, sizeof n);
+        const auto id = public_key_of(seed);
+        if (!co_await relay_wire::write(*s, relay_wire::Type::Register, id.bytes)) co_return relay_wire::Type::Error;
+        auto ch = co_await relay_wire::read(*s, 5s);
+        if (!ch) co_return relay_wire::Type::Error;
+        (void)co_await relay_wire::write(*s, relay_wire::Type::Proof, detail::sign(seed, relay_wire::proof_message(ch->payload, id)));
+        auto answer = co_await relay_wire::read(*s, 5s);
+        if (!answer) co_return relay_wire::Type::Error;
+        if (answer->type == relay_wire::Type::Registered) held.push_back(std::move(*s));
+        co_return answer->type;
+    }
+    // Opens `n` silent links and holds them (the relay closes those over its caps at once).
+    awaitable<void> open_links(std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (auto s = co_await link()) held.push_back(std::move(*s));
+    }
+};
+
+// 64 addresses registering all they can and holding every other link they may; then as many
+// addresses again filling the links. A client from another address still registers, and the
+// relay holds no more than its caps.
+TEST(Relay, ManyAddressesCannotFillIt) {
+    // Both ends of every link live in this process.
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+    const RelayServerConfig defaults;
+    RelayFixture f;
+    std::vector<std::unique_ptr<Client>> clients;
+    const auto add_client = [&](std::string ip) {
+        clients.push_back(std::make_unique<Client>(Client{std::move(ip), f.relay->port(), {},
+                                                          static_cast<std::uint32_t>(clients.size()) << 16}));
+        return clients.back().get();
+    };
+
+    for (int a = 0; a < 64; ++a) {
+        auto* c = add_client("127.0.0." + std::to_string(2 + a));
+        std::size_t registered = 0;
+        for (;;) {
+            const auto answer = f.rt.block_on(c->register_one());
+            if (answer != relay_wire::Type::Registered) break;
+            ++registered;
+        }
+        ASSERT_EQ(registered, defaults.max_registrations_per_client) << c->ip;
+        // More than the address may hold: the rest are closed at once.
+        f.rt.block_on(c->open_links(defaults.max_connections_per_client - registered + 4));
+    }
+    EXPECT_EQ(f.relay->stats().registrations, 64 * defaults.max_registrations_per_client);
+    EXPECT_LE(f.relay->stats().connections, 64 * defaults.max_connections_per_client);
+
+    auto genuine = f.endpoint(0x51, {f.url()});
+    EXPECT_TRUE(f.registered(genuine));
+
+    // Addresses enough to take every link there is: the newest evict the largest holders' oldest
+    // links, never the genuine endpoint's single registration.
+    if (lim.rlim_cur >= 2 * defaults.max_connections + 512) {
+        for (int a = 0; a < 64; ++a) {
+            auto* c = add_client("127.0.1." + std::to_string(2 + a));
+            f.rt.block_on(c->open_links(defaults.max_connections_per_client));
+        }
+        auto* late = add_client("127.0.2.1");
+        EXPECT_EQ(f.rt.block_on(late->register_one()), relay_wire::Type::Registered);
+        EXPECT_FALSE(genuine->dial_address().relay_urls.empty());
+        // Links are taken in the order they came: all before the late one are counted by now.
+        EXPECT_LE(f.relay->stats().connections, defaults.max_connections);
+    } else {
+        std::cerr << "descriptor limit " << lim.rlim_cur << " too low to fill every link; that part is skipped\n";
+    }
+    for (auto& c : clients) c->held.clear();
 }
 
 }  // namespace

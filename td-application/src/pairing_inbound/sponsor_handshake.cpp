@@ -104,8 +104,9 @@ boost::asio::awaitable<void> SponsorHandshake::reject_and_release(const SessionI
 boost::asio::awaitable<void> SponsorHandshake::on_request(const SessionId& session, PairingMessage message) {
     auto* request = std::get_if<msg::Request>(&message);
     if (!request) {
-        TD_WARN(kTarget, "first pairing message was not Request; rejecting session", {"session", session},
-                {"variant", std::string(td_core::pairing::kind_name(message))});
+        if (auto passed_over = malformed_.admit())
+            TD_WARN(kTarget, "first pairing message was not Request; rejecting session", {"session", session},
+                    {"variant", std::string(td_core::pairing::kind_name(message))}, {"malformed_since_last_warning", *passed_over});
         RejectReason why = internal("expected Request as first pairing message");
         co_await reject_and_release(session, std::move(why));
         co_return;
@@ -117,8 +118,10 @@ boost::asio::awaitable<void> SponsorHandshake::on_request(const SessionId& sessi
             *ports_.transport, *ports_.fingerprints, session, request->identity_fingerprint,
             request->transport_address_blob);
         !bound) {
-        TD_WARN(kTarget, "inbound pairing request does not match the connection's proven identity; rejecting",
-                {"session", session}, {"code", code_tag}, {"error", bound.error()});
+        if (auto passed_over = malformed_.admit())
+            TD_WARN(kTarget, "inbound pairing request does not match the connection's proven identity; rejecting",
+                    {"session", session}, {"code", code_tag}, {"error", bound.error()},
+                    {"malformed_since_last_warning", *passed_over});
         RejectReason why = internal("joiner identity mismatch: " + bound.error());
         co_await reject_and_release(session, std::move(why));
         co_return;
@@ -136,12 +139,11 @@ boost::asio::awaitable<void> SponsorHandshake::on_request(const SessionId& sessi
 
     // Checked once per connection (its first message), and not at all past the failed-code limits.
     const auto remote = ports_.transport->remote_of(session).value_or(FailedCodeLimiter::Remote{});
-    if (auto admitted = failed_codes_.admit(remote); admitted.refused_by != FailedCodeLimiter::Decision::Limit::None) {
-        using Limit = FailedCodeLimiter::Decision::Limit;
+    const auto source = ports_.transport->source_of(session).value_or(FailedCodeLimiter::Source{});
+    if (auto admitted = failed_codes_.admit(remote, source); admitted.refused_by != FailedCodeLimiter::Decision::Limit::None) {
         if (admitted.warn)
             TD_WARN(kTarget, "too many failed invitation codes; refusing codes for a while", {"session", session},
-                    {"limit", std::string(admitted.refused_by == Limit::Remote ? "per_remote" : "total")},
-                    {"refused_since_last_warning", *admitted.warn});
+                    {"limit", std::string(limit_name(admitted.refused_by))}, {"refused_since_last_warning", *admitted.warn});
         RejectReason why = internal("too many failed invitation codes; try again later");
         co_await reject_and_release(session, std::move(why));
         co_return;
@@ -149,8 +151,10 @@ boost::asio::awaitable<void> SponsorHandshake::on_request(const SessionId& sessi
     auto invitation = co_await ports_.holder->take(request->code);
     std::optional<std::string> broken;
     if (!invitation) {
-        failed_codes_.failed(remote);
-        TD_WARN(kTarget, "inbound pairing request for unknown code; rejecting", {"session", session}, {"code", code_tag});
+        failed_codes_.failed(remote, source);
+        if (auto passed_over = unknown_codes_.admit())
+            TD_WARN(kTarget, "inbound pairing request for unknown code; rejecting", {"session", session}, {"code", code_tag},
+                    {"failed_since_last_warning", *passed_over});
         RejectReason why = RejectReason{RK::InvitationMismatch, {}};
         co_await reject_and_release(session, std::move(why));
         co_return;
@@ -269,14 +273,17 @@ boost::asio::awaitable<void> SponsorHandshake::on_message(const SessionId& sessi
     }
     auto* response = std::get_if<msg::ChallengeResponse>(&message);
     if (!response) {
-        TD_WARN(kTarget, "unexpected mid-handshake message from joiner", {"session", session},
-                {"variant", std::string(td_core::pairing::kind_name(message))});
+        if (auto passed_over = malformed_.admit())
+            TD_WARN(kTarget, "unexpected mid-handshake message from joiner", {"session", session},
+                    {"variant", std::string(td_core::pairing::kind_name(message))}, {"malformed_since_last_warning", *passed_over});
         co_return;
     }
     // Taken out now, so the time limit cannot reject a joiner while it is being admitted.
     auto parked = co_await take_parked(session);
     if (!parked) {
-        TD_WARN(kTarget, "ChallengeResponse arrived with no parked handshake ctx; ignoring", {"session", session});
+        if (auto passed_over = malformed_.admit())
+            TD_WARN(kTarget, "ChallengeResponse arrived with no parked handshake ctx; ignoring", {"session", session},
+                    {"malformed_since_last_warning", *passed_over});
         co_return;
     }
     td_core::PairingProof proof{session, parked->space_id, std::move(response->proof), parked->challenge_nonce};

@@ -49,6 +49,9 @@
 #include "td_infra/security/session.hpp"
 #include "tdlib/async/clock.hpp"
 
+namespace td_infra::network {
+class MemberKeyCache;
+}
 
 namespace td_bootstrap::assembly {
 
@@ -133,6 +136,8 @@ struct AssembledDependencies {
     std::shared_ptr<td_core::IdentityFingerprintPort> identity_fingerprint;
     std::string device_id;
     std::shared_ptr<td_core::ports::MemberRepositoryPort> member_repository;
+    // The same repository, with the members' keys held in memory for the endpoint's admission.
+    std::shared_ptr<td_infra::network::MemberKeyCache> member_keys;
     std::shared_ptr<td_core::SetupStatusPort> setup_status;
     std::shared_ptr<td_core::UpgradeCursorStore> upgrade_cursor;
     std::shared_ptr<td_core::BlobStorePort> blob_store;  // encrypting; the blob reader's view

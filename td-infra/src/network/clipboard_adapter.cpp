@@ -90,17 +90,28 @@ boost::asio::awaitable<std::expected<DispatchOutcome, ClipboardDispatchError>> C
         co_return std::unexpected(error(DispatchKind::StreamIo, fmt::format("open_bi: {}", streams.error().to_string())));
     auto& [send, recv] = *streams;
 
+    // A receiver that does not count this device as a member closes at once, without an answer.
+    auto refused_as_stranger = [&] {
+        const auto why = conn->close_reason();
+        return why && why->kind == tdlib::p2p::CloseReason::Kind::ApplicationClosed &&
+               why->code == ClipboardReceiverHandler::kNotMemberCode &&
+               why->reason == ClipboardReceiverHandler::kNotMemberReason;
+    };
+    auto not_a_member = [] { return error(DispatchKind::PeerRejected, "peer does not count this device as a space member"); };
     const std::span<const std::uint8_t> bytes = payload ? std::span<const std::uint8_t>(*payload)
                                                         : std::span<const std::uint8_t>();
     if (auto written = co_await wire::write_frame(send, header, bytes); !written)
-        co_return std::unexpected(std::move(written.error()));
+        co_return std::unexpected(refused_as_stranger() ? not_a_member() : std::move(written.error()));
     if (auto finished = send.finish(); !finished)
-        co_return std::unexpected(
-            error(DispatchKind::StreamIo, fmt::format("send.finish: {}", finished.error().to_string())));
+        co_return std::unexpected(refused_as_stranger() ? not_a_member()
+                                                        : error(DispatchKind::StreamIo,
+                                                                fmt::format("send.finish: {}", finished.error().to_string())));
     auto ack = co_await read_ack(recv, config.ack_deadline);
+    const bool stranger = !ack && refused_as_stranger();
     // Released on every path: a connection carries one message.
     { auto released = std::move(*streams); }
     conn->close(0, {});
+    if (stranger) co_return std::unexpected(not_a_member());
     if (!ack) co_return std::unexpected(error(DispatchKind::StreamIo, fmt::format("ack read: {}", ack.error())));
 
     auto mapped = wire::ack_from_byte(*ack);
@@ -121,6 +132,8 @@ struct ClipboardReceiverHandler::Inner {
     InboundFrameSender frames;
     InboundReadiness readiness;
     ClipboardReceiverConfig config;
+    tdlib::log::BurstWarning strangers{config.warning_interval};
+    tdlib::log::BurstWarning lookup_failed{config.warning_interval};
 };
 
 namespace {
@@ -157,27 +170,33 @@ ClipboardReceiverHandler::ClipboardReceiverHandler(std::shared_ptr<td_core::Iden
                                                    std::shared_ptr<td_core::ports::MemberRepositoryPort> members,
                                                    InboundFrameSender frames, InboundReadiness readiness,
                                                    ClipboardReceiverConfig config)
-    : inner_(std::make_shared<Inner>(
-          Inner{std::move(fingerprints), std::move(members), std::move(frames), std::move(readiness), config})) {}
+    : inner_(std::make_shared<Inner>(std::move(fingerprints), std::move(members), std::move(frames), std::move(readiness),
+                                     config)) {}
 
 boost::asio::awaitable<void> ClipboardReceiverHandler::accept(tdlib::p2p::Connection conn) {
     auto inner = inner_;
     const auto remote = conn.remote_id();
 
-    // Who is calling, decided by the key the connection proved, before anything is read.
-    std::optional<DeviceId> peer;
+    // Who is calling, decided by the key the connection proved, before anything is read or
+    // waited for: a stranger's connection holds nothing here past this point.
     auto found = co_await find_space_member(inner->members, inner->fingerprints, remote);
-    if (!found) {
-        if (found.error().kind == MemberLookupFailure::Kind::Fingerprint) {
-            TD_WARN(kTarget, "clipboard receiver: fingerprint derivation failed — cannot resolve peer",
-                    {"error", found.error().error});
-        } else {
-            TD_WARN(kTarget, "clipboard receiver: member_repo.list failed; treating peer as unknown",
-                    {"error", found.error().error});
+    if (!found || !*found) {
+        if (!found) {
+            if (auto passed_over = inner->lookup_failed.admit())
+                TD_WARN(kTarget,
+                        found.error().kind == MemberLookupFailure::Kind::Fingerprint
+                            ? "clipboard receiver: fingerprint derivation failed — cannot resolve peer; closing"
+                            : "clipboard receiver: member_repo.list failed; treating peer as unknown and closing",
+                        {"error", found.error().error}, {"failed_since_last_warning", *passed_over});
+        } else if (auto passed_over = inner->strangers.admit()) {
+            TD_WARN(kTarget, "clipboard receiver: connection from a peer that is not a space member; closing it",
+                    {"remote", remote.to_hex()}, {"source", conn.remote_address().to_string()},
+                    {"refused_since_last_warning", *passed_over});
         }
-    } else if (*found) {
-        peer = (*found)->device_id;
+        conn.close(ClipboardReceiverHandler::kNotMemberCode, ClipboardReceiverHandler::kNotMemberReason);
+        co_return;
     }
+    const DeviceId peer = (*found)->device_id;
 
     // Keep-alives hold an idle connection open, so a peer that opens nothing or stops mid-frame
     // would pin this run; the stream and the frame must come within the deadline.
@@ -205,37 +224,25 @@ boost::asio::awaitable<void> ClipboardReceiverHandler::accept(tdlib::p2p::Connec
     auto& [send, recv] = *streams;
 
     auto ack = wire::ClipboardAck::Rejected;
-    if (!peer) {
-        TD_WARN(kTarget, "clipboard receiver: unknown peer fingerprint; sending Rejected ack", {"remote", remote.to_hex()});
-        // Nothing it sent is read: the stream is stopped now, which drops what it buffered, and
-        // the connection ends once the answer is queued.
-        recv.stop(0);
-        boost::asio::steady_timer ack_timer(ex, frame_deadline);
-        (void)co_await (emit_ack(send, ack) || ack_timer.async_wait(use_tuple));
-        conn.close(0, {});
+    boost::asio::steady_timer read_timer(ex, frame_deadline);
+    auto raced = co_await (wire::read_frame(recv) || read_timer.async_wait(use_tuple));
+    if (raced.index() == 1) {
+        stalled();
         co_return;
+    }
+    auto& frame = std::get<0>(raced);
+    if (!frame) {
+        TD_WARN(kTarget, "clipboard receiver: frame decode failed; sending Rejected ack", {"error", frame.error().to_string()},
+                {"peer", peer.str()});
+    } else if (!inner->readiness || !inner->readiness()) {
+        // Taking it now would lose it while the sender counts it as delivered.
+        TD_WARN(kTarget, "clipboard receiver: not ready for inbound entries (locked or nobody listening); sending Rejected ack",
+                {"peer", peer.str()});
     } else {
-        boost::asio::steady_timer read_timer(ex, frame_deadline);
-        auto raced = co_await (wire::read_frame(recv) || read_timer.async_wait(use_tuple));
-        if (raced.index() == 1) {
-            stalled();
-            co_return;
-        }
-        auto& frame = std::get<0>(raced);
-        if (!frame) {
-            TD_WARN(kTarget, "clipboard receiver: frame decode failed; sending Rejected ack",
-                    {"error", frame.error().to_string()}, {"peer", peer->str()});
-        } else if (!inner->readiness || !inner->readiness()) {
-            // Taking it now would lose it while the sender counts it as delivered.
-            TD_WARN(kTarget, "clipboard receiver: not ready for inbound entries (locked or nobody listening); sending Rejected ack",
-                    {"peer", peer->str()});
-        } else {
-            InboundClipboardFrame published{*peer, std::move(frame->header),
-                                            td_core::ports::share_bytes(std::move(frame->payload))};
-            if (!inner->frames.send(std::move(published)))
-                TD_DEBUG(kTarget, "clipboard receiver: no subscribers attached; inbound frame dropped", {"peer", peer->str()});
-            ack = wire::ClipboardAck::Accepted;
-        }
+        InboundClipboardFrame published{peer, std::move(frame->header), td_core::ports::share_bytes(std::move(frame->payload))};
+        if (!inner->frames.send(std::move(published)))
+            TD_DEBUG(kTarget, "clipboard receiver: no subscribers attached; inbound frame dropped", {"peer", peer.str()});
+        ack = wire::ClipboardAck::Accepted;
     }
     co_await emit_ack(send, ack);
     co_await await_close(conn, inner->config.close_deadline);

@@ -106,6 +106,7 @@ boost::asio::awaitable<std::expected<PeerNode, PeerNodeError>> bind(const PeerNo
     ec.publish_filter = tdlib::p2p::filter_published_addrs;
     ec.discovery = config.discovery;
     ec.bind_ip = config.bind_ip;
+    ec.is_member = config.is_member;
     std::optional<std::uint16_t> stored_port;
     if (config.listen_port_file) {
         auto job = [path = *config.listen_port_file] { return read_port_file(path); };
@@ -287,7 +288,15 @@ boost::asio::awaitable<std::expected<BuiltPeerNode, PeerNodeError>> build_peer_n
                                                                                      const PeerNodeDeps& deps) {
     BuiltPeerNode out;
     out.ports.identity = std::make_shared<identity_store::IdentityStore>(deps.secure_storage, deps.identity_fingerprint);
-    auto bound = co_await bind(config, *out.ports.identity);
+    auto node_config = config;
+    if (deps.member_keys) {
+        // Loaded before the endpoint takes connections, so a member has its priority from the start.
+        if (auto loaded = co_await deps.member_keys->refresh(); !loaded)
+            TD_WARN(kTarget, "member keys could not be loaded; members get no priority at the endpoint's caps until they are written again",
+                    {"error", loaded.error().to_string()});
+        node_config.is_member = [keys = deps.member_keys](const tdlib::p2p::EndpointId& id) { return keys->contains(id); };
+    }
+    auto bound = co_await bind(node_config, *out.ports.identity);
     if (!bound) co_return std::unexpected(bound.error());
     out.node = std::make_shared<PeerNode>(std::move(*bound));
     auto& node = *out.node;

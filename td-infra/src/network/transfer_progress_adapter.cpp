@@ -130,20 +130,27 @@ boost::asio::awaitable<void> TransferProgressAdapter::report(DeviceId target, st
 }
 
 TransferProgressHandler::TransferProgressHandler(std::shared_ptr<td_core::IdentityFingerprintPort> fingerprints,
-                                                 std::shared_ptr<td_core::ports::MemberRepositoryPort> members, ProgressSender progress)
-    : fingerprints_(std::move(fingerprints)), members_(std::move(members)), progress_(std::move(progress)) {}
+                                                 std::shared_ptr<td_core::ports::MemberRepositoryPort> members, ProgressSender progress,
+                                                 std::chrono::milliseconds warning_interval)
+    : fingerprints_(std::move(fingerprints)),
+      members_(std::move(members)),
+      progress_(std::move(progress)),
+      strangers_(std::make_shared<tdlib::log::BurstWarning>(warning_interval)) {}
 
 boost::asio::awaitable<void> TransferProgressHandler::accept(tdlib::p2p::Connection conn) {
     // Copies: the handler may go with the router while connections still run.
     auto members = members_;
     auto fingerprints = fingerprints_;
     auto progress = progress_;
+    auto strangers = strangers_;
     const auto remote = conn.remote_id();
 
     // Who is calling, decided by the key the connection proved; a failed lookup counts as a stranger.
     auto found = co_await find_space_member(members, fingerprints, remote);
     if (!found || !*found) {
-        TD_WARN(kTarget, "transfer progress: unknown peer fingerprint; dropping", {"remote", remote.to_hex()});
+        if (auto passed_over = strangers->admit())
+            TD_WARN(kTarget, "transfer progress: unknown peer fingerprint; dropping", {"remote", remote.to_hex()},
+                    {"source", conn.remote_address().to_string()}, {"refused_since_last_warning", *passed_over});
         conn.close(0, {});
         co_return;
     }

@@ -10,6 +10,7 @@
 #include "td_infra/rendezvous/invitation_adapter.hpp"
 #include "tdlib/async/clock.hpp"
 #include "tdlib/async/mutex.hpp"
+#include "tdlib/log/burst.hpp"
 #include "tdlib/log/log.hpp"
 #include "tdlib/log/span.hpp"
 #include "tdlib/p2p/endpoint.hpp"
@@ -24,36 +25,19 @@ using td_core::pairing::SessionId;
 using EventSender = tdlib::async::mpsc::Sender<PairingEvent>;
 using FrameResult = std::expected<std::optional<PairingMessage>, PairingSessionError>;
 
-// A source address without its port: every connection from one host counts together.
-using SourceKey = std::array<std::uint8_t, 17>;
+// A source address without its port, an IPv6 address by its /64: every connection from one host
+// counts together.
+using SourceKey = td_core::pairing::SourceAddress;
 
 SourceKey source_key(const tdlib::p2p::SocketAddr& addr) {
     SourceKey key{};
     key[0] = static_cast<std::uint8_t>(addr.family);
-    std::copy(addr.ip.begin(), addr.ip.end(), key.begin() + 1);
+    const std::size_t kept = addr.family == tdlib::p2p::SocketAddr::Family::V6 ? 8 : 4;
+    std::copy(addr.ip.begin(), addr.ip.begin() + kept, key.begin() + 1);
     return key;
 }
 
-// One warning for a run of like events: the first, then at most one per interval, carrying how
-// many were passed over since the last.
-class BurstWarning {
-public:
-    // The number passed over when this event is to be warned about.
-    std::optional<std::uint64_t> admit(std::chrono::steady_clock::time_point now, std::chrono::milliseconds interval) {
-        std::lock_guard lk(mu_);
-        if (warned_ && now - *warned_ < interval) {
-            ++passed_over_;
-            return std::nullopt;
-        }
-        warned_ = now;
-        return std::exchange(passed_over_, 0);
-    }
-
-private:
-    std::mutex mu_;
-    std::optional<std::chrono::steady_clock::time_point> warned_;
-    std::uint64_t passed_over_ = 0;
-};
+using tdlib::log::BurstWarning;
 
 // Accepted connections alive anywhere (arriving, in the table or held by a reader task), by
 // proven remote id and by source address.
@@ -65,6 +49,7 @@ struct AcceptedSessionCounts {
     std::map<SourceKey, std::size_t> per_source;
     BurstWarning refused;
     BurstWarning missed_deadline;
+    BurstWarning malformed;
 
     bool try_acquire(const tdlib::p2p::EndpointId& remote, const SourceKey& source) {
         std::lock_guard lk(mu);
@@ -107,6 +92,7 @@ struct AcceptedSlot {
 struct PairingSession {
     tdlib::p2p::Connection connection;
     tdlib::p2p::EndpointId remote;
+    SourceKey source{};
     tdlib::async::Mutex send_mu;
     tdlib::p2p::SendStream send;
     tdlib::async::Mutex recv_mu;
@@ -210,6 +196,7 @@ SessionId PairingSessionTransport::register_session(tdlib::p2p::Connection conn,
                                                    tdlib::p2p::RecvStream recv, std::unique_ptr<AcceptedSlot> slot) {
     auto session = std::make_shared<PairingSession>();
     session->remote = conn.remote_id();
+    session->source = source_key(conn.remote_address());
     session->slot = std::move(slot);
     session->connection = std::move(conn);
     session->send = std::move(send);
@@ -259,6 +246,12 @@ std::optional<std::array<std::uint8_t, 32>> PairingSessionTransport::remote_of(c
     auto s = lookup(session);
     if (!s) return std::nullopt;
     return s->remote.bytes;
+}
+
+std::optional<td_core::pairing::SourceAddress> PairingSessionTransport::source_of(const SessionId& session) const {
+    auto s = lookup(session);
+    if (!s) return std::nullopt;
+    return s->source;
 }
 
 std::expected<std::array<std::uint8_t, 32>, std::string> PairingSessionTransport::endpoint_id_of_address(
@@ -425,40 +418,44 @@ boost::asio::awaitable<void> PairingProtocolHandler::accept(tdlib::p2p::Connecti
         return true;
     };
 
+    // A first frame that fails is a stranger's as often as not: one warning per burst.
+    auto malformed = [&](std::string_view what, std::string error, std::optional<std::uint64_t> frame_len = {}) {
+        if (missed_deadline()) return;
+        auto passed_over = counts->malformed.admit(std::chrono::steady_clock::now(), limits.warning_interval);
+        if (!passed_over) return;
+        if (frame_len)
+            TDM_WARN(what, {"error", std::move(error)}, {"remote", remote_hex}, {"frame_len", *frame_len},
+                     {"failed_since_last_warning", *passed_over});
+        else
+            TDM_WARN(what, {"error", std::move(error)}, {"remote", remote_hex}, {"failed_since_last_warning", *passed_over});
+    };
+
     auto bi = co_await conn.accept_bi();
     if (!bi) {
-        if (!missed_deadline())
-            TDM_WARN("pairing accept_bi failed; dropping connection", {"error", bi.error().to_string()},
-                     {"remote", remote_hex});
+        malformed("pairing accept_bi failed; dropping connection", bi.error().to_string());
         co_return;
     }
     auto& [send, recv] = *bi;
 
     std::array<std::uint8_t, kFrameHeaderBytes> header{};
     if (auto h = co_await recv.read_exact(header); !h) {
-        if (!missed_deadline())
-            TDM_WARN("pairing first-frame length read failed; dropping connection", {"error", h.error().to_string()},
-                     {"remote", remote_hex});
+        malformed("pairing first-frame length read failed; dropping connection", h.error().to_string());
         co_return;
     }
     const auto n = frame_body_length(header);
     if (n > kMaxFrameBody) {
-        TDM_WARN("pairing first-frame length read failed; dropping connection", {"error", frame_too_large_text(n)},
-                 {"remote", remote_hex}, {"frame_len", std::uint64_t{n}});
+        malformed("pairing first-frame length read failed; dropping connection", frame_too_large_text(n), std::uint64_t{n});
         co_return;
     }
     std::vector<std::uint8_t> body(n);
     if (auto b = co_await recv.read_exact(body); !b) {
-        if (!missed_deadline())
-            TDM_WARN("pairing first-frame payload read failed; dropping connection", {"error", b.error().to_string()},
-                     {"remote", remote_hex}, {"frame_len", std::uint64_t{n}});
+        malformed("pairing first-frame payload read failed; dropping connection", b.error().to_string(), std::uint64_t{n});
         co_return;
     }
     deadline.abort();
     auto first = decode_body(body);
     if (!first) {
-        TDM_WARN("pairing first-frame decode failed; dropping connection", {"error", first.error().to_string()},
-                 {"remote", remote_hex});
+        malformed("pairing first-frame decode failed; dropping connection", first.error().to_string());
         co_return;
     }
 

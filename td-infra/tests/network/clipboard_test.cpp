@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "db/db_test_support.hpp"
 #include "support/peer_nodes.hpp"
 #include "support/run.hpp"
@@ -359,23 +365,6 @@ TEST(ClipboardReceiver, RejectsStrangersBadFramesAndFramesItCannotTakeNow) {
         }
     }
 
-    // A stranger is answered at once and what it sent is never read.
-    auto stranger = endpoint(s.rt, 0x0d);
-    cap.take();
-    EXPECT_EQ(raw_send(s.rt, *stranger, *s.b, frame_of(good, Bytes(10, 1))), 0xFF);
-    EXPECT_FALSE(sub.try_recv().has_value());
-    auto warned = cap.find("clipboard receiver: unknown peer fingerprint; sending Rejected ack");
-    ASSERT_TRUE(warned.has_value());
-    EXPECT_EQ(warned->field("remote"), stranger->id().to_hex());
-    EXPECT_FALSE(cap.find("clipboard receiver: frame decode failed; sending Rejected ack").has_value());
-    stranger->close();
-
-    // A member list that cannot be read rejects everyone.
-    rx.setup.members->fail = true;
-    EXPECT_EQ(raw_send(s.rt, *s.a, *s.b, frame_of(good, {})), 0xFF);
-    EXPECT_TRUE(cap.find("clipboard receiver: member_repo.list failed; treating peer as unknown").has_value());
-    rx.setup.members->fail = false;
-
     // Not ready (locked, or nobody listening for the decrypted entries): the sender learns the
     // entry was not taken; nothing is published.
     rx.ready = false;
@@ -393,37 +382,99 @@ TEST(ClipboardReceiver, RejectsStrangersBadFramesAndFramesItCannotTakeNow) {
         [&] { return cap.find("clipboard receiver: no subscribers attached; inbound frame dropped").has_value(); }));
 }
 
-// A stranger's stream is stopped as soon as the stranger is known, not held until the
-// connection's deadlines with its data buffered; the answer still reaches it.
-TEST(ClipboardReceiver, StopsAStrangersStreamAtOnce) {
+// How a connection from `from` ends when it writes `bytes` on a stream (none: opens no stream) and
+// waits for the receiver, up to `limit`; nothing when the receiver did not end it by then.
+std::optional<tdlib::p2p::CloseReason> ended_by_receiver(tdlib::async::Runtime& rt, tdlib::p2p::Endpoint& from,
+                                                         const tdlib::p2p::Endpoint& to, std::optional<Bytes> bytes,
+                                                         Ms limit) {
+    return rt.block_on([](tdlib::p2p::Endpoint& ep, tdlib::p2p::DialAddress addr, std::optional<Bytes> b,
+                          Ms limit) -> awaitable<std::optional<tdlib::p2p::CloseReason>> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto conn = co_await ep.connect(addr, std::string(ca::kClipboardAlpn));
+        if (!conn) co_return std::nullopt;
+        std::optional<std::pair<tdlib::p2p::SendStream, tdlib::p2p::RecvStream>> held;
+        if (b) {
+            auto streams = co_await conn->open_bi();
+            if (!streams) co_return conn->close_reason();
+            // Never finished: the receiver must not wait for the rest.
+            (void)co_await streams->first.write_all(*b);
+            held.emplace(std::move(*streams));
+        }
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+        auto raced = co_await (conn->closed() || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+        conn->close(0, {});
+        if (raced.index() == 1) co_return std::nullopt;
+        co_return std::get<0>(raced);
+    }(from, to.dial_address(), std::move(bytes), limit));
+}
+
+// Members only: a stranger is closed before the receiver waits for its stream or frame (at the
+// receiver's default 30 s frame deadline), whatever it opens; a member is still served, and the
+// strangers get one warning per burst, with a count.
+TEST(ClipboardReceiver, ClosesStrangersAtOnceAndStillServesMembers) {
+    auto& cap = td_test::log_capture();
     Receiver rx;
     Sides s(rx.handler);
-    auto stranger = endpoint(s.rt, 0x0d);
-    struct Seen {
-        std::optional<std::uint64_t> stop_code;
-        std::optional<std::uint8_t> ack;
-        std::optional<tdlib::p2p::CloseReason> closed;
+    rx.setup.admit(s.a->id().bytes);
+    cap.take();
+    const std::optional<Bytes> opens[] = {std::nullopt, Bytes(1 << 20, 0x42), frame_of(cw::encode_header(header()), Bytes(10, 1))};
+    for (std::uint8_t k = 0; k < 24; ++k) {
+        SCOPED_TRACE(k);
+        auto stranger = endpoint(s.rt, static_cast<std::uint8_t>(0x40 + k));
+        auto reason = ended_by_receiver(s.rt, *stranger, *s.b, opens[k % 3], std::chrono::seconds(5));
+        ASSERT_TRUE(reason.has_value()) << "still open after 5 s";
+        EXPECT_EQ(*reason, (tdlib::p2p::CloseReason{tdlib::p2p::CloseReason::Kind::ApplicationClosed,
+                                                    ca::ClipboardReceiverHandler::kNotMemberCode,
+                                                    std::string(ca::ClipboardReceiverHandler::kNotMemberReason)}));
+        stranger->close();
+    }
+    std::vector<std::string> warned;
+    for (const auto& e : cap.take())
+        if (e.level == tdlib::log::Level::Warn && e.target == "td_infra::network::clipboard_adapter")
+            warned.push_back(e.message + " " + e.field("refused_since_last_warning"));
+    EXPECT_EQ(warned, std::vector<std::string>{"clipboard receiver: connection from a peer that is not a space member; closing it 0"});
+
+    auto sub = rx.subscription->subscribe();
+    EXPECT_EQ(s.send(Bytes(10, 1)).value(), DispatchOutcome::Accepted);
+    EXPECT_TRUE(sub.try_recv().has_value());
+
+    // A member list that cannot be read refuses everyone the same way, and the sender counts the
+    // copy as rejected.
+    rx.setup.members->fail = true;
+    auto refused = s.send(Bytes(10, 1));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().to_string(), "peer rejected: peer does not count this device as a space member");
+    EXPECT_TRUE(cap.find("clipboard receiver: member_repo.list failed; treating peer as unknown and closing").has_value());
+    rx.setup.members->fail = false;
+}
+
+// The next warning of a burst carries how many were passed over since the last.
+TEST(ClipboardReceiver, TheNextWarningCountsTheStrangersPassedOver) {
+    auto& cap = td_test::log_capture();
+    Receiver rx(nullptr, ca::ClipboardReceiverConfig{.warning_interval = Ms(300)});
+    Sides s(rx.handler);
+    cap.take();
+    auto warnings = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : cap.take())
+            if (e.message == "clipboard receiver: connection from a peer that is not a space member; closing it")
+                out.push_back(e.field("refused_since_last_warning"));
+        return out;
     };
-    auto seen = s.rt.block_on([](tdlib::p2p::Endpoint& ep, tdlib::p2p::DialAddress addr) -> awaitable<Seen> {
-        Seen out;
-        auto conn = co_await ep.connect(addr, std::string(ca::kClipboardAlpn));
-        if (!conn) co_return out;
-        auto streams = co_await conn->open_bi();
-        if (!streams) co_return out;
-        auto& [send, recv] = *streams;
-        // More than a frame header announces, never finished: the receiver must not wait for it.
-        (void)co_await send.write_all(Bytes(1 << 20, 0x42));
-        out.stop_code = co_await send.stopped();
-        std::array<std::uint8_t, 1> ack{};
-        if (co_await recv.read_exact(ack)) out.ack = ack[0];
-        out.closed = co_await conn->closed();
-        co_return out;
-    }(*stranger, s.b->dial_address()));
-    EXPECT_EQ(seen.stop_code, std::optional<std::uint64_t>(0));
-    EXPECT_EQ(seen.ack, std::optional<std::uint8_t>(0xFF));
-    ASSERT_TRUE(seen.closed.has_value());
-    EXPECT_EQ(seen.closed->kind, tdlib::p2p::CloseReason::Kind::ApplicationClosed) << seen.closed->to_string();
-    stranger->close();
+    // Strangers until the interval has passed and the next one is warned about.
+    std::vector<std::string> warned;
+    std::size_t connected = 0;
+    for (std::uint8_t k = 0; warned.size() < 2 && k < 150; ++k) {
+        auto stranger = endpoint(s.rt, static_cast<std::uint8_t>(0x40 + k));
+        ASSERT_TRUE(ended_by_receiver(s.rt, *stranger, *s.b, std::nullopt, std::chrono::seconds(5)).has_value());
+        ++connected;
+        stranger->close();
+        for (auto& w : warnings()) warned.push_back(std::move(w));
+    }
+    ASSERT_EQ(warned.size(), 2u);
+    EXPECT_EQ(warned[0], "0");
+    EXPECT_EQ(warned[1], std::to_string(connected - 2));
+    EXPECT_GT(connected, 2u);
 }
 
 TEST(ClipboardReceiver, ClosesAConnectionThatBringsNoCompleteFrameInTime) {

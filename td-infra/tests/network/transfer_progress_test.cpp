@@ -245,11 +245,19 @@ TEST(TransferProgress, AStrangerIsDroppedUnreadAndAnUnheardFrameIsDropped) {
     auto conn = raw_streams(s.rt, *stranger, *s.b, {Bytes(tw::FRAME_SIZE, 0xC2)});
     if (conn) s.rt.block_on(conn->closed());  // the handler closes it
     ASSERT_TRUE(td_test::eventually([&] { return cap.find("transfer progress: unknown peer fingerprint; dropping").has_value(); }));
+    // More strangers, each with a key of its own: the burst was warned about once.
+    for (std::uint8_t k = 0; k < 16; ++k) {
+        auto another = endpoint(s.rt, static_cast<std::uint8_t>(0x40 + k));
+        auto c = raw_streams(s.rt, *another, *s.b, {Bytes(tw::FRAME_SIZE, 0xC2)});
+        if (c) s.rt.block_on(c->closed());
+        another->close();
+    }
     std::vector<std::string> warnings;
     for (const auto& e : cap.take())
         if (e.level == tdlib::log::Level::Warn && e.target == "td_infra::network::transfer_progress_adapter")
-            warnings.push_back(e.message + " " + e.field("remote"));
-    EXPECT_EQ(warnings, std::vector<std::string>{"transfer progress: unknown peer fingerprint; dropping " + stranger->id().to_hex()});
+            warnings.push_back(e.message + " " + e.field("remote") + " " + e.field("refused_since_last_warning"));
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{"transfer progress: unknown peer fingerprint; dropping " + stranger->id().to_hex() + " 0"});
     EXPECT_FALSE(s.channel.second.try_recv().has_value());
     stranger->close();
 

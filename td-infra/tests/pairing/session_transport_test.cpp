@@ -132,8 +132,8 @@ struct PairingTransportTest : ::testing::Test {
 
     // Opens a pairing stream from a raw endpoint to the sponsor and writes `bytes` on it.
     std::pair<tdlib::p2p::Connection, std::pair<tdlib::p2p::SendStream, tdlib::p2p::RecvStream>> raw_session(
-        tdlib::p2p::Endpoint& from, const Bytes& bytes) {
-        auto conn = rt.block_on(from.connect(sponsor.node.endpoint->dial_address(),
+        tdlib::p2p::Endpoint& from, const Bytes& bytes, Device* to = nullptr) {
+        auto conn = rt.block_on(from.connect((to ? *to : sponsor).node.endpoint->dial_address(),
                                              std::string(td_infra::pairing::kPairingAlpn)))
                         .value();
         auto bi = rt.block_on(conn.open_bi()).value();
@@ -251,6 +251,8 @@ TEST_F(PairingTransportTest, LaterFramesThatFailEndTheSessionWithAReason) {
 
 TEST_F(PairingTransportTest, FirstFramesThatFailRegisterNothing) {
     auto& cap = td_test::log_capture();
+    // Every failure warned about, not one per burst: each case's warning is checked.
+    Device sponsor{rt, rendezvous, {.warning_interval = 0ms}};
     auto events = subscribe(sponsor);
     auto stranger = raw_endpoint(rt, 0x42);
     const struct {
@@ -265,7 +267,7 @@ TEST_F(PairingTransportTest, FirstFramesThatFailRegisterNothing) {
     };
     for (const auto& c : cases) {
         cap.take();
-        auto [conn, bi] = raw_session(*stranger, c.bytes);
+        auto [conn, bi] = raw_session(*stranger, c.bytes, &sponsor);
         // A partial prefix is only complete once the stream ends; over-long ones are judged at once.
         if (c.bytes.size() < 4) (void)bi.first.finish();
         EXPECT_EQ(rt.block_on(conn.closed()).kind, tdlib::p2p::CloseReason::Kind::ApplicationClosed) << c.name;
@@ -274,9 +276,28 @@ TEST_F(PairingTransportTest, FirstFramesThatFailRegisterNothing) {
         EXPECT_EQ(warned->field("remote"), stranger->id().to_hex()) << c.name;
     }
     // The next good session still numbers from zero: nothing was registered for those above.
-    auto [conn, bi] = raw_session(*stranger, td_infra::pairing::encode_frame(request()));
+    auto [conn, bi] = raw_session(*stranger, td_infra::pairing::encode_frame(request()), &sponsor);
     EXPECT_EQ(std::get<PairingEvent::Incoming>(next(events).value).session,
               sponsor.node.endpoint->id().short_hex() + ":0");
+}
+
+// Malformed first frames from fresh keys, as fast as a stranger can send them: one warning for
+// the burst.
+TEST_F(PairingTransportTest, MalformedFirstFramesAreWarnedAboutOncePerBurst) {
+    auto& cap = td_test::log_capture();
+    auto events = subscribe(sponsor);
+    cap.take();
+    for (std::uint8_t k = 0; k < 12; ++k) {
+        auto stranger = raw_endpoint(rt, static_cast<std::uint8_t>(0x50 + k));
+        auto [conn, bi] = raw_session(*stranger, k % 2 ? header(0) : header(0xffffffffu));
+        EXPECT_EQ(rt.block_on(conn.closed()).kind, tdlib::p2p::CloseReason::Kind::ApplicationClosed);
+        stranger->close();
+    }
+    std::vector<std::string> warned;
+    for (const auto& e : cap.take())
+        if (e.level == tdlib::log::Level::Warn && e.target == "td_infra::pairing::session_transport")
+            warned.push_back(e.message + " " + e.field("failed_since_last_warning"));
+    EXPECT_EQ(warned, std::vector<std::string>{"pairing first-frame length read failed; dropping connection 0"});
 }
 
 TEST_F(PairingTransportTest, JoinerReadsCleanEndsPartialPrefixesAndRefusesOverlongFrames) {

@@ -3,6 +3,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
 #include "pairing/pairing_devices.hpp"
 #include "td_test/eventually.hpp"
 #include "tdlib/async/cancel_after.hpp"
@@ -431,9 +441,10 @@ struct Stranger {
     };
     // A connection to `sponsor` with `frames` written on its stream.
     Session open(tdlib::async::Runtime& rt, PairingDevice& sponsor, const std::vector<PairingMessage>& frames) {
-        auto conn = rt.block_on(endpoint->connect(sponsor.node.endpoint->dial_address(),
-                                                  std::string(td_infra::pairing::kPairingAlpn)))
-                        .value();
+        return open(rt, sponsor.node.endpoint->dial_address(), frames);
+    }
+    Session open(tdlib::async::Runtime& rt, const tdlib::p2p::DialAddress& to, const std::vector<PairingMessage>& frames) {
+        auto conn = rt.block_on(endpoint->connect(to, std::string(td_infra::pairing::kPairingAlpn))).value();
         // A connection refused on arrival may be closed before its stream opens.
         auto bi = rt.block_on(conn.open_bi());
         if (!bi) return {std::move(conn), {}, {}};
@@ -446,6 +457,78 @@ struct Stranger {
         return {std::move(conn), std::move(bi->first), std::move(bi->second)};
     }
     msg::Request request(const std::string& code) const { return {code, "dev-stranger", "Stranger", fingerprint, {}, {}}; }
+};
+
+// A TCP hop on loopback whose outgoing side is bound to `source`: a peer dialling it reaches the
+// sponsor from that address, as from another host (its TLS runs end to end through the hop).
+class SourceHop {
+public:
+    SourceHop(tdlib::async::Runtime& rt, const std::string& source, const tdlib::p2p::DialAddress& target)
+        : acceptor_(std::make_shared<tcp::acceptor>(rt.executor(), tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0))),
+          target_(target) {
+        const auto to = target.direct.at(0);
+        task_ = rt.spawn(serve(acceptor_, boost::asio::ip::make_address(source),
+                               tcp::endpoint(boost::asio::ip::make_address_v4(std::array<unsigned char, 4>{to.ip[0], to.ip[1], to.ip[2], to.ip[3]}),
+                                             to.port),
+                               hops_));
+    }
+    ~SourceHop() {
+        task_.abort();
+        std::lock_guard lk(hops_->mu);
+        for (const auto& h : hops_->tasks) h.abort();
+    }
+    // The sponsor's id, reached through this hop.
+    tdlib::p2p::DialAddress dial_address() const {
+        auto d = target_;
+        d.direct = {tdlib::p2p::SocketAddr::v4({127, 0, 0, 1}, acceptor_->local_endpoint().port())};
+        d.relay_urls.clear();
+        return d;
+    }
+
+private:
+    using tcp = boost::asio::ip::tcp;
+    struct Hops {
+        std::mutex mu;
+        std::vector<tdlib::async::AbortHandle> tasks;
+    };
+    static boost::asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+        std::vector<std::uint8_t> buf(16 * 1024);
+        for (;;) {
+            auto [ec, n] = co_await from.async_read_some(boost::asio::buffer(buf), boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (ec) {
+                boost::system::error_code ignored;
+                to.shutdown(tcp::socket::shutdown_send, ignored);
+                co_return;
+            }
+            auto [wec, wn] = co_await boost::asio::async_write(to, boost::asio::buffer(buf.data(), n),
+                                                               boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (wec) co_return;
+        }
+    }
+    static boost::asio::awaitable<void> hop(tcp::socket in, boost::asio::ip::address source, tcp::endpoint to) {
+        using namespace boost::asio::experimental::awaitable_operators;
+        tcp::socket out(in.get_executor());
+        out.open(tcp::v4());
+        out.bind({source, 0});
+        auto [ec] = co_await out.async_connect(to, boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) co_return;
+        co_await (pump(in, out) && pump(out, in));
+    }
+    static boost::asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> acceptor, boost::asio::ip::address source,
+                                              tcp::endpoint to, std::shared_ptr<Hops> hops) {
+        for (;;) {
+            auto [ec, sock] = co_await acceptor->async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (ec) co_return;
+            auto h = tdlib::async::spawn(co_await boost::asio::this_coro::executor, hop(std::move(sock), source, to));
+            std::lock_guard lk(hops->mu);
+            hops->tasks.push_back(h.abort_handle());
+        }
+    }
+
+    std::shared_ptr<tcp::acceptor> acceptor_;
+    tdlib::p2p::DialAddress target_;
+    std::shared_ptr<Hops> hops_ = std::make_shared<Hops>();
+    tdlib::async::JoinHandle<void> task_;
 };
 
 // The sponsor's next frame on a raw session, or nothing when the stream ended.
@@ -490,29 +573,74 @@ TEST_F(PairingFlow, RejectedSessionsHeldOpenDoNotKeepAGenuineJoinerOut) {
     EXPECT_EQ(member_count(*sponsor), 1u);
 }
 
-TEST_F(PairingFlow, GuessedCodesPastTheLimitAreRefusedWhileTheRightCodeStillPairs) {
+// Guessers from addresses of their own, one key per try: each address has its codes checked until
+// it has failed a few times, and once 10 have failed in all, an address that has failed is not
+// checked again; the genuine joiner, from an address that has not failed, still pairs.
+TEST_F(PairingFlow, GuessedCodesPastTheLimitsAreRefusedWhileTheRightCodeStillPairs) {
     make_devices();
     TD_LOG_CAPTURE_OR_SKIP(cap);
     const std::string code = issue();
     cap->take();
-    Stranger guesser(rt, *sponsor, 0x70);
     const inbound::FailedCodeLimits limits;
     const RejectReason mismatch{RejectReason::Kind::InvitationMismatch, {}};
     const RejectReason refused{RejectReason::Kind::Internal, "too many failed invitation codes; try again later"};
-    for (std::size_t i = 0; i < limits.per_remote + 8; ++i) {
-        SCOPED_TRACE(i);
-        // One code per connection: the right one after a wrong one is never looked at.
-        auto s = guesser.open(rt, *sponsor, {guesser.request(fmt::format("GUESS-{:04}", i)), guesser.request(code)});
-        EXPECT_EQ(read_frame(rt, s.recv), PairingMessage(msg::Reject{i < limits.per_remote ? mismatch : refused}));
+    const auto sponsor_at = sponsor->node.endpoint->dial_address();
+    std::map<std::string, std::unique_ptr<SourceHop>> hops;
+    auto via = [&](const std::string& source) {
+        auto& hop = hops[source];
+        if (!hop) hop = std::make_unique<SourceHop>(rt, source, sponsor_at);
+        return hop->dial_address();
+    };
+    std::uint8_t next_key = 0x80;
+    // One code per connection, under a key never seen before: the right one after a wrong one is
+    // never looked at.
+    auto guess = [&](const std::string& source, std::vector<std::string> codes, std::optional<std::uint8_t> key = {}) {
+        Stranger guesser(rt, *sponsor, key.value_or(next_key++));
+        std::vector<PairingMessage> frames;
+        for (const auto& c : codes) frames.push_back(guesser.request(c));
+        auto s = guesser.open(rt, via(source), frames);
+        auto answer = read_frame(rt, s.recv);
         EXPECT_EQ(read_frame(rt, s.recv), std::nullopt);
-        ASSERT_TRUE(closed_by_sponsor(s.conn));
-        ASSERT_TRUE(td_test::eventually([&] { return sponsor->transport().accepted_count() == 0; }, 10s));
+        EXPECT_TRUE(closed_by_sponsor(s.conn));
+        EXPECT_TRUE(td_test::eventually([&] { return sponsor->transport().accepted_count() == 0; }, 10s));
+        return answer;
+    };
+    const struct {
+        const char* source;
+        std::size_t tries;
+        std::size_t checked;  // the first tries get their codes checked, the rest are refused
+        bool one_key;
+    } guessers[] = {
+        // One key, one address: its key's limit.
+        {"127.0.0.2", limits.per_remote + 2, limits.per_remote, true},
+        // A fresh key each try: its address's limit.
+        {"127.0.0.3", limits.per_source + 7, limits.per_source, false},
+        {"127.0.0.4", limits.per_source + 1, limits.per_source, false},
+        // 9 have failed: one more check reaches the total, and this address has failed from then on.
+        {"127.0.0.5", 3, limits.total - 3 * limits.per_source, false},
+    };
+    std::size_t n = 0;
+    for (const auto& g : guessers) {
+        const std::uint8_t key = next_key++;
+        for (std::size_t i = 0; i < g.tries; ++i, ++n) {
+            SCOPED_TRACE(fmt::format("{} try {}", g.source, i));
+            const auto answer =
+                guess(g.source, {fmt::format("GUESS-{:04}", n), code}, g.one_key ? std::optional<std::uint8_t>(key) : std::nullopt);
+            EXPECT_EQ(answer, PairingMessage(msg::Reject{i < g.checked ? mismatch : refused}));
+        }
     }
-    EXPECT_EQ(count_events(*cap, "too many failed invitation codes; refusing codes for a while"), 1u);
+    // One warning for each run of refusals.
+    EXPECT_EQ(count_events(*cap, "too many failed invitation codes; refusing codes for a while"), 4u);
 
+    // The genuine joiner's address has not failed: its code is checked, and pairs.
     auto result = redeem(code);
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_EQ(member_count(*sponsor), 1u);
+
+    // The guessers' addresses stay refused, whatever key and code they bring next.
+    const std::string next = issue();
+    EXPECT_EQ(guess("127.0.0.3", {next}), PairingMessage(msg::Reject{refused}));
+    EXPECT_EQ(guess("127.0.0.5", {next}), PairingMessage(msg::Reject{refused}));
 }
 
 TEST_F(PairingFlow, ASilentSponsorTimesTheJoinerOut) {

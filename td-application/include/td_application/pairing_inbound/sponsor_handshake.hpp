@@ -30,6 +30,7 @@
 #include "tdlib/async/broadcast.hpp"
 #include "tdlib/async/clock.hpp"
 #include "tdlib/async/mutex.hpp"
+#include "tdlib/log/burst.hpp"
 
 namespace td_application::pairing_inbound {
 
@@ -129,6 +130,9 @@ private:
     membership::AdmitMemberUseCase admit_member_;
     trusted_peer::TrustPeerUseCase trust_peer_;
     FailedCodeLimiter failed_codes_;
+    // Strangers can send these as fast as they connect: one warning per burst, with a count.
+    tdlib::log::BurstWarning unknown_codes_;
+    tdlib::log::BurstWarning malformed_;
     tdlib::async::Mutex parked_mu_;  // held for one insert, lookup or removal
     std::unordered_map<td_core::pairing::SessionId, ParkedHandshake> parked_;
 };

@@ -124,6 +124,10 @@ struct DialByInvitationError {
     friend bool operator==(const DialByInvitationError&, const DialByInvitationError&) = default;
 };
 
+// A connection's source address as limits count it: the address family, then the address, an
+// IPv6 address cut to its /64 (one host holds a whole /64), without the port.
+using SourceAddress = std::array<std::uint8_t, 17>;
+
 class PairingTransportPort {
 public:
     virtual ~PairingTransportPort() = default;
@@ -143,6 +147,9 @@ public:
     // The endpoint id the peer of `session` proved in its connection handshake; none for an
     // unknown session. What the peer's messages claim about itself is checked against this.
     virtual std::optional<std::array<std::uint8_t, 32>> remote_of(const SessionId& session) const = 0;
+    // Where the connection of `session` came from, as limits count it (see SourceAddress); none
+    // for an unknown session.
+    virtual std::optional<SourceAddress> source_of(const SessionId& session) const = 0;
     // The endpoint id a dial address in compact form names, or why it cannot be read.
     virtual std::expected<std::array<std::uint8_t, 32>, std::string> endpoint_id_of_address(
         std::span<const std::uint8_t> address_blob) const = 0;

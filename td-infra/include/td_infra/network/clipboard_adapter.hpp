@@ -16,6 +16,7 @@
 #include "td_core/security/pairing_ports.hpp"
 #include "td_infra/network/staggered_connect.hpp"
 #include "tdlib/async/broadcast.hpp"
+#include "tdlib/log/burst.hpp"
 #include "tdlib/p2p/router.hpp"
 
 namespace td_infra::network::clipboard_adapter {
@@ -60,6 +61,8 @@ struct ClipboardReceiverConfig {
     std::chrono::milliseconds frame_deadline = kAckDeadline;
     // How long a run waits for the sender to close the connection after the acknowledgement.
     std::chrono::milliseconds close_deadline = kAckDeadline;
+    // Strangers' connections and failed member lookups are warned about once in this long, with a count.
+    std::chrono::milliseconds warning_interval = tdlib::log::BurstWarning::kDefaultInterval;
 };
 
 class ClipboardReceiverHandler final : public tdlib::p2p::ProtocolHandler {
@@ -67,6 +70,10 @@ public:
     ClipboardReceiverHandler(std::shared_ptr<td_core::IdentityFingerprintPort> fingerprints,
                              std::shared_ptr<td_core::ports::MemberRepositoryPort> members, InboundFrameSender frames,
                              InboundReadiness readiness, ClipboardReceiverConfig config = {});
+
+    // Closes a stranger's connection with this, before waiting for anything it sends.
+    static constexpr std::uint64_t kNotMemberCode = 1;
+    static constexpr std::string_view kNotMemberReason = "not a space member";
 
     std::string debug_name() const override { return "ClipboardReceiverHandler"; }
     boost::asio::awaitable<void> accept(tdlib::p2p::Connection conn) override;

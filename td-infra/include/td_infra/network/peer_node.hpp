@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "td_infra/network/https_client.hpp"
 #include "td_infra/network/identity_store.hpp"
 #include "td_infra/network/member_check.hpp"
+#include "td_infra/network/member_keys.hpp"
 #include "td_infra/network/presence.hpp"
 #include "td_infra/network/transfer_progress_adapter.hpp"
 #include "td_infra/pairing/session_transport.hpp"
@@ -65,6 +67,9 @@ struct PeerNodeConfig {
     // Extra trust anchors of the rendezvous HTTPS client (tests); certificate checks stay on.
     std::optional<std::filesystem::path> rendezvous_ca_file;
     tdlib::p2p::TransportConfig transport = default_transport();
+    // Whether a remote key is a space member's, without waiting: members get priority at the
+    // endpoint's connection caps. Empty: nobody is (build_peer_node fills it from `member_keys`).
+    std::function<bool(const tdlib::p2p::EndpointId&)> is_member;
     pairing::AcceptedSessionLimits pairing_sessions;
     std::chrono::milliseconds shutdown_budget = kShutdownBudget;
     std::chrono::milliseconds blob_gc_interval = kBlobGcInterval;
@@ -187,7 +192,9 @@ struct PeerNodeDeps {
     std::filesystem::path blob_store_dir;
     std::shared_ptr<const tdlib::async::ClockPort> clock = std::make_shared<tdlib::async::SystemClock>();
     // Whether inbound clipboard entries can be taken now; unset: never.
-    clipboard_adapter::InboundReadiness clipboard_readiness;
+    clipboard_adapter::InboundReadiness clipboard_readiness;    // The members' keys in memory (the same repository as `member_repository`, when set), loaded
+    // before the endpoint binds; unset: no member gets priority at the endpoint's caps.
+    std::shared_ptr<MemberKeyCache> member_keys;
 };
 
 struct BuiltPeerNode {

@@ -4,6 +4,7 @@
 // The handler serves space members only: it identifies the peer by the key its connection
 // proved, then publishes every well-formed frame of every stream the peer opens.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "td_core/security/pairing_ports.hpp"
 #include "td_infra/network/staggered_connect.hpp"
 #include "tdlib/async/broadcast.hpp"
+#include "tdlib/log/burst.hpp"
 #include "tdlib/p2p/router.hpp"
 
 namespace td_infra::network::transfer_progress_adapter {
@@ -54,7 +56,8 @@ private:
 class TransferProgressHandler final : public tdlib::p2p::ProtocolHandler {
 public:
     TransferProgressHandler(std::shared_ptr<td_core::IdentityFingerprintPort> fingerprints,
-                            std::shared_ptr<td_core::ports::MemberRepositoryPort> members, ProgressSender progress);
+                            std::shared_ptr<td_core::ports::MemberRepositoryPort> members, ProgressSender progress,
+                            std::chrono::milliseconds warning_interval = tdlib::log::BurstWarning::kDefaultInterval);
 
     std::string debug_name() const override { return "TransferProgressHandler"; }
     boost::asio::awaitable<void> accept(tdlib::p2p::Connection conn) override;
@@ -63,6 +66,8 @@ private:
     std::shared_ptr<td_core::IdentityFingerprintPort> fingerprints_;
     std::shared_ptr<td_core::ports::MemberRepositoryPort> members_;
     ProgressSender progress_;
+    // Strangers' connections are warned about once per interval, with a count.
+    std::shared_ptr<tdlib::log::BurstWarning> strangers_;
 };
 
 // The progress broadcast with room for 256 reports, and its first receiver.

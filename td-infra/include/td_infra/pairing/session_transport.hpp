@@ -29,7 +29,8 @@ inline constexpr std::size_t kPairingEventCapacity = 32;
 struct AcceptedSessionLimits {
     std::size_t total = 64;
     std::size_t per_remote = 4;
-    // Keys cost a stranger nothing: its source address is held to the same few.
+    // Keys cost a stranger nothing: its source address (an IPv6 address by its /64) is held to the
+    // same few.
     std::size_t per_source = 4;
     // Time from arrival for the first stream and the whole first frame.
     std::chrono::milliseconds first_frame_deadline{10'000};
@@ -70,6 +71,7 @@ public:
     subscribe() override;
 
     std::optional<std::array<std::uint8_t, 32>> remote_of(const td_core::pairing::SessionId& session) const override;
+    std::optional<td_core::pairing::SourceAddress> source_of(const td_core::pairing::SessionId& session) const override;
     std::expected<std::array<std::uint8_t, 32>, std::string> endpoint_id_of_address(
         std::span<const std::uint8_t> address_blob) const override;
     std::size_t session_count() const;

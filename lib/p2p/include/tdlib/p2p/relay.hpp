@@ -36,9 +36,13 @@ std::expected<std::vector<std::string>, std::string> parse_relay_list(std::strin
 struct RelayServerConfig {
     std::string listen_ip = "127.0.0.1";
     std::uint16_t port = kDefaultRelayPort;
-    // Links open at once from one client address, and in all.
-    std::size_t max_connections_per_client = 64;
+    // Links open at once from one client address (an IPv6 address by its /64), and in all. When
+    // all are taken, a newcomer takes the place of the oldest link of the address holding the
+    // most, if that address holds more than one over the newcomer's.
+    std::size_t max_connections_per_client = 32;
     std::size_t max_connections = 4096;
+    // Endpoints registered at once from one client address.
+    std::size_t max_registrations_per_client = 16;
     // Dials waiting for one registered endpoint to answer.
     std::size_t max_pending_dials_per_endpoint = 16;
     // Time for a link's first frame, a registration's proof, and a dialled endpoint's answer.
