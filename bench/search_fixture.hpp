@@ -101,16 +101,19 @@ inline td_core::SearchableContent content_of(std::size_t i, std::mt19937_64& rng
     return c;
 }
 
-inline Fixture& fixture(std::size_t n) {
-    static std::map<std::size_t, Fixture> built;
-    auto& f = built[n];
+// `run_pieces` below 2 builds the index without the runs of compound words' pieces, as the
+// previous version did, for comparisons in the same run.
+inline Fixture& fixture(std::size_t n, std::size_t run_pieces = td_infra::search::tokenizer::kRunPieces) {
+    static std::map<std::pair<std::size_t, std::size_t>, Fixture> built;
+    auto& f = built[{n, run_pieces}];
     if (f.index) return f;
     std::array<std::uint8_t, 32> master{};
     master.fill(9);
     f.session.set_master_key(td_core::MasterKey(master));
     // Named by the index version: a file of an older one is refused by searches.
-    const fs::path path =
-        fs::temp_directory_path() / ("td-bench-" + std::string(td_core::kSearchIndexVersion) + "-" + std::to_string(n) + ".db");
+    const std::string variant = run_pieces == td_infra::search::tokenizer::kRunPieces ? "" : "-runs" + std::to_string(run_pieces);
+    const fs::path path = fs::temp_directory_path() /
+                          ("td-bench-" + std::string(td_core::kSearchIndexVersion) + "-" + std::to_string(n) + variant + ".db");
     auto key = std::make_shared<FixedSearchKey>();
     const auto open = [&](td_infra::db::InitOptions options) {
         f.pool.emplace(td_infra::db::init_db_pool(path.string(), std::move(options)).value());
@@ -125,11 +128,11 @@ inline Fixture& fixture(std::size_t n) {
     td_infra::db::InitOptions unsynced;
     unsynced.pool.customizer = std::make_shared<UnsyncedPragmas>();
     open(std::move(unsynced));
-    auto collect = [n, key](std::shared_ptr<const td_core::RebuildView>)
+    auto collect = [n, key, run_pieces](std::shared_ptr<const td_core::RebuildView>)
         -> boost::asio::awaitable<std::expected<td_core::RebuildList, td_core::SearchIndexError>> {
         const auto words = word_list();
         const auto k = (co_await key->derive_search_key()).value();
-        const td_infra::search::pipeline::SearchPipeline pipeline([] { return kNow; });
+        const td_infra::search::pipeline::SearchPipeline pipeline([] { return kNow; }, run_pieces);
         std::mt19937_64 rng(42);
         std::vector<td_core::SearchEntry> out;
         for (std::size_t i = 0; i < n; ++i) out.push_back(pipeline.build_entry(content_of(i, rng, words), k).value());
@@ -144,6 +147,16 @@ inline Fixture& fixture(std::size_t n) {
     f.pool.reset();
     open({});
     return f;
+}
+
+// The bytes of the fixture's database in use (pages not free), per entry.
+inline double bytes_per_entry(Fixture& f, std::size_t n) {
+    auto conn = f.pool->get();
+    if (!conn) return 0;
+    auto s = (*conn)->prepare(
+        "SELECT (p.page_count - l.freelist_count) * z.page_size FROM pragma_page_count p, pragma_freelist_count l, pragma_page_size z");
+    if (!s || !s->step().value_or(false)) return 0;
+    return static_cast<double>(s->get_i64(0).value_or(0)) / static_cast<double>(n);
 }
 
 }  // namespace td_bench::search_fixture

@@ -1,6 +1,7 @@
 // Indexing one entry into the search index on a real database file (the daemon's pool, WAL): the
 // document and postings of a 1000-character text, made once by the pipeline, stored under a new
-// entry id per call, preview sealing included. Reports the p50 and p95 of single calls.
+// entry id per call, preview sealing included. Reports the p50 and p95 of single calls, and the
+// database bytes per entry once all calls are stored.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -38,7 +39,9 @@ void BM_SearchIndexEntry1000Chars(benchmark::State& state) {
 
     std::array<std::uint8_t, 32> key{};
     for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    const auto built = td_infra::search::pipeline::SearchPipeline().build_entry(td_bench::thousand_char_text(), key);
+    const auto run_pieces = static_cast<std::size_t>(state.range(0));
+    const auto built = td_infra::search::pipeline::SearchPipeline(td_infra::search::pipeline::system_wall_clock_ms, run_pieces)
+                           .build_entry(td_bench::thousand_char_text(), key);
     if (!built) {
         state.SkipWithError("pipeline failed");
         return;
@@ -68,8 +71,19 @@ void BM_SearchIndexEntry1000Chars(benchmark::State& state) {
     state.counters["p50_us"] = us[us.size() / 2];
     state.counters["p95_us"] = us[std::min(us.size() - 1, us.size() * 95 / 100)];
     state.counters["postings"] = static_cast<double>(built->postings.size());
+    if (auto conn = pool->get()) {
+        auto s = (*conn)->prepare("SELECT (p.page_count - l.freelist_count) * z.page_size FROM pragma_page_count p, "
+                                  "pragma_freelist_count l, pragma_page_size z");
+        if (s && s->step().value_or(false))
+            state.counters["bytes_per_entry"] = static_cast<double>(s->get_i64(0).value_or(0)) / static_cast<double>(n);
+    }
 }
-BENCHMARK(BM_SearchIndexEntry1000Chars)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+// Without the runs of compound words' pieces (0), as the previous version indexed, and with them.
+BENCHMARK(BM_SearchIndexEntry1000Chars)
+    ->Arg(0)
+    ->Arg(td_infra::search::tokenizer::kRunPieces)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(2000);
 
 }  // namespace
 

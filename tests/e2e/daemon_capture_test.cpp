@@ -811,7 +811,7 @@ TEST(DaemonSearch, HistoryIsIndexedAtStartAndCopiesAsTheyComeIn) {
               "2");
     EXPECT_EQ(p.sql("SELECT index_version || '|' || search_blocked || '|' || (last_rebuild_completed_at_ms > 0) FROM "
                     "search_index_meta"),
-              "search-v3|0|1");
+              "search-v4|0|1");
 
     p.copy(marker + " gamma words");
     ASSERT_TRUE(p.wait_sql("SELECT count(*) FROM clipboard_entry", "3"));
@@ -832,17 +832,22 @@ TEST(DaemonSearch, HistoryIsIndexedAtStartAndCopiesAsTheyComeIn) {
 
 namespace {
 
-// The entry ids a search through the local API finds, joined by ","; the status and body when it
-// fails.
-std::string api_search(const Profile& p, const std::string& query) {
-    auto c = td_test::http::connect_when_listening(p.api_port());
-    if (!c) return "no connection";
+std::string percent_encoded(const std::string& query) {
     std::string encoded;
     for (unsigned char ch : query) {
         if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') encoded += static_cast<char>(ch);
         else encoded += fmt::format("%{:02X}", ch);
     }
-    auto r = c->send("GET", "/search/query?query=" + encoded, "", {{"Authorization", "Session " + p.session_token(*c)}});
+    return encoded;
+}
+
+// The entry ids a search through the local API finds, joined by ","; the status and body when it
+// fails.
+std::string api_search(const Profile& p, const std::string& query) {
+    auto c = td_test::http::connect_when_listening(p.api_port());
+    if (!c) return "no connection";
+    auto r = c->send("GET", "/search/query?query=" + percent_encoded(query), "",
+                     {{"Authorization", "Session " + p.session_token(*c)}});
     if (r.result_int() != 200) return std::to_string(r.result_int()) + " " + r.body();
     const auto body = nlohmann::json::parse(r.body());
     std::string ids;
@@ -897,6 +902,115 @@ TEST(DaemonSearch, AnOlderIndexIsRebuiltOnceAndCopiesMissingFromItAreIndexedAtSt
     EXPECT_EQ(daemon->out_so_far().find("search coordinator: starting rebuild"), std::string::npos);
     for (const char* q : {"report-final.pdf", "final.pdf", "pdf", "attached"}) EXPECT_EQ(api_search(p, q), late) << q;
     EXPECT_EQ(api_search(p, "example.com"), sentence);
+    daemon->signal(SIGTERM);
+    expect_clean_stop(*daemon);
+}
+
+// The entry ids each query finds through the local API, under one session token: the API allows
+// a hundred requests a minute.
+std::map<std::string, std::string> api_search_all(const Profile& p, const std::vector<std::string>& queries) {
+    std::map<std::string, std::string> out;
+    auto first = td_test::http::connect_when_listening(p.api_port());
+    if (!first) return out;
+    const std::string session = "Session " + p.session_token(*first);
+    for (const auto& q : queries) {
+        auto c = td_test::http::connect_when_listening(p.api_port());
+        if (!c) return out;
+        auto r = c->send("GET", "/search/query?query=" + percent_encoded(q), "", {{"Authorization", session}});
+        if (r.result_int() != 200) {
+            out[q] = std::to_string(r.result_int()) + " " + r.body();
+            continue;
+        }
+        std::vector<std::string> ids;
+        for (const auto& hit : nlohmann::json::parse(r.body())["data"]) ids.push_back(hit["entryId"].get<std::string>());
+        std::sort(ids.begin(), ids.end());
+        for (const auto& id : ids) out[q] += (out[q].empty() ? "" : ",") + id;
+    }
+    return out;
+}
+
+// Copied texts are found by their two-character Korean and Japanese words and by a run of the
+// pieces inside a longer word, as text and as links.
+TEST(DaemonSearch, KoreanAndJapaneseWordsAndRunsInsideLongerWordsAreFound) {
+    TD_SKIP_WITHOUT_XVFB();
+    if (!td_test::have_tool("xclip") || !td_test::have_tool("sqlite3")) GTEST_SKIP() << "xclip or sqlite3 missing";
+    Profile p;
+    ASSERT_NO_FATAL_FAILURE(p.init_space());
+    struct Copy {
+        std::string data;
+        std::string target;
+        std::vector<std::string> queries;
+    };
+    const std::vector<Copy> copies = {
+        {"안녕하세요 세계", "", {"안녕", "세계"}},
+        {"한국 사람 한국어", "", {"한국", "사람"}},
+        {"학생", "", {"학생"}},
+        {"ペン と データ", "", {"ペン"}},
+        {"visit www.example.com today", "", {}},
+        {"https://www.shop.org/cart\r\nhttps://docs.example.com/start\r\n", "text/uri-list", {"shop.org"}},
+        {"github.com/acme/widget-tools", "", {"widget-tools"}},
+        {"report-final.pdf", "", {"report-final"}},
+        {"CamelCaseWord.method_name()", "", {"method_name"}},
+        {"/usr/local/bin/tool", "", {"/usr/local"}},
+        {"v1.2.3", "", {"1.2.3"}},
+    };
+    auto daemon = p.start();
+    ASSERT_TRUE(p.first_copy(copies[0].data));
+    for (std::size_t i = 1; i < copies.size(); ++i) {
+        p.copy(copies[i].data, copies[i].target);
+        ASSERT_TRUE(p.wait_sql("SELECT count(*) FROM clipboard_entry", std::to_string(i + 1))) << daemon->out_so_far();
+    }
+    ASSERT_TRUE(p.wait_sql("SELECT count(*) FROM search_document", std::to_string(copies.size()), 120s));
+    const auto id_of = [&p](std::size_t n) {
+        return p.sql("SELECT entry_id FROM clipboard_entry ORDER BY rowid LIMIT 1 OFFSET " + std::to_string(n));
+    };
+    std::vector<std::string> queries;
+    std::map<std::string, std::string> want;
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        for (const auto& q : copies[i].queries) {
+            queries.push_back(q);
+            want[q] = id_of(i);
+        }
+    }
+    // In a sentence and in a link list alike.
+    queries.push_back("example.com");
+    want["example.com"] = std::min(id_of(4), id_of(5)) + "," + std::max(id_of(4), id_of(5));
+    EXPECT_EQ(api_search_all(p, queries), want);
+    daemon->signal(SIGTERM);
+    expect_clean_stop(*daemon);
+}
+
+// The clock steps back between two copies, and the daemon stops before the second one's index
+// write reaches the disk: the next start indexes it, though it is older than the entry the index
+// holds, without a rebuild; and a start after that walks no entry again.
+TEST(DaemonSearch, ACopyStoredAfterTheClockSteppedBackIsIndexedAtTheNextStart) {
+    TD_SKIP_WITHOUT_XVFB();
+    if (!td_test::have_tool("xclip") || !td_test::have_tool("sqlite3")) GTEST_SKIP() << "xclip or sqlite3 missing";
+    Profile p;
+    ASSERT_NO_FATAL_FAILURE(p.init_space());
+    std::string first, second;
+    {
+        auto daemon = p.start();
+        ASSERT_TRUE(p.first_copy("harbor lights before"));
+        p.copy("lantern glow after");
+        ASSERT_TRUE(p.wait_sql("SELECT count(*) FROM search_document", "2", 120s));
+        daemon->signal(SIGKILL);
+        daemon->wait(30s);
+    }
+    first = p.sql("SELECT entry_id FROM clipboard_entry ORDER BY rowid LIMIT 1");
+    second = p.sql("SELECT entry_id FROM clipboard_entry ORDER BY rowid LIMIT 1 OFFSET 1");
+    // The second copy was stored an hour "before" the first, by a clock set back, and its index
+    // rows were lost with the crash.
+    p.sql("UPDATE clipboard_entry SET active_time_ms = (SELECT active_time_ms FROM clipboard_entry WHERE entry_id = '" +
+          first + "') - 3600000 WHERE entry_id = '" + second + "'; DELETE FROM search_posting WHERE entry_id = '" + second +
+          "'; DELETE FROM search_document WHERE entry_id = '" + second + "'");
+
+    auto daemon = p.start();
+    ASSERT_TRUE(daemon->wait_for_out("search coordinator: index is ready", 60s)) << daemon->out_so_far();
+    EXPECT_EQ(daemon->out_so_far().find("search coordinator: starting rebuild"), std::string::npos);
+    EXPECT_EQ(api_search_all(p, {"lantern", "harbor"}),
+              (std::map<std::string, std::string>{{"lantern", second}, {"harbor", first}}));
+    EXPECT_EQ(p.sql("SELECT caught_up_entry_rowid = (SELECT max(rowid) FROM clipboard_entry) FROM search_index_meta"), "1");
     daemon->signal(SIGTERM);
     expect_clean_stop(*daemon);
 }

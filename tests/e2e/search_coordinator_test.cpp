@@ -147,6 +147,10 @@ public:
         co_return co_await inner_->rebuild(std::move(c), std::move(p));
     }
     td_core::SearchTask<td_core::SearchIndexMeta> get_index_meta() override { co_return co_await inner_->get_index_meta(); }
+    td_core::SearchTask<td_core::CatchUpPage> entries_after(std::int64_t position, std::uint32_t limit) override {
+        co_return co_await inner_->entries_after(position, limit);
+    }
+    td_core::SearchTask<void> set_caught_up(std::int64_t position) override { co_return co_await inner_->set_caught_up(position); }
 
 private:
     std::shared_ptr<td_core::SearchIndexPort> inner_;
@@ -205,7 +209,7 @@ struct SearchStack {
         std::make_shared<td_application::facade::clipboard_live_index::ClipboardLiveIndexFacade>(
             td_application::facade::clipboard_live_index::ClipboardLiveIndexServices{entries, policy, search_key, pipeline, index});
     std::shared_ptr<SearchCoordinator> coordinator = SearchCoordinator::create(
-        {"search-v3", index, search_key, pipeline, entries, reps, selections});
+        {"search-v4", index, search_key, pipeline, entries, reps, selections});
     EventReceiver events = coordinator->subscribe();
     std::int64_t next_ts = 1'760'000'000'000;
 
@@ -378,7 +382,7 @@ TEST(SearchCoordinatorStartup, DecidesFromTheMetaRowAndTheHistory) {
         if (c.rebuilds) {
             EXPECT_EQ(seen.progress, (std::vector<std::string>{"started 0/3", "indexing 3/3", "complete 3/3"}));
             for (const auto& id : ids) EXPECT_TRUE(s.has_document(id)) << id;
-            EXPECT_EQ(s.row("SELECT index_version || '|' || search_blocked FROM search_index_meta"), "search-v3|0");
+            EXPECT_EQ(s.row("SELECT index_version || '|' || search_blocked FROM search_index_meta"), "search-v4|0");
             EXPECT_EQ(s.count("SELECT count(*) FROM search_index_meta WHERE last_rebuild_completed_at_ms > 5"), 1);
         } else {
             EXPECT_TRUE(seen.progress.empty());
@@ -387,15 +391,23 @@ TEST(SearchCoordinatorStartup, DecidesFromTheMetaRowAndTheHistory) {
 }
 
 // Live index writes are not synced, and the daemon may stop before it indexes a capture: at start
-// the entries stored since the newest one the index holds are indexed, without a rebuild.
-TEST(SearchCoordinatorStartup, EntriesStoredAfterTheNewestIndexedOneAreIndexed) {
+// the entries stored after the index's cursor that it holds no document for are indexed, in the
+// order they were stored whatever their times say, without a rebuild, and the cursor moves past
+// every entry read, those that give no document included.
+TEST(SearchCoordinatorStartup, EntriesMissingFromTheIndexAreIndexedInTheOrderTheyWereStored) {
     SearchStack s;
     const auto early = s.capture_many(3, "early");
     s.evaluate();
     s.wait();
+    const auto cursor = [&s] { return s.row("SELECT ifnull(caught_up_entry_rowid, 'none') FROM search_index_meta"); };
+    const auto last_row = [&s] { return s.row("SELECT max(rowid) FROM clipboard_entry"); };
+    EXPECT_EQ(cursor(), last_row());
     // Stored, never indexed: a stop before the live index ran, or its commits lost in a power cut.
     const auto late = s.capture_many(2, "late");
     const auto image = s.capture({SearchStack::rep("image/png", "\x89PNG....")});
+    // Stored after the clock stepped back: older than everything the index holds.
+    const auto stepped = s.capture_text("entry stepped");
+    s.sql("UPDATE clipboard_entry SET active_time_ms = 5 WHERE entry_id = '" + stepped + "'");
     const int index_calls = s.index->index_calls;
     const auto listings = s.entries->calls().size();
 
@@ -403,16 +415,29 @@ TEST(SearchCoordinatorStartup, EntriesStoredAfterTheNewestIndexedOneAreIndexed) 
     EXPECT_EQ(s.wait(false).statuses, (std::vector<std::string>{"ready -"}));
     EXPECT_EQ(s.found("late0"), std::vector<std::string>{late[0]});
     EXPECT_EQ(s.found("late1"), std::vector<std::string>{late[1]});
+    EXPECT_EQ(s.found("stepped"), std::vector<std::string>{stepped});
     EXPECT_FALSE(s.has_document(image));
-    // The walk ends at the newest entry the index held, written again; none older is read.
+    // Only what the index lacked was written, and the history was not paged through.
     EXPECT_EQ(s.index->index_calls - index_calls, 3);
-    EXPECT_EQ(s.entries->calls().size() - listings, 1u);
+    EXPECT_EQ(s.entries->calls().size(), listings);
     EXPECT_EQ(s.index->rebuild_calls, 1);
     EXPECT_EQ(s.found("early0"), std::vector<std::string>{early[0]});
+    EXPECT_EQ(cursor(), last_row());
 
-    // Up to date, the next start writes the newest entry only.
+    // Up to date, the next start writes nothing, the image included.
     s.evaluate();
     EXPECT_EQ(s.wait(false).statuses, (std::vector<std::string>{"ready -"}));
+    EXPECT_EQ(s.index->index_calls - index_calls, 3);
+
+    // The last entry deleted frees its row id for the next one stored: that one is still walked.
+    const std::string before_delete = cursor();
+    s.remove(stepped);
+    EXPECT_LT(std::stoll(cursor()), std::stoll(before_delete));
+    const auto reused = s.capture_text("entry reused");
+    EXPECT_EQ(last_row(), before_delete);
+    s.evaluate();
+    EXPECT_EQ(s.wait(false).statuses, (std::vector<std::string>{"ready -"}));
+    EXPECT_EQ(s.found("reused"), std::vector<std::string>{reused});
     EXPECT_EQ(s.index->index_calls - index_calls, 4);
 }
 

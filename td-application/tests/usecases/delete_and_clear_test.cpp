@@ -43,6 +43,12 @@ public:
     td_core::SearchTask<td_core::SearchIndexMeta> get_index_meta() override {
         co_return std::unexpected(SearchError{SearchError::Kind::Unavailable, {}});
     }
+    td_core::SearchTask<td_core::CatchUpPage> entries_after(std::int64_t, std::uint32_t) override {
+        co_return std::unexpected(SearchError{SearchError::Kind::Unavailable, {}});
+    }
+    td_core::SearchTask<void> set_caught_up(std::int64_t) override {
+        co_return std::unexpected(SearchError{SearchError::Kind::Unavailable, {}});
+    }
     ports::BlobTransferResult<void> untag(EntryId) override {
         ++calls;
         return store_gone<void>();

@@ -376,7 +376,19 @@ constexpr std::string_view kDropRedundantPostingTermIndex = R"sql(
 DROP INDEX IF EXISTS idx_search_posting_profile_term;
 )sql";
 
-constexpr std::array<SchemaMigration, 22> kMigrations{{
+// How far the start-up walk for entries missing from the search index got, as a clipboard_entry
+// row id. A row id freed by deleting the last entries goes to the next entry stored: the cursor
+// is kept at or below the last row, so every entry stored later lies beyond it.
+constexpr std::string_view kAddSearchCatchUpCursor = R"sql(
+ALTER TABLE search_index_meta ADD COLUMN caught_up_entry_rowid BIGINT;
+CREATE TRIGGER search_catch_up_cursor_after_entry_delete AFTER DELETE ON clipboard_entry
+BEGIN
+    UPDATE search_index_meta SET caught_up_entry_rowid = (SELECT ifnull(max(rowid), 0) FROM clipboard_entry)
+    WHERE caught_up_entry_rowid > (SELECT ifnull(max(rowid), 0) FROM clipboard_entry);
+END;
+)sql";
+
+constexpr std::array<SchemaMigration, 23> kMigrations{{
     {"2026-01-04-095123_create_device", kCreateDevice},
     {"2026-01-09-141527_clipboard_core", kClipboardCore},
     {"2026-01-18-000001_add_payload_state", kAddPayloadState},
@@ -399,6 +411,7 @@ constexpr std::array<SchemaMigration, 22> kMigrations{{
     {"2026-12-14-000001_add_search_document_key_index", kAddSearchDocumentKeyIndex},
     {"2026-12-14-000002_add_search_document_rank_index", kAddSearchDocumentRankIndex},
     {"2026-12-14-000003_drop_redundant_posting_term_index", kDropRedundantPostingTermIndex},
+    {"2026-12-15-000001_add_search_catch_up_cursor", kAddSearchCatchUpCursor},
 }};
 
 std::expected<std::set<std::string>, std::string> applied_keys(sql::Connection& conn) {

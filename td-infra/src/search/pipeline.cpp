@@ -139,7 +139,7 @@ std::expected<std::vector<td_core::SearchPosting>, td_core::SearchPipelineError>
     for (const auto& [strings, field] : order) {
         const bool expand = field != SearchField::Text && field != SearchField::Html;
         for (const auto& s : *strings) {
-            for (const auto& [term, count] : tokenizer::count_terms(s, expand)) {
+            for (const auto& [term, count] : tokenizer::count_terms(s, expand, run_pieces_)) {
                 auto tag = hmac_sha256(key, tdlib::crypto::as_bytes(term));
                 if (!tag) return std::unexpected(tag.error());
                 Acc& acc = terms[*tag];

@@ -224,14 +224,17 @@ Out<SearchIndexMeta> load_meta(sql::Connection& conn, const std::string& profile
     auto blocked = (*s)->get_bool(2);
     auto started = (*s)->get_opt_i64(3);
     auto completed = (*s)->get_opt_i64(4);
+    auto caught_up = (*s)->get_opt_i64(5);
     if (!version) return fail(version.error().message);
     if (!blocked) return fail(blocked.error().message);
     if (!started) return fail(started.error().message);
     if (!completed) return fail(completed.error().message);
+    if (!caught_up) return fail(caught_up.error().message);
     meta.index_version = std::move(*version);
     meta.search_blocked = *blocked;
     meta.last_rebuild_started_at_ms = *started;
     meta.last_rebuild_completed_at_ms = *completed;
+    meta.caught_up_position = *caught_up;
     return meta;
 }
 
@@ -319,18 +322,52 @@ td_core::SearchTask<SearchIndexMeta> SqliteSearchIndex::get_index_meta() {
     // Jobs are named, never temporaries inside a co_await expression: g++ 12 mishandles those.
     auto job = [profile = *profile](sql::Connection& c) -> Out<SearchIndexMeta> {
         if (auto ok = steps::ensure_meta_row(c, profile); !ok) return std::unexpected(ok.error());
-        auto meta = steps::load_meta(c, profile);
-        if (!meta) return meta;
-        const auto fail = [](const std::string& m) { return internal("load_meta query failed: " + m); };
-        auto s = c.prepare_cached(search_sql::newest_document_active_time);
+        return steps::load_meta(c, profile);
+    };
+    co_return co_await with_connection(pool_, std::move(job));
+}
+
+// Positions are clipboard_entry row ids: they follow the order entries were stored, and the
+// cursor's trigger keeps a freed one from being given out behind the cursor.
+td_core::SearchTask<td_core::CatchUpPage> SqliteSearchIndex::entries_after(std::int64_t position, std::uint32_t limit) {
+    auto span = TD_DEBUG_SPAN(kIndexTarget, "search_index.entries_after", {"position", position});
+    auto entered = span.enter();
+    auto profile = co_await current_profile_->current_profile();
+    if (!profile) co_return internal("failed to get current profile: " + profile.error().to_string());
+    auto job = [profile = *profile, position, limit](sql::Connection& c) -> Out<td_core::CatchUpPage> {
+        const auto fail = [](const std::string& m) { return internal("entries_after query failed: " + m); };
+        auto s = c.prepare_cached(search_sql::entries_after_rowid);
         if (!s) return fail(s.error().message);
-        if (auto b = (*s)->bind_all(profile); !b) return fail(b.error().message);
-        auto row = (*s)->step();
-        if (!row) return fail(row.error().message);
-        auto newest = (*s)->get_opt_i64(0);
-        if (!newest) return fail(newest.error().message);
-        meta->newest_active_time_ms = *newest;
-        return meta;
+        if (auto b = (*s)->bind_all(profile, position, std::int64_t{limit}); !b) return fail(b.error().message);
+        td_core::CatchUpPage page;
+        page.last_position = position;
+        std::uint32_t rows = 0;
+        for (;;) {
+            auto row = (*s)->step();
+            if (!row) return fail(row.error().message);
+            if (!*row) break;
+            auto rowid = (*s)->get_i64(0);
+            auto entry_id = (*s)->get_text(1);
+            auto held = (*s)->get_bool(2);
+            if (!rowid) return fail(rowid.error().message);
+            if (!entry_id) return fail(entry_id.error().message);
+            if (!held) return fail(held.error().message);
+            ++rows;
+            page.last_position = *rowid;
+            if (!*held) page.missing.emplace_back(*rowid, td_core::EntryId(std::move(*entry_id)));
+        }
+        page.more = rows == limit;
+        return page;
+    };
+    co_return co_await with_connection(pool_, std::move(job));
+}
+
+td_core::SearchTask<void> SqliteSearchIndex::set_caught_up(std::int64_t position) {
+    auto profile = co_await current_profile_->current_profile();
+    if (!profile) co_return internal("failed to get current profile: " + profile.error().to_string());
+    auto job = [profile = *profile, position](sql::Connection& c) -> Out<void> {
+        if (auto ok = steps::ensure_meta_row(c, profile); !ok) return ok;
+        return run(c, search_sql::set_caught_up_entry_rowid, "set_caught_up failed: ", position, profile);
     };
     co_return co_await with_connection(pool_, std::move(job));
 }
@@ -460,12 +497,14 @@ td_core::SearchTask<void> SqliteSearchIndex::create_temp_tables(RebuildState sta
     co_return created;
 }
 
-td_core::SearchTask<void> SqliteSearchIndex::finalize_rebuild(RebuildState state, std::int64_t completed_at_ms) {
+td_core::SearchTask<void> SqliteSearchIndex::finalize_rebuild(RebuildState state, std::int64_t completed_at_ms,
+                                                             std::optional<std::int64_t> caught_up_rowid) {
     auto copy_postings = search_sql::copy_staged_postings(state.posting_table);
     auto copy_documents = search_sql::copy_staged_documents(state.doc_table);
     if (!copy_postings) co_return internal(copy_postings.error());
     if (!copy_documents) co_return internal(copy_documents.error());
-    auto job = [state, completed_at_ms, postings = *copy_postings, documents = *copy_documents](sql::Connection& c) -> Out<void> {
+    auto job = [state, completed_at_ms, caught_up_rowid, postings = *copy_postings,
+                documents = *copy_documents](sql::Connection& c) -> Out<void> {
         const auto fail = [](const std::string& m) { return internal("finalize_rebuild transaction failed: " + m); };
         // IMMEDIATE: no live write lands between the check of the mark and the swap.
         auto tx = sql::Transaction::begin(c, sql::Behavior::Immediate);
@@ -478,6 +517,11 @@ td_core::SearchTask<void> SqliteSearchIndex::finalize_rebuild(RebuildState state
         if (auto r = run(c, documents, "", profile); !r) return fail(r.error().detail);
         if (auto r = run(c, search_sql::mark_rebuild_completed, "", state.index_version, std::int64_t{0}, completed_at_ms, profile); !r) {
             return fail(r.error().detail);
+        }
+        if (caught_up_rowid) {
+            if (auto r = run(c, search_sql::set_caught_up_entry_rowid, "", *caught_up_rowid, profile); !r) {
+                return fail(r.error().detail);
+            }
         }
         if (auto done = tx->commit(); !done) return fail(done.error().message);
         return {};
@@ -525,6 +569,18 @@ td_core::SearchTask<void> SqliteSearchIndex::rebuild_in_span(td_core::RebuildCol
     if (auto created = co_await create_temp_tables(state); !created) co_return co_await abort_quietly(created.error());
     // Live writes are mirrored from here on, before the first entry is read.
     install(state);
+    // What is stored after this row is walked at the next start, for what the live writes missed.
+    auto last_rowid_job = [](sql::Connection& c) -> Out<std::int64_t> {
+        auto s = c.prepare_cached(search_sql::last_entry_rowid);
+        if (!s) return internal("last entry row query failed: " + s.error().message);
+        auto row = (*s)->step();
+        if (!row) return internal("last entry row query failed: " + row.error().message);
+        auto rowid = (*s)->get_i64(0);
+        if (!rowid) return internal("last entry row query failed: " + rowid.error().message);
+        return *rowid;
+    };
+    auto last_rowid = co_await with_connection(pool_, std::move(last_rowid_job));
+    if (!last_rowid) co_return co_await abort_quietly(last_rowid.error());
 
     Out<td_core::RebuildList> collected = internal("failed to list entries: collector did not run");
     try {
@@ -596,7 +652,7 @@ td_core::SearchTask<void> SqliteSearchIndex::rebuild_in_span(td_core::RebuildCol
     entries.clear();
     entries.shrink_to_fit();
 
-    auto finalized = co_await finalize_rebuild(state, now_ms_());
+    auto finalized = co_await finalize_rebuild(state, now_ms_(), *last_rowid);
     install(std::nullopt);
     co_await drop_temp_tables(state);
     if (!finalized) {

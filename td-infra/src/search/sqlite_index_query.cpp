@@ -833,15 +833,8 @@ td_core::SearchTask<SearchPage> SqliteSearchIndex::search(td_core::SearchQuery q
 
     QueryPlan plan;
     plan.profile_id = *profile;
-    std::vector<std::string> terms;
-    std::unordered_set<std::string> seen;
-    const auto words = tdlib::text::split_whitespace(query.text);
-    plan.filter_only = words.empty();
-    for (const auto word : words) {
-        for (auto& term : tokenizer::tokenize(word, false)) {
-            if (seen.insert(term).second) terms.push_back(std::move(term));
-        }
-    }
+    plan.filter_only = tdlib::text::split_whitespace(query.text).empty();
+    std::vector<std::string> terms = tokenizer::query_terms(query.text, query.operator_ == td_core::SearchOperator::Or);
     if (!plan.filter_only) {
         if (terms.empty()) {
             co_return std::unexpected(SearchIndexError{SearchIndexError::Kind::InvalidQuery, "query produced no searchable terms"});

@@ -15,7 +15,87 @@ namespace text = tdlib::text;
 using text::CharAt;
 using text::Utf8Chars;
 
-bool has_compound_separator(std::string_view s) { return s.find_first_of("-./_") != std::string_view::npos; }
+constexpr std::string_view kSeparators = "-./_";
+
+bool has_compound_separator(std::string_view s) { return s.find_first_of(kSeparators) != std::string_view::npos; }
+
+std::string_view trim_separators(std::string_view s) {
+    const std::size_t first = s.find_first_not_of(kSeparators);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(kSeparators) - first + 1);
+}
+
+bool has_cjk(std::string_view s) {
+    for (const CharAt ch : Utf8Chars(s))
+        if (is_cjk_char(ch.c)) return true;
+    return false;
+}
+
+bool has_blank(std::string_view s) {
+    for (const CharAt ch : Utf8Chars(s))
+        if (text::is_whitespace(ch.c)) return true;
+    return false;
+}
+
+// A word whose runs of adjacent pieces are terms of their own. A word holding CJK stands for its
+// bigrams, and a string with blanks is no word.
+bool has_runs(std::string_view s) {
+    return has_compound_separator(trim_separators(s)) && !has_blank(s) && !has_cjk(s);
+}
+
+struct Piece {
+    std::size_t begin;
+    std::size_t end;
+};
+
+// The byte spans of split_compound_token's pieces.
+std::vector<Piece> piece_spans(std::string_view s) {
+    std::vector<Piece> out;
+    for (std::string_view piece : split_compound_token(s)) {
+        const auto begin = static_cast<std::size_t>(piece.data() - s.data());
+        out.push_back({begin, begin + piece.size()});
+    }
+    return out;
+}
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Where the digits that end a piece after a letter begin ("1" of "v1"): a version or a name with
+// a number ("v1.2.3", "python3.11") holds its number as a run of its own.
+std::size_t digit_tail(std::string_view s, Piece p) {
+    std::size_t at = p.end;
+    while (at > p.begin && is_ascii_digit(s[at - 1])) --at;
+    if (at == p.end || at == p.begin || !is_ascii_letter(s[at - 1])) return std::string_view::npos;
+    return at;
+}
+
+// Every run of 2 to `run_pieces` adjacent pieces of a compound word, separators kept as written;
+// the first piece may also start at its digit tail.
+std::vector<std::string> piece_runs(std::string_view word, std::size_t run_pieces) {
+    std::vector<std::string> out;
+    const std::string_view t = trim_separators(word);
+    const std::vector<Piece> pieces = piece_spans(t);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const std::size_t starts[] = {pieces[i].begin, digit_tail(t, pieces[i])};
+        for (std::size_t j = i + 1; j < pieces.size() && j - i < run_pieces; ++j)
+            for (const std::size_t start : starts)
+                if (start != std::string_view::npos) out.emplace_back(t.substr(start, pieces[j].end - start));
+    }
+    return out;
+}
+
+// The runs a text holding the compound word as a run of its pieces has indexed: the word itself
+// up to `run_pieces` pieces, else each run of `run_pieces` adjacent pieces of it.
+std::vector<std::string> run_cover(std::string_view word, std::size_t run_pieces) {
+    const std::string_view t = trim_separators(word);
+    const std::vector<Piece> pieces = piece_spans(t);
+    if (pieces.size() <= run_pieces) return {std::string(t)};
+    std::vector<std::string> out;
+    for (std::size_t k = 0; k + run_pieces <= pieces.size(); ++k)
+        out.emplace_back(t.substr(pieces[k].begin, pieces[k + run_pieces - 1].end - pieces[k].begin));
+    return out;
+}
 
 // A lower-case character directly followed by an upper-case one.
 bool has_lower_upper_pair(std::string_view s) {
@@ -80,7 +160,7 @@ bool is_single_char(std::string_view s, char32_t& c) {
 
 // Tokenizer over the already normalised and lowered forms of a text.
 std::vector<std::string> tokenize_forms(const std::string& normalized, const std::string& lowered,
-                                        bool expand_prefixes) {
+                                        bool expand_prefixes, std::size_t run_pieces) {
     std::vector<std::string> candidates;
     if (has_compound_separator(lowered) || has_lower_upper_pair(normalized)) candidates.push_back(lowered);
     for (std::string_view w : text::unicode_words(lowered)) candidates.emplace_back(w);
@@ -96,18 +176,25 @@ std::vector<std::string> tokenize_forms(const std::string& normalized, const std
     const auto emit_new = [&](std::string s) {
         if (seen.insert(s).second) out.push_back(std::move(s));
     };
+    std::unordered_set<std::string> tried;
+    std::vector<std::string> runs;
     for (std::string& cand : candidates) {
         char32_t c;
         if (is_single_char(cand, c) && !keeps_single_char(c)) continue;
-        if (!seen.insert(cand).second) continue;
+        // Its own terms are checked apart: a two-character CJK word is its only bigram.
+        if (!tried.insert(cand).second || seen.contains(cand)) continue;
+        if (run_pieces >= 2 && has_runs(cand))
+            for (std::string& r : piece_runs(cand, run_pieces)) runs.push_back(std::move(r));
         std::vector<std::string> grams = cjk_bigrams(cand);
         if (grams.empty()) {
+            seen.insert(cand);
             out.push_back(std::move(cand));
         } else {
             for (std::string& g : grams) emit_new(std::move(g));
         }
     }
     for (std::string& g : cjk_bigrams(lowered)) emit_new(std::move(g));
+    for (std::string& r : runs) emit_new(std::move(r));
 
     if (expand_prefixes) {
         const std::size_t terms = out.size();
@@ -137,12 +224,12 @@ bool plain_word(std::string_view w) {
 // A query is tokenized word by word, while the camel-case and compound splits of a whole string
 // run across its blanks ("name from the server", "com for details"). So each blank-separated
 // word of the string, and each word-boundary word inside it, adds the terms it gives alone.
-void add_word_terms(std::string_view field, bool expand_prefixes, std::vector<std::string>& terms) {
+void add_word_terms(std::string_view field, bool expand_prefixes, std::size_t run_pieces, std::vector<std::string>& terms) {
     std::optional<std::unordered_set<std::string>> seen;
     const auto add = [&](std::string_view word) {
         if (plain_word(word)) return;
         if (!seen) seen.emplace(terms.begin(), terms.end());
-        for (std::string& t : tokenize(word, expand_prefixes))
+        for (std::string& t : tokenize(word, expand_prefixes, run_pieces))
             if (seen->insert(t).second) terms.push_back(std::move(t));
     };
     for (std::string_view w : text::split_whitespace(field)) {
@@ -196,19 +283,41 @@ std::vector<std::string> cjk_bigrams(std::string_view s) {
     return out;
 }
 
-std::vector<std::string> tokenize(std::string_view text, bool expand_prefixes) {
+std::vector<std::string> tokenize(std::string_view text, bool expand_prefixes, std::size_t run_pieces) {
     if (text.empty()) return {};
     const std::string normalized = text::nfkc(text);
-    return tokenize_forms(normalized, text::to_lower_full(normalized), expand_prefixes);
+    return tokenize_forms(normalized, text::to_lower_full(normalized), expand_prefixes, run_pieces);
 }
 
-std::vector<std::pair<std::string, std::uint32_t>> count_terms(std::string_view field, bool expand_prefixes) {
+std::vector<std::string> query_terms(std::string_view query, bool any_word, std::size_t run_pieces) {
+    std::vector<std::string> terms;
+    std::unordered_set<std::string> seen;
+    const auto add = [&](std::vector<std::string> more) {
+        for (std::string& t : more)
+            if (seen.insert(t).second) terms.push_back(std::move(t));
+    };
+    for (const std::string_view word : text::split_whitespace(query)) {
+        const std::string normalized = text::nfkc(word);
+        const std::string lowered = text::to_lower_full(normalized);
+        if (run_pieces < 2 || !has_runs(lowered)) {
+            add(tokenize_forms(normalized, lowered, false, 0));
+            continue;
+        }
+        // The run implies its pieces for all words; any word takes each piece too, as before.
+        add(run_cover(lowered, run_pieces));
+        if (any_word) add(tokenize_forms(normalized, lowered, false, 0));
+    }
+    return terms;
+}
+
+std::vector<std::pair<std::string, std::uint32_t>> count_terms(std::string_view field, bool expand_prefixes,
+                                                               std::size_t run_pieces) {
     std::vector<std::pair<std::string, std::uint32_t>> out;
     if (field.empty()) return out;
     const std::string normalized = text::nfkc(field);
     const std::string haystack = text::to_lower_full(normalized);
-    std::vector<std::string> terms = tokenize_forms(normalized, haystack, expand_prefixes);
-    add_word_terms(field, expand_prefixes, terms);
+    std::vector<std::string> terms = tokenize_forms(normalized, haystack, expand_prefixes, run_pieces);
+    add_word_terms(field, expand_prefixes, run_pieces, terms);
     for (std::string& term : terms) {
         const std::uint32_t n = count_occurrences(haystack, term);
         out.emplace_back(std::move(term), n);

@@ -135,6 +135,7 @@ search_index_meta
   search_blocked BOOLEAN 1 0 0
   last_rebuild_started_at_ms BIGINT 0 NULL 0
   last_rebuild_completed_at_ms BIGINT 0 NULL 0
+  caught_up_entry_rowid BIGINT 0 NULL 0
 search_posting
   profile_id TEXT 1 NULL 1
   term_tag BLOB 1 NULL 2

@@ -200,12 +200,12 @@ std::map<std::string, std::set<std::string>> golden_tags(const std::string& text
     return out;
 }
 
-// The tags a query text asks for: its words tokenized one by one, as the index's query does.
-std::set<std::string> query_tags(std::string_view query) {
+// The tags a query text asks for with all its words, as the index's query does; with runs of
+// fewer than 2 pieces, as the previous version asked.
+std::set<std::string> query_tags(std::string_view query, std::size_t run_pieces = td_infra::search::tokenizer::kRunPieces) {
     std::set<std::string> out;
-    for (const auto word : tdlib::text::split_whitespace(query))
-        for (const auto& term : td_infra::search::tokenizer::tokenize(word, false))
-            out.insert(tdlib::text::hex_encode(tdlib::text::ByteView(*hmac_sha256(kKey, tdlib::crypto::as_bytes(term)))));
+    for (const auto& term : td_infra::search::tokenizer::query_terms(query, false, run_pieces))
+        out.insert(tdlib::text::hex_encode(tdlib::text::ByteView(*hmac_sha256(kKey, tdlib::crypto::as_bytes(term)))));
     return out;
 }
 
@@ -268,7 +268,7 @@ TEST(SearchPipelineGolden, InvariantsHoldOnTheCorpus) {
 // query that found a sample before finds it still. The queries are every term stored before and
 // every word of the samples' strings.
 TEST(SearchPipelineGolden, NoQueryFindsLessThanThePreviousVersion) {
-    std::ifstream in(golden_path("pipeline_golden_v2.txt"), std::ios::binary);
+    std::ifstream in(golden_path("pipeline_golden_v3.txt"), std::ios::binary);
     ASSERT_TRUE(in);
     const auto before = golden_tags(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
     std::string rendered;
@@ -296,9 +296,8 @@ TEST(SearchPipelineGolden, NoQueryFindsLessThanThePreviousVersion) {
     };
     std::size_t found_more = 0;
     for (const auto& q : queries) {
-        const auto asked = query_tags(q);
-        const auto old_hits = hits(before, asked);
-        const auto new_hits = hits(now, asked);
+        const auto old_hits = hits(before, query_tags(q, 0));
+        const auto new_hits = hits(now, query_tags(q));
         EXPECT_TRUE(std::includes(new_hits.begin(), new_hits.end(), old_hits.begin(), old_hits.end())) << q;
         found_more += new_hits.size() > old_hits.size();
     }

@@ -107,7 +107,7 @@ TEST(SearchPipeline, DocumentFields) {
     EXPECT_EQ(d.active_time_ms, 5);
     EXPECT_EQ(d.captured_at_ms, 6);
     EXPECT_EQ(d.indexed_at_ms, 1234);
-    EXPECT_EQ(d.index_version, "search-v3");
+    EXPECT_EQ(d.index_version, "search-v4");
     EXPECT_EQ(d.mime_type, "text/plain");
     EXPECT_EQ(d.text_preview, "x");
 

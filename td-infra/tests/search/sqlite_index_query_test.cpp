@@ -221,8 +221,8 @@ TEST_F(SearchQueries, RankFilterAndPage) {
     exec(*pool->get().value(), "UPDATE search_document SET file_type = 'weird' WHERE entry_id = 'weird';"
                                "DELETE FROM search_document WHERE entry_id = 'orphan';"
                                "INSERT INTO search_document VALUES ('a-profile', 'a1', 'ev', 1, 1, 'text', '[]', 'text/plain', "
-                               "1, 'search-v3', NULL), ('z-profile', 'z1', 'ev', 1, 1, 'text', '[]', 'text/plain', 1, "
-                               "'search-v3', NULL)");
+                               "1, 'search-v4', NULL), ('z-profile', 'z1', 'ev', 1, 1, 'text', '[]', 'text/plain', 1, "
+                               "'search-v4', NULL)");
     const int all = 13;
 
     struct Case {
@@ -311,7 +311,7 @@ TEST_F(SearchQueries, LockedSessionAndBlockedIndex) {
         if (e.message != "index version mismatch \xE2\x80\x94 blocking search") continue;
         ++warned;
         EXPECT_EQ(e.field("stored_version"), "search-v1");
-        EXPECT_EQ(e.field("current_version"), "search-v3");
+        EXPECT_EQ(e.field("current_version"), "search-v4");
         EXPECT_EQ(e.field("profile_id"), "default");
     }
     EXPECT_EQ(warned, 1);
@@ -331,7 +331,7 @@ TEST_F(SearchQueries, ListsLongerThanTheVariableLimitGiveTheSameAnswer) {
         auto c = pool->get().value();
         auto tx = tdlib::sqlite::Transaction::begin(*c).value();
         auto doc = c->prepare("INSERT INTO search_document VALUES ('default', ?, 'ev', ?, ?, 'text', '[]', 'text/plain', 1, "
-                              "'search-v3', NULL)").value();
+                              "'search-v4', NULL)").value();
         auto post = c->prepare("INSERT INTO search_posting VALUES ('default', ?, ?, 1, 1)").value();
         const auto add_posting = [&](const auto& t, const std::string& id) {
             ASSERT_TRUE(post.bind_all(std::span<const std::uint8_t>(t), id).has_value());
@@ -397,7 +397,7 @@ TEST_F(SearchQueries, AndFindsEveryEntryHoldingAllTermsHoweverSparse) {
         auto c = pool->get().value();
         auto tx = tdlib::sqlite::Transaction::begin(*c).value();
         auto doc = c->prepare("INSERT INTO search_document VALUES ('default', ?, 'ev', ?, ?, 'text', '[]', 'text/plain', 1, "
-                              "'search-v3', NULL)").value();
+                              "'search-v4', NULL)").value();
         auto post = c->prepare("INSERT INTO search_posting VALUES ('default', ?, ?, 1, 1)").value();
         for (int i = 0; i < kEntries; ++i) {
             const std::string id = "n" + std::to_string(i);
@@ -453,7 +453,7 @@ TEST_F(SearchQueries, SearchesInPartsGiveTheSameAnswer) {
         auto c = pool->get().value();
         auto tx = tdlib::sqlite::Transaction::begin(*c).value();
         auto doc = c->prepare("INSERT INTO search_document VALUES (?, ?, 'ev', ?, ?, 'text', '[]', 'text/plain', 1, "
-                              "'search-v3', NULL)").value();
+                              "'search-v4', NULL)").value();
         auto post = c->prepare("INSERT INTO search_posting VALUES (?, ?, ?, 1, 1)").value();
         const auto add_posting = [&](const std::string& profile, const auto& t, const std::string& id) {
             ASSERT_TRUE(post.bind_all(profile, std::span<const std::uint8_t>(t), id).has_value());
@@ -555,6 +555,19 @@ TEST_F(SearchQueries, EveryWordOfACopiedTextFindsIt) {
         {"fooBar", {"foo", "bar"}},
         {"中文搜索", {"中文", "文搜", "搜索", "中"}},
         {"7", {}},
+        // Two-character Korean and Japanese words.
+        {"안녕하세요 세계", {"안녕", "세계", "안녕하세요"}},
+        {"한국 사람 한국어", {"한국", "사람", "한국어"}},
+        {"학생", {"학생"}},
+        {"ペン と データ", {"ペン", "データ"}},
+        // Runs of adjacent pieces inside a longer word, from either end or the middle.
+        {"visit www.example.com today", {"example.com", "www.example", "www.example.com"}},
+        {"github.com/acme/widget-tools", {"widget-tools", "acme/widget-tools", "github.com/acme", "com/acme"}},
+        {"report-final.pdf", {"report-final", "Report-Final"}},
+        {"CamelCaseWord.method_name()", {"method_name", "CamelCaseWord.method", "method_name()"}},
+        {"/usr/local/bin/tool", {"/usr/local", "usr/local", "local/bin", "/usr/local/bin", "bin/tool/"}},
+        {"v1.2.3", {"1.2.3", "v1.2", "2.3", "1.2"}},
+        {"a.b.c.d.e.f", {"a.b.c.d.e.f", "b.c.d.e.f", "a.b.c.d.e", "c.d.e", "b.c"}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) add({"c" + std::to_string(i), cases[i].text, 1000 + std::int64_t(i), 1000});
     td_core::SearchableContent files;
@@ -566,6 +579,13 @@ TEST_F(SearchQueries, EveryWordOfACopiedTextFindsIt) {
     files.urls = {" http://127.0.0.1:8080/docs/intro?q=1&lang=en "};
     auto built = td_infra::search::pipeline::SearchPipeline().build_entry(files, key()).value();
     ASSERT_TRUE(block_on(index->index_entry(built.document, built.postings)).has_value());
+    td_core::SearchableContent links;
+    links.entry_id = td_core::EntryId("links");
+    links.event_id = td_core::EventId("ev-links");
+    links.file_type = SearchFileType::Link;
+    links.urls = {"https://www.example.com/", "https://www.shop.org/cart/items"};
+    built = td_infra::search::pipeline::SearchPipeline().build_entry(links, key()).value();
+    ASSERT_TRUE(block_on(index->index_entry(built.document, built.postings)).has_value());
 
     const auto finds = [&](const std::string& q, const std::string& id) {
         auto page = find(query(q));
@@ -573,6 +593,13 @@ TEST_F(SearchQueries, EveryWordOfACopiedTextFindsIt) {
         for (const auto& r : page->results)
             if (r.entry_id.str() == id) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << q << " does not find " << id << " (found " << ids(*page) << ")";
+    };
+    const auto finds_with = [&](SearchQuery q, const std::string& id) {
+        auto page = find(q);
+        if (!page) return ::testing::AssertionFailure() << q.text << ": " << page.error().to_string();
+        for (const auto& r : page->results)
+            if (r.entry_id.str() == id) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << q.text << " does not find " << id << " (found " << ids(*page) << ")";
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const std::string id = "c" + std::to_string(i);
@@ -588,8 +615,14 @@ TEST_F(SearchQueries, EveryWordOfACopiedTextFindsIt) {
     for (const char* q : {"my-file", "file", "fil", "Quarterly Report-2024.xlsx", "Report-2024.xlsx", "report-2024", "2024",
                           "quar", "xlsx", "127.0.0.1", "docs", "intro", "lang", "Users", "report.final.pdf", "report.final"})
         EXPECT_TRUE(finds(q, "files"));
+    for (const char* q : {"example.com", "www.example", "shop.org", "www.shop.org", "cart", "shop"}) EXPECT_TRUE(finds(q, "links"));
     // Words of different entries together find neither.
     EXPECT_EQ(find(query("example.com getUserName")).value().total, 0u);
+    // Pieces that are not adjacent in one word, or not in this order, are no run.
+    for (const char* q : {"www.com", "com.example", "final-report", "usr/bin", "3.2.1"})
+        EXPECT_EQ(find(query(q)).value().total, 0u) << q;
+    // Any word of a compound finds what holds any of its pieces, as before.
+    EXPECT_TRUE(finds_with(query("final-report", SearchOperator::Or), "c2"));
 }
 
 }  // namespace
@@ -604,7 +637,7 @@ TEST_F(SearchQueries, ASearchInPartsEndsWithAnErrorWhenItsPoolShutsDown) {
         auto c = pool->get().value();
         auto tx = tdlib::sqlite::Transaction::begin(*c).value();
         auto doc = c->prepare("INSERT INTO search_document VALUES ('default', ?, 'ev', 1, 1, 'text', '[]', 'text/plain', 1, "
-                              "'search-v3', NULL)").value();
+                              "'search-v4', NULL)").value();
         auto post = c->prepare("INSERT INTO search_posting VALUES ('default', ?, ?, 1, 1)").value();
         for (int i = 0; i < 1000; ++i) {
             const std::string id = "e" + std::to_string(i);

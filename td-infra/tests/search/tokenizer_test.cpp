@@ -19,7 +19,7 @@ TEST(SearchTokenizer, TermsInOrder) {
     };
     const Case cases[] = {
         {"Hello World", false, {"hello", "world", "hello world"}},
-        {"report-final.pdf", false, {"report-final.pdf", "report", "final.pdf", "final", "pdf"}},
+        {"report-final.pdf", false, {"report-final.pdf", "report", "final.pdf", "final", "pdf", "report-final"}},
         {"a", false, {}},
         {"7", false, {"7"}},
         {"中", false, {"中"}},
@@ -37,8 +37,45 @@ TEST(SearchTokenizer, TermsInOrder) {
         {"カタカナ", true, {"カタ", "タカ", "カナ"}},
         // A term holding a CJK run stands for its bigrams only.
         {"x 東京タワー x", false, {"東", "京", "タワ", "ワー", "東京", "京タ"}},
+        // A two-character word is its own bigram.
+        {"세계", false, {"세계"}},
+        {"ペン と", false, {"ペン", "と"}},
+        // Runs of adjacent pieces, up to four; one may start at the digits ending a piece.
+        {"/usr/local/bin/tool/", false,
+         {"/usr/local/bin/tool/", "usr", "local", "bin", "tool", "usr/local", "usr/local/bin", "usr/local/bin/tool",
+          "local/bin", "local/bin/tool", "bin/tool"}},
+        {"v1.2.3", false, {"v1.2.3", "v1", "2", "3", "v1.2", "1.2", "1.2.3", "2.3"}},
+        {"a.b.c.d.e", false,
+         {"a.b.c.d.e", "a.b", "a.b.c", "a.b.c.d", "b.c", "b.c.d", "b.c.d.e", "c.d", "c.d.e", "d.e"}},
+        // No runs across blanks or inside a word holding CJK.
+        {"東京.jp", false, {"東京", "東", "京", "jp"}},
     };
     for (const auto& c : cases) EXPECT_EQ(tokenizer::tokenize(c.text, c.prefixes), c.want) << c.text;
+}
+
+TEST(SearchTokenizer, QueryTerms) {
+    struct Case {
+        const char* query;
+        bool any_word;
+        V want;
+    };
+    const Case cases[] = {
+        // A compound word asks for itself as a run, its ends' separators left out.
+        {"example.com", false, {"example.com"}},
+        {"/usr/local/", false, {"usr/local"}},
+        {"Report-Final today", false, {"report-final", "today"}},
+        // Longer than the index's runs: each run of four adjacent pieces.
+        {"a.b.c.d.e.f", false, {"a.b.c.d", "b.c.d.e", "c.d.e.f"}},
+        // Any word: its pieces too, as before.
+        {"report-final", true, {"report-final", "report", "final"}},
+        // Words without an inner separator, or holding CJK, as before.
+        {"example. 세계", false, {"example.", "example", "세계"}},
+        {"東京.jp", false, {"東京", "東", "京", "jp"}},
+        {"  ", false, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tokenizer::query_terms(c.query, c.any_word), c.want) << c.query;
+    // Below two pieces a run is no term: the previous version's query.
+    EXPECT_EQ(tokenizer::query_terms("example.com", false, 0), (V{"example.com", "example", "com"}));
 }
 
 TEST(SearchTokenizer, HelpersAndCounting) {

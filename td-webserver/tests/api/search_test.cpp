@@ -126,6 +126,10 @@ public:
     td_core::SearchTask<td_core::SearchIndexMeta> get_index_meta() override {
         co_return td_core::SearchIndexMeta{"search-v2", false, 1000, std::nullopt};
     }
+    td_core::SearchTask<td_core::CatchUpPage> entries_after(std::int64_t position, std::uint32_t) override {
+        co_return td_core::CatchUpPage{{}, position, false};
+    }
+    td_core::SearchTask<void> set_caught_up(std::int64_t) override { co_return std::expected<void, E>{}; }
 };
 
 struct SearchRoutes : ::testing::Test {

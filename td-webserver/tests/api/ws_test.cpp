@@ -94,6 +94,10 @@ public:
         if (unreadable) co_return std::unexpected(E{E::Kind::Internal, "meta row unreadable"});
         co_return meta;
     }
+    td_core::SearchTask<td_core::CatchUpPage> entries_after(std::int64_t, std::uint32_t) override {
+        co_return std::unexpected(E{E::Kind::Unavailable, {}});
+    }
+    td_core::SearchTask<void> set_caught_up(std::int64_t) override { co_return std::unexpected(E{E::Kind::Unavailable, {}}); }
 };
 
 std::vector<td_test::CapturedEvent> logged(const std::string& message) {

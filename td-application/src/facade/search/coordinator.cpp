@@ -112,51 +112,71 @@ private:
     td_core::RebuildList collected_;
 };
 
-// Live index writes are not synced to disk, and the daemon may stop between storing a capture and
-// indexing it: the index can lack the last entries stored while its meta says it is complete. At
-// start the history is read newest first down to a bound, and each entry reached is indexed
-// (again, for the newest one held: a write replaces).
-boost::asio::awaitable<void> index_stored_since(const SearchCoordinatorDeps& deps, std::int64_t since) {
+// Live index writes are not synced to disk, the daemon may stop between storing a capture and
+// indexing it, and an entry from a paired device may be indexed before an older local one. At
+// start the history stored after the index's cursor is read in the order it was stored, whatever
+// the entries' times say, and each entry the index holds no document for is indexed. The cursor
+// then moves past what was read, entries that give no document included.
+boost::asio::awaitable<void> catch_up(const SearchCoordinatorDeps& deps, std::int64_t position) {
+    const std::int64_t from = position;
     std::optional<SearchKey> key;
     std::uint64_t indexed = 0;
-    const auto read = [&]() -> boost::asio::awaitable<void> {
-        for (std::uint64_t offset = 0;; offset += kRebuildPageSize) {
-            auto page = co_await deps.entries->list_entries(kRebuildPageSize, offset);
-            if (!page) {
-                TD_WARN(kTarget, "search coordinator: failed to list the entries stored since the newest indexed one",
-                        {"error", page.error().to_string()});
-                co_return;
-            }
-            for (auto& entry : *page) {
-                if (entry.active_time_ms < since) co_return;
-                if (!key) {
-                    auto derived = co_await deps.search_key->derive_search_key();
-                    if (!derived) {
-                        TD_WARN(kTarget,
-                                "search coordinator: key derivation failed, entries stored since the newest indexed one "
-                                "stay unindexed",
-                                {"error", derived.error().to_string()});
-                        co_return;
-                    }
-                    key = *derived;
-                }
-                const std::string entry_id = entry.entry_id.str();
-                auto built = co_await build_entry_of(deps, *key, std::move(entry));
-                if (!built) continue;
-                auto written = co_await deps.index->index_entry(built->document, built->postings);
-                if (written) {
-                    ++indexed;
-                } else {
-                    TD_WARN(kTarget, "search coordinator: failed to index an entry stored since the newest indexed one",
-                            {"error", written.error().to_string()}, {"entry_id", entry_id});
-                }
-            }
-            if (page->size() < kRebuildPageSize) co_return;
+    // Reads a page and indexes what it misses; false when the walk ends.
+    const auto step = [&]() -> boost::asio::awaitable<bool> {
+        auto page = co_await deps.index->entries_after(position, static_cast<std::uint32_t>(kRebuildPageSize));
+        if (!page) {
+            TD_WARN(kTarget, "search coordinator: failed to list the entries missing from the index",
+                    {"error", page.error().to_string()});
+            co_return false;
         }
+        for (auto& [at, entry_id] : page->missing) {
+            // An entry not indexed now is walked again at the next start.
+            const auto stop_before = [&position, at = at] { position = at - 1; };
+            if (!key) {
+                auto derived = co_await deps.search_key->derive_search_key();
+                if (!derived) {
+                    TD_WARN(kTarget, "search coordinator: key derivation failed, entries missing from the index stay unindexed",
+                            {"error", derived.error().to_string()});
+                    stop_before();
+                    co_return false;
+                }
+                key = *derived;
+            }
+            auto entry = co_await deps.entries->get_entry(entry_id);
+            if (!entry) {
+                TD_WARN(kTarget, "search coordinator: failed to read an entry missing from the index",
+                        {"error", entry.error().to_string()}, {"entry_id", entry_id.str()});
+                stop_before();
+                co_return false;
+            }
+            if (!*entry) continue;  // deleted meanwhile
+            auto built = co_await build_entry_of(deps, *key, std::move(**entry));
+            if (!built) continue;
+            auto written = co_await deps.index->index_entry(built->document, built->postings);
+            if (!written) {
+                TD_WARN(kTarget, "search coordinator: failed to index an entry missing from the index",
+                        {"error", written.error().to_string()}, {"entry_id", entry_id.str()});
+                stop_before();
+                co_return false;
+            }
+            ++indexed;
+        }
+        position = page->last_position;
+        co_return page->more;
     };
-    co_await read();
-    TD_INFO(kTarget, "search coordinator: indexed the entries stored since the newest indexed one", {"indexed", indexed},
-            {"since_ms", since});
+    for (;;) {
+        const bool more = co_await step();
+        if (position != from) {
+            if (auto saved = co_await deps.index->set_caught_up(position); !saved) {
+                TD_WARN(kTarget, "search coordinator: failed to record how far the history was walked",
+                        {"error", saved.error().to_string()});
+                break;
+            }
+        }
+        if (!more) break;
+    }
+    TD_INFO(kTarget, "search coordinator: indexed the entries missing from the index", {"indexed", indexed},
+            {"from_position", from}, {"to_position", position});
 }
 
 boost::asio::awaitable<void> relay_rebuild_progress(EventSender events,
@@ -235,11 +255,7 @@ boost::asio::awaitable<void> SearchCoordinator::evaluate_startup() {
         mark_rebuild_failed();
         co_return;
     }
-    // Without a document the start of the last rebuild bounds the walk: what was stored before
-    // it was read by that rebuild.
-    if (const auto since = meta->newest_active_time_ms ? meta->newest_active_time_ms : meta->last_rebuild_started_at_ms) {
-        co_await index_stored_since(*deps_, *since);
-    }
+    co_await catch_up(*deps_, meta->caught_up_position.value_or(0));
     TD_INFO(kTarget, "search coordinator: index is ready");
     set_status("ready", std::nullopt);
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "td_core/errors.hpp"
@@ -30,10 +31,21 @@ struct SearchIndexMeta {
     bool search_blocked = false;
     std::optional<std::int64_t> last_rebuild_started_at_ms;
     std::optional<std::int64_t> last_rebuild_completed_at_ms;
-    // The active time of the newest entry the index holds; none while it holds none. Read from
-    // the documents, which commit with their entry's postings.
-    std::optional<std::int64_t> newest_active_time_ms;
+    // How far the history has been walked for entries missing from the index: a position in the
+    // order entries were stored (see entries_after); none before the first walk or rebuild.
+    std::optional<std::int64_t> caught_up_position;
     friend bool operator==(const SearchIndexMeta&, const SearchIndexMeta&) = default;
+};
+
+// A page of the history after a position, in the order entries were stored (not by their times,
+// which a clock step or a peer's entry puts out of order).
+struct CatchUpPage {
+    // The entries of the page the index holds no document for, each with its position.
+    std::vector<std::pair<std::int64_t, EntryId>> missing;
+    // The position of the page's last entry; the one asked after when the page is empty.
+    std::int64_t last_position = 0;
+    // The page was full: more may follow.
+    bool more = false;
 };
 
 enum class RebuildStage : std::uint8_t { Started = 0, Indexing = 1, Complete = 2, Failed = 3 };
@@ -142,6 +154,10 @@ public:
     // (a receiver that is gone does not stop the rebuild).
     virtual SearchTask<void> rebuild(RebuildCollector collect, tdlib::async::mpsc::Sender<RebuildProgress> progress) = 0;
     virtual SearchTask<SearchIndexMeta> get_index_meta() = 0;
+    // At most `limit` entries of the history stored after `position`.
+    virtual SearchTask<CatchUpPage> entries_after(std::int64_t position, std::uint32_t limit) = 0;
+    // Records that the history up to `position` has been walked.
+    virtual SearchTask<void> set_caught_up(std::int64_t position) = 0;
 };
 
 }  // namespace td_core

@@ -46,8 +46,8 @@ struct SearchableContent {
 enum class SearchField : std::uint8_t { Text = 1, Html = 2, Url = 4, Path = 8, FileName = 16 };
 
 // The index version the pipeline's terms belong to. v3: the words of a string are also indexed
-// one by one.
-inline constexpr std::string_view kSearchIndexVersion = "search-v3";
+// one by one. v4: two-character CJK words, and the runs of adjacent pieces of compound words.
+inline constexpr std::string_view kSearchIndexVersion = "search-v4";
 
 // One indexed entry (a row of search_document).
 struct SearchDocument {

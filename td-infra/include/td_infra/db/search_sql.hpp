@@ -12,8 +12,8 @@ namespace td_infra::db::search_sql {
 
 // Binds profile_id, 1.
 inline constexpr std::string_view select_index_meta =
-    "SELECT profile_id, index_version, search_blocked, last_rebuild_started_at_ms, last_rebuild_completed_at_ms "
-    "FROM search_index_meta WHERE profile_id = ? LIMIT ?";
+    "SELECT profile_id, index_version, search_blocked, last_rebuild_started_at_ms, last_rebuild_completed_at_ms, "
+    "caught_up_entry_rowid FROM search_index_meta WHERE profile_id = ? LIMIT ?";
 // Binds profile_id, the index version, 0. A row that already exists is left as it is, so two first
 // operations on a new profile both succeed.
 inline constexpr std::string_view insert_index_meta =
@@ -26,6 +26,17 @@ inline constexpr std::string_view mark_rebuild_started =
 inline constexpr std::string_view mark_rebuild_completed =
     "UPDATE search_index_meta SET index_version = ?, search_blocked = ?, last_rebuild_completed_at_ms = ? "
     "WHERE profile_id = ?";
+// Binds the row id, profile_id. Never past the history's last row (see the cursor's trigger).
+inline constexpr std::string_view set_caught_up_entry_rowid =
+    "UPDATE search_index_meta SET caught_up_entry_rowid = min(?, (SELECT ifnull(max(rowid), 0) FROM clipboard_entry)) "
+    "WHERE profile_id = ?";
+// The history's last row id, 0 when it is empty.
+inline constexpr std::string_view last_entry_rowid = "SELECT ifnull(max(rowid), 0) FROM clipboard_entry";
+// Binds profile_id, a row id, a limit: the entries stored after that row, in row order, each with
+// whether the profile's index holds a document for it.
+inline constexpr std::string_view entries_after_rowid =
+    "SELECT e.rowid, e.entry_id, EXISTS (SELECT 1 FROM search_document d WHERE d.profile_id = ?1 AND d.entry_id = e.entry_id) "
+    "FROM clipboard_entry e WHERE e.rowid > ?2 ORDER BY e.rowid LIMIT ?3";
 // Binds 1, profile_id.
 inline constexpr std::string_view set_search_blocked = "UPDATE search_index_meta SET search_blocked = ? WHERE profile_id = ?";
 
@@ -61,9 +72,6 @@ inline constexpr std::string_view count_profile_documents =
 // Binds profile_id, term_tag: the entries holding one term, in entry id order (the primary key's).
 inline constexpr std::string_view select_postings_of_term =
     "SELECT entry_id FROM search_posting WHERE profile_id = ? AND term_tag = ? ORDER BY entry_id";
-// Binds profile_id: the active time of the profile's newest document, NULL without one.
-inline constexpr std::string_view newest_document_active_time =
-    "SELECT max(active_time_ms) FROM search_document WHERE profile_id = ?";
 // Binds profile_id, term_tag: a row when the term has any posting.
 inline constexpr std::string_view any_posting_of_term =
     "SELECT 1 FROM search_posting WHERE profile_id = ? AND term_tag = ? LIMIT 1";

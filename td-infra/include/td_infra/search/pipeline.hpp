@@ -10,6 +10,7 @@
 
 #include "td_core/search/search_pipeline_port.hpp"
 #include "td_core/search/search_records.hpp"
+#include "td_infra/search/tokenizer.hpp"
 
 namespace td_infra::search::pipeline {
 
@@ -34,7 +35,9 @@ std::int64_t system_wall_clock_ms();
 
 class SearchPipeline final : public td_core::SearchPipelinePort {
 public:
-    explicit SearchPipeline(WallClockMs now_ms = system_wall_clock_ms) : now_ms_(std::move(now_ms)) {}
+    // `run_pieces`: the bound on the pieces of a compound word's runs indexed as terms.
+    explicit SearchPipeline(WallClockMs now_ms = system_wall_clock_ms, std::size_t run_pieces = tokenizer::kRunPieces)
+        : now_ms_(std::move(now_ms)), run_pieces_(run_pieces) {}
 
     td_core::SearchDocument build_document(const td_core::SearchableContent& content) const override;
     std::expected<std::vector<td_core::SearchPosting>, td_core::SearchPipelineError> build_postings(
@@ -44,6 +47,7 @@ public:
 
 private:
     WallClockMs now_ms_;
+    std::size_t run_pieces_;
 };
 
 }  // namespace td_infra::search::pipeline

@@ -95,12 +95,16 @@ public:
     td_core::SearchTask<void> rebuild(td_core::RebuildCollector collect,
                                       tdlib::async::mpsc::Sender<td_core::RebuildProgress> progress) override;
     td_core::SearchTask<td_core::SearchIndexMeta> get_index_meta() override;
+    td_core::SearchTask<td_core::CatchUpPage> entries_after(std::int64_t position, std::uint32_t limit) override;
+    td_core::SearchTask<void> set_caught_up(std::int64_t position) override;
 
     // Steps of a rebuild; each runs as one blocking job on a connection of its own.
     td_core::SearchTask<void> start_rebuild(std::string profile_id, std::int64_t started_at_ms);
     // Drops whatever an earlier rebuild left under the same names, then creates both tables.
     td_core::SearchTask<void> create_temp_tables(RebuildState state);
-    td_core::SearchTask<void> finalize_rebuild(RebuildState state, std::int64_t completed_at_ms);
+    // `caught_up_rowid`: the history's last row when the rebuild began to read it.
+    td_core::SearchTask<void> finalize_rebuild(RebuildState state, std::int64_t completed_at_ms,
+                                               std::optional<std::int64_t> caught_up_rowid = std::nullopt);
     boost::asio::awaitable<void> drop_temp_tables(RebuildState state);
 
     // The installed rebuild state, for the profile given (copy taken under the lock).
