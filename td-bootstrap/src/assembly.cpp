@@ -131,10 +131,43 @@ std::expected<std::string, BootstrapInitError> load_or_create_device_id(const st
     return *id;
 }
 
+namespace {
+
+// The one form the blob store names its files by: a blob id (a UUID) and nothing else. A switch's
+// copies ("<id>.switch-copy"), temporaries and anything else are not the store's blob files.
+bool is_blob_file_name(const std::string& name) {
+    auto id = tdlib::text::Uuid::parse(name);
+    return id && id->to_string() == name;
+}
+
+bool write_sentinel(const std::filesystem::path& sentinel) {
+    int fd = ::open(sentinel.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+        if (fd >= 0) ::close(fd);
+        TD_WARN(kTarget, "Failed to create V2 migration sentinel", {"error", last_error().message()});
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+}  // namespace
+
 void purge_v2_blobs(const std::filesystem::path& vault_dir) {
     const auto blob_dir = vault_dir / "blobs";
     const auto sentinel = blob_dir / ".v2_migrated";
     std::error_code ec;
+    // A blob directory made by this version never holds files of the earlier format: it gets
+    // the sentinel as it is made, so the purge below never looks at it.
+    if (!std::filesystem::exists(std::filesystem::symlink_status(blob_dir, ec))) {
+        if (auto made = tdlib::fs::create_private_dir(blob_dir); !made) {
+            TD_WARN(kTarget, "Failed to create the blob directory", {"path", blob_dir.string()},
+                    {"error", made.error().to_string()});
+            return;
+        }
+        write_sentinel(sentinel);
+        return;
+    }
     if (!std::filesystem::is_directory(blob_dir, ec) || std::filesystem::exists(sentinel, ec)) return;
 
     DIR* dir = ::opendir(blob_dir.c_str());
@@ -155,26 +188,27 @@ void purge_v2_blobs(const std::filesystem::path& vault_dir) {
             break;
         }
         const std::string name = entry->d_name;
-        if (name == "." || name == ".." || name == ".v2_migrated") continue;
+        // Only what is provably a blob file of the earlier format goes: named as the store names
+        // its files, a regular file (a link is not followed), readable, and not a current file.
+        if (!is_blob_file_name(name)) continue;
         const auto path = blob_dir / name;
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
 
-        bool current = false;
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (fd >= 0) {
-            char magic[4];
-            std::size_t got = 0;
-            while (got < sizeof magic) {
-                ssize_t n = ::read(fd, magic + got, sizeof magic - got);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                got += static_cast<std::size_t>(n);
-            }
-            ::close(fd);
-            current = got == sizeof magic && std::memcmp(magic, "TDBL", 4) == 0;
+        if (fd < 0) continue;
+        char magic[4];
+        std::size_t got = 0;
+        bool read_failed = false;
+        while (got < sizeof magic) {
+            ssize_t n = ::read(fd, magic + got, sizeof magic - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) read_failed = true;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
         }
-        if (current) continue;
+        ::close(fd);
+        if (read_failed || (got == sizeof magic && std::memcmp(magic, "TDBL", 4) == 0)) continue;
         if (::unlink(path.c_str()) != 0) {
             TD_WARN(kTarget, "Failed to purge old blob file", {"path", path.string()}, {"error", last_error().message()});
             ++errors;
@@ -191,13 +225,7 @@ void purge_v2_blobs(const std::filesystem::path& vault_dir) {
                 {"errors", errors});
         return;
     }
-    int fd = ::open(sentinel.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 || ::fchmod(fd, 0600) != 0) {
-        if (fd >= 0) ::close(fd);
-        TD_WARN(kTarget, "Failed to create V2 migration sentinel", {"error", last_error().message()});
-        return;
-    }
-    ::close(fd);
+    write_sentinel(sentinel);
 }
 
 std::expected<std::filesystem::path, BootstrapInitError> ensure_spool_dir(const std::filesystem::path& spool_dir) {
@@ -277,7 +305,10 @@ std::expected<AssembledDependencies, BootstrapInitError> assemble_dependencies(c
     out.thumbnail_generator = std::make_shared<clipboard::ThumbnailGenerator>(128);
 
     out.key_slot_store = std::make_shared<fs::key_slot_store::FileKeySlotStore>(paths.vault_dir / "keyslot.json");
-    auto key_material = std::make_shared<security::key_material::KeyMaterialService>(out.secure_storage, out.key_slot_store);
+    // A joined space's slot waits under this name until the sponsor's confirmation is recorded.
+    auto staged_slot = std::make_shared<fs::key_slot_store::FileKeySlotStore>(paths.vault_dir / "keyslot.next.json");
+    auto key_material = std::make_shared<security::key_material::KeyMaterialService>(out.secure_storage, out.key_slot_store,
+                                                                                     staged_slot);
 
     out.settings = std::make_shared<settings::repository::FileSettingsRepository>(paths.settings_path);
     out.setup_status = std::make_shared<setup_status::FileSetupStatusRepository>(paths.vault_dir / ".setup_status");

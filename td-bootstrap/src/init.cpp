@@ -334,6 +334,7 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
             .clock = a.clock,
             .blob_files = a.blob_file_migration,
             .pause = switch_pause,
+            .space_access = a.space_access,
         });
     auto reachability = std::make_shared<UseCaseReachability>(
         std::make_shared<usecases::presence::ensure_reachable_all::EnsureReachableAllUseCase>(
@@ -347,6 +348,9 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
                                                  .migration_backup = a.migration_backup_repository});
     // The local API announces the sponsor side's pairing outcomes to its clients.
     space_setup_facade->set_pairing_completion(space->pairing->handles.completions);
+    // Before anything resumes the session: a join stopped mid-way is finished or undone.
+    if (auto settled = co_await space_setup_facade->settle_unfinished_join(); !settled)
+        TD_WARN(kTarget, "settling an unfinished join failed", {"error", settled.error().to_string()});
 
     auto capture = std::make_shared<clipboard_capture::ClipboardCaptureFacade>(
         std::make_shared<clipboard_capture::CaptureClipboardUseCase>(clipboard_capture::CaptureServices{

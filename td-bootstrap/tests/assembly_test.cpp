@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "td_test/temp_dir.hpp"
 
@@ -78,35 +80,54 @@ TEST(DeviceIdentity, StoredContentTable) {
                   (dir / "device_id.txt").string());
 }
 
-TEST(BlobPurge, DeletesOldFormatFilesOnceThenLeavesASentinel) {
+// Only files named as the store names blob files (a blob id) and not starting "TDBL" are of the
+// earlier format; a switch's copies, temporaries and anything unknown stay.
+TEST(BlobPurge, DeletesOnlyOldFormatBlobFilesOnceThenLeavesASentinel) {
     td_test::TempDir dir;
     const auto blobs = dir / "blobs";
     fs::create_directories(blobs / "sub");
-    td_test::write_file(blobs / "current", "TDBL rest of a blob");
-    td_test::write_file(blobs / "old", "XXXX old format");
-    td_test::write_file(blobs / "empty", "");
-    td_test::write_file(blobs / "short", "TDB");
+    const std::string current = "0b9e3f52-7a9c-4f0e-9a35-2d1f6c1e8a01", old = "4c7d9a10-5b2e-4d8f-8e61-0f3a2b9c7d42",
+                      empty = "9f1e2d3c-4b5a-4698-8776-5a4b3c2d1e0f", short_one = "1a2b3c4d-5e6f-4a1b-9c2d-3e4f5a6b7c8d";
+    td_test::write_file(blobs / current, "TDBL rest of a blob");
+    td_test::write_file(blobs / old, "XXXX old format");
+    td_test::write_file(blobs / empty, "");
+    td_test::write_file(blobs / short_one, "TDB");
+    const std::vector<std::string> kept_names = {current + ".switch-copy", old + ".tmp", "notes.txt",
+                                                 "0B9E3F52-7A9C-4F0E-9A35-2D1F6C1E8A01"};
+    for (const auto& name : kept_names) td_test::write_file(blobs / name, R"({"version":"V1"})");
+    fs::create_symlink(blobs / old, blobs / "2d3e4f5a-6b7c-4d8e-9f0a-1b2c3d4e5f60");
     testing::internal::CaptureStderr();
     purge_v2_blobs(dir.path());
     const auto log = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(fs::exists(blobs / "current"));
-    EXPECT_FALSE(fs::exists(blobs / "old"));
-    EXPECT_FALSE(fs::exists(blobs / "empty"));
-    EXPECT_FALSE(fs::exists(blobs / "short"));
+    EXPECT_TRUE(fs::exists(blobs / current));
+    EXPECT_FALSE(fs::exists(blobs / old));
+    EXPECT_FALSE(fs::exists(blobs / empty));
+    EXPECT_FALSE(fs::exists(blobs / short_one));
+    for (const auto& name : kept_names) EXPECT_TRUE(fs::exists(blobs / name)) << name;
+    EXPECT_TRUE(fs::is_symlink(blobs / "2d3e4f5a-6b7c-4d8e-9f0a-1b2c3d4e5f60"));
     EXPECT_TRUE(fs::is_directory(blobs / "sub"));
     EXPECT_TRUE(fs::exists(blobs / ".v2_migrated"));
     EXPECT_NE(log.find("Purged old blob files (V2 format migration) count=3"), std::string::npos) << log;
 
     // With the sentinel in place nothing is touched again.
-    td_test::write_file(blobs / "later", "ZZZZ");
+    const std::string later = "5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b";
+    td_test::write_file(blobs / later, "ZZZZ");
     purge_v2_blobs(dir.path());
-    EXPECT_TRUE(fs::exists(blobs / "later"));
+    EXPECT_TRUE(fs::exists(blobs / later));
 }
 
-TEST(BlobPurge, WithoutABlobDirectoryDoesNothing) {
+// The blob directory is made at start with its sentinel: files stored in it later (and a
+// switch's copies of them) are never taken for the earlier format.
+TEST(BlobPurge, MakesTheBlobDirectoryWithItsSentinel) {
     td_test::TempDir dir;
     purge_v2_blobs(dir.path());
-    EXPECT_FALSE(fs::exists(dir / "blobs"));
+    EXPECT_TRUE(fs::is_directory(dir / "blobs"));
+    EXPECT_EQ(td_test::file_mode(dir / "blobs"), 0700u);
+    EXPECT_TRUE(fs::exists(dir / "blobs" / ".v2_migrated"));
+    const std::string id = "4c7d9a10-5b2e-4d8f-8e61-0f3a2b9c7d42";
+    td_test::write_file(dir / "blobs" / id, "not yet TDBL");
+    purge_v2_blobs(dir.path());
+    EXPECT_TRUE(fs::exists(dir / "blobs" / id));
 }
 
 TEST(SpoolDir, CreatedPrivateAndRejectedWhenAFile) {

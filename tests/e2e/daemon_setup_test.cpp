@@ -151,7 +151,7 @@ TEST(DaemonSetup, InitialiseIssueCancelRestartAndReset) {
     Daemon d(rendezvous);
     d.start();
 
-    EXPECT_EQ(d.state(), R"({"hasCompleted":false,"currentInvitation":null,"deviceName":null})");
+    EXPECT_EQ(d.state(), R"({"hasCompleted":false,"currentInvitation":null,"deviceName":null,"interruptedSwitch":null})");
     auto unconfirmed = d.call("POST", "/v2/setup/initialize", Json{{"passphrase", kSponsorPassphrase}}.dump());
     EXPECT_EQ(unconfirmed.result_int(), 422u);
     EXPECT_TRUE(unconfirmed["Content-Type"].starts_with("text/plain"));
@@ -176,7 +176,7 @@ TEST(DaemonSetup, InitialiseIssueCancelRestartAndReset) {
     auto again = d.call("POST", "/v2/setup/initialize", body_with(kSponsorPassphrase, kJoinerPassphrase));
     EXPECT_EQ(again.result_int(), 409u);
     EXPECT_EQ(again.body(), error_body("conflict", "setup has already been completed on this device"));
-    EXPECT_EQ(d.state(), R"({"hasCompleted":true,"currentInvitation":null,"deviceName":"Laptop"})");
+    EXPECT_EQ(d.state(), R"({"hasCompleted":true,"currentInvitation":null,"deviceName":"Laptop","interruptedSwitch":null})");
 
     // Both issues are held; the state shows the one that expires first, as its issue answered it.
     for (const auto& [code, expires] : issued) {
@@ -210,7 +210,7 @@ TEST(DaemonSetup, InitialiseIssueCancelRestartAndReset) {
     EXPECT_EQ(d.wait_for_spans("issue_pairing_invitation", 4), 4u);
     d.stop();
     d.start();
-    EXPECT_EQ(d.state(), R"({"hasCompleted":true,"currentInvitation":null,"deviceName":"Laptop"})");
+    EXPECT_EQ(d.state(), R"({"hasCompleted":true,"currentInvitation":null,"deviceName":"Laptop","interruptedSwitch":null})");
     EXPECT_EQ(d.call("POST", "/v2/setup/cancel").result_int(), 409u);
 
     // Reset with one held invitation.
@@ -221,7 +221,7 @@ TEST(DaemonSetup, InitialiseIssueCancelRestartAndReset) {
     auto reset_lines = logged(d.home, "reset cleared setup status and pending invitations");
     ASSERT_EQ(reset_lines.size(), 1u);
     EXPECT_EQ(reset_lines[0]["cancelled_invitations"], 1);
-    EXPECT_EQ(d.state(), R"({"hasCompleted":false,"currentInvitation":null,"deviceName":"Laptop"})");
+    EXPECT_EQ(d.state(), R"({"hasCompleted":false,"currentInvitation":null,"deviceName":"Laptop","interruptedSwitch":null})");
     EXPECT_EQ(d.call("GET", "/v2/setup/migration-progress").body(), R"({"phase":null,"backupRecordCount":0})");
     d.stop();
     EXPECT_EQ(td_e2e::log_events(d.home, "cancelled in-flight pairing invitations").size(), 1u);
@@ -261,7 +261,7 @@ TEST(DaemonSetup, RedeemFailuresAndTheSetUpRefusal) {
         EXPECT_EQ(r.body(), body) << code;
     }
     EXPECT_EQ(rendezvous.requests().size(), rows.size());
-    EXPECT_EQ(d.state(), R"({"hasCompleted":false,"currentInvitation":null,"deviceName":null})");
+    EXPECT_EQ(d.state(), R"({"hasCompleted":false,"currentInvitation":null,"deviceName":null,"interruptedSwitch":null})");
 
     // Once set up, a redeem is refused before anything reaches the service.
     ASSERT_EQ(d.call("POST", "/v2/setup/initialize", body_with(kJoinerPassphrase, kJoinerPassphrase, "Desk")).result_int(), 200u);
@@ -271,12 +271,13 @@ TEST(DaemonSetup, RedeemFailuresAndTheSetUpRefusal) {
     EXPECT_EQ(rendezvous.requests().size(), rows.size());
 
     // A reset clears only the setup status: the device keeps its key slot and history, and a
-    // redeem would replace its key; it is refused the same way and changes no file.
+    // redeem would replace its key; it is refused, pointed to the route that leads out, and changes
+    // no file.
     ASSERT_EQ(d.call("POST", "/v2/setup/reset").result_int(), 204u);
     const auto before = profile_files(d.home.path());
     auto after_reset = redeem(kCodes[3]);
     EXPECT_EQ(after_reset.result_int(), 500u);
-    EXPECT_EQ(after_reset.body(), set_up.body());
+    EXPECT_EQ(after_reset.body(), error_body("internal_error", "this device still holds the key of the space it was set up with; initialize with that space's passphrase to use it again, then switch spaces to join another one"));
     EXPECT_EQ(rendezvous.requests().size(), rows.size());
     EXPECT_EQ(profile_files(d.home.path()), before);
 
@@ -305,7 +306,7 @@ TEST(DaemonSetup, ResetLeavesARecordedSwitchPhase) {
         << in_flight.body();
     EXPECT_EQ(d.call("POST", "/v2/setup/reset").result_int(), 204u);
     EXPECT_EQ(d.call("GET", "/v2/setup/migration-progress").body(), progress);
-    EXPECT_EQ(d.state(), R"({"hasCompleted":false,"currentInvitation":null,"deviceName":"Laptop"})");
+    EXPECT_EQ(d.state(), R"({"hasCompleted":false,"currentInvitation":null,"deviceName":"Laptop","interruptedSwitch":null})");
     // The set-up check comes first.
     auto not_set_up = d.call("POST", "/v2/setup/switch-space", switch_body);
     EXPECT_EQ(not_set_up.result_int(), 409u);

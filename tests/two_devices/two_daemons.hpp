@@ -151,6 +151,8 @@ public:
     long entry_count() const;
     // SIGTERM and a clean exit.
     void stop();
+    // Sends `signal` and waits for the process to end, however it ends.
+    void halt(int signal);
     bool running() const { return child_ != nullptr; }
     td_test::Child& process() { return *child_; }
 

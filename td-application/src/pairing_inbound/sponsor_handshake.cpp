@@ -7,6 +7,7 @@
 
 #include "td_application/pairing_outbound/joiner_handshake.hpp"
 #include "td_core/ids.hpp"
+#include "td_core/test_stop_point.hpp"
 #include "tdlib/async/task.hpp"
 #include "tdlib/log/log.hpp"
 #include "tdlib/log/span.hpp"
@@ -340,6 +341,7 @@ boost::asio::awaitable<void> SponsorHandshake::finalise(ParkedHandshake parked) 
         broadcast_failure_notice("trust_peer failed: " + text);
         co_return;
     }
+    td_core::test_stop_point("sponsor.before_confirm");
     if (auto confirmed = co_await confirm(parked); !confirmed) {
         TD_WARN(kTarget, "Confirm wire send failed after admit+trust committed", {"session", session},
                 {"error", confirmed.error()});

@@ -61,6 +61,13 @@ TEST(AdmitMember, OnceOnlyAndLookupFailuresWriteNothing) {
     EXPECT_EQ(again.error().to_string(), "member `dev-1` has already been admitted");
     ASSERT_EQ(members->rows.size(), 1u);
     EXPECT_EQ(members->rows[0], first);
+    // The same device and key again (a join stopped before it heard the confirmation) is admitted
+    // as it was, its name refreshed.
+    auto rejoined = run(admit.execute({td_core::DeviceId("dev-1"), "Laptop again", kOld, {}, {}}));
+    ASSERT_TRUE(rejoined);
+    ASSERT_EQ(members->rows.size(), 1u);
+    EXPECT_EQ(members->rows[0].device_name, "Laptop again");
+    EXPECT_EQ(members->rows[0].identity_fingerprint, kOld);
 
     auto broken = std::make_shared<BrokenMembers>();
     auto failed = run(td_application::membership::AdmitMemberUseCase(broken).execute(first));
@@ -77,6 +84,10 @@ TEST(TrustPeer, OnceOnlyAndRepositoryErrorsMapped) {
     EXPECT_EQ(again.error().to_string(), "peer `dev-1` is already trusted");
     ASSERT_EQ(peers->rows.size(), 1u);
     EXPECT_EQ(peers->rows[0], first);
+    auto retrusted = run(trust.execute({td_core::DeviceId("dev-1"), td_core::DeviceId("me"), kOld, {}}));
+    ASSERT_TRUE(retrusted);
+    EXPECT_EQ(*retrusted, first);
+    EXPECT_EQ(peers->rows.size(), 1u);
 
     using RK = td_core::TrustedPeerRepositoryError::Kind;
     using TK = td_application::TrustPeerError::Kind;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <optional>
+
 #include "security/secret_calls.hpp"
 #include "td_infra/security/payload_seal.hpp"
 #include "common/blocking.hpp"
@@ -25,12 +28,48 @@ EncryptionError from_storage(const SecureStorageError& e) {
     return Kind::CryptoFailure;
 }
 
+// A staged slot kept in memory, for services built without a file for it.
+class MemoryKeySlotStore final : public td_core::KeySlotStore {
+public:
+    boost::asio::awaitable<std::expected<td_core::KeySlotFile, EncryptionError>> load() override {
+        std::lock_guard lock(mutex_);
+        if (!file_) co_return std::unexpected(EncryptionError(Kind::KeyNotFound));
+        co_return *file_;
+    }
+    boost::asio::awaitable<std::expected<void, EncryptionError>> store(const td_core::KeySlotFile& file) override {
+        std::lock_guard lock(mutex_);
+        file_ = file;
+        co_return std::expected<void, EncryptionError>{};
+    }
+    boost::asio::awaitable<std::expected<void, EncryptionError>> remove() override {
+        std::lock_guard lock(mutex_);
+        file_.reset();
+        co_return std::expected<void, EncryptionError>{};
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<td_core::KeySlotFile> file_;
+};
+
 }  // namespace
+
+KeyMaterialService::KeyMaterialService(std::shared_ptr<td_core::SecureStoragePort> secrets,
+                                       std::shared_ptr<td_core::KeySlotStore> slots,
+                                       std::shared_ptr<td_core::KeySlotStore> next_slots)
+    : secrets_(std::move(secrets)),
+      slots_(std::move(slots)),
+      next_slots_(next_slots ? std::move(next_slots) : std::make_shared<MemoryKeySlotStore>()) {}
 
 bool offered_kdf_params_acceptable(const td_core::KdfParams& params) {
     const auto& p = params.params;
     return p.mem_kib <= kMaxOfferedMemKib && p.parallelism <= kMaxOfferedLanes && p.iters <= kMaxOfferedPasses &&
            std::uint64_t{p.mem_kib} * p.iters <= kMaxOfferedWork;
+}
+
+bool own_kdf_params_acceptable(const td_core::KdfParams& params) {
+    const auto& p = params.params;
+    return p.mem_kib <= kMaxOwnMemKib && p.parallelism <= kMaxOwnLanes && p.iters <= kMaxOwnPasses;
 }
 
 std::string kek_entry_name(const td_core::KeyScope& scope) { return "kek:v1:" + scope.identifier(); }
@@ -88,19 +127,34 @@ KeyMaterialService::Result<bool> KeyMaterialService::keyslot_exists() {
     co_return std::unexpected(file.error());
 }
 
-KeyMaterialService::Result<td_core::KeySlot> KeyMaterialService::load_keyslot(const td_core::KeyScope& scope) {
-    auto file = co_await slots_->load();
+namespace {
+
+// The slot a store holds, when it is the scope's.
+boost::asio::awaitable<std::expected<td_core::KeySlot, EncryptionError>> load_slot(td_core::KeySlotStore& store,
+                                                                                   const td_core::KeyScope& scope) {
+    auto file = co_await store.load();
     if (!file) co_return std::unexpected(file.error());
     if (file->scope.profile_id != scope.profile_id) co_return std::unexpected(EncryptionError(Kind::KeyMaterialCorrupt));
     co_return td_core::KeySlot{std::move(file->version), std::move(file->scope), std::move(file->kdf),
                                std::move(file->salt), td_core::WrappedMasterKey{std::move(file->wrapped_master_key)}};
 }
 
-KeyMaterialService::Result<void> KeyMaterialService::store_keyslot(const td_core::KeySlot& slot) {
+boost::asio::awaitable<std::expected<void, EncryptionError>> store_slot(td_core::KeySlotStore& store,
+                                                                        const td_core::KeySlot& slot) {
     if (!slot.wrapped_master_key) co_return std::unexpected(EncryptionError(Kind::CorruptedKeySlot));
     td_core::KeySlotFile file{slot.version, slot.scope, slot.kdf, slot.salt, slot.wrapped_master_key->blob,
                               std::nullopt, std::nullopt};
-    co_return co_await slots_->store(file);
+    co_return co_await store.store(file);
+}
+
+}  // namespace
+
+KeyMaterialService::Result<td_core::KeySlot> KeyMaterialService::load_keyslot(const td_core::KeyScope& scope) {
+    co_return co_await load_slot(*slots_, scope);
+}
+
+KeyMaterialService::Result<void> KeyMaterialService::store_keyslot(const td_core::KeySlot& slot) {
+    co_return co_await store_slot(*slots_, slot);
 }
 
 KeyMaterialService::Result<void> KeyMaterialService::delete_keyslot(const td_core::KeyScope& scope) {
@@ -108,6 +162,20 @@ KeyMaterialService::Result<void> KeyMaterialService::delete_keyslot(const td_cor
     if (!file) co_return std::unexpected(file.error());
     if (file->scope.profile_id != scope.profile_id) co_return std::unexpected(EncryptionError(Kind::KeyMaterialCorrupt));
     co_return co_await slots_->remove();
+}
+
+KeyMaterialService::Result<td_core::KeySlot> KeyMaterialService::load_next_keyslot(const td_core::KeyScope& scope) {
+    co_return co_await load_slot(*next_slots_, scope);
+}
+
+KeyMaterialService::Result<void> KeyMaterialService::store_next_keyslot(const td_core::KeySlot& slot) {
+    co_return co_await store_slot(*next_slots_, slot);
+}
+
+KeyMaterialService::Result<void> KeyMaterialService::delete_next_keyslot() {
+    auto gone = co_await next_slots_->remove();
+    if (!gone && gone.error().kind() != Kind::KeyNotFound) co_return std::unexpected(gone.error());
+    co_return std::expected<void, EncryptionError>{};
 }
 
 KeyMaterialService::Result<void> KeyMaterialService::store_kek(const td_core::KeyScope& scope, const Kek& kek) {

@@ -1,6 +1,7 @@
 #include "td_infra/security/space_access_adapter.hpp"
 
 #include "td_core/security/key_records_json.hpp"
+#include "td_core/test_stop_point.hpp"
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/log/span.hpp"
 #include "td_infra/security/payload_seal.hpp"
@@ -20,6 +21,9 @@ namespace {
 constexpr const char* kTarget = "td_infra::security::space_access_adapter";
 
 SpaceAccessError err(SK k) { return {k, {}}; }
+
+constexpr const char* kOfferAboveLimit =
+    "the offered key-derivation settings are above this device's limit (memory, passes or lanes)";
 
 }  // namespace
 
@@ -56,18 +60,6 @@ boost::asio::awaitable<void> SpaceAccessAdapter::rollback(const td_core::KeyScop
     }
     if (auto r = co_await key_material_->delete_kek(scope); !r) {
         TD_WARN(kTarget, "rollback delete_kek failed", {"error", r.error().to_string()});
-    }
-}
-
-boost::asio::awaitable<void> SpaceAccessAdapter::restore_after_failed_join(const td_core::KeyScope& scope, bool had_slot) {
-    // A slot file the device had was never replaced; only a slot of this join may be removed.
-    if (!had_slot) {
-        if (auto r = co_await key_material_->delete_keyslot(scope); !r && r.error().kind() != EK::KeyNotFound) {
-            TD_WARN(kTarget, "rollback delete_keyslot failed", {"error", r.error().to_string()});
-        }
-    }
-    if (auto r = co_await key_material_->delete_next_kek(scope); !r) {
-        TD_WARN(kTarget, "rollback delete of the joined key failed", {"error", r.error().to_string()});
     }
 }
 
@@ -129,8 +121,9 @@ SpaceAccessAdapter::Result<td_core::SpaceId> SpaceAccessAdapter::unlock(td_core:
     auto slot = co_await key_material_->load_keyslot(*scope);
     if (!slot) co_return std::unexpected(map_error(slot.error()));
     if (!slot->wrapped_master_key) co_return std::unexpected(err(SK::KeyMaterialCorrupted));
-    if (!km::offered_kdf_params_acceptable(slot->kdf)) {
-        TD_WARN(kTarget, "offered keyslot KDF parameters exceed the accepted limits", {"mem_kib", slot->kdf.params.mem_kib},
+    // The device's own slot: the earlier, wider bound, so a slot made under it still opens.
+    if (!km::own_kdf_params_acceptable(slot->kdf)) {
+        TD_WARN(kTarget, "keyslot KDF parameters exceed the accepted limits", {"mem_kib", slot->kdf.params.mem_kib},
                 {"iters", slot->kdf.params.iters}, {"parallelism", slot->kdf.params.parallelism});
         co_return std::unexpected(err(SK::KeyMaterialCorrupted));
     }
@@ -174,11 +167,14 @@ SpaceAccessAdapter::Result<void> SpaceAccessAdapter::factory_reset(td_core::Spac
     if (auto r = co_await key_material_->delete_next_kek(*scope); !r && r.error().kind() != EK::KeyNotFound) {
         co_return std::unexpected(map_error(r.error()));
     }
+    if (auto r = co_await key_material_->delete_next_keyslot(); !r) co_return std::unexpected(map_error(r.error()));
     session_.clear();
     co_return std::expected<void, SpaceAccessError>{};
 }
 
 boost::asio::awaitable<void> SpaceAccessAdapter::drop_next_kek(const td_core::KeyScope& scope) {
+    // A join waiting for its confirmation keeps its key (an unlock meanwhile must not take it).
+    if (auto staged = co_await key_material_->load_next_keyslot(scope); staged) co_return;
     if (auto r = co_await key_material_->delete_next_kek(scope); !r) {
         TD_WARN(kTarget, "removing the joined key's second name failed", {"error", r.error().to_string()});
     }
@@ -325,7 +321,7 @@ SpaceAccessAdapter::Result<td_core::MasterKey> SpaceAccessAdapter::derive_master
     if (!km::offered_kdf_params_acceptable(slot->kdf)) {
         TD_WARN(kTarget, "offered keyslot KDF parameters exceed the accepted limits", {"mem_kib", slot->kdf.params.mem_kib},
                 {"iters", slot->kdf.params.iters}, {"parallelism", slot->kdf.params.parallelism});
-        co_return std::unexpected(err(SK::KeyMaterialCorrupted));
+        co_return std::unexpected(SpaceAccessError::internal(kOfferAboveLimit));
     }
     auto derive = km::derive_kek_on_pool(std::move(passphrase), slot->salt, slot->kdf);
     auto kek = co_await std::move(derive);
@@ -340,32 +336,114 @@ SpaceAccessAdapter::Result<td_core::MasterKey> SpaceAccessAdapter::derive_master
         co_return std::unexpected(err(SK::WrongPassphrase));
     }
     TD_DEBUG(kTarget, "master key unwrapped");
-    // What the device holds stays usable at every stop point: the joined key is written under a
-    // second name first, then the slot (replaced by a rename), then the key under its usual name.
-    // Until the last write the old key still opens the old slot; once the slot is replaced the
-    // second name opens it, and a start finishes the swap (see open_stored_slot).
-    auto had_slot = co_await key_material_->keyslot_exists();
-    if (!had_slot) co_return std::unexpected(SpaceAccessError::internal(had_slot.error().to_string()));
+    // The joined space's key and slot wait under second names until the sponsor's confirmation is
+    // recorded (commit_joined_key): a stop before that leaves the device with what it had.
     if (auto r = co_await key_material_->store_next_kek(scope, *kek); !r) {
         TD_ERROR(kTarget, "storing the joined key failed", {"error", r.error().to_string()});
         co_await drop_next_kek(scope);
         co_return std::unexpected(map_error(r.error()));
     }
-    if (auto r = co_await key_material_->store_keyslot(*slot); !r) {
-        TD_ERROR(kTarget, "store_keyslot failed", {"error", r.error().to_string()});
-        co_await restore_after_failed_join(scope, *had_slot);
+    td_core::test_stop_point("join.next_kek_stored");
+    if (auto r = co_await key_material_->store_next_keyslot(*slot); !r) {
+        TD_ERROR(kTarget, "storing the joined slot failed", {"error", r.error().to_string()});
+        co_await drop_staged(scope);
         co_return std::unexpected(map_error(r.error()));
     }
-    if (auto r = co_await key_material_->store_kek(scope, *kek); !r) {
-        // The slot is replaced and the second name opens it: the next start finishes the swap.
-        TD_WARN(kTarget, "store_kek failed after the slot was replaced; the next start finishes it",
-                {"error", r.error().to_string()});
-    } else {
-        co_await drop_next_kek(scope);
-    }
-    session_.set_master_key(*master);
+    td_core::test_stop_point("join.next_slot_stored");
     TD_INFO(kTarget, "master key derivation completed");
     co_return *master;
+}
+
+boost::asio::awaitable<void> SpaceAccessAdapter::drop_staged(const td_core::KeyScope& scope) {
+    if (auto r = co_await key_material_->delete_next_keyslot(); !r) {
+        TD_WARN(kTarget, "removing the joined slot's second name failed", {"error", r.error().to_string()});
+    }
+    co_await drop_next_kek(scope);
+}
+
+// The staged slot replaces the slot, its key the stored key, and the second names go, in that
+// order: at every stop between them either the second names are still there (a start does it
+// again) or the usual names open the joined slot.
+SpaceAccessAdapter::Result<td_core::MasterKey> SpaceAccessAdapter::promote_staged(const td_core::KeyScope& scope,
+                                                                                   const td_core::KeySlot& staged) {
+    auto next = co_await key_material_->load_next_kek(scope);
+    if (!next) co_return std::unexpected(map_error(next.error()));
+    if (!staged.wrapped_master_key) co_return std::unexpected(err(SK::KeyMaterialCorrupted));
+    auto master = km::unwrap_master_key(*next, staged.wrapped_master_key->blob);
+    if (!master) co_return std::unexpected(err(SK::KeyMaterialCorrupted));
+    if (auto r = co_await key_material_->store_keyslot(staged); !r) {
+        TD_ERROR(kTarget, "replacing the key slot with the joined one failed", {"error", r.error().to_string()});
+        co_return std::unexpected(map_error(r.error()));
+    }
+    td_core::test_stop_point("join.slot_replaced");
+    if (auto r = co_await key_material_->store_kek(scope, *next); !r) {
+        // The second names stay; the next start finishes the swap.
+        TD_WARN(kTarget, "store_kek failed after the slot was replaced; the next start finishes it",
+                {"error", r.error().to_string()});
+        co_return *master;
+    }
+    td_core::test_stop_point("join.kek_replaced");
+    if (auto r = co_await key_material_->delete_next_keyslot(); !r) {
+        TD_WARN(kTarget, "removing the joined slot's second name failed", {"error", r.error().to_string()});
+        co_return *master;
+    }
+    td_core::test_stop_point("join.next_slot_removed");
+    co_await drop_next_kek(scope);
+    co_return *master;
+}
+
+SpaceAccessAdapter::Result<void> SpaceAccessAdapter::commit_joined_key() {
+    auto span = TD_INFO_SPAN(kTarget, "infra.space_access.commit_joined_key");
+    auto entered = span.enter();
+    auto guard = co_await write_lock_.lock();
+    auto scope = co_await current_scope();
+    if (!scope) co_return std::unexpected(scope.error());
+    auto staged = co_await key_material_->load_next_keyslot(*scope);
+    if (!staged) {
+        if (staged.error().kind() == EK::KeyNotFound) co_return std::unexpected(err(SK::NotInitialized));
+        co_return std::unexpected(map_error(staged.error()));
+    }
+    auto master = co_await promote_staged(*scope, *staged);
+    if (!master) co_return std::unexpected(master.error());
+    session_.set_master_key(*master);
+    TD_INFO(kTarget, "joined space's key material committed");
+    co_return std::expected<void, SpaceAccessError>{};
+}
+
+SpaceAccessAdapter::Result<void> SpaceAccessAdapter::discard_joined_key() {
+    auto guard = co_await write_lock_.lock();
+    auto scope = co_await current_scope();
+    if (!scope) co_return std::unexpected(scope.error());
+    co_await drop_staged(*scope);
+    co_return std::expected<void, SpaceAccessError>{};
+}
+
+SpaceAccessAdapter::Result<bool> SpaceAccessAdapter::settle_joined_key(bool confirmed) {
+    auto span = TD_INFO_SPAN(kTarget, "infra.space_access.settle_joined_key", {"confirmed", confirmed});
+    auto entered = span.enter();
+    auto guard = co_await write_lock_.lock();
+    auto scope = co_await current_scope();
+    if (!scope) co_return std::unexpected(scope.error());
+    auto staged = co_await key_material_->load_next_keyslot(*scope);
+    if (!staged && staged.error().kind() != EK::KeyNotFound) co_return std::unexpected(map_error(staged.error()));
+    if (!staged) {
+        // A join stopped between its two staging writes left only the key: with no slot of the
+        // device's own it opens nothing and goes (with one, opening the slot sorts it out).
+        if (!confirmed) {
+            auto held = co_await key_material_->keyslot_exists();
+            if (held && !*held) co_await drop_next_kek(*scope);
+        }
+        co_return false;
+    }
+    if (!confirmed) {
+        TD_WARN(kTarget, "a join stopped before the sponsor's confirmation was recorded; dropping its key material");
+        co_await drop_staged(*scope);
+        co_return true;
+    }
+    TD_WARN(kTarget, "a confirmed join stopped before its key material was in place; finishing it");
+    auto master = co_await promote_staged(*scope, *staged);
+    if (!master) co_return std::unexpected(master.error());
+    co_return true;
 }
 
 }  // namespace td_infra::security::space_access_adapter

@@ -39,24 +39,34 @@ struct Device {
                     std::shared_ptr<td_core::CurrentProfilePort> current = nullptr)
         : profile_port(current ? current
                                : std::make_shared<td_infra::security::default_current_profile::DefaultCurrentProfile>(profile)),
-          adapter(std::make_shared<km::KeyMaterialService>(secrets, slots), profile_port, session, kCheap) {}
+          adapter(std::make_shared<km::KeyMaterialService>(secrets, slots, staged_slots), profile_port, session, kCheap) {}
 
     td_test::TempDir dir;
     std::shared_ptr<td_infra_test::MemorySecrets> secrets = std::make_shared<td_infra_test::MemorySecrets>();
     std::shared_ptr<td_infra::fs::key_slot_store::FileKeySlotStore> slots =
         std::make_shared<td_infra::fs::key_slot_store::FileKeySlotStore>(
             td_infra::fs::key_slot_store::FileKeySlotStore::path_for_vault(dir / "vault"));
+    std::shared_ptr<td_infra::fs::key_slot_store::FileKeySlotStore> staged_slots =
+        std::make_shared<td_infra::fs::key_slot_store::FileKeySlotStore>(dir / "vault/keyslot.next.json");
     td_infra::security::session::EncryptionSession session;
     std::shared_ptr<td_core::CurrentProfilePort> profile_port;
     SpaceAccessAdapter adapter;
 
     sfs::path keyslot() const { return dir / "vault/keyslot.json"; }
+    sfs::path staged() const { return dir / "vault/keyslot.next.json"; }
     bool has_kek(const std::string& profile = "default") const {
         return secrets->values.contains("kek:v1:profile:" + profile);
     }
 };
 
 std::string error_of(const auto& r) { return r ? "ok" : r.error().to_string(); }
+
+// A join as a sponsor's confirmation completes it: the offer's key staged, then committed.
+std::string join(Device& d, const td_core::SponsorJoinOffer& offer, const std::string& passphrase) {
+    auto derived = run(d.adapter.derive_master_key_for_proof(offer, passphrase));
+    if (!derived) return derived.error().to_string();
+    return error_of(run(d.adapter.commit_joined_key()));
+}
 
 const SpaceId kSpace("space");
 
@@ -259,9 +269,16 @@ TEST(JoinOffer, SponsorAndJoiner) {
     EXPECT_EQ(joiner.secrets->values.at("kek:v1:profile:default"), old_kek);
     EXPECT_EQ(**run(joiner.adapter.current_master_key()), old_key);
 
+    // The proof's key is staged beside the joiner's own until the join is committed.
     auto derived = run(joiner.adapter.derive_master_key_for_proof(a, "pw"));
     ASSERT_TRUE(derived);
     EXPECT_EQ(*derived, sponsor_key);
+    EXPECT_EQ(**run(joiner.adapter.current_master_key()), old_key);
+    EXPECT_EQ(td_test::read_file(joiner.keyslot()), old_slot);
+    EXPECT_TRUE(sfs::exists(joiner.staged()));
+    ASSERT_TRUE(run(joiner.adapter.commit_joined_key()));
+    EXPECT_FALSE(sfs::exists(joiner.staged()));
+    EXPECT_FALSE(joiner.secrets->values.contains("kek-next:v1:profile:default"));
     EXPECT_EQ(**run(joiner.adapter.current_master_key()), sponsor_key);
     ASSERT_TRUE(run(joiner.adapter.lock(kSpace)));
     ASSERT_TRUE(run(joiner.adapter.unlock(kSpace, "pw")));
@@ -292,6 +309,7 @@ TEST(JoinOffer, MalformedOffers) {
         offer.keyslot_blob = blob;
         EXPECT_EQ(error_of(run(joiner.adapter.derive_master_key_for_proof(offer, "pw"))), text);
         EXPECT_FALSE(sfs::exists(joiner.keyslot()));
+        EXPECT_FALSE(sfs::exists(joiner.staged()));
         EXPECT_FALSE(joiner.has_kek());
     }
     offer.keyslot_blob = good;
@@ -300,10 +318,12 @@ TEST(JoinOffer, MalformedOffers) {
 
 // An offer runs its key derivation with the space lock held: it may cost at most twice a slot of
 // this daemon's own (128 MiB, 3 passes, 4 lanes); beyond that it is refused before anything is
-// derived (the short salt would fail the derivation itself).
+// derived (the short salt would fail the derivation itself), saying why.
 TEST(JoinOffer, OfferedKdfParametersBeyondTheLimitsAreRefusedBeforeDeriving) {
     Device joiner;
-    const std::string corrupted = "space key material corrupted or unsupported";
+    const std::string corrupted =
+        "space access internal error: the offered key-derivation settings are above this device's limit (memory, passes or "
+        "lanes)";
     struct Case {
         td_core::KdfParamsV1 params;
         bool acceptable;
@@ -340,6 +360,44 @@ TEST(JoinOffer, OfferedKdfParametersBeyondTheLimitsAreRefusedBeforeDeriving) {
     EXPECT_EQ(*joined, key);
 }
 
+// The device's own slot opens under the earlier, wider bound (1 GiB, 10 passes, 16 lanes): a slot
+// made before the offer limits were tightened still unlocks with its passphrase. Beyond that bound
+// it is refused before anything is derived.
+TEST(SpaceAccess, OwnSlotBetweenTheOfferLimitAndTheEarlierBoundUnlocks) {
+    struct Case {
+        td_core::KdfParamsV1 params;
+        bool opens;
+    };
+    const Case cases[] = {
+        {{8192, 7, 4}, true},             // more passes than an offer may ask
+        {{4096, 2, 12}, true},            // more lanes than an offer may ask
+        {{8192, 11, 4}, false},           // beyond the earlier bound
+        {{1024 * 1024 + 1, 1, 4}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.params.mem_kib << " " << c.params.iters << " " << c.params.parallelism);
+        const td_core::KdfParams kdf{"Argon2id", c.params};
+        EXPECT_FALSE(km::offered_kdf_params_acceptable(kdf));
+        EXPECT_EQ(km::own_kdf_params_acceptable(kdf), c.opens);
+        Device d;
+        const td_core::MasterKey key(tdlib::crypto::random_array<32>());
+        td_core::KeySlot slot{"V1", {"default"}, kdf, Bytes(16, 3), std::nullopt};
+        if (c.opens) {
+            slot.wrapped_master_key = *km::wrap_master_key(*km::derive_kek("own passphrase", slot.salt, slot.kdf), key);
+        } else {
+            slot.wrapped_master_key = td_core::WrappedMasterKey{{"V1", "XChaCha20Poly1305", Bytes(24), Bytes(48), std::nullopt}};
+        }
+        ASSERT_TRUE(run(km::KeyMaterialService(d.secrets, d.slots).store_keyslot(slot)));
+        const auto unlocked = run(d.adapter.unlock(kSpace, "own passphrase"));
+        if (!c.opens) {
+            EXPECT_EQ(error_of(unlocked), "space key material corrupted or unsupported");
+            continue;
+        }
+        ASSERT_TRUE(unlocked) << error_of(unlocked);
+        EXPECT_EQ(**run(d.adapter.current_master_key()), key);
+    }
+}
+
 // The joined slot and its key are kept under the joiner's own scope, whatever scope the sponsor's
 // slot names, so the next start finds them.
 TEST(JoinOffer, AJoinedSlotTakesTheJoinersScope) {
@@ -349,7 +407,7 @@ TEST(JoinOffer, AJoinedSlotTakesTheJoinersScope) {
     const auto offer = *run(sponsor.adapter.prepare_join_offer(kSpace, "ignored"));
 
     Device joiner;
-    ASSERT_TRUE(run(joiner.adapter.derive_master_key_for_proof(offer, "pw")));
+    ASSERT_EQ(join(joiner, offer, "pw"), "ok");
     const auto slot = *tdlib::json::read<td_core::KeySlotFile>(td_test::read_file(joiner.keyslot()));
     EXPECT_EQ(slot.scope.profile_id, "default");
     EXPECT_TRUE(joiner.has_kek("default"));
@@ -360,43 +418,71 @@ TEST(JoinOffer, AJoinedSlotTakesTheJoinersScope) {
     EXPECT_EQ(**run(joiner.adapter.current_master_key()), key);
 }
 
-// A join writes the joined key under a second name, then the slot, then the key under its usual
-// name. Whatever a stop between those writes leaves, the next start opens one of the two spaces
-// and no second name outlives it.
-TEST(JoinOffer, AStartAfterAStopBetweenTheJoinsKeyWritesOpensOneOfTheSpaces) {
+// A join stages the joined key and slot under second names; once the sponsor's confirmation is
+// recorded the slot, then the key take the usual names and the second names go. Whatever a stop
+// between those writes leaves, a start settles it: the joined space when the confirmation was
+// recorded and the staged slot (or the replaced one) is there, the old space when not, and no
+// second name outlives it.
+TEST(JoinOffer, AStartSettlesAJoinStoppedBetweenItsKeyWrites) {
     Device sponsor;
     ASSERT_TRUE(run(sponsor.adapter.initialize(kSpace, "new")));
     const auto new_key = **run(sponsor.adapter.current_master_key());
     const auto offer = *run(sponsor.adapter.prepare_join_offer(kSpace, "ignored"));
     const std::string next = "kek-next:v1:profile:default", usual = "kek:v1:profile:default";
+    Device joined;  // the state a complete join leaves: the new slot and key
+    ASSERT_EQ(join(joined, offer, "new"), "ok");
+    const auto joined_slot = td_test::read_file(joined.keyslot());
+    const auto joined_kek = joined.secrets->values.at(usual);
 
-    // What each stop point leaves: (second name written, slot replaced, usual name replaced).
-    const std::tuple<bool, bool, bool> stops[] = {{true, false, false}, {true, true, false}, {true, true, true}};
-    for (const auto& [next_written, slot_replaced, usual_replaced] : stops) {
-        SCOPED_TRACE(::testing::Message() << slot_replaced << usual_replaced);
-        Device joined;  // the state a complete join leaves: the new slot and key
-        ASSERT_TRUE(run(joined.adapter.derive_master_key_for_proof(offer, "new")));
-        const auto joined_slot = td_test::read_file(joined.keyslot());
-        const auto joined_kek = joined.secrets->values.at(usual);
+    struct Stop {
+        const char* after;
+        bool next_kek, staged_slot, slot_replaced, usual_replaced;
+    };
+    const Stop stops[] = {
+        {"join.next_kek_stored", true, false, false, false},
+        {"join.next_slot_stored", true, true, false, false},
+        {"join.slot_replaced", true, true, true, false},
+        {"join.kek_replaced", true, true, true, true},
+        {"join.next_slot_removed", true, false, true, true},
+    };
+    for (const auto& stop : stops) {
+        for (const bool confirmed : {false, true}) {
+            // The slot is replaced only after the confirmation was recorded.
+            if (stop.slot_replaced && !confirmed) continue;
+            SCOPED_TRACE(::testing::Message() << stop.after << (confirmed ? " confirmed" : " unconfirmed"));
+            Device d;
+            ASSERT_TRUE(run(d.adapter.initialize(SpaceId("old"), "old")));
+            const auto old_key = **run(d.adapter.current_master_key());
+            if (stop.next_kek) d.secrets->values[next] = joined_kek;
+            if (stop.staged_slot) td_test::write_file(d.staged(), joined_slot);
+            if (stop.slot_replaced) td_test::write_file(d.keyslot(), joined_slot);
+            if (stop.usual_replaced) d.secrets->values[usual] = joined_kek;
+            ASSERT_TRUE(run(d.adapter.lock(kSpace)));
 
-        Device d;
-        ASSERT_TRUE(run(d.adapter.initialize(SpaceId("old"), "old")));
-        const auto old_key = **run(d.adapter.current_master_key());
-        if (next_written) d.secrets->values[next] = joined_kek;
-        if (slot_replaced) td_test::write_file(d.keyslot(), joined_slot);
-        if (usual_replaced) d.secrets->values[usual] = joined_kek;
-        ASSERT_TRUE(run(d.adapter.lock(kSpace)));
-
-        const auto resumed = run(d.adapter.try_resume_session(kSpace));
-        ASSERT_TRUE(resumed && resumed->has_value()) << error_of(resumed);
-        EXPECT_EQ(**run(d.adapter.current_master_key()), slot_replaced ? new_key : old_key);
-        EXPECT_FALSE(d.secrets->values.contains(next));
-        EXPECT_EQ(d.secrets->values.at(usual) == joined_kek, slot_replaced);
-        // And again, from what the first start left.
-        ASSERT_TRUE(run(d.adapter.lock(kSpace)));
-        ASSERT_TRUE(run(d.adapter.try_resume_session(kSpace)));
-        EXPECT_EQ(**run(d.adapter.current_master_key()), slot_replaced ? new_key : old_key);
+            const bool joins = stop.slot_replaced || (confirmed && stop.staged_slot);
+            ASSERT_EQ(*run(d.adapter.settle_joined_key(confirmed)), stop.staged_slot);
+            const auto resumed = run(d.adapter.try_resume_session(kSpace));
+            ASSERT_TRUE(resumed && resumed->has_value()) << error_of(resumed);
+            EXPECT_EQ(**run(d.adapter.current_master_key()), joins ? new_key : old_key);
+            EXPECT_FALSE(d.secrets->values.contains(next));
+            EXPECT_FALSE(sfs::exists(d.staged()));
+            EXPECT_EQ(d.secrets->values.at(usual) == joined_kek, joins);
+            // And again, from what the first start left.
+            ASSERT_TRUE(run(d.adapter.lock(kSpace)));
+            ASSERT_FALSE(*run(d.adapter.settle_joined_key(confirmed)));
+            ASSERT_TRUE(run(d.adapter.try_resume_session(kSpace)));
+            EXPECT_EQ(**run(d.adapter.current_master_key()), joins ? new_key : old_key);
+        }
     }
+
+    // A first join (no slot of the device's own) stopped before its confirmation leaves nothing.
+    Device fresh;
+    ASSERT_TRUE(run(fresh.adapter.derive_master_key_for_proof(offer, "new")));
+    ASSERT_TRUE(*run(fresh.adapter.settle_joined_key(false)));
+    EXPECT_FALSE(sfs::exists(fresh.keyslot()));
+    EXPECT_FALSE(sfs::exists(fresh.staged()));
+    EXPECT_TRUE(fresh.secrets->values.empty());
+    EXPECT_FALSE(*run(fresh.adapter.holds_key_slot()));
 }
 
 // A join whose slot write fails leaves the joiner's old slot and key-encryption key as they were,
@@ -411,12 +497,13 @@ TEST(JoinOffer, AFailedSlotWriteKeepsTheJoinersKeyMaterial) {
     const std::string old_slot = td_test::read_file(joiner.keyslot());
     const auto old_kek = joiner.secrets->values.at("kek:v1:profile:default");
     const auto old_key = **run(joiner.adapter.current_master_key());
-    const auto temp = joiner.dir / "vault/keyslot.json.tmp";
-    sfs::create_directory(temp);  // the slot's temporary cannot be written
+    const auto temp = joiner.dir / "vault/keyslot.next.json.tmp";
+    sfs::create_directory(temp);  // the staged slot's temporary cannot be written
 
     EXPECT_NE(error_of(run(joiner.adapter.derive_master_key_for_proof(offer, "pw"))), "ok");
     EXPECT_EQ(td_test::read_file(joiner.keyslot()), old_slot);
     EXPECT_EQ(joiner.secrets->values.at("kek:v1:profile:default"), old_kek);
+    EXPECT_FALSE(joiner.secrets->values.contains("kek-next:v1:profile:default"));
     EXPECT_EQ(**run(joiner.adapter.current_master_key()), old_key);
     ASSERT_TRUE(run(joiner.adapter.lock(SpaceId("old"))));
     const auto resumed = run(joiner.adapter.try_resume_session(SpaceId("old")));
@@ -428,14 +515,15 @@ TEST(JoinOffer, AFailedSlotWriteKeepsTheJoinersKeyMaterial) {
 
     // A device without key material is left without any.
     Device fresh;
-    sfs::create_directories(fresh.dir / "vault/keyslot.json.tmp");
+    sfs::create_directories(fresh.dir / "vault/keyslot.next.json.tmp");
     EXPECT_NE(error_of(run(fresh.adapter.derive_master_key_for_proof(offer, "pw"))), "ok");
     EXPECT_FALSE(sfs::exists(fresh.keyslot()));
     EXPECT_FALSE(fresh.has_kek());
+    EXPECT_TRUE(fresh.secrets->values.empty());
 
     // Once the way is clear the join goes through.
     sfs::remove(temp);
-    EXPECT_TRUE(run(joiner.adapter.derive_master_key_for_proof(offer, "pw")));
+    EXPECT_EQ(join(joiner, offer, "pw"), "ok");
 }
 
 }  // namespace security_space_access_test

@@ -61,10 +61,37 @@ std::expected<std::shared_ptr<td_core::SecureStoragePort>, std::string> create_s
 
 // ---- file backend ------------------------------------------------------------------------------
 
+namespace {
+
+// "<hex of the entry name>.tmp": a write stopped before its rename leaves one, holding key bytes.
+bool is_store_temporary(const std::string& name) {
+    constexpr std::string_view kSuffix = ".tmp";
+    if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) return false;
+    const auto stem = std::string_view(name).substr(0, name.size() - kSuffix.size());
+    return stem.size() % 2 == 0 && stem.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+void FileSecureStorage::remove_stale_temporaries(const std::filesystem::path& dir) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!is_store_temporary(name) || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+        if (::unlink(it->path().c_str()) != 0) {
+            TD_WARN(kStorageTarget, "failed to remove a stale secure storage temporary", {"path", it->path().string()},
+                    {"error", std::error_code(errno, std::generic_category()).message()});
+        } else {
+            TD_INFO(kStorageTarget, "removed a stale secure storage temporary", {"path", it->path().string()});
+        }
+    }
+}
+
 std::expected<std::shared_ptr<FileSecureStorage>, std::string> FileSecureStorage::open(std::filesystem::path dir) {
     if (auto made = tdlib::fs::create_private_dir(dir); !made) {
         return std::unexpected("failed to initialize file-based secure storage: " + made.error().code.message());
     }
+    remove_stale_temporaries(dir);
     return std::shared_ptr<FileSecureStorage>(new FileSecureStorage(std::move(dir)));
 }
 

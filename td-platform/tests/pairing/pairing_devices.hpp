@@ -73,17 +73,18 @@ struct WatchedSecrets final : td_core::SecureStoragePort {
 struct WatchedSlots final : td_core::KeySlotStore {
     std::shared_ptr<td_core::KeySlotStore> inner;
     std::function<void(const std::string&)> after;
+    std::string name = "slot";
     boost::asio::awaitable<std::expected<td_core::KeySlotFile, td_core::EncryptionError>> load() override {
         co_return co_await inner->load();
     }
     boost::asio::awaitable<std::expected<void, td_core::EncryptionError>> store(const td_core::KeySlotFile& file) override {
         auto r = co_await inner->store(file);
-        after("store slot");
+        after("store " + name);
         co_return r;
     }
     boost::asio::awaitable<std::expected<void, td_core::EncryptionError>> remove() override {
         auto r = co_await inner->remove();
-        after("remove slot");
+        after("remove " + name);
         co_return r;
     }
 };
@@ -101,6 +102,8 @@ public:
         identity = std::make_shared<td_infra::network::identity_store::IdentityStore>(secrets, fingerprints);
         std::shared_ptr<td_core::KeySlotStore> slots = std::make_shared<td_infra::fs::key_slot_store::FileKeySlotStore>(
             td_infra::fs::key_slot_store::FileKeySlotStore::path_for_vault(dir_ / "vault"));
+        std::shared_ptr<td_core::KeySlotStore> staged_slots =
+            std::make_shared<td_infra::fs::key_slot_store::FileKeySlotStore>(dir_ / "vault" / "keyslot.next.json");
         std::shared_ptr<td_core::SecureStoragePort> key_secrets = secrets;
         if (options_.after_key_write) {
             auto watched_secrets = std::make_shared<WatchedSecrets>();
@@ -111,9 +114,14 @@ public:
             watched_slots->inner = slots;
             watched_slots->after = options_.after_key_write;
             slots = watched_slots;
+            auto watched_staged = std::make_shared<WatchedSlots>();
+            watched_staged->inner = staged_slots;
+            watched_staged->after = options_.after_key_write;
+            watched_staged->name = "staged slot";
+            staged_slots = watched_staged;
         }
         space_access = std::make_shared<td_infra::security::space_access_adapter::SpaceAccessAdapter>(
-            std::make_shared<td_infra::security::key_material::KeyMaterialService>(key_secrets, slots),
+            std::make_shared<td_infra::security::key_material::KeyMaterialService>(key_secrets, slots, staged_slots),
             std::make_shared<td_infra::security::default_current_profile::DefaultCurrentProfile>(), session,
             options_.kdf);
         auto s = session;

@@ -212,10 +212,11 @@ TEST_F(PairingFlow, FailedRedeemsStoreNothing) {
          kPassphrase, "sponsor did not recognise the invitation code",
          Notice{Notice::PairingFailed{"invitation expired before joiner request arrived"}}},
         {"wrong passphrase", {}, issued, "not the passphrase", "wrong passphrase", std::nullopt},
-        {"joiner already a member of the sponsor",
+        // Another key under the joiner's id (the same key again is admitted as it was).
+        {"joiner's id already a member of the sponsor with another key",
          [](PairingFlow& t) {
              const td_core::SpaceMember m{td_core::DeviceId("dev-joiner"), "Old laptop",
-                                          t.rt.block_on(t.joiner->identity->ensure()).value(), {}, {}};
+                                          t.rt.block_on(t.sponsor->identity->ensure()).value(), {}, {}};
              ASSERT_TRUE(t.rt.block_on(t.sponsor->members->upsert(m)));
          },
          issued, kPassphrase,
@@ -236,7 +237,7 @@ TEST_F(PairingFlow, FailedRedeemsStoreNothing) {
              ASSERT_TRUE(t.joiner->setup_status->set_status_now({.has_completed = false, .space_id = std::nullopt}));
          },
          issued, kPassphrase,
-         "internal error: this device already belongs to a space; switch spaces to join another one", std::nullopt},
+         "internal error: this device still holds the key of the space it was set up with; initialize with that space's passphrase to use it again, then switch spaces to join another one", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

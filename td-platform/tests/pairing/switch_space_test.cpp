@@ -64,17 +64,19 @@ enum class Crash {
     None,
     DuringPhase1,             // after half of the inline payloads were backed up
     AfterPrepared,            // Prepared recorded
-    KeyReplacedNotRecorded,   // the handshake replaced the key; HandshakeDone not yet written
+    ConfirmedNotRecorded,     // the sponsor confirmed; HandshakeDone not yet written
     AfterHandshakeDone,       // HandshakeDone recorded
     InsidePhase3Rows,         // half of the rows rewritten
     InsidePhase3Blobs,        // the rows and one blob file rewritten
     AfterSwapped,             // Swapped recorded
     InsidePhase4,             // setup status written and backups deleted
-    // The join's key writes: the joined key under its second name, the slot, the key under its
-    // usual name (the fourth, the second name's removal, is KeyReplacedNotRecorded's neighbour).
+    // The join's key writes: the joined key and slot under their second names (before the
+    // confirmation), then the slot, the key under its usual name and the staged slot's removal.
     AfterJoinKeyWrite1,
     AfterJoinKeyWrite2,
     AfterJoinKeyWrite3,
+    AfterJoinKeyWrite4,
+    AfterJoinKeyWrite5,
 };
 
 
@@ -101,6 +103,8 @@ std::function<void(const std::string&)> key_write_hook(const std::shared_ptr<Fau
     const int stop_at = f->crash == Crash::AfterJoinKeyWrite1   ? 1
                         : f->crash == Crash::AfterJoinKeyWrite2 ? 2
                         : f->crash == Crash::AfterJoinKeyWrite3 ? 3
+                        : f->crash == Crash::AfterJoinKeyWrite4 ? 4
+                        : f->crash == Crash::AfterJoinKeyWrite5 ? 5
                                                                 : 0;
     if (stop_at == 0) return {};
     return [stop_at, writes = std::make_shared<int>(0)](const std::string&) {
@@ -116,7 +120,7 @@ struct FaultyState final : td_core::MigrationStatePort {
     }
     boost::asio::awaitable<std::expected<void, td_core::MigrationStateError>> set_current(std::optional<MigrationPhase> p) override {
         const auto index = p ? static_cast<int>(p->value.index()) : -1;
-        if (index == 1 && f->crash == Crash::KeyReplacedNotRecorded) die();
+        if (index == 1 && f->crash == Crash::ConfirmedNotRecorded) die();
         auto r = co_await inner->set_current(std::move(p));
         if ((index == 0 && f->crash == Crash::AfterPrepared) || (index == 1 && f->crash == Crash::AfterHandshakeDone) ||
             (index == 2 && f->crash == Crash::AfterSwapped))
@@ -256,9 +260,11 @@ struct SwitchingDevice {
             .clock = d.clock,
             .blob_files = files,
             .pause = pause,
+            .space_access = d.space_access,
         });
         facade = std::make_shared<td_application::facade::space_setup::facade::SpaceSetupFacade>(
-            d.setup_status, d.space_access, nullptr, use_case, nullptr);
+            d.setup_status, d.space_access, nullptr, use_case, nullptr, nullptr, nullptr,
+            td_application::facade::space_setup::facade::SetupStores{.migration_state = state});
     }
 
     std::filesystem::path blob_dir() const { return device.dir() / "vault" / "blobs"; }
@@ -469,13 +475,16 @@ TEST_F(SwitchSpace, EdgeCases) {
         {Setup::Vanishing, std::nullopt, true},
         {Setup::Locked, SwitchSpaceError{SK::SessionLocked, {}}, false},
         {Setup::WrongPassphrase, SwitchSpaceError{SK::WrongPassphrase, {}}, false},
-        {Setup::SponsorIsMember, SwitchSpaceError{SK::Internal, "admit_member: member `dev-sponsor` has already been admitted"}, true},
+        // Another key under the sponsor's id: refused before the confirmation is recorded, so the
+        // device stays in its space.
+        {Setup::SponsorIsMember, SwitchSpaceError{SK::Internal, "admit_member: member `dev-sponsor` has already been admitted"}, false},
         {Setup::FailingAddress, std::nullopt, true},
         {Setup::FailingDiscard, std::nullopt, true},
         // The marker a daemon's start leaves in the blob directory is no blob file.
         {Setup::StartMarker, std::nullopt, true},
-        // A blob file that does not open stops the switch, and the error names it.
-        {Setup::UnreadableBlob, SwitchSpaceError{SK::BackupDecryptionFailed, ": blob file `blob-unreadable`"}, false},
+        // A blob file that does not open is left as it is, named in the log and the answer; the
+        // switch goes on.
+        {Setup::UnreadableBlob, std::nullopt, true},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -491,7 +500,7 @@ TEST_F(SwitchSpace, EdgeCases) {
             case Setup::SponsorIsMember:
                 (void)rt.block_on(d.members->upsert(td_core::SpaceMember{.device_id = td_core::DeviceId("dev-sponsor"),
                                                                          .device_name = "Desk",
-                                                                         .identity_fingerprint = rt.block_on(sponsor->identity->ensure()).value(),
+                                                                         .identity_fingerprint = rt.block_on(d.identity->ensure()).value(),
                                                                          .joined_at = tdlib::time::UtcDateTime::from_unix_millis(0).value()}))
                     .value();
                 break;
@@ -536,13 +545,12 @@ TEST_F(SwitchSpace, EdgeCases) {
                 EXPECT_EQ(switcher->master_key(rt), old_key);
                 break;
             case Setup::SponsorIsMember:
-                // The key was replaced: the run stays recorded with its backups, and the next
-                // start finishes the swap.
-                ASSERT_TRUE(switcher->phase().has_value());
-                EXPECT_TRUE(std::holds_alternative<MigrationPhase::HandshakeDone>(switcher->phase()->value));
-                EXPECT_EQ(switcher->backup_rows(), 2u * kEntries);
-                restart();
-                EXPECT_EQ(rt.block_on(switcher->facade->try_resume_session()), true);
+                EXPECT_EQ(switcher->phase_file(), "null");
+                EXPECT_EQ(switcher->backup_rows(), 0u);
+                EXPECT_EQ(switcher->blob_copies(), 0u);
+                EXPECT_EQ(switcher->master_key(rt), old_key);
+                EXPECT_EQ(switcher->opened(rt), all());
+                EXPECT_FALSE(std::filesystem::exists(d.dir() / "vault" / "keyslot.next.json"));
                 break;
             case Setup::FailingAddress: EXPECT_TRUE(cap->find("peer_addr_repo.upsert failed (best-effort, ignored)")); break;
             case Setup::FailingDiscard:
@@ -550,11 +558,9 @@ TEST_F(SwitchSpace, EdgeCases) {
                 faults->fail_discard = false;
                 break;
             case Setup::UnreadableBlob:
-                EXPECT_EQ(r.error().to_string(),
-                          "backup record decryption failed (corrupted ciphertext): blob file `blob-unreadable`");
-                EXPECT_EQ(switcher->backup_rows(), 0u);
-                EXPECT_EQ(switcher->blob_copies(), 0u);
-                EXPECT_EQ(switcher->master_key(rt), old_key);
+                EXPECT_EQ(r->skipped_blob_files, std::vector<std::string>{"blob-unreadable"});
+                EXPECT_TRUE(cap->find("phase 1: a blob file the current key does not open is left as it is"));
+                EXPECT_EQ(td_test::read_file(switcher->blob_dir() / "blob-unreadable"), "TDBL not sealed");
                 break;
             default: break;
         }
@@ -645,13 +651,14 @@ TEST(SwitchSpaceCrashChild, DISABLED_SwitchUntilKilled) {
 
 TEST_F(SwitchSpace, ARestartAfterACrashFinishesOrAbandonsTheSwitchWithoutLosingData) {
     const std::pair<Crash, bool> cases[] = {
-        // Crash point, and whether the key was replaced before it.
-        {Crash::DuringPhase1, false},       {Crash::AfterPrepared, false},    {Crash::KeyReplacedNotRecorded, true},
+        // Crash point, and whether the sponsor's confirmation was recorded before it.
+        {Crash::DuringPhase1, false},       {Crash::AfterPrepared, false},    {Crash::ConfirmedNotRecorded, false},
         {Crash::AfterHandshakeDone, true},  {Crash::InsidePhase3Rows, true},  {Crash::InsidePhase3Blobs, true},
         {Crash::AfterSwapped, true},        {Crash::InsidePhase4, true},      {Crash::AfterJoinKeyWrite1, false},
-        {Crash::AfterJoinKeyWrite2, true},  {Crash::AfterJoinKeyWrite3, true},
+        {Crash::AfterJoinKeyWrite2, false}, {Crash::AfterJoinKeyWrite3, true}, {Crash::AfterJoinKeyWrite4, true},
+        {Crash::AfterJoinKeyWrite5, true},
     };
-    for (const auto& [crash, replaced] : cases) {
+    for (const auto& [crash, confirmed] : cases) {
         SCOPED_TRACE(static_cast<int>(crash));
         make_devices(fmt::format("crash-{}", static_cast<int>(crash)));
         switcher.reset();
@@ -666,24 +673,29 @@ TEST_F(SwitchSpace, ARestartAfterACrashFinishesOrAbandonsTheSwitchWithoutLosingD
         auto ended = td_test::run_child(child, 60s);
         ASSERT_EQ(ended.signal, SIGKILL) << ended.out << ended.err;
 
+        // As a daemon starts: the unfinished join settled, then the session resumed.
         restart();
+        ASSERT_TRUE(rt.block_on(switcher->facade->settle_unfinished_join()).has_value());
         auto resumed = rt.block_on(switcher->facade->try_resume_session());
         ASSERT_TRUE(resumed.has_value()) << resumed.error().to_string();
         EXPECT_TRUE(*resumed);
         EXPECT_FALSE(switcher->phase().has_value());
-        // A stop inside the join's key writes, like one right after them, leaves the run
-        // recorded as Prepared: the start finishes it under whichever key opens the slot.
-        const bool before_handshake_recorded = crash == Crash::KeyReplacedNotRecorded ||
-                                               crash == Crash::AfterJoinKeyWrite2 || crash == Crash::AfterJoinKeyWrite3;
-        if (replaced && !before_handshake_recorded) {
+        EXPECT_FALSE(std::filesystem::exists(switcher_dir / "vault" / "keyslot.next.json"));
+        EXPECT_EQ(switcher->use_case->interrupted(),
+                  crash == Crash::DuringPhase1 ? std::nullopt
+                  : confirmed                  ? std::optional(ss::InterruptedSwitch::Finished)
+                                               : std::optional(ss::InterruptedSwitch::Abandoned));
+        if (confirmed) {
             expect_switched();
         } else {
-            EXPECT_EQ(switcher->master_key(rt), replaced ? new_key : old_key);
+            EXPECT_EQ(switcher->master_key(rt), old_key);
             EXPECT_EQ(switcher->opened(rt), all());
+            EXPECT_EQ(rt.block_on(switcher->device.setup_status->get_status()).value(),
+                      (td_core::SetupStatus{true, kOldSpace}));
         }
         EXPECT_FALSE(switcher->device.secrets->get("kek-next:v1:profile:default").value().has_value())
             << "the joined key's second name is gone once the start settled the join";
-        if (crash == Crash::AfterJoinKeyWrite1 || crash == Crash::AfterJoinKeyWrite2 || crash == Crash::AfterJoinKeyWrite3) {
+        if (crash == Crash::AfterJoinKeyWrite1 || crash == Crash::AfterJoinKeyWrite2 || crash == Crash::ConfirmedNotRecorded) {
             // The history then still switches, and another start resumes it.
             auto again = switch_space();
             ASSERT_TRUE(again.has_value()) << again.error().to_string();

@@ -121,6 +121,26 @@ TEST(FileSecureStorage, NamesModesAndValues) {
     }
 }
 
+// A write stopped before its rename leaves "<hex name>.tmp" with key bytes: the next open removes
+// it, and only it (entries, other names and links stay).
+TEST(FileSecureStorage, OpeningRemovesStaleTemporaries) {
+    td_test::TempDir tmp;
+    const auto dir = tmp / "keyring";
+    std::filesystem::create_directories(dir);
+    td_test::write_file(dir / "6b656b.tmp", "key bytes of a stopped write");
+    td_test::write_file(dir / "6b656b.bin", "entry");
+    td_test::write_file(dir / "notes.tmp", "not the store's");
+    td_test::write_file(tmp / "elsewhere", "target of a link");
+    std::filesystem::create_symlink(tmp / "elsewhere", dir / "61.tmp");
+    auto store = ss::FileSecureStorage::open(dir);
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_FALSE(std::filesystem::exists(dir / "6b656b.tmp"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "6b656b.bin"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "notes.tmp"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "61.tmp"));
+    EXPECT_TRUE(std::filesystem::exists(tmp / "elsewhere"));
+}
+
 TEST(FileSecureStorage, UncreatableDirectory) {
     td_test::TempDir tmp;
     td_test::write_file(tmp / "data", "a file where the directory should be");

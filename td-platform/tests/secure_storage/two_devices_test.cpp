@@ -64,6 +64,8 @@ TEST(TwoDevices, JoinWithTheSponsorsOffer) {
     ASSERT_TRUE(key) << key.error().to_string();
     const auto sponsor_key = **run(sponsor.adapter->current_master_key());
     EXPECT_EQ(*key, sponsor_key);
+    // Once the sponsor's confirmation is recorded, the join takes the staged key.
+    ASSERT_TRUE(run(joiner.adapter->commit_joined_key()));
 
     // The joiner is now a member like any other: it locks, resumes and unlocks on its own.
     ASSERT_TRUE(run(joiner.adapter->lock(space)));

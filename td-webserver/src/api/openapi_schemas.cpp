@@ -358,6 +358,7 @@ void setup_schemas(Json& s) {
                                             {"hasCompleted", boolean(), req},
                                             {"currentInvitation", nullable_ref("CurrentInvitation"), opt},
                                             {"deviceName", nullable(string()), opt},
+                                            {"interruptedSwitch", nullable(string_enum({"finished", "abandoned"})), opt},
                                         }));
     add(s, "CurrentInvitation", record("Companion to [`SetupStateResponse::current_invitation`].",
                                        {{"code", string(), req}, {"expiresAtMs", int64(), req}}));

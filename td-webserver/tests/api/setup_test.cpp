@@ -103,7 +103,7 @@ TEST_F(SetupRoutes, StateShowsTheEarliestHeldInvitationUntilCancelled) {
     auto fresh = call("GET", "/v2/setup/state");
     EXPECT_EQ(fresh.result_int(), 200u);
     EXPECT_EQ(fresh["Content-Type"], "application/json");
-    EXPECT_EQ(fresh.body(), R"({"hasCompleted":false,"currentInvitation":null,"deviceName":null})");
+    EXPECT_EQ(fresh.body(), R"({"hasCompleted":false,"currentInvitation":null,"deviceName":null,"interruptedSwitch":null})");
 
     ASSERT_TRUE(status->set_status_now({.has_completed = true, .space_id = "space-1"}));
     auto s = settings->load_now().value();
@@ -116,14 +116,14 @@ TEST_F(SetupRoutes, StateShowsTheEarliestHeldInvitationUntilCancelled) {
     (void)facade_trace(*log);
     EXPECT_EQ(call("GET", "/v2/setup/state").body(),
               R"({"hasCompleted":true,"currentInvitation":{"code":"code-early","expiresAtMs":1800000300123},)"
-              R"("deviceName":"  Laptop "})");
+              R"("deviceName":"  Laptop ","interruptedSwitch":null})");
     EXPECT_EQ(facade_trace(*log), std::vector<std::string>{"span query_setup_state"});
 
     // Expiry is not compared with the clock: a long-expired invitation is still the current one.
     run(holder->insert(invitation("code-stale", at(946'684'800, 500'000'000))));
     EXPECT_EQ(call("GET", "/v2/setup/state").body(),
               R"({"hasCompleted":true,"currentInvitation":{"code":"code-stale","expiresAtMs":946684800500},)"
-              R"("deviceName":"  Laptop "})");
+              R"("deviceName":"  Laptop ","interruptedSwitch":null})");
 
     (void)facade_trace(*log);
     auto cancelled = call("POST", "/v2/setup/cancel", R"({"ignored":1})");
@@ -139,7 +139,7 @@ TEST_F(SetupRoutes, StateShowsTheEarliestHeldInvitationUntilCancelled) {
     EXPECT_EQ(again.body(), R"({"code":"conflict","message":"no in-flight invitation to cancel"})");
     EXPECT_EQ(facade_trace(*log), std::vector<std::string>{"span cancel_invitation"});
     EXPECT_EQ(call("GET", "/v2/setup/state").body(),
-              R"({"hasCompleted":true,"currentInvitation":null,"deviceName":"  Laptop "})");
+              R"({"hasCompleted":true,"currentInvitation":null,"deviceName":"  Laptop ","interruptedSwitch":null})");
 }
 
 TEST_F(SetupRoutes, ResetForgetsSetupAndInvitationsOnly) {
@@ -169,7 +169,7 @@ TEST_F(SetupRoutes, ResetForgetsSetupAndInvitationsOnly) {
                                                           "cancelled_invitations=" + std::to_string(held)}));
         EXPECT_EQ(status->get_status_now().value(), (td_core::SetupStatus{false, std::nullopt}));
     }
-    EXPECT_EQ(call("GET", "/v2/setup/state").body(), R"({"hasCompleted":false,"currentInvitation":null,"deviceName":null})");
+    EXPECT_EQ(call("GET", "/v2/setup/state").body(), R"({"hasCompleted":false,"currentInvitation":null,"deviceName":null,"interruptedSwitch":null})");
     // The recorded switch phase is left for the start-up resume.
     EXPECT_EQ(call("GET", "/v2/setup/migration-progress").body(), R"({"phase":"prepared","backupRecordCount":0})");
 }

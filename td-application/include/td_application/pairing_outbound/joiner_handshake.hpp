@@ -42,9 +42,9 @@ struct JoinerHandshakeOutcome {
 td_core::SpaceMember sponsor_member(const JoinerHandshakeOutcome& outcome, const tdlib::time::UtcDateTime& now);
 td_core::TrustedPeer sponsor_trust(const JoinerHandshakeOutcome& outcome, const tdlib::time::UtcDateTime& now);
 
-// Told, with the new space's id, the moment the handshake has replaced this device's key material
-// with the offered space's; awaited before the handshake goes on, and told even when the handshake
-// fails afterwards.
+// Told, with the new space's id, the moment the handshake has staged the offered space's key
+// material beside the device's own (see SpaceAccessPort::commit_joined_key); awaited before the
+// handshake goes on, and told even when the handshake fails afterwards.
 using KeyMaterialReplaced = std::function<boost::asio::awaitable<void>(std::string space_id)>;
 
 // The one operation the space set-up use cases need of the joiner side.

@@ -95,6 +95,40 @@ boost::asio::awaitable<std::expected<bool, ResumeSessionError>> SpaceSetupFacade
     co_return true;
 }
 
+boost::asio::awaitable<std::expected<void, SpaceSetupError>> SpaceSetupFacade::settle_unfinished_join() {
+    using Void = std::expected<void, SpaceSetupError>;
+    auto span = TD_INFO_SPAN(kTarget, "settle_unfinished_join");
+    auto in_span = span.enter();
+    auto status = co_await setup_status_->get_status();
+    if (!status) co_return std::unexpected(SpaceSetupError{status.error().to_string()});
+    std::optional<td_core::MigrationPhase> phase;
+    if (stores_.migration_state) {
+        auto recorded = co_await stores_.migration_state->get_current();
+        if (!recorded) co_return std::unexpected(SpaceSetupError{recorded.error().to_string()});
+        phase = std::move(*recorded);
+    }
+    // The sponsor's confirmation: a switch records it as its handshake phase; a first redeem
+    // names the space in the setup status before it takes the space's key.
+    const bool confirmed = phase ? !std::holds_alternative<td_core::MigrationPhase::Prepared>(phase->value)
+                                 : status->space_id.has_value();
+    auto settled = co_await space_access_->settle_joined_key(confirmed);
+    if (!settled) co_return std::unexpected(SpaceSetupError{settled.error().to_string()});
+    if (phase || status->has_completed) co_return Void{};
+    if (status->space_id) {
+        auto holds = co_await space_access_->holds_key_slot();
+        if (!holds) co_return std::unexpected(SpaceSetupError{holds.error().to_string()});
+        td_core::SetupStatus next{.has_completed = *holds, .space_id = *holds ? status->space_id : std::nullopt};
+        if (auto set = co_await setup_status_->set_status(next); !set)
+            co_return std::unexpected(SpaceSetupError{set.error().to_string()});
+        TD_WARN(kTarget, *holds ? "a first join stopped after the sponsor's confirmation; finished"
+                                : "a first join recorded a confirmation but holds no key; the device is not set up",
+                {"space_id", *status->space_id});
+    } else if (*settled) {
+        TD_WARN(kTarget, "a first join stopped before the sponsor's confirmation; the device is not set up");
+    }
+    co_return Void{};
+}
+
 boost::asio::awaitable<std::expected<td_core::ports::ReachabilityReport, EnsureReachableAllError>>
 SpaceSetupFacade::ensure_reachable_all() {
     if (!reachability_) co_return td_core::ports::ReachabilityReport{};
@@ -153,6 +187,7 @@ boost::asio::awaitable<std::expected<SetupStateView, SpaceSetupError>> SpaceSetu
     auto status = co_await setup_status_->get_status();
     if (!status) co_return std::unexpected(SpaceSetupError{status.error().to_string()});
     SetupStateView view{.has_completed = status->has_completed};
+    if (switch_space_) view.interrupted_switch = switch_space_->interrupted();
     view.current_invitation = co_await stores_.holder->current();
     if (stores_.settings) {
         auto settings = co_await stores_.settings->load();

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "td_core/pairing/invitation.hpp"
+#include "td_core/test_stop_point.hpp"
 #include "tdlib/log/log.hpp"
 #include "tdlib/log/span.hpp"
 
@@ -32,12 +33,16 @@ RedeemPairingInvitationUseCase::RedeemPairingInvitationUseCase(
 boost::asio::awaitable<std::optional<JoinerPairingError>> RedeemPairingInvitationUseCase::refuse_if_set_up() {
     auto status = co_await setup_status_->get_status();
     if (!status) co_return internal("setup_status.get_status: " + status.error().to_string());
-    const char* belongs = "this device already belongs to a space; switch spaces to join another one";
-    if (status->has_completed) co_return internal(belongs);
+    if (status->has_completed) co_return internal("this device already belongs to a space; switch spaces to join another one");
     if (!space_access_) co_return std::nullopt;
     auto holds = co_await space_access_->holds_key_slot();
     if (!holds) co_return internal("space_access.holds_key_slot: " + holds.error().to_string());
-    if (*holds) co_return internal(belongs);
+    // Set up once and then reset: switching needs a completed setup, so the way out is to
+    // initialize again with that space's passphrase (then switch from there).
+    if (*holds)
+        co_return internal(
+            "this device still holds the key of the space it was set up with; initialize with that space's passphrase to "
+            "use it again, then switch spaces to join another one");
     co_return std::nullopt;
 }
 
@@ -48,21 +53,14 @@ RedeemPairingInvitationUseCase::execute(RedeemPairingInvitationCommand command) 
     auto refused = co_await refuse_if_set_up();
     if (refused) co_return std::unexpected(std::move(*refused));
 
-    // The device held no key slot (see above): one written by this join is dropped if the join
-    // then fails, or the device could neither redeem again nor switch.
-    bool key_written = false;
-    std::optional<std::string> offered_space;
-    auto on_key_written = [&](std::string space_id) -> boost::asio::awaitable<void> {
-        key_written = true;
-        offered_space = std::move(space_id);
-        co_return;
-    };
-    auto outcome = co_await handshake_->handshake(std::move(command.code), std::move(command.passphrase), on_key_written);
+    // The handshake stages the space's key material; it becomes the device's own only once the
+    // sponsor's confirmation is recorded. A stop before that leaves the device not set up (the
+    // next start drops what was staged), so that redeem works again.
+    auto outcome = co_await handshake_->handshake(std::move(command.code), std::move(command.passphrase), nullptr);
     if (!outcome) {
-        if (key_written && space_access_) {
-            const td_core::SpaceId space(offered_space.value_or(std::string()));
-            if (auto reset = co_await space_access_->factory_reset(space); !reset)
-                TD_WARN(kTarget, "dropping the key material of a failed join failed", {"error", reset.error().to_string()});
+        if (space_access_) {
+            if (auto dropped = co_await space_access_->discard_joined_key(); !dropped)
+                TD_WARN(kTarget, "dropping the key material of a failed join failed", {"error", dropped.error().to_string()});
         }
         co_return std::unexpected(std::move(outcome.error()));
     }
@@ -76,10 +74,6 @@ RedeemPairingInvitationUseCase::execute(RedeemPairingInvitationCommand command) 
 
     auto trusted = co_await trust_peer_->execute(pairing_outbound::sponsor_trust(*outcome, *now));
     if (!trusted) co_return std::unexpected(internal("trust_peer: " + trusted.error().to_string()));
-
-    const td_core::SetupStatus status{.has_completed = true, .space_id = outcome->space_id};
-    if (auto set = co_await setup_status_->set_status(status); !set)
-        co_return std::unexpected(internal("setup_status.set_status: " + set.error().to_string()));
 
     if (outcome->transport_address_blob.empty()) {
         TD_DEBUG(kTarget, "sponsor did not supply transport_address_blob; skipping peer_addr_repo upsert",
@@ -95,6 +89,23 @@ RedeemPairingInvitationUseCase::execute(RedeemPairingInvitationCommand command) 
                     {"sponsor_device_id", outcome->sponsor_device_id}, {"error", stored.error().to_string()});
         }
     }
+    td_core::test_stop_point("redeem.sponsor_recorded");
+
+    // The sponsor's confirmation, recorded (the space named, setup not yet complete): from here
+    // on a start finishes the join.
+    const td_core::SetupStatus confirmed{.has_completed = false, .space_id = outcome->space_id};
+    if (auto set = co_await setup_status_->set_status(confirmed); !set)
+        co_return std::unexpected(internal("setup_status.set_status: " + set.error().to_string()));
+    td_core::test_stop_point("redeem.confirmed");
+    if (space_access_) {
+        if (auto committed = co_await space_access_->commit_joined_key(); !committed)
+            co_return std::unexpected(internal("commit of the joined key (the next start finishes it): " +
+                                               committed.error().to_string()));
+    }
+    const td_core::SetupStatus status{.has_completed = true, .space_id = outcome->space_id};
+    if (auto set = co_await setup_status_->set_status(status); !set)
+        co_return std::unexpected(internal("setup_status.set_status: " + set.error().to_string()));
+
     TD_INFO(kTarget, "joiner pairing complete; local space ready", {"sponsor_device_id", outcome->sponsor_device_id},
             {"space_id", outcome->space_id});
     co_return RedeemPairingInvitationResult{

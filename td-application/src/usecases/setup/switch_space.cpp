@@ -8,6 +8,7 @@
 #include "td_core/associated_data.hpp"
 #include "td_core/pairing/invitation.hpp"
 #include "td_core/security/key_records_json.hpp"
+#include "td_core/test_stop_point.hpp"
 #include "tdlib/log/log.hpp"
 #include "tdlib/log/span.hpp"
 
@@ -157,6 +158,16 @@ void SwitchSpaceUseCase::set_run_id(std::string run_id) {
     run_id_ = std::move(run_id);
 }
 
+void SwitchSpaceUseCase::set_interrupted(InterruptedSwitch outcome) {
+    std::lock_guard lock(mutex_);
+    interrupted_ = outcome;
+}
+
+std::optional<InterruptedSwitch> SwitchSpaceUseCase::interrupted() const {
+    std::lock_guard lock(mutex_);
+    return interrupted_;
+}
+
 boost::asio::awaitable<Void> SwitchSpaceUseCase::record(std::optional<MigrationPhase> phase) {
     auto written = co_await p_.migration_state->set_current(std::move(phase));
     if (!written) co_return std::unexpected(from_state_error(written.error()));
@@ -209,7 +220,8 @@ boost::asio::awaitable<std::expected<SwitchSpaceResult, SwitchSpaceError>> Switc
     const std::string run_id = std::move(*prepared);
     set_run_id(run_id);
     TD_DEBUG(kTarget, "migration key prepared", {"run_id", run_id});
-    if (auto backed_up = co_await back_up(run_id); !backed_up) {
+    std::vector<std::string> skipped;
+    if (auto backed_up = co_await back_up(run_id, skipped); !backed_up) {
         // Nothing has touched the key material yet: the backups are copies of readable data.
         co_await discard_backups("phase1-cleanup: discard_all_records failed",
                                  "phase1-cleanup: discard of blob file copies failed");
@@ -219,58 +231,62 @@ boost::asio::awaitable<std::expected<SwitchSpaceResult, SwitchSpaceError>> Switc
     if (auto r = co_await record(prepared_phase); !r)
         co_return std::unexpected(std::move(r.error()));
     TD_INFO(kTarget, "switch-space phase 1 (prepare) complete", {"run_id", run_id});
+    td_core::test_stop_point("switch.prepared");
 
-    // Phase 2: handshake and persist. From the moment the handshake replaces the key material
-    // the backups are the only readable copy of the data: the run is recorded as past its
-    // handshake then, and no failure after it gives the backups up.
-    bool key_replaced = false;
-    std::optional<std::string> recorded_space;
-    auto on_key_replaced = [&](std::string space_id) -> boost::asio::awaitable<void> {
-        key_replaced = true;
-        // Named: g++ 12 mishandles temporaries that live across a suspension.
-        const MigrationPhase done_phase{MigrationPhase::HandshakeDone{run_id, space_id}};
-        if (auto r = co_await record(done_phase); r) {
-            recorded_space = std::move(space_id);
-        } else {
-            TD_WARN(kTarget, "recording handshake_done after the key material was replaced failed",
-                    {"run_id", run_id}, {"error", r.error().to_string()});
-        }
+    // Phase 2: handshake and persist. The handshake stages the joined space's key material
+    // beside the device's own; only once the sponsor's confirmation is recorded does it become
+    // the device's key. A stop, or a sponsor that goes away, before that leaves the device in its
+    // old space with its key and peers, and the run is abandoned.
+    bool key_staged = false;
+    auto on_key_staged = [&](std::string) -> boost::asio::awaitable<void> {
+        key_staged = true;
+        co_return;
     };
     auto handshake = p_.joiner_handshake->handshake(std::move(command.code), std::move(command.new_passphrase),
-                                                    on_key_replaced);
+                                                    on_key_staged);
     auto outcome = co_await std::move(handshake);
+    // Until the confirmation is recorded a failure leaves the device where it was.
     if (!outcome) {
-        auto error = from_handshake_error(outcome.error());
-        if (key_replaced) {
-            TD_WARN(kTarget, "phase 2 failed after the key material was replaced; the next start finishes the swap",
-                    {"run_id", run_id}, {"error", error.to_string()});
-            co_return std::unexpected(std::move(error));
-        }
-        co_await abandon(run_id);
-        co_return std::unexpected(std::move(error));
+        auto given_up = stay(run_id, key_staged, from_handshake_error(outcome.error()));
+        co_return std::unexpected(co_await std::move(given_up));
     }
     const std::string target_space_id = outcome->space_id;
-    // Recorded when the key was replaced, under the offer's space; again if that write failed or
-    // the confirmation names another space.
-    if (recorded_space != target_space_id) {
-        const MigrationPhase done_phase{MigrationPhase::HandshakeDone{run_id, target_space_id}};
-        if (auto r = co_await record(done_phase); !r)
-            co_return std::unexpected(std::move(r.error()));
-    }
 
     const auto now = tdlib::time::UtcDateTime::from_unix_millis(p_.clock->now_ms());
-    if (!now) co_return std::unexpected(SwitchSpaceError{K::Internal, "clock returned invalid timestamp"});
+    if (!now) {
+        auto given_up = stay(run_id, key_staged, SwitchSpaceError{K::Internal, "clock returned invalid timestamp"});
+        co_return std::unexpected(co_await std::move(given_up));
+    }
     const td_core::DeviceId sponsor(outcome->sponsor_device_id);
     auto admitted = co_await p_.admit_member->execute(pairing_outbound::sponsor_member(*outcome, *now));
-    if (!admitted)
-        co_return std::unexpected(SwitchSpaceError{K::Internal, "admit_member: " + admitted.error().to_string()});
+    if (!admitted) {
+        auto given_up = stay(run_id, key_staged, SwitchSpaceError{K::Internal, "admit_member: " + admitted.error().to_string()});
+        co_return std::unexpected(co_await std::move(given_up));
+    }
     auto trusted = co_await p_.trust_peer->execute(pairing_outbound::sponsor_trust(*outcome, *now));
-    if (!trusted)
-        co_return std::unexpected(SwitchSpaceError{K::Internal, "trust_peer: " + trusted.error().to_string()});
+    if (!trusted) {
+        auto given_up = stay(run_id, key_staged, SwitchSpaceError{K::Internal, "trust_peer: " + trusted.error().to_string()});
+        co_return std::unexpected(co_await std::move(given_up));
+    }
     if (!outcome->transport_address_blob.empty()) {
         const td_core::PeerAddressRecord address{sponsor, outcome->transport_address_blob, *now};
         if (auto stored = co_await p_.peer_addresses->upsert(address); !stored)
             TD_WARN(kTarget, "peer_addr_repo.upsert failed (best-effort, ignored)", {"error", stored.error().to_string()});
+    }
+    td_core::test_stop_point("switch.sponsor_recorded");
+    // The sponsor's confirmation, recorded: from here on a start finishes the switch.
+    const MigrationPhase done_phase{MigrationPhase::HandshakeDone{run_id, target_space_id}};
+    if (auto r = co_await record(done_phase); !r) {
+        auto given_up = stay(run_id, key_staged, std::move(r.error()));
+        co_return std::unexpected(co_await std::move(given_up));
+    }
+    td_core::test_stop_point("switch.handshake_done");
+    if (p_.space_access) {
+        if (auto committed = co_await p_.space_access->commit_joined_key(); !committed) {
+            TD_WARN(kTarget, "committing the joined space's key material failed; the next start finishes the switch",
+                    {"run_id", run_id}, {"error", committed.error().to_string()});
+            co_return std::unexpected(SwitchSpaceError{K::Internal, "commit of the joined key: " + committed.error().to_string()});
+        }
     }
     TD_INFO(kTarget, "switch-space phase 2 (handshake & persist) complete", {"run_id", run_id},
             {"target_space_id", target_space_id});
@@ -283,6 +299,7 @@ boost::asio::awaitable<std::expected<SwitchSpaceResult, SwitchSpaceError>> Switc
     const MigrationPhase swapped_phase{MigrationPhase::Swapped{run_id, target_space_id}};
     if (auto r = co_await record(swapped_phase); !r)
         co_return std::unexpected(std::move(r.error()));
+    td_core::test_stop_point("switch.swapped");
     TD_INFO(kTarget, "switch-space phase 3 (swap) complete", {"run_id", run_id}, {"target_space_id", target_space_id},
             {"migrated", migrated});
 
@@ -296,6 +313,7 @@ boost::asio::awaitable<std::expected<SwitchSpaceResult, SwitchSpaceError>> Switc
         .self_device_id = td_core::DeviceId(outcome->local_device_id),
         .self_identity_fingerprint = outcome->local_identity_fingerprint.as_str(),
         .migrated_records = migrated,
+        .skipped_blob_files = std::move(skipped),
     };
 }
 
@@ -316,7 +334,7 @@ boost::asio::awaitable<Void> SwitchSpaceUseCase::back_up_one(const std::string& 
     co_return Void{};
 }
 
-boost::asio::awaitable<Void> SwitchSpaceUseCase::back_up(const std::string& run_id) {
+boost::asio::awaitable<Void> SwitchSpaceUseCase::back_up(const std::string& run_id, std::vector<std::string>& skipped) {
     auto listed = co_await p_.backups->list_main_inline_representations();
     if (!listed) co_return std::unexpected(from_repo_error(listed.error()));
     TD_DEBUG(kTarget, "found inline representations to back up", {"count", static_cast<std::uint64_t>(listed->size())});
@@ -324,7 +342,11 @@ boost::asio::awaitable<Void> SwitchSpaceUseCase::back_up(const std::string& run_
         auto data = co_await p_.backups->read_main_inline_data(row.event_id, row.representation_id);
         if (!data) co_return std::unexpected(from_repo_error(data.error()));
         if (!*data) continue;
-        if (auto r = co_await back_up_one(run_id, row.event_id, row.representation_id, **data); !r) co_return r;
+        if (auto r = co_await back_up_one(run_id, row.event_id, row.representation_id, **data); !r) {
+            TD_WARN(kTarget, "phase 1: an item could not be backed up", {"event_id", row.event_id},
+                    {"representation_id", row.representation_id}, {"error", r.error().to_string()});
+            co_return r;
+        }
     }
 
     auto titled = co_await p_.backups->list_entries_with_title();
@@ -334,7 +356,11 @@ boost::asio::awaitable<Void> SwitchSpaceUseCase::back_up(const std::string& run_
         auto title = co_await p_.backups->read_entry_title(entry_id);
         if (!title) co_return std::unexpected(from_repo_error(title.error()));
         if (!*title || !looks_sealed(**title)) continue;
-        if (auto r = co_await back_up_one(run_id, entry_id, title_id, **title); !r) co_return r;
+        if (auto r = co_await back_up_one(run_id, entry_id, title_id, **title); !r) {
+            TD_WARN(kTarget, "phase 1: an entry's title could not be backed up", {"entry_id", entry_id},
+                    {"error", r.error().to_string()});
+            co_return r;
+        }
     }
 
     if (!p_.blob_files) co_return Void{};
@@ -342,7 +368,21 @@ boost::asio::awaitable<Void> SwitchSpaceUseCase::back_up(const std::string& run_
     if (!files) co_return std::unexpected(from_blob_file_error(std::move(files.error())));
     for (const auto& blob_id : *files) {
         auto copied = co_await p_.blob_files->back_up(run_id, blob_id);
-        if (!copied) co_return std::unexpected(naming_blob(from_blob_file_error(std::move(copied.error())), blob_id));
+        if (!copied) {
+            auto error = naming_blob(from_blob_file_error(std::move(copied.error())), blob_id);
+            // A blob file the current key does not open is unreadable already: the switch leaves
+            // it as it is and goes on, naming it, rather than refusing every later switch.
+            if (error.kind == K::BackupDecryptionFailed) {
+                TD_WARN(kTarget, "phase 1: a blob file the current key does not open is left as it is",
+                        {"blob_id", blob_id.str()}, {"error", error.to_string()});
+                skipped.push_back(blob_id.str());
+                continue;
+            }
+            TD_WARN(kTarget, "phase 1: a blob file could not be backed up", {"blob_id", blob_id.str()},
+                    {"error", error.to_string()});
+            co_return std::unexpected(std::move(error));
+        }
+        if (*copied) td_core::test_stop_point("switch.blob_backed_up");
     }
     co_return Void{};
 }
@@ -374,6 +414,7 @@ boost::asio::awaitable<Void> SwitchSpaceUseCase::swap(const std::string& run_id)
     for (const auto& blob_id : *copies) {
         auto swapped = co_await p_.blob_files->swap_from_backup(run_id, blob_id);
         if (!swapped) co_return std::unexpected(naming_blob(from_blob_file_error(std::move(swapped.error())), blob_id));
+        if (*swapped) td_core::test_stop_point("switch.blob_swapped");
     }
     co_return Void{};
 }
@@ -382,8 +423,10 @@ boost::asio::awaitable<Void> SwitchSpaceUseCase::discard(const std::string& run_
     const td_core::SetupStatus status{.has_completed = true, .space_id = target_space_id};
     if (auto set = co_await p_.setup_status->set_status(status); !set)
         co_return std::unexpected(SwitchSpaceError{K::Storage, set.error().to_string()});
+    td_core::test_stop_point("switch.status_set");
     co_await discard_backups("phase 4: discard_all_records failed (will retry on next launch)",
                              "phase 4: discard of blob file copies failed (will retry on next launch)");
+    td_core::test_stop_point("switch.backups_discarded");
     if (auto gone = co_await p_.key_migration->discard_migration_key(run_id); !gone)
         TD_WARN(kTarget, "phase 4: discard_migration_key failed (will be retried; harmless idle)",
                 {"error", gone.error().to_string()});
@@ -425,6 +468,21 @@ boost::asio::awaitable<bool> SwitchSpaceUseCase::backups_still_needed() {
     co_return false;
 }
 
+boost::asio::awaitable<SwitchSpaceError> SwitchSpaceUseCase::stay(std::string run_id, bool key_staged,
+                                                                   SwitchSpaceError error) {
+    if (p_.space_access) {
+        if (auto dropped = co_await p_.space_access->discard_joined_key(); !dropped)
+            TD_WARN(kTarget, "phase 2: dropping the staged key material failed", {"error", dropped.error().to_string()});
+    }
+    const bool abandoned = co_await abandon(run_id);
+    if (key_staged) {
+        TD_WARN(kTarget, "the switch was not confirmed; staying in the current space", {"run_id", run_id},
+                {"error", error.to_string()});
+        if (abandoned) set_interrupted(InterruptedSwitch::Abandoned);
+    }
+    co_return error;
+}
+
 boost::asio::awaitable<bool> SwitchSpaceUseCase::abandon(const std::string& run_id) {
     const bool needed = co_await backups_still_needed();
     if (needed) {
@@ -455,7 +513,14 @@ boost::asio::awaitable<Void> SwitchSpaceUseCase::resume_pending() {
 boost::asio::awaitable<Void> SwitchSpaceUseCase::resume_recorded() {
     auto recorded = co_await p_.migration_state->get_current();
     if (!recorded) co_return std::unexpected(from_state_error(recorded.error()));
-    if (!*recorded) co_return Void{};
+    if (!*recorded) {
+        // Backups of a run stopped in its phase 1 (nothing recorded, the key never changed) copy
+        // data that is still readable: they go.
+        if (p_.backups)
+            co_await discard_backups("start: discard of a stranded run's backup rows failed",
+                                     "start: discard of a stranded run's blob file copies failed");
+        co_return Void{};
+    }
     const MigrationPhase phase = std::move(**recorded);
     set_run_id(phase.run_id());
     auto closing = td_core::SpaceSwitchPause::close(p_.pause);
@@ -463,13 +528,17 @@ boost::asio::awaitable<Void> SwitchSpaceUseCase::resume_recorded() {
 
     if (const auto* prepared = std::get_if<MigrationPhase::Prepared>(&phase.value)) {
         TD_WARN(kTarget, "found stranded Prepared migration; aborting and cleaning up", {"run_id", prepared->run_id});
-        if (co_await abandon(prepared->run_id)) co_return Void{};
+        if (co_await abandon(prepared->run_id)) {
+            set_interrupted(InterruptedSwitch::Abandoned);
+            co_return Void{};
+        }
         // The key material was replaced before the run could record it: the backups hold the only
         // readable copy, so the swap is finished under the key the device now holds. The space
         // is not known here; the setup status keeps the one it names.
         TD_WARN(kTarget, "the key material was replaced before the handshake was recorded; finishing the swap",
                 {"run_id", prepared->run_id});
         if (auto swapped = co_await swap(prepared->run_id); !swapped) co_return swapped;
+        set_interrupted(InterruptedSwitch::Finished);
         co_await discard_backups("phase 4: discard_all_records failed (will retry on next launch)",
                                  "phase 4: discard of blob file copies failed (will retry on next launch)");
         if (auto gone = co_await p_.key_migration->discard_migration_key(prepared->run_id); !gone)
@@ -484,11 +553,13 @@ boost::asio::awaitable<Void> SwitchSpaceUseCase::resume_recorded() {
         const MigrationPhase swapped_phase{MigrationPhase::Swapped{done->run_id, done->target_space_id}};
         if (auto r = co_await record(swapped_phase); !r)
             co_return r;
+        set_interrupted(InterruptedSwitch::Finished);
         co_return co_await discard(done->run_id, done->target_space_id);
     }
     const auto& swapped = std::get<MigrationPhase::Swapped>(phase.value);
     TD_INFO(kTarget, "resuming Swapped migration: replay phase 4", {"run_id", swapped.run_id},
             {"target_space_id", swapped.target_space_id});
+    set_interrupted(InterruptedSwitch::Finished);
     co_return co_await discard(swapped.run_id, swapped.target_space_id);
 }
 

@@ -51,6 +51,14 @@ public:
     virtual Result<MasterKey> derive_master_key_for_proof(SponsorJoinOffer offer, std::string passphrase) = 0;
     // Whether this device has a key slot, whatever its setup status says.
     virtual Result<bool> holds_key_slot() = 0;
+    // derive_master_key_for_proof stages the joined space's key material under second names; it
+    // becomes the device's own (and the session's) only by commit_joined_key, once the sponsor's
+    // confirmation is recorded. discard_joined_key drops it, leaving what the device had.
+    virtual Result<void> commit_joined_key() { co_return std::expected<void, SpaceAccessError>{}; }
+    virtual Result<void> discard_joined_key() { co_return std::expected<void, SpaceAccessError>{}; }
+    // At start: a staged join is committed when its confirmation was recorded, otherwise
+    // dropped. True when there was one.
+    virtual Result<bool> settle_joined_key(bool /*confirmed*/) { co_return false; }
 };
 
 }  // namespace td_core

@@ -30,6 +30,12 @@ inline constexpr std::uint32_t kMaxOfferedLanes = 2 * kDefaultLanes;
 inline constexpr std::uint32_t kMaxOfferedPasses = 2 * kDefaultPasses;
 inline constexpr std::uint64_t kMaxOfferedWork = 2ull * kDefaultMemKib * kDefaultPasses;  // KiB times passes
 bool offered_kdf_params_acceptable(const td_core::KdfParams& params);
+// The device's own slot may have been made under the earlier, wider limits (1 GiB, 10 passes,
+// 16 lanes): it keeps opening with its passphrase.
+inline constexpr std::uint32_t kMaxOwnMemKib = 1024 * 1024;
+inline constexpr std::uint32_t kMaxOwnLanes = 16;
+inline constexpr std::uint32_t kMaxOwnPasses = 10;
+bool own_kdf_params_acceptable(const td_core::KdfParams& params);
 
 // "kek:v1:profile:{id}"
 std::string kek_entry_name(const td_core::KeyScope& scope);
@@ -54,8 +60,10 @@ public:
     template <class T>
     using Result = boost::asio::awaitable<std::expected<T, td_core::EncryptionError>>;
 
-    KeyMaterialService(std::shared_ptr<td_core::SecureStoragePort> secrets, std::shared_ptr<td_core::KeySlotStore> slots)
-        : secrets_(std::move(secrets)), slots_(std::move(slots)) {}
+    // `next_slots` holds a joined space's slot until the join is confirmed; none: it is held in
+    // memory only (a start then finds nothing staged).
+    KeyMaterialService(std::shared_ptr<td_core::SecureStoragePort> secrets, std::shared_ptr<td_core::KeySlotStore> slots,
+                       std::shared_ptr<td_core::KeySlotStore> next_slots = nullptr);
 
     Result<bool> keyslot_exists();
     Result<td_core::KeySlot> load_keyslot(const td_core::KeyScope& scope);
@@ -67,6 +75,10 @@ public:
     Result<void> store_next_kek(const td_core::KeyScope& scope, const Kek& kek);
     Result<Kek> load_next_kek(const td_core::KeyScope& scope);
     Result<void> delete_next_kek(const td_core::KeyScope& scope);
+    // The joined space's slot under its second name; KeyNotFound when there is none.
+    Result<td_core::KeySlot> load_next_keyslot(const td_core::KeyScope& scope);
+    Result<void> store_next_keyslot(const td_core::KeySlot& slot);
+    Result<void> delete_next_keyslot();
 
 private:
     // Stores the key under `name`, or removes the entry when there is none.
@@ -75,6 +87,7 @@ private:
 
     std::shared_ptr<td_core::SecureStoragePort> secrets_;
     std::shared_ptr<td_core::KeySlotStore> slots_;
+    std::shared_ptr<td_core::KeySlotStore> next_slots_;
 };
 
 // Verifiers of 49 bytes: version 1, a 16-byte salt, 32 bytes of Argon2id (64 MiB, 3 passes, 4 lanes).

@@ -36,15 +36,19 @@ public:
     Result<td_core::SponsorJoinOffer> prepare_join_offer(td_core::SpaceId space_id, std::string passphrase) override;
     Result<td_core::MasterKey> derive_master_key_for_proof(td_core::SponsorJoinOffer offer, std::string passphrase) override;
     Result<bool> holds_key_slot() override;
+    Result<void> commit_joined_key() override;
+    Result<void> discard_joined_key() override;
+    Result<bool> settle_joined_key(bool confirmed) override;
 
 private:
     Result<td_core::KeyScope> current_scope();
     // Creates the key slot, master key and stored key-encryption key of a new space.
     Result<td_core::KeySlot> create_space(const td_core::KeyScope& scope, const std::string& passphrase);
     boost::asio::awaitable<void> rollback(const td_core::KeyScope& scope);
-    // Undoes a join whose slot write failed: drops the joined key, and the slot file when the
-    // device had none.
-    boost::asio::awaitable<void> restore_after_failed_join(const td_core::KeyScope& scope, bool had_slot);
+    // Drops a join's staged slot and key.
+    boost::asio::awaitable<void> drop_staged(const td_core::KeyScope& scope);
+    // Makes a staged slot and its key the device's own; the joined master key.
+    Result<td_core::MasterKey> promote_staged(const td_core::KeyScope& scope, const td_core::KeySlot& staged);
     // The master key of the stored slot, from the stored key or the one a stopped join left.
     Result<td_core::MasterKey> open_stored_slot(const td_core::KeyScope& scope, const td_core::EncryptedBlob& wrapped);
     boost::asio::awaitable<void> drop_next_kek(const td_core::KeyScope& scope);

@@ -44,6 +44,8 @@ public:
 
     // The file of a key: the hex of its UTF-8 bytes plus ".bin".
     std::filesystem::path path_for(std::string_view key) const;
+    // Temporaries of writes stopped before their rename; removed when the store opens.
+    static void remove_stale_temporaries(const std::filesystem::path& dir);
 
 private:
     explicit FileSecureStorage(std::filesystem::path dir) : dir_(std::move(dir)) {}

@@ -161,6 +161,10 @@ boost::asio::awaitable<Response> get_state(DaemonApiState state) {
     auto view = co_await facade->query_setup_state();
     if (!view) co_return ApiError::internal_error(view.error().message).response();
     SetupStateResponse out{.has_completed = view->has_completed, .device_name = view->device_name};
+    if (view->interrupted_switch) {
+        using td_application::usecases::setup::switch_space::InterruptedSwitch;
+        out.interrupted_switch = *view->interrupted_switch == InterruptedSwitch::Finished ? "finished" : "abandoned";
+    }
     if (view->current_invitation)
         out.current_invitation = CurrentInvitation{view->current_invitation->code, unix_ms(view->current_invitation->expires_at)};
     co_return record_response(out);
@@ -178,7 +182,7 @@ boost::asio::awaitable<Response> switch_space(DaemonApiState state, Request& req
     co_return record_response(SwitchSpaceResponse{switched->sponsor_device_id.str(),
                                                   switched->sponsor_identity_fingerprint, switched->space_id.str(),
                                                   switched->self_device_id.str(), switched->self_identity_fingerprint,
-                                                  switched->migrated_records});
+                                                  switched->migrated_records, switched->skipped_blob_files});
 }
 
 boost::asio::awaitable<Response> get_migration_progress(DaemonApiState state) {

@@ -53,6 +53,8 @@ struct SetupStateView {
     bool has_completed = false;
     std::optional<pairing_invitation::CurrentInvitation> current_invitation;
     std::optional<std::string> device_name;
+    // A switch left unfinished by a stop or a vanished sponsor, and what became of it.
+    std::optional<usecases::setup::switch_space::InterruptedSwitch> interrupted_switch;
     friend bool operator==(const SetupStateView&, const SetupStateView&) = default;
 };
 
@@ -88,6 +90,11 @@ public:
     // True when the session was resumed from the secret store (and no recorded switch failed to
     // resume); false when there was nothing to resume.
     boost::asio::awaitable<std::expected<bool, ResumeSessionError>> try_resume_session();
+
+    // At start, before the session is resumed: a join whose key material is still staged (a
+    // first redeem or a switch stopped mid-way) is finished when the sponsor's confirmation was
+    // recorded, otherwise undone; a first redeem whose confirmation was recorded is marked set up.
+    boost::asio::awaitable<std::expected<void, SpaceSetupError>> settle_unfinished_join();
 
     boost::asio::awaitable<std::expected<td_core::ports::ReachabilityReport, EnsureReachableAllError>>
     ensure_reachable_all();

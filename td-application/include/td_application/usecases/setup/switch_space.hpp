@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "td_application/errors.hpp"
 #include "td_application/membership/admit_member.hpp"
@@ -22,6 +23,7 @@
 #include "td_core/ports/peers.hpp"
 #include "td_core/security/cipher_ports.hpp"
 #include "td_core/security/key_migration_port.hpp"
+#include "td_core/security/space_access_port.hpp"
 #include "td_core/settings/migration_state.hpp"
 #include "td_core/settings/setup_status.hpp"
 #include "td_core/space_switch_pause.hpp"
@@ -49,6 +51,8 @@ struct SwitchSpaceResult {
     td_core::DeviceId self_device_id;
     std::string self_identity_fingerprint;
     std::uint64_t migrated_records = 0;  // backup rows (inline payloads and titles) rewritten
+    // Blob files the current key did not open: left as they were, each named in a warning.
+    std::vector<std::string> skipped_blob_files;
     friend bool operator==(const SwitchSpaceResult&, const SwitchSpaceResult&) = default;
 };
 
@@ -65,7 +69,15 @@ struct SwitchSpacePorts {
     std::shared_ptr<const tdlib::async::ClockPort> clock;
     std::shared_ptr<td_core::ports::BlobFileMigrationPort> blob_files;  // none: no blob files to move
     std::shared_ptr<td_core::SpaceSwitchPause> pause;                  // none: nothing to hold back
+    // Commits or drops the joined space's staged key material; none: the handshake's key writes
+    // are final (fakes of tests).
+    std::shared_ptr<td_core::SpaceAccessPort> space_access;
 };
+
+// What became of a switch that a stop or a vanished sponsor left unfinished: finished when the
+// sponsor's confirmation had been recorded, abandoned (the device back in its old space, with
+// its key and peers) when not.
+enum class InterruptedSwitch { Finished, Abandoned };
 
 class SwitchSpaceUseCase {
 public:
@@ -77,16 +89,22 @@ public:
     // lock with `execute`: a call while either runs fails at once with MigrationInFlight.
     boost::asio::awaitable<std::expected<void, SwitchSpaceError>> resume_pending();
 
+    // The last switch that did not end as its caller asked, since the process started.
+    std::optional<InterruptedSwitch> interrupted() const;
+
 private:
     // Takes the lock, or gives the error a second caller gets.
     boost::asio::awaitable<std::optional<SwitchSpaceError>> try_begin(std::optional<std::string> run_id);
     void end();
     void set_run_id(std::string run_id);
+    void set_interrupted(InterruptedSwitch outcome);
 
     boost::asio::awaitable<std::expected<SwitchSpaceResult, SwitchSpaceError>> run(SwitchSpaceCommand command);
     boost::asio::awaitable<std::expected<void, SwitchSpaceError>> resume_recorded();
 
-    boost::asio::awaitable<std::expected<void, SwitchSpaceError>> back_up(const std::string& run_id);
+    // Blob files it could not open under the current key go into `skipped`.
+    boost::asio::awaitable<std::expected<void, SwitchSpaceError>> back_up(const std::string& run_id,
+                                                                          std::vector<std::string>& skipped);
     // One stored payload (inline data or a title) re-sealed under the run's key into the backups.
     boost::asio::awaitable<std::expected<void, SwitchSpaceError>> back_up_one(const std::string& run_id,
                                                                               const std::string& id,
@@ -99,14 +117,18 @@ private:
     // key still opens everything they hold a copy of: otherwise they are the only readable copy.
     // True when it gave the run up; false when it kept everything because the backups are needed.
     boost::asio::awaitable<bool> abandon(const std::string& run_id);
+    // A run that fails before the sponsor's confirmation is recorded: its staged key material
+    // and the run go, the device stays where it was; gives `error` back.
+    boost::asio::awaitable<SwitchSpaceError> stay(std::string run_id, bool key_staged, SwitchSpaceError error);
     boost::asio::awaitable<bool> backups_still_needed();
     boost::asio::awaitable<void> discard_backups(const char* rows_failed, const char* files_failed);
     boost::asio::awaitable<std::expected<void, SwitchSpaceError>> record(std::optional<td_core::MigrationPhase> phase);
 
     SwitchSpacePorts p_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     bool running_ = false;
     std::optional<std::string> run_id_;  // of the run under way, once it has one
+    std::optional<InterruptedSwitch> interrupted_;
 };
 
 }  // namespace td_application::usecases::setup::switch_space

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -73,13 +74,17 @@ struct SetupStateResponse {
     bool has_completed = false;
     std::optional<CurrentInvitation> current_invitation;
     std::optional<std::string> device_name;
+    // A switch that a stop or a vanished sponsor left unfinished, since the daemon started:
+    // "finished" (the sponsor's confirmation was recorded) or "abandoned" (back in the old space).
+    std::optional<std::string> interrupted_switch;
 };
 inline auto json_record(tdlib::json::Tag<SetupStateResponse>) {
     using tdlib::json::field;
     using R = SetupStateResponse;
     return tdlib::json::record<R>("SetupStateResponse", field("hasCompleted", &R::has_completed),
                                   field("currentInvitation", &R::current_invitation),
-                                  field("deviceName", &R::device_name));
+                                  field("deviceName", &R::device_name),
+                                  field("interruptedSwitch", &R::interrupted_switch));
 }
 
 struct InitializeSpaceResponse {
@@ -128,6 +133,7 @@ struct SwitchSpaceResponse {
     std::string self_device_id;
     std::string self_identity_fingerprint;
     std::uint64_t migrated_records = 0;
+    std::vector<std::string> skipped_blob_files;  // left as they were: the old key did not open them
 };
 inline auto json_record(tdlib::json::Tag<SwitchSpaceResponse>) {
     using tdlib::json::field;
@@ -136,7 +142,8 @@ inline auto json_record(tdlib::json::Tag<SwitchSpaceResponse>) {
                                   field("sponsorIdentityFingerprint", &R::sponsor_identity_fingerprint),
                                   field("spaceId", &R::space_id), field("selfDeviceId", &R::self_device_id),
                                   field("selfIdentityFingerprint", &R::self_identity_fingerprint),
-                                  field("migratedRecords", &R::migrated_records));
+                                  field("migratedRecords", &R::migrated_records),
+                                  field("skippedBlobFiles", &R::skipped_blob_files));
 }
 
 struct MigrationProgressResponse {
