@@ -319,6 +319,16 @@ void DeviceUnderTest::stop() {
     api_.reset();
 }
 
+void DeviceUnderTest::kill() {
+    if (!child_) return;
+    events_.reset();
+    child_->signal(SIGKILL);
+    auto r = child_->wait(30s);
+    EXPECT_FALSE(r.timed_out) << name_ << " did not stop";
+    child_.reset();
+    api_.reset();
+}
+
 std::string DeviceUnderTest::sql(const std::string& query) const {
     td_test::ChildOptions o;
     o.argv = {"/usr/bin/sqlite3", "-cmd", ".timeout 5000", (data_root() / "tandrel.db").string(), query};

@@ -151,6 +151,8 @@ public:
     long entry_count() const;
     // SIGTERM and a clean exit.
     void stop();
+    // SIGKILL: stopped wherever it was.
+    void kill();
     bool running() const { return child_ != nullptr; }
     td_test::Child& process() { return *child_; }
 
