@@ -61,15 +61,17 @@ TEST(TwoDevicesCutFetch, AFetchCutByAKillLeavesNoFileForAnEntryNotHeldOnceRestar
     std::filesystem::create_directories(own);
     td_test::write_file(own / "keep.txt", "mine");
 
+    // Done before the daemon says it runs.
     t.b.start();
     ASSERT_FALSE(HasFatalFailure());
-    const auto removed = t.b.wait_for_log("Removed what cut fetches left in the file cache for entries not held");
-    ASSERT_EQ(removed.size(), 1u);
-    EXPECT_EQ(removed[0].value("files", 0), 1);
     EXPECT_FALSE(std::filesystem::exists(dirs[0])) << dirs[0];
     EXPECT_TRUE(fetch_dirs(t.b) == std::vector<std::filesystem::path>{own});
     EXPECT_EQ(td_test::read_file(own / "keep.txt"), "mine");
     EXPECT_EQ(t.b.entry_count(), 0);
+    const auto removed = t.b.wait_for_log("Removed what cut fetches left in the file cache for entries not held", 1, 10s);
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0].value("files", 0), 1);
+    EXPECT_EQ(removed[0].value("dirs", 0), 1);
 }
 
 }  // namespace two_devices_cut_fetch_test
