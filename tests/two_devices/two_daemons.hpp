@@ -171,6 +171,7 @@ public:
 
 private:
     td_test::Xvfb& x();
+    void end(int signal);
     std::string name_;
     td_test::TempDir home_;
     std::unique_ptr<td_test::Xvfb> x_;
