@@ -21,8 +21,10 @@ configure: deps $(BUILD_DIR)/build.ninja
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# ctest names skipped tests but shows no output of theirs: their reasons come from its JUnit report.
 test: build
-	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600
+	cd $(BUILD_DIR) && { ctest -j $(JOBS) --output-on-failure --timeout 600 --output-junit "$$PWD/ctest-junit.xml"; \
+	  rc=$$?; bash $(CURDIR)/scripts/print-skips "$$PWD/ctest-junit.xml"; exit $$rc; }
 
 run: build
 	@bash scripts/run-daemon $(BUILD_DIR)/td-daemon/tandrel-daemon

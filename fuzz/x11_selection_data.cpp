@@ -80,6 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto back = urls::url_to_local_path(*url, true);
         if (!back || *back != path) std::abort();
     }
+    // Every local file named is one of the entries kept, as a file URL.
+    const auto named = urls::files_of_uri_list(text);
+    if (named.paths.size() > named.lines.size()) std::abort();
     for (std::string_view line : urls::split_lines(text)) {
         (void)urls::url_to_local_path(line, false);
         (void)urls::path_to_file_url(line);

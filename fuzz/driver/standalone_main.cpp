@@ -18,19 +18,40 @@ std::vector<std::uint8_t> read_all(const std::filesystem::path& p) {
 }
 }  // namespace
 
+// Usage: fuzz_<stem> CORPUS_DIR REGRESSIONS_DIR. Both must exist, and the corpus must hold a seed:
+// a directory lost or renamed must fail the run, not pass it over nothing. Names starting with "."
+// (the placeholder that keeps an empty directory in the repository) are not inputs.
 int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s CORPUS_DIR REGRESSIONS_DIR\n", argv[0]);
+        return 2;
+    }
     std::vector<std::vector<std::uint8_t>> seeds;
+    std::size_t per_dir[2] = {0, 0};
+    bool missing = false;
     for (int i = 1; i < argc; ++i) {
         std::filesystem::path p(argv[i]);
         std::error_code ec;
-        if (std::filesystem::is_directory(p, ec)) {
-            for (const auto& e : std::filesystem::recursive_directory_iterator(p, ec)) {
-                if (e.is_regular_file()) seeds.push_back(read_all(e.path()));
-            }
-        } else if (std::filesystem::is_regular_file(p, ec)) {
-            seeds.push_back(read_all(p));
+        if (!std::filesystem::is_directory(p, ec)) {
+            std::fprintf(stderr, "missing input directory: %s\n", argv[i]);
+            missing = true;
+            continue;
+        }
+        for (const auto& e : std::filesystem::recursive_directory_iterator(p, ec)) {
+            if (!e.is_regular_file() || e.path().filename().string().starts_with('.')) continue;
+            seeds.push_back(read_all(e.path()));
+            ++per_dir[i - 1];
+        }
+        if (ec) {
+            std::fprintf(stderr, "cannot read %s: %s\n", argv[i], ec.message().c_str());
+            missing = true;
         }
     }
+    if (!missing && per_dir[0] == 0) {
+        std::fprintf(stderr, "no seed in the corpus directory %s\n", argv[1]);
+        missing = true;
+    }
+    if (missing) return 1;
     std::size_t runs = 0;
     for (const auto& s : seeds) {
         LLVMFuzzerTestOneInput(s.data(), s.size());
@@ -50,6 +71,6 @@ int main(int argc, char** argv) {
         LLVMFuzzerTestOneInput(buf.data(), buf.size());
         ++runs;
     }
-    std::printf("ran %zu inputs (%zu seeds)\n", runs, seeds.size());
+    std::printf("ran %zu inputs (%zu seeds, %zu regression inputs)\n", runs, per_dir[0], per_dir[1]);
     return 0;
 }

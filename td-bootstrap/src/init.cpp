@@ -23,6 +23,7 @@
 #include "td_bootstrap/assembly.hpp"
 #include "td_bootstrap/background_tasks.hpp"
 #include "td_bootstrap/builders.hpp"
+#include "td_bootstrap/file_cache_leftovers.hpp"
 #include "td_bootstrap/file_transfer_lifecycle.hpp"
 #include "td_bootstrap/non_gui_runtime.hpp"
 #include "td_bootstrap/space_setup.hpp"
@@ -304,6 +305,11 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
     if (!paths) co_return Out(std::unexpected(paths.error()));
 
     co_await builders::reconcile_orphans(*a.member_repository, *a.peer_address_repository, *a.trusted_peer_repository);
+    // Before any fetch can begin: what a fetch cut short by a stop left for an entry never stored.
+    // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+    auto remove_leftovers = [pool = *a.pool, dir = a.file_cache_dir] { return file_cache_leftovers::remove_leftovers(dir, pool); };
+    auto leftovers_removed = co_await tdlib::async::run_blocking(remove_leftovers);
+    (void)leftovers_removed;
 
     auto space_built = co_await space_setup::build_space_setup_assembly(a);
     if (!space_built) {

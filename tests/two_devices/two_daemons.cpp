@@ -308,13 +308,18 @@ bool DeviceUnderTest::clipboard_becomes(const std::string& bytes, const std::str
 
 long DeviceUnderTest::entry_count() const { return std::stol("0" + sql("SELECT count(*) FROM clipboard_entry")); }
 
-void DeviceUnderTest::stop() {
+void DeviceUnderTest::stop() { end(SIGTERM); }
+
+void DeviceUnderTest::kill() { end(SIGKILL); }
+
+void DeviceUnderTest::end(int signal) {
     if (!child_) return;
     events_.reset();
-    child_->signal(SIGTERM);
+    child_->signal(signal);
     auto r = child_->wait(30s);
     EXPECT_FALSE(r.timed_out) << name_ << " did not stop";
-    EXPECT_EQ(r.exit_code, 0) << name_ << ": " << r.err;
+    // Only a stop asked for is a clean exit.
+    if (signal == SIGTERM) EXPECT_EQ(r.exit_code, 0) << name_ << ": " << r.err;
     child_.reset();
     api_.reset();
 }

@@ -153,6 +153,8 @@ public:
     void stop();
     // Sends `signal` and waits for the process to end, however it ends.
     void halt(int signal);
+    // SIGKILL: stopped wherever it was.
+    void kill();
     bool running() const { return child_ != nullptr; }
     td_test::Child& process() { return *child_; }
 
@@ -171,6 +173,7 @@ public:
 
 private:
     td_test::Xvfb& x();
+    void end(int signal);
     std::string name_;
     td_test::TempDir home_;
     std::unique_ptr<td_test::Xvfb> x_;

@@ -378,15 +378,19 @@ public:
     ~Namespaces() {
         for (const auto& ns : made_) (void)ip({"netns", "del", ns});
     }
-    // Empty on success, else why namespaces cannot be made here.
-    std::string make() {
+    struct Made {
+        std::string skip;  // why namespaces cannot be made or entered here at all
+        std::string fail;  // why the pair or its addresses could not be set up where they can
+    };
+    // Both empty on success.
+    Made make() {
         auto first = ip({"netns", "add", a()});
-        if (first.exit_code != 0) return first.err.empty() ? first.out : first.err;
+        if (first.exit_code != 0) return {.skip = first.err.empty() ? first.out : first.err};
         made_.push_back(a());
         // Where the root is not a mount point (a chroot), namespaces can be made but not entered.
         if (auto enter = ip({"netns", "exec", a(), "true"}); enter.exit_code != 0)
-            return enter.err.empty() ? enter.out : enter.err;
-        if (ip({"netns", "add", b()}).exit_code != 0) return "ip netns add failed";
+            return {.skip = enter.err.empty() ? enter.out : enter.err};
+        if (auto second = ip({"netns", "add", b()}); second.exit_code != 0) return {.fail = "ip netns add: " + second.err};
         made_.push_back(b());
         const std::vector<std::vector<std::string>> steps = {
             {"link", "add", tag_ + "x", "netns", a(), "type", "veth", "peer", "name", tag_ + "y", "netns", b()},
@@ -399,7 +403,7 @@ public:
         };
         for (const auto& s : steps) {
             auto r = ip(s);
-            if (r.exit_code != 0) return "ip " + s[0] + " " + s[1] + ": " + r.err;
+            if (r.exit_code != 0) return {.fail = "ip " + s[0] + " " + s[1] + " " + s[2] + ": " + r.err};
         }
         return {};
     }
@@ -425,7 +429,9 @@ TEST(TwoDevicesInNamespaces, PairThroughTheirLocalApisAndReachEachOtherOverAVeth
     TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
     if (!td_test::have_tool("ip")) GTEST_SKIP() << "ip (iproute2) is not installed";
     Namespaces ns;
-    if (auto why = ns.make(); !why.empty()) GTEST_SKIP() << "cannot create network namespaces here: " << why;
+    const auto made = ns.make();
+    if (!made.skip.empty()) GTEST_SKIP() << "cannot create network namespaces here: " << made.skip;
+    ASSERT_TRUE(made.fail.empty()) << "network namespaces made, but not the veth pair between them: " << made.fail;
 
     TwoDevices t;
     t.a.netns = ns.a();

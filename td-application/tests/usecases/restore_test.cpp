@@ -198,12 +198,18 @@ TEST(RestoreEntry, FileListsAreRevalidatedAndWrittenAsFileUris) {
     struct Case {
         std::string list;
         std::string outcome;
+        std::string format = "files";
     };
     const std::vector<Case> cases = {
         {"# copied files\r\n\r\nfile://localhost" + tmp.path().string() + "/a%20b.txt\r\n  " + c.string() + "  \r\n",
          "files text/uri-list " + tmp_url + "/a%20b.txt\n" + tmp_url + "/c.txt"},
         {a.string() + "\n" + gone.string(), failed("File deleted: " + gone.string())},
-        {"file://otherhost" + c.string(), failed("Failed to convert URI to file path for entry e1: file://otherhost" + c.string())},
+        // Lines that name no local file go back as they are, beside the files checked.
+        {"file://otherhost" + c.string() + "\n" + a.string() + "\nwww.example.org/x\nhttps://a.example/y",
+         "files text/uri-list file://otherhost" + c.string() + "\n" + tmp_url + "/a%20b.txt\nwww.example.org/x\nhttps://a.example/y"},
+        // A list kept as copied (it named no local file) is not checked: it goes back as it was.
+        {"/srv/share/x.txt\r\nfile://fileserver/y.txt\r\n", "text/uri-list text/uri-list /srv/share/x.txt\r\nfile://fileserver/y.txt\r\n",
+         "text/uri-list"},
         {"# nothing\n\n", failed("No valid file paths found in entry e1")},
         // A list of links has no file to check: it goes back as it was stored.
         {"https://a.example/x\r\nmailto:b@example.net\r\n", "files text/uri-list https://a.example/x\r\nmailto:b@example.net\r\n"},
@@ -212,7 +218,7 @@ TEST(RestoreEntry, FileListsAreRevalidatedAndWrittenAsFileUris) {
     };
     for (const auto& k : cases) {
         Restore r;
-        r.h->add("1", rep("r1", "text/uri-list", k.list, Kind::Inline, {}, -1, "files"));
+        r.h->add("1", rep("r1", "text/uri-list", k.list, Kind::Inline, {}, -1, k.format));
         auto result = r.restore("e1");
         const std::string got = result ? r.written() : result.error().to_string();
         EXPECT_TRUE(got.starts_with(k.outcome)) << k.list << "\n got " << got;

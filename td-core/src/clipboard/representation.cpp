@@ -162,6 +162,10 @@ bool is_link_list(std::string_view uri_list_text) {
     });
 }
 
+bool is_verbatim_uri_list(std::string_view format_id, std::string_view uri_list_text) {
+    return tdlib::text::eq_ignore_ascii_case(format_id, kUriListFormat) || is_link_list(uri_list_text);
+}
+
 std::optional<std::string_view> first_non_empty_line(std::string_view text) {
     std::optional<std::string_view> found;
     for_each_line(text, [&](std::string_view line) {

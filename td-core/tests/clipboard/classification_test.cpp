@@ -60,6 +60,13 @@ TEST(UriList, LinkListsNameNoFile) {
         {"# only a comment\n\n", false},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(is_link_list(text), expected) << text;
+
+    // Kept as copied by its format, whatever it names; a files list only when it holds links alone.
+    EXPECT_TRUE(is_verbatim_uri_list("text/uri-list", "/srv/share/a.txt"));
+    EXPECT_TRUE(is_verbatim_uri_list("TEXT/URI-LIST", "file://fileserver/a.txt"));
+    EXPECT_TRUE(is_verbatim_uri_list("files", "https://a.example/x"));
+    EXPECT_FALSE(is_verbatim_uri_list("files", "https://a.example/x\nfile:///home/u/a.txt"));
+    EXPECT_FALSE(is_verbatim_uri_list("files", "/home/u/a.txt"));
 }
 
 TEST(TextLines, FirstNonEmptyLineAndWhitespace) {

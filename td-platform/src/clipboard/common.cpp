@@ -136,15 +136,22 @@ std::expected<Reading, std::string> read_formats(platform::linux::X11Selection& 
             // Links, no file: the list itself is the content (its own identity, searchable, and
             // written back as the same target).
             TD_DEBUG(kCommon, "Read link list representation", {"format_id", "text/uri-list"}, {"size_bytes", listed.size()});
-            reps.push_back(make_rep("text/uri-list", *data, "text/uri-list"));
+            reps.push_back(make_rep(std::string(td_core::clipboard::kUriListFormat), *data, "text/uri-list"));
         } else {
-            paths = detail::local_paths_of_uri_list(listed);
-            std::vector<std::string> urls;
-            for (const auto& p : paths)
-                if (auto u = detail::path_to_file_url(p)) urls.push_back(std::move(*u));
-            const std::string joined = fmt::format("{}", fmt::join(urls, "\n"));
-            TD_DEBUG(kCommon, "Read files representation", {"format_id", "files"}, {"size_bytes", joined.size()});
-            reps.push_back(make_rep("files", td_core::share_bytes(to_bytes(joined)), "text/uri-list"));
+            auto named = detail::files_of_uri_list(listed);
+            paths = std::move(named.paths);
+            if (paths.empty() && !named.lines.empty() && tdlib::text::is_valid_utf8(listed)) {
+                // Names no local file (paths or file URLs of other hosts, links without a scheme):
+                // kept as the list it is, like a list of links, so that its identity is its own.
+                TD_DEBUG(kCommon, "Read uri list naming no local file", {"format_id", "text/uri-list"},
+                         {"size_bytes", listed.size()});
+                reps.push_back(make_rep(std::string(td_core::clipboard::kUriListFormat), *data, "text/uri-list"));
+            } else {
+                // The local files as file URLs; the lines that name no local file stay as they are.
+                const std::string joined = fmt::format("{}", fmt::join(named.lines, "\n"));
+                TD_DEBUG(kCommon, "Read files representation", {"format_id", "files"}, {"size_bytes", joined.size()});
+                reps.push_back(make_rep("files", td_core::share_bytes(to_bytes(joined)), "text/uri-list"));
+            }
         }
     }
 
@@ -261,7 +268,7 @@ std::expected<void, std::string> write_representation(platform::linux::X11Select
     if (mime == "text/uri-list" || mime == "file/uri-list") {
         if (auto v = utf8(); !v) return v;
         // A list of links goes back as the list it was, under the same target.
-        if (td_core::clipboard::is_link_list(text)) return x.publish({{"text/uri-list", rep.bytes()}});
+        if (td_core::clipboard::is_verbatim_uri_list(rep.format_id(), text)) return x.publish({{"text/uri-list", rep.bytes()}});
         std::vector<std::string> entries;
         for (std::string_view line : detail::split_lines(text)) {
             line = tdlib::text::trim(line);
@@ -283,7 +290,7 @@ std::expected<void, std::string> write_representation(platform::linux::X11Select
             } else if (auto u = detail::path_to_file_url(e)) {
                 uris.push_back(std::move(*u));
             } else {
-                uris.push_back("file://" + e);
+                uris.push_back(e);  // a line that names no local file: as it was listed
             }
         }
         const std::string crlf_paths = fmt::format("{}", fmt::join(paths, "\r\n"));

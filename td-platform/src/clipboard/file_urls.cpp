@@ -1,5 +1,6 @@
 #include "clipboard/file_urls.hpp"
 
+#include "tdlib/text/utf8.hpp"
 #include "tdlib/url/url.hpp"
 
 namespace td_platform::clipboard::detail {
@@ -51,6 +52,25 @@ std::vector<std::string> local_paths_of_uri_list(std::string_view text) {
         if (auto p = url_to_local_path(line, true)) paths.push_back(std::move(*p));
     }
     return paths;
+}
+
+NamedInUriList files_of_uri_list(std::string_view text) {
+    NamedInUriList out;
+    for (std::string_view line : split_lines(text)) {
+        line = tdlib::text::trim(line);
+        if (line.empty() || line.starts_with('#')) continue;
+        std::optional<std::string> path;
+        if (line.starts_with("file://")) path = url_to_local_path(line, true);
+        std::optional<std::string> url;
+        if (path) url = path_to_file_url(*path);
+        if (!url) {
+            out.lines.emplace_back(line);
+            continue;
+        }
+        out.lines.push_back(std::move(*url));
+        out.paths.push_back(std::move(*path));
+    }
+    return out;
 }
 
 }  // namespace td_platform::clipboard::detail

@@ -25,4 +25,12 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // The lines of text/uri-list data that are local file URLs, as paths.
 std::vector<std::string> local_paths_of_uri_list(std::string_view text);
 
+// What a uri-list names: the paths of its local file URLs, and every entry in order (trimmed;
+// blanks and comments left out), a local file as its file URL and any other line as it is.
+struct NamedInUriList {
+    std::vector<std::string> paths;
+    std::vector<std::string> lines;
+};
+NamedInUriList files_of_uri_list(std::string_view text);
+
 }  // namespace td_platform::clipboard::detail

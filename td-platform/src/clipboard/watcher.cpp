@@ -19,11 +19,12 @@ namespace td_platform::clipboard {
 namespace {
 constexpr const char* kWatcher = "td_platform::clipboard::watcher";
 
-// File managers announce one copy of files several times; a list of links is no such event.
+// File managers announce one copy of files several times; a list that names no local file (links
+// and the like, kept as copied) is no such event.
 bool is_file_event(const td_core::clipboard::ClipboardRepresentation& rep) {
     if (!rep.is_file_list()) return false;
     const auto& b = rep.bytes();
-    return !td_core::clipboard::is_link_list({reinterpret_cast<const char*>(b.data()), b.size()});
+    return !td_core::clipboard::is_verbatim_uri_list(rep.format_id(), {reinterpret_cast<const char*>(b.data()), b.size()});
 }
 }  // namespace
 

@@ -156,11 +156,19 @@ TEST_F(LocalClipboardX11, ReadsWhatXclipOffers) {
         {"UTF8_STRING", "bad \xff here", {{"text", "text/plain", "bad \xef\xbf\xbd here"}, {"UTF8_STRING", "-", "bad \xff here"}}},
         {"text/uri-list",
          "file:///tmp/a%20b.txt\r\nfile://localhost/tmp/c.txt\r\nhttp://host/x\r\nfile://other/y\r\n",
-         {{"files", "text/uri-list", "file:///tmp/a%20b.txt\nfile:///tmp/c.txt"},
+         // The local files as file URLs, the other lines kept as they are.
+         {{"files", "text/uri-list", "file:///tmp/a%20b.txt\nfile:///tmp/c.txt\nhttp://host/x\nfile://other/y"},
           {"text/uri-list", "-", "file:///tmp/a%20b.txt\r\nfile://localhost/tmp/c.txt\r\nhttp://host/x\r\nfile://other/y\r\n"}}},
         // Links and no file: the list itself, once, as its own representation.
         {"text/uri-list", "https://a.example/x\r\nmailto:b@example.net\r\n",
          {{"text/uri-list", "text/uri-list", "https://a.example/x\r\nmailto:b@example.net\r\n"}}},
+        // No local file named: links without a scheme, plain paths, another host's files.
+        {"text/uri-list", "www.example.org/a\r\nwww.example.org/b\r\n",
+         {{"text/uri-list", "text/uri-list", "www.example.org/a\r\nwww.example.org/b\r\n"}}},
+        {"text/uri-list", "/srv/share/a.txt\n# two\n/srv/share/b.txt\n",
+         {{"text/uri-list", "text/uri-list", "/srv/share/a.txt\n# two\n/srv/share/b.txt\n"}}},
+        {"text/uri-list", "file://fileserver/share/a.txt\r\n",
+         {{"text/uri-list", "text/uri-list", "file://fileserver/share/a.txt\r\n"}}},
         {"application/x-custom", "raw\x01", {{"application/x-custom", "-", "raw\x01"}}},
     };
     for (const auto& c : cases) {
@@ -400,25 +408,35 @@ TEST_F(LocalClipboardX11, WritesEachKindForOtherClients) {
     }
 
     // A file list publishes eight targets; absolute paths are percent-encoded in the URIs.
-    const std::string list = "file:///home/u/a%20b.txt\n/home/u/c.txt\n\n# note\n";
+    // A file list publishes eight targets; absolute paths are percent-encoded in the URIs, lines
+    // that name no file go as they are.
+    const std::string list = "file:///home/u/a%20b.txt\n/home/u/c.txt\nhttps://a.example/x\n\n# note\n";
     ASSERT_TRUE(clip_->write_snapshot(snap({rep("files", list, "text/uri-list")})));
+    const std::string paths = "/home/u/a b.txt\n/home/u/c.txt\nhttps://a.example/x\n# note";
+    const std::string uris = "file:///home/u/a%20b.txt\nfile:///home/u/c.txt\nhttps://a.example/x\n# note";
+    const auto crlf = [](std::string t) {
+        for (std::size_t at = 0; (at = t.find('\n', at)) != std::string::npos; at += 2) t.replace(at, 1, "\r\n");
+        return t;
+    };
     const std::map<std::string, std::string> want = {
-        {"text/plain", "/home/u/a b.txt\r\n/home/u/c.txt\r\n# note"},
-        {"text/plain;charset=utf-8", "/home/u/a b.txt\r\n/home/u/c.txt\r\n# note"},
-        {"STRING", "/home/u/a b.txt\n/home/u/c.txt\n# note"},
-        {"TEXT", "/home/u/a b.txt\n/home/u/c.txt\n# note"},
-        {"UTF8_STRING", "/home/u/a b.txt\n/home/u/c.txt\n# note"},
-        {"text/uri-list", "file:///home/u/a%20b.txt\r\nfile:///home/u/c.txt\r\nfile://# note"},
-        {"x-special/gnome-copied-files", "copy\nfile:///home/u/a%20b.txt\nfile:///home/u/c.txt\nfile://# note"},
-        {"x-special/nautilus-clipboard", "copy\nfile:///home/u/a%20b.txt\nfile:///home/u/c.txt\nfile://# note"},
+        {"text/plain", crlf(paths)},
+        {"text/plain;charset=utf-8", crlf(paths)},
+        {"STRING", paths},
+        {"TEXT", paths},
+        {"UTF8_STRING", paths},
+        {"text/uri-list", crlf(uris)},
+        {"x-special/gnome-copied-files", "copy\n" + uris},
+        {"x-special/nautilus-clipboard", "copy\n" + uris},
     };
     for (const auto& [target, data] : want) EXPECT_EQ(paste(target), data) << target;
 
-    // A list of links goes back as it was, under its own target only.
-    const std::string links = "https://a.example/x\r\nhttps://b.example/y?z=1\r\n";
-    ASSERT_TRUE(clip_->write_snapshot(snap({rep("text/uri-list", links, "text/uri-list")})));
-    EXPECT_EQ(paste("text/uri-list"), links);
-    EXPECT_EQ(paste("TARGETS").find("UTF8_STRING"), std::string::npos) << paste("TARGETS");
+    // A list of links, or one kept as copied because it named no local file, goes back as it was,
+    // under its own target only.
+    for (const std::string verbatim : {"https://a.example/x\r\nhttps://b.example/y?z=1\r\n", "/srv/share/a.txt\nwww.example.org/b\n"}) {
+        ASSERT_TRUE(clip_->write_snapshot(snap({rep("text/uri-list", verbatim, "text/uri-list")})));
+        EXPECT_EQ(paste("text/uri-list"), verbatim);
+        EXPECT_EQ(paste("TARGETS").find("UTF8_STRING"), std::string::npos) << paste("TARGETS");
+    }
 }
 
 TEST_F(LocalClipboardX11, WritesImagesAsPngIncludingThroughIncr) {

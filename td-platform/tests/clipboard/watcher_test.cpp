@@ -136,6 +136,7 @@ TEST(ClipboardChangeHandler, SuppressesFileCopiesWithin500ms) {
     const auto links = [](std::string t) { return snapshot_of("text/uri-list", "text/uri-list", std::move(t)); };
     EXPECT_TRUE(rig.change(links("https://a.example/1"), 20));
     EXPECT_TRUE(rig.change(links("https://a.example/2"), 30));
+    EXPECT_TRUE(rig.change(links("/srv/share/a.txt\nfile://fileserver/b.txt"), 35));  // kept as copied: no file of ours
     EXPECT_FALSE(rig.change(files("file:///g"), 40));  // still within the window of the first list
 }
 

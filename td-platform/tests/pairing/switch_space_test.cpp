@@ -416,6 +416,9 @@ TEST_F(SwitchSpace, ADeviceWithAHistoryMovesIntoTheSponsorsSpace) {
     make_devices();
     ASSERT_EQ(switcher->opened(rt), all());
     TD_LOG_CAPTURE_OR_SKIP(cap);
+    // The capture is the process's: what earlier tests left in it is not this switch's.
+    cap->take();
+    cap->take_spans();
     const std::string code = issue();
     auto result = rt.block_on(switcher->facade->switch_space({code, kNewPassphrase}));
     ASSERT_TRUE(result) << result.error().to_string();
@@ -511,6 +514,7 @@ TEST_F(SwitchSpace, EdgeCases) {
             default: break;
         }
         TD_LOG_CAPTURE_OR_SKIP(cap);
+        cap->take();  // only this case's lines
         auto r = switch_space(c.setup == Setup::WrongPassphrase ? "not the passphrase" : kNewPassphrase);
         if (c.error) {
             ASSERT_FALSE(r.has_value());

@@ -2,6 +2,7 @@
 // keyring (gnome-keyring on a private session bus).
 #include <gtest/gtest.h>
 
+#include "own_process.hpp"
 #include "td_infra/network/identity_store.hpp"
 #include "td_infra/security/identity_fingerprint.hpp"
 #include "td_platform/secure_storage/secure_storage.hpp"
@@ -53,6 +54,11 @@ TEST(IdentityOnSecretStore, FileStore) {
 }
 
 TEST(IdentityOnSecretStore, DesktopKeyring) {
+    TD_SKIP_WITHOUT_KEYRING();
+    secure_storage_own_process::run_in_own_process("IdentityOnSecretStoreBody.DISABLED_DesktopKeyring");
+}
+
+TEST(IdentityOnSecretStoreBody, DISABLED_DesktopKeyring) {
     TD_SKIP_WITHOUT_KEYRING();
     td_test::SecretService keyring;
     keyring.export_env();

@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "own_process.hpp"
 #include "td_test/child_process.hpp"
 #include "td_test/secret_service.hpp"
 #include "td_test/temp_dir.hpp"
@@ -151,6 +152,15 @@ TEST(FileSecureStorage, UncreatableDirectory) {
 
 TEST(SystemSecureStorage, KeyringRoundTripAndSecretTool) {
     TD_SKIP_WITHOUT_KEYRING();
+    secure_storage_own_process::run_in_own_process("SystemSecureStorageBody.DISABLED_KeyringRoundTripAndSecretTool");
+}
+
+TEST(SystemSecureStorage, UnreachableBusIsAccessDenied) {
+    secure_storage_own_process::run_in_own_process("SystemSecureStorageBody.DISABLED_UnreachableBusIsAccessDenied");
+}
+
+TEST(SystemSecureStorageBody, DISABLED_KeyringRoundTripAndSecretTool) {
+    TD_SKIP_WITHOUT_KEYRING();
     td_test::SecretService keyring;
     keyring.export_env();
     auto created = ss::create_secure_storage(Cap::SystemKeyring, "/nonexistent", env_of({{"TD_PROFILE", "t"}}));
@@ -171,7 +181,7 @@ TEST(SystemSecureStorage, KeyringRoundTripAndSecretTool) {
     EXPECT_FALSE(*other.get("migration_key:v1:mig-1-abcd"));
 }
 
-TEST(SystemSecureStorage, UnreachableBusIsAccessDenied) {
+TEST(SystemSecureStorageBody, DISABLED_UnreachableBusIsAccessDenied) {
     const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     const std::string saved = old ? old : "";
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);

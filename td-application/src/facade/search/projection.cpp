@@ -36,7 +36,22 @@ struct UriListLines {
     std::vector<std::string> urls;
     std::vector<std::string> file_paths;
     std::vector<std::string> file_names;
+    std::vector<std::string> words;  // lines that are neither URLs nor paths (links without a scheme)
 };
+
+std::string joined_lines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) {
+        if (!out.empty()) out += '\n';
+        out += l;
+    }
+    return out;
+}
+
+void add_path(std::string_view path, UriListLines& out) {
+    out.file_paths.push_back(text::decode_utf8_lossy(path));
+    if (auto name = path_file_name(path)) out.file_names.push_back(text::decode_utf8_lossy(*name));
+}
 
 void read_uri_list(std::string_view list, UriListLines& out) {
     std::size_t start = 0;
@@ -46,14 +61,26 @@ void read_uri_list(std::string_view list, UriListLines& out) {
         start = nl + 1;
         if (line.empty() || line.front() == '#') continue;
         if (!line.starts_with("file://")) {
-            out.urls.emplace_back(line);
+            if (line.front() == '/') {
+                add_path(line, out);
+            } else if (tdlib::url::Url::parse(line)) {
+                out.urls.emplace_back(line);
+            } else {
+                out.words.emplace_back(line);
+            }
             continue;
         }
-        // A file line that names another host or does not parse is dropped.
-        auto path = tdlib::url::file_url_to_path(line);
-        if (!path) continue;
-        out.file_paths.push_back(text::decode_utf8_lossy(*path));
-        if (auto name = path_file_name(*path)) out.file_names.push_back(text::decode_utf8_lossy(*name));
+        auto url = tdlib::url::Url::parse(line);
+        if (!url) continue;  // a file line that does not parse is dropped
+        auto path = tdlib::url::file_url_to_path(*url);
+        if (path) {
+            add_path(*path, out);
+        } else if (path.error().kind == tdlib::url::FileUrlError::Kind::RemoteHost) {
+            // A file of another host: its host and path as a link's, its name as a file's.
+            out.urls.emplace_back(line);
+            const std::string remote_path = tdlib::url::percent_decode(url->pathname());
+            if (auto name = path_file_name(remote_path)) out.file_names.push_back(text::decode_utf8_lossy(*name));
+        }
     }
 }
 
@@ -143,6 +170,8 @@ std::optional<td_core::SearchableContent> build_searchable_content(
         if (rep.id == preview_rep_id) preview = std::string(text::take_chars(bytes, kPreviewChars));
     }
 
+    // A list's lines that no other field takes are searched as text when the entry has none.
+    if (!c.text && !lines.words.empty()) c.text = std::string(text::take_chars(joined_lines(lines.words), td_core::kSearchIndexedChars));
     c.urls = std::move(lines.urls);
     c.file_paths = std::move(lines.file_paths);
     c.file_names = std::move(lines.file_names);

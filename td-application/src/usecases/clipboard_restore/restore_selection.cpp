@@ -38,12 +38,19 @@ bool is_file_list(const SnapshotRepresentation& r) {
     return td_core::clipboard::is_file_list_format(mime, r.format_id());
 }
 
-// The local paths a stored file list names, or the error that refuses the list.
-std::expected<std::vector<std::string>, Error> file_list_paths(const std::string& entry_id, std::string_view text) {
-    std::vector<std::string> paths;
+// One entry of a stored file list: a local file to check, or a line that names no local file
+// (a link, a file of another host), written back as it is.
+struct Listed {
+    std::string text;
+    bool file = true;
+};
+
+// The entries a stored file list names, or the error that refuses the list.
+std::expected<std::vector<Listed>, Error> file_list_paths(const std::string& entry_id, std::string_view text) {
+    std::vector<Listed> listed;
     for (const auto& line : td_core::clipboard::parse_uri_list(text)) {
         if (!line.starts_with("file://")) {
-            paths.push_back(line);
+            listed.push_back({line, line.starts_with('/')});
             continue;
         }
         auto url = tdlib::url::Url::parse(line);
@@ -52,25 +59,34 @@ std::expected<std::vector<std::string>, Error> file_list_paths(const std::string
                                                        line, url.error().to_string()));
         }
         auto path = tdlib::url::file_url_to_path(*url);
+        if (!path && path.error().kind == tdlib::url::FileUrlError::Kind::RemoteHost) {
+            listed.push_back({line, false});
+            continue;
+        }
         if (!path) {
             return fail(Kind::BadFileList,
                         fmt::format("Failed to convert URI to file path for entry {}: {}", entry_id, line));
         }
-        paths.push_back(std::move(*path));
+        listed.push_back({std::move(*path), true});
     }
-    if (paths.empty()) return fail(Kind::BadFileList, fmt::format("No valid file paths found in entry {}", entry_id));
-    return paths;
+    if (listed.empty()) return fail(Kind::BadFileList, fmt::format("No valid file paths found in entry {}", entry_id));
+    return listed;
 }
 
-// Every listed file must still be there; the list written back names them as file URIs.
-std::expected<std::string, Error> revalidated_uri_list(const std::vector<std::string>& paths) {
+// Every listed file must still be there; the list written back names them as file URIs, and
+// keeps its other lines as they are.
+std::expected<std::string, Error> revalidated_uri_list(const std::vector<Listed>& listed) {
     std::string out;
-    for (const auto& path : paths) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return fail(Kind::FileDeleted, "File deleted: " + path);
+    for (const auto& [text, file] : listed) {
         if (!out.empty()) out += '\n';
-        auto uri = tdlib::url::path_to_file_url(path);
-        out += uri ? *uri : path;
+        if (!file) {
+            out += text;
+            continue;
+        }
+        struct stat st {};
+        if (::stat(text.c_str(), &st) != 0) return fail(Kind::FileDeleted, "File deleted: " + text);
+        auto uri = tdlib::url::path_to_file_url(text);
+        out += uri ? *uri : text;
     }
     return out;
 }
@@ -150,8 +166,9 @@ boost::asio::awaitable<std::expected<ClipboardSnapshot, Error>> RestoreSelection
         co_return fail(Kind::NoData, fmt::format("Representation has no data: {}", chosen->id().str()));
     }
 
-    // A list of links names no file to check: it goes back as the list it is.
-    if (files && td_core::clipboard::is_link_list(as_text(*bytes))) files = false;
+    // A list kept as copied (it named no local file) or of links has no file to check: it goes
+    // back as the list it is.
+    if (files && td_core::clipboard::is_verbatim_uri_list(chosen->format_id(), as_text(*bytes))) files = false;
 
     ClipboardSnapshot snapshot;
     if (files) {
@@ -161,7 +178,7 @@ boost::asio::awaitable<std::expected<ClipboardSnapshot, Error>> RestoreSelection
         if (!text) co_return fail(Kind::InvalidUtf8, text.error().to_string());
         auto paths = file_list_paths(entry_id, *text);
         if (!paths) co_return std::unexpected(std::move(paths.error()));
-        const std::vector<std::string> listed = std::move(*paths);
+        const std::vector<Listed> listed = std::move(*paths);
         // The job owns its copy: this coroutine may be aborted while the job still runs.
         auto check = [listed] { return revalidated_uri_list(listed); };
         auto checked = co_await tdlib::async::run_blocking(check);

@@ -127,13 +127,14 @@ TEST(SearchProjection, UriLists) {
     const Case cases[] = {
         {"file:///tmp/a%20b.txt", {"/tmp/a b.txt"}, {"a b.txt"}, {}},
         {"file://localhost/tmp/x", {"/tmp/x"}, {"x"}, {}},
-        {"file://server/tmp/x", {}, {}, {}},
+        {"file://server/tmp/x", {}, {"x"}, {"file://server/tmp/x"}},  // another host's file: a link with a name
+        {"/srv/share/a%20b.txt", {"/srv/share/a%20b.txt"}, {"a%20b.txt"}, {}},  // a plain path, taken as written
         {"FILE:///tmp/x", {}, {}, {"FILE:///tmp/x"}},
         {"file:///home/u/photos/", {"/home/u/photos/"}, {"photos"}, {}},
         {"file:///", {"/"}, {}, {}},
         {"file:///tmp/x/..", {"/tmp/"}, {"tmp"}, {}},  // the URL parser resolves dot segments
         {"file:///tmp/%FF.txt", {"/tmp/\xEF\xBF\xBD.txt"}, {"\xEF\xBF\xBD.txt"}, {}},
-        {"not a url", {}, {}, {"not a url"}},
+        {"not a url", {}, {}, {}},  // text, and the entry has text of its own
     };
     for (const auto& k : cases) {
         c = project({rep("p", "text/uri-list", k.line), rep("q", "text/plain", "keep")});
@@ -142,6 +143,13 @@ TEST(SearchProjection, UriLists) {
         EXPECT_EQ(c->file_names, k.names) << k.line;
         EXPECT_EQ(c->urls, k.urls) << k.line;
     }
+
+    // Lines that are neither links nor paths (links without a scheme) are the text of an entry
+    // that has none.
+    c = project({rep("p", "text/uri-list", "www.example.org/a\r\n/srv/b.txt\r\nwww.example.org/c\r\n")});
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->text, "www.example.org/a\nwww.example.org/c");
+    EXPECT_EQ(c->file_paths, (V{"/srv/b.txt"}));
 }
 
 TEST(SearchProjection, FileExtensions) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "td_application/usecases/clipboard_sync/file_list.hpp"
+#include "td_core/clipboard/representation.hpp"
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/fs/unique_fd.hpp"
 #include "tdlib/log/log.hpp"
@@ -266,7 +267,22 @@ boost::asio::awaitable<Result> InboundBlobMaterializer::materialize(std::string 
     std::uint64_t rewritten = 0;
     for (auto& rep : snapshot.representations) {
         if (!names_files(rep)) continue;
-        rep = ClipboardRepresentation(rep.id(), rep.format_id(), list_bytes, rep.mime_type());
+        // The lines that named no file of the sender's (links, other hosts' files) stay.
+        std::string kept;
+        const std::string_view listed(reinterpret_cast<const char*>(rep.bytes().data()), rep.bytes().size());
+        if (tdlib::text::is_valid_utf8(listed)) {
+            for (const auto& line : td_core::clipboard::parse_uri_list(listed)) {
+                if (tdlib::url::file_url_to_path(line)) continue;
+                kept += line;
+                kept += '\n';
+            }
+        }
+        td_core::SharedBytes bytes = list_bytes;
+        if (!kept.empty()) {
+            const std::string whole = uri_list + kept;
+            bytes = std::make_shared<const td_core::Bytes>(whole.begin(), whole.end());
+        }
+        rep = ClipboardRepresentation(rep.id(), rep.format_id(), std::move(bytes), rep.mime_type());
         ++rewritten;
     }
     const std::uint64_t path_count = local_paths.size();
