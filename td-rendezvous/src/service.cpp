@@ -160,6 +160,13 @@ bool Service::live(const Window& w, TimePoint now) const {
     return w.failures > 0 && now >= w.start && now < w.start + limits_.lookup_window;
 }
 
+void Service::forget_failures(TimePoint now) {
+    // A full table is swept at most once a second: a sweep walks all of it.
+    if (now >= last_sweep_ && now < last_sweep_ + std::chrono::seconds(1)) return;
+    last_sweep_ = now;
+    std::erase_if(failures_, [&](const auto& kv) { return !live(kv.second, now); });
+}
+
 std::optional<Reply> Service::refused(const std::string& source, TimePoint now) {
     const bool over_total = live(total_failures_, now) && total_failures_.failures >= limits_.failed_lookups_total;
     auto it = failures_.find(source);
@@ -171,7 +178,7 @@ std::optional<Reply> Service::refused(const std::string& source, TimePoint now) 
     // A source the table had no room for may have failed unseen: while the table stays full of
     // sources that failed, it is refused with them.
     if (over_total && failures_.size() >= limits_.max_tracked_addresses) {
-        std::erase_if(failures_, [&](const auto& kv) { return !live(kv.second, now); });
+        forget_failures(now);
         if (failures_.size() >= limits_.max_tracked_addresses) return error(503, "busy");
     }
     return std::nullopt;
@@ -187,8 +194,7 @@ void Service::count_failure(const std::string& source, std::string_view client, 
         TDM_WARN("unknown-code lookups reached the total: sources that failed are refused until the window ends");
     auto it = failures_.find(source);
     if (it == failures_.end()) {
-        if (failures_.size() >= limits_.max_tracked_addresses)
-            std::erase_if(failures_, [&](const auto& kv) { return !live(kv.second, now); });
+        if (failures_.size() >= limits_.max_tracked_addresses) forget_failures(now);
         if (failures_.size() >= limits_.max_tracked_addresses) return;
         it = failures_.emplace(source, Window{}).first;
     }

@@ -198,6 +198,25 @@ TEST(RendezvousService, OnceUnknownLookupsReachTheTotalOnlySourcesThatFailedAreR
     EXPECT_EQ(book.resolve(next, "127.0.2.2").status, 200u);
 }
 
+TEST(RendezvousService, WhenTooManySourcesFailedToTrackThoseUntrackedAreRefusedWithThemUntilTheWindowEnds) {
+    Limits limits;
+    limits.max_tracked_addresses = 4;
+    limits.failed_lookups_total = 20;
+    Book book(limits);
+    const auto code = book.issue("ticket", "127.0.9.1");
+    // A fifth source fails unseen while the table is full, before the total is reached: served.
+    for (int a = 0; a < 4; ++a)
+        for (int i = 0; i < 4; ++i) book.resolve("GUESS", "127.0.1." + std::to_string(a));
+    EXPECT_EQ(book.resolve("GUESS", "127.0.1.9"), refusal(404, "not_found"));
+    EXPECT_EQ(book.resolve(code, "127.0.1.9").status, 200u);
+    for (int i = 0; i < 3; ++i) book.resolve("GUESS", "127.0.1.9");
+    // The total reached with the table still full: a source it could not track is refused...
+    EXPECT_EQ(book.resolve(code, "127.0.2.1"), refusal(503, "busy"));
+    // ...until the failing sources' minute is over.
+    book.now += 60s;
+    EXPECT_EQ(book.resolve(code, "127.0.2.1").status, 200u);
+}
+
 TEST(RendezvousService, IPv6AddressesCountByTheirSlash64) {
     struct Case {
         std::string a, b;

@@ -112,6 +112,7 @@ private:
     // Why lookups from `source` are refused now, if they are.
     std::optional<Reply> refused(const std::string& source, TimePoint now);
     void count_failure(const std::string& source, std::string_view client, TimePoint now);
+    void forget_failures(TimePoint now);
 
     Limits limits_;
     Clock clock_;
@@ -124,6 +125,7 @@ private:
     std::multimap<TimePoint, std::string> forget_at_;
     std::unordered_map<std::string, Window> failures_;  // by source
     Window total_failures_;
+    TimePoint last_sweep_{};
 };
 
 // The key of `client` (an IP address as text) for per-source limits: an IPv4 address (also one
