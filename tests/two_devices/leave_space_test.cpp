@@ -63,7 +63,7 @@ TEST(LeaveSpace, AfterAUnpairsBNeitherDeviceTakesTheOthersCopies) {
     // B still counts A as a member and sends it its own copy; A does not know B's key any more.
     const std::string from_b = "copied on B after A unpaired it";
     ASSERT_EQ(t.b.copy(from_b), 2);
-    const auto refused = t.a.wait_for_log("clipboard receiver: unknown peer fingerprint; sending Rejected ack");
+    const auto refused = t.a.wait_for_log("clipboard receiver: connection from a peer that is not a space member; closing it");
     ASSERT_FALSE(refused.empty());
     EXPECT_EQ(refused[0].value("remote", ""), b_at->id.to_hex());
     const auto b_sent = t.b.wait_for_log(kDispatched);

@@ -336,23 +336,23 @@ TEST(TwoDevices, AStrangerCanNeitherSendToBNorFetchFromA) {
     const auto frame = cw::encode_frame(td_core::ports::ClipboardWireHeader{1, "h", 0, t.a.device_id(), "A", 3},
                                         td_core::Bytes(64, 7))
                            .value();
-    auto ack = rt.block_on([](tdlib::p2p::Endpoint& ep, tdlib::p2p::DialAddress to,
-                              td_core::Bytes bytes) -> boost::asio::awaitable<std::optional<std::uint8_t>> {
+    // It is closed before anything it sent is read, with no answer.
+    auto ended = rt.block_on([](tdlib::p2p::Endpoint& ep, tdlib::p2p::DialAddress to,
+                                td_core::Bytes bytes) -> boost::asio::awaitable<std::optional<tdlib::p2p::CloseReason>> {
         auto conn = co_await ep.connect(to, "tandrel/clipboard/0");
         if (!conn) co_return std::nullopt;
         auto streams = co_await conn->open_bi();
-        if (!streams) co_return std::nullopt;
+        if (!streams) co_return conn->close_reason();
         auto& [send, recv] = *streams;
         (void)co_await send.write_all(bytes);
         (void)send.finish();
         std::array<std::uint8_t, 1> answer{};
-        auto got = co_await recv.read_exact(answer);
-        conn->close(0, {});
-        if (!got) co_return std::nullopt;
-        co_return answer[0];
+        if (co_await recv.read_exact(answer)) co_return std::nullopt;
+        co_return co_await conn->closed();
     }(*stranger, *b_at, frame));
-    EXPECT_EQ(ack, std::optional<std::uint8_t>(0xFF)) << "rejected";
-    auto refused = t.b.wait_for_log("clipboard receiver: unknown peer fingerprint; sending Rejected ack");
+    ASSERT_TRUE(ended.has_value()) << "answered";
+    EXPECT_EQ(ended->reason, "not a space member") << ended->to_string();
+    auto refused = t.b.wait_for_log("clipboard receiver: connection from a peer that is not a space member; closing it");
     ASSERT_FALSE(refused.empty());
     EXPECT_EQ(refused.back().value("remote", ""), stranger->id().to_hex());
     EXPECT_EQ(t.b.sql("SELECT count(*) FROM clipboard_entry"), entries_before);

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "db/db_test_support.hpp"
 #include "support/peer_nodes.hpp"
+#include "td_infra/db/repositories/space_member_repo.hpp"
+#include "td_infra/network/member_keys.hpp"
 #include "td_test/eventually.hpp"
 #include "td_test/log_capture.hpp"
 #include "td_test/temp_dir.hpp"
@@ -245,6 +248,47 @@ TEST(PeerNode, MemberCheckMatchesFingerprintsAndRefusesOnLookupFailure) {
     EXPECT_FALSE(rt.block_on(check(stranger)));
     n.members->fail = true;
     EXPECT_FALSE(rt.block_on(check(member)));
+}
+
+// The endpoint asks who is a member at admission, where it cannot wait for the database: the
+// cache answers from memory and follows every write made through it.
+TEST(MemberKeyCache, FollowsEveryWriteThroughItWithoutWaiting) {
+    tdlib::async::Runtime rt({.worker_threads = 1});
+    td_test::TempDir dir;
+    auto pool = td_infra::db::init_db_pool((dir / "tandrel.db").string(), td_infra::db::testing::fast_options()).value();
+    auto repo = std::make_shared<td_infra::db::repositories::SqliteSpaceMemberRepository>(pool);
+    std::shared_ptr<td_core::IdentityFingerprintPort> fingerprints =
+        std::make_shared<td_infra::security::identity_fingerprint::IdentityFingerprintAdapter>();
+    auto key = [](std::uint8_t n) { return tdlib::p2p::public_key_of(std::array<std::uint8_t, 32>{n}); };
+    auto member = [&](const char* device, std::uint8_t n) {
+        return td_core::SpaceMember{.device_id = td_core::DeviceId(device),
+                                    .device_name = "Peer",
+                                    .identity_fingerprint = fingerprints->derive_fingerprint(key(n).bytes).value(),
+                                    .joined_at = {},
+                                    .sync_preferences = {}};
+    };
+    const char* laptop = "0b5e0c6c-2d4e-4c57-9a53-6f0f3a1d2e11";
+    const char* desk = "1c6f1d7d-3e5f-4d68-8b64-7a1a4b2e3f22";
+    ASSERT_TRUE(rt.block_on(repo->upsert(member(laptop, 1))));
+
+    td_infra::network::MemberKeyCache cache(repo, fingerprints);
+    EXPECT_FALSE(cache.contains(key(1))) << "nothing is known before the first load";
+    ASSERT_TRUE(rt.block_on(cache.refresh()));
+    EXPECT_TRUE(cache.contains(key(1)));
+    EXPECT_FALSE(cache.contains(key(2)));
+
+    ASSERT_TRUE(rt.block_on(cache.upsert(member(desk, 2))));
+    EXPECT_TRUE(cache.contains(key(2)));
+    // A member whose key changed: the old key is no longer one.
+    ASSERT_TRUE(rt.block_on(cache.upsert(member(desk, 3))));
+    EXPECT_FALSE(cache.contains(key(2)));
+    EXPECT_TRUE(cache.contains(key(3)));
+    EXPECT_TRUE(rt.block_on(cache.remove(td_core::DeviceId(laptop))).value());
+    EXPECT_FALSE(cache.contains(key(1)));
+    // The rows are the repository's.
+    const auto rows = rt.block_on(repo->list()).value();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], member(desk, 3));
 }
 
 }  // namespace
