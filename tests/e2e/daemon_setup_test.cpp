@@ -186,7 +186,8 @@ TEST(DaemonSetup, InitialiseIssueCancelRestartAndReset) {
     }
     const std::string two_held = Json{{"hasCompleted", true},
                                       {"currentInvitation", {{"code", issued[1].first}, {"expiresAtMs", issued[1].second}}},
-                                      {"deviceName", "Laptop"}}
+                                      {"deviceName", "Laptop"},
+                                      {"interruptedSwitch", nullptr}}
                                      .dump();
     EXPECT_EQ(d.state(), two_held);
     auto down = d.call("POST", "/v2/setup/issue-invitation");

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -130,6 +131,8 @@ struct SwitchStop {
     bool finished;     // B ends in D's space
 };
 
+void PrintTo(const SwitchStop& stop, std::ostream* os) { *os << stop.point; }
+
 // A test name: the stop point with underscores, and what tells the cases at one point apart.
 std::string case_name(std::string point, const char* suffix) {
     for (auto& c : point)
@@ -234,6 +237,8 @@ struct RedeemStop {
     int signal;       // sent to B
     bool joined;
 };
+
+void PrintTo(const RedeemStop& stop, std::ostream* os) { *os << stop.point; }
 
 std::string redeem_name(const ::testing::TestParamInfo<RedeemStop>& info) {
     return case_name(info.param.point, info.param.signal == SIGTERM ? "_terminated" : "_killed");

@@ -285,9 +285,11 @@ TEST_F(PairingFlow, FailedRedeemsStoreNothing) {
     }
 }
 
+// The sponsor's id already a member of the joiner under another key (the same key again is
+// taken as it was).
 TEST_F(PairingFlow, SponsorAlreadyAMemberOfTheJoinerFailsAfterTheSponsorAdmitted) {
     make_devices();
-    const td_core::SpaceMember m{td_core::DeviceId("dev-sponsor"), "Desk", rt.block_on(sponsor->identity->ensure()).value(),
+    const td_core::SpaceMember m{td_core::DeviceId("dev-sponsor"), "Desk", rt.block_on(joiner->identity->ensure()).value(),
                                  {}, {}};
     ASSERT_TRUE(rt.block_on(joiner->members->upsert(m)));
     EXPECT_EQ(redeem_error(issue()), "internal error: admit_member: member `dev-sponsor` has already been admitted");

@@ -714,9 +714,10 @@ TEST_F(SwitchSpace, ARestartAfterACrashFinishesOrAbandonsTheSwitchWithoutLosingD
             EXPECT_EQ(switcher->blob_copies(), 0u);
         }
         if (crash == Crash::DuringPhase1) {
-            // The dead run's backups outlive it; the next switch is not stopped by one whose
-            // representation has gone since.
-            EXPECT_GT(switcher->backup_rows(), 0u);
+            // The dead run's backups (copies of data the key still opens) went at the start; the
+            // next switch is not stopped by an entry whose representation has gone since.
+            EXPECT_EQ(switcher->backup_rows(), 0u);
+            EXPECT_EQ(switcher->blob_copies(), 0u);
             auto conn = switcher->device.pool->get().value();
             ASSERT_TRUE(exec(conn, "DELETE FROM clipboard_snapshot_representation WHERE id = 'rep-0'"));
             auto again = switch_space();
