@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "td_test/log_capture.hpp"
 #include "td_test/temp_dir.hpp"
 #include "tdlib/image/image.hpp"
 #include "td_test/images.hpp"
@@ -208,9 +209,9 @@ TEST_F(LocalClipboardX11, AnImageWithASideOverAMillionPixelsIsRefusedBeforeDecod
         ASSERT_LT(png.size(), 400'000u);
         copy(text(png), "image/png");
         const long before = peak_rss_kib();
-        ::testing::internal::CaptureStderr();
-        auto s = clip_->read_snapshot();
-        const std::string log = ::testing::internal::GetCapturedStderr();
+        std::optional<decltype(clip_->read_snapshot())> read;
+        const std::string log = td_test::logged_while([&] { read.emplace(clip_->read_snapshot()); });
+        const auto& s = *read;
         ASSERT_TRUE(s) << s.error().message;
         EXPECT_LT(peak_rss_kib() - before, 16 * 1024) << "the pixels (100 MB at one byte each) were decoded";
         EXPECT_EQ(summary(*s), (std::vector<Rep>{{"image/png", "-", text(png)}}));
@@ -367,9 +368,9 @@ TEST_F(LocalClipboardX11, RetriesDeclaredButUnreadableText) {
         OddOwner owner(display(), {{"UTF8_STRING", bytes("late")}}, [&](const std::string&, int earlier) {
             return earlier < c.refusals ? OddOwner::Answer::Refuse : OddOwner::Answer::Serve;
         });
-        ::testing::internal::CaptureStderr();
-        auto s = clip_->read_snapshot();
-        const std::string log = ::testing::internal::GetCapturedStderr();
+        std::optional<decltype(clip_->read_snapshot())> read;
+        const std::string log = td_test::logged_while([&] { read.emplace(clip_->read_snapshot()); });
+        const auto& s = *read;
         ASSERT_TRUE(s);
         const auto reps = summary(*s);
         EXPECT_EQ(!reps.empty() && reps[0].format == "text", c.has_text) << c.refusals;
@@ -480,10 +481,13 @@ TEST_F(LocalClipboardX11, WriteFailuresKeepThePreviousOwner) {
 }
 
 TEST_F(LocalClipboardX11, MultiRepresentationWritePublishesThePastePick) {
-    ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(clip_->write_snapshot(snap({rep("text", "0123456789", "text/plain"), rep("html", std::string(400, 'h'), "text/html"),
-                                            rep("image-from-file", std::string(100'000, 'p'), "image/png")})));
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    bool written = false;
+    const std::string log = td_test::logged_while([&] {
+        written = clip_->write_snapshot(snap({rep("text", "0123456789", "text/plain"), rep("html", std::string(400, 'h'), "text/html"),
+                                              rep("image-from-file", std::string(100'000, 'p'), "image/png")}))
+                      .has_value();
+    });
+    ASSERT_TRUE(written);
     EXPECT_NE(log.find("rep_count=3"), std::string::npos) << log;
     EXPECT_EQ(paste("text/html"), std::string(400, 'h'));
     const std::string targets = paste("TARGETS");

@@ -8,6 +8,7 @@
 
 #include "td_core/clipboard/log_tag.hpp"
 #include "td_platform/clipboard/local_clipboard.hpp"
+#include "td_test/log_capture.hpp"
 #include "x11_fixture.hpp"
 
 namespace clipboard_watcher_test {
@@ -143,9 +144,8 @@ TEST(ClipboardChangeHandler, SuppressesFileCopiesWithin500ms) {
 TEST(ClipboardChangeHandler, FullOrClosedChannelDropsWithoutRemembering) {
     HandlerRig rig(1);
     rig.change(text("one"), 0, false);
-    ::testing::internal::CaptureStderr();
-    rig.change(text("two"), 1000, false);  // full: dropped
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("Failed to notify clipboard change"), std::string::npos);
+    const std::string log = td_test::logged_while([&] { rig.change(text("two"), 1000, false); });  // full: dropped
+    EXPECT_NE(log.find("Failed to notify clipboard change"), std::string::npos) << log;
     auto first = rig.rx->try_recv();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->representations[0].bytes(), (td_core::Bytes{'o', 'n', 'e'}));

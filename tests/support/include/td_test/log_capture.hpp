@@ -148,6 +148,24 @@ inline LogCapture* try_log_capture(std::string* why) {
     }
 }
 
+// The lines logged while `f` ran, one an event ("WARN " before a warning, then the message and
+// each field as name=value), from the process's capture. Once a test installs the capture it takes
+// the place of standard error, so a test that read standard error would depend on those before it.
+template <class F>
+std::string logged_while(F&& f) {
+    auto& cap = log_capture();
+    cap.take();
+    f();
+    std::string out;
+    for (const auto& e : cap.take()) {
+        if (e.level == tdlib::log::Level::Warn) out += "WARN ";
+        out += e.message;
+        for (const auto& [name, value] : e.fields) out += " " + name + "=" + value;
+        out += '\n';
+    }
+    return out;
+}
+
 }  // namespace td_test
 
 // Declares `name`, the process's log capture; skips the test when it cannot be installed.
