@@ -50,7 +50,7 @@ Fd never_reading(std::uint16_t port, const std::string& request) {
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(s.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return Fd(-1);
-    if (::write(s.fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return Fd(-1);
+    if (::send(s.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return Fd(-1);
     return s;
 }
 

@@ -619,9 +619,10 @@ bool holds_idle(const Conn& o, Clock::rep now) {
     }
 }
 
-// Takes in a connection from `source`. At a cap (in total, or for its source) it takes the place
-// of the connection holding one idle the longest (of its own source at the source's cap); with
-// none, a reserve place; null when the reserve is full too.
+// Takes in a connection from `source`; null when it is refused. A source at its own cap gets no
+// more places (making room among its own connections would let one source keep the server busy
+// accepting and closing). At the cap in total, the newcomer takes the place of the connection
+// holding one idle the longest; with none, a reserve place.
 std::shared_ptr<Conn> admit(ServerState& st, tcp::socket& sock, const std::string& source) {
     std::shared_ptr<Conn> victim;
     std::shared_ptr<Conn> c;
@@ -631,14 +632,13 @@ std::shared_ptr<Conn> admit(ServerState& st, tcp::socket& sock, const std::strin
         auto& t = *st.tally;
         std::lock_guard tk(t.mu);
         const auto& l = st.limits;
-        const auto it = t.per_source.find(source);
-        const std::size_t from_source = it == t.per_source.end() ? 0 : it->second;
-        const bool source_full = l.max_connections_per_source > 0 && from_source >= l.max_connections_per_source;
-        const bool full = t.open - t.evicting >= l.max_connections;
-        if (source_full || full) {
+        if (l.max_connections_per_source > 0) {
+            const auto it = t.per_source.find(source);
+            if (it != t.per_source.end() && it->second >= l.max_connections_per_source) return nullptr;
+        }
+        if (t.open - t.evicting >= l.max_connections) {
             const auto now = Clock::now().time_since_epoch().count();
             for (const auto& o : st.conns) {
-                if (source_full && o->place->source != source) continue;
                 if (!holds_idle(*o, now)) continue;
                 if (!victim || o->active_at.load() < victim->active_at.load()) victim = o;
             }
@@ -676,6 +676,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> st, std::shared_p
         // still unacknowledged; with Nagle on they would wait for the client's delayed ACK.
         error_code nec;
         sock.set_option(tcp::no_delay(true), nec);
+        if (st->limits.send_buffer_bytes > 0)
+            sock.set_option(asio::socket_base::send_buffer_size(static_cast<int>(st->limits.send_buffer_bytes)), nec);
         std::optional<SocketAddress> peer;
         std::string source;
         error_code pec;

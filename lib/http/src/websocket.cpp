@@ -190,7 +190,7 @@ asio::awaitable<ReadResult> ServerStream::read() const {
             s.ws.read_message_max(std::min(s.limits.max_message, s.message_so_far + s.limits.max_frame));
             // Room for what has arrived, not for what a frame header announces: each read
             // prepares at most as much again as the message holds so far.
-            const auto room = std::clamp<std::uint64_t>(s.message_so_far, kFirstReadRoom, s.limits.max_frame);
+            const auto room = std::min(std::max(s.message_so_far, kFirstReadRoom), s.limits.max_frame);
             s.ws.async_read_some(*s.read_buf, static_cast<std::size_t>(room), std::move(done));
         });
         auto r = co_await std::move(op);

@@ -45,6 +45,21 @@ Router echo_router() {
     return r;
 }
 
+// The echo routes and GET /hold, whose handler counts itself in and waits for a release.
+struct Holding {
+    std::shared_ptr<std::atomic<int>> entered = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<tdlib::async::Notify> release = std::make_shared<tdlib::async::Notify>();
+    Router router() const {
+        Router r = echo_router();
+        r.route("GET", "/hold", [entered = entered, release = release](Request&) -> awaitable<Response> {
+            entered->fetch_add(1);
+            co_await release->notified();
+            co_return text_response(200, "held");
+        });
+        return r;
+    }
+};
+
 // A read that waits at most this long fails instead of hanging the test when the server keeps
 // the connection open.
 void bound_reads(Client& c) {
@@ -135,14 +150,8 @@ TEST(HttpServerLimits, MalformedRequestsAreAnsweredThenClosed) {
 }
 
 TEST(HttpServerLimits, ConnectionCapMakesRoomFromWaitingConnectionsElseRefuses) {
-    auto entered = std::make_shared<std::atomic<int>>(0);
-    auto release = std::make_shared<tdlib::async::Notify>();
-    Router r = echo_router();
-    r.route("GET", "/hold", [entered, release](Request&) -> awaitable<Response> {
-        entered->fetch_add(1);
-        co_await release->notified();
-        co_return text_response(200, "held");
-    });
+    Holding h;
+    Router r = h.router();
     ServerLimits l;
     l.max_connections = 3;
     l.reserve_connections = 0;
@@ -167,14 +176,14 @@ TEST(HttpServerLimits, ConnectionCapMakesRoomFromWaitingConnectionsElseRefuses) 
         busy.emplace_back(s.port);
         busy.back().write("GET", "/hold");
         // In its handler before the next arrives, or the next could take its place.
-        while (entered->load() < i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (h.entered->load() < i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     Client refused(s.port);
     bound_reads(refused);
     auto answer = refused.read();
     EXPECT_EQ(answer.result_int(), 503u);
     EXPECT_TRUE(refused.closed_by_peer());
-    for (int i = 0; i < 3; ++i) release->notify_one();
+    for (int i = 0; i < 3; ++i) h.release->notify_one();
     for (auto& c : busy) EXPECT_EQ(c.read().body(), "held");
 }
 
@@ -192,7 +201,7 @@ int never_reading(std::uint16_t port, const std::string& target) {
         return -1;
     }
     const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    (void)!::write(fd, req.data(), req.size());
+    (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     return fd;
 }
 
@@ -227,14 +236,8 @@ TEST(HttpServerLimits, StalledAnswersAreCutAndMakeRoom) {
 }
 
 TEST(HttpServerLimits, ReservePlacesServeOneRequestWhenEveryPlaceIsBusy) {
-    auto entered = std::make_shared<std::atomic<int>>(0);
-    auto release = std::make_shared<tdlib::async::Notify>();
-    Router r = echo_router();
-    r.route("GET", "/hold", [entered, release](Request&) -> awaitable<Response> {
-        entered->fetch_add(1);
-        co_await release->notified();
-        co_return text_response(200, "held");
-    });
+    Holding h;
+    Router r = h.router();
     ServerLimits l;
     l.max_connections = 2;
     l.reserve_connections = 1;
@@ -243,7 +246,7 @@ TEST(HttpServerLimits, ReservePlacesServeOneRequestWhenEveryPlaceIsBusy) {
     auto hold = [&](int n) {
         busy.emplace_back(s.port);
         busy.back().write("GET", "/hold");
-        while (entered->load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (h.entered->load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
     hold(1);
     hold(2);
@@ -261,7 +264,7 @@ TEST(HttpServerLimits, ReservePlacesServeOneRequestWhenEveryPlaceIsBusy) {
     Client refused(s.port);
     bound_reads(refused);
     EXPECT_EQ(refused.read().result_int(), 503u);
-    for (int i = 0; i < 3; ++i) release->notify_one();
+    for (int i = 0; i < 3; ++i) h.release->notify_one();
     for (auto& c : busy) EXPECT_EQ(c.read().body(), "held");
 }
 

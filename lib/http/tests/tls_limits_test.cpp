@@ -146,7 +146,7 @@ private:
     void open(std::size_t i) {
         fds_[i] = connect_from(sources_[i % sources_.size()], port_);
         static constexpr char kHalfHello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01};
-        if (fds_[i] >= 0 && i % 2 == 0) (void)!::write(fds_[i], kHalfHello, sizeof kHalfHello);
+        if (fds_[i] >= 0 && i % 2 == 0) (void)!::send(fds_[i], kHalfHello, sizeof kHalfHello, MSG_NOSIGNAL);
     }
     void run() {
         std::vector<pollfd> p(fds_.size());
@@ -214,7 +214,7 @@ TEST(HttpsServerLimits, SilentAndHalfHandshakesDoNotKeepAGenuineClientOut) {
         const char* name;
         std::vector<std::string> sources;
     } cases[] = {
-        // Past the per-source cap: the source's own idle connections make room.
+        // Past the per-source cap: its newcomers are refused at once.
         {"one address", {"127.0.0.1"}},
         // Past the total cap from addresses under the per-source cap: idle handshakes make room.
         {"twenty addresses", [] {
@@ -232,7 +232,7 @@ TEST(HttpsServerLimits, SilentAndHalfHandshakesDoNotKeepAGenuineClientOut) {
         while (std::chrono::steady_clock::now() < until) {
             const auto t0 = std::chrono::steady_clock::now();
             EXPECT_EQ(genuine_request(id, served.port, "127.0.0.2"), "HTTP/1.1 200 OK");
-            EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() << " s";
             ++rounds;
             std::this_thread::sleep_for(200ms);
         }

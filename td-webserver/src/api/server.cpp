@@ -144,8 +144,8 @@ boost::asio::awaitable<std::expected<void, std::string>> start_http_server(Daemo
     if (!listener) co_return std::unexpected(listener.error());
     tdlib::http::ServerLimits limits;
     limits.max_connections = api_connection_cap();
-    // Every client comes from this machine's loopback address: the cap in total is its cap.
-    limits.max_connections_per_source = limits.max_connections;
+    // Every client comes from this machine's loopback address: the cap in total is the only one.
+    limits.max_connections_per_source = 0;
     auto run = tdlib::http::serve(std::move(*listener), std::move(handler), std::move(shutdown), limits);
     co_return co_await std::move(run);
 }

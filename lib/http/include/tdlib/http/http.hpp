@@ -237,17 +237,17 @@ private:
 
 // What one server lets its clients hold. A connection past a deadline is closed.
 struct ServerLimits {
-    // Open connections, those switched to another protocol included. A connection accepted at a
-    // cap takes the place of the open one (of its own source, at the per-source cap) that moved
-    // least recently among those that hold a place without using it: waiting for a request's
-    // header, in a TLS handshake, or in an answer that has not moved for a second. With none
-    // such, it takes a place of the reserve; with the reserve full it is answered 503 and closed.
+    // Open connections, those switched to another protocol included. A connection accepted at
+    // the cap takes the place of the open one that moved least recently among those that hold a
+    // place without using it: waiting for a request's header, in a TLS handshake, or in an answer
+    // that has not moved for a second. With none such, it takes a place of the reserve; with the
+    // reserve full it is answered 503 (only closed under TLS).
     std::size_t max_connections = 512;
-    // Places past the caps for clients that arrive while every place is in use: a connection
+    // Places past the cap for clients that arrive while every place is in use: a connection
     // there serves one request, answered with "Connection: close", and cannot switch protocols.
     std::size_t reserve_connections = 16;
-    // Open connections from one source address (an IPv6 address counted by its /64); 0: no cap
-    // beside the total.
+    // Open connections from one source address (an IPv6 address counted by its /64); past it a
+    // newcomer from that source is refused as above. 0: no cap beside the total.
     std::size_t max_connections_per_source = 64;
     // From accept, or from the end of the previous answer, until a request's header is complete.
     std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
@@ -261,6 +261,9 @@ struct ServerLimits {
     std::uint64_t min_body_rate = 256 * 1024;
     // An answer whose bytes stop moving this long (the client does not read) closes its connection.
     std::chrono::milliseconds write_stall_timeout = std::chrono::seconds(5);
+    // The system's send buffer of each connection: what a client that does not read leaves
+    // queued in the kernel, at most (0: the system's own sizing, which grows to megabytes).
+    std::size_t send_buffer_bytes = 256 * 1024;
     // The request line and header fields together; past it the answer is 414 (within the request
     // line) or 431.
     std::uint32_t max_header_bytes = 8 * 1024;
