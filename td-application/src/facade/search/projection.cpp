@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "tdlib/text/unicode.hpp"
 #include "tdlib/text/utf8.hpp"
 #include "tdlib/url/url.hpp"
@@ -38,15 +40,6 @@ struct UriListLines {
     std::vector<std::string> file_names;
     std::vector<std::string> words;  // lines that are neither URLs nor paths (links without a scheme)
 };
-
-std::string joined_lines(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const auto& l : lines) {
-        if (!out.empty()) out += '\n';
-        out += l;
-    }
-    return out;
-}
 
 void add_path(std::string_view path, UriListLines& out) {
     out.file_paths.push_back(text::decode_utf8_lossy(path));
@@ -171,7 +164,7 @@ std::optional<td_core::SearchableContent> build_searchable_content(
     }
 
     // A list's lines that no other field takes are searched as text when the entry has none.
-    if (!c.text && !lines.words.empty()) c.text = std::string(text::take_chars(joined_lines(lines.words), td_core::kSearchIndexedChars));
+    if (!c.text && !lines.words.empty()) c.text = std::string(text::take_chars(fmt::format("{}", fmt::join(lines.words, "\n")), td_core::kSearchIndexedChars));
     c.urls = std::move(lines.urls);
     c.file_paths = std::move(lines.file_paths);
     c.file_names = std::move(lines.file_names);
