@@ -67,7 +67,8 @@ JoinerPairingError map_dial_error(const td_core::pairing::DialByInvitationError&
         case DK::InvitationNotFound: return {JK::InvitationNotFound, {}};
         case DK::InvitationExpired: return {JK::InvitationExpired, {}};
         case DK::SponsorUnreachable: return {JK::SponsorUnreachable, {}};
-        case DK::RendezvousUnavailable: return {JK::InvitationServiceUnavailable, {}};
+        // The service's own refusal (its cause and when to retry) travels in the detail.
+        case DK::RendezvousUnavailable: return {JK::InvitationServiceUnavailable, error.detail};
         case DK::Internal: break;
     }
     return internal(error.detail);

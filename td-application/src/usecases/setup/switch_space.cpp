@@ -48,7 +48,7 @@ SwitchSpaceError from_handshake_error(const td_core::JoinerHandshakeError& e) {
         case JK::InvitationNotFound: return {K::InvitationNotFound, {}};
         case JK::InvitationExpired: return {K::InvitationExpired, {}};
         case JK::SponsorUnreachable: return {K::SponsorUnreachable, {}};
-        case JK::InvitationServiceUnavailable: return {K::InvitationServiceUnavailable, {}};
+        case JK::InvitationServiceUnavailable: return {K::InvitationServiceUnavailable, e.detail};
         case JK::WrongPassphrase: return {K::WrongPassphrase, {}};
         case JK::KeyMaterialCorrupted: return {K::KeyMaterialCorrupted, {}};
         case JK::DeviceNameRequired: return {K::DeviceNameRequired, {}};

@@ -44,11 +44,18 @@ ApiError map_initialize_error(const td_application::InitializeSpaceError& error)
     return ApiError::internal_error(error.detail);
 }
 
+// The pairing service's refusal names its cause and when to retry, when the service gave one.
+ApiError invitation_service_unavailable(const std::string& detail) {
+    std::string text = "pairing invitation service unavailable";
+    if (!detail.empty()) text += ": " + detail;
+    return ApiError::runtime_unavailable(text);
+}
+
 ApiError map_issue_error(const td_core::pairing::InvitationIssueError& error) {
     using K = td_core::pairing::InvitationIssueError::Kind;
     switch (error.kind) {
         case K::NetworkNotStarted: return ApiError::runtime_unavailable("network is not started");
-        case K::Unavailable: return ApiError::runtime_unavailable("pairing invitation service unavailable");
+        case K::Unavailable: return invitation_service_unavailable(error.detail);
         case K::Internal: break;
     }
     return ApiError::internal_error(error.detail);
@@ -60,7 +67,7 @@ ApiError map_redeem_error(const td_core::JoinerHandshakeError& error) {
         case K::InvitationNotFound: return ApiError::not_found("invitation not found");
         case K::InvitationExpired: return ApiError::not_found("invitation has expired");
         case K::SponsorUnreachable: return ApiError::runtime_unavailable("sponsor is not reachable");
-        case K::InvitationServiceUnavailable: return ApiError::runtime_unavailable("pairing invitation service unavailable");
+        case K::InvitationServiceUnavailable: return invitation_service_unavailable(error.detail);
         case K::WrongPassphrase: return ApiError::bad_request("wrong passphrase");
         case K::KeyMaterialCorrupted: return ApiError::internal_error("space key material corrupted");
         case K::DeviceNameRequired: return ApiError::bad_request("device name is required");
@@ -96,7 +103,7 @@ ApiError map_switch_error(const td_application::SwitchSpaceError& error) {
         case K::WrongPassphrase: return ApiError::bad_request("wrong passphrase");
         case K::KeyMaterialCorrupted: return ApiError::internal_error("space key material corrupted");
         case K::DeviceNameRequired: return ApiError::bad_request("device name is required");
-        case K::InvitationServiceUnavailable: return ApiError::runtime_unavailable("pairing invitation service unavailable");
+        case K::InvitationServiceUnavailable: return invitation_service_unavailable(error.detail);
         case K::BackupDecryptionFailed:
             return ApiError::internal_error("backup record decryption failed (corrupted ciphertext)");
         case K::Storage: return ApiError::internal_error("storage failure: " + error.detail);
