@@ -910,20 +910,24 @@ TEST(DaemonSearch, AnOlderIndexIsRebuiltOnceAndCopiesMissingFromItAreIndexedAtSt
 // a hundred requests a minute.
 std::map<std::string, std::string> api_search_all(const Profile& p, const std::vector<std::string>& queries) {
     std::map<std::string, std::string> out;
-    auto first = td_test::http::connect_when_listening(p.api_port());
-    if (!first) return out;
-    const std::string session = "Session " + p.session_token(*first);
+    std::string session;
     for (const auto& q : queries) {
         auto c = td_test::http::connect_when_listening(p.api_port());
-        if (!c) return out;
+        if (!c) {
+            out[q] = "no connection";
+            continue;
+        }
+        if (session.empty()) session = "Session " + p.session_token(*c);
         auto r = c->send("GET", "/search/query?query=" + percent_encoded(q), "", {{"Authorization", session}});
         if (r.result_int() != 200) {
             out[q] = std::to_string(r.result_int()) + " " + r.body();
             continue;
         }
         std::vector<std::string> ids;
-        for (const auto& hit : nlohmann::json::parse(r.body())["data"]) ids.push_back(hit["entryId"].get<std::string>());
+        const auto body = nlohmann::json::parse(r.body());
+        for (const auto& hit : body["data"]) ids.push_back(hit["entryId"].get<std::string>());
         std::sort(ids.begin(), ids.end());
+        out[q] = "";
         for (const auto& id : ids) out[q] += (out[q].empty() ? "" : ",") + id;
     }
     return out;
@@ -975,7 +979,8 @@ TEST(DaemonSearch, KoreanAndJapaneseWordsAndRunsInsideLongerWordsAreFound) {
     // In a sentence and in a link list alike.
     queries.push_back("example.com");
     want["example.com"] = std::min(id_of(4), id_of(5)) + "," + std::max(id_of(4), id_of(5));
-    EXPECT_EQ(api_search_all(p, queries), want);
+    const auto found = api_search_all(p, queries);
+    for (const auto& q : queries) EXPECT_EQ(found.contains(q) ? found.at(q) : "not asked", want[q]) << q;
     daemon->signal(SIGTERM);
     expect_clean_stop(*daemon);
 }
@@ -992,6 +997,13 @@ TEST(DaemonSearch, ACopyStoredAfterTheClockSteppedBackIsIndexedAtTheNextStart) {
     {
         auto daemon = p.start();
         ASSERT_TRUE(p.first_copy("harbor lights before"));
+        daemon->signal(SIGTERM);
+        expect_clean_stop(*daemon);
+    }
+    {
+        // The first index is built from the history at this start; the next copy is indexed live.
+        auto daemon = p.start();
+        ASSERT_TRUE(daemon->wait_for_out("search coordinator: rebuild completed successfully", 60s)) << daemon->out_so_far();
         p.copy("lantern glow after");
         ASSERT_TRUE(p.wait_sql("SELECT count(*) FROM search_document", "2", 120s));
         daemon->signal(SIGKILL);

@@ -399,8 +399,8 @@ TEST(SearchCoordinatorStartup, EntriesMissingFromTheIndexAreIndexedInTheOrderThe
     const auto early = s.capture_many(3, "early");
     s.evaluate();
     s.wait();
-    const auto cursor = [&s] { return s.row("SELECT ifnull(caught_up_entry_rowid, 'none') FROM search_index_meta"); };
-    const auto last_row = [&s] { return s.row("SELECT max(rowid) FROM clipboard_entry"); };
+    const auto cursor = [&s] { return s.row("SELECT ifnull(CAST(caught_up_entry_rowid AS TEXT), 'none') FROM search_index_meta"); };
+    const auto last_row = [&s] { return s.row("SELECT CAST(max(rowid) AS TEXT) FROM clipboard_entry"); };
     EXPECT_EQ(cursor(), last_row());
     // Stored, never indexed: a stop before the live index ran, or its commits lost in a power cut.
     const auto late = s.capture_many(2, "late");
