@@ -133,7 +133,8 @@ struct Conn {
 
     // Deadlines and progress; on the strand only.
     std::optional<asio::steady_timer> timer;
-    std::uint64_t armed = 0;                           // tells a current expiry from a stale one
+    std::uint64_t armed = 0;                           // tells the current expiry from a stale one
+    Clock::time_point timer_at = Clock::time_point::max();  // when the current expiry comes
     Watch watch;
     const boost::beast::flat_buffer* header = nullptr;  // bytes of the header so far, while one is awaited
     std::uint64_t bytes_read = 0;
@@ -208,19 +209,21 @@ void cut(Conn& c) {
     c.socket.cancel(ignored);
 }
 
-void disarm(Conn& c) {
-    ++c.armed;
-    c.timer->cancel();
-}
+// The timer is left running across phases: a phase only moves it earlier, and an expiry that
+// finds nothing late waits again for the current watch. Arming a connection costs no timer
+// operation per request.
+void disarm(Conn& c) { c.watch = Watch{}; }
 
 void check(const std::shared_ptr<Conn>& c);
 
 void wake_at(const std::shared_ptr<Conn>& c, Clock::time_point at) {
-    const auto mark = c->armed;
+    const auto mark = ++c->armed;
+    c->timer_at = at;
     c->timer->expires_at(at);
     c->timer->async_wait([w = std::weak_ptr<Conn>(c), mark](error_code ec) {
         auto c = w.lock();
         if (ec || !c || c->armed != mark) return;
+        c->timer_at = Clock::time_point::max();
         check(c);
     });
 }
@@ -243,19 +246,18 @@ void check(const std::shared_ptr<Conn>& c) {
         next = std::min(next, by);
     }
     if (late) cut(*c);
-    else wake_at(c, next);
+    else if (next != Clock::time_point::max()) wake_at(c, next);
 }
 
 // Watches `w` until disarmed or re-armed.
 void arm(const std::shared_ptr<Conn>& c, Watch w) {
-    ++c->armed;
     c->watch = w;
     c->read_mark = c->bytes_read;
     const auto now = Clock::now();
     c->wrote_at = now;
     auto first = std::min(w.until, w.first_byte_until);
     if (w.stall > Clock::duration::zero()) first = std::min(first, now + w.stall);
-    wake_at(c, first);
+    if (first < c->timer_at) wake_at(c, first);
 }
 
 // The header deadline from `start` (accept, or the end of the previous answer), with the shorter
@@ -475,7 +477,7 @@ asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_pt
         std::shared_ptr<Conn>& c;
         ~Leave() {
             error_code ignored;
-            if (c->timer) disarm(*c);
+            if (c->timer) c->timer->cancel();
             c->socket.close(ignored);
             st->leave(c);
             if (c->ex) release_memory_soon(*c->ex);
