@@ -80,6 +80,39 @@ std::vector<Fd> silent_connections(std::uint16_t port, int n) {
     return out;
 }
 
+// The status of `GET /health` from a new connection, or 0 when no answer came within `limit`.
+int health_within(std::uint16_t port, std::chrono::milliseconds limit) {
+    auto held = silent_connections(port, 1);
+    if (held.empty()) return 0;
+    Fd& s = held.front();
+    const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(s.fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return 0;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::string got;
+    char buf[512];
+    while (got.find("\r\n") == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return 0;
+        pollfd p{s.fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return 0;
+        const auto n = ::recv(s.fd, buf, sizeof buf, 0);
+        if (n <= 0) return 0;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    // "HTTP/1.1 200 OK"
+    return got.size() > 12 ? std::atoi(got.c_str() + 9) : 0;
+}
+
+// The peer endpoint's port, from the daemon's latest published address snapshot.
+std::uint16_t peer_port(const td_test::TempDir& home) {
+    auto events = td_e2e::log_events(home, "endpoint published address snapshot");
+    if (events.empty()) return 0;
+    auto addrs = nlohmann::json::parse(events.back()["ip_addrs"].get<std::string>());
+    if (addrs.empty()) return 0;
+    const std::string a = addrs.at(0);
+    return static_cast<std::uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
+}
+
 // What was logged while the connections were held (a stop logs its own warnings): no descriptor
 // ran out, and the database, the spool and the settings were read and written as usual.
 void expect_no_descriptor_or_storage_failure(const td_test::TempDir& home, td_test::Child& daemon) {
@@ -213,39 +246,6 @@ TEST(DaemonApiLimits, OversizedSubscribeMessageCostsAboutItsOwnSize) {
     std::printf("32 MiB subscribe: resident %llu KiB before, peak %llu KiB after\n", static_cast<unsigned long long>(before),
                 static_cast<unsigned long long>(peak));
     daemon.signal(SIGTERM);
-}
-
-// The status of `GET /health` from a new connection, or 0 when no answer came within `limit`.
-int health_within(std::uint16_t port, std::chrono::milliseconds limit) {
-    auto held = silent_connections(port, 1);
-    if (held.empty()) return 0;
-    Fd& s = held.front();
-    const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (::send(s.fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return 0;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    std::string got;
-    char buf[512];
-    while (got.find("\r\n") == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return 0;
-        pollfd p{s.fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return 0;
-        const auto n = ::recv(s.fd, buf, sizeof buf, 0);
-        if (n <= 0) return 0;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    // "HTTP/1.1 200 OK"
-    return got.size() > 12 ? std::atoi(got.c_str() + 9) : 0;
-}
-
-// The peer endpoint's port, from the daemon's latest published address snapshot.
-std::uint16_t peer_port(const td_test::TempDir& home) {
-    auto events = td_e2e::log_events(home, "endpoint published address snapshot");
-    if (events.empty()) return 0;
-    auto addrs = nlohmann::json::parse(events.back()["ip_addrs"].get<std::string>());
-    if (addrs.empty()) return 0;
-    const std::string a = addrs.at(0);
-    return static_cast<std::uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
 }
 
 }  // namespace
