@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the README's example "two daemons on one machine" as a user pastes it: its first shell
 # block pairs two daemons through the rendezvous program; its second copies a text on A, which
-# must then be on B's clipboard. Exits 77 (skipped) when a tool or a fixed port or display it uses
-# is not available.
+# must then be on B's clipboard. Exits 77 (skipped) when a tool or a fixed port it uses is not
+# available (the example picks free displays itself).
 #   readme_pairing.sh README BUILD_DIR
 set -uo pipefail
 readme=${1:?README.md}
@@ -10,9 +10,6 @@ build=${2:?build directory}
 
 for tool in Xvfb xclip curl; do
   command -v "$tool" > /dev/null || { echo "skipped: $tool is not installed"; exit 77; }
-done
-for d in 81 82; do
-  [ -e /tmp/.X11-unix/X$d ] && { echo "skipped: display :$d is in use"; exit 77; }
 done
 for port in 7845 42716 42717; do
   (exec 3<> /dev/tcp/127.0.0.1/$port) 2> /dev/null && { echo "skipped: port $port is in use"; exit 77; }
@@ -46,9 +43,9 @@ out=$home/session.out
   # The copy's reading waits in the example; here B's clipboard is polled instead.
   grep -v '^sleep' "$blocks/2.sh" | grep -v 'xclip -selection clipboard -o' > "$blocks/copy.sh"
   source "$blocks/copy.sh"
-  expected=$(grep -o '"[^"]*" | DISPLAY=:81' "$blocks/2.sh" | sed 's/^"\([^"]*\)".*/\1/')
+  expected=$(grep -o '"[^"]*" | DISPLAY=\$DA' "$blocks/2.sh" | sed 's/^"\([^"]*\)".*/\1/')
   for _ in $(seq 1 300); do
-    got=$(DISPLAY=:82 timeout 5 xclip -selection clipboard -o 2> /dev/null)
+    got=$(DISPLAY=$DB timeout 5 xclip -selection clipboard -o 2> /dev/null)
     [ "$got" = "$expected" ] && { echo "B's clipboard: $got"; break; }
     sleep 0.2
   done

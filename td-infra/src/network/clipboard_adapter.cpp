@@ -85,12 +85,8 @@ boost::asio::awaitable<std::expected<DispatchOutcome, ClipboardDispatchError>> C
         TD_DEBUG(kTarget, "clipboard dispatch: dial failed, treating as Offline", {"error", conn.error()});
         co_return std::unexpected(error(DispatchKind::Offline));
     }
-    auto streams = co_await conn->open_bi();
-    if (!streams)
-        co_return std::unexpected(error(DispatchKind::StreamIo, fmt::format("open_bi: {}", streams.error().to_string())));
-    auto& [send, recv] = *streams;
-
-    // A receiver that does not count this device as a member closes at once, without an answer.
+    // A receiver that does not count this device as a member closes at once, without an answer:
+    // the close can come before the stream is open, or while it is written.
     auto refused_as_stranger = [&] {
         const auto why = conn->close_reason();
         return why && why->kind == tdlib::p2p::CloseReason::Kind::ApplicationClosed &&
@@ -98,6 +94,12 @@ boost::asio::awaitable<std::expected<DispatchOutcome, ClipboardDispatchError>> C
                why->reason == ClipboardReceiverHandler::kNotMemberReason;
     };
     auto not_a_member = [] { return error(DispatchKind::PeerRejected, "peer does not count this device as a space member"); };
+    auto streams = co_await conn->open_bi();
+    if (!streams)
+        co_return std::unexpected(refused_as_stranger()
+                                      ? not_a_member()
+                                      : error(DispatchKind::StreamIo, fmt::format("open_bi: {}", streams.error().to_string())));
+    auto& [send, recv] = *streams;
     const std::span<const std::uint8_t> bytes = payload ? std::span<const std::uint8_t>(*payload)
                                                         : std::span<const std::uint8_t>();
     if (auto written = co_await wire::write_frame(send, header, bytes); !written)
