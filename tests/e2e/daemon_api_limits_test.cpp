@@ -198,7 +198,9 @@ TEST(DaemonApiLimits, SilentApiClientsAndStrangerPeersUnderTheDescriptorLimitLea
         p->source = "127.0.0." + std::to_string(10 + i % 20);
         if (p->connect(p2p, "/tandrel/pairing/1")) ++admitted;
         strangers.push_back(std::move(p));
-        if (i % 100 == 99) EXPECT_EQ(health_within(port, 1s), 200) << "after " << i + 1 << " strangers";
+        if (i % 100 == 99) {
+            EXPECT_EQ(health_within(port, 1s), 200) << "after " << i + 1 << " strangers";
+        }
     }
     EXPECT_GT(admitted, 0u);
 
