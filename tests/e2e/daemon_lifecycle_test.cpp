@@ -8,6 +8,7 @@
 
 #include "daemon_options.hpp"
 #include "td_test/child_process.hpp"
+#include "td_test/net.hpp"
 #include "td_test/temp_dir.hpp"
 
 namespace e2e_daemon_lifecycle_test {
@@ -120,7 +121,7 @@ TEST(DaemonLifecycle, ASecondDaemonOnTheSameProfileIsRefused) {
 
     // Another profile is independent.
     auto other = daemon_opts(home);
-    other.env["TD_PROFILE"] = "work";
+    other.env["TD_PROFILE"] = td_test::free_profile_name();
     td_test::Child second_profile(other);
     EXPECT_TRUE(second_profile.wait_for_out("tandrel-daemon running", 60s)) << second_profile.err_so_far();
     second_profile.signal(SIGTERM);

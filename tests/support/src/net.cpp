@@ -1,7 +1,9 @@
 #include "td_test/net.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +53,22 @@ std::pair<unsigned, unsigned> ephemeral_ports() {
     return {lo, hi};
 }
 
+// Claims `port` for this test process until it ends: an exclusive lock on a file named after the
+// port, shared by every test process on the machine. A port being free is not enough: two tests
+// that start at once could both see it free, and the second daemon, unable to bind, would leave
+// its test talking to the first one's API.
+// Returns the descriptor that holds the lock, or -1.
+int claim_port_for_process(std::uint16_t port) {
+    const std::string path = "/tmp/td-test-port-" + std::to_string(port) + ".lock";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 std::string free_profile_name() {
@@ -62,7 +80,11 @@ std::string free_profile_name() {
         std::string name = "e2e-" + std::to_string(rd() % 1000000);
         const std::uint16_t port = profile_api_port(name);
         if (room_above && port >= lo && port <= hi) continue;
+        const int claim = claim_port_for_process(port);
+        if (claim < 0) continue;
+        // The claim stays held for the process's lifetime; a port something else holds is let go.
         if (loopback_port_free(port)) return name;
+        ::close(claim);
     }
 }
 
