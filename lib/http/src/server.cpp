@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string_view>
-#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -22,6 +22,7 @@
 #include "tdlib/async/task.hpp"
 #include "tdlib/http/http.hpp"
 #include "tdlib/log/log.hpp"
+#include "tdlib/net/source_address.hpp"
 #include "upgraded.hpp"
 
 namespace tdlib::http {
@@ -50,12 +51,12 @@ struct Tally {
     std::mutex mu;
     std::size_t open = 0;
     std::size_t evicting = 0;  // picked to make room and not closed yet: their places are taken
-    std::unordered_map<std::string, std::size_t> per_source;
+    std::map<tdlib::net::SourceAddress, std::size_t> per_source;
 };
 
 // One connection's place in the counts, given back when the last holder lets go.
 struct Place {
-    Place(std::shared_ptr<Tally> t, std::string src) : tally(std::move(t)), source(std::move(src)) {}
+    Place(std::shared_ptr<Tally> t, tdlib::net::SourceAddress src) : tally(std::move(t)), source(src) {}
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
     ~Place() {
@@ -66,7 +67,7 @@ struct Place {
         if (it != tally->per_source.end() && --it->second == 0) tally->per_source.erase(it);
     }
     std::shared_ptr<Tally> tally;
-    std::string source;
+    tdlib::net::SourceAddress source;
     bool evicted = false;  // under tally->mu
 };
 
@@ -600,15 +601,6 @@ void refuse_busy(tcp::socket& s, bool tls) {
     s.close(ignored);
 }
 
-// The key a source's connections are counted under: the IPv4 address, or the /64 of an IPv6 one.
-std::string source_key(const tcp::endpoint& ep) {
-    auto a = ep.address();
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    if (a.is_v4()) return a.to_string();
-    const auto bytes = a.to_v6().to_bytes();
-    return "6:" + std::string(reinterpret_cast<const char*>(bytes.data()), 8);
-}
-
 // Whether `o` holds a place without using it: before its request, in its TLS handshake, or in
 // an answer that has stopped moving.
 bool holds_idle(const Conn& o, Clock::rep now) {
@@ -625,7 +617,7 @@ bool holds_idle(const Conn& o, Clock::rep now) {
 // more places (making room among its own connections would let one source keep the server busy
 // accepting and closing). At the cap in total, the newcomer takes the place of the connection
 // holding one idle the longest; with none, a reserve place.
-std::shared_ptr<Conn> admit(ServerState& st, tcp::socket& sock, const std::string& source) {
+std::shared_ptr<Conn> admit(ServerState& st, tcp::socket& sock, const tdlib::net::SourceAddress& source) {
     std::shared_ptr<Conn> victim;
     std::shared_ptr<Conn> c;
     bool reserve = false;
@@ -681,12 +673,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> st, std::shared_p
         if (st->limits.send_buffer_bytes > 0)
             sock.set_option(asio::socket_base::send_buffer_size(static_cast<int>(st->limits.send_buffer_bytes)), nec);
         std::optional<SocketAddress> peer;
-        std::string source;
+        tdlib::net::SourceAddress source;
         error_code pec;
         auto ep = sock.remote_endpoint(pec);
         if (!pec) {
             peer = SocketAddress{ep.address().to_string(), ep.port()};
-            source = source_key(ep);
+            source = tdlib::net::source_address(ep.address());
         }
         auto c = admit(*st, sock, source);
         if (!c) {

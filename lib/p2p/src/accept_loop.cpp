@@ -57,7 +57,7 @@ awaitable<void> accept_one(std::shared_ptr<EndpointState> st, tcp::socket sock, 
     }
     r->relayed = relayed;
     std::optional<SourceKey> source;
-    if (!relayed) source = source_key(r->remote_addr);
+    if (!relayed) source = r->remote_addr.source();
     const bool member = remote_is_member(*st, r->remote);
     auto core = make_core(*st, *r, false);
     std::expected<Admitted, std::string> admitted;
@@ -102,7 +102,7 @@ awaitable<void> accept_loop(std::shared_ptr<EndpointState> st) {
             boost::system::error_code ec;
             const auto from = sock.remote_endpoint(ec);
             if (ec) return true;
-            const auto source = source_key(from.address());
+            const auto source = tdlib::net::source_address(from.address());
             {
                 std::lock_guard lk(st->mu);
                 if (st->closed) return false;

@@ -1,6 +1,6 @@
 #pragma once
 // What the endpoint's parts share: its state and the steps each file provides.
-//   sockets.cpp        address conversions, socket options, listen addresses, source keys
+//   sockets.cpp        address conversions, socket options, listen addresses
 //   handshake.cpp      TLS and the opening exchange, handshake slots and their deadlines
 //   admission.cpp      the caps on established incoming connections, the descriptor budget
 //   accept_loop.cpp    the listener: a handshake per incoming socket, then admission
@@ -34,6 +34,7 @@
 #include "tdlib/p2p/detail/mux.hpp"
 #include "tdlib/p2p/endpoint.hpp"
 #include "tdlib/p2p/frame.hpp"
+#include "tdlib/net/source_address.hpp"
 #include "tls.hpp"
 #include "tls_channel.hpp"
 
@@ -51,15 +52,8 @@ struct ConnShared {
     ~ConnShared() { core->close(0, {}); }
 };
 
-// Where an incoming connection comes from, for the caps per source: an IPv4 address, or the /64
-// an IPv6 address belongs to (one host may hold all of it).
-struct SourceKey {
-    bool v6 = false;
-    std::array<std::uint8_t, 8> prefix{};
-    friend auto operator<=>(const SourceKey&, const SourceKey&) = default;
-};
-SourceKey source_key(const boost::asio::ip::address& a);
-SourceKey source_key(const SocketAddr& a);
+// Where an incoming connection comes from, for the caps per source.
+using SourceKey = tdlib::net::SourceAddress;
 
 struct LiveConn {
     std::weak_ptr<MuxCore> core;

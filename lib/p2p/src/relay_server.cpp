@@ -18,6 +18,7 @@
 #include "sign.hpp"
 #include "tdlib/async/detail/wait.hpp"
 #include "tdlib/log/log.hpp"
+#include "tdlib/net/source_address.hpp"
 #include "tdlib/p2p/relay.hpp"
 
 namespace tdlib::p2p {
@@ -123,16 +124,6 @@ using detail::RelayState;
 using relay_wire::Type;
 
 std::string as_key(std::span<const std::uint8_t> b) { return {b.begin(), b.end()}; }
-
-// The client a link counts under: its address, an IPv6 address by its /64 (one host holds a whole
-// /64), an IPv4-mapped one as the IPv4 address.
-std::string client_of(const asio::ip::address& a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
-    if (a.is_v4()) return a.to_string();
-    auto bytes = a.to_v6().to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return asio::ip::address_v6(bytes).to_string() + "/64";
-}
 
 using detail::close_socket;
 
@@ -457,7 +448,7 @@ awaitable<void> accept_loop(std::shared_ptr<RelayState> st) {
             boost::system::error_code rec;
             const auto remote = sock.remote_endpoint(rec);
             if (rec) return true;
-            auto client = client_of(remote.address());
+            auto client = net::source_address(remote.address()).to_string();
             std::shared_ptr<LinkSlot> slot;
             std::uint64_t task_id = 0;
             async::AbortHandle evict;

@@ -35,15 +35,6 @@ tcp::endpoint to_endpoint(const SocketAddr& s) {
     return {asio::ip::address_v6(b), s.port};
 }
 
-SourceKey source_key(const SocketAddr& a) {
-    SourceKey k;
-    k.v6 = a.family == SocketAddr::Family::V6;
-    std::copy_n(a.ip.begin(), k.v6 ? 8 : 4, k.prefix.begin());
-    return k;
-}
-
-SourceKey source_key(const asio::ip::address& a) { return source_key(to_socket_addr(tcp::endpoint(a, 0))); }
-
 void tune_socket(tcp::socket& sock) {
     boost::system::error_code ec;
     sock.set_option(tcp::no_delay(true), ec);

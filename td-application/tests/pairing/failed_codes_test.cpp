@@ -19,8 +19,7 @@ FailedCodeLimiter::Remote remote(std::uint8_t n) {
 
 FailedCodeLimiter::Source source(std::uint8_t n) {
     FailedCodeLimiter::Source s{};
-    s[1] = 10;
-    s[4] = n;
+    s.prefix = {10, 0, 0, n};
     return s;
 }
 

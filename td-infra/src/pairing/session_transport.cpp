@@ -25,17 +25,7 @@ using td_core::pairing::SessionId;
 using EventSender = tdlib::async::mpsc::Sender<PairingEvent>;
 using FrameResult = std::expected<std::optional<PairingMessage>, PairingSessionError>;
 
-// A source address without its port, an IPv6 address by its /64: every connection from one host
-// counts together.
 using SourceKey = td_core::pairing::SourceAddress;
-
-SourceKey source_key(const tdlib::p2p::SocketAddr& addr) {
-    SourceKey key{};
-    key[0] = static_cast<std::uint8_t>(addr.family);
-    const std::size_t kept = addr.family == tdlib::p2p::SocketAddr::Family::V6 ? 8 : 4;
-    std::copy(addr.ip.begin(), addr.ip.begin() + kept, key.begin() + 1);
-    return key;
-}
 
 using tdlib::log::BurstWarning;
 
@@ -196,7 +186,7 @@ SessionId PairingSessionTransport::register_session(tdlib::p2p::Connection conn,
                                                    tdlib::p2p::RecvStream recv, std::unique_ptr<AcceptedSlot> slot) {
     auto session = std::make_shared<PairingSession>();
     session->remote = conn.remote_id();
-    session->source = source_key(conn.remote_address());
+    session->source = conn.remote_address().source();
     session->slot = std::move(slot);
     session->connection = std::move(conn);
     session->send = std::move(send);
@@ -393,7 +383,7 @@ boost::asio::awaitable<void> PairingProtocolHandler::accept(tdlib::p2p::Connecti
     const auto& limits = counts->limits;
 
     // Counted from arrival: a connection that never sends its first frame holds a slot as well.
-    auto slot = AcceptedSlot::acquire(counts, remote, source_key(conn.remote_address()));
+    auto slot = AcceptedSlot::acquire(counts, remote, conn.remote_address().source());
     if (!slot) {
         if (auto passed_over = counts->refused.admit(std::chrono::steady_clock::now(), limits.warning_interval))
             TDM_WARN("pairing session refused: too many open pairing sessions; dropping connection",

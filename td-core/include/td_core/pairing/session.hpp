@@ -16,6 +16,7 @@
 
 #include "td_core/identity_fingerprint.hpp"
 #include "tdlib/async/mpsc.hpp"
+#include "tdlib/net/source_address.hpp"
 
 namespace td_core::pairing {
 
@@ -124,9 +125,8 @@ struct DialByInvitationError {
     friend bool operator==(const DialByInvitationError&, const DialByInvitationError&) = default;
 };
 
-// A connection's source address as limits count it: the address family, then the address, an
-// IPv6 address cut to its /64 (one host holds a whole /64), without the port.
-using SourceAddress = std::array<std::uint8_t, 17>;
+// A connection's source address as limits count it.
+using SourceAddress = tdlib::net::SourceAddress;
 
 class PairingTransportPort {
 public:

@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tdlib/net/source_address.hpp"
 
 namespace tdlib::p2p {
 
@@ -48,6 +51,8 @@ struct SocketAddr {
     std::string to_string() const;
     bool is_loopback() const noexcept;
     bool is_unspecified() const noexcept;
+    // Where a connection from this address counts for limits per source (the port does not).
+    net::SourceAddress source() const { return net::source_address(std::span(ip).first(family == Family::V6 ? 16 : 4)); }
 
     friend auto operator<=>(const SocketAddr&, const SocketAddr&) = default;
 };
