@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <csignal>
 #include <exception>
+#include <fstream>
+#include <iostream>
 #include <stdexcept>
 
 namespace td_e2e {
@@ -248,7 +250,31 @@ void EventStream::read_loop() {
 }
 
 DeviceUnderTest::DeviceUnderTest(std::string name) : name_(std::move(name)) {}
-DeviceUnderTest::~DeviceUnderTest() { stop(); }
+DeviceUnderTest::~DeviceUnderTest() {
+    stop();
+    if (::testing::Test::HasFailure()) print_log_summary();
+}
+
+// What a failed test leaves to read: the device's warnings and errors, then its last lines.
+void DeviceUnderTest::print_log_summary() const {
+    std::vector<std::string> lines;
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(data_root() / "logs", ec)) {
+        std::ifstream in(f.path());
+        for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+    }
+    constexpr std::size_t kWidth = 600, kWarnings = 40, kLast = 40;
+    auto shown = [&](const std::string& l) { return l.size() > kWidth ? l.substr(0, kWidth) + "..." : l; };
+    std::size_t warnings = 0;
+    std::cerr << "---- " << name_ << ": warnings and errors of its daemon\n";
+    for (const auto& l : lines)
+        if ((l.find(R"("level":"WARN")") != std::string::npos || l.find(R"("level":"ERROR")") != std::string::npos) &&
+            ++warnings <= kWarnings)
+            std::cerr << shown(l) << '\n';
+    if (warnings > kWarnings) std::cerr << "(" << warnings - kWarnings << " more)\n";
+    std::cerr << "---- " << name_ << ": the last lines of its log\n";
+    for (std::size_t i = lines.size() > kLast ? lines.size() - kLast : 0; i < lines.size(); ++i) std::cerr << shown(lines[i]) << '\n';
+}
 
 const std::string& DeviceUnderTest::display() { return x().display(); }
 std::string DeviceUnderTest::profile() const { return td_test::private_profile(home_); }
@@ -319,7 +345,9 @@ void DeviceUnderTest::end(int signal) {
     auto r = child_->wait(30s);
     EXPECT_FALSE(r.timed_out) << name_ << " did not stop";
     // Only a stop asked for is a clean exit.
-    if (signal == SIGTERM) EXPECT_EQ(r.exit_code, 0) << name_ << ": " << r.err;
+    if (signal == SIGTERM) {
+        EXPECT_EQ(r.exit_code, 0) << name_ << ": " << r.err;
+    }
     child_.reset();
     api_.reset();
 }

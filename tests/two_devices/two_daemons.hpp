@@ -174,6 +174,8 @@ public:
 private:
     td_test::Xvfb& x();
     void end(int signal);
+    void print_log_summary() const;
+
     std::string name_;
     td_test::TempDir home_;
     std::unique_ptr<td_test::Xvfb> x_;
