@@ -41,6 +41,7 @@
 #include "td_infra/fs/cache_fs.hpp"
 #include "td_infra/fs/key_slot_store.hpp"
 #include "td_infra/migration_state.hpp"
+#include "td_infra/pending_sponsor.hpp"
 #include "td_infra/search/search_key_derivation.hpp"
 #include "td_infra/search/sqlite_index.hpp"
 #include "td_infra/security/blob_cipher_adapter.hpp"
@@ -314,6 +315,7 @@ std::expected<AssembledDependencies, BootstrapInitError> assemble_dependencies(c
     out.setup_status = std::make_shared<setup_status::FileSetupStatusRepository>(paths.vault_dir / ".setup_status");
     out.upgrade_cursor = std::make_shared<app_version_state::FileUpgradeCursorStore>(paths.app_data_root / "upgrade-cursor.json");
     out.migration_state = std::make_shared<migration_state::FileMigrationStateStore>(paths.vault_dir / ".migration_state");
+    out.pending_sponsor = std::make_shared<pending_sponsor::FilePendingSponsorStore>(paths.vault_dir / ".join_sponsor");
 
     out.migration_backup_repository = std::make_shared<SqliteMigrationRepository>(*out.pool);
     out.selection_repository = std::make_shared<SqliteClipboardSelectionRepository>(*out.pool);

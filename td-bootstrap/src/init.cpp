@@ -326,6 +326,8 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
         settings_write_lock);
     // Captures and inbound entries wait while a switch replaces the key they would be sealed under.
     auto switch_pause = std::make_shared<td_core::SpaceSwitchPause>();
+    auto sponsor_records = std::make_shared<pairing_outbound::SponsorRecords>(
+        a.member_repository, a.trusted_peer_repository, a.peer_address_repository, a.pending_sponsor);
     auto switch_space = std::make_shared<usecases::setup::switch_space::SwitchSpaceUseCase>(
         usecases::setup::switch_space::SwitchSpacePorts{
             .setup_status = a.setup_status,
@@ -334,9 +336,7 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
             .backups = a.migration_backup_repository,
             .inline_cipher = a.blob_cipher,
             .joiner_handshake = space->pairing ? space->pairing->handles.joiner : nullptr,
-            .admit_member = std::make_shared<membership::AdmitMemberUseCase>(a.member_repository),
-            .trust_peer = std::make_shared<trusted_peer::TrustPeerUseCase>(a.trusted_peer_repository),
-            .peer_addresses = a.peer_address_repository,
+            .sponsor_records = sponsor_records,
             .clock = a.clock,
             .blob_files = a.blob_file_migration,
             .pause = switch_pause,
@@ -351,7 +351,8 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
         facade::space_setup::facade::SetupStores{.settings = a.settings,
                                                  .holder = space->pairing->holder,
                                                  .migration_state = a.migration_state,
-                                                 .migration_backup = a.migration_backup_repository});
+                                                 .migration_backup = a.migration_backup_repository,
+                                                 .sponsor_records = sponsor_records});
     // The local API announces the sponsor side's pairing outcomes to its clients.
     space_setup_facade->set_pairing_completion(space->pairing->handles.completions);
     // Before anything resumes the session: a join stopped mid-way is finished or undone.

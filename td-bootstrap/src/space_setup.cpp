@@ -108,6 +108,7 @@ PairingAssembly assemble_pairing(const assembly::AssembledDependencies& deps, co
         .members = deps.member_repository,
         .trusted_peers = deps.trusted_peer_repository,
         .peer_addresses = deps.peer_address_repository,
+        .pending_sponsor = deps.pending_sponsor,
         .fingerprints = deps.identity_fingerprint,
         .local_device_id = td_core::DeviceId(deps.device_id),
     };

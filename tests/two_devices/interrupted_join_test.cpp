@@ -192,6 +192,13 @@ TEST_P(InterruptedSwitch, TheNextStartEndsInOneSpaceWithEveryEntryReadable) {
     for (const auto& f : std::filesystem::directory_iterator(b.data_root() / "vault" / "blobs"))
         EXPECT_FALSE(f.path().string().ends_with(".switch-copy")) << f.path();
     expect_nothing_staged(b);
+    // D is B's peer exactly when B ended in D's space.
+    const auto listed = [&](const DeviceUnderTest& peer) {
+        return b.sql("SELECT count(*) FROM space_member WHERE device_id = '" + peer.device_id() + "'") +
+               b.sql("SELECT count(*) FROM trusted_peer WHERE peer_device_id = '" + peer.device_id() + "'");
+    };
+    EXPECT_EQ(listed(d), stop.finished ? "11" : "00");
+    EXPECT_EQ(listed(a), "11");
 
     // B's copies reach the space it is in: A's when the switch was abandoned, D's when finished.
     auto& peer = stop.finished ? d : a;
@@ -281,6 +288,8 @@ TEST_P(InterruptedRedeem, TheNextStartJoinsOrLeavesTheDeviceFreeToRedeemAgain) {
         // Not set up, its history (none yet) intact: a new redeem goes through, the sponsor taking
         // back the device it may have admitted already.
         EXPECT_EQ(setup_state(b, "hasCompleted"), "false");
+        EXPECT_EQ(b.sql("SELECT count(*) FROM space_member WHERE device_id = '" + a.device_id() + "'"), "0")
+            << "a sponsor that never confirmed is listed";
         const auto again = t.pair_through_api(a, b);
         ASSERT_EQ(again.status, 200u) << again.answer.dump();
     }

@@ -52,9 +52,10 @@ PairingInboundHandles PairingInboundOrchestrator::spawn(const tdlib::async::Exec
         ports.transport, ports.space_access, ports.proof, ports.local_identity, ports.device_identity, ports.settings,
         ports.fingerprints, limits.joiner_recv_ttl);
     auto redeem = std::make_shared<usecases::pairing::redeem_invitation::RedeemPairingInvitationUseCase>(
-        joiner, std::make_shared<membership::AdmitMemberUseCase>(ports.members),
-        std::make_shared<trusted_peer::TrustPeerUseCase>(ports.trusted_peers), ports.setup_status, ports.peer_addresses,
-        ports.clock, ports.space_access);
+        joiner,
+        std::make_shared<pairing_outbound::SponsorRecords>(ports.members, ports.trusted_peers, ports.peer_addresses,
+                                                           ports.pending_sponsor),
+        ports.setup_status, ports.clock, ports.space_access);
     auto source = ports.events;
     auto sponsor = std::make_shared<SponsorHandshake>(std::move(ports), completions, limits.handshake_ttl,
                                                       limits.failed_codes);

@@ -36,6 +36,7 @@
 #include "td_core/security/secure_storage_port.hpp"
 #include "td_core/security/space_access_port.hpp"
 #include "td_core/settings/migration_state.hpp"
+#include "td_core/settings/pending_sponsor.hpp"
 #include "td_core/settings/settings_port.hpp"
 #include "td_core/settings/setup_status.hpp"
 #include "td_core/settings/upgrade_cursor.hpp"
@@ -156,6 +157,8 @@ struct AssembledDependencies {
     std::shared_ptr<td_core::ports::PeerAddressRepository> peer_address_repository;
     std::shared_ptr<td_core::ports::BlobReferenceRepositoryPort> blob_reference_repository;
     std::shared_ptr<td_core::MigrationStatePort> migration_state;
+    // The sponsor a join of this device may have to take back.
+    std::shared_ptr<td_core::PendingSponsorPort> pending_sponsor;
     std::shared_ptr<td_core::KeyMigrationPort> key_migration;
     std::shared_ptr<td_core::ports::MigrationBackupRepositoryPort> migration_backup_repository;
     // The blob files' side of a space switch.

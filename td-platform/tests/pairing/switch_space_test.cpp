@@ -19,6 +19,7 @@
 #include "td_infra/blob/filesystem_store.hpp"
 #include "td_infra/db/repositories/migration_repo.hpp"
 #include "td_infra/migration_state.hpp"
+#include "td_infra/pending_sponsor.hpp"
 #include "td_infra/security/blob_cipher_adapter.hpp"
 #include "td_infra/security/blob_file_migration.hpp"
 #include "td_infra/security/encrypted_blob_store.hpp"
@@ -247,6 +248,9 @@ struct SwitchingDevice {
         auto addresses = std::make_shared<FaultyAddresses>();
         addresses->inner = d.addresses;
         addresses->f = this->faults;
+        sponsor_records = std::make_shared<td_application::pairing_outbound::SponsorRecords>(
+            d.members, d.trusted, addresses,
+            std::make_shared<td_infra::pending_sponsor::FilePendingSponsorStore>(dir / "vault" / ".join_sponsor"));
         use_case = std::make_shared<ss::SwitchSpaceUseCase>(ss::SwitchSpacePorts{
             .setup_status = d.setup_status,
             .migration_state = faulty_state,
@@ -254,9 +258,7 @@ struct SwitchingDevice {
             .backups = backups,
             .inline_cipher = cipher,
             .joiner_handshake = d.handles->joiner,
-            .admit_member = std::make_shared<td_application::membership::AdmitMemberUseCase>(d.members),
-            .trust_peer = std::make_shared<td_application::trusted_peer::TrustPeerUseCase>(d.trusted),
-            .peer_addresses = addresses,
+            .sponsor_records = sponsor_records,
             .clock = d.clock,
             .blob_files = files,
             .pause = pause,
@@ -264,7 +266,8 @@ struct SwitchingDevice {
         });
         facade = std::make_shared<td_application::facade::space_setup::facade::SpaceSetupFacade>(
             d.setup_status, d.space_access, nullptr, use_case, nullptr, nullptr, nullptr,
-            td_application::facade::space_setup::facade::SetupStores{.migration_state = state});
+            td_application::facade::space_setup::facade::SetupStores{.migration_state = state,
+                                                                     .sponsor_records = sponsor_records});
     }
 
     std::filesystem::path blob_dir() const { return device.dir() / "vault" / "blobs"; }
@@ -357,6 +360,7 @@ struct SwitchingDevice {
     std::shared_ptr<td_infra::security::encrypted_blob_store::EncryptedBlobStore> blobs;
     std::shared_ptr<RecordingKeys> keys = std::make_shared<RecordingKeys>();
     std::shared_ptr<td_infra::migration_state::FileMigrationStateStore> state;
+    std::shared_ptr<td_application::pairing_outbound::SponsorRecords> sponsor_records;
     std::shared_ptr<td_core::SpaceSwitchPause> pause = std::make_shared<td_core::SpaceSwitchPause>();
     std::shared_ptr<ss::SwitchSpaceUseCase> use_case;
     std::shared_ptr<td_application::facade::space_setup::facade::SpaceSetupFacade> facade;
@@ -555,8 +559,10 @@ TEST_F(SwitchSpace, EdgeCases) {
                 EXPECT_EQ(switcher->master_key(rt), old_key);
                 EXPECT_EQ(switcher->opened(rt), all());
                 EXPECT_FALSE(std::filesystem::exists(d.dir() / "vault" / "keyslot.next.json"));
+                // A member it held before the switch is no sponsor of the switch's to take back.
+                EXPECT_TRUE(rt.block_on(d.members->get(td_core::DeviceId("dev-sponsor"))).value().has_value());
                 break;
-            case Setup::FailingAddress: EXPECT_TRUE(cap->find("peer_addr_repo.upsert failed (best-effort, ignored)")); break;
+            case Setup::FailingAddress: EXPECT_TRUE(cap->find("storing the sponsor's address failed; presence finds it later")); break;
             case Setup::FailingDiscard:
                 EXPECT_TRUE(cap->find("phase 4: discard_all_records failed (will retry on next launch)"));
                 faults->fail_discard = false;
@@ -697,6 +703,10 @@ TEST_F(SwitchSpace, ARestartAfterACrashFinishesOrAbandonsTheSwitchWithoutLosingD
             EXPECT_EQ(rt.block_on(switcher->device.setup_status->get_status()).value(),
                       (td_core::SetupStatus{true, kOldSpace}));
         }
+        // The sponsor is listed exactly when the device ended in its space.
+        const td_core::DeviceId sponsor_id("dev-sponsor");
+        EXPECT_EQ(rt.block_on(switcher->device.members->get(sponsor_id)).value().has_value(), confirmed);
+        EXPECT_EQ(rt.block_on(switcher->device.trusted->get(sponsor_id)).value().has_value(), confirmed);
         EXPECT_FALSE(switcher->device.secrets->get("kek-next:v1:profile:default").value().has_value())
             << "the joined key's second name is gone once the start settled the join";
         if (crash == Crash::AfterJoinKeyWrite1 || crash == Crash::AfterJoinKeyWrite2 || crash == Crash::ConfirmedNotRecorded) {

@@ -23,6 +23,7 @@
 #include "td_core/ports/device_id.hpp"
 #include "td_core/ports/local_identity.hpp"
 #include "td_core/ports/peers.hpp"
+#include "td_core/settings/pending_sponsor.hpp"
 #include "td_core/security/pairing_ports.hpp"
 #include "td_core/security/space_access_port.hpp"
 #include "td_core/settings/settings_port.hpp"
@@ -82,6 +83,8 @@ struct PairingPorts {
     std::shared_ptr<td_core::ports::MemberRepositoryPort> members;
     std::shared_ptr<td_core::ports::TrustedPeerRepositoryPort> trusted_peers;
     std::shared_ptr<td_core::ports::PeerAddressRepository> peer_addresses;
+    // Names the sponsor a join of this device is recording (see SponsorRecords); none: not named.
+    std::shared_ptr<td_core::PendingSponsorPort> pending_sponsor;
     // Derives the fingerprint of a connection's proven key, which a peer's claims must match.
     std::shared_ptr<const td_core::IdentityFingerprintPort> fingerprints;
     td_core::DeviceId local_device_id;

@@ -113,6 +113,15 @@ boost::asio::awaitable<std::expected<void, SpaceSetupError>> SpaceSetupFacade::s
                                  : status->space_id.has_value();
     auto settled = co_await space_access_->settle_joined_key(confirmed);
     if (!settled) co_return std::unexpected(SpaceSetupError{settled.error().to_string()});
+    // Unconfirmed, the device is in its old space (a switch) or in none (a first join): the
+    // sponsor it may have recorded is no peer of it.
+    if (stores_.sponsor_records) {
+        if (confirmed) {
+            co_await stores_.sponsor_records->keep();
+        } else {
+            co_await stores_.sponsor_records->take_back();
+        }
+    }
     if (phase || status->has_completed) co_return Void{};
     if (status->space_id) {
         auto holds = co_await space_access_->holds_key_slot();

@@ -18,15 +18,11 @@ JoinerPairingError internal(std::string text) { return {JoinerPairingError::Kind
 
 RedeemPairingInvitationUseCase::RedeemPairingInvitationUseCase(
     std::shared_ptr<pairing_outbound::JoinerHandshakePort> handshake,
-    std::shared_ptr<membership::AdmitMemberUseCase> admit_member,
-    std::shared_ptr<trusted_peer::TrustPeerUseCase> trust_peer, std::shared_ptr<td_core::SetupStatusPort> setup_status,
-    std::shared_ptr<td_core::ports::PeerAddressRepository> peer_addresses,
+    std::shared_ptr<pairing_outbound::SponsorRecords> sponsor_records, std::shared_ptr<td_core::SetupStatusPort> setup_status,
     std::shared_ptr<const tdlib::async::ClockPort> clock, std::shared_ptr<td_core::SpaceAccessPort> space_access)
     : handshake_(std::move(handshake)),
-      admit_member_(std::move(admit_member)),
-      trust_peer_(std::move(trust_peer)),
+      sponsor_records_(std::move(sponsor_records)),
       setup_status_(std::move(setup_status)),
-      peer_addresses_(std::move(peer_addresses)),
       clock_(std::move(clock)),
       space_access_(std::move(space_access)) {}
 
@@ -67,35 +63,20 @@ RedeemPairingInvitationUseCase::execute(RedeemPairingInvitationCommand command) 
 
     const auto now = tdlib::time::UtcDateTime::from_unix_millis(clock_->now_ms());
     if (!now) co_return std::unexpected(internal("clock returned invalid timestamp"));
-    const td_core::DeviceId sponsor(outcome->sponsor_device_id);
-
-    auto admitted = co_await admit_member_->execute(pairing_outbound::sponsor_member(*outcome, *now));
-    if (!admitted) co_return std::unexpected(internal("admit_member: " + admitted.error().to_string()));
-
-    auto trusted = co_await trust_peer_->execute(pairing_outbound::sponsor_trust(*outcome, *now));
-    if (!trusted) co_return std::unexpected(internal("trust_peer: " + trusted.error().to_string()));
-
-    if (outcome->transport_address_blob.empty()) {
-        TD_DEBUG(kTarget, "sponsor did not supply transport_address_blob; skipping peer_addr_repo upsert",
-                 {"sponsor_device_id", outcome->sponsor_device_id});
-    } else {
-        const td_core::PeerAddressRecord record{sponsor, outcome->transport_address_blob, *now};
-        if (auto stored = co_await peer_addresses_->upsert(record); stored) {
-            TD_DEBUG(kTarget, "peer_addr_repo.upsert landed for paired sponsor",
-                     {"sponsor_device_id", outcome->sponsor_device_id},
-                     {"blob_len", static_cast<std::uint64_t>(outcome->transport_address_blob.size())});
-        } else {
-            TD_WARN(kTarget, "peer_addr_repo.upsert failed after pairing; presence will recover lazily",
-                    {"sponsor_device_id", outcome->sponsor_device_id}, {"error", stored.error().to_string()});
-        }
+    if (auto stored = co_await sponsor_records_->store(*outcome, *now); !stored) {
+        co_await sponsor_records_->take_back();
+        co_return std::unexpected(internal(stored.error()));
     }
     td_core::test_stop_point("redeem.sponsor_recorded");
 
     // The sponsor's confirmation, recorded (the space named, setup not yet complete): from here
     // on a start finishes the join.
     const td_core::SetupStatus confirmed{.has_completed = false, .space_id = outcome->space_id};
+    // Whether a failed write left the confirmation on disk is not known: the next start settles
+    // the sponsor's rows by what it finds recorded.
     if (auto set = co_await setup_status_->set_status(confirmed); !set)
         co_return std::unexpected(internal("setup_status.set_status: " + set.error().to_string()));
+    co_await sponsor_records_->keep();
     td_core::test_stop_point("redeem.confirmed");
     if (space_access_) {
         if (auto committed = co_await space_access_->commit_joined_key(); !committed)

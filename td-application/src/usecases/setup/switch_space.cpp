@@ -258,20 +258,9 @@ boost::asio::awaitable<std::expected<SwitchSpaceResult, SwitchSpaceError>> Switc
         co_return std::unexpected(co_await std::move(given_up));
     }
     const td_core::DeviceId sponsor(outcome->sponsor_device_id);
-    auto admitted = co_await p_.admit_member->execute(pairing_outbound::sponsor_member(*outcome, *now));
-    if (!admitted) {
-        auto given_up = stay(run_id, key_staged, SwitchSpaceError{K::Internal, "admit_member: " + admitted.error().to_string()});
+    if (auto stored = co_await p_.sponsor_records->store(*outcome, *now); !stored) {
+        auto given_up = stay(run_id, key_staged, SwitchSpaceError{K::Internal, std::move(stored.error())});
         co_return std::unexpected(co_await std::move(given_up));
-    }
-    auto trusted = co_await p_.trust_peer->execute(pairing_outbound::sponsor_trust(*outcome, *now));
-    if (!trusted) {
-        auto given_up = stay(run_id, key_staged, SwitchSpaceError{K::Internal, "trust_peer: " + trusted.error().to_string()});
-        co_return std::unexpected(co_await std::move(given_up));
-    }
-    if (!outcome->transport_address_blob.empty()) {
-        const td_core::PeerAddressRecord address{sponsor, outcome->transport_address_blob, *now};
-        if (auto stored = co_await p_.peer_addresses->upsert(address); !stored)
-            TD_WARN(kTarget, "peer_addr_repo.upsert failed (best-effort, ignored)", {"error", stored.error().to_string()});
     }
     td_core::test_stop_point("switch.sponsor_recorded");
     // The sponsor's confirmation, recorded: from here on a start finishes the switch.
@@ -280,6 +269,7 @@ boost::asio::awaitable<std::expected<SwitchSpaceResult, SwitchSpaceError>> Switc
         auto given_up = stay(run_id, key_staged, std::move(r.error()));
         co_return std::unexpected(co_await std::move(given_up));
     }
+    co_await p_.sponsor_records->keep();
     td_core::test_stop_point("switch.handshake_done");
     if (p_.space_access) {
         if (auto committed = co_await p_.space_access->commit_joined_key(); !committed) {
@@ -474,6 +464,8 @@ boost::asio::awaitable<SwitchSpaceError> SwitchSpaceUseCase::stay(std::string ru
         if (auto dropped = co_await p_.space_access->discard_joined_key(); !dropped)
             TD_WARN(kTarget, "phase 2: dropping the staged key material failed", {"error", dropped.error().to_string()});
     }
+    // The key was never committed: whatever else happens, the device stays in its old space.
+    if (p_.sponsor_records) co_await p_.sponsor_records->take_back();
     const bool abandoned = co_await abandon(run_id);
     if (key_staged) {
         TD_WARN(kTarget, "the switch was not confirmed; staying in the current space", {"run_id", run_id},

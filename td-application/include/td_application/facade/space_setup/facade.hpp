@@ -16,6 +16,7 @@
 #include "td_application/usecases/setup/switch_space.hpp"
 #include "td_application/pairing_inbound/sponsor_handshake.hpp"
 #include "td_application/pairing_invitation/holder.hpp"
+#include "td_application/pairing_outbound/sponsor_records.hpp"
 #include "td_core/ports/migration_backup.hpp"
 #include "td_core/ports/presence.hpp"
 #include "td_core/security/space_access_port.hpp"
@@ -40,6 +41,8 @@ struct SetupStores {
     std::shared_ptr<pairing_invitation::PairingInvitationHolder> holder;
     std::shared_ptr<td_core::MigrationStatePort> migration_state;
     std::shared_ptr<td_core::ports::MigrationBackupRepositoryPort> migration_backup;
+    // The rows of a join's sponsor, kept or taken back when the start settles an unfinished join.
+    std::shared_ptr<pairing_outbound::SponsorRecords> sponsor_records;
 };
 
 // A failure that carries only the display text of the port that stopped it.

@@ -9,10 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "td_application/membership/admit_member.hpp"
 #include "td_application/pairing_outbound/joiner_handshake.hpp"
-#include "td_application/trusted_peer/trust_peer.hpp"
-#include "td_core/ports/peers.hpp"
+#include "td_application/pairing_outbound/sponsor_records.hpp"
 #include "td_core/security/space_access_port.hpp"
 #include "td_core/settings/setup_status.hpp"
 #include "tdlib/async/clock.hpp"
@@ -38,10 +36,8 @@ struct RedeemPairingInvitationResult {
 class RedeemPairingInvitationUseCase {
 public:
     RedeemPairingInvitationUseCase(std::shared_ptr<pairing_outbound::JoinerHandshakePort> handshake,
-                                   std::shared_ptr<membership::AdmitMemberUseCase> admit_member,
-                                   std::shared_ptr<trusted_peer::TrustPeerUseCase> trust_peer,
+                                   std::shared_ptr<pairing_outbound::SponsorRecords> sponsor_records,
                                    std::shared_ptr<td_core::SetupStatusPort> setup_status,
-                                   std::shared_ptr<td_core::ports::PeerAddressRepository> peer_addresses,
                                    std::shared_ptr<const tdlib::async::ClockPort> clock,
                                    std::shared_ptr<td_core::SpaceAccessPort> space_access = nullptr);
 
@@ -57,10 +53,8 @@ public:
 
 private:
     std::shared_ptr<pairing_outbound::JoinerHandshakePort> handshake_;
-    std::shared_ptr<membership::AdmitMemberUseCase> admit_member_;
-    std::shared_ptr<trusted_peer::TrustPeerUseCase> trust_peer_;
+    std::shared_ptr<pairing_outbound::SponsorRecords> sponsor_records_;
     std::shared_ptr<td_core::SetupStatusPort> setup_status_;
-    std::shared_ptr<td_core::ports::PeerAddressRepository> peer_addresses_;
     std::shared_ptr<const tdlib::async::ClockPort> clock_;
     std::shared_ptr<td_core::SpaceAccessPort> space_access_;  // none: only the setup status is asked
 };

@@ -14,9 +14,8 @@
 #include <vector>
 
 #include "td_application/errors.hpp"
-#include "td_application/membership/admit_member.hpp"
 #include "td_application/pairing_outbound/joiner_handshake.hpp"
-#include "td_application/trusted_peer/trust_peer.hpp"
+#include "td_application/pairing_outbound/sponsor_records.hpp"
 #include "td_core/ids.hpp"
 #include "td_core/ports/blob_file_migration.hpp"
 #include "td_core/ports/migration_backup.hpp"
@@ -63,9 +62,7 @@ struct SwitchSpacePorts {
     std::shared_ptr<td_core::ports::MigrationBackupRepositoryPort> backups;
     std::shared_ptr<td_core::BlobCipherPort> inline_cipher;
     std::shared_ptr<pairing_outbound::JoinerHandshakePort> joiner_handshake;  // none: no peer node
-    std::shared_ptr<membership::AdmitMemberUseCase> admit_member;
-    std::shared_ptr<trusted_peer::TrustPeerUseCase> trust_peer;
-    std::shared_ptr<td_core::ports::PeerAddressRepository> peer_addresses;
+    std::shared_ptr<pairing_outbound::SponsorRecords> sponsor_records;
     std::shared_ptr<const tdlib::async::ClockPort> clock;
     std::shared_ptr<td_core::ports::BlobFileMigrationPort> blob_files;  // none: no blob files to move
     std::shared_ptr<td_core::SpaceSwitchPause> pause;                  // none: nothing to hold back

@@ -29,7 +29,7 @@ namespace bt = facade::blob_transfer;
 using td_core::clipboard::ClipboardRepresentation;
 using td_core::clipboard::ClipboardSnapshot;
 using tdlib::error::Error;
-using Result = std::expected<ClipboardSnapshot, Error>;
+using Materialized = std::expected<ClipboardSnapshot, Error>;
 
 std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::msg(std::move(text))); }
 
@@ -172,7 +172,7 @@ std::string blob_file_name(const std::optional<std::string>& filename, std::size
 InboundBlobMaterializer::InboundBlobMaterializer(fs::path file_cache_dir, std::shared_ptr<bt::BlobFetchPort> fetch)
     : file_cache_dir_(std::move(file_cache_dir)), fetch_(std::move(fetch)) {}
 
-boost::asio::awaitable<Result> InboundBlobMaterializer::materialize(std::string from_device, std::string entry_id,
+boost::asio::awaitable<Materialized> InboundBlobMaterializer::materialize(std::string from_device, std::string entry_id,
                                                                     ClipboardSnapshot snapshot,
                                                                     std::vector<payload_codec::BlobRef> refs) {
     if (refs.empty()) co_return snapshot;
