@@ -37,6 +37,15 @@ boost::asio::awaitable<std::expected<void, SystemClipboardError>> ClipboardWrite
     // The watcher drops a change that repeats what it saw last, so writing that same content is
     // never reported back; an armed slot would then claim the user's next copy instead.
     const bool repeat_of_last_change = co_await change_origin_->is_last_delivered(key);
+    // Armed before the write: the watcher may see the change and match its guard (which clears the
+    // slot) before the write returns, and a slot armed after that would claim the user's next copy.
+    if (!repeat_of_last_change) {
+        if (intent == ClipboardWriteIntent::LocalRestore) {
+            co_await change_origin_->set_next_origin(ClipboardChangeOrigin::LocalRestore, kLocalRestoreNextOriginTtl);
+        } else if (intent == ClipboardWriteIntent::RemotePush) {
+            co_await change_origin_->set_next_origin(ClipboardChangeOrigin::RemotePush, kRemotePushNextOriginTtl);
+        }
+    }
 
     // A concurrent reader can hold the clipboard for seconds: keep the I/O threads free.
     auto clipboard = system_clipboard_;
@@ -51,13 +60,6 @@ boost::asio::awaitable<std::expected<void, SystemClipboardError>> ClipboardWrite
                  {"intent", intent_name}, {"origin_guard_key", key_tag});
         (void)co_await change_origin_->resolve_origin(key, ClipboardChangeOrigin::LocalCapture);
         co_return result;
-    }
-    if (!repeat_of_last_change) {
-        if (intent == ClipboardWriteIntent::LocalRestore) {
-            co_await change_origin_->set_next_origin(ClipboardChangeOrigin::LocalRestore, kLocalRestoreNextOriginTtl);
-        } else if (intent == ClipboardWriteIntent::RemotePush) {
-            co_await change_origin_->set_next_origin(ClipboardChangeOrigin::RemotePush, kRemotePushNextOriginTtl);
-        }
     }
     co_return result;
 }

@@ -67,7 +67,7 @@ ClipboardSnapshot text_snapshot() {
                              1};
 }
 
-TEST(ClipboardWriteCoordinator, GuardsBeforeAndArmsAfterByIntent) {
+TEST(ClipboardWriteCoordinator, GuardsAndArmsBeforeTheWriteByIntent) {
     tdlib::async::Runtime rt({.worker_threads = 1});
     struct Case {
         ClipboardWriteIntent intent;
@@ -76,10 +76,11 @@ TEST(ClipboardWriteCoordinator, GuardsBeforeAndArmsAfterByIntent) {
         std::vector<std::string> calls;
     };
     const Case cases[] = {
-        {ClipboardWriteIntent::RemotePush, false, false, {"remote 60000", "write", "next RemotePush 60000"}},
-        {ClipboardWriteIntent::LocalRestore, false, false, {"local 2000", "write", "next LocalRestore 2000"}},
+        {ClipboardWriteIntent::RemotePush, false, false, {"remote 60000", "next RemotePush 60000", "write"}},
+        {ClipboardWriteIntent::LocalRestore, false, false, {"local 2000", "next LocalRestore 2000", "write"}},
         {ClipboardWriteIntent::LocalCapture, false, false, {"local 2000", "write"}},
-        {ClipboardWriteIntent::LocalRestore, true, false, {"local 2000", "write", "resolve"}},
+        // A failed write takes its guard and slot back.
+        {ClipboardWriteIntent::LocalRestore, true, false, {"local 2000", "next LocalRestore 2000", "write", "resolve"}},
         // Content the watcher saw last is never reported back: no slot to claim the next copy.
         {ClipboardWriteIntent::LocalRestore, false, true, {"local 2000", "write"}},
         {ClipboardWriteIntent::RemotePush, false, true, {"remote 60000", "write"}},

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -71,8 +72,12 @@ struct FakeOutbound final : OutboundDispatchPort {
 };
 // A system clipboard that only records writes; what the watcher sees is fed by the test.
 struct FakeClipboard final : SystemClipboardPort {
+    std::function<void()> on_write;  // runs inside the write, as a change seen before it returns
     std::expected<ClipboardSnapshot, SystemClipboardError> read_snapshot() override { return ClipboardSnapshot{}; }
-    std::expected<void, SystemClipboardError> write_snapshot(const ClipboardSnapshot&) override { return {}; }
+    std::expected<void, SystemClipboardError> write_snapshot(const ClipboardSnapshot&) override {
+        if (on_write) on_write();
+        return {};
+    }
 };
 
 struct Fixture {
@@ -210,6 +215,23 @@ TEST(ClipboardWatcher, DaemonWritesAreRecognisedAndTheNextUserCopyIsNot) {
     EXPECT_EQ(f.change(a).front(), "capture LocalCapture");
     ASSERT_TRUE(f.rt.block_on(f.coordinator.write(a, ClipboardWriteIntent::LocalRestore)));
     EXPECT_EQ(f.change(text("copied right after")).front(), "capture LocalCapture");
+}
+
+// On a loaded machine the watcher can handle the echo of a write before the write returns: the
+// user's next copy is still the user's.
+TEST(ClipboardWatcher, AnEchoHandledBeforeTheWriteReturnsLeavesTheNextUserCopyCaptured) {
+    Fixture f;
+    for (const auto intent : {ClipboardWriteIntent::RemotePush, ClipboardWriteIntent::LocalRestore}) {
+        const auto written = text(std::string("written as ") + std::string(to_string(intent)));
+        std::vector<std::string> echo;
+        f.clipboard->on_write = [&] { echo = f.change(written); };
+        ASSERT_TRUE(f.rt.block_on(f.coordinator.write(written, intent)));
+        f.clipboard->on_write = nullptr;
+        EXPECT_TRUE(echo.empty() || echo.front() == "capture LocalRestore") << to_string(intent);
+        const auto copied = f.change(text(std::string("copied after ") + std::string(to_string(intent))));
+        ASSERT_FALSE(copied.empty()) << to_string(intent);
+        EXPECT_EQ(copied.front(), "capture LocalCapture") << to_string(intent);
+    }
 }
 
 TEST(ClipboardWatcher, RunSkipsEmptySnapshotsAndEndsOnCancellationWithTheStopSignal) {
