@@ -8,7 +8,8 @@
 # Sources: src/**/*.cpp (and .c). Public headers: include/. Tests: tests/**/*.cpp form one
 # executable NAME_tests, registered with ctest (discovered when ctest runs, so building
 # never runs a test binary).
-set(TD_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# g++ 12 reports Asio's coroutine frame allocator as mismatched in every coroutine; it is not.
+set(TD_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Wno-mismatched-new-delete)
 # Test and benchmark programs carry line tables only: full debug information of their template-heavy
 # units costs a quarter of their compile time. The daemon's own code keeps full debug information.
 set(TD_TEST_DEBUG_INFO -g1)

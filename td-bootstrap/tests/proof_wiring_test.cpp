@@ -53,7 +53,9 @@ TEST(ProofWiring, AVerifiedProofFailsAfterLockAndAfterFactoryReset) {
             ASSERT_TRUE(run(access.factory_reset(space)).has_value());
         }
         EXPECT_FALSE(run(proofs->verify_proof(proof, nonce))) << how;
-        if (std::string_view(how) == "lock") ASSERT_TRUE(run(access.unlock(space, "correct horse battery")).has_value());
+        if (std::string_view(how) == "lock") {
+            ASSERT_TRUE(run(access.unlock(space, "correct horse battery")).has_value());
+        }
     }
 }
 

@@ -288,7 +288,9 @@ TEST(TracingChild, APanicInATaskOrANamedThreadIsOneLineWithABacktrace) {
             EXPECT_EQ(l["message"], c.message);
             EXPECT_EQ(l["location"], "<unknown>");
             EXPECT_FALSE(l["backtrace"].get<std::string>().empty());
-            if (c.aborts) EXPECT_EQ(l["thread"], "worker-7");
+            if (c.aborts) {
+                EXPECT_EQ(l["thread"], "worker-7");
+            }
         }
         EXPECT_EQ(panics, 1) << c.scenario;
     }

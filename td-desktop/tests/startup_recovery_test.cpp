@@ -161,7 +161,9 @@ TEST(StartupRecovery, FollowsModeSettingsAndOutcomes) {
         EXPECT_EQ(o.probes, c.probes);
         EXPECT_EQ(o.settings_reads, c.settings_reads);
         for (const auto& line : c.lines) EXPECT_NE(o.log.find(line), std::string::npos) << line << "\n" << o.log;
-        if (!c.opens) EXPECT_EQ(o.log.find("auto-triggered"), std::string::npos);
+        if (!c.opens) {
+            EXPECT_EQ(o.log.find("auto-triggered"), std::string::npos);
+        }
         EXPECT_EQ(o.encryption_span, "daemon.startup.recover_encryption_session (td_desktop::daemon::startup_recovery)");
         EXPECT_EQ(o.resume_span, "");
     }

@@ -24,8 +24,12 @@ struct Profile {
 
     Profile(std::optional<std::string> version, bool completed) {
         fs::create_directories(dir / "vault");
-        if (version) EXPECT_TRUE(cursor->save_now(*version).has_value());
-        if (completed) EXPECT_TRUE(status->set_status_now({true, std::nullopt}).has_value());
+        if (version) {
+            EXPECT_TRUE(cursor->save_now(*version).has_value());
+        }
+        if (completed) {
+            EXPECT_TRUE(status->set_status_now({true, std::nullopt}).has_value());
+        }
     }
     // One start's detection; returns its log.
     std::string start() {

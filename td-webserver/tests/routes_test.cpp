@@ -190,7 +190,9 @@ TEST(QueryRecords, ThroughRealHttp) {
         auto res = c.send("GET", k.target);
         EXPECT_EQ(res.result_int(), k.status);
         EXPECT_EQ(res.body(), k.body);
-        if (k.status == 400) EXPECT_EQ(res["Content-Type"], "text/plain; charset=utf-8");
+        if (k.status == 400) {
+            EXPECT_EQ(res["Content-Type"], "text/plain; charset=utf-8");
+        }
     }
 }
 

@@ -76,7 +76,9 @@ TEST(Cors, AllowListAndPreflightThroughTheOuterRouter) {
         c.write(k.method, k.target, {}, headers);
         auto res = c.read();
         EXPECT_EQ(res.result_int(), k.status);
-        if (k.status == 204 || k.status == 404 || k.status == 405) EXPECT_EQ(res.body(), "");
+        if (k.status == 204 || k.status == 404 || k.status == 405) {
+            EXPECT_EQ(res.body(), "");
+        }
         if (k.headers) {
             EXPECT_EQ(res["access-control-allow-origin"], *k.origin);
             EXPECT_EQ(res["access-control-allow-methods"], "GET, POST, PUT, DELETE, OPTIONS");
@@ -87,8 +89,9 @@ TEST(Cors, AllowListAndPreflightThroughTheOuterRouter) {
                 EXPECT_EQ(res.count(h), 0u) << h;
         }
         EXPECT_EQ(res.count("access-control-allow-credentials"), 0u);
-        if (k.status == 200)
+        if (k.status == 200) {
             EXPECT_EQ(res.body(), R"({"status":"ok","packageVersion":"0.6.0","apiRevision":"setup-pairing-http-routes-v2-event-wired"})");
+        }
     }
 }
 

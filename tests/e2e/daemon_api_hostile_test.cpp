@@ -101,7 +101,9 @@ TEST(DaemonApiHostile, AnnouncedFramesCostWhatArrives) {
     std::this_thread::sleep_for(500ms);
     const double peak = td_test::status_mib(d.pid(), "VmHWM");
     std::printf("40 announced 16 MiB frames: resident %.1f MiB before, peak %.1f MiB\n", before, peak);
-    if (td_test::kResidentSizeIsOurs) EXPECT_LT(peak - before, 16.0);
+    if (td_test::kResidentSizeIsOurs) {
+        EXPECT_LT(peak - before, 16.0);
+    }
     // The daemon still answers.
     td_test::http::Client health(d.port);
     EXPECT_EQ(health.send("GET", "/health").result_int(), 200u);

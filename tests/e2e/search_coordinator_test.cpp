@@ -677,7 +677,9 @@ TEST(LiveIndex, IndexesWhatTheSnapshotMakesSearchable) {
         auto page = s.rt.block_on(s.index->search(q)).value();
         ASSERT_EQ(page.results.size(), 1u);
         EXPECT_EQ(page.results[0].entry_id.str(), id);
-        if (c.reps.size() == 2) EXPECT_EQ(page.results[0].text_preview, long_text.substr(0, 200));
+        if (c.reps.size() == 2) {
+            EXPECT_EQ(page.results[0].text_preview, long_text.substr(0, 200));
+        }
     }
 }
 

@@ -66,7 +66,7 @@ struct ChannelBio {
         return 1;
     }
 
-    static long ctrl(BIO* b, int cmd, long, void*) {
+    static long ctrl(BIO*, int cmd, long, void*) {
         switch (cmd) {
             case BIO_CTRL_FLUSH: return 1;
             default: return 0;

@@ -142,7 +142,9 @@ TEST(FetchBlob, AReportOnItsWayHoldsUpNeitherTheDownloadNorTheFinalReport) {
         // The download goes on to its last count while the first report has not gone out.
         for (int i = 0; i < 5000 && f.emitter->events.size() < 5; ++i) co_await tdlib::async::sleep(std::chrono::milliseconds(1));
         EXPECT_EQ(f.emitter->events.size(), 5u);
-        if (f.emitter->events.size() == 5) EXPECT_EQ(f.emitter->events[4], "progress t-1 t-1 peer-a receiving 10/10");
+        if (f.emitter->events.size() == 5) {
+            EXPECT_EQ(f.emitter->events[4], "progress t-1 t-1 peer-a receiving 10/10");
+        }
         EXPECT_EQ(f.reporter->started, 1);
         EXPECT_TRUE(f.reporter->reports.empty());
         f.reporter->held = false;

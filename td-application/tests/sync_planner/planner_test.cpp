@@ -68,7 +68,9 @@ TEST(OutboundSyncPlanner, DecidesByOriginFileSyncAndSize) {
         const OutboundSyncPlanner planner(settings);
         auto plan = rt.block_on(planner.plan(c.origin, snapshot(), c.candidates, c.extracted));
         EXPECT_EQ(plan.clipboard.has_value(), c.sent) << c.name;
-        if (plan.clipboard) EXPECT_EQ(plan.clipboard->representations.size(), 1u) << c.name;
+        if (plan.clipboard) {
+            EXPECT_EQ(plan.clipboard->representations.size(), 1u) << c.name;
+        }
         std::vector<std::string> names;
         for (const auto& f : plan.files) names.push_back(f.file_name);
         EXPECT_EQ(names, c.planned) << c.name;

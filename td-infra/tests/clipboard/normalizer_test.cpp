@@ -51,7 +51,9 @@ TEST(Normalizer, StrategyByTheSizeAndTheMimeType) {
         EXPECT_EQ(out->mime_type(), c.mime);
         EXPECT_FALSE(out->blob_id());
         EXPECT_FALSE(out->last_error());
-        if (c.expected == "inline") EXPECT_EQ(out->inline_data()->size(), c.size);
+        if (c.expected == "inline") {
+            EXPECT_EQ(out->inline_data()->size(), c.size);
+        }
     }
 }
 

@@ -194,7 +194,9 @@ TEST(ThumbnailGenerator, ExtremeAspectRatiosStayWithinAnAddressSpaceLimit) {
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
         EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1) << "exit " << WEXITSTATUS(status);
-        if (c.width == 1) EXPECT_EQ(WEXITSTATUS(status), 0) << "a tall image of 100 MB of pixels fits";
+        if (c.width == 1) {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << "a tall image of 100 MB of pixels fits";
+        }
     }
 }
 

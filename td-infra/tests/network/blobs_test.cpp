@@ -435,7 +435,9 @@ protected:
         cap.take();
         auto fetched = rt.block_on(fetcher.blob_transfer->fetch(ticket, EntryId("fetched"), td_core::ports::kMaxBlobBytes, nullptr));
         EXPECT_TRUE(fetched.has_value()) << fetched.error().to_string();
-        if (fetched) EXPECT_EQ(**fetched, data);
+        if (fetched) {
+            EXPECT_EQ(**fetched, data);
+        }
         return cap.take();
     }
 

@@ -128,7 +128,9 @@ TEST(RendezvousBodies, RefusalTexts) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(td_infra::rendezvous::refusal_text(c.status, c.slug), c.text) << c.status << " " << c.slug;
-        if (!c.text.empty()) EXPECT_EQ((RendezvousError{K::Refused, {}, c.status, c.slug}).to_string(), c.text);
+        if (!c.text.empty()) {
+            EXPECT_EQ((RendezvousError{K::Refused, {}, c.status, c.slug}).to_string(), c.text);
+        }
     }
 }
 

@@ -489,7 +489,7 @@ TEST_F(SearchQueries, SearchesInPartsGiveTheSameAnswer) {
         return std::pair{out, static_cast<std::uint32_t>(keyed.size())};
     };
     for (const auto op : {SearchOperator::And, SearchOperator::Or}) {
-        for (const auto [offset, limit] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 60}, {137, 900}, {3000, 50}}) {
+        for (const auto& [offset, limit] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 60}, {137, 900}, {3000, 50}}) {
             auto q = query("common some", op);
             q.offset = offset;
             q.limit = limit;

@@ -137,7 +137,9 @@ TEST_P(EncryptedBlobReads, RoundTripAndFileLayout) {
         ASSERT_TRUE(block);
         EXPECT_EQ(Bytes(block->bytes().begin(), block->bytes().end()), r.want);
         const bool in_place = block->whole().size() != block->size();
-        if (GetParam()) EXPECT_EQ(in_place, r.in_place_with_room);
+        if (GetParam()) {
+            EXPECT_EQ(in_place, r.in_place_with_room);
+        }
         if (!in_place) continue;
         const auto behind = block->whole().subspan(block->offset() + block->size());
         EXPECT_TRUE(std::all_of(behind.begin(), behind.end() - 16, [](std::uint8_t b) { return b == 0; }));

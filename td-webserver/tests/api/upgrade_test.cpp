@@ -32,7 +32,9 @@ struct Profile {
 
     explicit Profile(bool set_up) {
         fs::create_directories(dir / "vault");
-        if (set_up) EXPECT_TRUE(status->set_status_now({true, std::nullopt}).has_value());
+        if (set_up) {
+            EXPECT_TRUE(status->set_status_now({true, std::nullopt}).has_value());
+        }
     }
 };
 
@@ -76,7 +78,9 @@ TEST(UpgradeRoutes, StatusOfEveryCursorState) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Profile p(c.set_up);
-        if (c.cursor) ASSERT_TRUE(p.cursor->save_now(*c.cursor).has_value());
+        if (c.cursor) {
+            ASSERT_TRUE(p.cursor->save_now(*c.cursor).has_value());
+        }
         const std::string before = c.cursor ? td_test::read_file(p.cursor_path) : std::string();
         const auto mtime = c.cursor ? fs::last_write_time(p.cursor_path) : fs::file_time_type{};
         Served served(upgrade::router(state_over(p.cursor, p.status)).into_handler());
