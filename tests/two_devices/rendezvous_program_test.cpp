@@ -1,6 +1,6 @@
 // Two daemons paired through the rendezvous program the project ships (not the in-process
 // stand-in), with the certificate it makes (kept in a state directory), the daemons trusting its
-// CA file; after a restart of the service the same daemons still issue invitations through it.
+// CA file; after a restart of the service the same daemons still pair new devices through it.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -48,10 +48,16 @@ TEST(TwoDevices, PairThroughTheRendezvousProgramAndATextCopiedOnAReachesB) {
     for (const char* step : {"invitation created", "invitation resolved", "invitation consumed"})
         EXPECT_NE(stopped.err.find(step), std::string::npos) << step << " in " << stopped.err;
 
-    // The service again, on its port with its state directory: A, untouched, issues through it.
+    // The service again, on its port with its state directory: A, untouched, issues through it,
+    // and a new device C, trusting the same CA file, redeems that invitation.
     td_test::RendezvousProgram again({"--listen", "127.0.0.1:" + std::to_string(service.port()), "--state-dir", state_dir});
     ASSERT_EQ(again.url(), service.url());
-    EXPECT_FALSE(t.issue_invitation(t.a).empty());
+    td_e2e::DeviceUnderTest c("C");
+    t.start(c);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const auto joined = t.pair_through_api(t.a, c);
+    ASSERT_EQ(joined.status, 200u) << joined.answer.dump();
+    EXPECT_EQ(t.a.api().get_json("/paired-devices").size(), 2u);
 }
 
 }  // namespace
