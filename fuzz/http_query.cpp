@@ -37,21 +37,21 @@ auto query_record(tdlib::http::QueryTag<Required>) {
 }
 
 // Wide enough for every integer type a query field takes, and its sign.
-__extension__ typedef __int128 Wide;
+__extension__ typedef __int128 Int128;
 
 // The value the decimal text spells, or nullopt when it is not one ("+"/"-" sign, digits only).
-std::optional<Wide> spelled(std::string_view s) {
+std::optional<Int128> spelled(std::string_view s) {
     bool negative = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
         negative = s[0] == '-';
         s.remove_prefix(1);
     }
     if (s.empty()) return std::nullopt;
-    Wide v = 0;
+    Int128 v = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return std::nullopt;
         v = v * 10 + (c - '0');
-        if (v > (Wide{1} << 70)) return std::nullopt;  // far past any accepted type
+        if (v > (Int128{1} << 70)) return std::nullopt;  // far past any accepted type
     }
     return negative ? -v : v;
 }
@@ -61,7 +61,7 @@ void check_number(std::string_view query, std::string_view key, I got) {
     for (const auto& [k, v] : tdlib::http::decode_query_pairs(query)) {
         if (k != key) continue;
         const auto want = spelled(v);
-        if (!want || *want != static_cast<Wide>(got)) __builtin_trap();
+        if (!want || *want != static_cast<Int128>(got)) __builtin_trap();
         return;
     }
 }
