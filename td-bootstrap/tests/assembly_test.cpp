@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "td_test/log_capture.hpp"
 #include "td_test/temp_dir.hpp"
 
 namespace tests_assembly_test {
@@ -96,9 +97,7 @@ TEST(BlobPurge, DeletesOnlyOldFormatBlobFilesOnceThenLeavesASentinel) {
                                                  "0B9E3F52-7A9C-4F0E-9A35-2D1F6C1E8A01"};
     for (const auto& name : kept_names) td_test::write_file(blobs / name, R"({"version":"V1"})");
     fs::create_symlink(blobs / old, blobs / "2d3e4f5a-6b7c-4d8e-9f0a-1b2c3d4e5f60");
-    testing::internal::CaptureStderr();
-    purge_v2_blobs(dir.path());
-    const auto log = testing::internal::GetCapturedStderr();
+    const auto log = td_test::logged_while([&] { purge_v2_blobs(dir.path()); });
     EXPECT_TRUE(fs::exists(blobs / current));
     EXPECT_FALSE(fs::exists(blobs / old));
     EXPECT_FALSE(fs::exists(blobs / empty));

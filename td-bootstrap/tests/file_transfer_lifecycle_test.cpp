@@ -179,10 +179,10 @@ struct Fixture {
         td_test::write_file(cache / transfer / name, "partial");
         return cache / transfer / name;
     }
+    // What was logged while `a` ran (see td_test::logged_while: standard error is not read, since
+    // another test of the process may have installed the capture in its place).
     std::string run(boost::asio::awaitable<void> a) {
-        testing::internal::CaptureStderr();
-        runtime.block_on(std::move(a));
-        return testing::internal::GetCapturedStderr();
+        return td_test::logged_while([&] { runtime.block_on(std::move(a)); });
     }
 };
 
@@ -324,26 +324,26 @@ TEST(TimeoutSweep, RunsAtOnceThenEveryPeriodCatchesUpAndEndsOnTheFlag) {
         Fixture f;
         auto mono = std::make_shared<tdlib::async::ManualMonotonicClock>();
         auto flag = std::make_unique<ftl::ShutdownFlag>();
-        testing::internal::CaptureStderr();
-        auto sweep = ftl::spawn_timeout_sweep(f.runtime.executor(), f.deps(), flag->receiver(),
-                                              ftl::SweepTiming{.clock = mono});
-        EXPECT_TRUE(wait_for([&] { return f.repo->list_count() == 1; }));  // the first tick is immediate
-        mono->advance(14s);
-        std::this_thread::sleep_for(50ms);
-        EXPECT_EQ(f.repo->list_count(), 1);
-        mono->advance(1s);
-        EXPECT_TRUE(wait_for([&] { return f.repo->list_count() == 2; }));
-        mono->advance(45s);  // three ticks missed: they run back to back
-        EXPECT_TRUE(wait_for([&] { return f.repo->list_count() == 5; }));
-        std::this_thread::sleep_for(50ms);
-        EXPECT_EQ(f.repo->list_count(), 5);
-        if (drop_flag) {
-            flag.reset();
-        } else {
-            flag->set();
-        }
-        EXPECT_TRUE(wait_for([&] { return sweep.is_finished(); }));
-        const auto log = testing::internal::GetCapturedStderr();
+        const auto log = td_test::logged_while([&] {
+            auto sweep = ftl::spawn_timeout_sweep(f.runtime.executor(), f.deps(), flag->receiver(),
+                                                  ftl::SweepTiming{.clock = mono});
+            EXPECT_TRUE(wait_for([&] { return f.repo->list_count() == 1; }));  // the first tick is immediate
+            mono->advance(14s);
+            std::this_thread::sleep_for(50ms);
+            EXPECT_EQ(f.repo->list_count(), 1);
+            mono->advance(1s);
+            EXPECT_TRUE(wait_for([&] { return f.repo->list_count() == 2; }));
+            mono->advance(45s);  // three ticks missed: they run back to back
+            EXPECT_TRUE(wait_for([&] { return f.repo->list_count() == 5; }));
+            std::this_thread::sleep_for(50ms);
+            EXPECT_EQ(f.repo->list_count(), 5);
+            if (drop_flag) {
+                flag.reset();
+            } else {
+                flag->set();
+            }
+            EXPECT_TRUE(wait_for([&] { return sweep.is_finished(); }));
+        });
         EXPECT_EQ(log.find("File transfer timeout sweep shutting down") != std::string::npos, !drop_flag) << log;
         mono->advance(60s);
         std::this_thread::sleep_for(50ms);
@@ -359,16 +359,16 @@ TEST(FileSyncOrchestrator, ReconcilesThenSweepsUntilCancelled) {
         f.runtime.executor(), ftl::lifecycle_for(f.deps(), ftl::SweepTiming{.clock = mono}));
     EXPECT_EQ(worker->name(), "file-sync-orchestrator");
     tdlib::async::CancellationToken token;
-    testing::internal::CaptureStderr();
-    auto run = f.runtime.spawn(worker->start(token));
-    EXPECT_TRUE(wait_for([&] { return f.repo->list_count() == 1; }));  // the sweep's first pass
-    EXPECT_EQ(f.recorder->summary().size(), 1u);
-    EXPECT_FALSE(fs::exists(f.cache / "t1"));
-    token.cancel();
-    EXPECT_TRUE(wait_for([&] { return run.is_finished(); }));
-    f.runtime.block_on(worker->stop());
-    std::this_thread::sleep_for(50ms);
-    const auto log = testing::internal::GetCapturedStderr();
+    const auto log = td_test::logged_while([&] {
+        auto run = f.runtime.spawn(worker->start(token));
+        EXPECT_TRUE(wait_for([&] { return f.repo->list_count() == 1; }));  // the sweep's first pass
+        EXPECT_EQ(f.recorder->summary().size(), 1u);
+        EXPECT_FALSE(fs::exists(f.cache / "t1"));
+        token.cancel();
+        EXPECT_TRUE(wait_for([&] { return run.is_finished(); }));
+        f.runtime.block_on(worker->stop());
+        std::this_thread::sleep_for(50ms);
+    });
     for (const char* line : {"file sync orchestrator starting", "file sync orchestrator cancelled",
                              "File transfer timeout sweep shutting down", "file sync orchestrator stopped"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;

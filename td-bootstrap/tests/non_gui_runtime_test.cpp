@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "td_test/log_capture.hpp"
+
 namespace tests_non_gui_runtime_test {
 
 using td_bootstrap::non_gui_runtime::clipboard_integration_mode;
@@ -28,9 +30,7 @@ TEST(ClipboardMode, ParsesTrimmedCaseInsensitiveValuesAndWarnsOnOthers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.value_or("<unset>"));
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(clipboard_integration_mode(c.value), c.mode);
-        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string log = td_test::logged_while([&] { EXPECT_EQ(clipboard_integration_mode(c.value), c.mode); });
         EXPECT_EQ(log.find("Invalid TD_CLIPBOARD_MODE value; falling back to full integration") != std::string::npos, c.warns)
             << log;
         if (c.warns) {
