@@ -21,6 +21,7 @@
 #include "td_test/http_receiver.hpp"
 #include "td_test/temp_dir.hpp"
 #include "tdlib/async/async.hpp"
+#include "tdlib/error/panic.hpp"
 #include "tdlib/log/log.hpp"
 #include "tdlib/sqlite/sqlite.hpp"
 
@@ -55,6 +56,7 @@ int run_scenario(const std::string& name) {
         return 3;
     }
     td_bootstrap::install_panic_logging_hook();
+    td_bootstrap::install_panic_logging_hook();  // a second call changes nothing
     if (name == "events") {
         TD_INFO(kProbe, "info line");
         TD_DEBUG(kProbe, "debug line");
@@ -87,6 +89,12 @@ int run_scenario(const std::string& name) {
             "INSERT INTO b SELECT x FROM a;"
             "SELECT count(*) FROM a, b WHERE a.x = b.y;");
         if (!ran) return 6;
+    } else if (name == "panic-call") {
+        std::thread t([] {
+            ::pthread_setname_np(::pthread_self(), "panicker");
+            tdlib::error::panic({"it broke", "a.cpp:3:9"});
+        });
+        t.join();
     } else if (name == "panic-thread") {
         std::thread t([] {
             ::pthread_setname_np(::pthread_self(), "worker-7");
@@ -208,6 +216,7 @@ TEST(TracingChild, CliProfilePrintsNothingWhileTheDatedFileIsAppendedTo) {
     }
     const auto dir = p.logs_dir();
     ASSERT_FALSE(dir.empty());
+    EXPECT_EQ(td_test::file_mode(dir), 0700u);
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
     ASSERT_EQ(names, std::vector<std::string>{"tandrel.json." + utc_today()});
@@ -265,13 +274,17 @@ TEST(TracingChild, TheFilterVariableSetsConsoleAndFileButNotTheExport) {
     EXPECT_NE(logs.find("[REDACTED]"), std::string::npos);
 }
 
-TEST(TracingChild, APanicInATaskOrANamedThreadIsOneLineWithABacktrace) {
+TEST(TracingChild, APanicInATaskOrANamedThreadOrCalledIsOneLineWithABacktrace) {
     struct Case {
         const char* scenario;
         const char* message;
+        const char* location;
+        const char* thread;  // checked when set
         bool aborts;
     };
-    for (const auto& c : {Case{"panic-task", "task went wrong", false}, Case{"panic-thread", "thread went wrong", true}}) {
+    for (const auto& c : {Case{"panic-task", "task went wrong", "<unknown>", nullptr, false},
+                          Case{"panic-thread", "thread went wrong", "<unknown>", "worker-7", true},
+                          Case{"panic-call", "it broke", "a.cpp:3:9", "panicker", false}}) {
         Profile p;
         auto r = td_test::run_child(p.child(c.scenario, {{"TD_LOG_PROFILE", "cli"}}));
         if (c.aborts) {
@@ -286,10 +299,10 @@ TEST(TracingChild, APanicInATaskOrANamedThreadIsOneLineWithABacktrace) {
             ++panics;
             EXPECT_EQ(l["level"], "ERROR");
             EXPECT_EQ(l["message"], c.message);
-            EXPECT_EQ(l["location"], "<unknown>");
+            EXPECT_EQ(l["location"], c.location);
             EXPECT_FALSE(l["backtrace"].get<std::string>().empty());
-            if (c.aborts) {
-                EXPECT_EQ(l["thread"], "worker-7");
+            if (c.thread) {
+                EXPECT_EQ(l["thread"], c.thread);
             }
         }
         EXPECT_EQ(panics, 1) << c.scenario;
