@@ -216,13 +216,15 @@ boost::asio::awaitable<void> ws_heartbeat_task(mpsc::Sender<WsControl> control, 
         }
         if (!tick) continue;
         const auto sent_at = clock.now();
-        auto op = control.send(WsControl::Ping);
-        if (!co_await std::move(op)) {
+        // Never waits on the writer: with the queue full of pings a client has not been sent yet
+        // (it does not read), this one is skipped and the deadline of the oldest keeps running.
+        if (auto sent = control.try_send(WsControl::Ping); sent) {
+            TD_DEBUG(kTarget, "heartbeat: ping sent");
+            unanswered.push_back(sent_at);
+        } else if (!sent.error().is_full()) {
             TD_DEBUG(kTarget, "heartbeat: send channel closed, exiting");
             co_return;
         }
-        TD_DEBUG(kTarget, "heartbeat: ping sent");
-        unanswered.push_back(sent_at);
         next_tick += options.heartbeat_interval;
         // A tick missed by more than a period is not made up in a burst.
         if (next_tick <= clock.now()) next_tick = clock.now() + options.heartbeat_interval;
@@ -396,8 +398,9 @@ boost::asio::awaitable<void> run_ws_session(tdlib::http::ws::ServerStream stream
         if (next.index() == 1) {
             if (std::get<1>(next)) {
                 TD_WARN(kTarget, "heartbeat: client missed pong, closing stale connection");
-                auto close = control_tx->send(WsControl::Close);
-                (void)co_await std::move(close);
+                // A full queue means the writer is stuck on a client that does not read: the
+                // socket is closed under it below, without a close frame.
+                (void)control_tx->try_send(WsControl::Close);
             }
             break;
         }

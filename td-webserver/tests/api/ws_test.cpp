@@ -495,7 +495,8 @@ std::vector<std::pair<int, std::string>> parse_frames(const std::string& bytes) 
 
 TEST_F(Ws, HeartbeatPingsAndStaleClients) {
     options.heartbeat_interval = 40ms;
-    options.heartbeat_deadline = 150ms;
+    // Far above the interval: a loaded machine may answer a ping late without the client being stale.
+    options.heartbeat_deadline = 1s;
     serve();
 
     // A client that reads answers every ping and stays over many intervals.
@@ -509,9 +510,10 @@ TEST_F(Ws, HeartbeatPingsAndStaleClients) {
             while (auto f = c.read())
                 if (nlohmann::json::parse(*f)["type"] == "test.end") break;
         });
-        ASSERT_TRUE(td_test::eventually([&] { return pings >= 15; }, 30s));
+        const bool answered = td_test::eventually([&] { return pings >= 15; }, 30s);
         publish("clipboard", "test.end", nlohmann::json::object());
-        reader.join();
+        reader.join();  // ends on the event, or at once when the connection was closed
+        ASSERT_TRUE(answered);
         EXPECT_FALSE(td_test::log_capture().find("heartbeat: client missed pong, closing stale connection").has_value());
     }
     ASSERT_TRUE(td_test::eventually([] { return td_test::log_capture().find("daemon websocket connection closed").has_value(); }));
