@@ -14,6 +14,15 @@ done
 for port in 7845 42716 42717; do
   (exec 3<> /dev/tcp/127.0.0.1/$port) 2> /dev/null && { echo "skipped: port $port is in use"; exit 77; }
 done
+# The API ports lie in the kernel's range of ports for outgoing connections: one the tests before
+# this one opened and closed from such a port stays in TIME_WAIT for a minute and keeps a listener
+# off it. Wait until no socket holds them.
+held() {
+  awk 'NR > 1 { split($2, a, ":"); if (a[2] == "1EA5" || a[2] == "A6DC" || a[2] == "A6DD") found = 1 }
+       END { exit !found }' /proc/net/tcp /proc/net/tcp6 2> /dev/null
+}
+for _ in $(seq 1 150); do held || break; sleep 1; done
+held && { echo "skipped: a socket still holds port 7845, 42716 or 42717"; exit 77; }
 
 # The shell blocks after the example's heading, in order.
 blocks=$(mktemp -d)
