@@ -127,7 +127,8 @@ struct SwitchStop {
     const char* point;
     bool on_sponsor;   // the sponsor (D) is held; otherwise the switching device (B)
     int signal;        // sent to B; 0: B is not stopped (the sponsor goes away), then restarted
-    const char* told;  // "interruptedSwitch" after the restart (JSON)
+    const char* told;  // "interruptedSwitch" after the restart (JSON); null: B was stopped by request
+                       // while held, and the switch may have ended in either space
     bool finished;     // B ends in D's space
 };
 
@@ -141,7 +142,7 @@ std::string case_name(std::string point, const char* suffix) {
 }
 
 std::string name_of(const ::testing::TestParamInfo<SwitchStop>& info) {
-    if (!info.param.on_sponsor) return case_name(info.param.point, "");
+    if (!info.param.on_sponsor) return case_name(info.param.point, info.param.signal == SIGTERM ? "_terminated" : "");
     return case_name(info.param.point, info.param.signal == 0 ? "_sponsor_goes_away" : "_switcher_terminated");
 }
 
@@ -172,6 +173,9 @@ TEST_P(InterruptedSwitch, TheNextStartEndsInOneSpaceWithEveryEntryReadable) {
         ASSERT_TRUE(held_at(stop.on_sponsor ? d : b, stop.point));
         if (stop.signal != 0) {
             b.halt(stop.signal);
+            // Stopped by request, B went on from the point it was held at, then shut down.
+            if (!stop.on_sponsor && stop.signal == SIGTERM)
+                EXPECT_FALSE(b.logs("test stop point released by the shutdown").empty());
             if (stop.on_sponsor) d.halt(SIGKILL);
         } else {
             // The sponsor goes away after it admitted B but before it confirmed: B stays where it was.
@@ -187,29 +191,37 @@ TEST_P(InterruptedSwitch, TheNextStartEndsInOneSpaceWithEveryEntryReadable) {
     t.start(b);
 
     ASSERT_NO_FATAL_FAILURE(history.expect_readable(b));
-    poll_until([&] { return setup_state(b, "interruptedSwitch") == stop.told; }, 10s);
-    EXPECT_EQ(setup_state(b, "interruptedSwitch"), stop.told);
-    for (const auto& f : std::filesystem::directory_iterator(b.data_root() / "vault" / "blobs"))
-        EXPECT_FALSE(f.path().string().ends_with(".switch-copy")) << f.path();
-    expect_nothing_staged(b);
     // D is B's peer exactly when B ended in D's space.
     const auto listed = [&](const DeviceUnderTest& peer) {
         return b.sql("SELECT count(*) FROM space_member WHERE device_id = '" + peer.device_id() + "'") +
                b.sql("SELECT count(*) FROM trusted_peer WHERE peer_device_id = '" + peer.device_id() + "'");
     };
-    EXPECT_EQ(listed(d), stop.finished ? "11" : "00");
+    bool finished = stop.finished;
+    if (stop.told != nullptr) {
+        poll_until([&] { return setup_state(b, "interruptedSwitch") == stop.told; }, 10s);
+        EXPECT_EQ(setup_state(b, "interruptedSwitch"), stop.told);
+    } else {
+        // Ended by the run itself (nothing to tell), or by the start after it, consistently.
+        finished = listed(d) == "11";
+        const auto told = setup_state(b, "interruptedSwitch");
+        EXPECT_TRUE(told == "null" || told == (finished ? R"("finished")" : R"("abandoned")")) << told;
+    }
+    for (const auto& f : std::filesystem::directory_iterator(b.data_root() / "vault" / "blobs"))
+        EXPECT_FALSE(f.path().string().ends_with(".switch-copy")) << f.path();
+    expect_nothing_staged(b);
+    EXPECT_EQ(listed(d), finished ? "11" : "00");
     EXPECT_EQ(listed(a), "11");
 
     // B's copies reach the space it is in: A's when the switch was abandoned, D's when finished.
-    auto& peer = stop.finished ? d : a;
+    auto& peer = finished ? d : a;
     const std::string after = "copied on B after its restart";
     ASSERT_EQ(b.copy(after), 3);
     EXPECT_TRUE(peer.clipboard_becomes(after)) << peer.name() << " did not get B's copy";
 
     // And B switches again, into the other space.
-    auto& sponsor = stop.finished ? a : d;
+    auto& sponsor = finished ? a : d;
     const nlohmann::json again = {{"code", t.issue_invitation(sponsor)},
-                                  {"newPassphrase", stop.finished ? "passphrase of B's space" : "passphrase of D's space"}};
+                                  {"newPassphrase", finished ? "passphrase of B's space" : "passphrase of D's space"}};
     auto switched = b.api().call("POST", "/v2/setup/switch-space", again.dump());
     ASSERT_EQ(switched.result_int(), 200u) << switched.body();
     ASSERT_NO_FATAL_FAILURE(history.expect_readable(b));
@@ -234,15 +246,34 @@ INSTANTIATE_TEST_SUITE_P(
         SwitchStop{"switch.blob_swapped", false, SIGKILL, R"("finished")", true},
         SwitchStop{"switch.swapped", false, SIGKILL, R"("finished")", true},
         SwitchStop{"switch.status_set", false, SIGKILL, R"("finished")", true},
-        SwitchStop{"switch.backups_discarded", false, SIGKILL, R"("finished")", true}),
+        SwitchStop{"switch.backups_discarded", false, SIGKILL, R"("finished")", true},
+        // The user quits while the switching device is between two of its writes.
+        SwitchStop{"switch.blob_backed_up", false, SIGTERM, nullptr, false},
+        SwitchStop{"switch.prepared", false, SIGTERM, nullptr, false},
+        SwitchStop{"join.next_kek_stored", false, SIGTERM, nullptr, false},
+        SwitchStop{"join.next_slot_stored", false, SIGTERM, nullptr, false},
+        SwitchStop{"switch.sponsor_recorded", false, SIGTERM, nullptr, false},
+        SwitchStop{"switch.handshake_done", false, SIGTERM, nullptr, false},
+        SwitchStop{"join.slot_replaced", false, SIGTERM, nullptr, false},
+        SwitchStop{"join.kek_replaced", false, SIGTERM, nullptr, false},
+        SwitchStop{"join.next_slot_removed", false, SIGTERM, nullptr, false},
+        SwitchStop{"switch.blob_swapped", false, SIGTERM, nullptr, false},
+        SwitchStop{"switch.swapped", false, SIGTERM, nullptr, false},
+        SwitchStop{"switch.status_set", false, SIGTERM, nullptr, false},
+        SwitchStop{"switch.backups_discarded", false, SIGTERM, nullptr, false}),
     name_of);
 
-// How a first redeem is stopped, and whether the next start finds the device in the space.
+// Where a first redeem ends once the device is started again: in the sponsor's space, not set up
+// (free to redeem again), or either of the two (a stop request lets the held step go on, and the
+// orderly shutdown ends the redeem wherever it then is).
+enum class Ends { free, joined, either };
+
+// How a first redeem is stopped, and where the next start finds the device.
 struct RedeemStop {
     const char* point;
     bool on_sponsor;  // the sponsor (A) is held after admitting B, before it confirms
     int signal;       // sent to B
-    bool joined;
+    Ends ends;
 };
 
 void PrintTo(const RedeemStop& stop, std::ostream* os) { *os << stop.point; }
@@ -271,6 +302,8 @@ TEST_P(InterruptedRedeem, TheNextStartJoinsOrLeavesTheDeviceFreeToRedeemAgain) {
         ASSERT_TRUE(held_at(stop.on_sponsor ? a : b, stop.point));
         b.halt(stop.signal);
     }
+    // Stopped by request, the device went on from the point it was held at, then shut down.
+    if (!stop.on_sponsor && stop.signal == SIGTERM) EXPECT_FALSE(b.logs("test stop point released by the shutdown").empty());
     if (stop.on_sponsor) {
         a.halt(SIGKILL);
         a.extra_env.erase(kStopAt);
@@ -280,14 +313,15 @@ TEST_P(InterruptedRedeem, TheNextStartJoinsOrLeavesTheDeviceFreeToRedeemAgain) {
     t.start(b);
     expect_nothing_staged(b);
 
-    if (stop.joined) {
-        EXPECT_EQ(setup_state(b, "hasCompleted"), "true");
+    const std::string completed = setup_state(b, "hasCompleted");
+    if (stop.ends != Ends::either) EXPECT_EQ(completed, stop.ends == Ends::joined ? "true" : "false");
+    if (completed == "true") {
         b.set_up = true;
         ASSERT_NO_FATAL_FAILURE(b.ready());
     } else {
         // Not set up, its history (none yet) intact: a new redeem goes through, the sponsor taking
         // back the device it may have admitted already.
-        EXPECT_EQ(setup_state(b, "hasCompleted"), "false");
+        EXPECT_EQ(completed, "false");
         EXPECT_EQ(b.sql("SELECT count(*) FROM space_member WHERE device_id = '" + a.device_id() + "'"), "0")
             << "a sponsor that never confirmed is listed";
         const auto again = t.pair_through_api(a, b);
@@ -299,15 +333,23 @@ TEST_P(InterruptedRedeem, TheNextStartJoinsOrLeavesTheDeviceFreeToRedeemAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachStopPoint, InterruptedRedeem,
-                         ::testing::Values(RedeemStop{"join.next_kek_stored", false, SIGKILL, false},
-                                           RedeemStop{"join.next_slot_stored", false, SIGKILL, false},
-                                           RedeemStop{"sponsor.before_confirm", true, SIGKILL, false},
-                                           RedeemStop{"sponsor.before_confirm", true, SIGTERM, false},
-                                           RedeemStop{"redeem.sponsor_recorded", false, SIGKILL, false},
-                                           RedeemStop{"redeem.confirmed", false, SIGKILL, true},
-                                           RedeemStop{"join.slot_replaced", false, SIGKILL, true},
-                                           RedeemStop{"join.kek_replaced", false, SIGKILL, true},
-                                           RedeemStop{"join.next_slot_removed", false, SIGKILL, true}),
+                         ::testing::Values(RedeemStop{"join.next_kek_stored", false, SIGKILL, Ends::free},
+                                           RedeemStop{"join.next_slot_stored", false, SIGKILL, Ends::free},
+                                           RedeemStop{"sponsor.before_confirm", true, SIGKILL, Ends::free},
+                                           RedeemStop{"sponsor.before_confirm", true, SIGTERM, Ends::free},
+                                           RedeemStop{"redeem.sponsor_recorded", false, SIGKILL, Ends::free},
+                                           RedeemStop{"redeem.confirmed", false, SIGKILL, Ends::joined},
+                                           RedeemStop{"join.slot_replaced", false, SIGKILL, Ends::joined},
+                                           RedeemStop{"join.kek_replaced", false, SIGKILL, Ends::joined},
+                                           RedeemStop{"join.next_slot_removed", false, SIGKILL, Ends::joined},
+                                           // The user quits while the device is between two of its writes.
+                                           RedeemStop{"join.next_kek_stored", false, SIGTERM, Ends::either},
+                                           RedeemStop{"join.next_slot_stored", false, SIGTERM, Ends::either},
+                                           RedeemStop{"redeem.sponsor_recorded", false, SIGTERM, Ends::either},
+                                           RedeemStop{"redeem.confirmed", false, SIGTERM, Ends::either},
+                                           RedeemStop{"join.slot_replaced", false, SIGTERM, Ends::either},
+                                           RedeemStop{"join.kek_replaced", false, SIGTERM, Ends::either},
+                                           RedeemStop{"join.next_slot_removed", false, SIGTERM, Ends::either}),
                          redeem_name);
 
 }  // namespace

@@ -358,6 +358,8 @@ void DeviceUnderTest::halt(int signal) {
     child_->signal(signal);
     auto r = child_->wait(60s);
     EXPECT_FALSE(r.timed_out) << name_ << " did not end after signal " << signal;
+    // A stop request, wherever it finds the daemon, ends in an orderly exit.
+    if (signal == SIGTERM && !r.timed_out) EXPECT_EQ(r.exit_code, 0) << name_ << ": " << r.err;
     child_.reset();
     api_.reset();
 }

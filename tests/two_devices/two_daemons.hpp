@@ -151,7 +151,8 @@ public:
     long entry_count() const;
     // SIGTERM and a clean exit.
     void stop();
-    // Sends `signal` and waits for the process to end, however it ends.
+    // Sends `signal` and waits for the process to end: after SIGTERM in an orderly exit, wherever
+    // the signal found it (held at a test stop point too).
     void halt(int signal);
     // SIGKILL: stopped wherever it was.
     void kill();

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "td_core/ids.hpp"
+#include "td_core/test_stop_point.hpp"
 #include "td_daemon_local/auth.hpp"
 #include "td_webserver/api/event_emitter.hpp"
 #include "td_webserver/api/server.hpp"
@@ -250,6 +251,7 @@ boost::asio::awaitable<std::expected<void, Error>> DaemonApp::run() {
     }
 
     TD_INFO(kTarget, "shutting down...");
+    td_core::release_test_stop_points();
     shutdown.cancel();
     ready_stop.cancel();
 
