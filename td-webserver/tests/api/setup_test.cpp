@@ -346,7 +346,9 @@ TEST(SetupErrorMappings, EveryKindAnswersItsOwnRow) {
         {sw(SK::DeviceNameRequired), 400, "bad_request", "device name is required"},
         {sw(SK::InvitationServiceUnavailable, ""), 503, "runtime_unavailable", "pairing invitation service unavailable"},
         {sw(SK::InvitationServiceUnavailable), 503, "runtime_unavailable", "pairing invitation service unavailable: x"},
-        {sw(SK::BackupDecryptionFailed), 500, "internal_error", "backup record decryption failed (corrupted ciphertext)"},
+        {sw(SK::BackupDecryptionFailed, ""), 500, "internal_error", "backup record decryption failed (corrupted ciphertext)"},
+        {sw(SK::BackupDecryptionFailed, ": the title of entry `e1`"), 500, "internal_error",
+         "backup record decryption failed (corrupted ciphertext): the title of entry `e1`"},
         {sw(SK::Storage), 500, "internal_error", "storage failure: x"},
         {sw(SK::Internal, "bare text"), 500, "internal_error", "bare text"},
     };

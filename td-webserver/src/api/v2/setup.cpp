@@ -105,7 +105,8 @@ ApiError map_switch_error(const td_application::SwitchSpaceError& error) {
         case K::DeviceNameRequired: return ApiError::bad_request("device name is required");
         case K::InvitationServiceUnavailable: return invitation_service_unavailable(error.detail);
         case K::BackupDecryptionFailed:
-            return ApiError::internal_error("backup record decryption failed (corrupted ciphertext)");
+            // The detail names the item the switch could not open (": the title of entry `…`").
+            return ApiError::internal_error("backup record decryption failed (corrupted ciphertext)" + error.detail);
         case K::Storage: return ApiError::internal_error("storage failure: " + error.detail);
         case K::Internal: break;
     }
