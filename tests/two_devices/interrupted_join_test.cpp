@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
     EachStopPoint, InterruptedSwitch,
     ::testing::Values(
         // Before the sponsor's confirmation is recorded: abandoned, back in B's own space.
-        SwitchStop{"switch.blob_backed_up", false, SIGKILL, "null", false},
+        SwitchStop{"switch.blob_backed_up", false, SIGKILL, R"("abandoned")", false},
         SwitchStop{"switch.prepared", false, SIGKILL, R"("abandoned")", false},
         SwitchStop{"join.next_kek_stored", false, SIGKILL, R"("abandoned")", false},
         SwitchStop{"join.next_slot_stored", false, SIGKILL, R"("abandoned")", false},

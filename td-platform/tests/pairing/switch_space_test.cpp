@@ -692,9 +692,7 @@ TEST_F(SwitchSpace, ARestartAfterACrashFinishesOrAbandonsTheSwitchWithoutLosingD
         EXPECT_FALSE(switcher->phase().has_value());
         EXPECT_FALSE(std::filesystem::exists(switcher_dir / "vault" / "keyslot.next.json"));
         EXPECT_EQ(switcher->use_case->interrupted(),
-                  crash == Crash::DuringPhase1 ? std::nullopt
-                  : confirmed                  ? std::optional(ss::InterruptedSwitch::Finished)
-                                               : std::optional(ss::InterruptedSwitch::Abandoned));
+                  confirmed ? ss::InterruptedSwitch::Finished : ss::InterruptedSwitch::Abandoned);
         if (confirmed) {
             expect_switched();
         } else {

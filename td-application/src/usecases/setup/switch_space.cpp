@@ -507,10 +507,23 @@ boost::asio::awaitable<Void> SwitchSpaceUseCase::resume_recorded() {
     if (!recorded) co_return std::unexpected(from_state_error(recorded.error()));
     if (!*recorded) {
         // Backups of a run stopped in its phase 1 (nothing recorded, the key never changed) copy
-        // data that is still readable: they go.
-        if (p_.backups)
+        // data that is still readable: they go, and the user is told the switch was abandoned.
+        if (p_.backups) {
+            auto counting = p_.backups->count_migration_backup();
+            const auto rows = co_await std::move(counting);
+            bool stranded = rows && *rows > 0;
+            if (p_.blob_files && !stranded) {
+                auto listing = p_.blob_files->list_backups();
+                const auto copies = co_await std::move(listing);
+                stranded = copies && !copies->empty();
+            }
             co_await discard_backups("start: discard of a stranded run's backup rows failed",
                                      "start: discard of a stranded run's blob file copies failed");
+            if (stranded) {
+                TD_WARN(kTarget, "found the backups of a switch stopped before it was prepared; abandoned");
+                set_interrupted(InterruptedSwitch::Abandoned);
+            }
+        }
         co_return Void{};
     }
     const MigrationPhase phase = std::move(**recorded);
