@@ -238,6 +238,13 @@ TEST(HttpServerLimits, StalledAnswersAreCutAndMakeRoom) {
 TEST(HttpServerLimits, ReservePlacesServeOneRequestWhenEveryPlaceIsBusy) {
     Holding h;
     Router r = h.router();
+    // Switches protocols where the server lets it: 101 and an upgrade that ends at once, else 426.
+    r.route("GET", "/switch", [](Request& req) -> awaitable<Response> {
+        if (!req.can_upgrade) co_return text_response(426, "no switch here");
+        Response res = empty_response(101);
+        res.on_upgrade = [](Upgraded) -> awaitable<void> { co_return; };
+        co_return res;
+    });
     ServerLimits l;
     l.max_connections = 2;
     l.reserve_connections = 1;
@@ -258,6 +265,20 @@ TEST(HttpServerLimits, ReservePlacesServeOneRequestWhenEveryPlaceIsBusy) {
         EXPECT_EQ(res.body(), "ok");
         EXPECT_FALSE(res.keep_alive());
         EXPECT_TRUE(fresh.closed_by_peer());
+    }
+    // A reserve place never switches protocols (a WebSocket there would hold it for good). The
+    // place of the client before is given back once its close is seen: until then a 503.
+    for (int tries = 0;; ++tries) {
+        Client upgrading(s.port);
+        bound_reads(upgrading);
+        auto res = upgrading.send("GET", "/switch", {}, {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}});
+        if (res.result_int() == 503u && tries < 100) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        EXPECT_EQ(res.result_int(), 426u);
+        EXPECT_TRUE(upgrading.closed_by_peer());
+        break;
     }
     // The reserve busy too: refused.
     hold(3);
