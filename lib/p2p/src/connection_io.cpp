@@ -169,6 +169,10 @@ awaitable<void> io_writer(std::shared_ptr<ConnIo> io) {
     for (;;) {
         const auto ep = io->core->output_ready().epoch();
         if (io->done) co_return;
+        // Read before the output is taken: a close queues its frame and sets the reason in one
+        // step, so a reason seen here has its frame among what is taken next, and the half-close
+        // below never goes out ahead of it.
+        const auto reason = io->core->close_reason();
         // Records the read side produced (none in a plain TLS 1.3 session) go out here too.
         if (io->core->take_output(buf) || io->stream->has_output()) {
             auto ec = io->stream->encrypt(buf);
@@ -188,7 +192,7 @@ awaitable<void> io_writer(std::shared_ptr<ConnIo> io) {
             io->last_tx = Clock::now();
             continue;
         }
-        if (const auto reason = io->core->close_reason()) {
+        if (reason) {
             if (is_locally_closed(reason)) {
                 // The close frame is out: half-close, and let the reader see the peer go.
                 boost::system::error_code ignored;

@@ -290,7 +290,8 @@ TEST_F(PairingTransportTest, MalformedFirstFramesAreWarnedAboutOncePerBurst) {
     for (std::uint8_t k = 0; k < 12; ++k) {
         auto stranger = raw_endpoint(rt, static_cast<std::uint8_t>(0x50 + k));
         auto [conn, bi] = raw_session(*stranger, k % 2 ? header(0) : header(0xffffffffu));
-        EXPECT_EQ(rt.block_on(conn.closed()).kind, tdlib::p2p::CloseReason::Kind::ApplicationClosed);
+        const auto closed = rt.block_on(conn.closed());
+        EXPECT_EQ(closed.kind, tdlib::p2p::CloseReason::Kind::ApplicationClosed) << "stranger " << int(k) << ": " << closed.to_string();
         stranger->close();
     }
     std::vector<std::string> warned;
