@@ -192,8 +192,8 @@ BlobFileMigrationAdapter::Task<bool> BlobFileMigrationAdapter::opens_under_curre
     co_return co_await std::move(op);
 }
 
-BlobFileMigrationAdapter::Task<void> BlobFileMigrationAdapter::discard_backups() {
-    auto job = [root = root_]() -> Outcome<void> {
+BlobFileMigrationAdapter::Task<std::size_t> BlobFileMigrationAdapter::discard_backups() {
+    auto job = [root = root_]() -> Outcome<std::size_t> {
         auto copies = list(root, true);
         if (!copies) return std::unexpected(std::move(copies.error()));
         for (const auto& id : *copies) {
@@ -201,7 +201,7 @@ BlobFileMigrationAdapter::Task<void> BlobFileMigrationAdapter::discard_backups()
             fs::remove(copy_of(root, id), ec);
             if (ec) return std::unexpected(storage("failed to remove " + copy_of(root, id).string() + ": " + ec.message()));
         }
-        return {};
+        return copies->size();
     };
     auto op = blocking(std::move(job));
     co_return co_await std::move(op);

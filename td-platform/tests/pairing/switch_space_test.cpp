@@ -182,7 +182,7 @@ struct FaultyBlobFiles final : td_core::ports::BlobFileMigrationPort {
         co_return done;
     }
     Task<bool> opens_under_current_key(td_core::BlobId id) override { co_return co_await inner->opens_under_current_key(id); }
-    Task<void> discard_backups() override { co_return co_await inner->discard_backups(); }
+    Task<std::size_t> discard_backups() override { co_return co_await inner->discard_backups(); }
 };
 
 struct FaultyAddresses final : td_core::ports::PeerAddressRepository {

@@ -423,12 +423,19 @@ boost::asio::awaitable<Void> SwitchSpaceUseCase::discard(const std::string& run_
     co_return co_await record(std::nullopt);
 }
 
-boost::asio::awaitable<void> SwitchSpaceUseCase::discard_backups(const char* rows_failed, const char* files_failed) {
+boost::asio::awaitable<bool> SwitchSpaceUseCase::discard_backups(const char* rows_failed, const char* files_failed) {
+    auto counting = p_.backups->count_migration_backup();
+    const auto rows = co_await std::move(counting);
+    bool found = rows && *rows > 0;
     if (auto gone = co_await p_.backups->discard_migration_backup(); !gone)
         TD_WARN(kTarget, rows_failed, {"error", gone.error().to_string()});
-    if (!p_.blob_files) co_return;
-    if (auto gone = co_await p_.blob_files->discard_backups(); !gone)
-        TD_WARN(kTarget, files_failed, {"error", gone.error().to_string()});
+    if (!p_.blob_files) co_return found;
+    if (auto copies = co_await p_.blob_files->discard_backups(); !copies) {
+        TD_WARN(kTarget, files_failed, {"error", copies.error().to_string()});
+    } else {
+        found = found || *copies > 0;
+    }
+    co_return found;
 }
 
 boost::asio::awaitable<bool> SwitchSpaceUseCase::backups_still_needed() {
@@ -509,17 +516,9 @@ boost::asio::awaitable<Void> SwitchSpaceUseCase::resume_recorded() {
         // Backups of a run stopped in its phase 1 (nothing recorded, the key never changed) copy
         // data that is still readable: they go, and the user is told the switch was abandoned.
         if (p_.backups) {
-            auto counting = p_.backups->count_migration_backup();
-            const auto rows = co_await std::move(counting);
-            bool stranded = rows && *rows > 0;
-            if (p_.blob_files && !stranded) {
-                auto listing = p_.blob_files->list_backups();
-                const auto copies = co_await std::move(listing);
-                stranded = copies && !copies->empty();
-            }
-            co_await discard_backups("start: discard of a stranded run's backup rows failed",
-                                     "start: discard of a stranded run's blob file copies failed");
-            if (stranded) {
+            auto discarding = discard_backups("start: discard of a stranded run's backup rows failed",
+                                              "start: discard of a stranded run's blob file copies failed");
+            if (co_await std::move(discarding)) {
                 TD_WARN(kTarget, "found the backups of a switch stopped before it was prepared; abandoned");
                 set_interrupted(InterruptedSwitch::Abandoned);
             }

@@ -42,7 +42,8 @@ public:
     virtual Task<bool> swap_from_backup(std::string run_id, BlobId blob_id) = 0;
     // Whether the file opens under the session's current key.
     virtual Task<bool> opens_under_current_key(BlobId blob_id) = 0;
-    virtual Task<void> discard_backups() = 0;
+    // Removes every copy; how many there were.
+    virtual Task<std::size_t> discard_backups() = 0;
 };
 
 }  // namespace td_core::ports

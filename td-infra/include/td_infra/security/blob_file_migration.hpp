@@ -27,7 +27,7 @@ public:
     Task<std::vector<td_core::BlobId>> list_backups() override;
     Task<bool> swap_from_backup(std::string run_id, td_core::BlobId blob_id) override;
     Task<bool> opens_under_current_key(td_core::BlobId blob_id) override;
-    Task<void> discard_backups() override;
+    Task<std::size_t> discard_backups() override;
 
 private:
     std::filesystem::path root_;

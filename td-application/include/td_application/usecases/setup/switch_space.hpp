@@ -118,7 +118,8 @@ private:
     // and the run go, the device stays where it was; gives `error` back.
     boost::asio::awaitable<SwitchSpaceError> stay(std::string run_id, bool key_staged, SwitchSpaceError error);
     boost::asio::awaitable<bool> backups_still_needed();
-    boost::asio::awaitable<void> discard_backups(const char* rows_failed, const char* files_failed);
+    // Whether there was anything to discard.
+    boost::asio::awaitable<bool> discard_backups(const char* rows_failed, const char* files_failed);
     boost::asio::awaitable<std::expected<void, SwitchSpaceError>> record(std::optional<td_core::MigrationPhase> phase);
 
     SwitchSpacePorts p_;
