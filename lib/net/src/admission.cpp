@@ -65,6 +65,8 @@ Place make_place(std::shared_ptr<AdmissionCore> c, std::shared_ptr<PlaceEntry> e
 
 struct PlaceEntry {
     SourceAddress source;
+    bool sourced = true;  // false: counted in all only
+    bool charged = false;  // took another's place, at its source's rate
     std::optional<SourceAddress> s56, s48;
     Standing standing = Standing::stranger;
     bool held = true;
@@ -140,6 +142,7 @@ struct AdmissionCore {
 
     template <class F>
     void for_keys(const PlaceEntry& e, F&& f) {
+        if (!e.sourced) return;
         f(e.source);
         if (e.s56) f(*e.s56);
         if (e.s48) f(*e.s48);
@@ -181,16 +184,18 @@ struct AdmissionCore {
         if (calls.first) calls.first();
     }
 
-    std::expected<Place, Refusal> admit(const std::shared_ptr<AdmissionCore>& self, const SourceAddress& source,
+    std::expected<Place, Refusal> admit(const std::shared_ptr<AdmissionCore>& self, std::optional<SourceAddress> from,
                                         Admission::OnEvict on_evict, Standing standing) {
         auto e = std::make_shared<PlaceEntry>();
+        e->sourced = from.has_value();
+        const auto source = from.value_or(SourceAddress{});
         e->source = source;
-        if (source.v6 && source.bits <= 64) {
+        if (e->sourced && source.v6 && source.bits <= 64) {
             e->s56 = source.wider(56);
             e->s48 = source.wider(48);
         }
         e->on_evict = std::move(on_evict);
-        if (standing == Standing::stranger && members && members->contains(source)) standing = Standing::known;
+        if (e->sourced && standing == Standing::stranger && members && members->contains(source)) standing = Standing::known;
         e->standing = standing;
 
         std::pair<Admission::OnEvict, std::function<void()>> victim_calls;
@@ -203,17 +208,22 @@ struct AdmissionCore {
             };
             if (closed) return refuse(Refusal::closed);
             forget_full_buckets(t);
-            if (standing != Standing::proven) {
+            if (standing != Standing::proven && e->sourced) {
                 if (count_of(source) >= lim.per_source) return refuse(Refusal::source_share);
                 if ((e->s56 && count_of(*e->s56) >= lim.per_56) || (e->s48 && count_of(*e->s48) >= lim.per_48))
                     return refuse(Refusal::prefix_share);
-                bool out_of_rate = false;
-                for_keys(*e, [&](const SourceAddress& k) { out_of_rate = out_of_rate || tokens_of(k, t) < 1.0; });
-                if (out_of_rate) return refuse(Refusal::rate);
             }
             const std::size_t open_to_strangers = lim.capacity > lim.reserve ? lim.capacity - lim.reserve : 0;
             const bool full = standing == Standing::stranger ? (strangers.size() >= open_to_strangers || held >= lim.capacity)
                                                              : held >= lim.capacity;
+            // Taking another's place is what the rate bounds: while there is room, a source's
+            // count share is all that limits it.
+            const bool charged = full && standing != Standing::proven && e->sourced;
+            if (charged) {
+                bool out_of_rate = false;
+                for_keys(*e, [&](const SourceAddress& k) { out_of_rate = out_of_rate || tokens_of(k, t) < 1.0; });
+                if (out_of_rate) return refuse(Refusal::rate);
+            }
             if (full) {
                 PlaceEntry* victim = nullptr;
                 if (!strangers.empty()) victim = strangers.front();
@@ -224,12 +234,13 @@ struct AdmissionCore {
             }
             if (standing != Standing::proven) {
                 for_keys(*e, [&](const SourceAddress& k) {
-                    charge(k, t, 1.0);
+                    if (charged) charge(k, t, 1.0);
                     ++counts[k];
                 });
                 auto& list = standing == Standing::known ? known : strangers;
                 e->pos = list.insert(list.end(), e.get());
             }
+            e->charged = charged;
             e->admitted_at = t;
             ++held;
             ++c.admitted_total;
@@ -264,9 +275,11 @@ void Place::prove() {
         e.standing = Standing::proven;
         // Proving itself, the party gets back what its place cost of its source's rate.
         const auto t = core_->now();
-        core_->for_keys(e, [&](const SourceAddress& k) {
-            if (core_->buckets.contains(k)) core_->charge(k, t, -1.0);
-        });
+        if (e.charged) {
+            core_->for_keys(e, [&](const SourceAddress& k) {
+                if (core_->buckets.contains(k)) core_->charge(k, t, -1.0);
+            });
+        }
         cancel = std::move(e.cancel_watch);
     }
     if (cancel) cancel();
@@ -368,6 +381,10 @@ std::expected<Place, Refusal> Admission::admit(const boost::asio::ip::address& f
 
 std::expected<Place, Refusal> Admission::admit(const SourceAddress& source, OnEvict on_evict, Standing standing) {
     return core_->admit(core_, source, std::move(on_evict), standing);
+}
+
+std::expected<Place, Refusal> Admission::admit_unsourced(OnEvict on_evict, Standing standing) {
+    return core_->admit(core_, std::nullopt, std::move(on_evict), standing);
 }
 
 void Admission::remember_member_source(const boost::asio::ip::address& from) { remember_member_source(source_of(from)); }

@@ -151,6 +151,9 @@ TEST(Admission, SharesPerSourceAndPerPrefixByCount) {
             held.push_back(std::move(*p));
         }
     }
+    // A place whose source cannot be seen is counted in all only.
+    for (int i = 0; i < 4; ++i) held.push_back(*f.adm->admit_unsourced({}));
+    EXPECT_EQ(f.adm->counters().held, held.size());
     // A place released or proven no longer counts in its source's share.
     held[0].release();
     held[1].prove();
@@ -158,38 +161,47 @@ TEST(Admission, SharesPerSourceAndPerPrefixByCount) {
     EXPECT_TRUE(f.from("192.0.2.1"));
 }
 
-TEST(Admission, RateOfNewPlacesPerSourceAndProvingRefundsIt) {
+TEST(Admission, RateOfPlacesTakenAtTheCapPerSourceAndProvingRefundsIt) {
     auto lim = roomy();
+    lim.capacity = 1;
     lim.places_per_second = 2;
     lim.burst = 3;
     Fixture f(lim);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.from("192.0.2.1")) << i;  // released at once: only the rate counts
+    std::vector<Place> held;
+    // While there is room nothing is charged; each newcomer after that takes the last one's place.
+    held.push_back(*f.from("192.0.2.1"));
+    for (int i = 0; i < 3; ++i) held.push_back(*f.from("192.0.2.1"));
     auto r = f.from("192.0.2.1");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), Refusal::rate);
-    EXPECT_TRUE(f.from("192.0.2.2"));  // another source has its own budget
-    f.t += 500ms;                      // one place's worth
-    EXPECT_TRUE(f.from("192.0.2.1"));
+    held.push_back(*f.from("192.0.2.2"));  // another source has its own budget
+    f.t += 500ms;                           // one place's worth
+    held.push_back(*f.from("192.0.2.1"));
     EXPECT_FALSE(f.from("192.0.2.1"));
     f.t += 500ms;
     // A party that proves itself gets its place's cost back.
     auto p = f.from("192.0.2.1");
     ASSERT_TRUE(p);
     p->prove();
+    p->release();
+    held.push_back(*f.from("192.0.2.2"));
     EXPECT_TRUE(f.from("192.0.2.1"));
     EXPECT_EQ(f.adm->counters().refused(Refusal::rate), 2u);
 
     // An off-link /48's many /64s share a wider budget.
-    lim = roomy();
     lim.places_per_second = 1;
     lim.burst = 1;
     lim.per_source = 1;
     lim.per_56 = 2;
     lim.per_48 = 2;
     Fixture g(lim);
-    EXPECT_TRUE(g.from("2001:db8:1:1::1"));
-    EXPECT_TRUE(g.from("2001:db8:1:2::1"));
-    auto w = g.from("2001:db8:1:3::1");
+    std::vector<Place> more;
+    for (const char* a : {"2001:db8:1:1::1", "2001:db8:1:2::1", "2001:db8:1:3::1"}) {
+        auto q = g.from(a);
+        ASSERT_TRUE(q) << a;
+        more.push_back(std::move(*q));
+    }
+    auto w = g.from("2001:db8:1:4::1");
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error(), Refusal::rate);
 }

@@ -8,8 +8,9 @@
 // - At the cap, the newcomer takes the place of the unproven holder that has held longest, in any
 //   phase, whatever it has sent. Counting, choosing and releasing the victim happen in one step
 //   under one lock; the victim's on_evict runs afterwards, outside the lock.
-// - Shares per source by count and by the rate of new places (see SourceAddress for what one
-//   source is; an off-link IPv6 source is also counted by its /56 and /48).
+// - Shares per source by count and by the rate of new places that take another's place at the
+//   cap (see SourceAddress for what one source is; an off-link IPv6 source is also counted by its
+//   /56 and /48). While there is room, the count share is all that bounds a source.
 // - Proven holders (members, token holders) no longer count in the shares, are never evicted by
 //   unproven newcomers, and may use the reserve that strangers cannot. So may a newcomer from an
 //   address a member last used, until it proves itself or its deadline passes.
@@ -39,8 +40,8 @@ struct AdmissionLimits {
     std::size_t per_source = 4;
     std::size_t per_56 = 8;
     std::size_t per_48 = 16;
-    // New places per source: `places_per_second` sustained, `burst` at once. The /56 and /48 get
-    // the same rate scaled by their count shares.
+    // New places per source that take another's place at the cap: `places_per_second`
+    // sustained, `burst` at once. The /56 and /48 get the same rate scaled by their count shares.
     double places_per_second = 2.0;
     double burst = 8.0;
     // The whole step a place is for, counted from admission.
@@ -142,6 +143,9 @@ public:
                                         Standing standing = Standing::stranger);
     std::expected<Place, Refusal> admit(const SourceAddress& source, OnEvict on_evict,
                                         Standing standing = Standing::stranger);
+    // A place whose source this side cannot see (a link a relay handed over, where the relay
+    // shares its dialers out): counted in all, evicted and expired like any other, but in no share.
+    std::expected<Place, Refusal> admit_unsourced(OnEvict on_evict, Standing standing = Standing::stranger);
 
     // The key `from` is counted by here (on-link sources by their full address).
     SourceAddress source_of(const boost::asio::ip::address& from) const;
