@@ -1,6 +1,6 @@
-// The listener: each incoming socket takes a handshake slot, has its handshake watched, and is
-// then admitted under the connection caps (or turned away with a close frame saying why) and
-// queued for Endpoint::accept.
+// The listener: each incoming socket takes a place at the handshake door, has its handshake
+// watched, and is then admitted at the connection door (or turned away with a close frame saying
+// why) and queued for Endpoint::accept.
 
 #include "accept_each.hpp"
 #include "endpoint_state.hpp"
@@ -39,43 +39,38 @@ bool remote_is_member(const EndpointState& st, const EndpointId& id) {
 }  // namespace
 
 awaitable<void> accept_one(std::shared_ptr<EndpointState> st, tcp::socket sock, bool relayed,
-                           std::unique_ptr<HandshakeSlot> slot) {
+                           std::shared_ptr<HandshakeEntry> slot) {
+    // The place goes back when this ends, however it ends: the handshake's watcher may hold the
+    // entry a while longer.
+    struct GiveBack {
+        std::shared_ptr<HandshakeEntry> entry;
+        ~GiveBack() { entry->place.release(); }
+    } give_back{slot};
     tune_socket(sock);
-    const auto& t = st->cfg.transport;
-    // A link this side opened to answer a relayed dial is not a stranger's socket to the
-    // listener (and the relay caps dials per endpoint); it keeps the whole handshake time.
-    if (!relayed && !co_await handshake_started(sock, std::min(t.client_hello_timeout, t.handshake_timeout), slot->entry())) {
+    if (!relayed && !co_await handshake_started(sock, slot)) {
         TDM_DEBUG("incoming connection sent no handshake; dropping it");
         close_socket(sock);
         co_return;
     }
     auto stream = std::make_shared<TlsChannel>(std::move(sock), st->tls->native_handle());
-    auto r = co_await accept_handshake(st, stream, slot->entry(), !relayed);
+    auto r = co_await accept_handshake(st, stream, slot);
     if (!r) {
         TDM_DEBUG("incoming handshake failed", {"error", r.error().text});
         co_return;
     }
     r->relayed = relayed;
-    std::optional<SourceKey> source;
-    if (!relayed) source = r->remote_addr.source();
     const bool member = remote_is_member(*st, r->remote);
+    // A member proved itself: its handshake is not charged to its address's rate.
+    if (member) slot->place.prove();
     auto core = make_core(*st, *r, false);
-    std::expected<Admitted, std::string> admitted;
-    {
-        std::lock_guard lk(st->mu);
-        admitted = admit_locked(*st, core, *r, source, member);
-    }
+    auto admitted = admit_connection(st, core, *r, member);
     if (!admitted) {
         note_turned_away(*st, admitted.error());
         co_await refuse_established(std::move(r->stream), admitted.error());
         co_return;
     }
-    for (const auto& gone : admitted->evicted) {
-        gone->close(0, "evicted for a newcomer");
-        note_turned_away(*st, "evicted for a newcomer");
-    }
-    slot.reset();
-    auto conn = start_connection(st, std::move(*r), false, core);
+    slot->place.release();
+    auto conn = start_connection(st, std::move(*r), false, core, std::move(*admitted));
     bool queued = false;
     {
         std::lock_guard lk(st->mu);
@@ -102,18 +97,13 @@ awaitable<void> accept_loop(std::shared_ptr<EndpointState> st) {
             boost::system::error_code ec;
             const auto from = sock.remote_endpoint(ec);
             if (ec) return true;
-            const auto source = tdlib::net::source_address(from.address());
             {
                 std::lock_guard lk(st->mu);
                 if (st->closed) return false;
             }
-            // Full of handshakes that are making progress: refused before the handshake costs
-            // anything (the socket closes here).
-            auto slot = take_handshake_slot(st, source);
-            if (!slot) {
-                note_turned_away(*st, "too many handshakes in flight");
-                return true;
-            }
+            // Refused before the handshake costs anything (the socket closes here).
+            auto slot = take_handshake_slot(st, from.address());
+            if (!slot) return true;
             (void)async::spawn(st->ex, accept_one(st, std::move(sock), false, std::move(slot)));
             return true;
         });

@@ -1,13 +1,16 @@
-// Admission of established incoming connections: the caps per remote id, per source address and
-// in all, counted in the same step that enters the connection; who makes room at a full cap; and
-// the caps the process's descriptor limit allows.
+// The endpoint's two doors on the admission rule (tdlib::net::Admission): TLS handshakes, and
+// established incoming connections (a stranger's unproven for its whole life, a member's proven);
+// the cap per remote id and the accept queue's; and the caps the descriptor limit allows.
 
 #include <sys/resource.h>
 
 #include <algorithm>
 
+#include <boost/asio/post.hpp>
+
 #include "endpoint_state.hpp"
 #include "tdlib/log/log.hpp"
+#include "tdlib/net/admission_deadline.hpp"
 
 namespace tdlib::p2p {
 
@@ -56,78 +59,86 @@ void prune_live_locked(EndpointState& st) {
     std::erase_if(st.live, [](const LiveConn& l) { return l.core.expired(); });
 }
 
-std::expected<Admitted, std::string> admit_locked(EndpointState& st, const std::shared_ptr<MuxCore>& core,
-                                                  const Established& e, std::optional<SourceKey> source,
-                                                  bool member) {
+void open_doors(EndpointState& st) {
     const auto& t = st.cfg.transport;
-    // Connections turned out or gone while they waited to be accepted no longer count there.
-    std::erase_if(st.incoming, [](const Connection& c) { return c.close_reason().has_value(); });
-    if (st.closed || st.incoming.size() >= t.max_handshakes_in_flight) return std::unexpected("endpoint busy");
-    prune_live_locked(st);
-    // The open incoming connections, with what their multiplexers say now.
-    struct Open {
-        std::size_t index;
-        std::shared_ptr<MuxCore> core;
-        bool claimed;
-    };
-    std::vector<Open> open;
-    std::size_t mine = 0, from_source = 0;
-    for (std::size_t i = 0; i < st.live.size(); ++i) {
-        const auto& l = st.live[i];
-        if (!l.incoming) continue;
-        auto c = l.core.lock();
-        if (!c || c->close_reason()) continue;
-        if (l.remote == e.remote) ++mine;
-        if (source && !l.member && l.source == source) ++from_source;
-        const bool claimed = c->claimed();
-        open.push_back({i, std::move(c), claimed});
+    st.member_sources = std::make_shared<net::MemberSources>();
+    net::AdmissionLimits h;
+    h.capacity = t.max_handshakes_in_flight;
+    h.reserve = std::min(t.handshake_reserve, t.max_handshakes_in_flight / 2);
+    h.per_source = t.max_handshakes_per_source;
+    h.per_56 = 2 * t.max_handshakes_per_source;
+    h.per_48 = 4 * t.max_handshakes_per_source;
+    h.places_per_second = t.handshake_rate_per_source;
+    h.burst = t.handshake_burst_per_source;
+    h.step_deadline = t.incoming_handshake_deadline;
+    st.handshake_door = std::make_unique<net::Admission>(h, net::OnLinkTable::system(), st.member_sources);
+    // A stranger's connection first passed the handshake door, whose rate bounds how fast it comes.
+    net::AdmissionLimits c;
+    c.capacity = t.max_connections;
+    c.reserve = 0;
+    c.per_source = t.max_connections_per_source;
+    c.per_56 = 2 * t.max_connections_per_source;
+    c.per_48 = 4 * t.max_connections_per_source;
+    c.places_per_second = 1e9;
+    c.burst = 1e9;
+    c.step_deadline = t.stranger_connection_deadline;
+    st.connection_door = std::make_unique<net::Admission>(c, net::OnLinkTable::system(), st.member_sources);
+}
+
+namespace {
+
+std::string refusal_text(net::Refusal r) {
+    switch (r) {
+        case net::Refusal::source_share: return "too many connections from this address";
+        case net::Refusal::prefix_share: return "too many connections from this network";
+        case net::Refusal::rate: return "too many new connections from this address";
+        case net::Refusal::closed: return "endpoint busy";
+        case net::Refusal::full: break;
     }
+    return "too many connections";
+}
+
+}  // namespace
+
+std::expected<net::Place, std::string> admit_connection(const std::shared_ptr<EndpointState>& st,
+                                                       const std::shared_ptr<MuxCore>& core, const Established& e,
+                                                       bool member) {
+    const auto& t = st->cfg.transport;
+    std::lock_guard lk(st->mu);
+    // Connections turned out or gone while they waited to be accepted no longer count there.
+    std::erase_if(st->incoming, [](const Connection& c) { return c.close_reason().has_value(); });
+    if (st->closed || st->incoming.size() >= t.max_accept_queue) return std::unexpected("endpoint busy");
+    prune_live_locked(*st);
+    std::size_t mine = 0;
+    for (const auto& l : st->live)
+        if (l.incoming && l.remote == e.remote) ++mine;
     if (mine >= t.max_connections_per_remote) return std::unexpected("too many connections from this peer");
 
-    std::vector<std::size_t> evict;  // positions in `open`
-    // The oldest connection of a non-member that no handler took a stream of; failing that, when
-    // `any_stranger`, the oldest of a non-member.
-    auto make_room = [&](bool any_stranger) -> bool {
-        std::optional<std::size_t> unclaimed, stranger;
-        for (std::size_t k = 0; k < open.size(); ++k) {
-            const auto& l = st.live[open[k].index];
-            if (l.member || std::find(evict.begin(), evict.end(), k) != evict.end()) continue;
-            auto older = [&](const std::optional<std::size_t>& than) {
-                return !than || l.admitted < st.live[open[*than].index].admitted;
-            };
-            if (!open[k].claimed && older(unclaimed)) unclaimed = k;
-            if (older(stranger)) stranger = k;
-        }
-        const auto pick = unclaimed ? unclaimed : (any_stranger ? stranger : std::nullopt);
-        if (!pick) return false;
-        evict.push_back(*pick);
-        return true;
+    // Called at most once, from whichever thread admits the newcomer or reaches the deadline.
+    auto on_evict = [weak = std::weak_ptr(core), st_weak = std::weak_ptr(st)] {
+        auto st = st_weak.lock();
+        if (!st) return;
+        boost::asio::post(st->ex, [weak, st] {
+            if (auto c = weak.lock(); c && !c->close_reason()) {
+                c->close(0, "evicted for a newcomer");
+                note_turned_away(*st, "evicted for a newcomer");
+            }
+        });
     };
-    // A stranger beyond its address's share is refused: making room there would only let one
-    // source's connections churn each other. Members do not count against it.
-    if (!member && source && from_source >= t.max_connections_per_source)
-        return std::unexpected("too many connections from this address");
-    if (open.size() - evict.size() >= t.max_connections && !make_room(member))
-        return std::unexpected("too many connections");
-
-    Admitted out;
-    std::vector<std::size_t> gone;
-    for (const auto k : evict) {
-        out.evicted.push_back(open[k].core);
-        gone.push_back(open[k].index);
-    }
-    std::sort(gone.rbegin(), gone.rend());
-    for (const auto i : gone) st.live.erase(st.live.begin() + static_cast<std::ptrdiff_t>(i));
+    const auto standing = member ? net::Standing::proven : net::Standing::stranger;
+    const auto from = to_endpoint(e.remote_addr).address();
+    auto place = e.relayed ? st->connection_door->admit_unsourced(std::move(on_evict), standing)
+                           : st->connection_door->admit(from, std::move(on_evict), standing);
+    if (!place) return std::unexpected(refusal_text(place.error()));
+    if (member && !e.relayed) st->connection_door->remember_member_source(from);
+    net::watch_deadline(st->ex, *place);
     LiveConn l;
     l.core = core;
     l.remote = e.remote;
     l.addr = e.remote_addr;
     l.incoming = true;
-    l.source = source;
-    l.member = member;
-    l.admitted = ++st.admissions;
-    st.live.push_back(std::move(l));
-    return out;
+    st->live.push_back(std::move(l));
+    return std::move(*place);
 }
 
 }  // namespace detail

@@ -60,6 +60,8 @@ struct ConnIo {
     std::uint64_t acked_seen = 0;
     std::optional<Clock::time_point> stalled_since;
     bool done = false;
+    // Its place at the connection door (incoming only), given back as the connection ends.
+    net::Place place;
 
     // Runs on the connection's strand.
     void terminate() {
@@ -269,6 +271,7 @@ awaitable<void> run_io(std::shared_ptr<ConnIo> io) {
     }
     io->core->on_transport_closed({CloseReason::Kind::ConnectionLost, 0, "connection ended"});
     io->terminate();
+    io->place.release();
     trim_freed_memory_soon();
 }
 
@@ -279,8 +282,9 @@ std::shared_ptr<MuxCore> make_core(const EndpointState& st, const Established& e
 }
 
 Connection start_connection(const std::shared_ptr<EndpointState>& st, Established e, bool dialer,
-                            std::shared_ptr<MuxCore> core) {
+                            std::shared_ptr<MuxCore> core, net::Place place) {
     auto io = std::make_shared<ConnIo>();
+    io->place = std::move(place);
     io->stream = e.stream;
     io->core = core;
     io->cfg = st->cfg.transport;

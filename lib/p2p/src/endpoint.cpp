@@ -33,6 +33,7 @@ std::expected<std::shared_ptr<Endpoint>, BindError> Endpoint::bind(async::Execut
     st->ex = ex;
     st->cfg = std::move(config);
     detail::fit_to_descriptors(st->cfg.transport, st->cfg.reserved_descriptors);
+    detail::open_doors(*st);
     st->alpns = st->cfg.alpns;
     try {
         st->id = public_key_of(st->cfg.secret_seed);
@@ -186,6 +187,8 @@ void Endpoint::close(std::uint64_t code, std::string_view reason) {
         std::lock_guard lk(s_->mu);
         if (s_->closed) return;
         s_->closed = true;
+        s_->handshake_door->close();
+        s_->connection_door->close();
         for (const auto& l : s_->live)
             if (auto c = l.core.lock()) cores.push_back(std::move(c));
         s_->live.clear();
@@ -203,7 +206,7 @@ EndpointStats Endpoint::stats() const {
     EndpointStats out;
     {
         std::lock_guard lk(s_->mu);
-        out.handshakes = s_->handshakes.size();
+        out.handshakes = s_->handshake_door->counters().held;
         for (const auto& l : s_->live)
             if (auto c = l.core.lock()) cores.emplace_back(std::move(c), l.incoming);
     }

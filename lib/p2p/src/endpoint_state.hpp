@@ -1,9 +1,14 @@
 #pragma once
 // What the endpoint's parts share: its state and the steps each file provides.
 //   sockets.cpp        address conversions, socket options, listen addresses
-//   handshake.cpp      TLS and the opening exchange, handshake slots and their deadlines
-//   admission.cpp      the caps on established incoming connections, the descriptor budget
+//   handshake.cpp      TLS and the opening exchange; places at the handshake door and their deadlines
+//   admission.cpp      the two doors (handshakes, established incoming connections) on the
+//                      admission rule of lib/net, the accept queue's cap, the descriptor budget
 //   accept_loop.cpp    the listener: a handshake per incoming socket, then admission
+//   mux.cpp            the multiplexer: stream and connection windows, the limits on streams
+//                      the peer may open and on those no handler has taken yet
+//   router.cpp         (public) hands each accepted connection to its ALPN's handler; refuses
+//                      unidirectional streams for handlers that read none
 //   connection_io.cpp  a connection's reader, writer and timers
 //   dial.cpp           outgoing connections, racing direct addresses and relays
 //   relay_client.cpp   registration with relays and answering dials they announce
@@ -34,6 +39,7 @@
 #include "tdlib/p2p/detail/mux.hpp"
 #include "tdlib/p2p/endpoint.hpp"
 #include "tdlib/p2p/frame.hpp"
+#include "tdlib/net/admission.hpp"
 #include "tdlib/net/source_address.hpp"
 #include "tls.hpp"
 #include "tls_channel.hpp"
@@ -52,27 +58,17 @@ struct ConnShared {
     ~ConnShared() { core->close(0, {}); }
 };
 
-// Where an incoming connection comes from, for the caps per source.
-using SourceKey = tdlib::net::SourceAddress;
-
 struct LiveConn {
     std::weak_ptr<MuxCore> core;
     EndpointId remote;
     SocketAddr addr;
     bool incoming = false;
-    // Incoming only: the source it counts against (none for links a relay handed over), whether
-    // the remote was a member when it came, and its place in the order of admission.
-    std::optional<SourceKey> source;
-    bool member = false;
-    std::uint64_t admitted = 0;
 };
 
-// One incoming handshake in flight. A newcomer at a cap may drop it (see take_handshake_slot).
+// One incoming handshake in flight: its place at the handshake door, and the word that the place
+// was taken by a newcomer or its time is up.
 struct HandshakeEntry {
-    std::optional<SourceKey> source;
-    // When its last bytes came (steady clock ticks); when its socket was taken before any came.
-    std::shared_ptr<std::atomic<std::int64_t>> last_progress = std::make_shared<std::atomic<std::int64_t>>(0);
-    // Set under the endpoint's mutex once its slot is given back or taken by a newcomer.
+    net::Place place;
     std::atomic<bool> dropped{false};
     async::detail::WaitList dropped_wl;
 };
@@ -106,12 +102,14 @@ struct EndpointState {
     mutable std::mutex mu;
     std::vector<std::string> alpns;
     std::vector<LiveConn> live;
-    std::uint64_t admissions = 0;
     std::deque<Connection> incoming;
     async::detail::WaitList incoming_wl;
     bool closed = false;
-    std::vector<std::shared_ptr<HandshakeEntry>> handshakes;
-    std::map<SourceKey, std::size_t> handshakes_by_source;
+    // The doors strangers come through: TLS handshakes, and established connections without a
+    // member key. Members' last addresses are shared by both.
+    std::shared_ptr<net::MemberSources> member_sources;
+    std::unique_ptr<net::Admission> handshake_door;
+    std::unique_ptr<net::Admission> connection_door;
     async::AbortHandle accept_task;
     // Per configured relay: whether this endpoint is registered there now.
     std::vector<bool> relay_registered;
@@ -153,52 +151,32 @@ boost::asio::awaitable<HandshakeResult> tls_and_hello(std::shared_ptr<EndpointSt
 boost::asio::awaitable<HandshakeResult> within(boost::asio::awaitable<HandshakeResult> op,
                                                std::chrono::milliseconds limit);
 
-// A handshake slot, counted in all and per source (none for links a relay hands over); it is
-// given back when the slot is destroyed, unless a newcomer took it first.
-class HandshakeSlot {
-public:
-    HandshakeSlot(std::shared_ptr<EndpointState> st, std::shared_ptr<HandshakeEntry> entry);
-    HandshakeSlot(const HandshakeSlot&) = delete;
-    HandshakeSlot& operator=(const HandshakeSlot&) = delete;
-    ~HandshakeSlot();
-    const std::shared_ptr<HandshakeEntry>& entry() const noexcept { return entry_; }
+// A place at the handshake door for a socket from `from` (none for links a relay hands over,
+// whose dialers the relay shares out): none when refused. The place goes back when the entry goes.
+std::shared_ptr<HandshakeEntry> take_handshake_slot(const std::shared_ptr<EndpointState>& st,
+                                                   std::optional<boost::asio::ip::address> from);
 
-private:
-    std::shared_ptr<EndpointState> st_;
-    std::shared_ptr<HandshakeEntry> entry_;
-};
-
-// Takes a handshake slot under both caps. At a full cap the newcomer takes the slot of the
-// handshake in that cap's scope that has waited longest for bytes, once it has waited
-// `handshake_stalled_after`; nothing when none has.
-std::unique_ptr<HandshakeSlot> take_handshake_slot(const std::shared_ptr<EndpointState>& st,
-                                                   std::optional<SourceKey> source);
-
-// The incoming side's handshake on `stream`: TLS and the opening exchange within the handshake
-// time, dropped as soon as its bytes stop coming for the stall timeout, or when a newcomer takes
-// its slot.
+// The incoming side's handshake on `stream`: TLS and the opening exchange, dropped at the place's
+// deadline (whatever bytes came) or when a newcomer takes its place.
 boost::asio::awaitable<HandshakeResult> accept_handshake(std::shared_ptr<EndpointState> st,
                                                          std::shared_ptr<TlsChannel> stream,
-                                                         std::shared_ptr<HandshakeEntry> entry, bool watch_progress);
-// Waits for the first byte of an incoming handshake: false when none came within the limit or a
-// newcomer took the slot meanwhile. No TLS state is kept for a silent connection.
-boost::asio::awaitable<bool> handshake_started(boost::asio::ip::tcp::socket& sock, std::chrono::milliseconds limit,
-                                               std::shared_ptr<HandshakeEntry> entry);
+                                                         std::shared_ptr<HandshakeEntry> entry);
+// Waits for the first byte of an incoming handshake: false when none came by the place's deadline
+// or a newcomer took the place meanwhile. No TLS state is kept for a silent connection.
+boost::asio::awaitable<bool> handshake_started(boost::asio::ip::tcp::socket& sock, std::shared_ptr<HandshakeEntry> entry);
 
 // ---- admission.cpp ----
 // Shrinks the caps on connections and handshakes to what the process's descriptor limit leaves
 // after `reserved`.
 void fit_to_descriptors(TransportConfig& t, std::size_t reserved);
 
-struct Admitted {
-    // Connections closed to make room, to be closed once the endpoint's lock is released.
-    std::vector<std::shared_ptr<MuxCore>> evicted;
-};
-// Counts a new incoming connection against its caps and enters it among the live connections, in
-// one step: the reason when it is refused.
-std::expected<Admitted, std::string> admit_locked(EndpointState& st, const std::shared_ptr<MuxCore>& core,
-                                                  const Established& e, std::optional<SourceKey> source,
-                                                  bool member);
+// Builds the two doors from the transport's caps.
+void open_doors(EndpointState& st);
+// Counts a new incoming connection at the connection door and enters it among the live
+// connections, in one step: its place (a member's is proven), or the reason it is refused.
+std::expected<net::Place, std::string> admit_connection(const std::shared_ptr<EndpointState>& st,
+                                                       const std::shared_ptr<MuxCore>& core, const Established& e,
+                                                       bool member);
 // Forgets live connections whose multiplexer is gone.
 void prune_live_locked(EndpointState& st);
 // Notes a remote turned away at a cap: a warning for the first of a burst, with the count.
@@ -209,14 +187,15 @@ void note_turned_away(EndpointState& st, std::string_view reason);
 std::shared_ptr<MuxCore> make_core(const EndpointState& st, const Established& e, bool dialer);
 // Starts the connection's I/O, remembers where the peer can be dialled, and makes its handle.
 // Outgoing connections are entered among the live ones here; incoming ones were at admission.
+// `place` (incoming only) is held until the connection ends.
 Connection start_connection(const std::shared_ptr<EndpointState>& st, Established e, bool dialer,
-                            std::shared_ptr<MuxCore> core);
+                            std::shared_ptr<MuxCore> core, net::Place place = {});
 
 // ---- accept_loop.cpp ----
 boost::asio::awaitable<void> accept_loop(std::shared_ptr<EndpointState> st);
 // One incoming socket (or a link a relay handed over) from its handshake to the accept queue.
 boost::asio::awaitable<void> accept_one(std::shared_ptr<EndpointState> st, boost::asio::ip::tcp::socket sock,
-                                        bool relayed, std::unique_ptr<HandshakeSlot> slot);
+                                        bool relayed, std::shared_ptr<HandshakeEntry> slot);
 
 // ---- relay_client.cpp ----
 // A TCP link to the relay at `url`, trying each address its host resolves to.

@@ -1,6 +1,6 @@
 // Handshakes: TLS 1.3 with the peer's key pinned or learned, then the opening exchange of
-// transport limits and listen addresses. Incoming handshakes hold slots, capped in all and per
-// source; each has a deadline for its start, for its progress and for its end.
+// transport limits and listen addresses. Incoming handshakes hold places at the handshake door
+// (see admission.cpp); each has one deadline for the whole step, however its bytes come.
 
 #include <algorithm>
 
@@ -91,117 +91,57 @@ awaitable<HandshakeResult> within(awaitable<HandshakeResult> op, std::chrono::mi
 
 namespace {
 
-std::int64_t clock_ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
-Clock::time_point from_clock_ticks(std::int64_t v) { return Clock::time_point(Clock::duration(v)); }
-
-void forget_handshake_locked(EndpointState& st, const std::shared_ptr<HandshakeEntry>& h) {
-    if (h->dropped.exchange(true)) return;
-    std::erase(st.handshakes, h);
-    if (!h->source) return;
-    if (auto it = st.handshakes_by_source.find(*h->source); it != st.handshakes_by_source.end() && --it->second == 0)
-        st.handshakes_by_source.erase(it);
-}
-
-// Ends once the handshake must be dropped: its time is up, its bytes stopped coming, or a
-// newcomer took its slot.
-awaitable<HandshakeError> handshake_watch(std::shared_ptr<EndpointState> st, std::shared_ptr<HandshakeEntry> entry,
-                                          bool watch_progress) {
+// Ends once the handshake must be dropped: its place's time is up, or a newcomer took it.
+awaitable<HandshakeError> handshake_watch(std::shared_ptr<HandshakeEntry> entry) {
     using namespace asio::experimental::awaitable_operators;
-    const auto& t = st->cfg.transport;
-    const auto end = Clock::now() + t.handshake_timeout;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    asio::steady_timer timer(co_await asio::this_coro::executor, entry->place.deadline());
     for (;;) {
         const auto ep = entry->dropped_wl.epoch();
         if (entry->dropped) co_return HandshakeError{HandshakeError::Kind::Other, "dropped for a newcomer"};
-        const auto now = Clock::now();
-        if (now >= end) co_return HandshakeError{HandshakeError::Kind::TimedOut, "handshake timed out"};
-        auto due = end;
-        if (watch_progress) {
-            const auto stall = from_clock_ticks(entry->last_progress->load(std::memory_order_relaxed)) +
-                               t.handshake_stall_timeout;
-            if (now >= stall) co_return HandshakeError{HandshakeError::Kind::TimedOut, "handshake stalled"};
-            due = std::min(due, stall);
+        if (Clock::now() >= entry->place.deadline()) {
+            entry->place.expire();
+            co_return HandshakeError{HandshakeError::Kind::TimedOut, "handshake timed out"};
         }
-        timer.expires_at(due);
         co_await (timer.async_wait(await_tuple) || aw::wait({&entry->dropped_wl, ep}));
     }
 }
 
 }  // namespace
 
-HandshakeSlot::HandshakeSlot(std::shared_ptr<EndpointState> st, std::shared_ptr<HandshakeEntry> entry)
-    : st_(std::move(st)), entry_(std::move(entry)) {}
-
-HandshakeSlot::~HandshakeSlot() {
-    std::lock_guard lk(st_->mu);
-    forget_handshake_locked(*st_, entry_);
-}
-
-std::unique_ptr<HandshakeSlot> take_handshake_slot(const std::shared_ptr<EndpointState>& st,
-                                                   std::optional<SourceKey> source) {
-    std::vector<std::shared_ptr<HandshakeEntry>> dropped;
-    std::unique_ptr<HandshakeSlot> slot;
-    {
-        std::lock_guard lk(st->mu);
-        const auto& t = st->cfg.transport;
-        if (st->closed) return nullptr;
-        const auto now = Clock::now();
-        // The handshake in scope that has waited longest for bytes, once it has waited long enough.
-        auto stalled = [&](bool same_source) -> std::shared_ptr<HandshakeEntry> {
-            std::shared_ptr<HandshakeEntry> oldest;
-            for (const auto& h : st->handshakes) {
-                if (same_source && h->source != source) continue;
-                if (!oldest || h->last_progress->load() < oldest->last_progress->load()) oldest = h;
-            }
-            if (oldest && now - from_clock_ticks(oldest->last_progress->load()) >= t.handshake_stalled_after)
-                return oldest;
-            return nullptr;
-        };
-        if (source) {
-            const auto it = st->handshakes_by_source.find(*source);
-            if (it != st->handshakes_by_source.end() && it->second >= t.max_handshakes_per_source) {
-                auto victim = stalled(true);
-                if (!victim) return nullptr;
-                forget_handshake_locked(*st, victim);
-                dropped.push_back(std::move(victim));
-            }
+std::shared_ptr<HandshakeEntry> take_handshake_slot(const std::shared_ptr<EndpointState>& st,
+                                                   std::optional<asio::ip::address> from) {
+    auto entry = std::make_shared<HandshakeEntry>();
+    auto on_evict = [weak = std::weak_ptr(entry)] {
+        if (auto e = weak.lock()) {
+            e->dropped = true;
+            e->dropped_wl.notify_all();
         }
-        if (st->handshakes.size() >= t.max_handshakes_in_flight) {
-            auto victim = stalled(false);
-            if (!victim) return nullptr;
-            forget_handshake_locked(*st, victim);
-            dropped.push_back(std::move(victim));
-        }
-        auto entry = std::make_shared<HandshakeEntry>();
-        entry->source = source;
-        entry->last_progress->store(clock_ticks(now));
-        st->handshakes.push_back(entry);
-        if (source) ++st->handshakes_by_source[*source];
-        slot = std::make_unique<HandshakeSlot>(st, std::move(entry));
+    };
+    auto place = from ? st->handshake_door->admit(*from, std::move(on_evict))
+                      : st->handshake_door->admit_unsourced(std::move(on_evict));
+    if (!place) {
+        note_turned_away(*st, net::to_string(place.error()));
+        return nullptr;
     }
-    for (const auto& d : dropped) d->dropped_wl.notify_all();
-    return slot;
+    entry->place = std::move(*place);
+    return entry;
 }
 
-awaitable<bool> handshake_started(tcp::socket& sock, std::chrono::milliseconds limit,
-                                  std::shared_ptr<HandshakeEntry> entry) {
+awaitable<bool> handshake_started(tcp::socket& sock, std::shared_ptr<HandshakeEntry> entry) {
     using namespace asio::experimental::awaitable_operators;
     const auto ep = entry->dropped_wl.epoch();
     if (entry->dropped) co_return false;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    asio::steady_timer timer(co_await asio::this_coro::executor, entry->place.deadline());
     auto r = co_await (sock.async_wait(tcp::socket::wait_read, await_tuple) || timer.async_wait(await_tuple) ||
                        aw::wait({&entry->dropped_wl, ep}));
-    if (r.index() != 0 || std::get<0>(std::get<0>(r))) co_return false;
-    entry->last_progress->store(clock_ticks(Clock::now()), std::memory_order_relaxed);
-    co_return true;
+    if (r.index() == 1) entry->place.expire();
+    co_return r.index() == 0 && !std::get<0>(std::get<0>(r));
 }
 
 awaitable<HandshakeResult> accept_handshake(std::shared_ptr<EndpointState> st, std::shared_ptr<TlsChannel> stream,
-                                            std::shared_ptr<HandshakeEntry> entry, bool watch_progress) {
+                                            std::shared_ptr<HandshakeEntry> entry) {
     using namespace asio::experimental::awaitable_operators;
-    stream->note_progress(entry->last_progress);
-    auto r = co_await (tls_and_hello(st, stream, false, std::nullopt, {}) || handshake_watch(st, entry, watch_progress));
-    stream->note_progress(nullptr);
+    auto r = co_await (tls_and_hello(st, stream, false, std::nullopt, {}) || handshake_watch(entry));
     if (r.index() == 0) co_return std::move(std::get<0>(r));
     co_return std::unexpected(std::get<1>(std::move(r)));
 }

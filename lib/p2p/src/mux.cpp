@@ -401,11 +401,6 @@ awaitable<CloseReason> MuxCore::closed() {
     }
 }
 
-std::size_t MuxCore::open_streams() const {
-    Lock lk(mu_);
-    return streams_.size();
-}
-
 std::expected<void, std::string> MuxCore::on_frame(const frame::Frame& f) {
     Lock lk(mu_);
     return apply_locked(f, nullptr);
@@ -591,11 +586,6 @@ void MuxCore::on_written() {
 void MuxCore::on_transport_closed(CloseReason why) {
     Lock lk(mu_);
     closed_locked(std::move(why));
-}
-
-bool MuxCore::close_flushed() const {
-    Lock lk(mu_);
-    return close_ && out_.empty();
 }
 
 bool MuxCore::output_backlogged() const {

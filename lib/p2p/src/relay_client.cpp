@@ -51,7 +51,8 @@ std::string relay_error_text(const relay_wire::Frame& f) {
 }
 
 // Answers one dial the relay announced: a new link that claims the dial by its token, then the
-// TLS handshake as the accepting side, under the same cap as direct handshakes.
+// TLS handshake as the accepting side, at the same door as direct handshakes but in no source's
+// share: the relay bounds dials per dialer.
 awaitable<void> relay_answer(std::shared_ptr<EndpointState> st, std::string url, std::vector<std::uint8_t> token) {
     auto slot = take_handshake_slot(st, std::nullopt);
     if (!slot) co_return;

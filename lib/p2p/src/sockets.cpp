@@ -1,5 +1,5 @@
-// Addresses and sockets of the endpoint: conversions, socket options, the addresses it listens
-// on, and the source an incoming connection counts against.
+// Addresses and sockets of the endpoint: conversions, socket options and the addresses it
+// listens on.
 
 #include <ifaddrs.h>
 #include <net/if.h>

@@ -81,6 +81,17 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
     return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
+// A client that names no protocol could never be routed: refused in its handshake, before it
+// holds a connection.
+int require_alpn(SSL* ssl, int* alert, void*) {
+    const unsigned char* ext = nullptr;
+    std::size_t len = 0;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &ext, &len) == 1 && len > 2)
+        return SSL_CLIENT_HELLO_SUCCESS;
+    *alert = SSL_AD_NO_APPLICATION_PROTOCOL;
+    return SSL_CLIENT_HELLO_ERROR;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<boost::asio::ssl::context>, std::string> make_tls_context(
@@ -120,6 +131,7 @@ std::expected<std::unique_ptr<boost::asio::ssl::context>, std::string> make_tls_
 
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify_peer);
     SSL_CTX_set_alpn_select_cb(c, select_alpn, selector);
+    SSL_CTX_set_client_hello_cb(c, require_alpn, nullptr);
     return ctx;
 }
 

@@ -39,9 +39,6 @@ struct ChannelBio {
                 const ssize_t r = ::recv(c->sock_.native_handle(), out, n, MSG_DONTWAIT);
                 if (r > 0) {
                     *got = static_cast<std::size_t>(r);
-                    if (c->progress_)
-                        c->progress_->store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                                            std::memory_order_relaxed);
                     return 1;
                 }
                 if (r == 0) {

@@ -49,9 +49,6 @@ public:
     boost::asio::awaitable<boost::system::error_code> read_exact(std::span<std::uint8_t> into);
     // Called whenever a read is about to wait for the socket.
     void on_read_wait(std::function<void()> f) { before_wait_ = std::move(f); }
-    // While set, every read that takes bytes from the socket stores the steady clock's time
-    // there: a handshake's deadline for progress watches it.
-    void note_progress(std::shared_ptr<std::atomic<std::int64_t>> at) { progress_ = std::move(at); }
 
 private:
     friend struct ChannelBio;
@@ -66,7 +63,6 @@ private:
     boost::asio::ip::tcp::socket sock_;
     SSL* ssl_ = nullptr;
     std::function<void()> before_wait_;
-    std::shared_ptr<std::atomic<std::int64_t>> progress_;
     bool in_eof_ = false;                 // the peer shut its side down
     boost::system::error_code in_error_;  // the socket failed
     std::vector<std::uint8_t> queued_;   // ciphertext waiting for the socket

@@ -402,7 +402,7 @@ TEST(Endpoint, StalledHandshakesAreBoundedAndCancellable) {
 
     TransportConfig t;
     t.max_handshakes_in_flight = 2;
-    t.handshake_timeout = 300ms;
+    t.incoming_handshake_deadline = 300ms;
     auto server = Endpoint::bind(rt.executor(), config(2, t)).value();
     const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), server->bound_port().port);
     std::vector<tcp::socket> silent;
@@ -410,7 +410,7 @@ TEST(Endpoint, StalledHandshakesAreBoundedAndCancellable) {
         silent.emplace_back(io);
         silent.back().connect(at);
     }
-    // Every one of them is dropped: the third at once, the first two at the time limit.
+    // Every one of them is dropped: the older ones for newcomers, the last at the deadline.
     for (auto& s : silent) {
         boost::system::error_code e;
         s.read_some(asio::buffer(sink), e);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "hostile_peer.hpp"
@@ -82,16 +83,22 @@ TEST(Hostile, PingFloodFromAPeerThatNeverReadsIsBoundedAndClosed) {
 
 // Strangers that open streams and leave their data unread: established connections are capped
 // per remote id and in all, each counted in the step that admits it; at the cap in all a newcomer
-// takes the place of the oldest connection nobody took a stream of, and is refused once every
-// one is taken. Unread streams hold at most their small window each.
+// takes the place of the stranger's connection held longest, whether a handler took its streams
+// or not, never a member's; once members hold every place a stranger is refused. Unread streams
+// hold at most their small window each.
 TEST(Hostile, ConnectionCapsBoundWhatUnreadStreamsHold) {
     tdlib::async::Runtime rt({.worker_threads = 2});
     TransportConfig t;
     t.max_connections_per_remote = 2;
     t.max_connections = 4;
-    const auto member = hostile::fresh_key();
+    std::vector<hostile::Key> members;
+    std::set<EndpointId> member_ids;
+    for (int i = 0; i < 4; ++i) {
+        members.push_back(hostile::fresh_key());
+        member_ids.insert(EndpointId{hostile::public_key(members.back())});
+    }
     auto cfg = config(1, t);
-    cfg.is_member = [id = EndpointId{hostile::public_key(member)}](const EndpointId& remote) { return remote == id; };
+    cfg.is_member = [member_ids](const EndpointId& remote) { return member_ids.contains(remote); };
     auto server = Endpoint::bind(rt.executor(), cfg).value();
     const auto port = server->bound_port().port;
 
@@ -120,21 +127,12 @@ TEST(Hostile, ConnectionCapsBoundWhatUnreadStreamsHold) {
     EXPECT_TRUE(eventually(rt, [&] { return server->stats().unread_bytes == bound; }))
         << server->stats().unread_bytes;
 
-    // A newcomer at the cap takes the place of the oldest, which nobody took a stream of.
-    EXPECT_TRUE(connect(hostile::fresh_key()));
-    EXPECT_TRUE(eventually(rt, [&] { return server->stats().incoming_connections == 4; }));
-    held.front()->drain();
-    held.erase(held.begin());
-    ASSERT_TRUE(held.back()->open_and_fill(t.unclaimed_stream_window));
-
-    // Once a handler takes a stream of each, they stay, and the next newcomer is refused. A
-    // stream its handler stops gives its bytes back at once.
+    // Handlers take a stream of each; a stream its handler stops gives its bytes back at once.
     auto taken = rt.block_on([](std::shared_ptr<Endpoint> ep) -> asio::awaitable<std::vector<Connection>> {
         std::vector<Connection> out;
         while (out.size() < 4) {
             auto conn = co_await ep->accept();
             if (!conn) break;
-            if (conn->close_reason()) continue;  // the one turned out
             if (auto streams = co_await conn->accept_bi()) streams->second.stop(0);
             out.push_back(*conn);
         }
@@ -142,28 +140,37 @@ TEST(Hostile, ConnectionCapsBoundWhatUnreadStreamsHold) {
     }(server));
     ASSERT_EQ(taken.size(), 4u);
     EXPECT_TRUE(eventually(rt, [&] { return server->stats().unread_bytes == 0; })) << server->stats().unread_bytes;
+
+    // A newcomer at the cap takes the place of the oldest, served or not.
+    EXPECT_TRUE(connect(hostile::fresh_key()));
+    held.front()->drain();
+    held.erase(held.begin());
+    EXPECT_TRUE(eventually(rt, [&] { return server->stats().incoming_connections == 4; }));
+    // Members come in, each in a stranger's place, until they hold every one ...
+    for (const auto& m : members) {
+        EXPECT_TRUE(connect(m));
+        held.front()->drain();
+        held.erase(held.begin());
+    }
+    EXPECT_TRUE(eventually(rt, [&] { return server->stats().incoming_connections == 4; }));
+    // ... and then a stranger is refused, none of them turned out.
     EXPECT_FALSE(connect(hostile::fresh_key(), &refusal));
     EXPECT_EQ(refusal, "too many connections");
     EXPECT_EQ(server->stats().incoming_connections, 4u);
-    // A member still gets in, in a stranger's place.
-    EXPECT_TRUE(connect(member));
-    EXPECT_TRUE(eventually(rt, [&] { return server->stats().incoming_connections == 4; }));
-    held.front()->drain();
-    held.erase(held.begin());
 
-    // One leaves: its slot is free again, and a newcomer gets in.
+    // One leaves: its place is free again, and a newcomer gets in.
     held.pop_back();
     EXPECT_TRUE(eventually(rt, [&] { return server->stats().incoming_connections == 3; }));
     EXPECT_TRUE(connect(hostile::fresh_key()));
     server->close();
 }
 
-// Silent TCP connections from one address take only that address's few handshake slots: a peer
+// Silent TCP connections from one address take only that address's few handshake places: a peer
 // from another address still connects while they are held.
 TEST(Hostile, SilentConnectionsFromOneSourceDoNotLockOutOthers) {
     tdlib::async::Runtime rt({.worker_threads = 2});
     TransportConfig t;
-    t.client_hello_timeout = 60s;  // held for the whole test
+    t.incoming_handshake_deadline = 60s;  // held for the whole test
     auto server = Endpoint::bind(rt.executor(), config(2, t)).value();
     const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), server->bound_port().port);
     asio::io_context io;
@@ -184,6 +191,62 @@ TEST(Hostile, SilentConnectionsFromOneSourceDoNotLockOutOthers) {
     // The server side gives its slot back once it has queued the connection.
     EXPECT_TRUE(eventually(rt, [&] { return server->stats().handshakes == t.max_handshakes_per_source; }));
     client->close();
+    server->close();
+}
+
+// A ClientHello trickled a byte every 50 ms never extends the handshake's deadline: the socket is
+// dropped at the deadline, long before its hello would be complete.
+TEST(Hostile, TrickledHandshakeIsDroppedAtItsWholeStepDeadline) {
+    tdlib::async::Runtime rt({.worker_threads = 2});
+    TransportConfig t;
+    t.incoming_handshake_deadline = 400ms;
+    auto server = Endpoint::bind(rt.executor(), config(1, t)).value();
+    const auto hello = hostile::half_client_hello();
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), server->bound_port().port});
+    const auto t0 = std::chrono::steady_clock::now();
+    std::size_t sent = 0;
+    boost::system::error_code ec;
+    // Far more bytes than the deadline allows at this pace; the hello announces 512.
+    for (std::size_t i = 0; i < 200 && !ec; ++i) {
+        const std::uint8_t b = i < hello.size() ? hello[i] : 0x01;
+        asio::write(s, asio::buffer(&b, 1), ec);
+        if (!ec) ++sent;
+        std::array<char, 16> sink{};
+        s.non_blocking(true);
+        boost::system::error_code rec;
+        if (s.read_some(asio::buffer(sink), rec) == 0 && rec != asio::error::would_block) ec = rec;
+        s.non_blocking(false);
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(ec) << "still open after " << sent << " bytes";
+    EXPECT_LT(sent, 60u);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    server->close();
+}
+
+// A client that offers no protocol name is refused in the TLS handshake: it never holds a
+// connection.
+TEST(Hostile, ClientOfferingNoProtocolIsRefusedInTheHandshake) {
+    tdlib::async::Runtime rt({.worker_threads = 2});
+    auto server = Endpoint::bind(rt.executor(), config(1)).value();
+    hostile::Peer p;
+    p.ctx = hostile::client_context(p.key, kAlpn);
+    SSL_CTX_set_alpn_protos(p.ctx->native_handle(), nullptr, 0);
+    p.tls.emplace(p.io, *p.ctx);
+    p.tls->next_layer().connect({asio::ip::make_address("127.0.0.1"), server->bound_port().port});
+    boost::system::error_code ec;
+    p.tls->handshake(asio::ssl::stream_base::client, ec);
+    if (!ec) {
+        // TLS 1.3: the server's verdict may come with its first read.
+        p.send(hostile::hello());
+        std::array<std::uint8_t, 64> b{};
+        p.tls->read_some(asio::buffer(b), ec);
+    }
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(server->stats().incoming_connections, 0u);
+    EXPECT_EQ(server->stats().handshakes, 0u);
     server->close();
 }
 

@@ -80,9 +80,26 @@ awaitable<bool> echo_once(std::shared_ptr<Endpoint> client, DialAddress to) {
     co_return back && *back == one;
 }
 
-// Sixteen strangers each fill every stream the endpoint lets them open before a handler takes
-// it, unidirectional and bidirectional, to its window: the endpoint holds a few hundred KiB for
-// each, and gives the memory back once they are gone.
+// Samples `probe` while `flood` runs on this thread's side; the largest sample.
+template <class Flood, class Probe>
+std::uint64_t peak_while(Flood flood, Probe probe) {
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> peak{0};
+    std::thread sampler([&] {
+        while (!done) {
+            peak = std::max<std::uint64_t>(peak, probe());
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    flood();
+    done = true;
+    sampler.join();
+    return std::max<std::uint64_t>(peak, probe());
+}
+
+// Sixteen strangers each open more streams than the endpoint lets them hold before a handler
+// takes one, and send past the small window on those it allows: at no time does the endpoint hold
+// more than the windows of the allowed streams, and the memory goes back once they are gone.
 TEST(StrangerFlood, UnclaimedStreamsHoldLittleAndTheirMemoryGoesBack) {
     hostile::raise_descriptor_limit();
     tdlib::async::Runtime rt({.worker_threads = 2});
@@ -90,31 +107,35 @@ TEST(StrangerFlood, UnclaimedStreamsHoldLittleAndTheirMemoryGoesBack) {
     auto server = serve(rt, config(1), false);
     const auto port = server.endpoint->bound_port().port;
     const auto rss_before = hostile::resident_bytes();
+    const std::uint64_t bound = 16ull * t.max_unclaimed_streams * t.unclaimed_stream_window;
 
     std::vector<std::unique_ptr<hostile::Peer>> strangers;
-    for (int i = 0; i < 16; ++i) {
-        auto p = std::make_unique<hostile::Peer>();
-        ASSERT_TRUE(p->connect(port, kAlpn));
-        for (std::uint32_t k = 0; k < t.max_unclaimed_streams; ++k) {
-            ASSERT_TRUE(p->open_and_fill(t.unclaimed_stream_window, true));
-            ASSERT_TRUE(p->open_and_fill(t.unclaimed_stream_window, false));
+    auto flood = [&](std::uint32_t streams, std::size_t bytes_each) {
+        for (int i = 0; i < 16; ++i) {
+            auto p = std::make_unique<hostile::Peer>();
+            ASSERT_TRUE(p->connect(port, kAlpn));
+            for (std::uint32_t k = 0; k < streams; ++k)
+                if (!p->open_and_fill(bytes_each, true)) break;  // closed for breaking its limits
+            strangers.push_back(std::move(p));
         }
-        strangers.push_back(std::move(p));
-    }
-    // The bidirectional streams wait for a handler to take them; the unidirectional ones were
-    // stopped as the connection reached the holder.
-    const std::uint64_t held = 16ull * t.max_unclaimed_streams * t.unclaimed_stream_window;
-    EXPECT_TRUE(eventually(rt, [&] { return server.endpoint->stats().unread_bytes == held; }))
-        << server.endpoint->stats().unread_bytes;
-    EXPECT_EQ(server.endpoint->stats().incoming_connections, 16u);
+    };
+    // Two streams more than allowed, each filled to its window; then the allowed streams, each sent
+    // far past it (1 MiB).
+    const auto peak_count = peak_while([&] { flood(t.max_unclaimed_streams + 2, t.unclaimed_stream_window); },
+                                       [&] { return server.endpoint->stats().unread_bytes; });
+    const auto peak_window = peak_while([&] { flood(t.max_unclaimed_streams, 1u << 20); },
+                                        [&] { return server.endpoint->stats().unread_bytes; });
     const auto rss_during = hostile::resident_bytes();
+    EXPECT_LE(peak_count, bound);
+    EXPECT_LE(peak_window, bound);
 
     strangers.clear();
     EXPECT_TRUE(eventually(rt, [&] { return server.endpoint->stats().incoming_connections == 0; }))
         << server.endpoint->stats().incoming_connections;
     RecordProperty("resident_growth_during_kib", std::to_string((rss_during - std::min(rss_during, rss_before)) >> 10));
     if (hostile::kResidentSizeIsOurs) {
-        EXPECT_LT(rss_during, rss_before + (32u << 20)) << "before " << rss_before;
+        // The flood sent about 70 MiB; what it may make the endpoint hold is a few MiB.
+        EXPECT_LT(rss_during, rss_before + (24u << 20)) << "before " << rss_before;
         EXPECT_TRUE(eventually(rt, [&] { return hostile::resident_bytes() < rss_before + (8u << 20); }))
             << "before " << rss_before << ", after " << hostile::resident_bytes();
     }
@@ -208,7 +229,8 @@ TEST(StrangerFlood, StalledHalfHandshakesFromManyAddressesLeaveRoomForAPeer) {
         for (auto& f : fds)
             if (f.fd >= 0) ::close(f.fd);
     });
-    EXPECT_TRUE(eventually(rt, [&] { return server->stats().handshakes == t.max_handshakes_in_flight; }));
+    // Strangers hold every place but the reserve.
+    EXPECT_TRUE(eventually(rt, [&] { return server->stats().handshakes == t.max_handshakes_in_flight - t.handshake_reserve; }));
 
     auto client = Endpoint::bind(rt.executor(), config(2)).value();
     for (int i = 0; i < 3; ++i) {

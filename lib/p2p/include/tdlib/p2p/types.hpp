@@ -88,26 +88,32 @@ struct TransportConfig {
     // holds is at most twice their product. A stream taken gets the whole stream window.
     std::uint64_t unclaimed_stream_window = 32 * 1024;
     std::uint32_t max_unclaimed_streams = 4;
-    // Incoming connections in TLS handshake at once, in all and from one source address (an IPv6
-    // address counted by its /64). At a full cap a newcomer takes the slot of the handshake that
-    // has received nothing for longest, once that is `handshake_stalled_after`; else it is
-    // refused at once.
+    // Incoming connections in TLS handshake at once, in all and from one source (an on-link
+    // address whole, an off-link IPv6 address by its /64, whose /56 and /48 hold at most twice and
+    // four times as many), and the new handshakes a source may start: `handshake_rate_per_source`
+    // a second, `handshake_burst_per_source` at once. `handshake_reserve` of the places are kept
+    // for newcomers from addresses members last used. At the cap a newcomer takes the place of the
+    // handshake that has held one longest, whatever it has sent; members' never go to strangers.
+    // A handshake (TLS and the opening exchange) not done within `incoming_handshake_deadline` of
+    // its connection is dropped: bytes that trickle in never extend it.
     std::size_t max_handshakes_in_flight = 64;
     std::size_t max_handshakes_per_source = 4;
-    std::chrono::milliseconds handshake_stalled_after{1'000};
-    // An incoming connection that has not started its handshake within this is dropped, and so
-    // is one whose handshake then receives nothing for `handshake_stall_timeout`.
-    std::chrono::milliseconds client_hello_timeout{3'000};
-    std::chrono::milliseconds handshake_stall_timeout{3'000};
-    // Established incoming connections held at once from one remote id, from one source address
-    // (an IPv6 address counted by its /64; members neither count nor are held there), and in
-    // all. At the cap in all, a newcomer takes the place of the oldest connection of a
-    // non-member that no handler has taken a stream of (a member newcomer, failing that, of any
-    // non-member); members are never turned out. A newcomer over a cap is closed as soon as the
+    std::size_t handshake_reserve = 8;
+    double handshake_rate_per_source = 2.0;
+    double handshake_burst_per_source = 8.0;
+    std::chrono::milliseconds incoming_handshake_deadline{5'000};
+    // Established incoming connections that wait for Endpoint::accept.
+    std::size_t max_accept_queue = 64;
+    // Established incoming connections held at once from one remote id, from one source (counted
+    // as handshakes are; members neither count nor are held there), and in all. A stranger's
+    // connection (no member key) holds its place for `stranger_connection_deadline` at most; at
+    // the cap in all a newcomer takes the place of the stranger's connection held longest;
+    // members' connections are never turned out. A newcomer over a cap is closed as soon as the
     // handshake names it.
     std::size_t max_connections_per_remote = 16;
     std::size_t max_connections_per_source = 32;
     std::size_t max_connections = 512;
+    std::chrono::milliseconds stranger_connection_deadline{90'000};
     // Remotes turned away at these caps are warned about once per interval, with their count.
     std::chrono::milliseconds cap_warning_interval{60'000};
     // Control frames (answers, credit, stream limits) queued beyond the send buffer before the

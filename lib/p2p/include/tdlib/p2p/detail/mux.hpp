@@ -141,7 +141,6 @@ public:
     // The transport ended; the first reason set wins.
     void on_transport_closed(CloseReason why);
     // Whether the close frame has been queued and everything before it taken: the driver may end.
-    bool close_flushed() const;
     // Queues a keep-alive ping.
     void queue_ping();
     // Control frames are queued past the send buffer by more than the backlog allows: the peer
@@ -156,7 +155,6 @@ public:
     async::detail::WaitList& output_taken() noexcept { return space_wl_; }
     async::detail::WaitList& close_list() noexcept { return closed_wl_; }
     std::chrono::milliseconds idle_timeout() const noexcept { return idle_timeout_; }
-    std::size_t open_streams() const;
 
 private:
     using Lock = std::unique_lock<std::mutex>;
