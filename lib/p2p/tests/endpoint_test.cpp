@@ -303,6 +303,8 @@ TEST(Endpoint, ManyConcurrentStreamsComplete) {
             auto ok = co_await c.join();
             if (ok && *ok) ++done;
         }
+        // A server task counts its stream after finishing it, so the client may read the end first.
+        for (int i = 0; i < 1000 && served.load() < kStreams; ++i) co_await sleep_for(10ms);
         server.abort();
     }());
     EXPECT_EQ(done.load(), kStreams);
