@@ -245,8 +245,8 @@ TEST(Hostile, ClientOfferingNoProtocolIsRefusedInTheHandshake) {
         p.tls->read_some(asio::buffer(b), ec);
     }
     EXPECT_TRUE(ec);
+    EXPECT_TRUE(eventually(rt, [&] { return server->stats().handshakes == 0; }));
     EXPECT_EQ(server->stats().incoming_connections, 0u);
-    EXPECT_EQ(server->stats().handshakes, 0u);
     server->close();
 }
 
