@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,6 +37,30 @@ inline tdlib::p2p::EndpointConfig config(std::uint8_t seed_byte, tdlib::p2p::Tra
     c.transport = t;
     c.alpns = {kAlpn};
     return c;
+}
+
+// Serving side of a one-stream echo: the connection's first bidirectional stream is sent back,
+// then the connection is held until it closes.
+inline asio::awaitable<void> echo_first_stream(tdlib::p2p::Connection conn) {
+    auto st = co_await conn.accept_bi();
+    if (!st) co_return;
+    auto body = co_await st->second.read_to_end(1024);
+    if (body) (void)co_await st->first.write_all(*body);
+    (void)st->first.finish();
+    (void)co_await conn.closed();
+}
+
+// A round trip through echo_first_stream: connect, a byte out and back.
+inline asio::awaitable<bool> echo_once(std::shared_ptr<tdlib::p2p::Endpoint> client, tdlib::p2p::DialAddress to) {
+    auto conn = co_await client->connect(to, kAlpn);
+    if (!conn) co_return false;
+    auto st = co_await conn->open_bi();
+    if (!st) co_return false;
+    const std::vector<std::uint8_t> one{42};
+    if (!co_await st->first.write_all(one) || !st->first.finish()) co_return false;
+    auto back = co_await st->second.read_to_end(16);
+    conn->close(0, {});
+    co_return back && *back == one;
 }
 
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {

@@ -44,12 +44,7 @@ public:
             (void)co_await conn.closed();
             co_return;
         }
-        auto st = co_await conn.accept_bi();
-        if (!st) co_return;
-        auto body = co_await st->second.read_to_end(1024);
-        if (body) (void)co_await st->first.write_all(*body);
-        (void)st->first.finish();
-        (void)co_await conn.closed();
+        co_await echo_first_stream(std::move(conn));
     }
 
 private:
@@ -65,19 +60,6 @@ Served serve(tdlib::async::Runtime& rt, EndpointConfig cfg, bool echo) {
     auto ep = Endpoint::bind(rt.executor(), std::move(cfg)).value();
     auto router = RouterBuilder(ep).accept(kAlpn, std::make_shared<Holder>(echo)).spawn(rt.executor());
     return {ep, router};
-}
-
-// A member's round trip through the holder: connect, a byte out and back.
-awaitable<bool> echo_once(std::shared_ptr<Endpoint> client, DialAddress to) {
-    auto conn = co_await client->connect(to, kAlpn);
-    if (!conn) co_return false;
-    auto st = co_await conn->open_bi();
-    if (!st) co_return false;
-    const std::vector<std::uint8_t> one{42};
-    if (!co_await st->first.write_all(one) || !st->first.finish()) co_return false;
-    auto back = co_await st->second.read_to_end(16);
-    conn->close(0, {});
-    co_return back && *back == one;
 }
 
 // Samples `probe` while `flood` runs on this thread's side; the largest sample.
