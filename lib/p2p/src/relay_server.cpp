@@ -322,12 +322,19 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
         co_await refuse(sock, "too many dials waiting for this endpoint");
         co_return;
     }
+    // A dial waits only until the endpoint answers it (or its time is up): the splice that follows
+    // is a link like any other, counted under the link caps.
     struct Unpend {
         std::shared_ptr<Registration> reg;
-        ~Unpend() {
-            std::lock_guard lk(reg->mu);
-            --reg->pending_dials;
+        void release() {
+            if (!reg) return;
+            {
+                std::lock_guard lk(reg->mu);
+                --reg->pending_dials;
+            }
+            reg.reset();
         }
+        ~Unpend() { release(); }
     } unpend{reg};
 
     std::array<std::uint8_t, relay_wire::kTokenSize> token{};
@@ -368,6 +375,7 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
         answer_slot = std::move(pd->answer_slot);
         if (!answer && pd->answer) answer = std::move(pd->answer);  // arrived after the deadline
     }
+    unpend.release();
     if (!answer) {
         co_await refuse(sock, "endpoint did not answer");
         co_return;

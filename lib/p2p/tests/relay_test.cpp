@@ -409,6 +409,48 @@ TEST(Relay, ManyAddressesCannotFillIt) {
     for (auto& c : clients) c->held.clear();
 }
 
+// A stranger who knows a registered id dials it again and again and holds every spliced pair:
+// once answered, a dial no longer waits, so the endpoint's next dialler is still put through.
+TEST(Relay, AnsweredDialsNoLongerCountAsWaiting) {
+    const RelayServerConfig defaults;
+    RelayFixture f;
+    Client listener{"127.0.0.2", f.relay->port(), {}, 0x7100};
+    Client stranger{"127.0.0.3", f.relay->port(), {}, 0};
+    std::array<std::uint8_t, 32> seed{};
+    const std::uint32_t n = listener.next_seed;
+    std::memcpy(seed.data(), &n, sizeof n);
+    const auto id = public_key_of(seed);
+    ASSERT_EQ(f.rt.block_on(listener.register_one()), relay_wire::Type::Registered);
+
+    // One dial answered by the listener: the dialler's answer once both links are spliced.
+    auto dial = [&]() -> awaitable<relay_wire::Type> {
+        auto s = co_await stranger.link();
+        if (!s || !co_await relay_wire::write(*s, relay_wire::Type::Dial, id.bytes)) co_return relay_wire::Type::Error;
+        // The control link carries the dial's token; a first pong may come before it.
+        std::optional<relay_wire::Frame> incoming;
+        while (!incoming) {
+            auto f = co_await relay_wire::read(listener.held.front(), 5s);
+            if (!f) co_return relay_wire::Type::Error;
+            if (f->type == relay_wire::Type::Incoming) incoming = std::move(*f);
+        }
+        auto answer = co_await listener.link();
+        if (!answer || !co_await relay_wire::write(*answer, relay_wire::Type::Accept, incoming->payload))
+            co_return relay_wire::Type::Error;
+        auto got = co_await relay_wire::read(*s, 5s);
+        if (!got) co_return relay_wire::Type::Error;
+        if (got->type == relay_wire::Type::Connected) {
+            stranger.held.push_back(std::move(*s));
+            listener.held.push_back(std::move(*answer));
+        }
+        co_return got->type;
+    };
+    for (std::size_t i = 0; i < defaults.max_pending_dials_per_endpoint + 4; ++i)
+        ASSERT_EQ(f.rt.block_on(dial()), relay_wire::Type::Connected) << "dial " << i;
+    EXPECT_EQ(f.relay->stats().splices, defaults.max_pending_dials_per_endpoint + 4);
+    listener.held.clear();
+    stranger.held.clear();
+}
+
 }  // namespace
 
 namespace {

@@ -43,7 +43,7 @@ struct RelayServerConfig {
     std::size_t max_connections = 4096;
     // Endpoints registered at once from one client address.
     std::size_t max_registrations_per_client = 16;
-    // Dials waiting for one registered endpoint to answer.
+    // Dials waiting for one registered endpoint to answer; a dial stops waiting once answered.
     std::size_t max_pending_dials_per_endpoint = 16;
     // Time for a link's first frame, a registration's proof, and a dialled endpoint's answer.
     std::chrono::milliseconds handshake_timeout{10'000};
