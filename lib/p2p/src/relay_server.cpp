@@ -18,6 +18,7 @@
 #include "sign.hpp"
 #include "tdlib/async/detail/wait.hpp"
 #include "tdlib/log/log.hpp"
+#include "tdlib/net/admission.hpp"
 #include "tdlib/net/source_address.hpp"
 #include "tdlib/p2p/relay.hpp"
 
@@ -90,7 +91,25 @@ struct RelayState {
     std::uint64_t next_task = 0;
     std::map<std::uint64_t, async::AbortHandle> tasks;
     async::AbortHandle accept_task;
+    // Registrations before their proof, dials before their answer.
+    std::unique_ptr<net::Admission> registrations;
+    std::unique_ptr<net::Admission> dials;
 };
+
+// A place of `admission` for the link `task_id` from `from`; a newcomer taking it over ends the link.
+std::expected<net::Place, net::Refusal> admit(const std::shared_ptr<RelayState>& st, net::Admission& admission,
+                                              const asio::ip::address& from, std::uint64_t task_id) {
+    return admission.admit(from, [weak = std::weak_ptr(st), task_id] {
+        auto s = weak.lock();
+        if (!s) return;
+        async::AbortHandle h;
+        {
+            std::lock_guard lk(s->mu);
+            if (auto t = s->tasks.find(task_id); t != s->tasks.end()) h = t->second;
+        }
+        h.abort();
+    });
+}
 
 // Counts one link out of its client's and the overall caps; the caller holds the lock.
 void uncount_link_locked(RelayState& st, const std::string& client, std::uint64_t serial) {
@@ -182,8 +201,19 @@ awaitable<void> splice(std::shared_ptr<RelayState> st, tcp::socket a, tcp::socke
     --st->splices;
 }
 
-awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket sock, EndpointId id, std::string client) {
+awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket sock, EndpointId id, std::string client,
+                                   std::uint64_t task_id) {
     using namespace asio::experimental::awaitable_operators;
+    boost::system::error_code ec;
+    const auto from = sock.remote_endpoint(ec).address();
+    if (ec) co_return;
+    auto place = detail::admit(st, *st->registrations, from, task_id);
+    if (!place) {
+        TDM_DEBUG("registration refused", {"endpoint", id.short_hex()}, {"client", client},
+                  {"why", std::string(net::to_string(place.error()))});
+        co_await refuse(sock, "too many registrations from this address");
+        co_return;
+    }
     std::array<std::uint8_t, relay_wire::kChallengeSize> challenge{};
     detail::random_bytes(challenge);
     if (!co_await relay_wire::write(sock, Type::Challenge, challenge)) co_return;
@@ -194,6 +224,9 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
         co_await refuse(sock, "registration proof invalid");
         co_return;
     }
+    // Its step is done: the share of the rate goes back, and from here it counts as a registration.
+    place->prove();
+    place->release();
     auto reg = std::make_shared<Registration>();
     reg->id = id;
     std::shared_ptr<Registration> replaced;
@@ -301,6 +334,17 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
 }
 
 awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, EndpointId target, std::uint64_t task_id) {
+    // Each dialler's address is held to a share of waiting dials and a rate of new ones: the
+    // endpoint behind the relay sees only the relay's address for all of them.
+    boost::system::error_code ec;
+    const auto from = sock.remote_endpoint(ec).address();
+    if (ec) co_return;
+    auto place = detail::admit(st, *st->dials, from, task_id);
+    if (!place) {
+        TDM_DEBUG("dial refused", {"endpoint", target.short_hex()}, {"why", std::string(net::to_string(place.error()))});
+        co_await refuse(sock, "too many dials from this address");
+        co_return;
+    }
     std::shared_ptr<Registration> reg;
     {
         std::lock_guard lk(st->mu);
@@ -376,6 +420,7 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
         if (!answer && pd->answer) answer = std::move(pd->answer);  // arrived after the deadline
     }
     unpend.release();
+    place->release();
     if (!answer) {
         co_await refuse(sock, "endpoint did not answer");
         co_return;
@@ -409,7 +454,7 @@ awaitable<void> serve_link(std::shared_ptr<RelayState> st, tcp::socket sock, std
             EndpointId id;
             std::copy(first->payload.begin(), first->payload.end(), id.bytes.begin());
             if (first->type == Type::Register) {
-                co_await serve_registration(st, std::move(sock), id, slot->client);
+                co_await serve_registration(st, std::move(sock), id, slot->client, task_id);
             } else {
                 co_await serve_dial(st, std::move(sock), id, task_id);
             }
@@ -526,6 +571,25 @@ std::expected<std::shared_ptr<RelayServer>, std::string> RelayServer::start(asyn
     if (ec) return std::unexpected("cannot listen on " + st->cfg.listen_ip + ":" + std::to_string(st->cfg.port) + ": " +
                                    ec.message());
     st->port = st->acceptor->local_endpoint(ec).port();
+    const auto& c = st->cfg;
+    net::AdmissionLimits reg_limits;
+    reg_limits.capacity = c.max_unproven_registrations;
+    reg_limits.reserve = 0;
+    reg_limits.per_source = c.unproven_registrations_per_client;
+    reg_limits.per_56 = 2 * reg_limits.per_source;
+    reg_limits.per_48 = 4 * reg_limits.per_source;
+    reg_limits.places_per_second = c.registrations_per_second;
+    reg_limits.burst = c.registration_burst;
+    reg_limits.step_deadline = c.handshake_timeout;
+    st->registrations = std::make_unique<net::Admission>(reg_limits);
+    net::AdmissionLimits dial_limits = reg_limits;
+    dial_limits.capacity = c.max_waiting_dials;
+    dial_limits.per_source = c.waiting_dials_per_client;
+    dial_limits.per_56 = 2 * dial_limits.per_source;
+    dial_limits.per_48 = 4 * dial_limits.per_source;
+    dial_limits.places_per_second = c.dials_per_second;
+    dial_limits.burst = c.dial_burst;
+    st->dials = std::make_unique<net::Admission>(dial_limits);
     st->accept_task = async::spawn(ex, accept_loop(st)).abort_handle();
     TDM_DEBUG("relay listening", {"addr", st->cfg.listen_ip}, {"port", static_cast<unsigned>(st->port)});
     return std::make_shared<RelayServer>(std::move(st));
