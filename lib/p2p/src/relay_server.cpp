@@ -94,7 +94,34 @@ struct RelayState {
     // Registrations before their proof, dials before their answer.
     std::unique_ptr<net::Admission> registrations;
     std::unique_ptr<net::Admission> dials;
+    // New dials per dialler address, whether or not the dial door is full: the endpoint behind
+    // the relay cannot tell its diallers apart, so the relay bounds how fast each may come.
+    std::mutex rate_mu;
+    std::map<net::SourceAddress, std::pair<double, Clock::time_point>> dial_tokens;
 };
+
+// Takes one of `from`'s new dials, or false when it has used them up. Buckets that are full again
+// are forgotten once many addresses are tracked; past that, a new address is let through untracked.
+bool take_dial_token(RelayState& st, const net::SourceAddress& from, Clock::time_point now) {
+    constexpr std::size_t kTracked = 4096;
+    const double rate = st.cfg.dials_per_second;
+    const double burst = st.cfg.dial_burst;
+    std::lock_guard lk(st.rate_mu);
+    auto refilled = [&](const std::pair<double, Clock::time_point>& b) {
+        return std::min(burst, b.first + std::chrono::duration<double>(now - b.second).count() * rate);
+    };
+    auto it = st.dial_tokens.find(from);
+    if (it == st.dial_tokens.end()) {
+        if (st.dial_tokens.size() >= kTracked)
+            std::erase_if(st.dial_tokens, [&](const auto& kv) { return refilled(kv.second) >= burst; });
+        if (st.dial_tokens.size() >= kTracked) return true;
+        it = st.dial_tokens.emplace(from, std::pair{burst, now}).first;
+    }
+    const double tokens = refilled(it->second);
+    if (tokens < 1.0) return false;
+    it->second = {tokens - 1.0, now};
+    return true;
+}
 
 // A place of `admission` for the link `task_id` from `from`; a newcomer taking it over ends the link.
 std::expected<net::Place, net::Refusal> admit(const std::shared_ptr<RelayState>& st, net::Admission& admission,
@@ -339,7 +366,8 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
     boost::system::error_code ec;
     const auto from = sock.remote_endpoint(ec).address();
     if (ec) co_return;
-    auto place = detail::admit(st, *st->dials, from, task_id);
+    std::expected<net::Place, net::Refusal> place = std::unexpected(net::Refusal::rate);
+    if (detail::take_dial_token(*st, st->dials->source_of(from), Clock::now())) place = detail::admit(st, *st->dials, from, task_id);
     if (!place) {
         TDM_DEBUG("dial refused", {"endpoint", target.short_hex()}, {"why", std::string(net::to_string(place.error()))});
         co_await refuse(sock, "too many dials from this address");

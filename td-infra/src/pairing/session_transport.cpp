@@ -32,42 +32,31 @@ using tdlib::log::BurstWarning;
 // Accepted connections alive anywhere (arriving, in the table or held by a reader task). Until its
 // code is found valid a connection is a stranger's: it holds a place of the admission (at the cap
 // the longest-held stranger makes room for a newcomer) and must prove itself within the deadline.
-// Connections a relay hands over all come from the relay's address, so they take places of their
-// own, shared by no source: the relay holds each of its diallers to a share of new dials.
+// Connections a relay hands over all come from the relay's address: they are counted in all but
+// in no source's share, since the relay holds each of its diallers to a share of new dials.
 struct AcceptedSessionCounts {
-    explicit AcceptedSessionCounts(const AcceptedSessionLimits& l)
-        : limits(l),
-          direct(admission_limits(l, false)),
-          relayed(admission_limits(l, true)) {}
+    explicit AcceptedSessionCounts(const AcceptedSessionLimits& l) : limits(l), admission(admission_limits(l)) {}
 
-    static tdlib::net::AdmissionLimits admission_limits(const AcceptedSessionLimits& l, bool relayed) {
+    static tdlib::net::AdmissionLimits admission_limits(const AcceptedSessionLimits& l) {
         tdlib::net::AdmissionLimits a;
-        a.capacity = relayed ? l.relayed_total : l.total;
+        a.capacity = l.total;
         a.reserve = 0;
         a.step_deadline = l.step_deadline;
-        if (relayed) {
-            a.per_source = a.per_56 = a.per_48 = a.capacity;
-            a.places_per_second = a.burst = 1e9;
-        } else {
-            a.per_source = l.per_source;
-            a.places_per_second = l.places_per_second;
-            a.burst = l.burst;
-        }
+        a.per_source = l.per_source;
+        a.places_per_second = l.places_per_second;
+        a.burst = l.burst;
         return a;
     }
 
     std::mutex mu;  // guards per_remote
     AcceptedSessionLimits limits;
-    tdlib::net::Admission direct;
-    tdlib::net::Admission relayed;
+    tdlib::net::Admission admission;
     std::map<tdlib::p2p::EndpointId, std::size_t> per_remote;
     BurstWarning refused;
     BurstWarning missed_deadline;
     BurstWarning malformed;
 
-    std::size_t count() const {
-        return direct.counters().held + relayed.counters().held;
-    }
+    std::size_t count() const { return admission.counters().held; }
 };
 
 // What one accepted connection holds: its place and its count under its key; given back when it goes.
@@ -85,8 +74,8 @@ struct AcceptedSlot {
         std::lock_guard lk(counts->mu);
         if (auto mine = counts->per_remote.find(remote); mine != counts->per_remote.end() && mine->second >= counts->limits.per_remote)
             return std::unexpected("too many places held by this key");
-        auto& admission = conn.relayed() ? counts->relayed : counts->direct;
-        auto place = admission.admit(address_of(conn.remote_address()), std::move(on_evict));
+        auto place = conn.relayed() ? counts->admission.admit_unsourced(std::move(on_evict))
+                                    : counts->admission.admit(address_of(conn.remote_address()), std::move(on_evict));
         if (!place) return std::unexpected(std::string(tdlib::net::to_string(place.error())));
         ++counts->per_remote[remote];
         auto slot = std::unique_ptr<AcceptedSlot>(new AcceptedSlot{counts, remote, std::move(*place), {}});
@@ -270,7 +259,7 @@ std::optional<std::array<std::uint8_t, 32>> PairingSessionTransport::remote_of(c
 td_core::pairing::PairingSource PairingSessionTransport::pairing_source(const tdlib::p2p::Connection& conn) const {
     // A relay's address is everyone's who dials through it: the relay counts its diallers.
     if (conn.relayed()) return {};
-    const auto source = accepted_->direct.source_of(AcceptedSlot::address_of(conn.remote_address()));
+    const auto source = accepted_->admission.source_of(AcceptedSlot::address_of(conn.remote_address()));
     td_core::pairing::PairingSource out{source};
     // An IPv6 source off-link counts by its /64, and its /56 and /48 too.
     if (source.v6 && source.bits == 64) {

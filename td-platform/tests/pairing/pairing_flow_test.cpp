@@ -679,7 +679,8 @@ TEST_F(PairingFlow, AJoinerPairsWhileStrangersHoldEverySessionTheyCan) {
         {"silent, 16 addresses at their full share", Sends::Nothing, false, 16, defaults.per_source, defaults.total},
         {"a first frame trickled one byte every 0.5 s", Sends::Trickle, false, 16, defaults.per_source, defaults.total},
         {"half a request, then silence", Sends::HalfARequest, false, 16, defaults.per_source, defaults.total},
-        {"silent, through the sponsor's relay", Sends::Nothing, true, 4, 8, defaults.relayed_total},
+        // The relay's address is everyone's who dials through it: it is no one's share here.
+        {"silent, through the sponsor's relay", Sends::Nothing, true, 16, 4, defaults.total},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -29,13 +29,12 @@ inline constexpr std::size_t kPairingEventCapacity = 32;
 // newcomer. A connection counts from its arrival until its session is closed.
 struct AcceptedSessionLimits {
     std::size_t total = 64;
-    // Connections a relay hands over (all from the relay's address), apart from the others.
-    std::size_t relayed_total = 16;
     std::size_t per_remote = 4;
     // Keys cost a stranger nothing: its source (a device on the local network by its address, an
     // IPv6 source off-link by its /64) is held to the same few.
     std::size_t per_source = 4;
-    // New connections one source may open: this many a second, and this many at once.
+    // New connections one source may open when they must take another's place: this many a
+    // second, and this many at once.
     double places_per_second = 2.0;
     double burst = 8.0;
     // Time from arrival until the code is found valid: the first stream, the first frame and its

@@ -47,8 +47,8 @@ struct RelayServerConfig {
     std::size_t max_pending_dials_per_endpoint = 16;
     // A registration until its proof, and a dial until its endpoint answers, hold a place of the
     // admission (tdlib::net::Admission) by their client's address: so many at once in all (at the
-    // cap the one held longest makes room), so many per client address, and new ones per address
-    // at this rate with this burst. A registration's proof gives its share of the rate back.
+    // cap the one held longest makes room), so many per client address, and new ones per address at
+    // this rate with this burst (registrations only when they must take another's place; dials always).
     std::size_t max_unproven_registrations = 256;
     std::size_t unproven_registrations_per_client = 4;
     double registrations_per_second = 2.0;
