@@ -63,6 +63,7 @@ struct LinkSlot;
 // A dial waiting for the registered endpoint to open its answering link.
 struct PendingDial {
     std::uint64_t dialler_task = 0;
+    std::string dialler_client;
     std::mutex mu;
     std::optional<tcp::socket> answer;
     std::shared_ptr<LinkSlot> answer_slot;
@@ -360,7 +361,8 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
     TDM_DEBUG("registration ended", {"endpoint", id.short_hex()});
 }
 
-awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, EndpointId target, std::uint64_t task_id) {
+awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, EndpointId target, std::uint64_t task_id,
+                           std::string client) {
     // Each dialler's address is held to a share of waiting dials and a rate of new ones: the
     // endpoint behind the relay sees only the relay's address for all of them.
     boost::system::error_code ec;
@@ -414,6 +416,7 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
     const auto key = as_key(token);
     auto pd = std::make_shared<PendingDial>();
     pd->dialler_task = task_id;
+    pd->dialler_client = std::move(client);
     {
         std::lock_guard lk(st->mu);
         st->pending[key] = pd;
@@ -484,7 +487,7 @@ awaitable<void> serve_link(std::shared_ptr<RelayState> st, tcp::socket sock, std
             if (first->type == Type::Register) {
                 co_await serve_registration(st, std::move(sock), id, slot->client, task_id);
             } else {
-                co_await serve_dial(st, std::move(sock), id, task_id);
+                co_await serve_dial(st, std::move(sock), id, task_id, slot->client);
             }
             co_return;
         }
@@ -502,6 +505,14 @@ awaitable<void> serve_link(std::shared_ptr<RelayState> st, tcp::socket sock, std
             {
                 std::lock_guard lk(st->mu);
                 if (auto it = st->holder.find(slot->serial); it != st->holder.end()) it->second = pd->dialler_task;
+                // The answering link counts under the dialler's address from now on: a stranger's
+                // dials must not use up the links of the endpoint it dials.
+                if (!st->evicted.contains(slot->serial)) {
+                    uncount_link_locked(*st, slot->client, slot->serial);
+                    slot->client = pd->dialler_client;
+                    st->per_client[slot->client].insert(slot->serial);
+                    ++st->connections;
+                }
             }
             {
                 std::lock_guard lk(pd->mu);

@@ -315,6 +315,15 @@ TEST(Relay, ConnectionsAreCappedPerClient) {
     }());
 }
 
+// The soft limit on open files raised to the hard one.
+rlimit raise_file_limit() {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+    return lim;
+}
+
 // A raw client of the test's own on one loopback address: links opened from `ip`, registrations
 // signed with fresh keys.
 struct Client {
@@ -360,10 +369,7 @@ struct Client {
 // relay holds no more than its caps.
 TEST(Relay, ManyAddressesCannotFillIt) {
     // Both ends of every link live in this process.
-    rlimit lim{};
-    getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
+    const auto lim = raise_file_limit();
     const RelayServerConfig defaults;
     RelayFixture f;
     std::vector<std::unique_ptr<Client>> clients;
@@ -454,6 +460,31 @@ TEST(Relay, AnsweredDialsNoLongerCountAsWaiting) {
     for (auto& c : strangers) c.held.clear();
 }
 
+// Registrations that never send their proof: one address holds a few at once, and the rest of
+// its attempts are refused while another address still registers.
+TEST(Relay, UnprovenRegistrationsAreHeldToAShareOfTheirAddress) {
+    const RelayServerConfig defaults;
+    RelayFixture f;
+    Client stalling{"127.0.0.6", f.relay->port(), {}, 0};
+    std::array<std::uint8_t, 32> id{};
+    auto stall = [&]() -> awaitable<relay_wire::Type> {
+        auto s = co_await stalling.link();
+        if (!s || !co_await relay_wire::write(*s, relay_wire::Type::Register, id)) co_return relay_wire::Type::Error;
+        auto answer = co_await relay_wire::read(*s, 5s);
+        if (!answer) co_return relay_wire::Type::Error;
+        stalling.held.push_back(std::move(*s));
+        co_return answer->type;
+    };
+    for (std::size_t i = 0; i < defaults.unproven_registrations_per_client; ++i) {
+        id[0] = static_cast<std::uint8_t>(i);
+        EXPECT_EQ(f.rt.block_on(stall()), relay_wire::Type::Challenge) << i;
+    }
+    EXPECT_EQ(f.rt.block_on(stall()), relay_wire::Type::Error);
+    auto genuine = f.endpoint(0x52, {f.url()});
+    EXPECT_TRUE(f.registered(genuine));
+    stalling.held.clear();
+}
+
 // Dial frames from one address: past its burst of new dials it is refused, while a dial from
 // another address is still put through.
 TEST(Relay, NewDialsAreBoundPerDiallerAddress) {
@@ -492,10 +523,7 @@ TEST(Relay, NewDialsAreBoundPerDiallerAddress) {
 // Strangers at every door of the relay, each adversary at the default settings: a member still
 // reaches its device through the relay within a second while it lasts.
 TEST(Relay, AMemberReachesItsDeviceWithinASecondWhileStrangersHoldEveryDoor) {
-    rlimit lim{};
-    getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
+    raise_file_limit();  // both ends of every link live in this process
     const RelayServerConfig defaults;
     RelayFixture f;
     auto device = f.endpoint(2, {f.url()});
@@ -538,14 +566,14 @@ TEST(Relay, AMemberReachesItsDeviceWithinASecondWhileStrangersHoldEveryDoor) {
                 }
             }());
             if (row.how == Adversary::Trickle)
-                for (auto& s : c.held)
-                    tricklers.push_back(f.rt.spawn([](tcp::socket& s, std::vector<std::uint8_t> bytes) -> awaitable<void> {
+                for (auto& s : c.held)  // the trickle owns its link: it goes with the task
+                    tricklers.push_back(f.rt.spawn([](tcp::socket s, std::vector<std::uint8_t> bytes) -> awaitable<void> {
                         for (auto b : bytes) {
                             auto [ec, n] = co_await asio::async_write(s, asio::buffer(&b, 1), use_tuple);
                             if (ec) co_return;
                             co_await sleep_for(500ms);
                         }
-                    }(s, register_head)));
+                    }(std::move(s), register_head)));
         }
         for (int i = 0; i < 3; ++i) {
             const auto in_time = f.rt.block_on([&]() -> awaitable<bool> {

@@ -90,6 +90,9 @@ TEST(FailedCodeLimiter, RefusesThoseThatFailedNotThoseThatDidNotWarningOncePerBu
 // one, its /56 and /48 hold a few more, and relayed connections are counted by their keys only.
 TEST(FailedCodeLimiter, CountsEachSourceByItsNetwork) {
     using Source = FailedCodeLimiter::Source;
+    // The total reached, the last from an off-link /64.
+    const std::vector<Source> ten_in_all{source(1), source(2), source(3), source(4), source(5),
+                                         source(6), source(7), source(8), source(9), off_link(2, 1, 1)};
     const struct {
         const char* name;
         std::vector<Source> failing;  // one failed code each, under a fresh key
@@ -109,12 +112,8 @@ TEST(FailedCodeLimiter, CountsEachSourceByItsNetwork) {
          {off_link(1, 1, 1), off_link(1, 1, 1), off_link(1, 1, 1), off_link(1, 2, 1), off_link(1, 2, 1), off_link(1, 2, 1),
           off_link(1, 3, 1), off_link(1, 3, 1), off_link(1, 3, 1)},
          off_link(1, 4, 1), Limit::Prefix},
-        {"past the total, a /48 that failed is refused by any /64",
-         {source(1), source(2), source(3), source(4), source(5), source(6), source(7), source(8), source(9), off_link(2, 1, 1)},
-         off_link(2, 9, 9), Limit::Total},
-        {"past the total, a /48 that did not fail is checked",
-         {source(1), source(2), source(3), source(4), source(5), source(6), source(7), source(8), source(9), off_link(2, 1, 1)},
-         off_link(3, 1, 1), Limit::None},
+        {"past the total, a /48 that failed is refused by any /64", ten_in_all, off_link(2, 9, 9), Limit::Total},
+        {"past the total, a /48 that did not fail is checked", ten_in_all, off_link(3, 1, 1), Limit::None},
         {"relayed connections share no source", {relayed, relayed, relayed, relayed}, relayed, Limit::None},
     };
     for (const auto& c : cases) {

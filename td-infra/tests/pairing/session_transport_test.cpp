@@ -525,7 +525,8 @@ TEST_F(PairingTransportTest, SilentConnectionsAreClosedAtTheDeadline) {
             bi = rt.block_on(conn.open_bi()).value();
             ASSERT_TRUE(rt.block_on(bi->first.write_all(*c.sent)).has_value()) << c.name;
         }
-        const auto closed = rt.block_on(conn.closed());
+        ASSERT_TRUE(td_test::eventually([&] { return conn.close_reason().has_value(); }, 10s)) << c.name;
+        const auto closed = *conn.close_reason();
         EXPECT_EQ(closed.kind, tdlib::p2p::CloseReason::Kind::ApplicationClosed) << c.name;
         EXPECT_EQ(closed.code, 3u) << c.name;
     }

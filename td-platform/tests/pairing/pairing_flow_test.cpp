@@ -719,13 +719,14 @@ TEST_F(PairingFlow, AJoinerPairsWhileStrangersHoldEverySessionTheyCan) {
                 if (row.sends == Sends::HalfARequest)
                     (void)rt.block_on(bi->first.write_all(std::span(frame).first(frame.size() / 2)));
                 held.push_back({std::move(*conn), std::move(bi->first), std::move(bi->second)});
+                // The trickle owns the sending half: it goes with the task.
                 if (row.sends == Sends::Trickle)
-                    tricklers.push_back(rt.spawn([](tdlib::p2p::SendStream& s, td_core::pairing::Bytes bytes) -> boost::asio::awaitable<void> {
+                    tricklers.push_back(rt.spawn([](tdlib::p2p::SendStream s, td_core::pairing::Bytes bytes) -> boost::asio::awaitable<void> {
                         for (auto b : bytes) {
                             if (!co_await s.write_all(std::span(&b, 1))) co_return;
                             co_await tdlib::async::sleep(500ms);
                         }
-                    }(held.back().send, frame)));
+                    }(std::move(held.back().send), frame)));
             }
         }
         // The strangers hold every place there is.
