@@ -325,6 +325,7 @@ Connection start_connection(const std::shared_ptr<EndpointState>& st, Establishe
     shared->remote = e.remote;
     shared->alpn = e.alpn;
     shared->remote_addr = e.remote_addr;
+    shared->relayed = e.relayed;
     if (dialer) {
         std::lock_guard lk(st->mu);
         prune_live_locked(*st);

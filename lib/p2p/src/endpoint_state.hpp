@@ -54,6 +54,7 @@ struct ConnShared {
     EndpointId remote;
     std::string alpn;
     SocketAddr remote_addr;
+    bool relayed = false;  // remote_addr is the relay's
 
     ~ConnShared() { core->close(0, {}); }
 };

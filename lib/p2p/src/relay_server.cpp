@@ -18,6 +18,7 @@
 #include "sign.hpp"
 #include "tdlib/async/detail/wait.hpp"
 #include "tdlib/log/log.hpp"
+#include "tdlib/net/admission.hpp"
 #include "tdlib/net/source_address.hpp"
 #include "tdlib/p2p/relay.hpp"
 
@@ -62,6 +63,7 @@ struct LinkSlot;
 // A dial waiting for the registered endpoint to open its answering link.
 struct PendingDial {
     std::uint64_t dialler_task = 0;
+    std::string dialler_client;
     std::mutex mu;
     std::optional<tcp::socket> answer;
     std::shared_ptr<LinkSlot> answer_slot;
@@ -90,7 +92,52 @@ struct RelayState {
     std::uint64_t next_task = 0;
     std::map<std::uint64_t, async::AbortHandle> tasks;
     async::AbortHandle accept_task;
+    // Registrations before their proof, dials before their answer.
+    std::unique_ptr<net::Admission> registrations;
+    std::unique_ptr<net::Admission> dials;
+    // New dials per dialler address, whether or not the dial door is full: the endpoint behind
+    // the relay cannot tell its diallers apart, so the relay bounds how fast each may come.
+    std::mutex rate_mu;
+    std::map<net::SourceAddress, std::pair<double, Clock::time_point>> dial_tokens;
 };
+
+// Takes one of `from`'s new dials, or false when it has used them up. Buckets that are full again
+// are forgotten once many addresses are tracked; past that, a new address is let through untracked.
+bool take_dial_token(RelayState& st, const net::SourceAddress& from, Clock::time_point now) {
+    constexpr std::size_t kTracked = 4096;
+    const double rate = st.cfg.dials_per_second;
+    const double burst = st.cfg.dial_burst;
+    std::lock_guard lk(st.rate_mu);
+    auto refilled = [&](const std::pair<double, Clock::time_point>& b) {
+        return std::min(burst, b.first + std::chrono::duration<double>(now - b.second).count() * rate);
+    };
+    auto it = st.dial_tokens.find(from);
+    if (it == st.dial_tokens.end()) {
+        if (st.dial_tokens.size() >= kTracked)
+            std::erase_if(st.dial_tokens, [&](const auto& kv) { return refilled(kv.second) >= burst; });
+        if (st.dial_tokens.size() >= kTracked) return true;
+        it = st.dial_tokens.emplace(from, std::pair{burst, now}).first;
+    }
+    const double tokens = refilled(it->second);
+    if (tokens < 1.0) return false;
+    it->second = {tokens - 1.0, now};
+    return true;
+}
+
+// A place of `admission` for the link `task_id` from `from`; a newcomer taking it over ends the link.
+std::expected<net::Place, net::Refusal> admit(const std::shared_ptr<RelayState>& st, net::Admission& admission,
+                                              const asio::ip::address& from, std::uint64_t task_id) {
+    return admission.admit(from, [weak = std::weak_ptr(st), task_id] {
+        auto s = weak.lock();
+        if (!s) return;
+        async::AbortHandle h;
+        {
+            std::lock_guard lk(s->mu);
+            if (auto t = s->tasks.find(task_id); t != s->tasks.end()) h = t->second;
+        }
+        h.abort();
+    });
+}
 
 // Counts one link out of its client's and the overall caps; the caller holds the lock.
 void uncount_link_locked(RelayState& st, const std::string& client, std::uint64_t serial) {
@@ -182,8 +229,19 @@ awaitable<void> splice(std::shared_ptr<RelayState> st, tcp::socket a, tcp::socke
     --st->splices;
 }
 
-awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket sock, EndpointId id, std::string client) {
+awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket sock, EndpointId id, std::string client,
+                                   std::uint64_t task_id) {
     using namespace asio::experimental::awaitable_operators;
+    boost::system::error_code ec;
+    const auto from = sock.remote_endpoint(ec).address();
+    if (ec) co_return;
+    auto place = detail::admit(st, *st->registrations, from, task_id);
+    if (!place) {
+        TDM_DEBUG("registration refused", {"endpoint", id.short_hex()}, {"client", client},
+                  {"why", std::string(net::to_string(place.error()))});
+        co_await refuse(sock, "too many registrations from this address");
+        co_return;
+    }
     std::array<std::uint8_t, relay_wire::kChallengeSize> challenge{};
     detail::random_bytes(challenge);
     if (!co_await relay_wire::write(sock, Type::Challenge, challenge)) co_return;
@@ -194,6 +252,9 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
         co_await refuse(sock, "registration proof invalid");
         co_return;
     }
+    // Its step is done: the share of the rate goes back, and from here it counts as a registration.
+    place->prove();
+    place->release();
     auto reg = std::make_shared<Registration>();
     reg->id = id;
     std::shared_ptr<Registration> replaced;
@@ -300,7 +361,20 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
     TDM_DEBUG("registration ended", {"endpoint", id.short_hex()});
 }
 
-awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, EndpointId target, std::uint64_t task_id) {
+awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, EndpointId target, std::uint64_t task_id,
+                           std::string client) {
+    // Each dialler's address is held to a share of waiting dials and a rate of new ones: the
+    // endpoint behind the relay sees only the relay's address for all of them.
+    boost::system::error_code ec;
+    const auto from = sock.remote_endpoint(ec).address();
+    if (ec) co_return;
+    std::expected<net::Place, net::Refusal> place = std::unexpected(net::Refusal::rate);
+    if (detail::take_dial_token(*st, st->dials->source_of(from), Clock::now())) place = detail::admit(st, *st->dials, from, task_id);
+    if (!place) {
+        TDM_DEBUG("dial refused", {"endpoint", target.short_hex()}, {"why", std::string(net::to_string(place.error()))});
+        co_await refuse(sock, "too many dials from this address");
+        co_return;
+    }
     std::shared_ptr<Registration> reg;
     {
         std::lock_guard lk(st->mu);
@@ -322,12 +396,19 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
         co_await refuse(sock, "too many dials waiting for this endpoint");
         co_return;
     }
+    // A dial waits only until the endpoint answers it (or its time is up): the splice that follows
+    // is a link like any other, counted under the link caps.
     struct Unpend {
         std::shared_ptr<Registration> reg;
-        ~Unpend() {
-            std::lock_guard lk(reg->mu);
-            --reg->pending_dials;
+        void release() {
+            if (!reg) return;
+            {
+                std::lock_guard lk(reg->mu);
+                --reg->pending_dials;
+            }
+            reg.reset();
         }
+        ~Unpend() { release(); }
     } unpend{reg};
 
     std::array<std::uint8_t, relay_wire::kTokenSize> token{};
@@ -335,6 +416,7 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
     const auto key = as_key(token);
     auto pd = std::make_shared<PendingDial>();
     pd->dialler_task = task_id;
+    pd->dialler_client = std::move(client);
     {
         std::lock_guard lk(st->mu);
         st->pending[key] = pd;
@@ -368,6 +450,8 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
         answer_slot = std::move(pd->answer_slot);
         if (!answer && pd->answer) answer = std::move(pd->answer);  // arrived after the deadline
     }
+    unpend.release();
+    place->release();
     if (!answer) {
         co_await refuse(sock, "endpoint did not answer");
         co_return;
@@ -401,9 +485,9 @@ awaitable<void> serve_link(std::shared_ptr<RelayState> st, tcp::socket sock, std
             EndpointId id;
             std::copy(first->payload.begin(), first->payload.end(), id.bytes.begin());
             if (first->type == Type::Register) {
-                co_await serve_registration(st, std::move(sock), id, slot->client);
+                co_await serve_registration(st, std::move(sock), id, slot->client, task_id);
             } else {
-                co_await serve_dial(st, std::move(sock), id, task_id);
+                co_await serve_dial(st, std::move(sock), id, task_id, slot->client);
             }
             co_return;
         }
@@ -421,6 +505,14 @@ awaitable<void> serve_link(std::shared_ptr<RelayState> st, tcp::socket sock, std
             {
                 std::lock_guard lk(st->mu);
                 if (auto it = st->holder.find(slot->serial); it != st->holder.end()) it->second = pd->dialler_task;
+                // The answering link counts under the dialler's address from now on: a stranger's
+                // dials must not use up the links of the endpoint it dials.
+                if (!st->evicted.contains(slot->serial)) {
+                    uncount_link_locked(*st, slot->client, slot->serial);
+                    slot->client = pd->dialler_client;
+                    st->per_client[slot->client].insert(slot->serial);
+                    ++st->connections;
+                }
             }
             {
                 std::lock_guard lk(pd->mu);
@@ -518,6 +610,25 @@ std::expected<std::shared_ptr<RelayServer>, std::string> RelayServer::start(asyn
     if (ec) return std::unexpected("cannot listen on " + st->cfg.listen_ip + ":" + std::to_string(st->cfg.port) + ": " +
                                    ec.message());
     st->port = st->acceptor->local_endpoint(ec).port();
+    const auto& c = st->cfg;
+    net::AdmissionLimits reg_limits;
+    reg_limits.capacity = c.max_unproven_registrations;
+    reg_limits.reserve = 0;
+    reg_limits.per_source = c.unproven_registrations_per_client;
+    reg_limits.per_56 = 2 * reg_limits.per_source;
+    reg_limits.per_48 = 4 * reg_limits.per_source;
+    reg_limits.places_per_second = c.registrations_per_second;
+    reg_limits.burst = c.registration_burst;
+    reg_limits.step_deadline = c.handshake_timeout;
+    st->registrations = std::make_unique<net::Admission>(reg_limits);
+    net::AdmissionLimits dial_limits = reg_limits;
+    dial_limits.capacity = c.max_waiting_dials;
+    dial_limits.per_source = c.waiting_dials_per_client;
+    dial_limits.per_56 = 2 * dial_limits.per_source;
+    dial_limits.per_48 = 4 * dial_limits.per_source;
+    dial_limits.places_per_second = c.dials_per_second;
+    dial_limits.burst = c.dial_burst;
+    st->dials = std::make_unique<net::Admission>(dial_limits);
     st->accept_task = async::spawn(ex, accept_loop(st)).abort_handle();
     TDM_DEBUG("relay listening", {"addr", st->cfg.listen_ip}, {"port", static_cast<unsigned>(st->port)});
     return std::make_shared<RelayServer>(std::move(st));

@@ -10,6 +10,7 @@ using boost::asio::awaitable;
 EndpointId Connection::remote_id() const { return s_->remote; }
 const std::string& Connection::alpn() const { return s_->alpn; }
 SocketAddr Connection::remote_address() const { return s_->remote_addr; }
+bool Connection::relayed() const { return s_->relayed; }
 
 awaitable<std::expected<std::pair<SendStream, RecvStream>, ConnectionError>> Connection::open_bi() const {
     auto s = s_;

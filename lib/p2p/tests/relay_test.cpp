@@ -315,6 +315,15 @@ TEST(Relay, ConnectionsAreCappedPerClient) {
     }());
 }
 
+// The soft limit on open files raised to the hard one.
+rlimit raise_file_limit() {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+    return lim;
+}
+
 // A raw client of the test's own on one loopback address: links opened from `ip`, registrations
 // signed with fresh keys.
 struct Client {
@@ -360,10 +369,7 @@ struct Client {
 // relay holds no more than its caps.
 TEST(Relay, ManyAddressesCannotFillIt) {
     // Both ends of every link live in this process.
-    rlimit lim{};
-    getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
+    const auto lim = raise_file_limit();
     const RelayServerConfig defaults;
     RelayFixture f;
     std::vector<std::unique_ptr<Client>> clients;
@@ -407,6 +413,179 @@ TEST(Relay, ManyAddressesCannotFillIt) {
         std::cerr << "descriptor limit " << lim.rlim_cur << " too low to fill every link; that part is skipped\n";
     }
     for (auto& c : clients) c->held.clear();
+}
+
+// A stranger who knows a registered id dials it again and again and holds every spliced pair:
+// once answered, a dial no longer waits, so the endpoint's next dialler is still put through.
+TEST(Relay, AnsweredDialsNoLongerCountAsWaiting) {
+    const RelayServerConfig defaults;
+    RelayFixture f;
+    Client listener{"127.0.0.2", f.relay->port(), {}, 0x7100};
+    // From two addresses, keeping within each one's rate of new dials.
+    Client strangers[] = {{"127.0.0.3", f.relay->port(), {}, 0}, {"127.0.0.4", f.relay->port(), {}, 0}};
+    std::size_t dials = 0;
+    std::array<std::uint8_t, 32> seed{};
+    const std::uint32_t n = listener.next_seed;
+    std::memcpy(seed.data(), &n, sizeof n);
+    const auto id = public_key_of(seed);
+    ASSERT_EQ(f.rt.block_on(listener.register_one()), relay_wire::Type::Registered);
+
+    // One dial answered by the listener: the dialler's answer once both links are spliced.
+    auto dial = [&]() -> awaitable<relay_wire::Type> {
+        auto& stranger = strangers[dials++ % 2];
+        auto s = co_await stranger.link();
+        if (!s || !co_await relay_wire::write(*s, relay_wire::Type::Dial, id.bytes)) co_return relay_wire::Type::Error;
+        // The control link carries the dial's token; a first pong may come before it.
+        std::optional<relay_wire::Frame> incoming;
+        while (!incoming) {
+            auto f = co_await relay_wire::read(listener.held.front(), 5s);
+            if (!f) co_return relay_wire::Type::Error;
+            if (f->type == relay_wire::Type::Incoming) incoming = std::move(*f);
+        }
+        auto answer = co_await listener.link();
+        if (!answer || !co_await relay_wire::write(*answer, relay_wire::Type::Accept, incoming->payload))
+            co_return relay_wire::Type::Error;
+        auto got = co_await relay_wire::read(*s, 5s);
+        if (!got) co_return relay_wire::Type::Error;
+        if (got->type == relay_wire::Type::Connected) {
+            stranger.held.push_back(std::move(*s));
+            listener.held.push_back(std::move(*answer));
+        }
+        co_return got->type;
+    };
+    for (std::size_t i = 0; i < defaults.max_pending_dials_per_endpoint + 4; ++i)
+        ASSERT_EQ(f.rt.block_on(dial()), relay_wire::Type::Connected) << "dial " << i;
+    EXPECT_EQ(f.relay->stats().splices, defaults.max_pending_dials_per_endpoint + 4);
+    listener.held.clear();
+    for (auto& c : strangers) c.held.clear();
+}
+
+// Registrations that never send their proof: one address holds a few at once, and the rest of
+// its attempts are refused while another address still registers.
+TEST(Relay, UnprovenRegistrationsAreHeldToAShareOfTheirAddress) {
+    const RelayServerConfig defaults;
+    RelayFixture f;
+    Client stalling{"127.0.0.6", f.relay->port(), {}, 0};
+    std::array<std::uint8_t, 32> id{};
+    auto stall = [&]() -> awaitable<relay_wire::Type> {
+        auto s = co_await stalling.link();
+        if (!s || !co_await relay_wire::write(*s, relay_wire::Type::Register, id)) co_return relay_wire::Type::Error;
+        auto answer = co_await relay_wire::read(*s, 5s);
+        if (!answer) co_return relay_wire::Type::Error;
+        stalling.held.push_back(std::move(*s));
+        co_return answer->type;
+    };
+    for (std::size_t i = 0; i < defaults.unproven_registrations_per_client; ++i) {
+        id[0] = static_cast<std::uint8_t>(i);
+        EXPECT_EQ(f.rt.block_on(stall()), relay_wire::Type::Challenge) << i;
+    }
+    EXPECT_EQ(f.rt.block_on(stall()), relay_wire::Type::Error);
+    auto genuine = f.endpoint(0x52, {f.url()});
+    EXPECT_TRUE(f.registered(genuine));
+    stalling.held.clear();
+}
+
+// Dial frames from one address: past its burst of new dials it is refused, while a dial from
+// another address is still put through.
+TEST(Relay, NewDialsAreBoundPerDiallerAddress) {
+    const RelayServerConfig defaults;
+    RelayFixture f;
+    auto device = f.endpoint(2, {f.url()});
+    ASSERT_TRUE(f.registered(device));
+    Client dialler{"127.0.0.5", f.relay->port(), {}, 0};
+    // The relay's answer to one dial, the link held when put through.
+    auto dial = [&]() -> awaitable<std::string> {
+        auto s = co_await dialler.link();
+        if (!s || !co_await relay_wire::write(*s, relay_wire::Type::Dial, device->id().bytes)) co_return "no link";
+        auto got = co_await relay_wire::read(*s, 5s);
+        if (!got) co_return got.error();
+        if (got->type == relay_wire::Type::Connected) {
+            dialler.held.push_back(std::move(*s));
+            co_return "connected";
+        }
+        co_return std::string(got->payload.begin(), got->payload.end());
+    };
+    std::size_t through = 0;
+    std::string refused;
+    for (int i = 0; i < 64 && refused.empty(); ++i) {
+        auto answer = f.rt.block_on(dial());
+        if (answer == "connected") ++through;
+        else refused = answer;
+        // The device's handshakes time out on silent links; the dialler's links go back.
+        if (dialler.held.size() >= 8) dialler.held.clear();
+    }
+    EXPECT_EQ(refused, "too many dials from this address");
+    EXPECT_GE(through, static_cast<std::size_t>(defaults.dial_burst));
+    auto other = f.endpoint(3, {});
+    EXPECT_TRUE(f.rt.block_on(other->connect(via_relay(device->id(), f.url()), kAlpn)).has_value());
+}
+
+// Strangers at every door of the relay, each adversary at the default settings: a member still
+// reaches its device through the relay within a second while it lasts.
+TEST(Relay, AMemberReachesItsDeviceWithinASecondWhileStrangersHoldEveryDoor) {
+    raise_file_limit();  // both ends of every link live in this process
+    const RelayServerConfig defaults;
+    RelayFixture f;
+    auto device = f.endpoint(2, {f.url()});
+    auto member = f.endpoint(3, {});
+    ASSERT_TRUE(f.registered(device));
+    const auto register_head = relay_wire::encode(relay_wire::Type::Register, device->id().bytes);
+
+    enum class Adversary { Silent, Trickle, HalfFrame, FreshKeys, HeldDials };
+    const struct {
+        const char* name;
+        Adversary how;
+        std::size_t per_address;
+    } rows[] = {
+        {"silent links, 16 addresses at their full share", Adversary::Silent, defaults.max_connections_per_client},
+        {"a Register trickled one byte every 0.5 s", Adversary::Trickle, defaults.unproven_registrations_per_client},
+        {"half a Register, then silence", Adversary::HalfFrame, defaults.max_connections_per_client},
+        {"registrations under fresh keys, at full share", Adversary::FreshKeys, defaults.max_registrations_per_client},
+        {"dials to the device held open", Adversary::HeldDials, 2},
+    };
+    std::uint32_t seeds = 1 << 20;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::unique_ptr<Client>> clients;
+        std::vector<tdlib::async::JoinHandle<void>> tricklers;
+        for (int a = 0; a < 16; ++a) {
+            clients.push_back(std::make_unique<Client>(Client{"127.0.3." + std::to_string(2 + a), f.relay->port(), {}, seeds}));
+            seeds += 1 << 10;
+            auto& c = *clients.back();
+            f.rt.block_on([&]() -> awaitable<void> {
+                for (std::size_t i = 0; i < row.per_address; ++i) {
+                    if (row.how == Adversary::FreshKeys) {
+                        (void)co_await c.register_one();
+                        continue;
+                    }
+                    auto s = co_await c.link();
+                    if (!s) continue;
+                    if (row.how == Adversary::HalfFrame) (void)co_await asio::async_write(*s, asio::buffer(register_head.data(), 2), use_tuple);
+                    if (row.how == Adversary::HeldDials) (void)co_await relay_wire::write(*s, relay_wire::Type::Dial, device->id().bytes);
+                    c.held.push_back(std::move(*s));
+                }
+            }());
+            if (row.how == Adversary::Trickle)
+                for (auto& s : c.held)  // the trickle owns its link: it goes with the task
+                    tricklers.push_back(f.rt.spawn([](tcp::socket s, std::vector<std::uint8_t> bytes) -> awaitable<void> {
+                        for (auto b : bytes) {
+                            auto [ec, n] = co_await asio::async_write(s, asio::buffer(&b, 1), use_tuple);
+                            if (ec) co_return;
+                            co_await sleep_for(500ms);
+                        }
+                    }(std::move(s), register_head)));
+        }
+        for (int i = 0; i < 3; ++i) {
+            const auto in_time = f.rt.block_on([&]() -> awaitable<bool> {
+                using namespace asio::experimental::awaitable_operators;
+                auto r = co_await (member->connect(via_relay(device->id(), f.url()), kAlpn) || sleep_for(1s));
+                co_return r.index() == 0 && std::get<0>(r).has_value();
+            }());
+            EXPECT_TRUE(in_time) << "try " << i;
+        }
+        for (auto& t : tricklers) t.abort();
+        for (auto& c : clients) c->held.clear();
+    }
 }
 
 }  // namespace

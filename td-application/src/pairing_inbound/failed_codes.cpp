@@ -1,18 +1,32 @@
 #include "td_application/pairing_inbound/failed_codes.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 namespace td_application::pairing_inbound {
 
 namespace {
 
 template <class Map, class Key>
-std::size_t count_of(const Map& m, const Key& k) {
-    const auto it = m.find(k);
-    return it == m.end() ? 0 : it->second;
+const typename Map::mapped_type* find(const Map& m, const std::optional<Key>& k) {
+    if (!k) return nullptr;
+    const auto it = m.find(*k);
+    return it == m.end() ? nullptr : &it->second;
 }
 
 template <class Map, class Key>
-void count_down(Map& m, const Key& k) {
-    if (auto it = m.find(k); it != m.end() && --it->second == 0) m.erase(it);
+void count_up(Map& m, const std::optional<Key>& k, tdlib::async::Instant at) {
+    if (!k) return;
+    auto& t = m[*k];
+    ++t.count;
+    t.latest = at;
+}
+
+template <class Map, class Key>
+void count_down(Map& m, const std::optional<Key>& k) {
+    if (!k) return;
+    if (auto it = m.find(*k); it != m.end() && --it->second.count == 0) m.erase(it);
 }
 
 }  // namespace
@@ -23,8 +37,11 @@ FailedCodeLimiter::FailedCodeLimiter(FailedCodeLimits limits, std::shared_ptr<td
 void FailedCodeLimiter::expire() {
     const auto now = clock_->now();
     while (!failures_.empty() && now - failures_.front().at >= limits_.window) {
-        count_down(per_remote_, failures_.front().remote);
-        count_down(per_source_, failures_.front().source);
+        const auto& f = failures_.front();
+        count_down(per_remote_, std::optional(f.remote));
+        count_down(per_source_, f.source.address);
+        count_down(per_prefix56_, f.source.within56);
+        count_down(per_prefix48_, f.source.within48);
         failures_.pop_front();
     }
 }
@@ -32,17 +49,31 @@ void FailedCodeLimiter::expire() {
 FailedCodeLimiter::Decision FailedCodeLimiter::admit(const Remote& remote, const Source& source) {
     using Limit = Decision::Limit;
     expire();
-    const auto mine = count_of(per_remote_, remote);
-    const auto from = count_of(per_source_, source);
+    const auto now = clock_->now();
+    const Tally* const tallies[] = {find(per_remote_, std::optional(remote)), find(per_source_, source.address),
+                                    find(per_prefix56_, source.within56), find(per_prefix48_, source.within48)};
+    const std::size_t shares[] = {limits_.per_remote, limits_.per_source, limits_.per_prefix56, limits_.per_prefix48};
+    const Limit names[] = {Limit::Remote, Limit::Source, Limit::Prefix, Limit::Prefix};
     Decision d;
+    // A refusal by a key's own failures lasts until its latest failure leaves the window, at most.
+    auto refuse = [&](Limit why, const Tally& t) {
+        d.refused_by = why;
+        d.retry_after = std::chrono::ceil<std::chrono::milliseconds>(t.latest + limits_.window - now);
+    };
     if (failures_.size() >= limits_.ceiling) {
         d.refused_by = Limit::Ceiling;
-    } else if (mine >= limits_.per_remote) {
-        d.refused_by = Limit::Remote;
-    } else if (from >= limits_.per_source) {
-        d.refused_by = Limit::Source;
-    } else if (failures_.size() >= limits_.total && (mine > 0 || from > 0)) {
-        d.refused_by = Limit::Total;
+        // Until enough of the oldest have left the window to bring the count under the ceiling.
+        const auto& last_out = failures_[failures_.size() - limits_.ceiling];
+        d.retry_after = std::chrono::ceil<std::chrono::milliseconds>(last_out.at + limits_.window - now);
+    } else {
+        for (std::size_t i = 0; i < std::size(tallies) && d.refused_by == Limit::None; ++i)
+            if (tallies[i] && tallies[i]->count >= shares[i]) refuse(names[i], *tallies[i]);
+        if (d.refused_by == Limit::None && failures_.size() >= limits_.total) {
+            const Tally* latest = nullptr;
+            for (const auto* t : tallies)
+                if (t && (!latest || t->latest > latest->latest)) latest = t;
+            if (latest) refuse(Limit::Total, *latest);
+        }
     }
     if (d.refused_by == Limit::None) {
         refusing_ = false;
@@ -59,9 +90,12 @@ FailedCodeLimiter::Decision FailedCodeLimiter::admit(const Remote& remote, const
 
 void FailedCodeLimiter::failed(const Remote& remote, const Source& source) {
     expire();
-    failures_.push_back({clock_->now(), remote, source});
-    ++per_remote_[remote];
-    ++per_source_[source];
+    const auto now = clock_->now();
+    failures_.push_back({now, remote, source});
+    count_up(per_remote_, std::optional(remote), now);
+    count_up(per_source_, source.address, now);
+    count_up(per_prefix56_, source.within56, now);
+    count_up(per_prefix48_, source.within48, now);
 }
 
 const char* limit_name(FailedCodeLimiter::Decision::Limit limit) {
@@ -70,10 +104,21 @@ const char* limit_name(FailedCodeLimiter::Decision::Limit limit) {
         case Limit::None: return "none";
         case Limit::Remote: return "per_remote";
         case Limit::Source: return "per_source";
+        case Limit::Prefix: return "per_prefix";
         case Limit::Total: return "total";
         case Limit::Ceiling: return "ceiling";
     }
     return "?";
+}
+
+std::string refusal_text(const FailedCodeLimiter::Decision& decision) {
+    const auto seconds = std::max<std::int64_t>(
+        1, std::chrono::ceil<std::chrono::seconds>(decision.retry_after).count());
+    if (decision.refused_by == FailedCodeLimiter::Decision::Limit::Ceiling)
+        return fmt::format("too many failed invitation codes from everywhere; this device checks no codes for now; "
+                           "try again in {} s",
+                           seconds);
+    return fmt::format("too many failed invitation codes from this device or its network; try again in {} s", seconds);
 }
 
 }  // namespace td_application::pairing_inbound

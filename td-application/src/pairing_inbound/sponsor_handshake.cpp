@@ -144,8 +144,10 @@ boost::asio::awaitable<void> SponsorHandshake::on_request(const SessionId& sessi
     if (auto admitted = failed_codes_.admit(remote, source); admitted.refused_by != FailedCodeLimiter::Decision::Limit::None) {
         if (admitted.warn)
             TD_WARN(kTarget, "too many failed invitation codes; refusing codes for a while", {"session", session},
-                    {"limit", std::string(limit_name(admitted.refused_by))}, {"refused_since_last_warning", *admitted.warn});
-        RejectReason why = internal("too many failed invitation codes; try again later");
+                    {"limit", std::string(limit_name(admitted.refused_by))}, {"retry_after_ms", ms(admitted.retry_after)},
+                    {"refused_since_last_warning", *admitted.warn});
+        // The joiner's redeem answers with this text: why, and when to try again.
+        RejectReason why = internal(refusal_text(admitted));
         co_await reject_and_release(session, std::move(why));
         co_return;
     }
@@ -181,6 +183,7 @@ boost::asio::awaitable<void> SponsorHandshake::on_request(const SessionId& sessi
         co_return;
     }
     invitation->status = PairingInvitationStatus::Accepted;
+    ports_.transport->mark_proven(session);
     TD_INFO(kTarget, "accepted joiner request for pending invitation", {"session", session}, {"code", code_tag},
             {"joiner_device_id", request->device_id});
 

@@ -8,6 +8,7 @@ namespace {
 
 using td_application::pairing_inbound::FailedCodeLimiter;
 using td_application::pairing_inbound::FailedCodeLimits;
+using td_application::pairing_inbound::refusal_text;
 using Limit = FailedCodeLimiter::Decision::Limit;
 using namespace std::chrono_literals;
 
@@ -18,10 +19,27 @@ FailedCodeLimiter::Remote remote(std::uint8_t n) {
 }
 
 FailedCodeLimiter::Source source(std::uint8_t n) {
-    FailedCodeLimiter::Source s{};
-    s.prefix = {10, 0, 0, n};
-    return s;
+    tdlib::net::SourceAddress a{};
+    a.prefix = {10, 0, 0, n};
+    return {a};
 }
+
+// A device on this machine's own IPv6 network: counted by its full address.
+FailedCodeLimiter::Source on_link(std::uint8_t n) {
+    tdlib::net::SourceAddress a{.v6 = true, .bits = 128};
+    a.prefix = {0xfd, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, n};
+    return {a};
+}
+
+// An IPv6 source off-link: the /64 2001:db8:0:<n48><n56><n64>::/64, with its /56 and /48.
+FailedCodeLimiter::Source off_link(std::uint8_t n48, std::uint8_t n56, std::uint8_t n64) {
+    tdlib::net::SourceAddress a{.v6 = true, .bits = 64};
+    a.prefix = {0x20, 0x01, 0x0d, 0xb8, 0, n48, n56, n64};
+    return {a, a.wider(56), a.wider(48)};
+}
+
+// A connection a relay handed over: no source of its own here.
+const FailedCodeLimiter::Source relayed{};
 
 TEST(FailedCodeLimiter, RefusesThoseThatFailedNotThoseThatDidNotWarningOncePerBurst) {
     auto clock = std::make_shared<tdlib::async::ManualMonotonicClock>();
@@ -66,6 +84,75 @@ TEST(FailedCodeLimiter, RefusesThoseThatFailedNotThoseThatDidNotWarningOncePerBu
     clock->advance(1s);
     EXPECT_EQ(limiter.admit(remote(1), source(1)).refused_by, Limit::None);
     EXPECT_EQ(limiter.admit(remote(11), source(12)).refused_by, Limit::None);
+}
+
+// Which sources share a count: a device on the local network is its own, an off-link IPv6 /64 is
+// one, its /56 and /48 hold a few more, and relayed connections are counted by their keys only.
+TEST(FailedCodeLimiter, CountsEachSourceByItsNetwork) {
+    using Source = FailedCodeLimiter::Source;
+    // The total reached, the last from an off-link /64.
+    const std::vector<Source> ten_in_all{source(1), source(2), source(3), source(4), source(5),
+                                         source(6), source(7), source(8), source(9), off_link(2, 1, 1)};
+    const struct {
+        const char* name;
+        std::vector<Source> failing;  // one failed code each, under a fresh key
+        Source next;                  // a fresh key from here
+        Limit want;
+    } cases[] = {
+        {"a guesser's on-link neighbour is checked", {on_link(1), on_link(1), on_link(1)}, on_link(2), Limit::None},
+        {"the on-link guesser itself is refused", {on_link(1), on_link(1), on_link(1)}, on_link(1), Limit::Source},
+        {"an off-link /64 is one source", {off_link(1, 1, 1), off_link(1, 1, 1), off_link(1, 1, 1)}, off_link(1, 1, 1),
+         Limit::Source},
+        {"another /64 of its /56 is checked", {off_link(1, 1, 1), off_link(1, 1, 1), off_link(1, 1, 1)}, off_link(1, 1, 2),
+         Limit::None},
+        {"a /56 holds a few /64s' worth",
+         {off_link(1, 1, 1), off_link(1, 1, 1), off_link(1, 1, 1), off_link(1, 1, 2), off_link(1, 1, 2), off_link(1, 1, 2)},
+         off_link(1, 1, 3), Limit::Prefix},
+        {"a /48 holds a few more",
+         {off_link(1, 1, 1), off_link(1, 1, 1), off_link(1, 1, 1), off_link(1, 2, 1), off_link(1, 2, 1), off_link(1, 2, 1),
+          off_link(1, 3, 1), off_link(1, 3, 1), off_link(1, 3, 1)},
+         off_link(1, 4, 1), Limit::Prefix},
+        {"past the total, a /48 that failed is refused by any /64", ten_in_all, off_link(2, 9, 9), Limit::Total},
+        {"past the total, a /48 that did not fail is checked", ten_in_all, off_link(3, 1, 1), Limit::None},
+        {"relayed connections share no source", {relayed, relayed, relayed, relayed}, relayed, Limit::None},
+    };
+    for (const auto& c : cases) {
+        FailedCodeLimiter limiter({}, std::make_shared<tdlib::async::ManualMonotonicClock>());
+        std::uint8_t key = 0;
+        for (const auto& s : c.failing) {
+            ASSERT_EQ(limiter.admit(remote(++key), s).refused_by, Limit::None) << c.name << " failure " << int(key);
+            limiter.failed(remote(key), s);
+        }
+        EXPECT_EQ(limiter.admit(remote(++key), c.next).refused_by, c.want) << c.name;
+    }
+}
+
+// The refusal tells the joiner why and when it ends at the latest.
+TEST(FailedCodeLimiter, TellsWhenToTryAgain) {
+    auto clock = std::make_shared<tdlib::async::ManualMonotonicClock>();
+    FailedCodeLimiter limiter({.per_remote = 9, .per_source = 2, .total = 9, .ceiling = 4, .window = 60s}, clock);
+    limiter.failed(remote(1), source(1));
+    clock->advance(10s);
+    limiter.failed(remote(2), source(1));
+    clock->advance(5s);
+    // Its own failures: until the latest is a window old.
+    auto own = limiter.admit(remote(3), source(1));
+    EXPECT_EQ(own.refused_by, Limit::Source);
+    EXPECT_EQ(own.retry_after, 55s);
+    EXPECT_EQ(refusal_text(own), "too many failed invitation codes from this device or its network; try again in 55 s");
+
+    // Everyone's: until enough of the oldest have left the window to bring the count under the ceiling.
+    limiter.failed(remote(4), source(2));
+    clock->advance(1s);
+    limiter.failed(remote(5), source(3));
+    clock->advance(500ms);
+    auto all = limiter.admit(remote(6), source(4));
+    EXPECT_EQ(all.refused_by, Limit::Ceiling);
+    EXPECT_EQ(all.retry_after, 60s - 16500ms);
+    EXPECT_EQ(refusal_text(all),
+              "too many failed invitation codes from everywhere; this device checks no codes for now; try again in 44 s");
+    clock->advance(all.retry_after);
+    EXPECT_EQ(limiter.admit(remote(6), source(4)).refused_by, Limit::None);
 }
 
 }  // namespace

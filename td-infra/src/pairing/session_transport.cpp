@@ -13,6 +13,7 @@
 #include "tdlib/log/burst.hpp"
 #include "tdlib/log/log.hpp"
 #include "tdlib/log/span.hpp"
+#include "tdlib/net/admission.hpp"
 #include "tdlib/p2p/endpoint.hpp"
 
 namespace td_infra::pairing {
@@ -25,64 +26,83 @@ using td_core::pairing::SessionId;
 using EventSender = tdlib::async::mpsc::Sender<PairingEvent>;
 using FrameResult = std::expected<std::optional<PairingMessage>, PairingSessionError>;
 
-using SourceKey = td_core::pairing::SourceAddress;
 
 using tdlib::log::BurstWarning;
 
-// Accepted connections alive anywhere (arriving, in the table or held by a reader task), by
-// proven remote id and by source address.
+// Accepted connections alive anywhere (arriving, in the table or held by a reader task). Until its
+// code is found valid a connection is a stranger's: it holds a place of the admission (at the cap
+// the longest-held stranger makes room for a newcomer) and must prove itself within the deadline.
+// Connections a relay hands over all come from the relay's address: they are counted in all but
+// in no source's share, since the relay holds each of its diallers to a share of new dials.
 struct AcceptedSessionCounts {
-    std::mutex mu;
+    explicit AcceptedSessionCounts(const AcceptedSessionLimits& l) : limits(l), admission(admission_limits(l)) {}
+
+    static tdlib::net::AdmissionLimits admission_limits(const AcceptedSessionLimits& l) {
+        tdlib::net::AdmissionLimits a;
+        a.capacity = l.total;
+        a.reserve = 0;
+        a.step_deadline = l.step_deadline;
+        a.per_source = l.per_source;
+        a.places_per_second = l.places_per_second;
+        a.burst = l.burst;
+        return a;
+    }
+
+    std::mutex mu;  // guards per_remote
     AcceptedSessionLimits limits;
-    std::size_t total = 0;
+    tdlib::net::Admission admission;
     std::map<tdlib::p2p::EndpointId, std::size_t> per_remote;
-    std::map<SourceKey, std::size_t> per_source;
     BurstWarning refused;
     BurstWarning missed_deadline;
     BurstWarning malformed;
 
-    bool try_acquire(const tdlib::p2p::EndpointId& remote, const SourceKey& source) {
-        std::lock_guard lk(mu);
-        const auto mine = per_remote.find(remote);
-        const auto from = per_source.find(source);
-        if (total >= limits.total || (mine != per_remote.end() && mine->second >= limits.per_remote) ||
-            (from != per_source.end() && from->second >= limits.per_source))
-            return false;
-        ++total;
-        ++per_remote[remote];
-        ++per_source[source];
-        return true;
-    }
-    void release(const tdlib::p2p::EndpointId& remote, const SourceKey& source) {
-        std::lock_guard lk(mu);
-        --total;
-        if (auto it = per_remote.find(remote); it != per_remote.end() && --it->second == 0) per_remote.erase(it);
-        if (auto it = per_source.find(source); it != per_source.end() && --it->second == 0) per_source.erase(it);
-    }
-    std::size_t count() {
-        std::lock_guard lk(mu);
-        return total;
-    }
+    std::size_t count() const { return admission.counters().held; }
 };
 
-// What one accepted connection holds of the counts; given back when it goes.
+// What one accepted connection holds: its place and its count under its key; given back when it goes.
 struct AcceptedSlot {
     std::shared_ptr<AcceptedSessionCounts> counts;
     tdlib::p2p::EndpointId remote;
-    SourceKey source;
+    tdlib::net::Place place;
+    tdlib::async::AbortHandle deadline;
 
-    static std::unique_ptr<AcceptedSlot> acquire(std::shared_ptr<AcceptedSessionCounts> counts,
-                                                 const tdlib::p2p::EndpointId& remote, const SourceKey& source) {
-        if (!counts->try_acquire(remote, source)) return nullptr;
-        return std::unique_ptr<AcceptedSlot>(new AcceptedSlot{std::move(counts), remote, source});
+    // A place, or why there is none.
+    static std::expected<std::unique_ptr<AcceptedSlot>, std::string> acquire(
+        std::shared_ptr<AcceptedSessionCounts> counts, const tdlib::p2p::Connection& conn,
+        tdlib::net::Admission::OnEvict on_evict) {
+        const auto remote = conn.remote_id();
+        std::lock_guard lk(counts->mu);
+        if (auto mine = counts->per_remote.find(remote); mine != counts->per_remote.end() && mine->second >= counts->limits.per_remote)
+            return std::unexpected("too many places held by this key");
+        auto place = conn.relayed() ? counts->admission.admit_unsourced(std::move(on_evict))
+                                    : counts->admission.admit(address_of(conn.remote_address()), std::move(on_evict));
+        if (!place) return std::unexpected(std::string(tdlib::net::to_string(place.error())));
+        ++counts->per_remote[remote];
+        auto slot = std::unique_ptr<AcceptedSlot>(new AcceptedSlot{counts, remote, std::move(*place), {}});
+        return slot;
     }
-    ~AcceptedSlot() { counts->release(remote, source); }
+    static boost::asio::ip::address address_of(const tdlib::p2p::SocketAddr& a) {
+        if (a.family == tdlib::p2p::SocketAddr::Family::V4) return boost::asio::ip::address_v4({a.ip[0], a.ip[1], a.ip[2], a.ip[3]});
+        return boost::asio::ip::address_v6(a.ip);
+    }
+    // Its code was valid: the session is no stranger's any more.
+    void prove() {
+        place.prove();
+        deadline.abort();
+    }
+    ~AcceptedSlot() {
+        deadline.abort();
+        place.release();
+        std::lock_guard lk(counts->mu);
+        if (auto it = counts->per_remote.find(remote); it != counts->per_remote.end() && --it->second == 0)
+            counts->per_remote.erase(it);
+    }
 };
 
 struct PairingSession {
     tdlib::p2p::Connection connection;
     tdlib::p2p::EndpointId remote;
-    SourceKey source{};
+    td_core::pairing::PairingSource source;
     tdlib::async::Mutex send_mu;
     tdlib::p2p::SendStream send;
     tdlib::async::Mutex recv_mu;
@@ -176,9 +196,7 @@ PairingSessionTransport::PairingSessionTransport(std::shared_ptr<tdlib::p2p::End
       rendezvous_(std::move(rendezvous)),
       executor_(std::move(executor)),
       id_prefix_(endpoint_->id().short_hex()),
-      accepted_(std::make_shared<AcceptedSessionCounts>()) {
-    accepted_->limits = limits;
-}
+      accepted_(std::make_shared<AcceptedSessionCounts>(limits)) {}
 
 PairingSessionTransport::~PairingSessionTransport() = default;
 
@@ -186,7 +204,7 @@ SessionId PairingSessionTransport::register_session(tdlib::p2p::Connection conn,
                                                    tdlib::p2p::RecvStream recv, std::unique_ptr<AcceptedSlot> slot) {
     auto session = std::make_shared<PairingSession>();
     session->remote = conn.remote_id();
-    session->source = conn.remote_address().source();
+    session->source = pairing_source(conn);
     session->slot = std::move(slot);
     session->connection = std::move(conn);
     session->send = std::move(send);
@@ -238,7 +256,24 @@ std::optional<std::array<std::uint8_t, 32>> PairingSessionTransport::remote_of(c
     return s->remote.bytes;
 }
 
-std::optional<td_core::pairing::SourceAddress> PairingSessionTransport::source_of(const SessionId& session) const {
+td_core::pairing::PairingSource PairingSessionTransport::pairing_source(const tdlib::p2p::Connection& conn) const {
+    // A relay's address is everyone's who dials through it: the relay counts its diallers.
+    if (conn.relayed()) return {};
+    const auto source = accepted_->admission.source_of(AcceptedSlot::address_of(conn.remote_address()));
+    td_core::pairing::PairingSource out{source};
+    // An IPv6 source off-link counts by its /64, and its /56 and /48 too.
+    if (source.v6 && source.bits == 64) {
+        out.within56 = source.wider(56);
+        out.within48 = source.wider(48);
+    }
+    return out;
+}
+
+void PairingSessionTransport::mark_proven(const SessionId& session) {
+    if (auto s = lookup(session); s && s->slot) s->slot->prove();
+}
+
+std::optional<td_core::pairing::PairingSource> PairingSessionTransport::source_of(const SessionId& session) const {
     auto s = lookup(session);
     if (!s) return std::nullopt;
     return s->source;
@@ -366,12 +401,17 @@ PairingProtocolHandler::PairingProtocolHandler(std::shared_ptr<PairingSessionTra
 
 namespace {
 
-// Closes the connection once `deadline` has passed; aborted when the first frame came in time.
+// Closes the connection once `deadline` has passed; aborted when its session proved itself (a valid
+// code) or ended. Bytes that arrive meanwhile do not move it.
 boost::asio::awaitable<void> close_at_deadline(tdlib::p2p::Connection conn, std::chrono::milliseconds deadline,
-                                               std::shared_ptr<std::atomic<bool>> missed) {
+                                               std::shared_ptr<std::atomic<bool>> missed,
+                                               std::shared_ptr<AcceptedSessionCounts> counts) {
     co_await tdlib::async::sleep(deadline);
     missed->store(true);
-    conn.close(kFirstFrameDeadlineCloseCode, "pairing first frame deadline");
+    conn.close(kFirstFrameDeadlineCloseCode, "pairing session deadline");
+    if (auto passed_over = counts->missed_deadline.admit(std::chrono::steady_clock::now(), counts->limits.warning_interval))
+        TDM_WARN("pairing session not proven in time; dropping connection", {"remote", conn.remote_id().to_hex()},
+                 {"deadline_ms", static_cast<std::int64_t>(deadline.count())}, {"missed_since_last_warning", *passed_over});
 }
 
 }  // namespace
@@ -382,35 +422,27 @@ boost::asio::awaitable<void> PairingProtocolHandler::accept(tdlib::p2p::Connecti
     const auto& counts = transport_->accepted_;
     const auto& limits = counts->limits;
 
-    // Counted from arrival: a connection that never sends its first frame holds a slot as well.
-    auto slot = AcceptedSlot::acquire(counts, remote, conn.remote_address().source());
+    // Counted from arrival: a connection that never sends its first frame holds a place as well. At
+    // the cap the stranger that has held its place longest, whatever it sent, makes room.
+    const std::weak_ptr<tdlib::p2p::detail::ConnShared> weak = conn.shared();
+    auto slot = AcceptedSlot::acquire(counts, conn, [weak] {
+        if (auto c = weak.lock()) tdlib::p2p::Connection(std::move(c)).close(kRefusedCloseCode, "too many pairing sessions");
+    });
     if (!slot) {
         if (auto passed_over = counts->refused.admit(std::chrono::steady_clock::now(), limits.warning_interval))
             TDM_WARN("pairing session refused: too many open pairing sessions; dropping connection",
-                     {"remote", remote_hex}, {"source", conn.remote_address().to_string()},
+                     {"remote", remote_hex}, {"source", conn.remote_address().to_string()}, {"why", slot.error()},
                      {"refused_since_last_warning", *passed_over});
         conn.close(kRefusedCloseCode, "too many pairing sessions");
         co_return;
     }
     auto missed = std::make_shared<std::atomic<bool>>(false);
-    auto deadline = tdlib::async::spawn(transport_->executor_, close_at_deadline(conn, limits.first_frame_deadline, missed));
-    struct AbortOnExit {
-        tdlib::async::AbortHandle handle;
-        ~AbortOnExit() { handle.abort(); }
-    } stop_deadline{deadline.abort_handle()};
-    // A read cut by the deadline is one more of a kind, warned about once in a while.
-    auto missed_deadline = [&] {
-        if (!missed->load()) return false;
-        if (auto passed_over = counts->missed_deadline.admit(std::chrono::steady_clock::now(), limits.warning_interval))
-            TDM_WARN("pairing first frame not received in time; dropping connection", {"remote", remote_hex},
-                     {"deadline_ms", static_cast<std::int64_t>(limits.first_frame_deadline.count())},
-                     {"missed_since_last_warning", *passed_over});
-        return true;
-    };
+    (*slot)->deadline =
+        tdlib::async::spawn(transport_->executor_, close_at_deadline(conn, limits.step_deadline, missed, counts)).abort_handle();
 
     // A first frame that fails is a stranger's as often as not: one warning per burst.
     auto malformed = [&](std::string_view what, std::string error, std::optional<std::uint64_t> frame_len = {}) {
-        if (missed_deadline()) return;
+        if (missed->load()) return;  // warned about as such
         auto passed_over = counts->malformed.admit(std::chrono::steady_clock::now(), limits.warning_interval);
         if (!passed_over) return;
         if (frame_len)
@@ -442,7 +474,6 @@ boost::asio::awaitable<void> PairingProtocolHandler::accept(tdlib::p2p::Connecti
         malformed("pairing first-frame payload read failed; dropping connection", b.error().to_string(), std::uint64_t{n});
         co_return;
     }
-    deadline.abort();
     auto first = decode_body(body);
     if (!first) {
         malformed("pairing first-frame decode failed; dropping connection", first.error().to_string());
@@ -450,7 +481,7 @@ boost::asio::awaitable<void> PairingProtocolHandler::accept(tdlib::p2p::Connecti
     }
 
     const auto id = std::optional<SessionId>(
-        transport_->register_session(conn, std::move(send), std::move(recv), std::move(slot)));
+        transport_->register_session(conn, std::move(send), std::move(recv), std::move(*slot)));
     TDM_DEBUG("pairing session accepted", {"session", *id}, {"remote", remote_hex});
 
     auto events = transport_->subscriber();

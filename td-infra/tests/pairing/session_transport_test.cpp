@@ -429,11 +429,13 @@ TEST_F(PairingTransportTest, OneKeyOneSourceAndTheNodeEachHoldOnlyAFewConnection
         Limits limits;
         bool new_key_each;  // false: every connection comes from one key
         std::size_t held;   // connections held before the next is refused
+        bool takes_oldest;  // the next takes the place of the one held longest instead
     } cases[] = {
-        {"one key", {.total = 64, .per_remote = 4, .per_source = 64}, false, 4},
+        {"one key", {.total = 64, .per_remote = 4, .per_source = 64}, false, 4, false},
         // Every key from 127.0.0.1: only the source address ties them together.
-        {"one source, a new key each time", {.total = 64, .per_remote = 4, .per_source = 4}, true, 4},
-        {"the whole node", {.total = 6, .per_remote = 64, .per_source = 64}, true, 6},
+        {"one source, a new key each time", {.total = 64, .per_remote = 4, .per_source = 4}, true, 4, false},
+        // A full node refuses nobody: the stranger that has held its place longest makes room.
+        {"the whole node", {.total = 6, .per_remote = 64, .per_source = 64}, true, 6, true},
     };
     std::uint8_t seed = 0x50;
     for (const auto& c : cases) {
@@ -454,13 +456,18 @@ TEST_F(PairingTransportTest, OneKeyOneSourceAndTheNodeEachHoldOnlyAFewConnection
             ASSERT_TRUE(td_test::eventually([&] { return guarded.transport().accepted_count() == i + 1; }, 10s)) << c.name;
         }
         auto over = connect();
-        const auto refused = rt.block_on(over.closed());
+        const auto refused = rt.block_on((c.takes_oldest ? held.front() : over).closed());
         EXPECT_EQ(refused.kind, tdlib::p2p::CloseReason::Kind::ApplicationClosed) << c.name;
         EXPECT_EQ(refused.code, 2u) << c.name;
-        EXPECT_EQ(guarded.transport().accepted_count(), c.held) << c.name;
-        auto warned = cap->find("pairing session refused: too many open pairing sessions; dropping connection");
-        ASSERT_TRUE(warned.has_value()) << c.name;
-        EXPECT_EQ(warned->field("source").rfind("127.0.0.1:", 0), 0u) << c.name;
+        EXPECT_TRUE(td_test::eventually([&] { return guarded.transport().accepted_count() == c.held; }, 10s)) << c.name;
+        if (c.takes_oldest) {
+            EXPECT_FALSE(over.close_reason().has_value()) << c.name;
+            held.front() = std::move(over);
+        } else {
+            auto warned = cap->find("pairing session refused: too many open pairing sessions; dropping connection");
+            ASSERT_TRUE(warned.has_value()) << c.name;
+            EXPECT_EQ(warned->field("source").rfind("127.0.0.1:", 0), 0u) << c.name;
+        }
 
         // A slot given back is taken again.
         held.front().close(0, "done");
@@ -484,7 +491,7 @@ TEST_F(PairingTransportTest, OneKeyOneSourceAndTheNodeEachHoldOnlyAFewConnection
 TEST_F(PairingTransportTest, SilentConnectionsAreClosedAtTheDeadline) {
     TD_LOG_CAPTURE_OR_SKIP(cap);
     cap->take();
-    Device guarded(rt, rendezvous, {.first_frame_deadline = 300ms});
+    Device guarded(rt, rendezvous, {.step_deadline = 300ms});
     auto events = rt.block_on(guarded.transport().subscribe()).value();
     auto stranger = raw_endpoint(rt, 0x46);
     auto connect = [&] {
@@ -497,6 +504,8 @@ TEST_F(PairingTransportTest, SilentConnectionsAreClosedAtTheDeadline) {
     const auto on_time = dial(joiner);
     ASSERT_TRUE(rt.block_on(joiner.transport().send(on_time, request())).has_value());
     const auto accepted = std::get<PairingEvent::Incoming>(next(events).value).session;
+    // Its code was valid: no deadline applies to it from now on.
+    guarded.transport().mark_proven(accepted);
 
     const struct {
         const char* name;
@@ -506,6 +515,8 @@ TEST_F(PairingTransportTest, SilentConnectionsAreClosedAtTheDeadline) {
         {"a stream and nothing on it", Bytes{}},
         {"half a length", Bytes{0, 0}},
         {"a length and half its body", concat(header(8), Bytes{2, 0, 0, 0})},
+        // A whole first frame is no proof: the deadline runs until its code is found valid.
+        {"a whole request, its code never found valid", td_infra::pairing::encode_frame(request())},
     };
     for (const auto& c : cases) {
         auto conn = connect();
@@ -514,14 +525,19 @@ TEST_F(PairingTransportTest, SilentConnectionsAreClosedAtTheDeadline) {
             bi = rt.block_on(conn.open_bi()).value();
             ASSERT_TRUE(rt.block_on(bi->first.write_all(*c.sent)).has_value()) << c.name;
         }
-        const auto closed = rt.block_on(conn.closed());
+        ASSERT_TRUE(td_test::eventually([&] { return conn.close_reason().has_value(); }, 10s)) << c.name;
+        const auto closed = *conn.close_reason();
         EXPECT_EQ(closed.kind, tdlib::p2p::CloseReason::Kind::ApplicationClosed) << c.name;
         EXPECT_EQ(closed.code, 3u) << c.name;
     }
+    // The one that sent its request was announced, then ended; as the sponsor would, it is closed.
+    const auto unproven = std::get<PairingEvent::Incoming>(next(events).value).session;
+    EXPECT_EQ(std::get<PairingEvent::Closed>(next(events).value).session, unproven);
+    ASSERT_TRUE(rt.block_on(guarded.transport().close(unproven, "closed by peer")).has_value());
     EXPECT_TRUE(td_test::eventually([&] { return guarded.transport().accepted_count() == 1; }, 10s));
     // One warning for the run of them, not one each.
     std::size_t warnings = 0;
-    for (const auto& e : cap->take()) warnings += e.message == "pairing first frame not received in time; dropping connection";
+    for (const auto& e : cap->take()) warnings += e.message == "pairing session not proven in time; dropping connection";
     EXPECT_EQ(warnings, 1u);
 
     const msg::KeyslotOffer offer{"space-1", Bytes{'{', '}'}, Bytes(32, 5), accepted};
@@ -631,9 +647,9 @@ TEST_F(PairingTransportTest, ThousandsOfConnectionsThatNeverSendAFrameLeaveTheSp
         std::size_t connections;
         std::size_t held;  // the most the sponsor may hold at once
     } cases[] = {
-        {"one source", {.first_frame_deadline = 1s}, 1000, 4},
+        {"one source", {.step_deadline = 1s}, 1000, 4},
         // As if from many hosts: the total cap and the deadline carry the load.
-        {"many sources", {.per_source = 1000, .first_frame_deadline = 1s}, 3000, 64},
+        {"many sources", {.per_source = 1000, .places_per_second = 1e6, .burst = 1e6, .step_deadline = 1s}, 3000, 64},
     };
     for (const auto& c : cases) {
         Device guarded(rt, rendezvous, c.limits);

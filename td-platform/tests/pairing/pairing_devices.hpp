@@ -47,6 +47,8 @@ struct DeviceOptions {
     inbound::PairingTimeLimits limits{};
     // False: nobody answers the pairing sessions others open to this device.
     bool run_sponsor = true;
+    // Relays the node registers with (and publishes, in place of its direct addresses).
+    std::vector<std::string> relay_urls;
     // Called after each write of the key material (secret-store entry or key slot file), with
     // what was written; a crash test stops the process there.
     std::function<void(const std::string&)> after_key_write;
@@ -143,6 +145,7 @@ public:
         config.bind_ip = "127.0.0.1";
         config.rendezvous_override = rendezvous_url;
         config.rendezvous_ca_file = rendezvous_ca;
+        config.relay_urls = options_.relay_urls;
         node = rt.block_on(pn::bind(config, *identity)).value();
         pairing = pn::install_pairing(node, config);
         pn::spawn(node);

@@ -15,6 +15,8 @@
 
 #include "pairing/pairing_devices.hpp"
 #include "td_test/eventually.hpp"
+#include "td_test/proc_status.hpp"
+#include "tdlib/p2p/relay.hpp"
 #include "tdlib/async/cancel_after.hpp"
 #include "td_test/log_capture.hpp"
 #include "td_test/rendezvous_stand_in.hpp"
@@ -557,14 +559,17 @@ TEST_F(PairingFlow, RejectedSessionsHeldOpenDoNotKeepAGenuineJoinerOut) {
     make_devices();
     TD_LOG_CAPTURE_OR_SKIP(cap);
     cap->take();
-    // Keys enough to fill every session slot four times over, each opening sessions that are
-    // rejected at once and then keep sending; the stranger holds every handle.
+    // Keys enough to fill every session slot four times over, each from an address of its own
+    // (the joiner's address is its own too), each opening sessions that are rejected at once and
+    // then keep sending; the stranger holds every handle.
+    std::vector<std::unique_ptr<SourceHop>> hops;
     std::vector<std::unique_ptr<Stranger>> strangers;
     std::vector<Stranger::Session> held;
     const std::vector<PairingMessage> rejected_then_more(200, msg::ChallengeResponse{td_core::pairing::Bytes(32, 1)});
     for (std::uint8_t k = 0; k < 16; ++k) {
+        hops.push_back(std::make_unique<SourceHop>(rt, fmt::format("127.0.5.{}", 2 + k), sponsor->node.endpoint->dial_address()));
         strangers.push_back(std::make_unique<Stranger>(rt, *sponsor, static_cast<std::uint8_t>(0x60 + k)));
-        for (int i = 0; i < 4; ++i) held.push_back(strangers.back()->open(rt, *sponsor, rejected_then_more));
+        for (int i = 0; i < 4; ++i) held.push_back(strangers.back()->open(rt, hops.back()->dial_address(), rejected_then_more));
     }
     for (auto& s : held) ASSERT_TRUE(closed_by_sponsor(s.conn));
     EXPECT_TRUE(td_test::eventually([&] { return sponsor->transport().accepted_count() == 0; }, 10s));
@@ -586,7 +591,15 @@ TEST_F(PairingFlow, GuessedCodesPastTheLimitsAreRefusedWhileTheRightCodeStillPai
     cap->take();
     const inbound::FailedCodeLimits limits;
     const RejectReason mismatch{RejectReason::Kind::InvitationMismatch, {}};
-    const RejectReason refused{RejectReason::Kind::Internal, "too many failed invitation codes; try again later"};
+    // Refused: told why, and when to try again (within the minute failures count for).
+    const auto refused = [](const std::optional<PairingMessage>& m) {
+        const auto* reject = m ? std::get_if<msg::Reject>(&*m) : nullptr;
+        if (!reject || reject->reason.kind != RejectReason::Kind::Internal) return false;
+        const std::string prefix = "too many failed invitation codes from this device or its network; try again in ";
+        if (!reject->reason.text.starts_with(prefix) || !reject->reason.text.ends_with(" s")) return false;
+        const auto seconds = std::stoi(reject->reason.text.substr(prefix.size()));
+        return seconds >= 1 && seconds <= 60;
+    };
     const auto sponsor_at = sponsor->node.endpoint->dial_address();
     std::map<std::string, std::unique_ptr<SourceHop>> hops;
     auto via = [&](const std::string& source) {
@@ -617,7 +630,8 @@ TEST_F(PairingFlow, GuessedCodesPastTheLimitsAreRefusedWhileTheRightCodeStillPai
         // One key, one address: its key's limit.
         {"127.0.0.2", limits.per_remote + 2, limits.per_remote, true},
         // A fresh key each try: its address's limit.
-        {"127.0.0.3", limits.per_source + 7, limits.per_source, false},
+        // (Within its rate of new connections.)
+        {"127.0.0.3", limits.per_source + 4, limits.per_source, false},
         {"127.0.0.4", limits.per_source + 1, limits.per_source, false},
         // 9 have failed: one more check reaches the total, and this address has failed from then on.
         {"127.0.0.5", 3, limits.total - 3 * limits.per_source, false},
@@ -629,7 +643,8 @@ TEST_F(PairingFlow, GuessedCodesPastTheLimitsAreRefusedWhileTheRightCodeStillPai
             SCOPED_TRACE(fmt::format("{} try {}", g.source, i));
             const auto answer =
                 guess(g.source, {fmt::format("GUESS-{:04}", n), code}, g.one_key ? std::optional<std::uint8_t>(key) : std::nullopt);
-            EXPECT_EQ(answer, PairingMessage(msg::Reject{i < g.checked ? mismatch : refused}));
+            if (i < g.checked) EXPECT_EQ(answer, PairingMessage(msg::Reject{mismatch}));
+            else EXPECT_TRUE(refused(answer));
         }
     }
     // One warning for each run of refusals.
@@ -642,8 +657,97 @@ TEST_F(PairingFlow, GuessedCodesPastTheLimitsAreRefusedWhileTheRightCodeStillPai
 
     // The guessers' addresses stay refused, whatever key and code they bring next.
     const std::string next = issue();
-    EXPECT_EQ(guess("127.0.0.3", {next}), PairingMessage(msg::Reject{refused}));
-    EXPECT_EQ(guess("127.0.0.5", {next}), PairingMessage(msg::Reject{refused}));
+    EXPECT_TRUE(refused(guess("127.0.0.3", {next})));
+    EXPECT_TRUE(refused(guess("127.0.0.5", {next})));
+}
+
+// Strangers holding every pairing session they can, at the default limits, each adversary in its
+// own way and all with a fresh key per connection: while they do, a joiner with the right code pairs.
+TEST_F(PairingFlow, AJoinerPairsWhileStrangersHoldEverySessionTheyCan) {
+    const td_infra::pairing::AcceptedSessionLimits defaults;
+    auto relay = tdlib::p2p::RelayServer::start(rt.executor(), {.listen_ip = "127.0.0.1", .port = 0}).value();
+    const std::string relay_url = "relay://127.0.0.1:" + std::to_string(relay->port());
+    enum class Sends { Nothing, Trickle, HalfARequest };
+    const struct {
+        const char* name;
+        Sends sends;
+        bool through_relay;
+        std::size_t addresses;
+        std::size_t each;
+        std::size_t held;  // what the sponsor holds of them at once
+    } rows[] = {
+        {"silent, 16 addresses at their full share", Sends::Nothing, false, 16, defaults.per_source, defaults.total},
+        {"a first frame trickled one byte every 0.5 s", Sends::Trickle, false, 16, defaults.per_source, defaults.total},
+        {"half a request, then silence", Sends::HalfARequest, false, 16, defaults.per_source, defaults.total},
+        // The relay's address is everyone's who dials through it: it is no one's share here.
+        {"silent, through the sponsor's relay", Sends::Nothing, true, 16, 4, defaults.total},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        DeviceOptions sponsor_options;
+        if (row.through_relay) sponsor_options.relay_urls = {relay_url};
+        make_devices(sponsor_options);
+        if (row.through_relay) ASSERT_TRUE(td_test::eventually([&] { return !sponsor->node.endpoint->dial_address().relay_urls.empty(); }, 10s));
+        const std::string code = issue();
+        const auto mib_before = td_test::status_mib(::getpid(), "VmRSS");
+
+        // Every stranger's address is a hop of its own: to the sponsor, or to the relay.
+        tdlib::p2p::DialAddress relay_at{};
+        relay_at.direct = {tdlib::p2p::SocketAddr::v4({127, 0, 0, 1}, relay->port())};
+        std::vector<std::unique_ptr<SourceHop>> hops;
+        std::vector<std::unique_ptr<Stranger>> strangers;
+        std::vector<Stranger::Session> held;
+        std::vector<tdlib::async::JoinHandle<void>> tricklers;
+        std::uint8_t seed = 0x20;
+        for (std::size_t a = 0; a < row.addresses; ++a) {
+            const auto source = fmt::format("127.0.4.{}", 2 + a);
+            hops.push_back(std::make_unique<SourceHop>(rt, source, row.through_relay ? relay_at : sponsor->node.endpoint->dial_address()));
+            auto to = sponsor->node.endpoint->dial_address();
+            if (row.through_relay) {
+                to.direct.clear();
+                to.relay_urls = {fmt::format("relay://127.0.0.1:{}", hops.back()->dial_address().direct.at(0).port)};
+            } else {
+                to = hops.back()->dial_address();
+            }
+            for (std::size_t i = 0; i < row.each; ++i) {
+                strangers.push_back(std::make_unique<Stranger>(rt, *sponsor, seed++));
+                const auto frame = td_infra::pairing::encode_frame(strangers.back()->request("GUESS-0000"));
+                auto conn = rt.block_on(strangers.back()->endpoint->connect(to, std::string(td_infra::pairing::kPairingAlpn)));
+                ASSERT_TRUE(conn.has_value()) << conn.error().to_string();
+                auto bi = rt.block_on(conn->open_bi());
+                if (!bi) continue;
+                if (row.sends == Sends::HalfARequest)
+                    (void)rt.block_on(bi->first.write_all(std::span(frame).first(frame.size() / 2)));
+                held.push_back({std::move(*conn), std::move(bi->first), std::move(bi->second)});
+                // The trickle owns the sending half: it goes with the task.
+                if (row.sends == Sends::Trickle)
+                    tricklers.push_back(rt.spawn([](tdlib::p2p::SendStream s, td_core::pairing::Bytes bytes) -> boost::asio::awaitable<void> {
+                        for (auto b : bytes) {
+                            if (!co_await s.write_all(std::span(&b, 1))) co_return;
+                            co_await tdlib::async::sleep(500ms);
+                        }
+                    }(std::move(held.back().send), frame)));
+            }
+        }
+        // The strangers hold every place there is.
+        EXPECT_TRUE(td_test::eventually([&] { return sponsor->transport().accepted_count() == row.held; }, 10s))
+            << sponsor->transport().accepted_count();
+
+        auto result = redeem(code);
+        EXPECT_TRUE(result) << result.error().to_string();
+        EXPECT_EQ(member_count(*sponsor), 1u);
+        if (td_test::kResidentSizeIsOurs) {
+            EXPECT_LT(td_test::status_mib(::getpid(), "VmRSS") - mib_before, 64.0);
+        }
+        for (auto& t : tricklers) t.abort();
+        held.clear();
+        strangers.clear();
+        hops.clear();
+        sponsor.reset();
+        joiner.reset();
+        std::filesystem::remove_all(dir / "sponsor");
+        std::filesystem::remove_all(dir / "joiner");
+    }
 }
 
 TEST_F(PairingFlow, ASilentSponsorTimesTheJoinerOut) {

@@ -128,6 +128,17 @@ struct DialByInvitationError {
 // A connection's source address as limits count it.
 using SourceAddress = tdlib::net::SourceAddress;
 
+// Where a pairing connection came from, as the failed-code limits count it.
+struct PairingSource {
+    // Its source by the admission rule; none for a connection a relay handed over, whose address
+    // is the relay's and shared by all its diallers (the relay bounds them by their own addresses).
+    std::optional<SourceAddress> address;
+    // An IPv6 source off-link: the /56 and the /48 it lies in (the bytes past them zero), none otherwise.
+    std::optional<SourceAddress> within56;
+    std::optional<SourceAddress> within48;
+    friend bool operator==(const PairingSource&, const PairingSource&) = default;
+};
+
 class PairingTransportPort {
 public:
     virtual ~PairingTransportPort() = default;
@@ -147,9 +158,10 @@ public:
     // The endpoint id the peer of `session` proved in its connection handshake; none for an
     // unknown session. What the peer's messages claim about itself is checked against this.
     virtual std::optional<std::array<std::uint8_t, 32>> remote_of(const SessionId& session) const = 0;
-    // Where the connection of `session` came from, as limits count it (see SourceAddress); none
-    // for an unknown session.
-    virtual std::optional<SourceAddress> source_of(const SessionId& session) const = 0;
+    // Where the connection of `session` came from, as limits count it; none for an unknown session.
+    virtual std::optional<PairingSource> source_of(const SessionId& session) const = 0;
+    // The peer of `session` sent a valid code: it is no stranger now, and no newcomer takes its place.
+    virtual void mark_proven(const SessionId& session) = 0;
     // The endpoint id a dial address in compact form names, or why it cannot be read.
     virtual std::expected<std::array<std::uint8_t, 32>, std::string> endpoint_id_of_address(
         std::span<const std::uint8_t> address_blob) const = 0;

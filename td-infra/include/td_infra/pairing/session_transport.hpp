@@ -23,17 +23,23 @@ namespace td_infra::pairing {
 inline constexpr std::string_view kPairingAlpn = "/tandrel/pairing/1";
 inline constexpr std::size_t kPairingEventCapacity = 32;
 
-// Sessions other devices open are unauthenticated until their handshake ends: a stranger may
-// hold at most this many at once, so it cannot grow the daemon's memory or tasks without bound.
-// A connection counts from its arrival until its session is closed.
+// Sessions other devices open are a stranger's until the sponsor finds their code valid: they
+// take places of the admission (tdlib::net::Admission), so strangers cannot grow the daemon's memory
+// or tasks without bound, and at the cap the one that has held its place longest makes room for a
+// newcomer. A connection counts from its arrival until its session is closed.
 struct AcceptedSessionLimits {
     std::size_t total = 64;
     std::size_t per_remote = 4;
-    // Keys cost a stranger nothing: its source address (an IPv6 address by its /64) is held to the
-    // same few.
+    // Keys cost a stranger nothing: its source (a device on the local network by its address, an
+    // IPv6 source off-link by its /64) is held to the same few.
     std::size_t per_source = 4;
-    // Time from arrival for the first stream and the whole first frame.
-    std::chrono::milliseconds first_frame_deadline{10'000};
+    // New connections one source may open when they must take another's place: this many a
+    // second, and this many at once.
+    double places_per_second = 2.0;
+    double burst = 8.0;
+    // Time from arrival until the code is found valid: the first stream, the first frame and its
+    // check. Bytes arriving do not extend it.
+    std::chrono::milliseconds step_deadline{10'000};
     // Refusals and missed deadlines are warned about once in this long, with a count.
     std::chrono::milliseconds warning_interval{60'000};
 };
@@ -71,7 +77,8 @@ public:
     subscribe() override;
 
     std::optional<std::array<std::uint8_t, 32>> remote_of(const td_core::pairing::SessionId& session) const override;
-    std::optional<td_core::pairing::SourceAddress> source_of(const td_core::pairing::SessionId& session) const override;
+    std::optional<td_core::pairing::PairingSource> source_of(const td_core::pairing::SessionId& session) const override;
+    void mark_proven(const td_core::pairing::SessionId& session) override;
     std::expected<std::array<std::uint8_t, 32>, std::string> endpoint_id_of_address(
         std::span<const std::uint8_t> address_blob) const override;
     std::size_t session_count() const;
@@ -84,6 +91,7 @@ private:
     // Stores a new session under the next id. `slot`: the accepted-session slot it holds.
     td_core::pairing::SessionId register_session(tdlib::p2p::Connection conn, tdlib::p2p::SendStream send,
                                                  tdlib::p2p::RecvStream recv, std::unique_ptr<AcceptedSlot> slot);
+    td_core::pairing::PairingSource pairing_source(const tdlib::p2p::Connection& conn) const;
     std::shared_ptr<PairingSession> lookup(const td_core::pairing::SessionId& session) const;
     // Removes the session and finishes its sending half unless a send holds it; an accepted
     // session's connection is closed too, so nothing more of it is read.

@@ -40,6 +40,9 @@ public:
     EndpointId remote_id() const;
     const std::string& alpn() const;
     SocketAddr remote_address() const;
+    // Whether a relay handed this connection over: remote_address() is then the relay's, shared
+    // by everyone who dials through it.
+    bool relayed() const;
     bool valid() const noexcept { return s_ != nullptr; }
 
     boost::asio::awaitable<std::expected<std::pair<SendStream, RecvStream>, ConnectionError>> open_bi() const;

@@ -43,8 +43,20 @@ struct RelayServerConfig {
     std::size_t max_connections = 4096;
     // Endpoints registered at once from one client address.
     std::size_t max_registrations_per_client = 16;
-    // Dials waiting for one registered endpoint to answer.
+    // Dials waiting for one registered endpoint to answer; a dial stops waiting once answered.
     std::size_t max_pending_dials_per_endpoint = 16;
+    // A registration until its proof, and a dial until its endpoint answers, hold a place of the
+    // admission (tdlib::net::Admission) by their client's address: so many at once in all (at the
+    // cap the one held longest makes room), so many per client address, and new ones per address at
+    // this rate with this burst (registrations only when they must take another's place; dials always).
+    std::size_t max_unproven_registrations = 256;
+    std::size_t unproven_registrations_per_client = 4;
+    double registrations_per_second = 2.0;
+    double registration_burst = 8.0;
+    std::size_t max_waiting_dials = 1024;
+    std::size_t waiting_dials_per_client = 16;
+    double dials_per_second = 4.0;
+    double dial_burst = 16.0;
     // Time for a link's first frame, a registration's proof, and a dialled endpoint's answer.
     std::chrono::milliseconds handshake_timeout{10'000};
     // A registration that shows no sign of life for this long is dropped (clients ping more often).
