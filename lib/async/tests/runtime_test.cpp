@@ -67,7 +67,10 @@ TEST(RunBlocking, LifelongJobsDoNotStarveOthers) {
     }
     auto v = rt.block_on([]() -> asio::awaitable<int> {
         int sum = 0;
-        for (int i = 0; i < 50; ++i) sum += (co_await tdlib::async::run_blocking([i] { return i; })).value();
+        for (int i = 0; i < 50; ++i) {
+            auto job = [i] { return i; };
+            sum += (co_await tdlib::async::run_blocking(std::move(job))).value();
+        }
         co_return sum;
     }());
     EXPECT_EQ(v, 1225);

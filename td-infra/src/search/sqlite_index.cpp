@@ -597,7 +597,8 @@ td_core::SearchTask<void> SqliteSearchIndex::rebuild_in_span(td_core::RebuildCol
 
     const auto send = [&progress](RebuildStage stage, std::uint32_t indexed, std::uint32_t of) -> boost::asio::awaitable<void> {
         // A receiver that is gone does not stop the rebuild.
-        co_await progress.send(RebuildProgress{stage, indexed, of});
+        RebuildProgress step{stage, indexed, of};
+        co_await progress.send(std::move(step));
     };
     std::uint32_t indexed = 0;
     const auto fail = [&](SearchIndexError error) -> boost::asio::awaitable<Out<void>> {

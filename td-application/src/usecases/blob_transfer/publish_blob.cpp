@@ -101,7 +101,8 @@ boost::asio::awaitable<Out> PublishBlobUseCase::publish_path(const PublishPath& 
     if (!digest) co_return transfer_failed(digest.error());
     const auto publish_ms = clock.lap();
     // Files are keyed by their digest: no plaintext digest is made and no cache lookup done first.
-    if (auto saved = co_await ports_.references->upsert_reference(td_core::PlaintextHash{digest->bytes}, *digest); !saved) {
+    const td_core::PlaintextHash key{digest->bytes};
+    if (auto saved = co_await ports_.references->upsert_reference(key, *digest); !saved) {
         co_return reference_failed(saved.error());
     }
     const auto save_ref_ms = clock.lap();
