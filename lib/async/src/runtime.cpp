@@ -1,5 +1,6 @@
 #include "tdlib/async/runtime.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -25,6 +26,7 @@
 
 #include "context_executor.hpp"
 #include "parked.hpp"
+#include "tdlib/async/blocking_stop.hpp"
 #include "tdlib/error/panic.hpp"
 
 namespace asio = boost::asio;
@@ -73,6 +75,7 @@ struct BlockingPool::State : std::enable_shared_from_this<BlockingPool::State> {
     std::size_t threads = 0;
     std::size_t idle = 0;
     bool shut = false;
+    std::atomic<bool> stopping{false};  // `shut`, read by running jobs without the lock
 
     void worker() {
         tl_pool = owner;
@@ -127,7 +130,9 @@ bool BlockingPool::submit(std::function<void()> job) {
 
 void BlockingPool::shutdown(std::chrono::milliseconds grace) {
     std::unique_lock lk(s_->mu);
+    if (s_->shut) return;  // the first call chose how long to wait
     s_->shut = true;
+    s_->stopping.store(true, std::memory_order_relaxed);
     s_->jobs.clear();
     s_->owner = nullptr;
     s_->work_cv.notify_all();
@@ -155,6 +160,10 @@ BlockingPool& current_blocking_pool() {
     if (tl_pool) return *tl_pool;
     static BlockingPool* fallback = new BlockingPool();  // lives for the process
     return *fallback;
+}
+
+bool blocking_job_stopping() noexcept {
+    return tl_pool_state != nullptr && tl_pool_state->stopping.load(std::memory_order_relaxed);
 }
 
 namespace detail {
@@ -310,6 +319,14 @@ void launch(const Executor& ex, asio::awaitable<void> body, std::shared_ptr<Task
 
 // ---- runtime --------------------------------------------------------------------------------
 
+namespace {
+// How long a runtime's shutdown waits for the blocking jobs still running: a job left running past
+// the runtime ends only with the process, holding what it had (a leak at exit). Long jobs see the
+// shutdown and give up well within it; one that is stuck is left. A test that keeps a job past its
+// runtime shuts the pool down itself first, without waiting.
+constexpr std::chrono::seconds kBlockingGrace{5};
+}  // namespace
+
 struct Runtime::Impl {
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -342,7 +359,7 @@ void Runtime::shutdown() {
     impl_->io.stop();
     for (auto& t : impl_->threads)
         if (t.joinable()) t.join();
-    impl_->pool.shutdown();
+    impl_->pool.shutdown(kBlockingGrace);
 }
 
 Executor Runtime::executor() const { return impl_->io.get_executor(); }

@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "tdlib/async/async.hpp"
+#include "tdlib/async/blocking_stop.hpp"
 #include "tdlib/async/task_set.hpp"
 #include "tdlib/error/panic.hpp"
 
@@ -92,6 +93,32 @@ TEST(BlockingPool, ShrinksWhenIdle) {
     EXPECT_EQ(pool.thread_count(), 0u);
 }
 
+// A runtime's shutdown tells its running blocking jobs to stop and waits for them, so that none is
+// left running past the runtime (a leak reported at exit).
+TEST(Runtime, ShutdownWaitsForTheBlockingJobsItTellsToStop) {
+    struct Seen {
+        std::atomic<bool> started{false};
+        std::atomic<bool> stopping_at_start{true};
+        std::atomic<bool> finished{false};
+    };
+    auto seen = std::make_shared<Seen>();
+    {
+        Runtime rt({.worker_threads = 1});
+        rt.blocking_pool().submit([seen] {
+            seen->stopping_at_start = tdlib::async::blocking_job_stopping();
+            seen->started = true;
+            while (!tdlib::async::blocking_job_stopping()) std::this_thread::sleep_for(1ms);
+            // Work left after the word to stop: the shutdown still waits for it.
+            std::this_thread::sleep_for(50ms);
+            seen->finished = true;
+        });
+        while (!seen->started.load()) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(seen->stopping_at_start.load());
+    EXPECT_TRUE(seen->finished.load());
+    EXPECT_FALSE(tdlib::async::blocking_job_stopping());  // not a pool thread
+}
+
 // A runtime stopped while tasks still wait frees them, though each waits on something its own
 // frames keep alive (the cycle only resuming would break).
 TEST(Runtime, StoppingFreesTasksThatStillWait) {
@@ -144,6 +171,8 @@ TEST(Runtime, StoppingFreesTasksThatStillWait) {
             while (!parked->load()) std::this_thread::sleep_for(1ms);
             std::this_thread::sleep_for(20ms);
             EXPECT_GT(held.use_count(), 1);
+            // The blocking job is released only once the runtime is gone: nothing waits for it.
+            rt.blocking_pool().shutdown();
         }
         EXPECT_EQ(held.use_count(), 1);
         *release = true;
@@ -186,6 +215,8 @@ TEST(RunBlocking, AJobLetGoOfAfterItsRuntimeStoppedTouchesNothingOfIt) {
             };
             (void)co_await tdlib::async::run_blocking(std::move(job));
         }(gate));
+        // The pool thread is let go of only once the runtime is gone: nothing waits for it.
+        rt.blocking_pool().shutdown();
     }
     gate->runtime_gone.set_value();
     // Under a sanitizer or valgrind a touch of the freed runtime is reported before the thread leaves.

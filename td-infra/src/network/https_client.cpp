@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "tdlib/async/blocking_stop.hpp"
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/curl/request.hpp"
 
@@ -31,7 +32,9 @@ Outcome perform(const HttpsClientConfig& config, const HttpsRequest& request) {
         return std::unexpected(HttpsError{HttpsError::Kind::InvalidRequest, "only https URLs are allowed"});
     tdlib::curl::Request out{.method = request.method, .url = request.url, .body = request.body,
                              .timeout = request.timeout.value_or(config.timeout), .user_agent = config.user_agent,
-                             .ca_file = config.ca_file, .max_response_bytes = config.max_response_bytes};
+                             .ca_file = config.ca_file, .max_response_bytes = config.max_response_bytes,
+                             // Given up when the runtime shuts down, instead of outliving it.
+                             .cancelled = [] { return tdlib::async::blocking_job_stopping(); }};
     for (const auto& [k, v] : request.headers) {
         if (k.empty() || !header_safe(k) || !header_safe(v) || k.find(':') != std::string::npos)
             return std::unexpected(HttpsError{HttpsError::Kind::InvalidRequest, fmt::format("invalid header {:?}", k)});
