@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -76,6 +77,17 @@ struct BlockingPool::State : std::enable_shared_from_this<BlockingPool::State> {
     std::size_t idle = 0;
     bool shut = false;
     std::atomic<bool> stopping{false};  // `shut`, read by running jobs without the lock
+    // Threads still in the loop, and those that left it. A thread is joined by the shutdown (its
+    // exit, thread-local destructors included, is over before the pool's owner goes on) or let go
+    // of by the next submit; one still running a job when the shutdown gives up is let go of.
+    std::map<std::thread::id, std::thread> running;
+    std::vector<std::thread> left;
+
+    ~State() {
+        // The last owner may be a leaving thread itself.
+        for (auto& [id, t] : running) t.detach();
+        for (auto& t : left) t.detach();
+    }
 
     void worker() {
         tl_pool = owner;
@@ -97,6 +109,10 @@ struct BlockingPool::State : std::enable_shared_from_this<BlockingPool::State> {
             lk.lock();
         }
         --threads;
+        if (auto it = running.find(std::this_thread::get_id()); it != running.end()) {
+            left.push_back(std::move(it->second));
+            running.erase(it);
+        }
         exit_cv.notify_all();
     }
 };
@@ -112,33 +128,48 @@ BlockingPool::BlockingPool(Options opts) : s_(std::make_shared<State>()) {
 BlockingPool::~BlockingPool() { shutdown(); }
 
 bool BlockingPool::submit(std::function<void()> job) {
-    std::unique_lock lk(s_->mu);
-    if (s_->shut) return false;
-    s_->jobs.push_back(std::move(job));
-    if (s_->idle >= s_->jobs.size()) {
-        s_->work_cv.notify_one();
-        return true;
+    std::vector<std::thread> gone;
+    {
+        std::lock_guard lk(s_->mu);
+        if (s_->shut) return false;
+        gone.swap(s_->left);
+        s_->jobs.push_back(std::move(job));
+        if (s_->idle >= s_->jobs.size()) {
+            s_->work_cv.notify_one();
+        } else if (s_->threads < s_->opts.max_threads) {
+            ++s_->threads;
+            // Started under the lock, so it is listed before it can leave. A job may outlive the
+            // pool's owner (see shutdown): the thread keeps the state alive.
+            std::thread t([s = s_] { s->worker(); });
+            s_->running.emplace(t.get_id(), std::move(t));
+        }
     }
-    if (s_->threads < s_->opts.max_threads) {
-        ++s_->threads;
-        lk.unlock();
-        // Detached: a job may outlive the pool's owner (see shutdown); the state stays alive.
-        std::thread([s = s_] { s->worker(); }).detach();
-    }
+    // Threads that left while idle: not waited for here, on what may be an I/O thread.
+    for (auto& t : gone) t.detach();
     return true;
 }
 
 void BlockingPool::shutdown(std::chrono::milliseconds grace) {
-    std::unique_lock lk(s_->mu);
-    if (s_->shut) return;  // the first call chose how long to wait
-    s_->shut = true;
-    s_->stopping.store(true, std::memory_order_relaxed);
-    s_->jobs.clear();
-    s_->owner = nullptr;
-    s_->work_cv.notify_all();
-    s_->exit_cv.wait_for(lk, grace, [&] { return s_->threads == 0; });
-    // Idle threads leave at once; wait for them so none is left parked on the pool.
-    s_->exit_cv.wait(lk, [&] { return s_->idle == 0; });
+    std::vector<std::thread> gone;
+    {
+        std::unique_lock lk(s_->mu);
+        if (s_->shut) return;  // the first call chose how long to wait
+        s_->shut = true;
+        s_->stopping.store(true, std::memory_order_relaxed);
+        s_->jobs.clear();
+        s_->owner = nullptr;
+        s_->work_cv.notify_all();
+        s_->exit_cv.wait_for(lk, grace, [&] { return s_->threads == 0; });
+        // Idle threads leave at once; wait for them so none is left parked on the pool.
+        s_->exit_cv.wait(lk, [&] { return s_->idle == 0; });
+        gone.swap(s_->left);
+        for (auto& [id, t] : s_->running) t.detach();
+        s_->running.clear();
+    }
+    for (auto& t : gone) {
+        if (t.get_id() == std::this_thread::get_id()) t.detach();
+        else t.join();
+    }
 }
 
 bool BlockingPool::is_shut_down() const noexcept {

@@ -119,6 +119,30 @@ TEST(Runtime, ShutdownWaitsForTheBlockingJobsItTellsToStop) {
     EXPECT_FALSE(tdlib::async::blocking_job_stopping());  // not a pool thread
 }
 
+// A shutdown that waited for its threads returns once they are gone, their thread-local
+// destructors run (what a library keeps per thread is freed, not reported as a leak at exit).
+TEST(BlockingPool, ShutdownReturnsOnceItsThreadsHaveExited) {
+    struct OnExit {
+        std::shared_ptr<std::atomic<bool>> exited;
+        ~OnExit() {
+            if (!exited) return;
+            std::this_thread::sleep_for(50ms);
+            *exited = true;
+        }
+    };
+    auto exited = std::make_shared<std::atomic<bool>>(false);
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    tdlib::async::BlockingPool pool;
+    pool.submit([exited, ran] {
+        thread_local OnExit on_exit;
+        on_exit.exited = exited;
+        *ran = true;
+    });
+    while (!ran->load()) std::this_thread::sleep_for(1ms);
+    pool.shutdown(10s);
+    EXPECT_TRUE(exited->load());
+}
+
 // A runtime stopped while tasks still wait frees them, though each waits on something its own
 // frames keep alive (the cycle only resuming would break).
 TEST(Runtime, StoppingFreesTasksThatStillWait) {
