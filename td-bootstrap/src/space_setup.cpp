@@ -247,7 +247,7 @@ boost::asio::awaitable<std::expected<SpaceSetupAssembly, pn::PeerNodeError>> bui
     const auto config = peer_node_config(deps);
     if (!config) co_return std::unexpected(pn::PeerNodeError{pn::PeerNodeError::Kind::Bind, config.error(), {}});
     auto readiness = std::make_shared<InboundReadinessCell>();
-    // Named, not a temporary in the co_await expression: g++ 12 mishandles those.
+    // Named: no temporaries in a co_await (HACKING.md).
     const pn::PeerNodeDeps node_deps{
         .secure_storage = deps.secure_storage,
         .identity_fingerprint = deps.identity_fingerprint,

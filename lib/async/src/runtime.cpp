@@ -248,7 +248,7 @@ struct PoolInit {
 
 asio::awaitable<bool> run_on_pool(BlockingPool& pool, std::function<void()> job) {
     TaskContext* ctx = current_task_context();
-    // Named, not a temporary in the co_await expression: g++ 12 mishandles those.
+    // Named: no temporaries in a co_await (HACKING.md).
     PoolInit init{&pool, std::move(job), ctx ? std::make_shared<TaskContext>(*ctx) : nullptr};
     bool ran = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, bool)>(
         std::move(init), asio::use_awaitable);

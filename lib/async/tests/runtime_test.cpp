@@ -58,7 +58,7 @@ TEST(RunBlocking, LifelongJobsDoNotStarveOthers) {
     auto& running = *running_p;
     for (int i = 0; i < 20; ++i) {
         (void)rt.spawn([](std::shared_ptr<std::atomic<bool>> rel, std::shared_ptr<std::atomic<int>> run) -> asio::awaitable<void> {
-            // Named, not a temporary inside the co_await expression: g++ 12 destroys those twice.
+            // Named: no temporaries in a co_await (HACKING.md).
             auto job = [rel, run] {
                 ++*run;
                 while (!rel->load()) std::this_thread::sleep_for(1ms);

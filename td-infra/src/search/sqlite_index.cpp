@@ -319,7 +319,7 @@ td_core::SearchTask<SearchIndexMeta> SqliteSearchIndex::get_index_meta() {
     auto entered = span.enter();
     auto profile = co_await current_profile_->current_profile();
     if (!profile) co_return internal("failed to get current profile: " + profile.error().to_string());
-    // Jobs are named, never temporaries inside a co_await expression: g++ 12 mishandles those.
+    // Jobs are named (HACKING.md).
     auto job = [profile = *profile](sql::Connection& c) -> Out<SearchIndexMeta> {
         if (auto ok = steps::ensure_meta_row(c, profile); !ok) return std::unexpected(ok.error());
         return steps::load_meta(c, profile);

@@ -48,8 +48,8 @@ boost::asio::awaitable<Out> PublishBlobUseCase::publish_bytes(const PublishBytes
     if (!request.bytes || request.bytes->empty()) co_return fail(Kind::EmptyPlaintext, {});
     Stopwatch clock;
     // Up to hundreds of megabytes: hashed on the blocking pool, the job holding its own buffer. The
-    // job is named, not a temporary inside the co_await expression: g++ 12 destroys those twice,
-    // which released the shared buffer once too often.
+    // job is named (HACKING.md): built as a temporary, it released the shared buffer once too
+    // often.
     auto hash_job = [hasher = ports_.hasher, bytes = request.bytes] { return hasher->hash(*bytes); };
     auto hashed = co_await tdlib::async::run_blocking(std::move(hash_job));
     if (!hashed) co_return fail(Kind::Hash, hashed.error().to_string());

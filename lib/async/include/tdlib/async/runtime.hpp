@@ -78,7 +78,7 @@ boost::asio::awaitable<std::expected<R, BlockingError>> run_blocking(BlockingPoo
     using Out = std::expected<R, BlockingError>;
     auto out = std::make_shared<std::optional<Out>>();
     auto fnp = std::make_shared<F>(std::move(fn));
-    // A named job, not a temporary inside the co_await expression: g++ 12 mishandles those.
+    // A named job: no temporaries in a co_await (HACKING.md).
     std::function<void()> job = [out, fnp] {
         try {
             if constexpr (std::is_void_v<R>) {
