@@ -63,6 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     write(fp_path, data, size);
     auto fp = td_bootstrap::legacy_fingerprint::read(fp_path);
     if (!fp.present) std::abort();
-    if (fp.fingerprint && !td_core::IdentityFingerprint::parse(fp.fingerprint->as_str())) std::abort();
+    if (fp.fingerprint && !td_core::IdentityFingerprint::parse(fp.fingerprint->ungrouped())) std::abort();
     return 0;
 }
