@@ -73,17 +73,13 @@ endfunction()
 
 function(td_component)
   cmake_parse_arguments(C "HEADER_ONLY" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
-  # Our own components that do not exist yet are left out, so a component can name what it will
-  # use before that code lands. Components are added in dependency order (see the top level).
-  foreach(list_name C_DEPS C_PRIVATE_DEPS C_TEST_DEPS)
-    set(kept)
-    foreach(dep IN LISTS ${list_name})
-      if(dep MATCHES "^(tdlib_|td_)" AND NOT TARGET ${dep})
-        continue()
-      endif()
-      list(APPEND kept ${dep})
-    endforeach()
-    set(${list_name} ${kept})
+  # Every name must be a target that already exists: components are added in dependency order (see
+  # the top level), so a misspelt name or one added after its user fails here instead of being
+  # taken by the linker for a system library.
+  foreach(dep IN LISTS C_DEPS C_PRIVATE_DEPS C_TEST_DEPS)
+    if(NOT TARGET ${dep})
+      message(FATAL_ERROR "${C_NAME}: unknown dependency '${dep}' (no such target, or not added yet)")
+    endif()
   endforeach()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)

@@ -1,6 +1,7 @@
 // Small state files of the profile as a damaged disk or a hand edit may leave them, read through
-// their stores: "upgrade-cursor.json" with the version it holds parsed and ordered against a
-// build's version, and the local identity fingerprint file. The input is written as each file.
+// their readers: "upgrade-cursor.json" with the version it holds parsed and ordered against a
+// build's version, and the stand-in fingerprint a profile of the first builds kept in its vault.
+// The input is written as each file.
 #include <unistd.h>
 
 #include <cstddef>
@@ -11,11 +12,8 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
+#include "td_bootstrap/legacy_fingerprint.hpp"
 #include "td_infra/app_version_state.hpp"
-#include "td_infra/network/local_identity_placeholder.hpp"
 #include "tdlib/text/semver.hpp"
 
 namespace {
@@ -42,18 +40,6 @@ void write(const std::filesystem::path& p, const std::uint8_t* data, std::size_t
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 }
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-    boost::asio::io_context io;
-    std::optional<T> out;
-    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        if (e) std::rethrow_exception(e);
-        out.emplace(std::move(value));
-    });
-    io.run();
-    return std::move(*out);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -73,10 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)cursor.error().to_string();
     }
 
-    const auto fp_path = dir() / td_infra::network::local_identity_placeholder::FileLocalIdentity::kFileName;
+    const auto fp_path = dir() / td_bootstrap::legacy_fingerprint::kFileName;
     write(fp_path, data, size);
-    td_infra::network::local_identity_placeholder::FileLocalIdentity identity(fp_path);
-    auto fp = run(identity.get_current_fingerprint());
-    if (fp && !*fp) std::abort();  // the file exists, so it is either a fingerprint or an error
+    auto fp = td_bootstrap::legacy_fingerprint::read(fp_path);
+    if (!fp.present) std::abort();
+    if (fp.fingerprint && !td_core::IdentityFingerprint::parse(fp.fingerprint->ungrouped())) std::abort();
     return 0;
 }

@@ -306,7 +306,7 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
 
     co_await builders::reconcile_orphans(*a.member_repository, *a.peer_address_repository, *a.trusted_peer_repository);
     // Before any fetch can begin: what a fetch cut short by a stop left for an entry never stored.
-    // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+    // Named: no temporaries in a co_await (HACKING.md).
     auto remove_leftovers = [pool = *a.pool, dir = a.file_cache_dir] { return file_cache_leftovers::remove_leftovers(dir, pool); };
     auto leftovers_removed = co_await tdlib::async::run_blocking(remove_leftovers);
     (void)leftovers_removed;

@@ -10,12 +10,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "td_application/proof/hmac_proof_service.hpp"
+#include "td_bootstrap/legacy_fingerprint.hpp"
 #include "td_infra/clipboard/chunked_transfer.hpp"
 #include "td_infra/network/clipboard_wire.hpp"
 #include "td_infra/rendezvous/invitation_adapter.hpp"
 #include "text_util.hpp"
 #include "tdlib/async/runtime.hpp"
-#include "tdlib/fs/fs.hpp"
 #include "tdlib/p2p/environment.hpp"
 #include "tdlib/log/log.hpp"
 #include "tdlib/log/span.hpp"
@@ -30,24 +30,15 @@ constexpr const char* kTarget = "td_bootstrap::space_setup";
 
 namespace pn = td_infra::network::peer_node;
 
-// The fingerprint the first builds kept before the node identity existed, in the vault.
-constexpr const char* kLegacyFingerprintFile = "local_identity_fingerprint.txt";
-constexpr std::uint64_t kMaxLegacyFileBytes = 4096;
-
 // A profile made before the node identity existed recorded a stand-in fingerprint for this
 // device's member row. Moves that row to the real fingerprint once, then forgets the stand-in.
 boost::asio::awaitable<void> adopt_legacy_fingerprint(const assembly::AssembledDependencies& deps,
                                                       td_core::ports::LocalIdentityPort& identity) {
-    const auto path = deps.paths.vault_dir / kLegacyFingerprintFile;
-    auto read_job = [path]() -> std::optional<std::string> {
-        std::error_code ec;
-        if (!std::filesystem::exists(path, ec)) return std::nullopt;
-        auto text = tdlib::fs::read_file(path, kMaxLegacyFileBytes);
-        return text ? std::optional<std::string>(*text) : std::optional<std::string>(std::string());
-    };
+    const auto path = deps.paths.vault_dir / legacy_fingerprint::kFileName;
+    auto read_job = [path] { return legacy_fingerprint::read(path); };
     auto read = co_await tdlib::async::run_blocking(std::move(read_job));
-    if (!read || !*read) co_return;
-    auto legacy = td_core::IdentityFingerprint::parse(tdlib::text::trim(**read));
+    if (!read || !read->present) co_return;
+    const auto& legacy = read->fingerprint;
     auto real = co_await identity.ensure();
     if (!real) {
         TD_WARN(kTarget, "cannot adopt the node identity for the owner's member row; will retry at the next start",
@@ -256,7 +247,7 @@ boost::asio::awaitable<std::expected<SpaceSetupAssembly, pn::PeerNodeError>> bui
     const auto config = peer_node_config(deps);
     if (!config) co_return std::unexpected(pn::PeerNodeError{pn::PeerNodeError::Kind::Bind, config.error(), {}});
     auto readiness = std::make_shared<InboundReadinessCell>();
-    // Named, not a temporary in the co_await expression: g++ 12 mishandles those.
+    // Named: no temporaries in a co_await (HACKING.md).
     const pn::PeerNodeDeps node_deps{
         .secure_storage = deps.secure_storage,
         .identity_fingerprint = deps.identity_fingerprint,

@@ -4,10 +4,12 @@
 
 #include "td_infra/db/pool.hpp"
 #include "td_infra/db/repositories/space_member_repo.hpp"
-#include "td_infra/network/local_identity_placeholder.hpp"
+#include "td_infra/network/identity_store.hpp"
+#include "td_infra/security/identity_fingerprint.hpp"
 #include "td_test/http_client.hpp"
 #include "td_test/http_served.hpp"
 #include "td_test/log_capture.hpp"
+#include "support/memory_secrets.hpp"
 #include "td_test/temp_dir.hpp"
 #include "td_webserver/api/query.hpp"
 #include "td_webserver/api/routes.hpp"
@@ -47,8 +49,10 @@ struct Daemon : ::testing::Test {
     td_infra::db::DbPool pool = td_infra::db::init_db_pool((dir.path() / "tandrel.db").string()).value();
     std::shared_ptr<td_infra::db::repositories::SqliteSpaceMemberRepository> members =
         std::make_shared<td_infra::db::repositories::SqliteSpaceMemberRepository>(pool);
-    std::shared_ptr<td_infra::network::local_identity_placeholder::FileLocalIdentity> identity =
-        std::make_shared<td_infra::network::local_identity_placeholder::FileLocalIdentity>(dir.path() / "identity.txt");
+    std::shared_ptr<td_infra::network::identity_store::IdentityStore> identity =
+        std::make_shared<td_infra::network::identity_store::IdentityStore>(
+            std::make_shared<td_infra_test::MemorySecrets>(),
+            std::make_shared<td_infra::security::identity_fingerprint::IdentityFingerprintAdapter>());
     std::shared_ptr<TablePresence> presence = std::make_shared<TablePresence>();
     std::shared_ptr<roster::MemberRosterFacade> roster_facade =
         std::make_shared<roster::MemberRosterFacade>(members, nullptr, nullptr, identity, presence);

@@ -1,7 +1,9 @@
 #include "tdlib/async/runtime.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@
 
 #include "context_executor.hpp"
 #include "parked.hpp"
+#include "tdlib/async/blocking_stop.hpp"
 #include "tdlib/error/panic.hpp"
 
 namespace asio = boost::asio;
@@ -73,6 +76,18 @@ struct BlockingPool::State : std::enable_shared_from_this<BlockingPool::State> {
     std::size_t threads = 0;
     std::size_t idle = 0;
     bool shut = false;
+    std::atomic<bool> stopping{false};  // `shut`, read by running jobs without the lock
+    // Threads still in the loop, and those that left it. A thread is joined by the shutdown (its
+    // exit, thread-local destructors included, is over before the pool's owner goes on) or let go
+    // of by the next submit; one still running a job when the shutdown gives up is let go of.
+    std::map<std::thread::id, std::thread> running;
+    std::vector<std::thread> left;
+
+    ~State() {
+        // The last owner may be a leaving thread itself.
+        for (auto& [id, t] : running) t.detach();
+        for (auto& t : left) t.detach();
+    }
 
     void worker() {
         tl_pool = owner;
@@ -94,6 +109,10 @@ struct BlockingPool::State : std::enable_shared_from_this<BlockingPool::State> {
             lk.lock();
         }
         --threads;
+        if (auto it = running.find(std::this_thread::get_id()); it != running.end()) {
+            left.push_back(std::move(it->second));
+            running.erase(it);
+        }
         exit_cv.notify_all();
     }
 };
@@ -109,31 +128,48 @@ BlockingPool::BlockingPool(Options opts) : s_(std::make_shared<State>()) {
 BlockingPool::~BlockingPool() { shutdown(); }
 
 bool BlockingPool::submit(std::function<void()> job) {
-    std::unique_lock lk(s_->mu);
-    if (s_->shut) return false;
-    s_->jobs.push_back(std::move(job));
-    if (s_->idle >= s_->jobs.size()) {
-        s_->work_cv.notify_one();
-        return true;
+    std::vector<std::thread> gone;
+    {
+        std::lock_guard lk(s_->mu);
+        if (s_->shut) return false;
+        gone.swap(s_->left);
+        s_->jobs.push_back(std::move(job));
+        if (s_->idle >= s_->jobs.size()) {
+            s_->work_cv.notify_one();
+        } else if (s_->threads < s_->opts.max_threads) {
+            ++s_->threads;
+            // Started under the lock, so it is listed before it can leave. A job may outlive the
+            // pool's owner (see shutdown): the thread keeps the state alive.
+            std::thread t([s = s_] { s->worker(); });
+            s_->running.emplace(t.get_id(), std::move(t));
+        }
     }
-    if (s_->threads < s_->opts.max_threads) {
-        ++s_->threads;
-        lk.unlock();
-        // Detached: a job may outlive the pool's owner (see shutdown); the state stays alive.
-        std::thread([s = s_] { s->worker(); }).detach();
-    }
+    // Threads that left while idle: not waited for here, on what may be an I/O thread.
+    for (auto& t : gone) t.detach();
     return true;
 }
 
 void BlockingPool::shutdown(std::chrono::milliseconds grace) {
-    std::unique_lock lk(s_->mu);
-    s_->shut = true;
-    s_->jobs.clear();
-    s_->owner = nullptr;
-    s_->work_cv.notify_all();
-    s_->exit_cv.wait_for(lk, grace, [&] { return s_->threads == 0; });
-    // Idle threads leave at once; wait for them so none is left parked on the pool.
-    s_->exit_cv.wait(lk, [&] { return s_->idle == 0; });
+    std::vector<std::thread> gone;
+    {
+        std::unique_lock lk(s_->mu);
+        if (s_->shut) return;  // the first call chose how long to wait
+        s_->shut = true;
+        s_->stopping.store(true, std::memory_order_relaxed);
+        s_->jobs.clear();
+        s_->owner = nullptr;
+        s_->work_cv.notify_all();
+        s_->exit_cv.wait_for(lk, grace, [&] { return s_->threads == 0; });
+        // Idle threads leave at once; wait for them so none is left parked on the pool.
+        s_->exit_cv.wait(lk, [&] { return s_->idle == 0; });
+        gone.swap(s_->left);
+        for (auto& [id, t] : s_->running) t.detach();
+        s_->running.clear();
+    }
+    for (auto& t : gone) {
+        if (t.get_id() == std::this_thread::get_id()) t.detach();
+        else t.join();
+    }
 }
 
 bool BlockingPool::is_shut_down() const noexcept {
@@ -155,6 +191,10 @@ BlockingPool& current_blocking_pool() {
     if (tl_pool) return *tl_pool;
     static BlockingPool* fallback = new BlockingPool();  // lives for the process
     return *fallback;
+}
+
+bool blocking_job_stopping() noexcept {
+    return tl_pool_state != nullptr && tl_pool_state->stopping.load(std::memory_order_relaxed);
 }
 
 namespace detail {
@@ -208,7 +248,7 @@ struct PoolInit {
 
 asio::awaitable<bool> run_on_pool(BlockingPool& pool, std::function<void()> job) {
     TaskContext* ctx = current_task_context();
-    // Named, not a temporary in the co_await expression: g++ 12 mishandles those.
+    // Named: no temporaries in a co_await (HACKING.md).
     PoolInit init{&pool, std::move(job), ctx ? std::make_shared<TaskContext>(*ctx) : nullptr};
     bool ran = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, bool)>(
         std::move(init), asio::use_awaitable);
@@ -310,6 +350,14 @@ void launch(const Executor& ex, asio::awaitable<void> body, std::shared_ptr<Task
 
 // ---- runtime --------------------------------------------------------------------------------
 
+namespace {
+// How long a runtime's shutdown waits for the blocking jobs still running: a job left running past
+// the runtime ends only with the process, holding what it had (a leak at exit). Long jobs see the
+// shutdown and give up well within it; one that is stuck is left. A test that keeps a job past its
+// runtime shuts the pool down itself first, without waiting.
+constexpr std::chrono::seconds kBlockingGrace{5};
+}  // namespace
+
 struct Runtime::Impl {
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -342,7 +390,7 @@ void Runtime::shutdown() {
     impl_->io.stop();
     for (auto& t : impl_->threads)
         if (t.joinable()) t.join();
-    impl_->pool.shutdown();
+    impl_->pool.shutdown(kBlockingGrace);
 }
 
 Executor Runtime::executor() const { return impl_->io.get_executor(); }

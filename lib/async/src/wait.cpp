@@ -90,7 +90,7 @@ struct ParkInit {
 asio::awaitable<void> park(WaitOn a, std::optional<WaitOn> b) {
     auto w = std::make_shared<Waiter>();
     Deregister guard{w, a.list, b ? b->list : nullptr};
-    // Named, not a temporary in the co_await expression: g++ 12 mishandles those.
+    // Named: no temporaries in a co_await (HACKING.md).
     ParkInit init{w, a, b};
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(std::move(init),
                                                                                                    asio::use_awaitable);

@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "tdlib/async/async.hpp"
+#include "tdlib/async/blocking_stop.hpp"
 #include "tdlib/async/task_set.hpp"
 #include "tdlib/error/panic.hpp"
 
@@ -57,7 +58,7 @@ TEST(RunBlocking, LifelongJobsDoNotStarveOthers) {
     auto& running = *running_p;
     for (int i = 0; i < 20; ++i) {
         (void)rt.spawn([](std::shared_ptr<std::atomic<bool>> rel, std::shared_ptr<std::atomic<int>> run) -> asio::awaitable<void> {
-            // Named, not a temporary inside the co_await expression: g++ 12 destroys those twice.
+            // Named: no temporaries in a co_await (HACKING.md).
             auto job = [rel, run] {
                 ++*run;
                 while (!rel->load()) std::this_thread::sleep_for(1ms);
@@ -67,7 +68,10 @@ TEST(RunBlocking, LifelongJobsDoNotStarveOthers) {
     }
     auto v = rt.block_on([]() -> asio::awaitable<int> {
         int sum = 0;
-        for (int i = 0; i < 50; ++i) sum += (co_await tdlib::async::run_blocking([i] { return i; })).value();
+        for (int i = 0; i < 50; ++i) {
+            auto job = [i] { return i; };
+            sum += (co_await tdlib::async::run_blocking(std::move(job))).value();
+        }
         co_return sum;
     }());
     EXPECT_EQ(v, 1225);
@@ -87,6 +91,56 @@ TEST(BlockingPool, ShrinksWhenIdle) {
     EXPECT_GE(pool.thread_count(), 1u);
     for (int i = 0; i < 500 && pool.thread_count() > 0; ++i) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(pool.thread_count(), 0u);
+}
+
+// A runtime's shutdown tells its running blocking jobs to stop and waits for them, so that none is
+// left running past the runtime (a leak reported at exit).
+TEST(Runtime, ShutdownWaitsForTheBlockingJobsItTellsToStop) {
+    struct Seen {
+        std::atomic<bool> started{false};
+        std::atomic<bool> stopping_at_start{true};
+        std::atomic<bool> finished{false};
+    };
+    auto seen = std::make_shared<Seen>();
+    {
+        Runtime rt({.worker_threads = 1});
+        rt.blocking_pool().submit([seen] {
+            seen->stopping_at_start = tdlib::async::blocking_job_stopping();
+            seen->started = true;
+            while (!tdlib::async::blocking_job_stopping()) std::this_thread::sleep_for(1ms);
+            // Work left after the word to stop: the shutdown still waits for it.
+            std::this_thread::sleep_for(50ms);
+            seen->finished = true;
+        });
+        while (!seen->started.load()) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(seen->stopping_at_start.load());
+    EXPECT_TRUE(seen->finished.load());
+    EXPECT_FALSE(tdlib::async::blocking_job_stopping());  // not a pool thread
+}
+
+// A shutdown that waited for its threads returns once they are gone, their thread-local
+// destructors run (what a library keeps per thread is freed, not reported as a leak at exit).
+TEST(BlockingPool, ShutdownReturnsOnceItsThreadsHaveExited) {
+    struct OnExit {
+        std::shared_ptr<std::atomic<bool>> exited;
+        ~OnExit() {
+            if (!exited) return;
+            std::this_thread::sleep_for(50ms);
+            *exited = true;
+        }
+    };
+    auto exited = std::make_shared<std::atomic<bool>>(false);
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    tdlib::async::BlockingPool pool;
+    pool.submit([exited, ran] {
+        thread_local OnExit on_exit;
+        on_exit.exited = exited;
+        *ran = true;
+    });
+    while (!ran->load()) std::this_thread::sleep_for(1ms);
+    pool.shutdown(10s);
+    EXPECT_TRUE(exited->load());
 }
 
 // A runtime stopped while tasks still wait frees them, though each waits on something its own
@@ -141,6 +195,8 @@ TEST(Runtime, StoppingFreesTasksThatStillWait) {
             while (!parked->load()) std::this_thread::sleep_for(1ms);
             std::this_thread::sleep_for(20ms);
             EXPECT_GT(held.use_count(), 1);
+            // The blocking job is released only once the runtime is gone: nothing waits for it.
+            rt.blocking_pool().shutdown();
         }
         EXPECT_EQ(held.use_count(), 1);
         *release = true;
@@ -183,6 +239,8 @@ TEST(RunBlocking, AJobLetGoOfAfterItsRuntimeStoppedTouchesNothingOfIt) {
             };
             (void)co_await tdlib::async::run_blocking(std::move(job));
         }(gate));
+        // The pool thread is let go of only once the runtime is gone: nothing waits for it.
+        rt.blocking_pool().shutdown();
     }
     gate->runtime_gone.set_value();
     // Under a sanitizer or valgrind a touch of the freed runtime is reported before the thread leaves.

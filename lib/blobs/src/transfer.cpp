@@ -140,8 +140,8 @@ std::vector<std::string> two(std::string a, std::string b) {
     return v;
 }
 
-// Note on style below: g++ 12 mishandles temporaries with destructors inside a co_await
-// expression, so events, strings and other such arguments are built in statements of their own.
+// Below, events, strings and other such arguments are built in statements of their own before
+// they are awaited (HACKING.md).
 struct Downloader::Run {
     std::shared_ptr<Store> store;
     std::shared_ptr<Dialer> dialer;

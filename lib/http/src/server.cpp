@@ -572,7 +572,7 @@ asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_pt
                 handed->slot = c->place;
                 const auto rest = buf.data();
                 handed->leftover.assign(static_cast<const char*>(rest.data()), rest.size());
-                // Named, not temporaries in a co_await expression: g++ 12 destroys those twice.
+                // Named: no temporaries in a co_await (HACKING.md).
                 auto ex = co_await asio::this_coro::executor;
                 Upgraded up{std::move(handed)};
                 auto run = run_upgraded(std::move(res.on_upgrade), std::move(up));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "tdlib/curl/request.hpp"
 #include "tdlib/text/ascii_trim.hpp"
 
 namespace tdlib::otlp {
@@ -52,10 +53,6 @@ std::optional<std::string> percent_decode(std::string_view s) {
     return out;
 }
 
-struct CurlGlobal {
-    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
 }  // namespace
 
 std::optional<std::vector<std::pair<std::string, std::string>>> parse_headers(std::string_view text) {
@@ -101,34 +98,18 @@ std::optional<std::string> validate_config(const HttpExporterConfig& config) {
     return std::nullopt;
 }
 
-HttpExporter::HttpExporter(HttpExporterConfig config) : config_(std::move(config)) {
-    static CurlGlobal global;
-}
+HttpExporter::HttpExporter(HttpExporterConfig config) : config_(std::move(config)) { curl::global_init(); }
 
 std::optional<std::string> HttpExporter::post(const std::string& body) const {
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) return std::string("curl_easy_init failed");
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-protobuf");
-    for (const auto& [k, v] : config_.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, config_.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "tandrel-daemon-otlp");
-    curl_easy_setopt(curl, CURLOPT_PROXY, config_.proxy ? config_.proxy->c_str() : "");
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
-    const CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK) return fmt::format("export to {} failed: {}", config_.url, curl_easy_strerror(rc));
-    if (status < 200 || status >= 300) return fmt::format("export to {} failed: HTTP status {}", config_.url, status);
+    curl::Request request{.method = "POST", .url = config_.url, .protocols = "http,https", .body = body,
+                          .timeout = config_.timeout, .user_agent = "tandrel-daemon-otlp",
+                          .proxy = config_.proxy.value_or("")};
+    request.headers.emplace_back("Content-Type: application/x-protobuf");
+    for (const auto& [k, v] : config_.headers) request.headers.push_back(k + ": " + v);
+    auto sent = curl::perform(request);
+    if (!sent) return fmt::format("export to {} failed: {}", config_.url, sent.error().message);
+    if (sent->status < 200 || sent->status >= 300)
+        return fmt::format("export to {} failed: HTTP status {}", config_.url, sent->status);
     return std::nullopt;
 }
 

@@ -410,7 +410,8 @@ TEST(Relay, ManyAddressesCannotFillIt) {
         // Links are taken in the order they came: all before the late one are counted by now.
         EXPECT_LE(f.relay->stats().connections, defaults.max_connections);
     } else {
-        std::cerr << "descriptor limit " << lim.rlim_cur << " too low to fill every link; that part is skipped\n";
+        for (auto& c : clients) c->held.clear();
+        GTEST_SKIP() << "descriptor limit " << lim.rlim_cur << " too low to fill every link; the rest is skipped";
     }
     for (auto& c : clients) c->held.clear();
 }

@@ -1,11 +1,12 @@
 #include "tdlib/report/client.hpp"
 
-#include <curl/curl.h>
 #include <sodium.h>
 
 #include <cstdlib>
 
 #include <fmt/format.h>
+
+#include "tdlib/curl/request.hpp"
 
 namespace tdlib::report {
 namespace {
@@ -30,10 +31,6 @@ nlohmann::ordered_json span_json(const std::string& trace_id, const SpanRecord& 
     if (!s.data.empty()) j["data"] = s.data;
     return j;
 }
-
-struct CurlGlobal {
-    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
 
 }  // namespace
 
@@ -112,7 +109,7 @@ double now_seconds() {
 Client::Client(ClientOptions options) : options_(std::move(options)) {
     if (sodium_init() < 0) options_.dsn.reset();
     if (!enabled()) return;
-    static CurlGlobal global;
+    curl::global_init();
     thread_ = std::thread([this] { run(); });
 }
 
@@ -284,31 +281,12 @@ void Client::run() {
 }
 
 void Client::send(const std::string& envelope) {
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) return;
     const auto& dsn = *options_.dsn;
-    const std::string url = dsn.envelope_url();
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-sentry-envelope");
-    headers = curl_slist_append(headers, dsn.auth_header().c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, envelope.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(envelope.size()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.send_timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    // Certificate checks stay on whatever the environment says.
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     const auto& proxy = dsn.scheme == "https" ? options_.https_proxy : options_.http_proxy;
-    // An explicit empty proxy keeps libcurl from reading the variables itself.
-    curl_easy_setopt(curl, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
-    curl_easy_perform(curl);  // failures are dropped: reporting never affects the daemon
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
+    curl::Request request{.method = "POST", .url = dsn.envelope_url(), .protocols = "http,https",
+                          .headers = {"Content-Type: application/x-sentry-envelope", dsn.auth_header()},
+                          .body = envelope, .timeout = options_.send_timeout, .proxy = proxy.value_or("")};
+    (void)curl::perform(request);  // failures are dropped: reporting never affects the daemon
 }
 
 }  // namespace tdlib::report

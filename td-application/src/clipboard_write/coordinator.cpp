@@ -49,7 +49,7 @@ boost::asio::awaitable<std::expected<void, SystemClipboardError>> ClipboardWrite
 
     // A concurrent reader can hold the clipboard for seconds: keep the I/O threads free.
     auto clipboard = system_clipboard_;
-    // Named, not a temporary inside the co_await expression: g++ 12 mishandles those.
+    // Named: no temporaries in a co_await (HACKING.md).
     auto job = [clipboard, snapshot = std::move(snapshot)] { return clipboard->write_snapshot(snapshot); };
     auto written = co_await tdlib::async::run_blocking(std::move(job));
     std::expected<void, SystemClipboardError> result =

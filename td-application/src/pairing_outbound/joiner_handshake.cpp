@@ -156,7 +156,7 @@ boost::asio::awaitable<std::expected<JoinerHandshakeOutcome, JoinerPairingError>
         co_return std::unexpected(JoinerPairingError{JK::DeviceNameRequired, {}});
     auto own_address = co_await transport_->local_address_blob();
 
-    // Messages are named values: g++ 12 mishandles temporaries that live across a suspension.
+    // Messages are named values (HACKING.md).
     PairingMessage request = msg::Request{std::move(code), device_id, *name, *fingerprint, {},
                                           own_address.value_or(td_core::pairing::Bytes{})};
     if (auto sent = co_await transport_->send(session, std::move(request)); !sent)
@@ -181,7 +181,7 @@ boost::asio::awaitable<std::expected<JoinerHandshakeOutcome, JoinerPairingError>
     if (!master) co_return std::unexpected(joiner_handshake::map_derive_master_key_error(master.error()));
     TD_DEBUG(kTarget, "master key derived from sponsor offer", {"session", session});
     if (on_key_replaced) {
-        auto told = on_key_replaced(offer->space_id);  // named: g++ 12 and temporaries across co_await
+        auto told = on_key_replaced(offer->space_id);  // named (HACKING.md)
         co_await std::move(told);
     }
 

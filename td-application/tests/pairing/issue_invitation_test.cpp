@@ -44,7 +44,7 @@ struct Device final : td_core::ports::DeviceIdPort {
 
 TEST(PairingInvitationHolder, InsertTakeClearAndCounts) {
     PairingInvitationHolder holder;
-    // Codes are named: g++ 12 mishandles temporaries inside a co_await expression.
+    // Codes are named (HACKING.md).
     const std::string a = "A", b = "B", c = "C", missing = "missing";
     td_test::run([&]() -> boost::asio::awaitable<void> {
         EXPECT_EQ(co_await holder.clear(), 0u);

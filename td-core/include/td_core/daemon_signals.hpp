@@ -33,7 +33,7 @@ public:
     void notify() { (void)tx_.try_send(Unit{}); }
     // True when notified, false when `token` was cancelled first.
     boost::asio::awaitable<bool> wait(tdlib::async::CancellationToken token) {
-        auto recv = rx_.recv(std::move(token));  // not a temporary inside co_await (g++ 12)
+        auto recv = rx_.recv(std::move(token));  // named (HACKING.md)
         auto r = co_await std::move(recv);
         co_return r.has_value();
     }

@@ -43,8 +43,8 @@ struct Ready {};
 using Event = std::variant<SignalReceived, ParentGone, ApiEnded, WorkerEnded, Ready>;
 using EventTx = tdlib::async::mpsc::Sender<Event>;
 
-// Throughout: awaitables whose arguments own resources are built before the co_await, never as
-// temporaries inside it; g++ 12 destroys such temporaries twice.
+// Throughout: awaitables whose arguments own resources are built before the co_await
+// (HACKING.md).
 boost::asio::awaitable<void> post(EventTx& events, Event ev) {
     auto op = events.send(std::move(ev));
     (void)co_await std::move(op);
@@ -135,7 +135,7 @@ boost::asio::awaitable<std::expected<void, Error>> DaemonApp::run() {
 
     const auto token_path = paths.app_data_root / ".daemon-token";
     TD_DEBUG(kTarget, "loading daemon auth token", {"token_path", token_path.string()});
-    // Jobs are named, not temporaries inside the co_await expression: g++ 12 destroys those twice.
+    // Jobs are named (HACKING.md).
     // Each job owns its input: this coroutine may be aborted while the job still runs.
     auto load_token = [token_path] { return td_daemon_local::load_or_create_auth_token(token_path); };
     auto token = co_await tdlib::async::run_blocking(load_token);

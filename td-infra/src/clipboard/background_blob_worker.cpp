@@ -21,7 +21,7 @@ using Outcome = td_core::clipboard::ProcessingUpdateOutcome;
 using Kind = PayloadState::Kind;
 using Result = std::expected<void, Error>;
 
-// Named, not braced lists inside co_await expressions: g++ 12 miscompiles those.
+// Named, not braced lists inside co_await expressions (HACKING.md).
 const std::vector<PayloadState> kClaimable{Kind::Staged, Kind::Processing};
 const std::vector<PayloadState> kFailable{Kind::Processing, Kind::Staged};
 const std::vector<PayloadState> kProcessing{Kind::Processing};

@@ -10,7 +10,7 @@ namespace {
 constexpr const char* kTarget = "td_infra::clipboard::durable_spool_queue";
 using td_core::clipboard::PayloadState;
 using Outcome = td_core::clipboard::ProcessingUpdateOutcome;
-// Named, not a braced list inside a co_await expression: g++ 12 miscompiles those.
+// Named, not a braced list inside a co_await expression (HACKING.md).
 const std::vector<PayloadState> kStagedOrProcessing{PayloadState::Kind::Staged, PayloadState::Kind::Processing};
 }  // namespace
 

@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kTarget = "td_infra::clipboard::spool_janitor";
 using td_core::clipboard::PayloadState;
 using Outcome = td_core::clipboard::ProcessingUpdateOutcome;
-// Named, not a braced list inside a co_await expression: g++ 12 miscompiles those.
+// Named, not a braced list inside a co_await expression (HACKING.md).
 const std::vector<PayloadState> kStagedOrProcessing{PayloadState::Kind::Staged, PayloadState::Kind::Processing};
 }  // namespace
 
@@ -82,7 +82,7 @@ boost::asio::awaitable<void> SpoolJanitor::run_periodic(tdlib::async::Cancellati
         if (shutdown.is_cancelled()) break;
         co_await run_and_log();
         next += period;
-        // Named, not temporaries inside the co_await expression (g++ 12).
+        // Named: no temporaries in a co_await (HACKING.md).
         auto cancelled = shutdown.cancelled();
         auto tick = clock->sleep_until(next);
         auto which = co_await (std::move(cancelled) || std::move(tick));

@@ -223,7 +223,7 @@ std::vector<td_core::RepresentationId> SpoolManager::clear_temporaries_blocking(
 boost::asio::awaitable<std::expected<SpoolWriteResult, Error>> SpoolManager::write(td_core::RepresentationId id,
                                                                                    td_core::SharedBytes bytes) const {
     if (!bytes) bytes = td_core::share_bytes({});
-    // Named jobs, not temporaries inside co_await expressions: g++ 12 mishandles those.
+    // Named jobs (HACKING.md).
     auto job = [this, id = std::move(id), bytes = std::move(bytes)] { return write_blocking(id, *bytes); };
     co_return co_await blocking(std::move(job));
 }

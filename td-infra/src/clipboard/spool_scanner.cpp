@@ -18,7 +18,7 @@ using Kind = td_core::clipboard::PayloadState::Kind;
 using td_core::clipboard::PayloadState;
 using Outcome = td_core::clipboard::ProcessingUpdateOutcome;
 
-// Named, not braced lists inside co_await expressions: g++ 12 miscompiles those.
+// Named, not braced lists inside co_await expressions (HACKING.md).
 const std::vector<PayloadState> kUnsettled{Kind::Staged, Kind::Processing};
 }  // namespace
 

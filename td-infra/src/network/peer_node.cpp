@@ -301,7 +301,7 @@ boost::asio::awaitable<std::expected<BuiltPeerNode, PeerNodeError>> build_peer_n
     out.node = std::make_shared<PeerNode>(std::move(*bound));
     auto& node = *out.node;
     out.ports.pairing = install_pairing(node, config);
-    // Named, not a temporary in the co_await expression: g++ 12 mishandles those.
+    // Named: no temporaries in a co_await (HACKING.md).
     auto access = space_member_check(deps.member_repository, deps.identity_fingerprint);
     out.ports.presence = install_presence(node, deps.peer_address_repository, deps.clock, access);
     out.ports.clipboard =

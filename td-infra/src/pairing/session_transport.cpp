@@ -382,7 +382,7 @@ boost::asio::awaitable<void> PairingProtocolHandler::read_session(std::shared_pt
         if (read && *read) {
             // Closed meanwhile: its frames are not passed on.
             if (!transport->lookup(id)) continue;
-            // Events are built as named values: g++ 12 mis-destroys braced temporaries inside co_await.
+            // Events are built as named values (HACKING.md).
             PairingEvent event{PairingEvent::MessageReceived{id, std::move(**read)}};
             auto sent = co_await events.send(std::move(event));
             if (!sent) co_return;

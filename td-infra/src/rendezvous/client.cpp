@@ -159,7 +159,7 @@ boost::asio::awaitable<std::expected<std::string, RendezvousError>> exchange(con
 
 }  // namespace
 
-// Paths and bodies are named, not temporaries of the co_await expression: g++ 12 mishandles those.
+// Paths and bodies are named (HACKING.md).
 
 boost::asio::awaitable<std::expected<CreatePairingResponse, RendezvousError>> RendezvousClient::create_pairing(
     CreatePairingRequest request) const {

@@ -319,7 +319,7 @@ td_core::SearchTask<SearchIndexMeta> SqliteSearchIndex::get_index_meta() {
     auto entered = span.enter();
     auto profile = co_await current_profile_->current_profile();
     if (!profile) co_return internal("failed to get current profile: " + profile.error().to_string());
-    // Jobs are named, never temporaries inside a co_await expression: g++ 12 mishandles those.
+    // Jobs are named (HACKING.md).
     auto job = [profile = *profile](sql::Connection& c) -> Out<SearchIndexMeta> {
         if (auto ok = steps::ensure_meta_row(c, profile); !ok) return std::unexpected(ok.error());
         return steps::load_meta(c, profile);
@@ -597,7 +597,8 @@ td_core::SearchTask<void> SqliteSearchIndex::rebuild_in_span(td_core::RebuildCol
 
     const auto send = [&progress](RebuildStage stage, std::uint32_t indexed, std::uint32_t of) -> boost::asio::awaitable<void> {
         // A receiver that is gone does not stop the rebuild.
-        co_await progress.send(RebuildProgress{stage, indexed, of});
+        RebuildProgress step{stage, indexed, of};
+        co_await progress.send(std::move(step));
     };
     std::uint32_t indexed = 0;
     const auto fail = [&](SearchIndexError error) -> boost::asio::awaitable<Out<void>> {

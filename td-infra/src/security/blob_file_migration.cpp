@@ -99,7 +99,7 @@ BlobFileMigrationAdapter::BlobFileMigrationAdapter(fs::path root, session::Encry
       max_file_bytes_(max_file_bytes) {}
 
 BlobFileMigrationAdapter::Task<std::vector<td_core::BlobId>> BlobFileMigrationAdapter::list_blob_files() {
-    auto op = blocking([root = root_] { return list(root, false); });  // named: g++ 12 and co_await temporaries
+    auto op = blocking([root = root_] { return list(root, false); });  // named (HACKING.md)
     co_return co_await std::move(op);
 }
 

@@ -418,7 +418,7 @@ public:
             -> boost::asio::awaitable<std::expected<td_core::RebuildList, td_core::SearchIndexError>> {
             view_ = view;
             collecting_.set_value();
-            auto wait = [gate] { gate.wait(); };  // named: g++ 12 mishandles temporaries in co_await
+            auto wait = [gate] { gate.wait(); };  // named (HACKING.md)
             co_await tdlib::async::run_blocking(std::move(wait));
             co_return td_core::to_rebuild_list(list);
         };

@@ -16,7 +16,7 @@ namespace {
 
 using td_core::MigrationPhase;
 
-// Every value handed to a co_await is a named local: g++ 12 mishandles temporaries there.
+// Every value handed to a co_await is a named local (HACKING.md).
 boost::asio::awaitable<std::string> save_and_load_all(std::shared_ptr<td_core::SettingsPort> settings,
                                                       std::shared_ptr<td_core::SetupStatusPort> status,
                                                       std::shared_ptr<td_core::UpgradeCursorStore> cursor,

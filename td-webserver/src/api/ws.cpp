@@ -22,7 +22,7 @@ constexpr const char* kTarget = "td_webserver::api::ws";
 namespace mpsc = tdlib::async::mpsc;
 using tdlib::http::Response;
 
-// Named awaitables throughout: g++ 12 destroys temporaries of a co_await expression twice.
+// Named awaitables throughout (HACKING.md).
 
 Response plain(unsigned status, std::string text) { return tdlib::http::text_response(status, std::move(text)); }
 

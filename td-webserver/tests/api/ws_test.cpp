@@ -12,7 +12,9 @@
 #include "td_application/facade/search/facade.hpp"
 #include "td_infra/db/pool.hpp"
 #include "td_infra/db/repositories/space_member_repo.hpp"
-#include "td_infra/network/local_identity_placeholder.hpp"
+#include "td_infra/network/identity_store.hpp"
+#include "td_infra/security/identity_fingerprint.hpp"
+#include "support/memory_secrets.hpp"
 #include "td_test/eventually.hpp"
 #include "td_test/http_client.hpp"
 #include "td_test/http_served.hpp"
@@ -120,7 +122,9 @@ struct Ws : ::testing::Test {
         std::make_shared<td_application::facade::app_facade::AppFacade>(
             std::make_shared<roster::MemberRosterFacade>(
                 members, nullptr, nullptr,
-                std::make_shared<td_infra::network::local_identity_placeholder::FileLocalIdentity>(dir.path() / "identity"),
+                std::make_shared<td_infra::network::identity_store::IdentityStore>(
+                    std::make_shared<td_infra_test::MemorySecrets>(),
+                    std::make_shared<td_infra::security::identity_fingerprint::IdentityFingerprintAdapter>()),
                 std::make_shared<NoPresence>()),
             nullptr, nullptr, std::make_shared<td_application::facade::search::SearchFacade>(index)),
         security);

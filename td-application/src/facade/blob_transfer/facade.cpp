@@ -99,8 +99,8 @@ private:
     };
 
     static boost::asio::awaitable<void> send_waiting(std::shared_ptr<State> state) {
-        // A spawned task starts inline; the download goes on first. (The executor is named: g++ 12
-        // mishandles temporaries inside a co_await expression.)
+        // A spawned task starts inline; the download goes on first. (The executor is named:
+        // HACKING.md.)
         const auto ex = co_await boost::asio::this_coro::executor;
         co_await boost::asio::post(ex, boost::asio::use_awaitable);
         for (;;) {
@@ -151,7 +151,7 @@ BlobTransferFacade::BlobTransferFacade(BlobTransferFacadeParts parts) : parts_(s
 
 boost::asio::awaitable<std::expected<pb::PublishedBlob, BlobTransferFacadeError>> BlobTransferFacade::publish_path(
     std::optional<td_core::EntryId> entry_id, std::filesystem::path path) const {
-    // Named, not a temporary inside the co_await expression: g++ 12 destroys those twice.
+    // Named: no temporaries in a co_await (HACKING.md).
     pb::PublishBlobRequest request = pb::PublishPath{std::move(path), or_new(std::move(entry_id))};
     auto published = co_await parts_.publish->execute(std::move(request));
     co_return as_facade(std::move(published));

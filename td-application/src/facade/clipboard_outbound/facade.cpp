@@ -109,7 +109,7 @@ boost::asio::awaitable<Outcome> ClipboardOutboundFacade::dispatch_capture(std::s
     std::size_t extracted_paths_count = paths.size();
     std::uint64_t total_file_bytes = 0;
     for (const auto& path : paths) {
-        // Named, not a temporary inside the co_await expression: g++ 12 mishandles those.
+        // Named: no temporaries in a co_await (HACKING.md).
         auto job = [path] { return read_metadata(path); };
         auto read = co_await tdlib::async::run_blocking(std::move(job));
         const std::expected<Metadata, std::string> metadata =

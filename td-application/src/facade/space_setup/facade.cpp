@@ -218,7 +218,8 @@ boost::asio::awaitable<bool> SpaceSetupFacade::cancel_invitation() {
 boost::asio::awaitable<std::expected<void, SpaceSetupError>> SpaceSetupFacade::reset() {
     auto span = TD_INFO_SPAN(kTarget, "reset");
     auto in_span = span.enter();
-    auto written = co_await setup_status_->set_status(td_core::SetupStatus{.has_completed = false, .space_id = std::nullopt});
+    const td_core::SetupStatus not_set_up{.has_completed = false, .space_id = std::nullopt};
+    auto written = co_await setup_status_->set_status(not_set_up);
     if (!written) co_return std::unexpected(SpaceSetupError{written.error().to_string()});
     const std::uint64_t cancelled = co_await stores_.holder->clear();
     TD_INFO(kTarget, "reset cleared setup status and pending invitations", {"cancelled_invitations", cancelled});

@@ -68,7 +68,7 @@ boost::asio::awaitable<std::expected<FetchedBlob, FetchBlobError>> FetchBlobUseC
     if (!content) content = td_core::share_bytes({});
 
     // Up to hundreds of megabytes: hashed on the blocking pool, the job holding its own buffer.
-    // The job is named: a closure built inside the co_await expression is destroyed twice by g++ 12.
+    // The job is named (HACKING.md).
     auto job = [hasher = ports_.hasher, content] { return hasher->hash(*content); };
     auto hashed = co_await tdlib::async::run_blocking(std::move(job));
     if (!hashed) co_return fail(Kind::Hash, hashed.error().to_string());

@@ -48,8 +48,8 @@ boost::asio::awaitable<Out> PublishBlobUseCase::publish_bytes(const PublishBytes
     if (!request.bytes || request.bytes->empty()) co_return fail(Kind::EmptyPlaintext, {});
     Stopwatch clock;
     // Up to hundreds of megabytes: hashed on the blocking pool, the job holding its own buffer. The
-    // job is named, not a temporary inside the co_await expression: g++ 12 destroys those twice,
-    // which released the shared buffer once too often.
+    // job is named (HACKING.md): built as a temporary, it released the shared buffer once too
+    // often.
     auto hash_job = [hasher = ports_.hasher, bytes = request.bytes] { return hasher->hash(*bytes); };
     auto hashed = co_await tdlib::async::run_blocking(std::move(hash_job));
     if (!hashed) co_return fail(Kind::Hash, hashed.error().to_string());
@@ -101,7 +101,8 @@ boost::asio::awaitable<Out> PublishBlobUseCase::publish_path(const PublishPath& 
     if (!digest) co_return transfer_failed(digest.error());
     const auto publish_ms = clock.lap();
     // Files are keyed by their digest: no plaintext digest is made and no cache lookup done first.
-    if (auto saved = co_await ports_.references->upsert_reference(td_core::PlaintextHash{digest->bytes}, *digest); !saved) {
+    const td_core::PlaintextHash key{digest->bytes};
+    if (auto saved = co_await ports_.references->upsert_reference(key, *digest); !saved) {
         co_return reference_failed(saved.error());
     }
     const auto save_ref_ms = clock.lap();

@@ -130,7 +130,7 @@ boost::asio::awaitable<std::expected<InitializeSpaceResult, InitializeSpaceError
     if (auto r = co_await members_->upsert(owner); !r) co_return fail(K::Storage, r.error().to_string());
     TD_DEBUG(kTarget, "owner SpaceMember persisted", {"device_id", device_id.str()});
 
-    // Named, not a temporary: g++ 12 destroys temporaries of a co_await operand twice.
+    // Named: no temporaries in a co_await (HACKING.md).
     const td_core::SetupStatus completed{true, space_id.str()};
     if (auto r = co_await setup_status_->set_status(completed); !r) {
         co_return fail(K::Storage, r.error().to_string());

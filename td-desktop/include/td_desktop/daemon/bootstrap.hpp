@@ -12,6 +12,7 @@
 
 #include "td_core/clipboard_integration_mode.hpp"
 #include "td_core/host_event.hpp"
+#include "td_core/settings/settings_port.hpp"
 #include "td_desktop/daemon/app.hpp"
 #include "td_desktop/daemon/app_paths.hpp"
 #include "td_desktop/daemon/ports.hpp"

@@ -9,8 +9,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "td_application/facade/upgrade/facade.hpp"
-#include "td_core/settings/setup_status.hpp"
-#include "td_core/settings/settings_port.hpp"
 #include "td_core/settings/upgrade_cursor.hpp"
 
 namespace td_desktop::daemon {

@@ -71,7 +71,7 @@ boost::asio::awaitable<std::expected<void, WorkerError>> ClipboardWatcherWorker:
     });
 
     for (;;) {
-        auto recv = rx.recv(token);  // not a temporary inside co_await (g++ 12)
+        auto recv = rx.recv(token);  // named (HACKING.md)
         auto next = co_await std::move(recv);
         if (!next) {
             if (next.error() == tdlib::async::RecvError::Cancelled) {

@@ -19,7 +19,7 @@ boost::asio::awaitable<std::expected<void, WorkerError>> InboundClipboardSyncWor
     TD_INFO(kTarget, "inbound clipboard sync starting (tandrel p2p)");
     auto notices = ports_->sync->subscribe_inbound();
     for (;;) {
-        auto recv = notices.recv(token);  // not a temporary inside co_await (g++ 12)
+        auto recv = notices.recv(token);  // named (HACKING.md)
         auto next = co_await std::move(recv);
         if (!next) {
             if (next.error().is_lagged()) {
@@ -49,7 +49,7 @@ boost::asio::awaitable<void> InboundClipboardSyncWorker::apply(td_core::ports::I
         co_return;
     }
     ai::ApplyInboundRequest request{notice.from_device, notice.content_hash, notice.plaintext};
-    auto executing = p.apply->execute(std::move(request));  // not a temporary inside co_await (g++ 12)
+    auto executing = p.apply->execute(std::move(request));  // named (HACKING.md)
     auto result = co_await std::move(executing);
     pass.reset();
     if (!result) {

@@ -48,8 +48,8 @@ public:
 
     // Queues a job; false once the pool is shut down.
     bool submit(std::function<void()> job);
-    // Stops taking jobs and waits up to `grace` for running jobs; jobs still running after that
-    // are left to finish on their own threads (their results are dropped).
+    // Stops taking jobs and waits up to `grace` for running jobs (see blocking_stop.hpp); those
+    // still running are left to finish on their threads. A second call returns at once.
     void shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds{0});
     bool is_shut_down() const noexcept;
 
@@ -78,7 +78,7 @@ boost::asio::awaitable<std::expected<R, BlockingError>> run_blocking(BlockingPoo
     using Out = std::expected<R, BlockingError>;
     auto out = std::make_shared<std::optional<Out>>();
     auto fnp = std::make_shared<F>(std::move(fn));
-    // A named job, not a temporary inside the co_await expression: g++ 12 mishandles those.
+    // A named job: no temporaries in a co_await (HACKING.md).
     std::function<void()> job = [out, fnp] {
         try {
             if constexpr (std::is_void_v<R>) {
@@ -113,7 +113,7 @@ public:
     };
     Runtime();
     explicit Runtime(Options opts);
-    // Stops the threads, then shuts the blocking pool down without waiting for running jobs.
+    // Stops the threads, then shuts the blocking pool down (see shutdown).
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -155,7 +155,7 @@ public:
         }
     }
 
-    // Stops the I/O threads (pending tasks are dropped) and shuts the pool down.
+    // Stops the I/O threads (pending tasks are dropped); the pool's running jobs get 5 s.
     void shutdown();
 
     struct Impl;

@@ -193,7 +193,7 @@ boost::asio::awaitable<Materialized> InboundBlobMaterializer::materialize(std::s
         TD_DEBUG(kTarget, "materialize: fetching representation-bound blob", {"entry_id", ref->entry_id.str()},
                  {"size_bytes", ref->size_bytes}, {"representation_index", index}, {"mime", ref->mime.value_or("")});
         auto request = request_for(*ref, from_device, entry_id);
-        auto fetching = fetch_->fetch(std::move(request));  // not a temporary inside co_await (g++ 12)
+        auto fetching = fetch_->fetch(std::move(request));  // named (HACKING.md)
         auto fetched = co_await std::move(fetching);
         if (!fetched) {
             TD_WARN(kTarget, "materialize: representation-bound blob fetch failed", {"entry_id", ref->entry_id.str()},

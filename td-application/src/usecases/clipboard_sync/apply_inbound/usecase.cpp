@@ -94,7 +94,7 @@ boost::asio::awaitable<Result> ApplyInboundUseCase::run(ApplyInboundRequest requ
     if (*existing && refs.empty()) {
         const std::string held = (*existing)->str();
         const std::int64_t now_ms = s_.clock->now_ms();
-        auto touching = s_.entries->touch_entry(**existing, now_ms);  // not a temporary inside co_await (g++ 12)
+        auto touching = s_.entries->touch_entry(**existing, now_ms);  // named (HACKING.md)
         auto touched = co_await std::move(touching);
         if (!touched) co_return failure(Kind::CapturePipeline, "make entry newest: " + touched.error().to_string());
         if (*touched) {
@@ -141,7 +141,7 @@ boost::asio::awaitable<Result> ApplyInboundUseCase::run(ApplyInboundRequest requ
     // Shares the bytes; the capture takes the other copy.
     ClipboardSnapshot for_clipboard = snapshot;
     td_core::EntryId preset(entry_id);
-    auto capturing = s_.capture->capture(std::move(preset), std::move(snapshot));  // not a temporary inside co_await (g++ 12)
+    auto capturing = s_.capture->capture(std::move(preset), std::move(snapshot));  // named (HACKING.md)
     auto captured = co_await std::move(capturing);
     if ((!captured || !*captured) && has_refs) {
         // No entry holds the blobs fetched for it: their tags go, and the collection takes them.

@@ -586,7 +586,8 @@ TEST_F(PairingFlow, RejectedSessionsHeldOpenDoNotKeepAGenuineJoinerOut) {
 // checked again; the genuine joiner, from an address that has not failed, still pairs.
 TEST_F(PairingFlow, GuessedCodesPastTheLimitsAreRefusedWhileTheRightCodeStillPairs) {
     make_devices();
-    TD_LOG_CAPTURE_OR_SKIP(cap);
+    // The refusals are read from the log: without the capture the test fails, it does not skip.
+    auto* cap = &td_test::log_capture();
     const std::string code = issue();
     cap->take();
     const inbound::FailedCodeLimits limits;
