@@ -236,19 +236,60 @@ TEST(Connect, EdgeCases) {
     EXPECT_EQ(jtis.size(), 6u);  // every token its own id
 }
 
-TEST(Connect, TheHundredAndFirstFromOneAddressIsRefused) {
+// Only failed connects are counted, 100 a minute from one address: a web page that posts
+// tokenless connects from the user's browser spends that budget, never the real client's.
+TEST(Connect, FailuresSpendTheirOwnBudgetNeverTheTokenHolders) {
     auto clock = std::make_shared<tdlib::async::ManualMonotonicClock>();
     Api a(security::SecurityState::effective_uid(), clock);
+    const td_test::http::Headers form{{"Content-Type", "application/x-www-form-urlencoded"}};
+    const std::string refused = R"({"error":"rate_limit_exceeded","retry_after_secs":60})";
     Client c(a.served.port);
-    for (int i = 0; i < 100; ++i) {
-        auto r = c.send("POST", "/auth/connect", i % 2 ? "junk" : connect_form("1", "local-token"),
-                        {{"Content-Type", "application/x-www-form-urlencoded"}});
-        ASSERT_NE(r.result_int(), 429u) << i;
+    // Successes are not counted.
+    for (int i = 0; i < 150; ++i) ASSERT_EQ(c.send("POST", "/auth/connect", connect_form("1", "local-token"), form).result_int(), 200u) << i;
+    // A hundred failures of any kind, then the failing are refused.
+    for (int i = 0; i < 110; ++i) {
+        Client fresh(a.served.port);  // a refused request may leave its connection closed
+        auto r = fresh.send("POST", "/auth/connect", R"({"pid":1,"clientType":"page"})", {{"Content-Type", "text/plain"}});
+        ASSERT_EQ(r.result_int(), i < 100 ? 401u : 429u) << i;
+        if (i >= 100) {
+            EXPECT_EQ(r.body(), refused);
+        }
     }
-    auto refused = c.send("POST", "/auth/connect", connect_form("1", "local-token"),
-                          {{"Content-Type", "application/x-www-form-urlencoded"}});
-    EXPECT_EQ(refused.result_int(), 429u);
-    EXPECT_EQ(refused.body(), R"({"error":"rate_limit_exceeded","retry_after_secs":60})");
+    struct Case {
+        std::string what, target, content_type, body;
+        std::optional<std::string> authorization;
+        unsigned status;
+    } cases[] = {
+        {"form token", "/auth/connect", form[0].second, connect_form("7", "local-token"), std::nullopt, 200},
+        {"bearer", "/auth/connect", "application/json", R"({"pid":8,"clientType":"gui"})", "Bearer local-token", 200},
+        {"query token", "/auth/connect?token=local-token", "application/json", R"({"pid":9,"clientType":"gui"})", std::nullopt, 200},
+        {"wrong form token", "/auth/connect", form[0].second, connect_form("10", "nope"), std::nullopt, 429},
+        {"wrong bearer", "/auth/connect", "application/json", R"({"pid":11,"clientType":"gui"})", "Bearer nope", 429},
+        {"no token", "/auth/connect", "", R"({"pid":12,"clientType":"gui"})", std::nullopt, 429},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        td_test::http::Headers headers{{"Host", "x"}};
+        if (!k.content_type.empty()) headers.emplace_back("Content-Type", k.content_type);
+        if (k.authorization) headers.emplace_back("Authorization", *k.authorization);
+        Client fresh(a.served.port);
+        auto r = fresh.send("POST", k.target, k.body, headers);
+        EXPECT_EQ(r.result_int(), k.status) << r.body();
+    }
+    EXPECT_FALSE(a.security->is_pid_allowed(10));
+
+    // Over the budget the refusal comes before the body: a client that never sends it is answered.
+    {
+        Client silent(a.served.port);
+        silent.write_raw("POST /auth/connect HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n");
+        auto r = silent.read();
+        EXPECT_EQ(r.result_int(), 429u);
+    }
+
+    // The window moves on: failures are answered as failures again.
+    clock->advance(std::chrono::seconds(61));
+    Client later(a.served.port);
+    EXPECT_EQ(later.send("POST", "/auth/connect", R"({"pid":1,"clientType":"page"})", {{"Content-Type", "text/plain"}}).result_int(), 401u);
 }
 
 TEST(ApiRouter, EveryRowIsBehindTheSessionLayer) {

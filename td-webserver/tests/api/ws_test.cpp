@@ -567,6 +567,40 @@ TEST_F(Ws, HeartbeatPingsAndStaleClients) {
     EXPECT_TRUE(td_test::log_capture().find("heartbeat: client missed pong, closing stale connection").has_value());
 }
 
+// A client that reads nothing after a burst of subscribes: the session waits to queue their
+// snapshots behind a writer the client never drains, and the heartbeat's deadline closes it all
+// the same.
+TEST_F(Ws, AClientThatReadsNothingIsClosedAtTheDeadlineWhateverItSent) {
+    options.heartbeat_interval = 40ms;
+    options.heartbeat_deadline = 1s;
+    serve();
+    td_test::ws::RawClient raw(served->port, "/ws?auth=Session%20" + token());
+    ASSERT_EQ(raw.reply().result_int(), 101u);
+    raw.send(td_test::ws::frame(0x1, R"({"action":"subscribe","topics":["clipboard"]})"));
+    ASSERT_TRUE(listeners(1));
+    ASSERT_TRUE(td_test::eventually([] { return !logged("websocket client subscribed to topics").empty(); }));
+    // Large events stop the writer on the unread socket and fill the event queue.
+    const std::string big(256 * 1024, 'x');
+    std::atomic<bool> stop = false;
+    std::thread producer([&] {
+        while (!stop) {
+            publish("clipboard", "clipboard.new_content", {{"preview", big}});
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    // Each answered by a snapshot: many more than the queue holds, few enough bytes for the
+    // socket buffers to take them at once.
+    std::string burst;
+    for (int i = 0; i < 600; ++i) burst += td_test::ws::frame(0x1, R"({"action":"subscribe","topics":["status"]})");
+    raw.send(burst);
+    const bool closed = td_test::eventually([] { return td_test::log_capture().find("daemon websocket connection closed").has_value(); }, 30s);
+    stop = true;
+    producer.join();
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(td_test::log_capture().find("heartbeat: client missed pong, closing stale connection").has_value());
+    EXPECT_TRUE(listeners(0));
+}
+
 // A client that pauses reading falls behind: a lag warning with the number skipped, then the
 // newest events; another client gets every event.
 TEST_F(Ws, SlowClientLagsWhileAnotherGetsEverything) {
