@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -278,12 +282,17 @@ TEST(Connect, FailuresSpendTheirOwnBudgetNeverTheTokenHolders) {
     }
     EXPECT_FALSE(a.security->is_pid_allowed(10));
 
-    // Over the budget the refusal comes before the body: a client that never sends it is answered.
+    // Over the budget the refusal comes before the body: a client that has not sent it is answered
+    // (by a server that would wait minutes for the body).
     {
-        Client silent(a.served.port);
+        tdlib::http::ServerLimits patient;
+        patient.body_timeout = std::chrono::minutes(10);
+        Served slow(api::build_api_handler(a.state), 2, patient);
+        Client silent(slow.port);
         silent.write_raw("POST /auth/connect HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n");
-        auto r = silent.read();
-        EXPECT_EQ(r.result_int(), 429u);
+        pollfd answer{silent.native_handle(), POLLIN, 0};
+        ASSERT_EQ(::poll(&answer, 1, 30'000), 1) << "no answer without the body";
+        EXPECT_EQ(silent.read().result_int(), 429u);
     }
 
     // The window moves on: failures are answered as failures again.
@@ -363,6 +372,75 @@ TEST(ApiRouter, EveryRowIsBehindTheSessionLayer) {
     auto over = c.send("GET", "/status", "", {{"Authorization", auth}});
     EXPECT_EQ(over.result_int(), 429u);
     EXPECT_EQ(over.body(), R"({"error":"rate_limit_exceeded","retry_after_secs":60})");
+}
+
+// A connected pair of sockets on `ip` (plain POSIX): the client's and the server's address, or
+// nothing when the address cannot be used here.
+struct Pair {
+    int listener = -1, client = -1, accepted = -1;
+    tdlib::http::SocketAddress client_address, server_address;
+    ~Pair() {
+        for (int fd : {listener, client, accepted})
+            if (fd >= 0) ::close(fd);
+    }
+};
+
+bool connect_pair(const std::string& ip, Pair& p) {
+    const int family = ip.find(':') == std::string::npos ? AF_INET : AF_INET6;
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        ::inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+        len = sizeof(sockaddr_in);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+        len = sizeof(sockaddr_in6);
+    }
+    p.listener = ::socket(family, SOCK_STREAM, 0);
+    if (::bind(p.listener, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(p.listener, 1) != 0) return false;
+    socklen_t got = sizeof ss;
+    ::getsockname(p.listener, reinterpret_cast<sockaddr*>(&ss), &got);
+    p.client = ::socket(family, SOCK_STREAM, 0);
+    if (::connect(p.client, reinterpret_cast<sockaddr*>(&ss), got) != 0) return false;
+    p.accepted = ::accept(p.listener, nullptr, nullptr);
+    auto text = [](const sockaddr_storage& a) {
+        char buf[INET6_ADDRSTRLEN] = {};
+        if (a.ss_family == AF_INET) {
+            auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+            ::inet_ntop(AF_INET, &v4->sin_addr, buf, sizeof buf);
+            return tdlib::http::SocketAddress{buf, ntohs(v4->sin_port)};
+        }
+        auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+        ::inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof buf);
+        return tdlib::http::SocketAddress{buf, ntohs(v6->sin6_port)};
+    };
+    p.server_address = text(ss);
+    sockaddr_storage mine{};
+    got = sizeof mine;
+    ::getsockname(p.client, reinterpret_cast<sockaddr*>(&mine), &got);
+    p.client_address = text(mine);
+    return p.accepted >= 0;
+}
+
+// The owner of the client's end is found by the exact address pair, on IPv4 and IPv6; a pair
+// that is not a connection has none.
+TEST(PeerUser, TheOwnerOfOneSocketIsFoundByItsAddressPair) {
+    for (const std::string ip : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(ip);
+        Pair p;
+        if (!connect_pair(ip, p)) {
+            EXPECT_EQ(ip, "::1") << "IPv4 loopback must be usable";
+            continue;  // no IPv6 loopback in this sandbox
+        }
+        EXPECT_EQ(security::socket_owner_uid(p.client_address, p.server_address), std::optional<std::uint32_t>(::geteuid()));
+        auto other_port = p.server_address;
+        other_port.port = static_cast<std::uint16_t>(other_port.port ^ 1);
+        EXPECT_EQ(security::socket_owner_uid(p.client_address, other_port), std::nullopt);
+    }
 }
 
 TEST(PeerUser, OnlyTheLocalUsersProcessesGetIn) {

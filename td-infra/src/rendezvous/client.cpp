@@ -31,7 +31,7 @@ std::string unusable_reason(const network::HttpsError& e, std::string_view url) 
             return fmt::format("the rendezvous service at {} is not trusted (its certificate did not verify against the configured CA, "
                                "or the TLS handshake failed): {}",
                                url, e.message);
-        case HK::Timeout: return fmt::format("the rendezvous service at {} did not answer in time: {}", url, e.message);
+        case HK::Timeout: return fmt::format("the request to the rendezvous service at {} timed out: {}", url, e.message);
         case HK::InvalidRequest:
         case HK::TooLarge:
         case HK::Transport: break;
