@@ -144,6 +144,16 @@ struct Ws : ::testing::Test {
     void publish(std::string topic, std::string type, nlohmann::json payload) {
         (void)state.event_hub.send(api::DaemonWsEvent{std::move(topic), std::move(type), std::nullopt, 1234, std::move(payload)});
     }
+    // Publishes 256 KiB clipboard events until `stop`: a client that reads nothing soon stops the writer.
+    std::thread flood(std::atomic<bool>& stop) {
+        return std::thread([this, &stop] {
+            const std::string big(256 * 1024, 'x');
+            while (!stop) {
+                publish("clipboard", "clipboard.new_content", {{"preview", big}});
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
     // Waits until `n` forwarders listen on the hub.
     bool listeners(std::size_t n) {
         return td_test::eventually([&] { return state.event_hub.receiver_count() == n; });
@@ -525,14 +535,8 @@ TEST_F(Ws, HeartbeatPingsAndStaleClients) {
     ASSERT_EQ(raw.reply().result_int(), 101u);
     raw.send(td_test::ws::frame(0x1, R"({"action":"subscribe","topics":["clipboard"]})"));
     ASSERT_TRUE(listeners(1));
-    const std::string big(256 * 1024, 'x');
     std::atomic<bool> stop = false;
-    std::thread producer([&] {
-        while (!stop) {
-            publish("clipboard", "clipboard.new_content", {{"preview", big}});
-            std::this_thread::sleep_for(1ms);
-        }
-    });
+    std::thread producer = flood(stop);
     ASSERT_TRUE(td_test::eventually([] { return td_test::log_capture().find("daemon websocket connection closed").has_value(); }, 60s));
     stop = true;
     producer.join();
@@ -580,14 +584,8 @@ TEST_F(Ws, AClientThatReadsNothingIsClosedAtTheDeadlineWhateverItSent) {
     ASSERT_TRUE(listeners(1));
     ASSERT_TRUE(td_test::eventually([] { return !logged("websocket client subscribed to topics").empty(); }));
     // Large events stop the writer on the unread socket and fill the event queue.
-    const std::string big(256 * 1024, 'x');
     std::atomic<bool> stop = false;
-    std::thread producer([&] {
-        while (!stop) {
-            publish("clipboard", "clipboard.new_content", {{"preview", big}});
-            std::this_thread::sleep_for(1ms);
-        }
-    });
+    std::thread producer = flood(stop);
     // Each answered by a snapshot: many more than the queue holds, few enough bytes for the
     // socket buffers to take them at once.
     std::string burst;
