@@ -317,10 +317,11 @@ boost::asio::awaitable<std::expected<void, std::string>> handle_client_message(s
     if (!request) co_return Out(std::unexpected(std::string("invalid websocket request payload")));
     if (!request->subscribe) co_return Out{};
     const auto& kept = request->topics;
+    // In place before it is logged: the line tells that events of these topics now reach the client.
+    subscriptions.insert(kept);
     // The client's text is not logged: it can be as long as a message may be.
     TD_INFO(kTarget, "websocket client subscribed to topics", {"action", "subscribe"}, {"requested_count", request->requested},
             {"normalized_topics", topics_text(kept)});
-    subscriptions.insert(kept);
     for (const auto& topic : kept) {
         auto build = build_topic_snapshot(state, topic, wall);
         auto snapshot = co_await std::move(build);

@@ -363,7 +363,7 @@ TEST_F(History, ConcurrentDownloadsOfABlobShareOneCopy) {
     std::string bytes(32 * kMiB, '\0');
     for (std::size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = static_cast<char>(i / 4096);
     h.put_blob("big", bytes);
-    h.add({Rep{.mime = "application/octet-stream", .state = Kind::BlobReady, .blob_id = "big", .size = bytes.size()}});
+    h.add({Rep{.mime = "application/octet-stream", .state = Kind::BlobReady, .blob_id = "big", .size = static_cast<std::int64_t>(bytes.size())}});
     bytes.clear();
     bytes.shrink_to_fit();
     ASSERT_EQ(get("/clipboard/blobs/small-warmup").result_int(), 404u);

@@ -348,9 +348,14 @@ TEST_F(Ws, ForwardingPayloadsAndSetupEvents) {
     auto both = subscribe({"pairing", "pairing/session"});
     auto session_only = subscribe({"pairing/session"});
     auto clip = subscribe({"clipboard", "file-transfer", "setup", "status"});
-    // The status snapshot marks that the subscription is in place.
     ASSERT_EQ(nlohmann::json::parse(clip->read().value())["type"], "status.snapshot");
     ASSERT_TRUE(listeners(4));
+    // Every client's subscription is in place once its subscribe was handled.
+    std::size_t subscribed = 0;
+    ASSERT_TRUE(td_test::eventually([&] {
+        subscribed += logged("websocket client subscribed to topics").size();
+        return subscribed == 4;
+    }));
     td_test::log_capture().take();
 
     publish("pairing", "pairing.updated", {{"sessionId", "s1"}});
