@@ -10,12 +10,17 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <ctime>
 #include <optional>
 #include <system_error>
 
 #include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
 
 #include "tdlib/fs/fs.hpp"
 
@@ -219,6 +224,46 @@ std::expected<void, std::string> write_key(const std::filesystem::path& path, co
     return written;
 }
 
+// A private key of the state directory, read through one descriptor; refused when others may read
+// it: whoever did can act as this service, which only its owner can judge.
+std::expected<std::string, std::string> read_private_key(const std::filesystem::path& path, std::string_view remedy) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::unexpected("cannot read " + path.string() + ": " + std::generic_category().message(errno));
+    std::unique_ptr<int, void (*)(int*)> closing(new int(fd), [](int* f) {
+        ::close(*f);
+        delete f;
+    });
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::unexpected("cannot read " + path.string() + ": " + std::generic_category().message(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected("cannot read " + path.string() + ": not a regular file");
+    if ((st.st_mode & 077) != 0)
+        return std::unexpected(fmt::format(
+            "{} may be read by other users (mode {:04o}), so others may act as this service; if no one else read it, "
+            "make it private (chmod 600), otherwise {}",
+            path.string(), st.st_mode & 07777, remedy));
+    constexpr std::size_t kMost = 64 * 1024;
+    if (static_cast<std::uint64_t>(st.st_size) > kMost) return std::unexpected("cannot read " + path.string() + ": larger than a key");
+    std::string out(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            OPENSSL_cleanse(out.data(), out.size());
+            return std::unexpected("cannot read " + path.string() + ": " + (n < 0 ? std::generic_category().message(errno) : "cut short"));
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
+std::string day_of(std::chrono::system_clock::time_point t) {
+    const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    ::gmtime_r(&tt, &tm);
+    return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
 bool present(const std::filesystem::path& p) {
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
@@ -258,13 +303,18 @@ std::expected<std::shared_ptr<ServerCertificates>, std::string> ServerCertificat
     std::optional<CertificateAuthority> ca;
     if (present(ca_key) || present(ca_cert)) {
         // Half a CA is never replaced: daemons may trust the certificate whose key went missing.
-        auto key_pem = read_small(ca_key);
+        auto key_pem = read_private_key(ca_key, "remove ca.key and ca.pem to make a new CA, which daemons must then trust");
         if (!key_pem) return std::unexpected(key_pem.error());
         auto cert_pem = read_small(ca_cert);
         if (!cert_pem) return std::unexpected(cert_pem.error());
         auto loaded = CertificateAuthority::from_pem(*key_pem, *cert_pem);
         OPENSSL_cleanse(key_pem->data(), key_pem->size());
         if (!loaded) return std::unexpected(loaded.error() + " in " + dir.string());
+        // No client trusts what an expired CA signs; a new one would need every daemon to trust it anew.
+        if (const auto ends = not_after(loaded->self()); ends <= options.clock())
+            return std::unexpected(fmt::format("the CA certificate {} expired on {}: no client trusts the certificates it signs; "
+                                               "remove ca.key and ca.pem from {} to make a new CA, which daemons must then trust",
+                                               ca_cert.string(), day_of(ends), dir.string()));
         ca = std::move(*loaded);
     } else {
         auto made = CertificateAuthority::create(kCaName, options.ca_days, options.clock());
@@ -277,7 +327,7 @@ std::expected<std::shared_ptr<ServerCertificates>, std::string> ServerCertificat
 
     std::shared_ptr<void> key;
     if (present(server_key)) {
-        auto pem = read_small(server_key);
+        auto pem = read_private_key(server_key, "remove server.key to make a new one");
         if (!pem) return std::unexpected(pem.error());
         auto bio = reading(*pem);
         key = owned_key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));

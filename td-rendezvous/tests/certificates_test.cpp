@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -111,6 +113,46 @@ TEST(StateDirectory, HalfACaIsRefusedRatherThanReplaced) {
     EXPECT_NE(opened.error().find("ca.key"), std::string::npos) << opened.error();
     EXPECT_EQ(slurp(dir / "ca.pem"), ca_pem);
     EXPECT_FALSE(fs::exists(dir / "ca.key"));
+}
+
+// A state directory the service must not serve from: a key others may read, or a CA that has
+// expired. Each is refused with words that name the file and the way out, and nothing is changed.
+TEST(StateDirectory, ReadableKeysAndAnExpiredCaAreRefused) {
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path&)> spoil;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"ca.key readable by the group", [](const fs::path& d) { fs::permissions(d / "ca.key", fs::perms(0640)); },
+         {"ca.key", "0640", "other users"}},
+        {"ca.key readable by anyone", [](const fs::path& d) { fs::permissions(d / "ca.key", fs::perms(0604)); },
+         {"ca.key", "0604", "chmod 600"}},
+        {"server.key readable by anyone", [](const fs::path& d) { fs::permissions(d / "server.key", fs::perms(0644)); },
+         {"server.key", "0644", "remove server.key"}},
+        {"expired CA", [](const fs::path&) {}, {"ca.pem", "expired on", "remove ca.key and ca.pem"}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        td_test::TempDir tmp;
+        const auto dir = tmp.path() / "state";
+        CertificateOptions made_then;
+        if (k.what == "expired CA") {
+            // Made 3651 days ago, for 3650 days: it ended yesterday.
+            const auto then = std::chrono::system_clock::now() - std::chrono::hours(24 * 3651);
+            made_then.clock = [then] { return then; };
+        }
+        ASSERT_TRUE(ServerCertificates::open_state_dir(dir, kNames, made_then));
+        k.spoil(dir);
+        std::map<std::string, std::pair<std::string, unsigned>> before;
+        for (const auto& f : fs::directory_iterator(dir)) before[f.path().filename().string()] = {slurp(f.path()), mode_of(f.path())};
+        auto opened = ServerCertificates::open_state_dir(dir, kNames);
+        ASSERT_FALSE(opened);
+        for (const auto& w : k.words) EXPECT_NE(opened.error().find(w), std::string::npos) << w << " in: " << opened.error();
+        for (const auto& [name, kept] : before) {
+            EXPECT_EQ(slurp(dir / name), kept.first) << name;
+            EXPECT_EQ(mode_of(dir / name), kept.second) << name;
+        }
+    }
 }
 
 TEST(ServerCertificate, IsReissuedUnderTheSameCaOnceItNearsItsEnd) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -236,19 +240,65 @@ TEST(Connect, EdgeCases) {
     EXPECT_EQ(jtis.size(), 6u);  // every token its own id
 }
 
-TEST(Connect, TheHundredAndFirstFromOneAddressIsRefused) {
+// Only failed connects are counted, 100 a minute from one address: a web page that posts
+// tokenless connects from the user's browser spends that budget, never the real client's.
+TEST(Connect, FailuresSpendTheirOwnBudgetNeverTheTokenHolders) {
     auto clock = std::make_shared<tdlib::async::ManualMonotonicClock>();
     Api a(security::SecurityState::effective_uid(), clock);
+    const td_test::http::Headers form{{"Content-Type", "application/x-www-form-urlencoded"}};
+    const std::string refused = R"({"error":"rate_limit_exceeded","retry_after_secs":60})";
     Client c(a.served.port);
-    for (int i = 0; i < 100; ++i) {
-        auto r = c.send("POST", "/auth/connect", i % 2 ? "junk" : connect_form("1", "local-token"),
-                        {{"Content-Type", "application/x-www-form-urlencoded"}});
-        ASSERT_NE(r.result_int(), 429u) << i;
+    // Successes are not counted.
+    for (int i = 0; i < 150; ++i) ASSERT_EQ(c.send("POST", "/auth/connect", connect_form("1", "local-token"), form).result_int(), 200u) << i;
+    // A hundred failures of any kind, then the failing are refused.
+    for (int i = 0; i < 110; ++i) {
+        Client fresh(a.served.port);  // a refused request may leave its connection closed
+        auto r = fresh.send("POST", "/auth/connect", R"({"pid":1,"clientType":"page"})", {{"Content-Type", "text/plain"}});
+        ASSERT_EQ(r.result_int(), i < 100 ? 401u : 429u) << i;
+        if (i >= 100) {
+            EXPECT_EQ(r.body(), refused);
+        }
     }
-    auto refused = c.send("POST", "/auth/connect", connect_form("1", "local-token"),
-                          {{"Content-Type", "application/x-www-form-urlencoded"}});
-    EXPECT_EQ(refused.result_int(), 429u);
-    EXPECT_EQ(refused.body(), R"({"error":"rate_limit_exceeded","retry_after_secs":60})");
+    struct Case {
+        std::string what, target, content_type, body;
+        std::optional<std::string> authorization;
+        unsigned status;
+    } cases[] = {
+        {"form token", "/auth/connect", form[0].second, connect_form("7", "local-token"), std::nullopt, 200},
+        {"bearer", "/auth/connect", "application/json", R"({"pid":8,"clientType":"gui"})", "Bearer local-token", 200},
+        {"query token", "/auth/connect?token=local-token", "application/json", R"({"pid":9,"clientType":"gui"})", std::nullopt, 200},
+        {"wrong form token", "/auth/connect", form[0].second, connect_form("10", "nope"), std::nullopt, 429},
+        {"wrong bearer", "/auth/connect", "application/json", R"({"pid":11,"clientType":"gui"})", "Bearer nope", 429},
+        {"no token", "/auth/connect", "", R"({"pid":12,"clientType":"gui"})", std::nullopt, 429},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        td_test::http::Headers headers{{"Host", "x"}};
+        if (!k.content_type.empty()) headers.emplace_back("Content-Type", k.content_type);
+        if (k.authorization) headers.emplace_back("Authorization", *k.authorization);
+        Client fresh(a.served.port);
+        auto r = fresh.send("POST", k.target, k.body, headers);
+        EXPECT_EQ(r.result_int(), k.status) << r.body();
+    }
+    EXPECT_FALSE(a.security->is_pid_allowed(10));
+
+    // Over the budget the refusal comes before the body: a client that has not sent it is answered
+    // (by a server that would wait minutes for the body).
+    {
+        tdlib::http::ServerLimits patient;
+        patient.body_timeout = std::chrono::minutes(10);
+        Served slow(api::build_api_handler(a.state), 2, patient);
+        Client silent(slow.port);
+        silent.write_raw("POST /auth/connect HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n");
+        pollfd answer{silent.native_handle(), POLLIN, 0};
+        ASSERT_EQ(::poll(&answer, 1, 30'000), 1) << "no answer without the body";
+        EXPECT_EQ(silent.read().result_int(), 429u);
+    }
+
+    // The window moves on: failures are answered as failures again.
+    clock->advance(std::chrono::seconds(61));
+    Client later(a.served.port);
+    EXPECT_EQ(later.send("POST", "/auth/connect", R"({"pid":1,"clientType":"page"})", {{"Content-Type", "text/plain"}}).result_int(), 401u);
 }
 
 TEST(ApiRouter, EveryRowIsBehindTheSessionLayer) {
@@ -322,6 +372,75 @@ TEST(ApiRouter, EveryRowIsBehindTheSessionLayer) {
     auto over = c.send("GET", "/status", "", {{"Authorization", auth}});
     EXPECT_EQ(over.result_int(), 429u);
     EXPECT_EQ(over.body(), R"({"error":"rate_limit_exceeded","retry_after_secs":60})");
+}
+
+// A connected pair of sockets on `ip` (plain POSIX): the client's and the server's address, or
+// nothing when the address cannot be used here.
+struct Pair {
+    int listener = -1, client = -1, accepted = -1;
+    tdlib::http::SocketAddress client_address, server_address;
+    ~Pair() {
+        for (int fd : {listener, client, accepted})
+            if (fd >= 0) ::close(fd);
+    }
+};
+
+bool connect_pair(const std::string& ip, Pair& p) {
+    const int family = ip.find(':') == std::string::npos ? AF_INET : AF_INET6;
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        ::inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+        len = sizeof(sockaddr_in);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+        len = sizeof(sockaddr_in6);
+    }
+    p.listener = ::socket(family, SOCK_STREAM, 0);
+    if (::bind(p.listener, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(p.listener, 1) != 0) return false;
+    socklen_t got = sizeof ss;
+    ::getsockname(p.listener, reinterpret_cast<sockaddr*>(&ss), &got);
+    p.client = ::socket(family, SOCK_STREAM, 0);
+    if (::connect(p.client, reinterpret_cast<sockaddr*>(&ss), got) != 0) return false;
+    p.accepted = ::accept(p.listener, nullptr, nullptr);
+    auto text = [](const sockaddr_storage& a) {
+        char buf[INET6_ADDRSTRLEN] = {};
+        if (a.ss_family == AF_INET) {
+            auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+            ::inet_ntop(AF_INET, &v4->sin_addr, buf, sizeof buf);
+            return tdlib::http::SocketAddress{buf, ntohs(v4->sin_port)};
+        }
+        auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+        ::inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof buf);
+        return tdlib::http::SocketAddress{buf, ntohs(v6->sin6_port)};
+    };
+    p.server_address = text(ss);
+    sockaddr_storage mine{};
+    got = sizeof mine;
+    ::getsockname(p.client, reinterpret_cast<sockaddr*>(&mine), &got);
+    p.client_address = text(mine);
+    return p.accepted >= 0;
+}
+
+// The owner of the client's end is found by the exact address pair, on IPv4 and IPv6; a pair
+// that is not a connection has none.
+TEST(PeerUser, TheOwnerOfOneSocketIsFoundByItsAddressPair) {
+    for (const std::string ip : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(ip);
+        Pair p;
+        if (!connect_pair(ip, p)) {
+            EXPECT_EQ(ip, "::1") << "IPv4 loopback must be usable";
+            continue;  // no IPv6 loopback in this sandbox
+        }
+        EXPECT_EQ(security::socket_owner_uid(p.client_address, p.server_address), std::optional<std::uint32_t>(::geteuid()));
+        auto other_port = p.server_address;
+        other_port.port = static_cast<std::uint16_t>(other_port.port ^ 1);
+        EXPECT_EQ(security::socket_owner_uid(p.client_address, other_port), std::nullopt);
+    }
 }
 
 TEST(PeerUser, OnlyTheLocalUsersProcessesGetIn) {

@@ -121,7 +121,7 @@ TEST(Cors, LoggedUriHidesCredentials) {
     EXPECT_EQ(line->field("has_origin"), "false");
 }
 
-TEST(StartHttpServer, LogsTheUrlsBeforeBindingAndReturnsTheBindError) {
+TEST(StartHttpServer, LogsTheUrlsOnceBoundAndTheBindErrorAsTheCause) {
     auto& logs = td_test::log_capture();
     tdlib::async::Runtime rt{tdlib::async::Runtime::Options{.worker_threads = 2}};
     const auto port = td_test::free_loopback_port();
@@ -144,13 +144,18 @@ TEST(StartHttpServer, LogsTheUrlsBeforeBindingAndReturnsTheBindError) {
     EXPECT_EQ(info->field("base_url"), "http://127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(info->field("ws_url"), "ws://127.0.0.1:" + std::to_string(port) + "/ws");
 
-    // A second server on the same port: the line, then the bind error.
+    // A second server on the same port: no listening line, an error that names the port and the cause.
     (void)logs.take();
     tdlib::async::CancellationToken stop2;
     auto second = rt.block_on(start_http_server(bare_state(), stop2, port));
     ASSERT_FALSE(second.has_value());
     EXPECT_NE(second.error().find("in use"), std::string::npos) << second.error();
-    EXPECT_TRUE(logs.find("daemon HTTP API listening on 127.0.0.1").has_value());
+    EXPECT_NE(second.error().find("127.0.0.1:" + std::to_string(port)), std::string::npos) << second.error();
+    EXPECT_FALSE(logs.find("daemon HTTP API listening on 127.0.0.1").has_value());
+    auto failed = logs.find("daemon HTTP API cannot listen; the daemon stops");
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->level, tdlib::log::Level::Error);
+    EXPECT_EQ(failed->field("error"), second.error());
 
     stop.cancel();
     auto r = rt.block_on(task.join());

@@ -168,7 +168,7 @@ DialByInvitationError from_resolve_error(const rendezvous::RendezvousError& e) {
     using RK = rendezvous::RendezvousError::Kind;
     using DK = DialByInvitationError::Kind;
     switch (e.kind) {
-        case RK::TransportFailed:
+        case RK::TransportFailed: return {DK::RendezvousUnavailable, e.detail};
         case RK::ServiceUnavailable: return {DK::RendezvousUnavailable, {}};
         case RK::Refused: return {DK::RendezvousUnavailable, e.to_string()};
         case RK::NotFound: return {DK::InvitationNotFound, {}};

@@ -21,20 +21,35 @@ using K = RendezvousError::Kind;
 
 enum class Call { Create, Resolve, Consume };
 
-RendezvousError transport_failed(Call call, const network::HttpsError& e) {
-    const std::string text = e.to_string();
-    switch (call) {
-        case Call::Create: {
-            // The outer text, then its cause (the HTTP library's own words).
-            std::string chain = text;
-            if (!e.message.empty() && e.message != text) chain += " -> " + e.message;
-            TDM_WARN("rendezvous create transport failed", {"error", text}, {"chain", chain});
-            break;
-        }
-        case Call::Resolve: TDM_DEBUG("rendezvous resolve transport failed", {"error", text}); break;
-        case Call::Consume: TDM_WARN("rendezvous consume transport failed", {"error", text}); break;
+// What the user is told when the service could not be used at all: whether it was not reached or
+// was reached and not trusted.
+std::string unusable_reason(const network::HttpsError& e, std::string_view url) {
+    using HK = network::HttpsError::Kind;
+    switch (e.kind) {
+        case HK::Connect: return fmt::format("cannot reach the rendezvous service at {}: {}", url, e.message);
+        case HK::Tls:
+            return fmt::format("the rendezvous service at {} is not trusted (its certificate did not verify against the configured CA, "
+                               "or the TLS handshake failed): {}",
+                               url, e.message);
+        case HK::Timeout: return fmt::format("the request to the rendezvous service at {} timed out: {}", url, e.message);
+        case HK::InvalidRequest:
+        case HK::TooLarge:
+        case HK::Transport: break;
     }
-    return {K::TransportFailed, text};
+    return fmt::format("the rendezvous service at {} could not be used: {}", url, e.to_string());
+}
+
+RendezvousError transport_failed(Call call, const network::HttpsError& e, std::string_view url) {
+    std::string reason = unusable_reason(e, url);
+    // The reason, then its cause (the HTTP library's own words).
+    std::string chain = reason;
+    if (!e.message.empty()) chain += " -> " + e.message;
+    switch (call) {
+        case Call::Create: TDM_WARN("rendezvous create transport failed", {"error", reason}, {"chain", chain}); break;
+        case Call::Resolve: TDM_WARN("rendezvous resolve transport failed", {"error", reason}, {"chain", chain}); break;
+        case Call::Consume: TDM_WARN("rendezvous consume transport failed", {"error", reason}, {"chain", chain}); break;
+    }
+    return {K::TransportFailed, std::move(reason)};
 }
 
 RendezvousError status_error(std::uint16_t status, std::string_view body) {
@@ -144,14 +159,14 @@ boost::asio::awaitable<std::expected<std::string, RendezvousError>> exchange(con
                                                                              json::Result<std::string> body) {
     if (!body)
         co_return std::unexpected(transport_failed(
-            call, {network::HttpsError::Kind::InvalidRequest, "request body: " + body.error().to_string()}));
+            call, {network::HttpsError::Kind::InvalidRequest, "request body: " + body.error().to_string()}, url));
     network::HttpsRequest request;
     request.method = "POST";
-    request.url = std::move(url);
+    request.url = url;
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = std::move(*body);
     auto response = co_await client.send(std::move(request));
-    if (!response) co_return std::unexpected(transport_failed(call, response.error()));
+    if (!response) co_return std::unexpected(transport_failed(call, response.error(), url));
     const auto status = status_of(response->status);
     if (!is_success(status)) co_return std::unexpected(status_error(status, response->body));
     co_return std::move(response->body);

@@ -25,7 +25,7 @@ std::unexpected<InvitationIssueError> issue_internal(std::string text) {
 
 InvitationIssueError from_create_error(const RendezvousError& e) {
     switch (e.kind) {
-        case RK::TransportFailed:
+        case RK::TransportFailed: return {IK::Unavailable, e.detail};
         case RK::ServiceUnavailable: return {IK::Unavailable, {}};
         case RK::Refused: return {IK::Unavailable, e.to_string()};
         case RK::NotFound:
@@ -44,7 +44,7 @@ InvitationConsumeError from_consume_error(const RendezvousError& e) {
         case RK::NotFound:
         case RK::Conflict:
         case RK::Gone: return {CK::NotFound, {}};
-        case RK::TransportFailed:
+        case RK::TransportFailed: return {CK::Unavailable, e.detail};
         case RK::ServiceUnavailable: return {CK::Unavailable, {}};
         case RK::Refused: return {CK::Unavailable, e.to_string()};
         case RK::UnexpectedStatus:

@@ -385,7 +385,11 @@ TEST_F(PairingTransportTest, DialFailuresMapAndLeaveNothingBehind) {
     auto nowhere = std::make_shared<td_infra::rendezvous::RendezvousClient>(
         fmt::format("https://127.0.0.1:{}", closed_port), https);
     PairingSessionTransport lone(joiner.node.endpoint, nowhere, rt.executor());
-    EXPECT_EQ(rt.block_on(lone.dial_by_invitation("7Q4K-PX2M")).error().kind, DK::RendezvousUnavailable);
+    auto down = rt.block_on(lone.dial_by_invitation("7Q4K-PX2M"));
+    EXPECT_EQ(down.error().kind, DK::RendezvousUnavailable);
+    // The joiner is told why: the service was not reached.
+    EXPECT_TRUE(down.error().to_string().starts_with("pairing invitation service unavailable: cannot reach the rendezvous service at "))
+        << down.error().to_string();
 
     EXPECT_EQ(joiner.transport().session_count(), 0u);
     EXPECT_EQ(lone.session_count(), 0u);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <tuple>
 #include <memory>
 #include <optional>
 #include <string>
@@ -249,19 +251,11 @@ TEST_F(ClientFixture, TrailingSlashesOfTheBaseUrlAreDropped) {
     EXPECT_EQ(client_for("https://127.0.0.1:1/rv//")->url_for("/v1/pairings"), "https://127.0.0.1:1/rv/v1/pairings");
 }
 
-TEST_F(ClientFixture, CertificateOfAnotherCaIsRefused) {
-    service.script("/v1/pairings/consume", StandInReply{204, ""});
-    td_test::write_unrelated_ca(dir / "other.pem");
-    auto r = td_test::run(client_for(service.base_url(), dir / "other.pem")->consume_pairing("K7"));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, K::TransportFailed);
-    EXPECT_TRUE(r.error().to_string().starts_with("rendezvous transport failed: ")) << r.error().to_string();
-    EXPECT_TRUE(service.requests().empty());
-}
-
-TEST_F(ClientFixture, CreateTransportFailureIsLoggedWithItsChain) {
+// A service that is down and one whose certificate this device does not trust fail each call
+// with words that say which, and a warning with them at the default level (the joiner's lookup
+// included); nothing reaches an untrusted service.
+TEST_F(ClientFixture, TransportFailuresSayWhetherTheServiceIsDownOrUntrusted) {
     TD_LOG_CAPTURE_OR_SKIP(capture);
-    capture->take();
     // A port nothing listens on: the stand-in's own, once it is gone.
     std::string dead_url;
     {
@@ -269,13 +263,49 @@ TEST_F(ClientFixture, CreateTransportFailureIsLoggedWithItsChain) {
         td_test::RendezvousStandIn gone(other.path());
         dead_url = gone.base_url();
     }
-    auto r = td_test::run(client_for(dead_url)->create_pairing(sample_request()));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, K::TransportFailed);
-    auto logged = capture->find("rendezvous create transport failed");
-    ASSERT_TRUE(logged);
-    EXPECT_EQ("rendezvous transport failed: " + logged->field("error"), r.error().to_string());
-    EXPECT_TRUE(logged->field("chain").starts_with(logged->field("error") + " -> ")) << logged->field("chain");
+    td_test::write_unrelated_ca(dir / "other.pem");
+    struct Case {
+        std::string what;
+        std::shared_ptr<RendezvousClient> client;
+        std::string url, words;
+    } cases[] = {
+        {"down", client_for(dead_url), dead_url, "cannot reach the rendezvous service at "},
+        {"untrusted", client_for(service.base_url(), dir / "other.pem"), service.base_url(), " is not trusted "},
+    };
+    using Call = std::function<std::expected<void, RendezvousError>(RendezvousClient&)>;
+    const std::vector<std::tuple<std::string, std::string, Call>> calls = {
+        {"create", "/v1/pairings",
+         [](RendezvousClient& c) -> std::expected<void, RendezvousError> {
+             auto r = td_test::run(c.create_pairing(sample_request()));
+             if (!r) return std::unexpected(r.error());
+             return {};
+         }},
+        {"resolve", "/v1/pairings/resolve",
+         [](RendezvousClient& c) -> std::expected<void, RendezvousError> {
+             auto r = td_test::run(c.resolve_pairing("K7"));
+             if (!r) return std::unexpected(r.error());
+             return {};
+         }},
+        {"consume", "/v1/pairings/consume", [](RendezvousClient& c) { return td_test::run(c.consume_pairing("K7")); }},
+    };
+    for (const auto& k : cases) {
+        for (const auto& [name, path, call] : calls) {
+            SCOPED_TRACE(k.what + " " + name);
+            capture->take();
+            auto r = call(*k.client);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, K::TransportFailed);
+            EXPECT_NE(r.error().detail.find(k.words), std::string::npos) << r.error().detail;
+            EXPECT_NE(r.error().detail.find(k.url + path), std::string::npos) << r.error().detail;
+            EXPECT_EQ(r.error().to_string(), "rendezvous transport failed: " + r.error().detail);
+            auto logged = capture->find("rendezvous " + name + " transport failed");
+            ASSERT_TRUE(logged);
+            EXPECT_EQ(logged->level, tdlib::log::Level::Warn);
+            EXPECT_EQ(logged->field("error"), r.error().detail);
+            EXPECT_TRUE(logged->field("chain").starts_with(r.error().detail + " -> ")) << logged->field("chain");
+        }
+    }
+    EXPECT_TRUE(service.requests().empty());
 }
 
 // Slow: waits out the client's real 10-second budget.

@@ -160,6 +160,44 @@ TEST_F(AdapterFixture, IssueErrorsMapToThePortsErrors) {
     }
 }
 
+// A service that is down and one this device does not trust: the sponsor's answer says which.
+TEST_F(AdapterFixture, ServiceDownOrUntrustedAreToldApart) {
+    std::string dead_url;
+    {
+        td_test::TempDir other;
+        td_test::RendezvousStandIn gone(other.path());
+        dead_url = gone.base_url();
+    }
+    td_test::write_unrelated_ca(dir.path() / "other.pem");
+    struct Case {
+        std::string what, url;
+        std::filesystem::path ca;
+        std::string words;
+    } cases[] = {
+        {"down", dead_url, service.ca_file(), "pairing invitation service unavailable: cannot reach the rendezvous service at "},
+        {"untrusted", service.base_url(), dir.path() / "other.pem", "pairing invitation service unavailable: the rendezvous service at "},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        td_infra::network::HttpsClientConfig config;
+        config.ca_file = k.ca;
+        auto client = std::make_shared<RendezvousClient>(k.url, std::make_shared<td_infra::network::HttpsClient>(config));
+        RendezvousInvitationAdapter other([this] { return address; }, std::make_shared<FixedDeviceId>(), settings, client);
+        auto issued = td_test::run(other.issue_invitation());
+        ASSERT_FALSE(issued);
+        EXPECT_EQ(issued.error().kind, IK::Unavailable);
+        EXPECT_TRUE(issued.error().to_string().starts_with(k.words)) << issued.error().to_string();
+        auto consumed = td_test::run(other.consume_invitation("K7"));
+        ASSERT_FALSE(consumed);
+        EXPECT_EQ(consumed.error().kind, CK::Unavailable);
+        EXPECT_TRUE(consumed.error().to_string().starts_with(k.words)) << consumed.error().to_string();
+        if (k.what == "untrusted") {
+            EXPECT_NE(issued.error().to_string().find(" is not trusted "), std::string::npos) << issued.error().to_string();
+        }
+    }
+    EXPECT_TRUE(service.requests().empty());
+}
+
 TEST_F(AdapterFixture, ConsumeErrorsMapToThePortsErrors) {
     struct Case {
         StandInReply reply;

@@ -38,13 +38,6 @@ WriteResult write_text_list(nlohmann::json& target, std::string_view key, const 
     return put(target, key, std::move(list));
 }
 
-WriteResult write_error_body(nlohmann::json& target, std::string_view key, std::string_view code, std::string_view message) {
-    nlohmann::json body = nlohmann::json::object();
-    if (auto r = write_text(body, "code", code); !r) return r;
-    if (auto r = write_text(body, "message", message); !r) return r;
-    return put(target, key, std::move(body));
-}
-
 std::expected<nlohmann::json, std::string> to_json(const ClipboardNewContentPayload& p) {
     nlohmann::json out = nlohmann::json::object();
     WriteResult r = write_text(out, "entryId", p.entry_id);

@@ -63,12 +63,6 @@ tdlib::http::Response internal_error_response(std::string_view error) {
     return tdlib::http::json_body_response(500, R"({"error":"internal_error"})");
 }
 
-tdlib::http::Response json_value_response(const tdlib::json::Json& value, unsigned status) {
-    auto text = tdlib::json::dump_compact(value);
-    if (!text) return tdlib::http::text_response(500, text.error().to_string());
-    return tdlib::http::json_body_response(status, std::move(*text));
-}
-
 boost::asio::awaitable<tdlib::http::Response> health(DaemonApiState) { co_return json_response(HealthResponse{}); }
 
 boost::asio::awaitable<tdlib::http::Response> status(DaemonApiState state) {

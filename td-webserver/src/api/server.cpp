@@ -17,13 +17,6 @@ namespace {
 
 constexpr const char* kTarget = "td_webserver::api::server";
 
-// Visible ASCII, blanks and tabs: what a header value must be to be read as text.
-bool is_header_text(std::string_view v) {
-    for (unsigned char c : v)
-        if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-    return true;
-}
-
 // The desktop shell's own web-view origins (equality tests). Not known to this build: empty.
 constexpr std::string_view kShellOrigins[3] = {"", "", ""};
 
@@ -73,7 +66,7 @@ bool is_allowed_origin(std::string_view origin) {
 }
 
 void apply_cors_headers(tdlib::http::Headers& headers, const std::optional<std::string>& allowed_origin) {
-    if (!allowed_origin || !is_header_text(*allowed_origin)) return;
+    if (!allowed_origin || !tdlib::http::is_valid_header_value(*allowed_origin)) return;
     headers.set("access-control-allow-origin", *allowed_origin);
     headers.set("access-control-allow-methods", "GET, POST, PUT, DELETE, OPTIONS");
     headers.set("access-control-allow-headers", "authorization, content-type");
@@ -113,7 +106,7 @@ boost::asio::awaitable<tdlib::http::Response> cors_middleware(tdlib::http::Reque
     TD_DEBUG(kTarget, "daemon cors middleware received request", {"method", req.method}, {"uri", redact_uri(req.target)},
              {"has_origin", origin.has_value()}, {"has_preflight_method", preflight_method});
     std::optional<std::string> allowed;
-    if (origin && is_header_text(*origin) && is_allowed_origin(*origin)) allowed = std::string(*origin);
+    if (origin && tdlib::http::is_valid_header_value(*origin) && is_allowed_origin(*origin)) allowed = std::string(*origin);
     if (req.method == "OPTIONS" && preflight_method) {
         auto res = tdlib::http::empty_response(204);
         apply_cors_headers(res.headers, allowed);
@@ -137,11 +130,15 @@ tdlib::http::Handler build_api_handler(const DaemonApiState& state) {
 boost::asio::awaitable<std::expected<void, std::string>> start_http_server(DaemonApiState state, tdlib::async::CancellationToken shutdown,
                                                                            std::optional<std::uint16_t> port) {
     const std::uint16_t p = port.value_or(api_port_for_profile());
-    TD_INFO(kTarget, "daemon HTTP API listening on 127.0.0.1", {"base_url", api_base_url(p)}, {"ws_url", api_ws_url(p)});
     auto handler = build_api_handler(state);
     auto bind = tdlib::http::Listener::bind("127.0.0.1", p);
     auto listener = co_await std::move(bind);
-    if (!listener) co_return std::unexpected(listener.error());
+    if (!listener) {
+        auto cause = fmt::format("cannot listen on 127.0.0.1:{}: {}", p, listener.error());
+        TD_ERROR(kTarget, "daemon HTTP API cannot listen; the daemon stops", {"error", cause});
+        co_return std::unexpected(std::move(cause));
+    }
+    TD_INFO(kTarget, "daemon HTTP API listening on 127.0.0.1", {"base_url", api_base_url(p)}, {"ws_url", api_ws_url(p)});
     tdlib::http::ServerLimits limits;
     limits.max_connections = api_connection_cap();
     // Every client comes from this machine's loopback address: the cap in total is the only one.

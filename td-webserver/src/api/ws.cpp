@@ -41,12 +41,6 @@ bool has_token(std::string_view list, std::string_view token) {
     return false;
 }
 
-bool is_header_text(std::string_view v) {
-    for (unsigned char c : v)
-        if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-    return true;
-}
-
 std::string topics_text(const std::vector<std::string>& names) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& n : names) list.push_back(n);
@@ -323,10 +317,11 @@ boost::asio::awaitable<std::expected<void, std::string>> handle_client_message(s
     if (!request) co_return Out(std::unexpected(std::string("invalid websocket request payload")));
     if (!request->subscribe) co_return Out{};
     const auto& kept = request->topics;
+    // In place before it is logged: the line tells that events of these topics now reach the client.
+    subscriptions.insert(kept);
     // The client's text is not logged: it can be as long as a message may be.
     TD_INFO(kTarget, "websocket client subscribed to topics", {"action", "subscribe"}, {"requested_count", request->requested},
             {"normalized_topics", topics_text(kept)});
-    subscriptions.insert(kept);
     for (const auto& topic : kept) {
         auto build = build_topic_snapshot(state, topic, wall);
         auto snapshot = co_await std::move(build);
@@ -356,6 +351,19 @@ boost::asio::awaitable<void> read_loop(tdlib::http::ws::ServerStream stream, mps
         auto next = handled.recv();
         if (!co_await std::move(next)) co_return;
     }
+}
+
+using HandleOutcome = std::expected<void, std::string>;
+
+// Handles one client message and reports how it went; the session races the report against the
+// heartbeat's stale signal.
+boost::asio::awaitable<void> handle_and_report(std::string_view text, const DaemonApiState& state, Subscriptions& subscriptions,
+                                               mpsc::Sender<DaemonWsEvent>& events, const tdlib::async::ClockPort& wall,
+                                               mpsc::Sender<HandleOutcome> report) {
+    auto handle = handle_client_message(text, state, subscriptions, events, wall);
+    auto done = co_await std::move(handle);
+    auto send = report.send(std::move(done));
+    (void)co_await std::move(send);
 }
 
 boost::asio::awaitable<void> close_after(tdlib::http::ws::ServerStream stream, std::shared_ptr<tdlib::async::MonotonicClock> clock,
@@ -392,37 +400,52 @@ boost::asio::awaitable<void> run_ws_session(tdlib::http::ws::ServerStream stream
     std::optional<mpsc::Sender<bool>> handled(std::move(handled_queue.first));
     auto reader = tdlib::async::spawn(ex, read_loop(stream, std::move(read_queue.first), std::move(handled_queue.second)));
 
-    for (bool open = true; open;) {
+    // The stale signal is heard while a message is handled too: its snapshots wait on the event
+    // queue, which a client that reads nothing never drains.
+    bool is_stale = false;
+    for (bool open = true; open && !is_stale;) {
         auto wait = tdlib::async::recv_either(reads, heartbeat_rx);
         auto next = co_await std::move(wait);
         if (next.index() == 1) {
-            if (std::get<1>(next)) {
-                TD_WARN(kTarget, "heartbeat: client missed pong, closing stale connection");
-                // A full queue means the writer is stuck on a client that does not read: the
-                // socket is closed under it below, without a close frame.
-                (void)control_tx->try_send(WsControl::Close);
-            }
+            is_stale = std::get<1>(next).has_value();
             break;
         }
         auto& item = std::get<0>(next);
         if (!item) break;
         if (auto* m = std::get_if<tdlib::http::ws::Message>(&*item)) {
             if (m->text) {
-                auto handle = handle_client_message(m->data, state, *subscriptions, *events_tx, *options.wall);
-                auto done = co_await std::move(handle);
-                if (!done) {
-                    TD_WARN(kTarget, "failed to handle websocket client message", {"error", done.error()});
+                auto outcome = mpsc::channel<HandleOutcome>(1);
+                mpsc::Receiver<HandleOutcome> outcome_rx = std::move(outcome.second);
+                auto handling = tdlib::async::spawn(
+                    ex, handle_and_report(m->data, state, *subscriptions, *events_tx, *options.wall, std::move(outcome.first)));
+                auto race = tdlib::async::recv_either(outcome_rx, heartbeat_rx);
+                auto first = co_await std::move(race);
+                if (first.index() == 1) {
+                    is_stale = std::get<1>(first).has_value();
+                    open = false;
+                    handling.abort();
+                } else if (auto& done = std::get<0>(first); done && !*done) {
+                    TD_WARN(kTarget, "failed to handle websocket client message", {"error", done->error()});
                     open = false;
                 }
+                auto handled_done = handling.join();
+                (void)co_await std::move(handled_done);
             }
             // Dropped before the next is read.
             item.reset();
+            if (!open) break;
             auto next = handled->send(true);
             (void)co_await std::move(next);
             continue;
         }
         if (auto* f = std::get_if<tdlib::http::ws::Failed>(&*item)) TD_WARN(kTarget, "websocket receive loop failed", {"error", f->error});
         open = false;
+    }
+    if (is_stale) {
+        TD_WARN(kTarget, "heartbeat: client missed pong, closing stale connection");
+        // A full queue means the writer is stuck on a client that does not read: the socket is
+        // closed under it below, without a close frame.
+        (void)control_tx->try_send(WsControl::Close);
     }
 
     events_tx.reset();
@@ -431,8 +454,10 @@ boost::asio::awaitable<void> run_ws_session(tdlib::http::ws::ServerStream stream
     heartbeat.abort();
     auto forwarder_done = forwarder.join();
     (void)co_await std::move(forwarder_done);
-    // A writer blocked on a client that does not read gets its socket closed under it.
-    auto guard = tdlib::async::spawn(ex, close_after(stream, options.monotonic, options.heartbeat_deadline));
+    // A writer blocked on a client that does not read gets its socket closed under it; a stale
+    // client has had the whole deadline already, and only its close frame is waited for.
+    auto guard = tdlib::async::spawn(
+        ex, close_after(stream, options.monotonic, is_stale ? options.stale_close_grace : options.heartbeat_deadline));
     auto writer_done = writer.join();
     (void)co_await std::move(writer_done);
     guard.abort();
@@ -485,7 +510,7 @@ boost::asio::awaitable<Response> ws_handler(tdlib::http::Request& req, DaemonApi
             if (k == "auth") auth = std::move(v);  // the last one wins
     }
     std::optional<std::string> token;
-    if (auto h = req.headers.get("authorization"); h && is_header_text(*h) && h->starts_with("Session "))
+    if (auto h = req.headers.get("authorization"); h && tdlib::http::is_valid_header_value(*h) && h->starts_with("Session "))
         token = std::string(h->substr(8));
     else if (auth && auth->starts_with("Session "))
         token = auth->substr(8);

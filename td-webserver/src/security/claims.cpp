@@ -1,8 +1,7 @@
 #include "td_webserver/security/claims.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "tdlib/crypto/crypto.hpp"
+#include "tdlib/json/value.hpp"
 #include "tdlib/text/encoding.hpp"
 
 namespace td_webserver::security::claims {
@@ -15,12 +14,21 @@ std::string tag_of(std::string_view signing_input, Secret secret) {
     return tdlib::text::base64url_encode(tdlib::text::ByteView(tag.data(), tag.size()));
 }
 
-std::optional<nlohmann::json> json_part(std::string_view b64) {
+// One base64url part of the token as a JSON value.
+std::optional<tdlib::json::Value> json_part(std::string_view b64) {
     auto raw = tdlib::text::base64url_decode(b64);
     if (!raw) return std::nullopt;
-    auto j = nlohmann::json::parse(raw->begin(), raw->end(), nullptr, false);
-    if (j.is_discarded()) return std::nullopt;
-    return j;
+    auto v = tdlib::json::parse(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
+    if (!v) return std::nullopt;
+    return std::move(*v);
+}
+
+// The member `name` of an object (the last one when it repeats), or null.
+const tdlib::json::Value* member(const tdlib::json::Value& object, std::string_view name) {
+    const tdlib::json::Value* found = nullptr;
+    for (const auto& m : object.members())
+        if (m.key == name) found = &m.value;
+    return found;
 }
 
 }  // namespace
@@ -44,35 +52,32 @@ std::expected<SessionTokenClaims, std::string> verify_session_token(std::string_
         return Out(std::unexpected("malformed token"));
     auto header = json_part(token.substr(0, d1));
     if (!header || !header->is_object()) return Out(std::unexpected("malformed token header"));
-    auto alg = header->find("alg");
-    if (alg == header->end() || !alg->is_string() || *alg != "HS256") return Out(std::unexpected("algorithm not allowed"));
+    auto alg = member(*header, "alg");
+    if (!alg || !alg->is_string() || alg->as_string() != "HS256") return Out(std::unexpected("algorithm not allowed"));
 
     auto given = tdlib::text::base64url_decode(token.substr(d2 + 1));
     auto expected_tag = tdlib::crypto::hmac_sha256(tdlib::crypto::ByteView(secret.data(), secret.size()),
                                                    tdlib::crypto::as_bytes(token.substr(0, d2)));
     if (!given || !tdlib::crypto::constant_time_equal(*given, expected_tag)) return Out(std::unexpected("invalid signature"));
 
-    auto raw_payload = tdlib::text::base64url_decode(token.substr(d1 + 1, d2 - d1 - 1));
-    if (!raw_payload) return Out(std::unexpected("malformed token payload"));
-    const std::string payload_text(raw_payload->begin(), raw_payload->end());
-    auto payload = nlohmann::json::parse(payload_text, nullptr, false);
-    if (payload.is_discarded() || !payload.is_object()) return Out(std::unexpected("malformed token payload"));
+    auto payload = json_part(token.substr(d1 + 1, d2 - d1 - 1));
+    if (!payload || !payload->is_object()) return Out(std::unexpected("malformed token payload"));
 
-    auto exp = payload.find("exp");
-    if (exp == payload.end() || !(exp->is_number_unsigned() || (exp->is_number_integer() && exp->get<std::int64_t>() >= 0)))
-        return Out(std::unexpected("missing or invalid exp"));
+    using NumberKind = tdlib::json::Value::NumberKind;
+    auto exp = member(*payload, "exp");
+    if (!exp || !exp->is_number() || exp->number_kind() != NumberKind::Unsigned) return Out(std::unexpected("missing or invalid exp"));
     const std::int64_t now = clock.now_ms() / 1000 - (clock.now_ms() % 1000 < 0 ? 1 : 0);
-    const bool expired = exp->is_number_unsigned() && exp->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
+    const bool expired = exp->as_unsigned() > static_cast<std::uint64_t>(INT64_MAX)
                              ? false
-                             : exp->get<std::int64_t>() < now - kExpiryLeewaySecs;
+                             : static_cast<std::int64_t>(exp->as_unsigned()) < now - kExpiryLeewaySecs;
     if (expired) return Out(std::unexpected("token expired"));
 
-    auto iss = payload.find("iss");
-    if (iss == payload.end() || !iss->is_string() || *iss != kIssuer) return Out(std::unexpected("invalid issuer"));
-    if (auto aud = payload.find("aud"); aud != payload.end() && (aud->is_string() || (aud->is_array() && !aud->empty())))
+    auto iss = member(*payload, "iss");
+    if (!iss || !iss->is_string() || iss->as_string() != kIssuer) return Out(std::unexpected("invalid issuer"));
+    if (auto aud = member(*payload, "aud"); aud && (aud->is_string() || (aud->is_array() && !aud->elements().empty())))
         return Out(std::unexpected("audience not allowed"));
 
-    auto claims = tdlib::json::read<SessionTokenClaims>(payload_text);
+    auto claims = tdlib::json::decode<SessionTokenClaims>(*payload);
     if (!claims) return Out(std::unexpected("invalid claims: " + claims.error().to_string()));
     if (claims->sub != kSubject) return Out(std::unexpected("invalid subject"));
     return std::move(*claims);

@@ -25,12 +25,6 @@ auto json_record(tdlib::json::Tag<ConnectJson>) {
         .accept_array();
 }
 
-bool is_header_text(std::string_view v) {
-    for (unsigned char c : v)
-        if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-    return true;
-}
-
 tdlib::http::Response invalid_request() { return tdlib::http::json_body_response(400, R"({"error":"invalid_connect_request"})"); }
 
 std::optional<ConnectRequest> parse_form(std::string_view body) {
@@ -55,7 +49,7 @@ std::optional<std::string> first_query_value(std::optional<std::string_view> que
 
 std::optional<std::string> bearer_token(const tdlib::http::Headers& headers) {
     auto h = headers.get("authorization");
-    if (!h || !is_header_text(*h)) return std::nullopt;
+    if (!h || !tdlib::http::is_valid_header_value(*h)) return std::nullopt;
     std::vector<std::string_view> parts;
     std::string_view rest = *h;
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -79,31 +73,47 @@ boost::asio::awaitable<tdlib::http::Response> connect_handler(api::DaemonApiStat
     auto security = state.security;
     auto same_user = peer_is_same_user(state, req);
     if (!co_await std::move(same_user)) co_return unauthorized_response();
-    if (req.peer && !security->rate_limiter()->check(req.peer->ip))
-        co_return tdlib::http::json_body_response(429, R"({"error":"rate_limit_exceeded","retry_after_secs":60})");
 
     std::string content_type;
-    if (auto ct = req.headers.get("content-type"); ct && is_header_text(*ct)) {
+    if (auto ct = req.headers.get("content-type"); ct && tdlib::http::is_valid_header_value(*ct)) {
         content_type = std::string(*ct);
         for (auto& c : content_type)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     }
+    const bool form = content_type.starts_with("application/x-www-form-urlencoded");
+    auto is_local_token = [&](const std::optional<std::string>& t) {
+        return t && tdlib::crypto::constant_time_equal(tdlib::crypto::as_bytes(*t), tdlib::crypto::as_bytes(state.auth_token));
+    };
+
+    // Only failed connects are counted, by address, before any body is read. A client that shows
+    // the token in its header or query is never refused for them; one that carries it in a form
+    // body has that small body read to find out.
+    const auto& failures = security->connect_failures();
+    const std::optional<std::string> source = req.peer ? std::optional(req.peer->ip) : std::nullopt;
+    const bool token_up_front = is_local_token(bearer_token(req.headers)) || is_local_token(first_query_value(req.query(), "token"));
+    const bool over_budget = source && !token_up_front && !failures->has_room(*source);
+    auto rate_limited = [] { return tdlib::http::json_body_response(429, R"({"error":"rate_limit_exceeded","retry_after_secs":60})"); };
+    if (over_budget && !form) co_return rate_limited();
+    auto failed = [&](tdlib::http::Response answer) {
+        if (over_budget) return rate_limited();
+        if (source) (void)failures->check(*source);
+        return answer;
+    };
+
     auto read = req.read_body();
     auto body = co_await std::move(read);
-    if (!body) co_return invalid_request();
+    if (!body) co_return failed(invalid_request());
 
     std::optional<ConnectRequest> parsed;
-    if (content_type.starts_with("application/x-www-form-urlencoded")) {
+    if (form) {
         parsed = parse_form(*body);
     } else if (auto j = tdlib::json::read<ConnectJson>(*body)) {
         parsed = ConnectRequest{j->pid, std::move(j->client_type), first_query_value(req.query(), "token")};
     }
-    if (!parsed) co_return invalid_request();
+    if (!parsed) co_return failed(invalid_request());
 
     auto presented = parsed->token ? parsed->token : bearer_token(req.headers);
-    if (!presented) co_return unauthorized_response();
-    if (!tdlib::crypto::constant_time_equal(tdlib::crypto::as_bytes(*presented), tdlib::crypto::as_bytes(state.auth_token)))
-        co_return unauthorized_response();
+    if (!is_local_token(presented)) co_return failed(unauthorized_response());
 
     security->allow_pid(parsed->pid);
     const std::int64_t now_ms = clock->now_ms();

@@ -11,12 +11,6 @@ namespace {
 
 constexpr const char* kTarget = "td_webserver::security::middleware";
 
-bool is_header_text(std::string_view v) {
-    for (unsigned char c : v)
-        if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-    return true;
-}
-
 tdlib::http::Response error_body(unsigned status, std::string_view body) { return tdlib::http::json_body_response(status, std::string(body)); }
 
 }  // namespace
@@ -25,7 +19,7 @@ tdlib::http::Middleware session_auth_middleware(api::DaemonApiState state, std::
     auto security = state.security;
     return [state, security, clock](tdlib::http::Request& req, const tdlib::http::Handler& next) -> boost::asio::awaitable<tdlib::http::Response> {
         std::optional<std::string> credential;
-        if (auto h = req.headers.get("authorization"); h && is_header_text(*h)) credential = std::string(*h);
+        if (auto h = req.headers.get("authorization"); h && tdlib::http::is_valid_header_value(*h)) credential = std::string(*h);
         else if (auto q = req.query()) {
             for (auto& [k, v] : tdlib::url::decode_form(*q))
                 if (k == "auth") {

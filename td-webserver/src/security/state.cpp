@@ -41,6 +41,14 @@ bool RateLimiter::check(const std::string& key) {
     return true;
 }
 
+bool RateLimiter::has_room(const std::string& key) {
+    std::lock_guard lk(mu_);
+    auto it = requests_.find(key);
+    if (it == requests_.end()) return max_requests_ > 0;
+    prune(it->second, clock_->now() - std::chrono::seconds(window_secs_));
+    return it->second.size() < max_requests_;
+}
+
 void RateLimiter::cleanup() {
     const Instant cutoff = clock_->now() - std::chrono::seconds(window_secs_);
     std::lock_guard lk(mu_);
@@ -69,8 +77,12 @@ std::expected<std::shared_ptr<SecurityState>, std::string> SecurityState::create
     return std::make_shared<SecurityState>(secret, std::make_shared<RateLimiter>(std::move(clock)));
 }
 
-SecurityState::SecurityState(Secret secret, std::shared_ptr<RateLimiter> limiter, std::uint32_t local_uid)
-    : session_secret_(secret), rate_limiter_(std::move(limiter)), local_uid_(local_uid) {}
+SecurityState::SecurityState(Secret secret, std::shared_ptr<RateLimiter> limiter, std::uint32_t local_uid,
+                             std::shared_ptr<RateLimiter> connect_failures)
+    : session_secret_(secret),
+      rate_limiter_(std::move(limiter)),
+      connect_failures_(connect_failures ? std::move(connect_failures) : std::make_shared<RateLimiter>(rate_limiter_->clock())),
+      local_uid_(local_uid) {}
 
 std::uint32_t SecurityState::effective_uid() { return static_cast<std::uint32_t>(::geteuid()); }
 

@@ -4,10 +4,13 @@
 
 #include <regex>
 
+#include <unistd.h>
+
 #include "td_test/history_api.hpp"
 #include "td_test/http_client.hpp"
 #include "td_test/http_served.hpp"
 #include "td_test/log_capture.hpp"
+#include "td_test/proc_status.hpp"
 #include "td_webserver/api/blob.hpp"
 #include "td_webserver/api/clipboard.hpp"
 #include "tdlib/text/encoding.hpp"
@@ -350,6 +353,38 @@ TEST_F(History, BytesAreServedAsStoredWithTheirType) {
     EXPECT_EQ(errors[0].message, "Failed to resolve blob resource");
     EXPECT_EQ(errors[0].field("blob_id"), "vanished");
     EXPECT_EQ(errors[0].field("error"), "failed to resolve resource: failed to read encrypted blob from storage");
+}
+
+// Clients that ask for one large blob together and read nothing hold their answers open: they
+// share one copy of its bytes, not one each.
+TEST_F(History, ConcurrentDownloadsOfABlobShareOneCopy) {
+    if (!td_test::kResidentSizeIsOurs) GTEST_SKIP() << "resident size is not the program's own under this build";
+    constexpr std::size_t kMiB = 1024 * 1024;
+    std::string bytes(32 * kMiB, '\0');
+    for (std::size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = static_cast<char>(i / 4096);
+    h.put_blob("big", bytes);
+    h.add({Rep{.mime = "application/octet-stream", .state = Kind::BlobReady, .blob_id = "big", .size = static_cast<std::int64_t>(bytes.size())}});
+    bytes.clear();
+    bytes.shrink_to_fit();
+    ASSERT_EQ(get("/clipboard/blobs/small-warmup").result_int(), 404u);
+
+    td_test::reset_peak(::getpid());
+    const double before = td_test::status_mib(::getpid(), "VmRSS");
+    std::vector<Client> readers;
+    for (int i = 0; i < 8; ++i) {
+        auto& r = readers.emplace_back(served.port);
+        r.write("GET", "/clipboard/blobs/big");
+        char head[12];
+        std::size_t got = 0;
+        while (got < sizeof head) got += r.read_some(head + got, sizeof head - got);
+        ASSERT_EQ(std::string_view(head, sizeof head), "HTTP/1.1 200") << i;
+    }
+    const double growth = td_test::status_mib(::getpid(), "VmHWM") - before;
+    EXPECT_LT(growth, 96.0) << "eight answers of a 32 MiB blob grew the peak resident size by " << growth << " MiB";
+    // Each still gets the whole blob.
+    auto whole = get("/clipboard/blobs/big");
+    EXPECT_EQ(whole.result_int(), 200u);
+    EXPECT_EQ(whole.body().size(), 32 * kMiB);
 }
 
 }  // namespace

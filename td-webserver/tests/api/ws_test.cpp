@@ -148,6 +148,16 @@ struct Ws : ::testing::Test {
     void publish(std::string topic, std::string type, nlohmann::json payload) {
         (void)state.event_hub.send(api::DaemonWsEvent{std::move(topic), std::move(type), std::nullopt, 1234, std::move(payload)});
     }
+    // Publishes 256 KiB clipboard events until `stop`: a client that reads nothing soon stops the writer.
+    std::thread flood(std::atomic<bool>& stop) {
+        return std::thread([this, &stop] {
+            const std::string big(256 * 1024, 'x');
+            while (!stop) {
+                publish("clipboard", "clipboard.new_content", {{"preview", big}});
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
     // Waits until `n` forwarders listen on the hub.
     bool listeners(std::size_t n) {
         return td_test::eventually([&] { return state.event_hub.receiver_count() == n; });
@@ -342,9 +352,14 @@ TEST_F(Ws, ForwardingPayloadsAndSetupEvents) {
     auto both = subscribe({"pairing", "pairing/session"});
     auto session_only = subscribe({"pairing/session"});
     auto clip = subscribe({"clipboard", "file-transfer", "setup", "status"});
-    // The status snapshot marks that the subscription is in place.
     ASSERT_EQ(nlohmann::json::parse(clip->read().value())["type"], "status.snapshot");
     ASSERT_TRUE(listeners(4));
+    // Every client's subscription is in place once its subscribe was handled.
+    std::size_t subscribed = 0;
+    ASSERT_TRUE(td_test::eventually([&] {
+        subscribed += logged("websocket client subscribed to topics").size();
+        return subscribed == 4;
+    }));
     td_test::log_capture().take();
 
     publish("pairing", "pairing.updated", {{"sessionId", "s1"}});
@@ -529,14 +544,8 @@ TEST_F(Ws, HeartbeatPingsAndStaleClients) {
     ASSERT_EQ(raw.reply().result_int(), 101u);
     raw.send(td_test::ws::frame(0x1, R"({"action":"subscribe","topics":["clipboard"]})"));
     ASSERT_TRUE(listeners(1));
-    const std::string big(256 * 1024, 'x');
     std::atomic<bool> stop = false;
-    std::thread producer([&] {
-        while (!stop) {
-            publish("clipboard", "clipboard.new_content", {{"preview", big}});
-            std::this_thread::sleep_for(1ms);
-        }
-    });
+    std::thread producer = flood(stop);
     ASSERT_TRUE(td_test::eventually([] { return td_test::log_capture().find("daemon websocket connection closed").has_value(); }, 60s));
     stop = true;
     producer.join();
@@ -569,6 +578,34 @@ TEST_F(Ws, HeartbeatPingsAndStaleClients) {
     stop_pongs = true;
     ponger.join();
     EXPECT_TRUE(td_test::log_capture().find("heartbeat: client missed pong, closing stale connection").has_value());
+}
+
+// A client that reads nothing after a burst of subscribes: the session waits to queue their
+// snapshots behind a writer the client never drains, and the heartbeat's deadline closes it all
+// the same.
+TEST_F(Ws, AClientThatReadsNothingIsClosedAtTheDeadlineWhateverItSent) {
+    options.heartbeat_interval = 40ms;
+    options.heartbeat_deadline = 1s;
+    serve();
+    td_test::ws::RawClient raw(served->port, "/ws?auth=Session%20" + token());
+    ASSERT_EQ(raw.reply().result_int(), 101u);
+    raw.send(td_test::ws::frame(0x1, R"({"action":"subscribe","topics":["clipboard"]})"));
+    ASSERT_TRUE(listeners(1));
+    ASSERT_TRUE(td_test::eventually([] { return !logged("websocket client subscribed to topics").empty(); }));
+    // Large events stop the writer on the unread socket and fill the event queue.
+    std::atomic<bool> stop = false;
+    std::thread producer = flood(stop);
+    // Each answered by a snapshot: many more than the queue holds, few enough bytes for the
+    // socket buffers to take them at once.
+    std::string burst;
+    for (int i = 0; i < 600; ++i) burst += td_test::ws::frame(0x1, R"({"action":"subscribe","topics":["status"]})");
+    raw.send(burst);
+    const bool closed = td_test::eventually([] { return td_test::log_capture().find("daemon websocket connection closed").has_value(); }, 30s);
+    stop = true;
+    producer.join();
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(td_test::log_capture().find("heartbeat: client missed pong, closing stale connection").has_value());
+    EXPECT_TRUE(listeners(0));
 }
 
 // A client that pauses reading falls behind: a lag warning with the number skipped, then the

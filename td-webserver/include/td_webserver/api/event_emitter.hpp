@@ -27,8 +27,6 @@ WriteResult write_bool(nlohmann::json& target, std::string_view key, bool value)
 WriteResult write_u64(nlohmann::json& target, std::string_view key, std::uint64_t value);
 WriteResult write_optional_u64(nlohmann::json& target, std::string_view key, std::optional<std::uint64_t> value);
 WriteResult write_text_list(nlohmann::json& target, std::string_view key, const std::vector<std::string>& values);
-// {"code": code, "message": message} under `key`.
-WriteResult write_error_body(nlohmann::json& target, std::string_view key, std::string_view code, std::string_view message);
 
 // Payload records of the four host events and their JSON values (keys in ascending order).
 struct ClipboardNewContentPayload {

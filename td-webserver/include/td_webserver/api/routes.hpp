@@ -129,8 +129,6 @@ template <class T>
 tdlib::http::Response json_response(const T& record, unsigned status = 200) {
     return record_response(record, status);
 }
-// The same for a JSON value (written with its keys as they are held).
-tdlib::http::Response json_value_response(const tdlib::json::Json& value, unsigned status = 200);
 
 boost::asio::awaitable<tdlib::http::Response> health(DaemonApiState state);
 boost::asio::awaitable<tdlib::http::Response> status(DaemonApiState state);

@@ -40,6 +40,8 @@ inline constexpr std::chrono::seconds HEARTBEAT_DEADLINE{40};
 struct WsOptions {
     tdlib::async::Duration heartbeat_interval = HEARTBEAT_INTERVAL;
     tdlib::async::Duration heartbeat_deadline = HEARTBEAT_DEADLINE;
+    // How long a stale connection's close frame may take before its socket is closed.
+    tdlib::async::Duration stale_close_grace = std::chrono::seconds(1);
     std::shared_ptr<tdlib::async::MonotonicClock> monotonic = tdlib::async::system_monotonic_clock();
     std::shared_ptr<tdlib::async::ClockPort> wall = std::make_shared<tdlib::async::SystemClock>();
 };

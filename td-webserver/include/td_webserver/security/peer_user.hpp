@@ -1,6 +1,6 @@
 #pragma once
 // Only processes of the daemon's own user may use the local API: the owner of the client's end of
-// a loopback connection, read from the kernel's socket table.
+// a loopback connection, asked of the kernel for that one socket.
 
 #include <cstdint>
 #include <optional>
@@ -13,7 +13,8 @@
 namespace td_webserver::security {
 
 // The uid owning the TCP socket whose own address is `client` and whose remote address is `server`
-// (IPv4), or nothing when the table has no such socket.
+// (IPv4 or IPv6), or nothing when the kernel knows no such socket. One netlink request for that
+// address pair: its cost does not grow with the number of sockets on the machine.
 std::optional<std::uint32_t> socket_owner_uid(const tdlib::http::SocketAddress& client, const tdlib::http::SocketAddress& server);
 
 // True when the request's peer runs as the state's local user. Looked up once per connection; a

@@ -1,6 +1,6 @@
 #pragma once
 // The local API's access-control record: the session-token secret, the process ids that may use
-// session tokens, and the sliding-window rate limiter.
+// session tokens, the sliding-window rate limiter, and the budget of failed connects.
 
 #include <array>
 #include <cstdint>
@@ -26,10 +26,13 @@ public:
 
     // True: allowed and counted. False: refused (and not counted).
     bool check(const std::string& key);
+    // Whether `key` has room left in the window, without counting anything.
+    bool has_room(const std::string& key);
     // Drops every instant that has left the window; keys stay, possibly with empty lists.
     void cleanup();
 
     std::uint64_t window_secs() const noexcept { return window_secs_; }
+    const std::shared_ptr<tdlib::async::MonotonicClock>& clock() const noexcept { return clock_; }
     // The instants recorded for `key` (for tests and diagnostics).
     std::size_t recorded(const std::string& key) const;
     bool has_key(const std::string& key) const;
@@ -50,23 +53,33 @@ public:
     static std::expected<std::shared_ptr<SecurityState>, std::string> create(
         std::shared_ptr<tdlib::async::MonotonicClock> clock = tdlib::async::system_monotonic_clock());
     // `local_uid`: the user whose processes may use the API (by default the daemon's own).
-    SecurityState(Secret secret, std::shared_ptr<RateLimiter> limiter, std::uint32_t local_uid = effective_uid());
+    // `connect_failures`: the budget of failed connects per address (by default 100 a minute on
+    // the limiter's clock).
+    SecurityState(Secret secret, std::shared_ptr<RateLimiter> limiter, std::uint32_t local_uid = effective_uid(),
+                  std::shared_ptr<RateLimiter> connect_failures = nullptr);
 
     static std::uint32_t effective_uid();
     std::uint32_t local_uid() const noexcept { return local_uid_; }
 
     void allow_pid(std::uint32_t pid);
     bool is_pid_allowed(std::uint32_t pid) const;
-    void cleanup_rate_limits() { rate_limiter_->cleanup(); }
+    void cleanup_rate_limits() {
+        rate_limiter_->cleanup();
+        connect_failures_->cleanup();
+    }
 
     const Secret& session_secret() const noexcept { return session_secret_; }
     const std::shared_ptr<RateLimiter>& rate_limiter() const noexcept { return rate_limiter_; }
+    // Connects that failed, by peer address. A client that presents the local token is never
+    // refused for them: whoever fails spends only this budget, not the token holder's.
+    const std::shared_ptr<RateLimiter>& connect_failures() const noexcept { return connect_failures_; }
 
 private:
     const Secret session_secret_;
     mutable std::shared_mutex pids_mu_;
     std::unordered_set<std::uint32_t> pid_whitelist_;
     std::shared_ptr<RateLimiter> rate_limiter_;
+    std::shared_ptr<RateLimiter> connect_failures_;
     std::uint32_t local_uid_;
 };
 
