@@ -1,5 +1,3 @@
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <list>
@@ -19,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "tdlib/async/release_memory.hpp"
 #include "tdlib/async/task.hpp"
 #include "tdlib/http/http.hpp"
 #include "tdlib/log/log.hpp"
@@ -39,14 +38,11 @@ using boost::system::error_code;
 
 struct Conn;
 
-// What a connection is doing; read across threads to pick a connection to close at the cap.
+// What a connection is doing; read on stop to close those that wait for a request.
 enum class Phase : std::uint8_t { Handshake, Waiting, Busy, Writing, Switched };
 
-// An answer that has not moved this long holds its place without using it.
-constexpr auto kStalledWrite = std::chrono::seconds(1);
-
-// Open connections in total and by source; shared with the connections' places, which may
-// outlive the server once switched to another protocol.
+// Open connections in total, and strangers' by source; shared with the connections' places, which
+// may outlive the server once switched to another protocol.
 struct Tally {
     std::mutex mu;
     std::size_t open = 0;
@@ -63,12 +59,25 @@ struct Place {
         std::lock_guard lk(tally->mu);
         --tally->open;
         if (evicted) --tally->evicting;
-        auto it = tally->per_source.find(source);
-        if (it != tally->per_source.end() && --it->second == 0) tally->per_source.erase(it);
+        if (!proven) leave_source();
+    }
+    // A proven client no longer counts in its source's share.
+    void prove() {
+        std::lock_guard lk(tally->mu);
+        if (proven) return;
+        proven = true;
+        leave_source();
     }
     std::shared_ptr<Tally> tally;
     tdlib::net::SourceAddress source;
     bool evicted = false;  // under tally->mu
+    bool proven = false;   // under tally->mu
+
+private:
+    void leave_source() {
+        auto it = tally->per_source.find(source);
+        if (it != tally->per_source.end() && --it->second == 0) tally->per_source.erase(it);
+    }
 };
 
 // The connection's socket as seen by the HTTP and TLS layers: every byte that moves is noted, so
@@ -111,6 +120,7 @@ struct Watch {
     Clock::time_point until = Clock::time_point::max();             // the whole wait
     Clock::time_point first_byte_until = Clock::time_point::max();  // its first byte read
     Clock::duration stall{};                                        // a write's bytes moving
+    Clock::duration read_stall{};                                   // a read's bytes arriving
 };
 
 struct Conn {
@@ -126,11 +136,14 @@ struct Conn {
     // Admitted past the cap: one request, no switch.
     bool reserve = false;
 
-    // Read by the accept loop to make room.
     std::atomic<Phase> phase{Phase::Handshake};
-    std::atomic<Clock::rep> active_at{Clock::now().time_since_epoch().count()};  // last byte moved, or phase entered
-    // Picked to make room: it is cut and does nothing more.
+    // A request passed the server's proof, or the connection switched protocols: never picked to
+    // make room. Set under the server's lock.
+    std::atomic<bool> proven{false};
+    // Picked to make room: it is cut and does nothing more. Set under the server's lock.
     std::atomic<bool> evicted{false};
+    // A stranger's current request must be complete by then, its body included.
+    Clock::time_point request_until = Clock::time_point::max();
 
     // Deadlines and progress; on the strand only.
     std::optional<asio::steady_timer> timer;
@@ -141,12 +154,10 @@ struct Conn {
     std::uint64_t bytes_read = 0;
     std::uint64_t read_mark = 0;  // bytes_read when the watch was armed
     Clock::time_point wrote_at{};
+    Clock::time_point read_at{};
     bool expired = false;
 
-    void enter(Phase p) {
-        phase = p;
-        active_at = Clock::now().time_since_epoch().count();
-    }
+    void enter(Phase p) { phase = p; }
 };
 
 // Calls `h` after noting the bytes moved, on the executor `h` runs on (the connection's strand).
@@ -156,9 +167,12 @@ auto noting(Conn* c, bool write, Handler h) {
     return asio::bind_executor(std::move(ex), [c, write, h = std::move(h)](error_code ec, std::size_t n) mutable {
         if (n > 0) {
             const auto now = Clock::now();
-            if (write) c->wrote_at = now;
-            else c->bytes_read += n;
-            c->active_at = now.time_since_epoch().count();
+            if (write) {
+                c->wrote_at = now;
+            } else {
+                c->bytes_read += n;
+                c->read_at = now;
+            }
         }
         std::move(h)(ec, n);
     });
@@ -246,6 +260,11 @@ void check(const std::shared_ptr<Conn>& c) {
         late = late || now >= by;
         next = std::min(next, by);
     }
+    if (w.read_stall > Clock::duration::zero()) {
+        const auto by = c->read_at + w.read_stall;
+        late = late || now >= by;
+        next = std::min(next, by);
+    }
     if (late) cut(*c);
     else if (next != Clock::time_point::max()) wake_at(c, next);
 }
@@ -256,22 +275,19 @@ void arm(const std::shared_ptr<Conn>& c, Watch w) {
     c->read_mark = c->bytes_read;
     const auto now = Clock::now();
     c->wrote_at = now;
+    c->read_at = now;
     auto first = std::min(w.until, w.first_byte_until);
     if (w.stall > Clock::duration::zero()) first = std::min(first, now + w.stall);
+    if (w.read_stall > Clock::duration::zero()) first = std::min(first, now + w.read_stall);
     if (first < c->timer_at) wake_at(c, first);
 }
 
 // The header deadline from `start` (accept, or the end of the previous answer), with the shorter
-// wait for its first byte.
+// wait for its first byte. A stranger's body is due by the same moment.
 void arm_header(const std::shared_ptr<Conn>& c, const boost::beast::flat_buffer& buf, const ServerLimits& l, Clock::time_point start) {
     c->header = &buf;
-    arm(c, Watch{.until = start + l.header_timeout, .first_byte_until = start + l.idle_timeout});
-}
-
-// The time a body of `bytes` may take to arrive.
-Clock::duration body_allowance(const ServerLimits& l, std::uint64_t bytes) {
-    const auto rate = std::max<std::uint64_t>(l.min_body_rate, 1);
-    return l.body_timeout + std::chrono::milliseconds(bytes / rate * 1000 + bytes % rate * 1000 / rate);
+    c->request_until = start + l.header_timeout;
+    arm(c, Watch{.until = c->request_until, .first_byte_until = start + l.idle_timeout});
 }
 
 struct ServerState {
@@ -280,7 +296,7 @@ struct ServerState {
     ServerLimits limits;
     std::atomic<bool> stopping{false};
     std::mutex mu;  // taken before tally->mu
-    std::list<std::shared_ptr<Conn>> conns;
+    std::list<std::shared_ptr<Conn>> conns;  // in the order they were admitted
     std::shared_ptr<Tally> tally = std::make_shared<Tally>();
     async::CancellationToken drained;
 
@@ -293,6 +309,17 @@ struct ServerState {
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
+bool is_proven(const Conn& c) { return c.proven.load(); }
+
+// Marks the connection proven, unless it was already picked to make room. Under the server's lock,
+// so that the accept loop never picks a connection that has proven itself.
+bool prove(ServerState& st, Conn& c) {
+    std::lock_guard lk(st.mu);
+    if (c.evicted) return false;
+    if (!c.proven.exchange(true)) c.place->prove();
+    return true;
+}
+
 // The body of the request being handled, read from the connection on demand.
 class ConnBody final : public BodySource {
 public:
@@ -304,12 +331,20 @@ public:
         if (!parser_) co_return Out(std::unexpected(BodyError{BodyError::Kind::Unreadable, "the request is over"}));
         if (read_) co_return Out(std::unexpected(BodyError{BodyError::Kind::Unreadable, "the body was already read"}));
         read_ = true;
-        if (parser_->is_done()) co_return std::move(parser_->get().body());
+        // A stranger sends a small body, all of it by its request's deadline; a proven client's
+        // long upload only has to keep moving.
+        const bool proven = is_proven(*conn_);
+        if (!proven) limit = std::min(limit, limits_->stranger_body_limit);
+        if (parser_->is_done()) {
+            if (parser_->get().body().size() > limit)
+                co_return Out(std::unexpected(BodyError{BodyError::Kind::TooLarge, "length limit exceeded"}));
+            co_return std::move(parser_->get().body());
+        }
         if (auto len = parser_->content_length(); len && *len > limit)
             co_return Out(std::unexpected(BodyError{BodyError::Kind::TooLarge, "length limit exceeded"}));
         parser_->body_limit(static_cast<std::uint64_t>(limit));
-        const auto expected = parser_->content_length().value_or(static_cast<std::uint64_t>(limit));
-        arm(conn_, Watch{.until = Clock::now() + body_allowance(*limits_, expected)});
+        if (proven) arm(conn_, Watch{.read_stall = limits_->body_timeout});
+        else arm(conn_, Watch{.until = conn_->request_until});
         auto [ec, n] = co_await bhttp::async_read(conn_->stream, *buf_, *parser_, use_tuple);
         (void)n;
         disarm(*conn_);
@@ -459,8 +494,7 @@ asio::awaitable<void> run_upgraded(UpgradeAction action, Upgraded up) {
 // Whether the connection may switch protocols: decided under the server's lock, so that a
 // connection picked to make room never switches, and one that switched is never picked.
 bool commit_switch(ServerState& st, Conn& c) {
-    std::lock_guard lk(st.mu);
-    if (c.evicted) return false;
+    if (!prove(st, c)) return false;
     c.phase = Phase::Switched;
     return true;
 }
@@ -481,7 +515,7 @@ asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_pt
             if (c->timer) c->timer->cancel();
             c->socket.close(ignored);
             st->leave(c);
-            if (c->ex) release_memory_soon(*c->ex);
+            async::release_freed_memory_soon();
         }
     } leave{st, c};
     {
@@ -535,6 +569,7 @@ asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_pt
         req.peer = peer;
         req.local = local;
         req.connection = values;
+        if (!is_proven(*c) && st->limits.proves && st->limits.proves(req) && !prove(*st, *c)) break;
         auto body = std::make_shared<ConnBody>(c, buf, parser, limits);
         req.body_source = body;
         // A protocol layer takes the bare socket: no switch under TLS, nor in a reserve place.
@@ -601,22 +636,10 @@ void refuse_busy(tcp::socket& s, bool tls) {
     s.close(ignored);
 }
 
-// Whether `o` holds a place without using it: before its request, in its TLS handshake, or in
-// an answer that has stopped moving.
-bool holds_idle(const Conn& o, Clock::rep now) {
-    if (o.evicted || !o.ex) return false;
-    switch (o.phase.load()) {
-        case Phase::Handshake:
-        case Phase::Waiting: return true;
-        case Phase::Writing: return now - o.active_at.load() >= std::chrono::duration_cast<Clock::duration>(kStalledWrite).count();
-        default: return false;
-    }
-}
-
-// Takes in a connection from `source`; null when it is refused. A source at its own cap gets no
-// more places (making room among its own connections would let one source keep the server busy
-// accepting and closing). At the cap in total, the newcomer takes the place of the connection
-// holding one idle the longest; with none, a reserve place.
+// Takes in a connection from `source`; null when it is refused. A source at its own share gets
+// no more places (making room among its own connections would let one source keep the server busy
+// accepting and closing). At the cap in total, the newcomer takes the place of the stranger that
+// has held one longest, whatever it is doing; with every place proven, a reserve place.
 std::shared_ptr<Conn> admit(ServerState& st, tcp::socket& sock, const tdlib::net::SourceAddress& source) {
     std::shared_ptr<Conn> victim;
     std::shared_ptr<Conn> c;
@@ -631,10 +654,11 @@ std::shared_ptr<Conn> admit(ServerState& st, tcp::socket& sock, const tdlib::net
             if (it != t.per_source.end() && it->second >= l.max_connections_per_source) return nullptr;
         }
         if (t.open - t.evicting >= l.max_connections) {
-            const auto now = Clock::now().time_since_epoch().count();
+            // The list is in the order of admission: the first stranger has held longest.
             for (const auto& o : st.conns) {
-                if (!holds_idle(*o, now)) continue;
-                if (!victim || o->active_at.load() < victim->active_at.load()) victim = o;
+                if (o->evicted || o->proven || !o->ex) continue;
+                victim = o;
+                break;
             }
             if (victim) {
                 victim->evicted = true;
@@ -691,21 +715,6 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> st, std::shared_p
 }
 
 }  // namespace
-
-void release_memory_soon(const asio::any_io_executor& ex) {
-    // One hand-back at a time, a second after the close that asked for it: a burst of closes
-    // costs one pass over the heap.
-    static std::atomic<bool> pending{false};
-    if (pending.exchange(true)) return;
-    struct Done {
-        ~Done() { pending = false; }
-    };
-    auto done = std::make_shared<Done>();
-    asio::post(ex, [ex, done] {
-        auto t = std::make_shared<asio::steady_timer>(ex, std::chrono::seconds(1));
-        t->async_wait([t, done](error_code) { ::malloc_trim(0); });
-    });
-}
 
 struct Listener::Impl {
     std::shared_ptr<tcp::acceptor> acceptor;
