@@ -21,7 +21,7 @@
 #include "tdlib/async/task.hpp"
 #include "tdlib/http/http.hpp"
 #include "tdlib/log/log.hpp"
-#include "tdlib/net/source_address.hpp"
+#include "tdlib/net/admission.hpp"
 #include "upgraded.hpp"
 
 namespace tdlib::http {
@@ -41,42 +41,13 @@ struct Conn;
 // What a connection is doing; read on stop to close those that wait for a request.
 enum class Phase : std::uint8_t { Handshake, Waiting, Busy, Writing, Switched };
 
-// Open connections in total, and strangers' by source; shared with the connections' places, which
-// may outlive the server once switched to another protocol.
-struct Tally {
-    std::mutex mu;
-    std::size_t open = 0;
-    std::size_t evicting = 0;  // picked to make room and not closed yet: their places are taken
-    std::map<tdlib::net::SourceAddress, std::size_t> per_source;
-};
-
-// One connection's place in the counts, given back when the last holder lets go.
-struct Place {
-    Place(std::shared_ptr<Tally> t, tdlib::net::SourceAddress src) : tally(std::move(t)), source(src) {}
-    Place(const Place&) = delete;
-    Place& operator=(const Place&) = delete;
-    ~Place() {
-        std::lock_guard lk(tally->mu);
-        --tally->open;
-        if (evicted) --tally->evicting;
-        if (!proven) leave_source();
-    }
-    // A proven client no longer counts in its source's share.
-    void prove() {
-        std::lock_guard lk(tally->mu);
-        if (proven) return;
-        proven = true;
-        leave_source();
-    }
-    std::shared_ptr<Tally> tally;
-    tdlib::net::SourceAddress source;
-    bool evicted = false;  // under tally->mu
-    bool proven = false;   // under tally->mu
-
-private:
-    void leave_source() {
-        auto it = tally->per_source.find(source);
-        if (it != tally->per_source.end() && --it->second == 0) tally->per_source.erase(it);
+// One connection's place, given back when the last holder lets go (the protocol layer holds it
+// after a switch). A place of the reserve is counted here, outside the admission.
+struct Slot {
+    tdlib::net::Place place;
+    std::shared_ptr<std::atomic<std::size_t>> reserve;  // set for a reserve place
+    ~Slot() {
+        if (reserve) --*reserve;
     }
 };
 
@@ -124,7 +95,7 @@ struct Watch {
 };
 
 struct Conn {
-    Conn(tcp::socket s, std::shared_ptr<Place> p) : socket(std::move(s)), place(std::move(p)) {}
+    Conn(tcp::socket s, std::shared_ptr<Slot> p) : socket(std::move(s)), place(std::move(p)) {}
     tcp::socket socket;
     Wire wire{*this};
     // Over the wire, when the server speaks TLS; made before the connection's task starts.
@@ -132,15 +103,15 @@ struct Conn {
     ConnStream stream{*this};
     std::optional<async::Executor> ex;  // the connection task's strand, once it runs
     // Set once, before the task starts; shared with the protocol layer after a switch.
-    const std::shared_ptr<Place> place;
+    const std::shared_ptr<Slot> place;
     // Admitted past the cap: one request, no switch.
     bool reserve = false;
 
     std::atomic<Phase> phase{Phase::Handshake};
     // A request passed the server's proof, or the connection switched protocols: never picked to
-    // make room. Set under the server's lock.
+    // make room.
     std::atomic<bool> proven{false};
-    // Picked to make room: it is cut and does nothing more. Set under the server's lock.
+    // Its place was taken to make room: it is cut and does nothing more. Set under the server's lock.
     std::atomic<bool> evicted{false};
     // A stranger's current request must be complete by then, its body included.
     Clock::time_point request_until = Clock::time_point::max();
@@ -295,9 +266,10 @@ struct ServerState {
     std::shared_ptr<asio::ssl::context> tls;  // none: plain HTTP
     ServerLimits limits;
     std::atomic<bool> stopping{false};
-    std::mutex mu;  // taken before tally->mu
-    std::list<std::shared_ptr<Conn>> conns;  // in the order they were admitted
-    std::shared_ptr<Tally> tally = std::make_shared<Tally>();
+    std::mutex mu;
+    std::list<std::shared_ptr<Conn>> conns;
+    std::shared_ptr<tdlib::net::Admission> admission;
+    std::shared_ptr<std::atomic<std::size_t>> reserve_held = std::make_shared<std::atomic<std::size_t>>(0);
     async::CancellationToken drained;
 
     void leave(const std::shared_ptr<Conn>& c) {
@@ -311,12 +283,14 @@ using Parser = bhttp::request_parser<bhttp::string_body>;
 
 bool is_proven(const Conn& c) { return c.proven.load(); }
 
-// Marks the connection proven, unless it was already picked to make room. Under the server's lock,
-// so that the accept loop never picks a connection that has proven itself.
-bool prove(ServerState& st, Conn& c) {
-    std::lock_guard lk(st.mu);
-    if (c.evicted) return false;
-    if (!c.proven.exchange(true)) c.place->prove();
+// Marks the connection proven, unless its place was already taken to make room: from then on no
+// newcomer takes it.
+bool prove(Conn& c) {
+    auto& place = c.place->place;
+    if (c.evicted || (place && !place.held())) return false;
+    place.prove();
+    if (place && !place.held()) return false;
+    c.proven = true;
     return true;
 }
 
@@ -493,8 +467,8 @@ asio::awaitable<void> run_upgraded(UpgradeAction action, Upgraded up) {
 
 // Whether the connection may switch protocols: decided under the server's lock, so that a
 // connection picked to make room never switches, and one that switched is never picked.
-bool commit_switch(ServerState& st, Conn& c) {
-    if (!prove(st, c)) return false;
+bool commit_switch(Conn& c) {
+    if (!prove(c)) return false;
     c.phase = Phase::Switched;
     return true;
 }
@@ -523,6 +497,8 @@ asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_pt
         c->timer.emplace(ex);
         std::lock_guard lk(st->mu);
         c->ex = ex;
+        // Its place was taken before it could start.
+        if (c->evicted) co_return;
     }
     const ServerLimits& limits = st->limits;
     boost::beast::flat_buffer buf;
@@ -569,7 +545,7 @@ asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_pt
         req.peer = peer;
         req.local = local;
         req.connection = values;
-        if (!is_proven(*c) && st->limits.proves && st->limits.proves(req) && !prove(*st, *c)) break;
+        if (!is_proven(*c) && st->limits.proves && st->limits.proves(req) && !prove(*c)) break;
         auto body = std::make_shared<ConnBody>(c, buf, parser, limits);
         req.body_source = body;
         // A protocol layer takes the bare socket: no switch under TLS, nor in a reserve place.
@@ -602,7 +578,7 @@ asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_pt
         const bool upgrade = res.status == 101 && res.on_upgrade && req.can_upgrade;
         if (upgrade) {
             // The connection leaves the server, keeping its place in the counts.
-            if (commit_switch(*st, *c)) {
+            if (commit_switch(*c)) {
                 auto handed = std::make_shared<Upgraded::Impl>(std::move(c->socket));
                 handed->slot = c->place;
                 const auto rest = buf.data();
@@ -636,46 +612,39 @@ void refuse_busy(tcp::socket& s, bool tls) {
     s.close(ignored);
 }
 
-// Takes in a connection from `source`; null when it is refused. A source at its own share gets
-// no more places (making room among its own connections would let one source keep the server busy
-// accepting and closing). At the cap in total, the newcomer takes the place of the stranger that
-// has held one longest, whatever it is doing; with every place proven, a reserve place.
-std::shared_ptr<Conn> admit(ServerState& st, tcp::socket& sock, const tdlib::net::SourceAddress& source) {
-    std::shared_ptr<Conn> victim;
-    std::shared_ptr<Conn> c;
-    bool reserve = false;
-    {
-        std::lock_guard lk(st.mu);
-        auto& t = *st.tally;
-        std::lock_guard tk(t.mu);
-        const auto& l = st.limits;
-        if (l.max_connections_per_source > 0) {
-            const auto it = t.per_source.find(source);
-            if (it != t.per_source.end() && it->second >= l.max_connections_per_source) return nullptr;
+// Takes in a connection from `from`; null when it is refused. The admission gives it a place or
+// takes one from the stranger that has held one longest; with every place proven, a stranger gets
+// a reserve place while one is free.
+std::shared_ptr<Conn> admit(const std::shared_ptr<ServerState>& st, tcp::socket& sock, const std::optional<asio::ip::address>& from) {
+    // The connection is made after its place: the place's close reaches it through this.
+    auto target = std::make_shared<std::weak_ptr<Conn>>();
+    auto on_evict = [w = std::weak_ptr<ServerState>(st), target] {
+        auto state = w.lock();
+        if (!state) return;
+        std::lock_guard lk(state->mu);
+        auto victim = target->lock();
+        if (!victim) return;
+        victim->evicted = true;
+        if (victim->ex) asio::post(*victim->ex, [victim] { cut(*victim); });
+    };
+    auto placed = from ? st->admission->admit(*from, on_evict) : st->admission->admit_unsourced(on_evict);
+    auto slot = std::make_shared<Slot>();
+    if (placed) {
+        slot->place = std::move(*placed);
+    } else {
+        if (placed.error() != tdlib::net::Refusal::full) return nullptr;
+        auto& held = *st->reserve_held;
+        for (auto n = held.load();;) {
+            if (n >= st->limits.reserve_connections) return nullptr;
+            if (held.compare_exchange_weak(n, n + 1)) break;
         }
-        if (t.open - t.evicting >= l.max_connections) {
-            // The list is in the order of admission: the first stranger has held longest.
-            for (const auto& o : st.conns) {
-                if (o->evicted || o->proven || !o->ex) continue;
-                victim = o;
-                break;
-            }
-            if (victim) {
-                victim->evicted = true;
-                victim->place->evicted = true;
-                ++t.evicting;
-            } else {
-                if (t.open - t.evicting >= l.max_connections + l.reserve_connections) return nullptr;
-                reserve = true;
-            }
-        }
-        ++t.open;
-        ++t.per_source[source];
-        c = std::make_shared<Conn>(std::move(sock), std::make_shared<Place>(st.tally, source));
-        c->reserve = reserve;
-        st.conns.push_back(c);
+        slot->reserve = st->reserve_held;
     }
-    if (victim) asio::post(*victim->ex, [victim] { cut(*victim); });
+    auto c = std::make_shared<Conn>(std::move(sock), std::move(slot));
+    c->reserve = !placed;
+    *target = c;
+    std::lock_guard lk(st->mu);
+    st->conns.push_back(c);
     return c;
 }
 
@@ -697,14 +666,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> st, std::shared_p
         if (st->limits.send_buffer_bytes > 0)
             sock.set_option(asio::socket_base::send_buffer_size(static_cast<int>(st->limits.send_buffer_bytes)), nec);
         std::optional<SocketAddress> peer;
-        tdlib::net::SourceAddress source;
+        std::optional<asio::ip::address> from;
         error_code pec;
         auto ep = sock.remote_endpoint(pec);
         if (!pec) {
             peer = SocketAddress{ep.address().to_string(), ep.port()};
-            source = tdlib::net::source_address(ep.address());
+            from = ep.address();
         }
-        auto c = admit(*st, sock, source);
+        auto c = admit(st, sock, from);
         if (!c) {
             refuse_busy(sock, st->tls != nullptr);
             continue;
@@ -712,6 +681,23 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> st, std::shared_p
         if (st->tls) c->tls.emplace(c->wire, *st->tls);
         (void)async::spawn(co_await asio::this_coro::executor, connection(st, std::move(c), std::move(peer)));
     }
+}
+
+// The admission's limits for a server's. A share or rate of 0 is none. The reserve is the
+// server's own (one request each, strangers included), not the admission's; the whole-step deadline
+// is the server's per request, armed by the connection itself.
+tdlib::net::AdmissionLimits admission_limits(const ServerLimits& l) {
+    const auto share = [&](std::size_t n) { return n == 0 ? l.max_connections : n; };
+    tdlib::net::AdmissionLimits a;
+    a.capacity = l.max_connections;
+    a.reserve = 0;
+    a.per_source = share(l.max_connections_per_source);
+    a.per_56 = share(l.max_connections_per_56);
+    a.per_48 = share(l.max_connections_per_48);
+    a.places_per_second = l.new_places_per_second > 0 ? l.new_places_per_second : 1e12;
+    a.burst = l.new_places_per_second > 0 ? l.new_places_burst : 1e12;
+    a.step_deadline = std::chrono::hours(24 * 365);
+    return a;
 }
 
 }  // namespace
@@ -754,6 +740,8 @@ asio::awaitable<std::expected<void, std::string>> serve(Listener listener, Handl
     st->handler = std::move(handler);
     st->tls = std::move(tls);
     st->limits = limits;
+    st->admission = std::make_shared<tdlib::net::Admission>(
+        admission_limits(limits), st->limits.on_link ? st->limits.on_link : tdlib::net::OnLinkTable::system());
     auto acceptor = listener.impl()->acceptor;
     auto ex = co_await asio::this_coro::executor;
     auto accepting = async::spawn(ex, accept_loop(st, acceptor));
@@ -762,6 +750,7 @@ asio::awaitable<std::expected<void, std::string>> serve(Listener listener, Handl
 
     accepting.abort();
     (void)co_await accepting.join();
+    st->admission->close();
     {
         boost::system::error_code ignored;
         acceptor->close(ignored);

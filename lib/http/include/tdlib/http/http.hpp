@@ -32,6 +32,10 @@ namespace boost::asio::ssl {
 class context;
 }  // namespace boost::asio::ssl
 
+namespace tdlib::net {
+class OnLinkTable;
+}  // namespace tdlib::net
+
 namespace tdlib::http {
 
 // Request bodies larger than this are refused unless a route sets its own cap.
@@ -255,9 +259,18 @@ struct ServerLimits {
     // connection there serves one request, answered with "Connection: close", and cannot switch
     // protocols.
     std::size_t reserve_connections = 16;
-    // Strangers' connections from one source address (an IPv6 address counted by its /64); past it
-    // a newcomer from that source is refused as above. 0: no cap beside the total.
+    // Strangers' connections from one source (an address on a directly attached network by itself,
+    // an IPv4 address alone, another IPv6 address by its /64), and from the /56 and /48 around an
+    // off-link IPv6 source; past it a newcomer from there is refused as above. 0: no cap beside the
+    // total.
     std::size_t max_connections_per_source = 64;
+    std::size_t max_connections_per_56 = 128;
+    std::size_t max_connections_per_48 = 256;
+    // A source's newcomers that take a stranger's place at the cap: this many a second sustained,
+    // `new_places_burst` at once; past it they are refused as above. 0: no bound (a server whose
+    // clients all come from one address, which the real client shares with any other).
+    double new_places_per_second = 4.0;
+    double new_places_burst = 32.0;
     // From accept, or from the end of the previous answer, until a request's header is complete;
     // for a stranger, until its body is complete too.
     std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
@@ -281,6 +294,8 @@ struct ServerLimits {
     // that switched protocols has left the server's hands and is never closed to make room: the
     // application switches only a client it has admitted.
     ProofCheck proves;
+    // Which networks are directly attached; none: the system's routes.
+    std::shared_ptr<tdlib::net::OnLinkTable> on_link;
 };
 
 // Serves HTTP/1.1 on `listener` until `stop` is cancelled: then the listener closes, idle
