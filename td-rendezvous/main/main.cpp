@@ -207,7 +207,8 @@ int main(int argc, char** argv) {
 
     auto service = std::make_shared<td_rendezvous::Service>(limits);
     tdlib::async::CancellationToken stop;
-    // The local API's connection limits: header and body deadlines, header size, connection cap.
+    // The HTTP library's own limits: every client is a stranger here (there is no login), held to a
+    // whole-request deadline and a small body, and made room for at the cap.
     auto serving = rt.spawn(tdlib::http::serve(std::move(*listener), td_rendezvous::http_handler(service), stop,
                                                tdlib::http::ServerLimits{}, tls));
     rt.block_on(tdlib::async::shutdown_signal());

@@ -45,19 +45,28 @@ std::string random_code() {
     return code;
 }
 
-std::string source_of(std::string_view client) {
-    boost::system::error_code ec;
-    auto addr = boost::asio::ip::make_address(std::string(client), ec);
-    if (ec) return std::string(client);
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
-    if (addr.is_v4()) return addr.to_string();
-    auto bytes = addr.to_v6().to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+Service::Service(Limits limits, Clock clock, CodeSource codes, std::shared_ptr<tdlib::net::OnLinkTable> on_link)
+    : limits_(limits), clock_(std::move(clock)), codes_(std::move(codes)),
+      on_link_(on_link ? std::move(on_link) : tdlib::net::OnLinkTable::system()) {}
+
+std::vector<std::pair<Service::Source, std::size_t>> Service::keys(const Source& source, std::size_t own, std::size_t per_56,
+                                                                   std::size_t per_48) const {
+    std::vector<std::pair<Source, std::size_t>> out{{source, own}};
+    if (auto w = source.wider(56)) out.emplace_back(*w, per_56);
+    if (auto w = source.wider(48)) out.emplace_back(*w, per_48);
+    return out;
 }
 
-Service::Service(Limits limits, Clock clock, CodeSource codes)
-    : limits_(limits), clock_(std::move(clock)), codes_(std::move(codes)) {}
+namespace {
+
+// Text that is not an address is counted as the unspecified IPv4 address.
+tdlib::net::SourceAddress client_source(tdlib::net::OnLinkTable& on_link, std::string_view client) {
+    boost::system::error_code ec;
+    const auto addr = boost::asio::ip::make_address(std::string(client), ec);
+    return ec ? tdlib::net::SourceAddress{} : on_link.source_of(addr);
+}
+
+}  // namespace
 
 std::size_t Service::held() const {
     std::lock_guard lk(mu_);
@@ -78,8 +87,9 @@ Reply Service::answer(std::string_view path, std::string_view body, std::string_
 
 void Service::end(std::unordered_map<std::string, Invitation>::iterator it) {
     const auto& [code, invitation] = *it;
-    if (auto n = open_by_source_.find(invitation.source); n != open_by_source_.end() && --n->second == 0)
-        open_by_source_.erase(n);
+    for (const auto& [key, share] : keys(invitation.source, 0, 0, 0)) {
+        if (auto n = open_by_source_.find(key); n != open_by_source_.end() && --n->second == 0) open_by_source_.erase(n);
+    }
     for (auto [e, last] = expire_at_.equal_range(invitation.expires); e != last; ++e) {
         if (e->second == code) {
             expire_at_.erase(e);
@@ -122,14 +132,17 @@ Reply Service::create(std::string_view body, std::string_view client) {
     if (r.ttl_secs && *r.ttl_secs == 0) return bad_request();
     auto lifetime = limits_.lifetime;
     if (r.ttl_secs) lifetime = std::min(lifetime, std::chrono::seconds(*r.ttl_secs));
-    auto source = source_of(client);
+    const auto source = client_source(*on_link_, client);
+    const auto shares = keys(source, limits_.max_invitations_per_source, limits_.max_invitations_per_56, limits_.max_invitations_per_48);
 
     std::lock_guard lk(mu_);
     const auto now = clock_();
     tidy(now);
-    if (auto n = open_by_source_.find(source); n != open_by_source_.end() && n->second >= limits_.max_invitations_per_source) {
-        TDM_DEBUG("invitation refused: the source holds its share", {"client", std::string(client)});
-        return error(429, "too_many_open_invitations");
+    for (const auto& [key, share] : shares) {
+        if (auto n = open_by_source_.find(key); n != open_by_source_.end() && n->second >= share) {
+            TDM_DEBUG("invitation refused: the source holds its share", {"client", std::string(client)}, {"counted_as", key.to_string()});
+            return error(429, "too_many_open_invitations");
+        }
     }
     if (open_.size() >= limits_.max_invitations) {
         TDM_WARN("invitation refused: the service holds its maximum", {"held", open_.size()});
@@ -146,7 +159,7 @@ Reply Service::create(std::string_view body, std::string_view client) {
     const auto expires = now + lifetime;
     open_.emplace(code, Invitation{r.sponsor_ticket, expires, source});
     expire_at_.emplace(expires, code);
-    ++open_by_source_[std::move(source)];
+    for (const auto& [key, share] : shares) ++open_by_source_[key];
     TDM_INFO("invitation created", {"lifetime_secs", static_cast<std::int64_t>(lifetime.count())},
              {"held", open_.size()});
     return ok(201, CreatePairingResponse{std::move(code), unix_ms(expires)});
@@ -167,11 +180,16 @@ void Service::forget_failures(TimePoint now) {
     std::erase_if(failures_, [&](const auto& kv) { return !live(kv.second, now); });
 }
 
-std::optional<Reply> Service::refused(const std::string& source, TimePoint now) {
+std::optional<Reply> Service::refused(const Source& source, TimePoint now) {
     const bool over_total = live(total_failures_, now) && total_failures_.failures >= limits_.failed_lookups_total;
-    auto it = failures_.find(source);
-    if (it != failures_.end() && live(it->second, now)) {
-        if (it->second.failures >= limits_.failed_lookups_per_address) return error(429, "too_many_failed_lookups");
+    bool failed = false;
+    for (const auto& [key, share] : keys(source, limits_.failed_lookups_per_address, limits_.failed_lookups_per_56, limits_.failed_lookups_per_48)) {
+        auto it = failures_.find(key);
+        if (it == failures_.end() || !live(it->second, now)) continue;
+        if (it->second.failures >= share) return error(429, "too_many_failed_lookups");
+        failed = true;
+    }
+    if (failed) {
         if (over_total) return error(503, "busy");
         return std::nullopt;
     }
@@ -184,7 +202,7 @@ std::optional<Reply> Service::refused(const std::string& source, TimePoint now) 
     return std::nullopt;
 }
 
-void Service::count_failure(const std::string& source, std::string_view client, TimePoint now) {
+void Service::count_failure(const Source& source, std::string_view client, TimePoint now) {
     auto bump = [&](Window& w) {
         if (!live(w, now)) w = Window{now, 0};
         ++w.failures;
@@ -192,22 +210,27 @@ void Service::count_failure(const std::string& source, std::string_view client, 
     bump(total_failures_);
     if (total_failures_.failures == limits_.failed_lookups_total)
         TDM_WARN("unknown-code lookups reached the total: sources that failed are refused until the window ends");
-    auto it = failures_.find(source);
-    if (it == failures_.end()) {
-        if (failures_.size() >= limits_.max_tracked_addresses) forget_failures(now);
-        if (failures_.size() >= limits_.max_tracked_addresses) return;
-        it = failures_.emplace(source, Window{}).first;
+    // Widest first: a /48 at its share is refused before any of its sources takes a place here.
+    auto shares = keys(source, limits_.failed_lookups_per_address, limits_.failed_lookups_per_56, limits_.failed_lookups_per_48);
+    for (auto k = shares.rbegin(); k != shares.rend(); ++k) {
+        auto it = failures_.find(k->first);
+        if (it == failures_.end()) {
+            if (failures_.size() >= limits_.max_tracked_addresses) forget_failures(now);
+            if (failures_.size() >= limits_.max_tracked_addresses) return;
+            it = failures_.emplace(k->first, Window{}).first;
+        }
+        bump(it->second);
+        if (it->second.failures == k->second)
+            TDM_WARN("client address refused lookups until its window ends", {"client", std::string(client)},
+                     {"counted_as", k->first.to_string()});
     }
-    bump(it->second);
-    if (it->second.failures == limits_.failed_lookups_per_address)
-        TDM_WARN("client address refused lookups until its window ends", {"client", std::string(client)});
 }
 
 Reply Service::lookup(Lookup kind, std::string_view body, std::string_view client) {
     if (body.size() > limits_.max_body) return error(413, "body_too_large");
     auto request = json::read<CodeRequest>(body);
     if (!request) return bad_request();
-    const auto source = source_of(client);
+    const auto source = client_source(*on_link_, client);
 
     std::lock_guard lk(mu_);
     const auto now = clock_();

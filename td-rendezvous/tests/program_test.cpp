@@ -2,13 +2,19 @@
 // wire, the limits a client meets on the connection, and a clean stop.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -20,6 +26,7 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "td_test/proc_status.hpp"
 #include "td_test/rendezvous_program.hpp"
 #include "td_test/temp_dir.hpp"
 
@@ -32,6 +39,7 @@ namespace ssl = asio::ssl;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Reply = bhttp::response<bhttp::string_body>;
+using namespace std::chrono_literals;
 
 // One TLS connection to the service from `from` (a loopback address), trusting only its CA.
 class TlsClient {
@@ -205,6 +213,155 @@ TEST(RendezvousProgram, SixtyAddressesGuessingDoNotShutOutAGenuineJoiner) {
     TlsClient joiner(service, "127.0.5.1");
     auto resolved = joiner.post("/v1/pairings/resolve", lookup);
     EXPECT_EQ(resolved.result_int(), 200u) << resolved.body();
+}
+
+// Connections of one cheap kind that a hostile client keeps open from many loopback addresses,
+// opening a new one for each the service closes, and sending a byte a second on each.
+class Adversary {
+public:
+    enum class Kind { Silent, HeaderTrickled, BodyTrickled };
+
+    Adversary(const td_test::RendezvousProgram& service, Kind kind, std::vector<std::string> sources, std::size_t count)
+        : service_(service), kind_(kind), sources_(std::move(sources)) {
+        for (std::size_t i = 0; i < count; ++i) conns_.push_back(open(i));
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Adversary() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::size_t reopened() const { return reopened_; }
+
+private:
+    struct Conn {
+        asio::io_context io;
+        ssl::context tls{ssl::context::tls_client};
+        std::unique_ptr<ssl::stream<tcp::socket>> stream;
+        bool alive = false;
+    };
+
+    std::unique_ptr<Conn> open(std::size_t i) {
+        auto c = std::make_unique<Conn>();
+        c->stream = std::make_unique<ssl::stream<tcp::socket>>(c->io, c->tls);
+        boost::system::error_code ec;
+        auto& sock = c->stream->next_layer();
+        sock.open(tcp::v4(), ec);
+        sock.bind(tcp::endpoint(asio::ip::make_address(sources_[i % sources_.size()]), 0), ec);
+        sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), service_.port()), ec);
+        if (ec) return c;
+        timeval tv{2, 0};
+        ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (kind_ != Kind::Silent) {
+            c->stream->handshake(ssl::stream_base::client, ec);
+            if (ec) return c;
+            const std::string head = kind_ == Kind::HeaderTrickled
+                                         ? "POST /v1/pairings HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                         : "POST /v1/pairings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16000\r\n\r\n{";
+            asio::write(*c->stream, asio::buffer(head), ec);
+            if (ec) return c;
+        }
+        c->alive = true;
+        return c;
+    }
+
+    // Closed by the service: the socket reads as ended (or failed) without blocking.
+    static bool closed(Conn& c) {
+        pollfd p{c.stream->next_layer().native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        char b;
+        const auto n = ::recv(p.fd, &b, 1, MSG_DONTWAIT | MSG_PEEK);
+        return n <= 0;
+    }
+
+    void run() {
+        auto next_byte = std::chrono::steady_clock::now() + 1s;
+        while (!stop_) {
+            const bool send_now = std::chrono::steady_clock::now() >= next_byte;
+            if (send_now) next_byte += 1s;
+            for (std::size_t i = 0; i < conns_.size() && !stop_; ++i) {
+                auto& c = *conns_[i];
+                bool dead = !c.alive || closed(c);
+                if (!dead && send_now && kind_ != Kind::Silent) {
+                    boost::system::error_code ec;
+                    asio::write(*c.stream, asio::buffer(std::string(kind_ == Kind::HeaderTrickled ? "X" : " ")), ec);
+                    dead = static_cast<bool>(ec);
+                }
+                if (dead) {
+                    conns_[i] = open(i);
+                    ++reopened_;
+                }
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    const td_test::RendezvousProgram& service_;
+    Kind kind_;
+    std::vector<std::string> sources_;
+    std::vector<std::unique_ptr<Conn>> conns_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> reopened_{0};
+    std::thread thread_;
+};
+
+// At the program's default limits, 576 connections from 16 addresses (more than the places and
+// the reserve together) are each silent, trickle a header, or trickle a create's body a byte a
+// second. While they last, a genuine sponsor creates, a joiner resolves and the sponsor consumes,
+// each within a second every time, and the service's memory stays bounded.
+TEST(RendezvousProgram, StrangersHoldingPlacesDoNotKeepAGenuineSponsorAndJoinerOut) {
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_max < 2048) GTEST_SKIP() << "this process may not open 2048 descriptors";
+    files.rlim_cur = files.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+
+    td_test::RendezvousProgram service;
+    std::vector<std::string> sixteen;
+    for (int i = 10; i < 26; ++i) sixteen.push_back("127.0.7." + std::to_string(i));
+    const double start = td_test::status_mib(service.process().pid(), "VmRSS");
+    struct Case {
+        const char* name;
+        Adversary::Kind kind;
+    } cases[] = {
+        {"silent", Adversary::Kind::Silent},
+        {"a header trickled", Adversary::Kind::HeaderTrickled},
+        {"a body trickled", Adversary::Kind::BodyTrickled},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Adversary adversary(service, k.kind, sixteen, 576);
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        int rounds = 0;
+        while (std::chrono::steady_clock::now() < until) {
+            auto t0 = std::chrono::steady_clock::now();
+            auto within_a_second = [&](const char* step) {
+                EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << step;
+                t0 = std::chrono::steady_clock::now();
+            };
+            try {
+                TlsClient sponsor(service, "127.0.0.2");
+                auto created = sponsor.post("/v1/pairings", kCreate);
+                ASSERT_EQ(created.result_int(), 201u) << created.body();
+                within_a_second("create");
+                const std::string lookup = nlohmann::json{{"code", nlohmann::json::parse(created.body())["code"]}}.dump();
+                TlsClient joiner(service, "127.0.0.3");
+                EXPECT_EQ(joiner.post("/v1/pairings/resolve", lookup).result_int(), 200u);
+                within_a_second("resolve");
+                EXPECT_EQ(sponsor.post("/v1/pairings/consume", lookup).result_int(), 204u);
+                within_a_second("consume");
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "round " << rounds << ": " << e.what();
+            }
+            ++rounds;
+            // A genuine pair's pace: each of its connections takes a stranger's place, within its
+            // source's rate.
+            std::this_thread::sleep_for(250ms);
+        }
+        const double now = td_test::status_mib(service.process().pid(), "VmRSS");
+        if (td_test::kResidentSizeIsOurs) EXPECT_LT(now - start, 64.0);
+        std::printf("%s: %d genuine rounds, %zu hostile connections reopened, resident +%.1f MiB\n", k.name, rounds,
+                    adversary.reopened(), now - start);
+    }
 }
 
 TEST(RendezvousProgram, WithAStateDirectoryTheCaOutlivesARestartAndStaysOnDisk) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "td_rendezvous/service.hpp"
+#include "tdlib/net/on_link.hpp"
 
 namespace tests_service_test {
 
@@ -26,7 +27,10 @@ struct Book {
     std::chrono::system_clock::time_point now{std::chrono::milliseconds(kStartMs)};
     Service service;
 
-    explicit Book(Limits limits = {}) : service(limits, [this] { return now; }) {}
+    // No network is directly attached here: the documentation prefixes count off-link.
+    explicit Book(Limits limits = {})
+        : service(limits, [this] { return now; }, &td_rendezvous::random_code,
+                  std::make_shared<tdlib::net::OnLinkTable>([] { return std::optional<std::vector<tdlib::net::OnLinkTable::Route>>(std::in_place); })) {}
 
     Reply create(std::string ticket = "ticket", std::optional<std::uint32_t> ttl = std::nullopt,
                  const std::string& client = "127.0.0.1") {
@@ -229,7 +233,6 @@ TEST(RendezvousService, IPv6AddressesCountByTheirSlash64) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.a + " " + c.b);
-        EXPECT_EQ(td_rendezvous::source_of(c.a) == td_rendezvous::source_of(c.b), c.same);
         // Failures of the one refuse the other when they are one source.
         Book book;
         const auto code = book.issue("ticket", "127.0.9.1");
@@ -239,6 +242,51 @@ TEST(RendezvousService, IPv6AddressesCountByTheirSlash64) {
         for (int i = 0; i < 32; ++i) ASSERT_EQ(book.create_from(c.a).status, 201u);
         EXPECT_EQ(book.create_from(c.b).status, c.same ? 429u : 201u);
     }
+}
+
+// "2001:db8:<site>:<net>::1": /64s by `net`, /56s by net / 256, /48s by site.
+std::string host(int site, int net) {
+    char text[64];
+    std::snprintf(text, sizeof text, "2001:db8:%x:%x::1", site, net);
+    return text;
+}
+
+TEST(RendezvousService, TheSlash56AndSlash48AroundIPv6SourcesHoldTheirOwnShares) {
+    // Default limits: 32 open invitations a /64, 64 a /56, 256 a /48.
+    struct Case {
+        const char* name;
+        std::vector<int> nets;  // each /64 of site 1 fills its own share
+        int next_net;           // then a newcomer of site 1 here is refused
+        int elsewhere;          // and one here is served
+    } cases[] = {
+        {"two /64s fill their /56", {0x100, 0x101}, 0x1ff, 0x200},
+        {"eight /64s in four /56s fill their /48", {0x100, 0x101, 0x200, 0x201, 0x300, 0x301, 0x400, 0x401}, 0x900, -1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Book book;
+        for (int net : k.nets)
+            for (int i = 0; i < 32; ++i) ASSERT_EQ(book.create_from(host(1, net)).status, 201u) << net << " " << i;
+        EXPECT_EQ(book.create_from(host(1, k.next_net)), refusal(429, "too_many_open_invitations"));
+        if (k.elsewhere >= 0) EXPECT_EQ(book.create_from(host(1, k.elsewhere)).status, 201u);
+        EXPECT_EQ(book.create_from(host(2, k.next_net)).status, 201u);
+    }
+
+    // Failed lookups: a /48 whose sources failed 40 times is refused as a whole, and its further
+    // sources take no room in the table of those that failed (at most 40 entries of each width).
+    Limits limits;
+    limits.max_tracked_addresses = 128;
+    Book book(limits);
+    const auto code = book.issue("ticket", "127.0.9.1");
+    int refused = 0;
+    for (int net = 0; net < 200; ++net)
+        if (book.resolve("GUESS", host(1, net * 256)).status == 429) ++refused;
+    EXPECT_EQ(refused, 160);
+    EXPECT_EQ(book.resolve(code, host(1, 0xffff)), refusal(429, "too_many_failed_lookups"));
+    // Room is left for the sources of other networks to fail and be told apart.
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(book.resolve("GUESS", host(2, 0)), refusal(404, "not_found"));
+    EXPECT_EQ(book.resolve(code, host(2, 0)), refusal(429, "too_many_failed_lookups"));
+    EXPECT_EQ(book.resolve(code, host(3, 0)).status, 200u);
 }
 
 TEST(RendezvousService, ASourceHoldsAtMostItsShareOfOpenInvitationsAndEndedOnesFreeTheirPlaces) {

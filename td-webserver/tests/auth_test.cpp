@@ -11,6 +11,7 @@
 #include "td_test/http_client.hpp"
 #include "td_test/http_served.hpp"
 #include "td_test/log_capture.hpp"
+#include "td_webserver/api/admission.hpp"
 #include "td_webserver/api/server.hpp"
 #include "td_webserver/security/claims.hpp"
 #include "td_webserver/security/connect.hpp"
@@ -164,6 +165,36 @@ TEST(SessionAuth, CredentialsThroughRealHttp) {
     ASSERT_TRUE(warn.has_value());
     EXPECT_EQ(warn->field("pid"), "77");
     EXPECT_EQ(warn->target, "td_webserver::security::middleware");
+}
+
+TEST(AdmissionProof, OnlyAValidSessionTokenOfAnAllowedProcessProvesAClient) {
+    Api a;
+    a.security->allow_pid(4242);
+    const auto proves = api::session_proof(a.state);
+    const std::string tok = a.token(4242);
+    auto other_secret = tok;
+    other_secret.back() = other_secret.back() == 'A' ? 'B' : 'A';
+    struct Case {
+        const char* what;
+        std::string target;
+        std::optional<std::string> header;
+        bool proven;
+    } cases[] = {
+        {"header", "/status", "Session " + tok, true},
+        {"query", "/ws?auth=Session%20" + tok, std::nullopt, true},
+        {"no credential", "/status", std::nullopt, false},
+        {"other scheme", "/status", "Bearer " + tok, false},
+        {"changed signature", "/status", "Session " + other_secret, false},
+        {"pid not allowed", "/status", "Session " + a.token(4243), false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        tdlib::http::Request req;
+        req.method = "GET";
+        req.target = k.target;
+        if (k.header) req.headers.add("Authorization", *k.header);
+        EXPECT_EQ(proves(req), k.proven);
+    }
 }
 
 TEST(Connect, EdgeCases) {

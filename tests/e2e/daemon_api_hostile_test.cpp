@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <linux/sockios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +80,25 @@ struct Daemon {
     int pid() const { return child->pid(); }
 };
 
+// Whether every byte sent on the daemon's connections at `port` has been read by the daemon: nothing
+// left unacknowledged at the clients (`fds`), nothing waiting in the daemon's receive queues.
+bool daemon_read_everything(std::uint16_t port, const std::vector<int>& fds) {
+    for (int fd : fds) {
+        int unsent = 0;
+        if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent != 0) return false;
+    }
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);
+    while (std::getline(tcp, line)) {
+        unsigned local_port = 0, state = 0, rx = 0;
+        char local_ip[16];
+        if (std::sscanf(line.c_str(), " %*d: %15[0-9A-F]:%X %*[0-9A-F]:%*X %X %*X:%X", local_ip, &local_port, &state, &rx) != 4) continue;
+        if (local_port == port && state == 1 && rx != 0) return false;
+    }
+    return true;
+}
+
 // Raises this process's descriptor limit to its hard limit; false when that is below `needed`.
 bool enough_descriptors(rlim_t needed) {
     rlimit mine{};
@@ -97,8 +119,10 @@ TEST(DaemonApiHostile, AnnouncedFramesCostWhatArrives) {
     const double before = rss_mib(d.pid());
     // Each announces a frame of 16 MiB (the largest taken) and sends 1 KiB of it.
     for (auto& c : clients) c.send(td_test::ws::frame(0x2, std::string(1024, 'x'), true, true, 16u << 20));
-    // The payload is read as it arrives: give the daemon a moment to read every first kibibyte.
-    std::this_thread::sleep_for(500ms);
+    // The payload is read as it arrives: once the daemon has read every first kibibyte.
+    std::vector<int> fds;
+    for (auto& c : clients) fds.push_back(c.native_handle());
+    EXPECT_TRUE(td_test::eventually([&] { return daemon_read_everything(d.port, fds); }, 10s));
     const double peak = td_test::status_mib(d.pid(), "VmHWM");
     std::printf("40 announced 16 MiB frames: resident %.1f MiB before, peak %.1f MiB\n", before, peak);
     if (td_test::kResidentSizeIsOurs) {
@@ -122,17 +146,31 @@ TEST(DaemonApiHostile, ReadersThatNeverReadLeaveRoomForNewClients) {
         return c.send("POST", "/auth/connect", R"({"pid":4243,"clientType":"cli"})",
                       {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + d.local_token}});
     };
-    // A new client's /health and /auth/connect, each answered within a second.
+    // A new client's /health, then a resource request on the same kept-alive connection, its
+    // /auth/connect and a WebSocket upgrade, each answered within a second: a place of the
+    // reserve would answer only the first.
     auto new_client_served = [&](const char* when) {
         SCOPED_TRACE(when);
-        const auto t0 = std::chrono::steady_clock::now();
+        auto t0 = std::chrono::steady_clock::now();
+        auto within_a_second = [&] {
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+            t0 = std::chrono::steady_clock::now();
+        };
         td_test::http::Client c(d.port);
         bound_reads(c.native_handle(), 1);
-        EXPECT_EQ(c.send("GET", "/health").result_int(), 200u);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-        const auto t1 = std::chrono::steady_clock::now();
+        try {
+            EXPECT_EQ(c.send("GET", "/health").result_int(), 200u);
+            within_a_second();
+            EXPECT_EQ(c.send("GET", "/status", {}, {{"Authorization", "Session " + d.session}}).result_int(), 200u);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "kept-alive connection: " << e.what();
+        }
+        within_a_second();
         EXPECT_EQ(connect_request().result_int(), 200u);
-        EXPECT_LT(std::chrono::steady_clock::now() - t1, 1s);
+        within_a_second();
+        td_test::ws::RawClient ws(d.port, "/ws?auth=Session%20" + d.session);
+        EXPECT_EQ(ws.reply().result_int(), 101u);
+        within_a_second();
     };
 
     const std::string request = "GET /swagger-ui/swagger-ui-bundle.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";

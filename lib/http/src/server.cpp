@@ -1,5 +1,3 @@
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <list>
@@ -19,10 +17,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "tdlib/async/release_memory.hpp"
 #include "tdlib/async/task.hpp"
 #include "tdlib/http/http.hpp"
 #include "tdlib/log/log.hpp"
-#include "tdlib/net/source_address.hpp"
+#include "tdlib/net/admission.hpp"
 #include "upgraded.hpp"
 
 namespace tdlib::http {
@@ -39,36 +38,17 @@ using boost::system::error_code;
 
 struct Conn;
 
-// What a connection is doing; read across threads to pick a connection to close at the cap.
+// What a connection is doing; read on stop to close those that wait for a request.
 enum class Phase : std::uint8_t { Handshake, Waiting, Busy, Writing, Switched };
 
-// An answer that has not moved this long holds its place without using it.
-constexpr auto kStalledWrite = std::chrono::seconds(1);
-
-// Open connections in total and by source; shared with the connections' places, which may
-// outlive the server once switched to another protocol.
-struct Tally {
-    std::mutex mu;
-    std::size_t open = 0;
-    std::size_t evicting = 0;  // picked to make room and not closed yet: their places are taken
-    std::map<tdlib::net::SourceAddress, std::size_t> per_source;
-};
-
-// One connection's place in the counts, given back when the last holder lets go.
-struct Place {
-    Place(std::shared_ptr<Tally> t, tdlib::net::SourceAddress src) : tally(std::move(t)), source(src) {}
-    Place(const Place&) = delete;
-    Place& operator=(const Place&) = delete;
-    ~Place() {
-        std::lock_guard lk(tally->mu);
-        --tally->open;
-        if (evicted) --tally->evicting;
-        auto it = tally->per_source.find(source);
-        if (it != tally->per_source.end() && --it->second == 0) tally->per_source.erase(it);
+// One connection's place, given back when the last holder lets go (the protocol layer holds it
+// after a switch). A place of the reserve is counted here, outside the admission.
+struct Slot {
+    tdlib::net::Place place;
+    std::shared_ptr<std::atomic<std::size_t>> reserve;  // set for a reserve place
+    ~Slot() {
+        if (reserve) --*reserve;
     }
-    std::shared_ptr<Tally> tally;
-    tdlib::net::SourceAddress source;
-    bool evicted = false;  // under tally->mu
 };
 
 // The connection's socket as seen by the HTTP and TLS layers: every byte that moves is noted, so
@@ -111,10 +91,11 @@ struct Watch {
     Clock::time_point until = Clock::time_point::max();             // the whole wait
     Clock::time_point first_byte_until = Clock::time_point::max();  // its first byte read
     Clock::duration stall{};                                        // a write's bytes moving
+    Clock::duration read_stall{};                                   // a read's bytes arriving
 };
 
 struct Conn {
-    Conn(tcp::socket s, std::shared_ptr<Place> p) : socket(std::move(s)), place(std::move(p)) {}
+    Conn(tcp::socket s, std::shared_ptr<Slot> p) : socket(std::move(s)), place(std::move(p)) {}
     tcp::socket socket;
     Wire wire{*this};
     // Over the wire, when the server speaks TLS; made before the connection's task starts.
@@ -122,15 +103,18 @@ struct Conn {
     ConnStream stream{*this};
     std::optional<async::Executor> ex;  // the connection task's strand, once it runs
     // Set once, before the task starts; shared with the protocol layer after a switch.
-    const std::shared_ptr<Place> place;
+    const std::shared_ptr<Slot> place;
     // Admitted past the cap: one request, no switch.
     bool reserve = false;
 
-    // Read by the accept loop to make room.
     std::atomic<Phase> phase{Phase::Handshake};
-    std::atomic<Clock::rep> active_at{Clock::now().time_since_epoch().count()};  // last byte moved, or phase entered
-    // Picked to make room: it is cut and does nothing more.
+    // A request passed the server's proof, or the connection switched protocols: never picked to
+    // make room.
+    std::atomic<bool> proven{false};
+    // Its place was taken to make room: it is cut and does nothing more. Set under the server's lock.
     std::atomic<bool> evicted{false};
+    // A stranger's current request must be complete by then, its body included.
+    Clock::time_point request_until = Clock::time_point::max();
 
     // Deadlines and progress; on the strand only.
     std::optional<asio::steady_timer> timer;
@@ -141,12 +125,10 @@ struct Conn {
     std::uint64_t bytes_read = 0;
     std::uint64_t read_mark = 0;  // bytes_read when the watch was armed
     Clock::time_point wrote_at{};
+    Clock::time_point read_at{};
     bool expired = false;
 
-    void enter(Phase p) {
-        phase = p;
-        active_at = Clock::now().time_since_epoch().count();
-    }
+    void enter(Phase p) { phase = p; }
 };
 
 // Calls `h` after noting the bytes moved, on the executor `h` runs on (the connection's strand).
@@ -156,9 +138,12 @@ auto noting(Conn* c, bool write, Handler h) {
     return asio::bind_executor(std::move(ex), [c, write, h = std::move(h)](error_code ec, std::size_t n) mutable {
         if (n > 0) {
             const auto now = Clock::now();
-            if (write) c->wrote_at = now;
-            else c->bytes_read += n;
-            c->active_at = now.time_since_epoch().count();
+            if (write) {
+                c->wrote_at = now;
+            } else {
+                c->bytes_read += n;
+                c->read_at = now;
+            }
         }
         std::move(h)(ec, n);
     });
@@ -246,6 +231,11 @@ void check(const std::shared_ptr<Conn>& c) {
         late = late || now >= by;
         next = std::min(next, by);
     }
+    if (w.read_stall > Clock::duration::zero()) {
+        const auto by = c->read_at + w.read_stall;
+        late = late || now >= by;
+        next = std::min(next, by);
+    }
     if (late) cut(*c);
     else if (next != Clock::time_point::max()) wake_at(c, next);
 }
@@ -256,22 +246,19 @@ void arm(const std::shared_ptr<Conn>& c, Watch w) {
     c->read_mark = c->bytes_read;
     const auto now = Clock::now();
     c->wrote_at = now;
+    c->read_at = now;
     auto first = std::min(w.until, w.first_byte_until);
     if (w.stall > Clock::duration::zero()) first = std::min(first, now + w.stall);
+    if (w.read_stall > Clock::duration::zero()) first = std::min(first, now + w.read_stall);
     if (first < c->timer_at) wake_at(c, first);
 }
 
 // The header deadline from `start` (accept, or the end of the previous answer), with the shorter
-// wait for its first byte.
+// wait for its first byte. A stranger's body is due by the same moment.
 void arm_header(const std::shared_ptr<Conn>& c, const boost::beast::flat_buffer& buf, const ServerLimits& l, Clock::time_point start) {
     c->header = &buf;
-    arm(c, Watch{.until = start + l.header_timeout, .first_byte_until = start + l.idle_timeout});
-}
-
-// The time a body of `bytes` may take to arrive.
-Clock::duration body_allowance(const ServerLimits& l, std::uint64_t bytes) {
-    const auto rate = std::max<std::uint64_t>(l.min_body_rate, 1);
-    return l.body_timeout + std::chrono::milliseconds(bytes / rate * 1000 + bytes % rate * 1000 / rate);
+    c->request_until = start + l.header_timeout;
+    arm(c, Watch{.until = c->request_until, .first_byte_until = start + l.idle_timeout});
 }
 
 struct ServerState {
@@ -279,9 +266,10 @@ struct ServerState {
     std::shared_ptr<asio::ssl::context> tls;  // none: plain HTTP
     ServerLimits limits;
     std::atomic<bool> stopping{false};
-    std::mutex mu;  // taken before tally->mu
+    std::mutex mu;
     std::list<std::shared_ptr<Conn>> conns;
-    std::shared_ptr<Tally> tally = std::make_shared<Tally>();
+    std::shared_ptr<tdlib::net::Admission> admission;
+    std::shared_ptr<std::atomic<std::size_t>> reserve_held = std::make_shared<std::atomic<std::size_t>>(0);
     async::CancellationToken drained;
 
     void leave(const std::shared_ptr<Conn>& c) {
@@ -292,6 +280,19 @@ struct ServerState {
 };
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
+
+bool is_proven(const Conn& c) { return c.proven.load(); }
+
+// Marks the connection proven, unless its place was already taken to make room: from then on no
+// newcomer takes it.
+bool prove(Conn& c) {
+    auto& place = c.place->place;
+    if (c.evicted || (place && !place.held())) return false;
+    place.prove();
+    if (place && !place.held()) return false;
+    c.proven = true;
+    return true;
+}
 
 // The body of the request being handled, read from the connection on demand.
 class ConnBody final : public BodySource {
@@ -304,12 +305,20 @@ public:
         if (!parser_) co_return Out(std::unexpected(BodyError{BodyError::Kind::Unreadable, "the request is over"}));
         if (read_) co_return Out(std::unexpected(BodyError{BodyError::Kind::Unreadable, "the body was already read"}));
         read_ = true;
-        if (parser_->is_done()) co_return std::move(parser_->get().body());
+        // A stranger sends a small body, all of it by its request's deadline; a proven client's
+        // long upload only has to keep moving.
+        const bool proven = is_proven(*conn_);
+        if (!proven) limit = std::min(limit, limits_->stranger_body_limit);
+        if (parser_->is_done()) {
+            if (parser_->get().body().size() > limit)
+                co_return Out(std::unexpected(BodyError{BodyError::Kind::TooLarge, "length limit exceeded"}));
+            co_return std::move(parser_->get().body());
+        }
         if (auto len = parser_->content_length(); len && *len > limit)
             co_return Out(std::unexpected(BodyError{BodyError::Kind::TooLarge, "length limit exceeded"}));
         parser_->body_limit(static_cast<std::uint64_t>(limit));
-        const auto expected = parser_->content_length().value_or(static_cast<std::uint64_t>(limit));
-        arm(conn_, Watch{.until = Clock::now() + body_allowance(*limits_, expected)});
+        if (proven) arm(conn_, Watch{.read_stall = limits_->body_timeout});
+        else arm(conn_, Watch{.until = conn_->request_until});
         auto [ec, n] = co_await bhttp::async_read(conn_->stream, *buf_, *parser_, use_tuple);
         (void)n;
         disarm(*conn_);
@@ -458,9 +467,8 @@ asio::awaitable<void> run_upgraded(UpgradeAction action, Upgraded up) {
 
 // Whether the connection may switch protocols: decided under the server's lock, so that a
 // connection picked to make room never switches, and one that switched is never picked.
-bool commit_switch(ServerState& st, Conn& c) {
-    std::lock_guard lk(st.mu);
-    if (c.evicted) return false;
+bool commit_switch(Conn& c) {
+    if (!prove(c)) return false;
     c.phase = Phase::Switched;
     return true;
 }
@@ -481,7 +489,7 @@ asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_pt
             if (c->timer) c->timer->cancel();
             c->socket.close(ignored);
             st->leave(c);
-            if (c->ex) release_memory_soon(*c->ex);
+            async::release_freed_memory_soon();
         }
     } leave{st, c};
     {
@@ -489,6 +497,8 @@ asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_pt
         c->timer.emplace(ex);
         std::lock_guard lk(st->mu);
         c->ex = ex;
+        // Its place was taken before it could start.
+        if (c->evicted) co_return;
     }
     const ServerLimits& limits = st->limits;
     boost::beast::flat_buffer buf;
@@ -535,6 +545,7 @@ asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_pt
         req.peer = peer;
         req.local = local;
         req.connection = values;
+        if (!is_proven(*c) && st->limits.proves && st->limits.proves(req) && !prove(*c)) break;
         auto body = std::make_shared<ConnBody>(c, buf, parser, limits);
         req.body_source = body;
         // A protocol layer takes the bare socket: no switch under TLS, nor in a reserve place.
@@ -567,7 +578,7 @@ asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_pt
         const bool upgrade = res.status == 101 && res.on_upgrade && req.can_upgrade;
         if (upgrade) {
             // The connection leaves the server, keeping its place in the counts.
-            if (commit_switch(*st, *c)) {
+            if (commit_switch(*c)) {
                 auto handed = std::make_shared<Upgraded::Impl>(std::move(c->socket));
                 handed->slot = c->place;
                 const auto rest = buf.data();
@@ -601,57 +612,39 @@ void refuse_busy(tcp::socket& s, bool tls) {
     s.close(ignored);
 }
 
-// Whether `o` holds a place without using it: before its request, in its TLS handshake, or in
-// an answer that has stopped moving.
-bool holds_idle(const Conn& o, Clock::rep now) {
-    if (o.evicted || !o.ex) return false;
-    switch (o.phase.load()) {
-        case Phase::Handshake:
-        case Phase::Waiting: return true;
-        case Phase::Writing: return now - o.active_at.load() >= std::chrono::duration_cast<Clock::duration>(kStalledWrite).count();
-        default: return false;
-    }
-}
-
-// Takes in a connection from `source`; null when it is refused. A source at its own cap gets no
-// more places (making room among its own connections would let one source keep the server busy
-// accepting and closing). At the cap in total, the newcomer takes the place of the connection
-// holding one idle the longest; with none, a reserve place.
-std::shared_ptr<Conn> admit(ServerState& st, tcp::socket& sock, const tdlib::net::SourceAddress& source) {
-    std::shared_ptr<Conn> victim;
-    std::shared_ptr<Conn> c;
-    bool reserve = false;
-    {
-        std::lock_guard lk(st.mu);
-        auto& t = *st.tally;
-        std::lock_guard tk(t.mu);
-        const auto& l = st.limits;
-        if (l.max_connections_per_source > 0) {
-            const auto it = t.per_source.find(source);
-            if (it != t.per_source.end() && it->second >= l.max_connections_per_source) return nullptr;
+// Takes in a connection from `from`; null when it is refused. The admission gives it a place or
+// takes one from the stranger that has held one longest; with every place proven, a stranger gets
+// a reserve place while one is free.
+std::shared_ptr<Conn> admit(const std::shared_ptr<ServerState>& st, tcp::socket& sock, const std::optional<asio::ip::address>& from) {
+    // The connection is made after its place: the place's close reaches it through this.
+    auto target = std::make_shared<std::weak_ptr<Conn>>();
+    auto on_evict = [w = std::weak_ptr<ServerState>(st), target] {
+        auto state = w.lock();
+        if (!state) return;
+        std::lock_guard lk(state->mu);
+        auto victim = target->lock();
+        if (!victim) return;
+        victim->evicted = true;
+        if (victim->ex) asio::post(*victim->ex, [victim] { cut(*victim); });
+    };
+    auto placed = from ? st->admission->admit(*from, on_evict) : st->admission->admit_unsourced(on_evict);
+    auto slot = std::make_shared<Slot>();
+    if (placed) {
+        slot->place = std::move(*placed);
+    } else {
+        if (placed.error() != tdlib::net::Refusal::full) return nullptr;
+        auto& held = *st->reserve_held;
+        for (auto n = held.load();;) {
+            if (n >= st->limits.reserve_connections) return nullptr;
+            if (held.compare_exchange_weak(n, n + 1)) break;
         }
-        if (t.open - t.evicting >= l.max_connections) {
-            const auto now = Clock::now().time_since_epoch().count();
-            for (const auto& o : st.conns) {
-                if (!holds_idle(*o, now)) continue;
-                if (!victim || o->active_at.load() < victim->active_at.load()) victim = o;
-            }
-            if (victim) {
-                victim->evicted = true;
-                victim->place->evicted = true;
-                ++t.evicting;
-            } else {
-                if (t.open - t.evicting >= l.max_connections + l.reserve_connections) return nullptr;
-                reserve = true;
-            }
-        }
-        ++t.open;
-        ++t.per_source[source];
-        c = std::make_shared<Conn>(std::move(sock), std::make_shared<Place>(st.tally, source));
-        c->reserve = reserve;
-        st.conns.push_back(c);
+        slot->reserve = st->reserve_held;
     }
-    if (victim) asio::post(*victim->ex, [victim] { cut(*victim); });
+    auto c = std::make_shared<Conn>(std::move(sock), std::move(slot));
+    c->reserve = !placed;
+    *target = c;
+    std::lock_guard lk(st->mu);
+    st->conns.push_back(c);
     return c;
 }
 
@@ -673,14 +666,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> st, std::shared_p
         if (st->limits.send_buffer_bytes > 0)
             sock.set_option(asio::socket_base::send_buffer_size(static_cast<int>(st->limits.send_buffer_bytes)), nec);
         std::optional<SocketAddress> peer;
-        tdlib::net::SourceAddress source;
+        std::optional<asio::ip::address> from;
         error_code pec;
         auto ep = sock.remote_endpoint(pec);
         if (!pec) {
             peer = SocketAddress{ep.address().to_string(), ep.port()};
-            source = tdlib::net::source_address(ep.address());
+            from = ep.address();
         }
-        auto c = admit(*st, sock, source);
+        auto c = admit(st, sock, from);
         if (!c) {
             refuse_busy(sock, st->tls != nullptr);
             continue;
@@ -690,22 +683,24 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> st, std::shared_p
     }
 }
 
-}  // namespace
-
-void release_memory_soon(const asio::any_io_executor& ex) {
-    // One hand-back at a time, a second after the close that asked for it: a burst of closes
-    // costs one pass over the heap.
-    static std::atomic<bool> pending{false};
-    if (pending.exchange(true)) return;
-    struct Done {
-        ~Done() { pending = false; }
-    };
-    auto done = std::make_shared<Done>();
-    asio::post(ex, [ex, done] {
-        auto t = std::make_shared<asio::steady_timer>(ex, std::chrono::seconds(1));
-        t->async_wait([t, done](error_code) { ::malloc_trim(0); });
-    });
+// The admission's limits for a server's. A share or rate of 0 is none. The reserve is the
+// server's own (one request each, strangers included), not the admission's; the whole-step deadline
+// is the server's per request, armed by the connection itself.
+tdlib::net::AdmissionLimits admission_limits(const ServerLimits& l) {
+    const auto share = [&](std::size_t n) { return n == 0 ? l.max_connections : n; };
+    tdlib::net::AdmissionLimits a;
+    a.capacity = l.max_connections;
+    a.reserve = 0;
+    a.per_source = share(l.max_connections_per_source);
+    a.per_56 = share(l.max_connections_per_56);
+    a.per_48 = share(l.max_connections_per_48);
+    a.places_per_second = l.new_places_per_second > 0 ? l.new_places_per_second : 1e12;
+    a.burst = l.new_places_per_second > 0 ? l.new_places_burst : 1e12;
+    a.step_deadline = std::chrono::hours(24 * 365);
+    return a;
 }
+
+}  // namespace
 
 struct Listener::Impl {
     std::shared_ptr<tcp::acceptor> acceptor;
@@ -745,6 +740,8 @@ asio::awaitable<std::expected<void, std::string>> serve(Listener listener, Handl
     st->handler = std::move(handler);
     st->tls = std::move(tls);
     st->limits = limits;
+    st->admission = std::make_shared<tdlib::net::Admission>(
+        admission_limits(limits), st->limits.on_link ? st->limits.on_link : tdlib::net::OnLinkTable::system());
     auto acceptor = listener.impl()->acceptor;
     auto ex = co_await asio::this_coro::executor;
     auto accepting = async::spawn(ex, accept_loop(st, acceptor));
@@ -753,6 +750,7 @@ asio::awaitable<std::expected<void, std::string>> serve(Listener listener, Handl
 
     accepting.abort();
     (void)co_await accepting.join();
+    st->admission->close();
     {
         boost::system::error_code ignored;
         acceptor->close(ignored);

@@ -20,7 +20,4 @@ struct Upgraded::Impl {
     std::shared_ptr<void> slot;
 };
 
-// Hands memory freed by closed connections back to the system, soon and at most once at a time.
-void release_memory_soon(const boost::asio::any_io_executor& ex);
-
 }  // namespace tdlib::http

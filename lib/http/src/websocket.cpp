@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/detail/hybi13.hpp>
 
 #include "tdlib/async/oneshot.hpp"
+#include "tdlib/async/release_memory.hpp"
 #include "tdlib/async/task.hpp"
 #include "upgraded.hpp"
 
@@ -92,7 +93,7 @@ constexpr std::string_view kHandshakeRequest =
 
 struct ServerStream::Impl {
     Impl(async::Executor ex, tcp::socket s, Limits l) : strand(std::move(ex)), ws(std::move(s)), limits(l) {}
-    ~Impl() { release_memory_soon(strand); }
+    ~Impl() { tdlib::async::release_freed_memory_soon(); }
 
     // The opening task's strand: operations of every task using the stream run there, with
     // that task's context (its log span) current.

@@ -30,7 +30,6 @@ ServerLimits short_limits() {
     l.header_timeout = std::chrono::milliseconds(400);
     l.idle_timeout = std::chrono::milliseconds(200);
     l.body_timeout = std::chrono::milliseconds(300);
-    l.min_body_rate = 1024;
     return l;
 }
 
@@ -149,93 +148,49 @@ TEST(HttpServerLimits, MalformedRequestsAreAnsweredThenClosed) {
     EXPECT_EQ(Client(s.port).send("GET", "/health").body(), "ok");
 }
 
-TEST(HttpServerLimits, ConnectionCapMakesRoomFromWaitingConnectionsElseRefuses) {
-    Holding h;
-    Router r = h.router();
-    ServerLimits l;
-    l.max_connections = 3;
-    l.reserve_connections = 0;
-    Served s(std::move(r).into_handler(), 2, l);
-
-    // Silent connections at the cap: a new client takes the place of the oldest.
-    std::list<Client> silent;
-    for (int i = 0; i < 3; ++i) {
-        silent.emplace_back(s.port);
-        bound_reads(silent.back());
-    }
-    // The server has taken the three in once each answers a request; the third keeps its slot.
-    for (auto& c : silent) EXPECT_EQ(c.send("GET", "/health").body(), "ok");
-    Client fresh(s.port);
-    EXPECT_EQ(fresh.send("GET", "/health").body(), "ok");
-    EXPECT_TRUE(silent.front().closed_by_peer());
-    silent.clear();
-
-    // Every slot busy in a request: the next connection is answered 503 and closed.
-    std::list<Client> busy;
-    for (int i = 1; i <= 3; ++i) {
-        busy.emplace_back(s.port);
-        busy.back().write("GET", "/hold");
-        // In its handler before the next arrives, or the next could take its place.
-        while (h.entered->load() < i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    Client refused(s.port);
-    bound_reads(refused);
-    auto answer = refused.read();
-    EXPECT_EQ(answer.result_int(), 503u);
-    EXPECT_TRUE(refused.closed_by_peer());
-    for (int i = 0; i < 3; ++i) h.release->notify_one();
-    for (auto& c : busy) EXPECT_EQ(c.read().body(), "held");
+// A request carrying this header proves its client.
+const td_test::http::Headers kProof = {{"X-Proof", "yes"}};
+ProofCheck proof_header() {
+    return [](const Request& r) { return r.headers.contains("x-proof"); };
 }
 
-// A connection with a receive buffer of 1 KiB that asks for `target` and reads nothing.
-int never_reading(std::uint16_t port, const std::string& target) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 1024;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    return fd;
-}
-
-TEST(HttpServerLimits, StalledAnswersAreCutAndMakeRoom) {
-    // 16 MiB written from where it lies; each answer's hold on it shows while it is written.
-    static const std::string big(16u << 20, 'b');
-    auto held = std::make_shared<std::atomic<int>>(0);
-    Router r = echo_router();
-    r.route("GET", "/big", [held](Request&) -> awaitable<Response> {
-        held->fetch_add(1);
-        auto owner = std::shared_ptr<const void>(nullptr, [held](const void*) { held->fetch_sub(1); });
-        co_return bytes_response(200, "application/octet-stream", HeldBody{std::move(owner), big});
-    });
-    ServerLimits l;
-    l.max_connections = 4;
-    l.reserve_connections = 0;
-    Served s(std::move(r).into_handler(), 2, l);
-
-    std::vector<int> readers;
-    for (int i = 0; i < 4; ++i) readers.push_back(never_reading(s.port, "/big"));
-    ASSERT_TRUE(td_test::eventually([&] { return held->load() == 4; }));
-    // Every place taken by an answer: once one has stopped moving, a newcomer takes its place.
-    ASSERT_TRUE(td_test::eventually([&] {
+TEST(HttpServerLimits, AtTheCapTheStrangerHeldLongestMakesRoomWhateverItIsDoing) {
+    struct Case {
+        const char* phase;
+        std::string bytes;  // sent after a first request answered on the same connection
+    } cases[] = {
+        {"waiting for a request", ""},
+        {"in a header", "GET /health HTTP/1.1\r\nHost: 127."},
+        {"in a body", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nab"},
+        {"in its handler", "GET /hold HTTP/1.1\r\nHost: a\r\n\r\n"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.phase);
+        Holding h;
+        ServerLimits l;
+        l.max_connections = 3;
+        l.reserve_connections = 0;
+        l.proves = proof_header();
+        Served s(h.router().into_handler(), 2, l);
+        std::list<Client> strangers;
+        for (int i = 0; i < 3; ++i) {
+            strangers.emplace_back(s.port);
+            bound_reads(strangers.back());
+            // Answered: taken in, in this order.
+            ASSERT_EQ(strangers.back().send("GET", "/health").body(), "ok");
+            if (!k.bytes.empty()) strangers.back().write_raw(k.bytes);
+        }
+        if (std::string_view(k.phase) == "in its handler") ASSERT_TRUE(td_test::eventually([&] { return h.entered->load() == 3; }));
         Client fresh(s.port);
         bound_reads(fresh);
-        return fresh.send("GET", "/health").body() == "ok";
-    }));
-    EXPECT_TRUE(td_test::eventually([&] { return held->load() < 4; }, std::chrono::seconds(1)));
-    // The write deadline ends every answer that does not move.
-    ASSERT_TRUE(td_test::eventually([&] { return held->load() == 0; }, std::chrono::seconds(30)));
-    for (int fd : readers) ::close(fd);
+        EXPECT_EQ(fresh.send("GET", "/health").body(), "ok");
+        EXPECT_TRUE(strangers.front().closed_by_peer());
+        EXPECT_EQ(strangers.front().take_buffered(), "");
+        for (int i = 0; i < 3; ++i) h.release->notify_one();
+    }
 }
 
-TEST(HttpServerLimits, ReservePlacesServeOneRequestWhenEveryPlaceIsBusy) {
+TEST(HttpServerLimits, ProvenClientsAreNeverClosedToMakeRoomAndFindTheReserve) {
     Holding h;
     Router r = h.router();
     // Switches protocols where the server lets it: 101 and an upgrade that ends at once, else 426.
@@ -248,16 +203,17 @@ TEST(HttpServerLimits, ReservePlacesServeOneRequestWhenEveryPlaceIsBusy) {
     ServerLimits l;
     l.max_connections = 2;
     l.reserve_connections = 1;
+    l.proves = proof_header();
     Served s(std::move(r).into_handler(), 2, l);
     std::list<Client> busy;
     auto hold = [&](int n) {
         busy.emplace_back(s.port);
-        busy.back().write("GET", "/hold");
+        busy.back().write("GET", "/hold", {}, kProof);
         while (h.entered->load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
     hold(1);
     hold(2);
-    // In the reserve: one answer, then the connection closes.
+    // Every place proven: a stranger gets a reserve place, one answer, then the connection closes.
     {
         Client fresh(s.port);
         bound_reads(fresh);
@@ -280,13 +236,103 @@ TEST(HttpServerLimits, ReservePlacesServeOneRequestWhenEveryPlaceIsBusy) {
         EXPECT_TRUE(upgrading.closed_by_peer());
         break;
     }
-    // The reserve busy too: refused.
+    // The reserve proven too: refused, and no proven client was closed for it.
     hold(3);
     Client refused(s.port);
     bound_reads(refused);
     EXPECT_EQ(refused.read().result_int(), 503u);
     for (int i = 0; i < 3; ++i) h.release->notify_one();
     for (auto& c : busy) EXPECT_EQ(c.read().body(), "held");
+}
+
+TEST(HttpServerLimits, AStrangersBodyIsSmallAndDueWithItsHeaderAProvenOneMustOnlyKeepMoving) {
+    ServerLimits l = short_limits();
+    l.proves = proof_header();
+    Served s(echo_router().into_handler(), 2, l);
+    const std::string head = "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 60\r\n";
+    // 60 bytes, one every 20 ms: 1.2 s in all, three times the request's deadline, never a
+    // pause as long as the body's.
+    auto trickled = [&](const std::string& fields) {
+        Client c(s.port);
+        bound_reads(c);
+        c.write_raw(head + fields + "\r\n");
+        std::atomic<bool> stop{false};
+        std::thread dribble([&] {
+            for (int i = 0; i < 60 && !stop && c.try_write_raw("x"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        });
+        std::string got;
+        try {
+            got = c.read().body();
+        } catch (const std::exception&) {
+        }
+        stop = true;
+        dribble.join();
+        return got;
+    };
+    EXPECT_EQ(trickled(""), "") << "a stranger's trickled body outlives its request's deadline";
+    EXPECT_EQ(trickled("X-Proof: yes\r\n"), std::string(60, 'x'));
+
+    // A proven body that stops arriving is cut without an answer.
+    Client stalled(s.port);
+    bound_reads(stalled);
+    stalled.write_raw(head + "X-Proof: yes\r\n\r\nxyz");
+    EXPECT_TRUE(stalled.closed_by_peer());
+    EXPECT_EQ(stalled.take_buffered(), "");
+
+    // Over the strangers' cap, under the route's: refused to a stranger only.
+    const std::string big(l.stranger_body_limit + 1, 'b');
+    EXPECT_EQ(Client(s.port).send("POST", "/echo", big).result_int(), 413u);
+    EXPECT_EQ(Client(s.port).send("POST", "/echo", big, kProof).body(), big);
+}
+
+// A connection with a receive buffer of 1 KiB that asks for `target` and reads nothing.
+int never_reading(std::uint16_t port, const std::string& target) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+TEST(HttpServerLimits, StalledAnswersMakeRoomAtOnceAndAreCutAtTheWriteDeadline) {
+    // 16 MiB written from where it lies; each answer's hold on it shows while it is written.
+    static const std::string big(16u << 20, 'b');
+    auto held = std::make_shared<std::atomic<int>>(0);
+    Router r = echo_router();
+    r.route("GET", "/big", [held](Request&) -> awaitable<Response> {
+        held->fetch_add(1);
+        auto owner = std::shared_ptr<const void>(nullptr, [held](const void*) { held->fetch_sub(1); });
+        co_return bytes_response(200, "application/octet-stream", HeldBody{std::move(owner), big});
+    });
+    ServerLimits l;
+    l.max_connections = 4;
+    l.reserve_connections = 0;
+    Served s(std::move(r).into_handler(), 2, l);
+
+    std::vector<int> readers;
+    for (int i = 0; i < 4; ++i) readers.push_back(never_reading(s.port, "/big"));
+    ASSERT_TRUE(td_test::eventually([&] { return held->load() == 4; }, std::chrono::seconds(10)));
+    // Every place taken by an answer no one reads: a newcomer takes the oldest one's at once,
+    // well before the write deadline.
+    {
+        Client fresh(s.port);
+        timeval tv{1, 0};
+        ::setsockopt(fresh.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        EXPECT_EQ(fresh.send("GET", "/health").body(), "ok");
+    }
+    EXPECT_TRUE(td_test::eventually([&] { return held->load() == 3; }, std::chrono::seconds(1)));
+    // The write deadline (5 s) ends every answer that does not move.
+    EXPECT_TRUE(td_test::eventually([&] { return held->load() == 0; }, std::chrono::seconds(15)));
+    for (int fd : readers) ::close(fd);
 }
 
 }  // namespace

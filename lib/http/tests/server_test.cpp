@@ -226,7 +226,10 @@ TEST(HttpServer, BodiesAreReadOnDemandUnderTheRoutesCap) {
         co_return text_response(200, "got " + std::to_string(body->size()));
     };
     r.route("POST", "/small", echo, 16).route("POST", "/big", echo).route("POST", "/ignore", text("ignored"));
-    Served s(std::move(r).into_handler());
+    // Clients that proved themselves: a stranger's body has a smaller cap of its own.
+    ServerLimits l;
+    l.proves = [](const Request&) { return true; };
+    Served s(std::move(r).into_handler(), 2, l);
 
     {
         Client c(s.port);

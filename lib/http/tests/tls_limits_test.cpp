@@ -216,7 +216,8 @@ TEST(HttpsServerLimits, SilentAndHalfHandshakesDoNotKeepAGenuineClientOut) {
     } cases[] = {
         // Past the per-source cap: its newcomers are refused at once.
         {"one address", {"127.0.0.1"}},
-        // Past the total cap from addresses under the per-source cap: idle handshakes make room.
+        // Past the cap and its reserve together, from addresses under the per-source cap: the
+        // oldest handshakes make room.
         {"twenty addresses", [] {
              std::vector<std::string> v;
              for (int i = 10; i < 30; ++i) v.push_back("127.0.0." + std::to_string(i));
@@ -225,7 +226,7 @@ TEST(HttpsServerLimits, SilentAndHalfHandshakesDoNotKeepAGenuineClientOut) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        Holder holder(served.port, k.sources, 520);
+        Holder holder(served.port, k.sources, 600);
         // Over some seconds: past the first-byte wait of the silent ones, whose places renew.
         const auto until = std::chrono::steady_clock::now() + 4s;
         int rounds = 0;

@@ -13,7 +13,8 @@
 // many unknown codes), 503 busy (too many unknown lookups in all, refused to the sources that
 // failed) or full (the service holds its maximum of open invitations).
 //
-// A source is the client's IPv4 address, or the /64 prefix of its IPv6 address.
+// A source is counted as lib/net counts it: an IPv4 address or an address on a directly attached
+// network alone, another IPv6 address by its /64, with wider shares by its /56 and /48.
 
 #include <chrono>
 #include <cstddef>
@@ -26,8 +27,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "tdlib/http/http.hpp"
+#include "tdlib/net/on_link.hpp"
+#include "tdlib/net/source_address.hpp"
 
 namespace td_rendezvous {
 
@@ -46,6 +51,9 @@ struct Limits {
     // its expiry, for at most `max_ended` codes (those due to be forgotten first go first).
     std::size_t max_invitations = 4096;
     std::size_t max_invitations_per_source = 32;
+    // The same for the /56 and the /48 an off-link IPv6 source belongs to.
+    std::size_t max_invitations_per_56 = 64;
+    std::size_t max_invitations_per_48 = 256;
     std::chrono::seconds kept_after_end{600};
     std::size_t max_ended = 16384;
     std::size_t max_body = 16 * 1024;
@@ -57,6 +65,10 @@ struct Limits {
     // not failed is never refused, unless `max_tracked_addresses` sources failed within a window
     // and the total is reached: then sources the service could not track are refused too.
     unsigned failed_lookups_per_address = 10;
+    // The same for the /56 and the /48 of an off-link IPv6 source: once one is refused, none of
+    // its sources takes a new place in the table.
+    unsigned failed_lookups_per_56 = 20;
+    unsigned failed_lookups_per_48 = 40;
     unsigned failed_lookups_total = 600;
     std::chrono::seconds lookup_window{60};
     std::size_t max_tracked_addresses = 65536;
@@ -77,7 +89,9 @@ public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
     using CodeSource = std::function<std::string()>;
 
-    explicit Service(Limits limits = {}, Clock clock = &std::chrono::system_clock::now, CodeSource codes = &random_code);
+    // `on_link`: which networks are directly attached; none: the system's routes.
+    explicit Service(Limits limits = {}, Clock clock = &std::chrono::system_clock::now, CodeSource codes = &random_code,
+                     std::shared_ptr<tdlib::net::OnLinkTable> on_link = nullptr);
 
     // `path` is one of the three routes; `client` the caller's IP address as text.
     Reply answer(std::string_view path, std::string_view body, std::string_view client);
@@ -93,10 +107,11 @@ public:
 
 private:
     using TimePoint = std::chrono::system_clock::time_point;
+    using Source = tdlib::net::SourceAddress;
     struct Invitation {
         std::string ticket;
         TimePoint expires;
-        std::string source;
+        Source source;
     };
     struct Window {
         TimePoint start;
@@ -109,28 +124,27 @@ private:
     void tidy(TimePoint now);
     void end(std::unordered_map<std::string, Invitation>::iterator it);
     bool live(const Window& w, TimePoint now) const;
+    // `source` and the wider keys it is also counted by, each with its share.
+    std::vector<std::pair<Source, std::size_t>> keys(const Source& source, std::size_t own, std::size_t per_56, std::size_t per_48) const;
     // Why lookups from `source` are refused now, if they are.
-    std::optional<Reply> refused(const std::string& source, TimePoint now);
-    void count_failure(const std::string& source, std::string_view client, TimePoint now);
+    std::optional<Reply> refused(const Source& source, TimePoint now);
+    void count_failure(const Source& source, std::string_view client, TimePoint now);
     void forget_failures(TimePoint now);
 
     Limits limits_;
     Clock clock_;
     CodeSource codes_;
+    std::shared_ptr<tdlib::net::OnLinkTable> on_link_;
     mutable std::mutex mu_;
     std::unordered_map<std::string, Invitation> open_;  // by code
     std::multimap<TimePoint, std::string> expire_at_;    // open codes by expiry
-    std::unordered_map<std::string, std::size_t> open_by_source_;
+    std::map<Source, std::size_t> open_by_source_;  // by source, /56 and /48
     std::unordered_map<std::string, TimePoint> ended_;  // code -> when it is forgotten
     std::multimap<TimePoint, std::string> forget_at_;
-    std::unordered_map<std::string, Window> failures_;  // by source
+    std::map<Source, Window> failures_;  // by source, /56 and /48
     Window total_failures_;
     TimePoint last_sweep_{};
 };
-
-// The key of `client` (an IP address as text) for per-source limits: an IPv4 address (also one
-// mapped into IPv6) stands alone, an IPv6 address counts by its /64; other text is its own key.
-std::string source_of(std::string_view client);
 
 // The routes over HTTP, each refusing a body over the service's cap.
 tdlib::http::Handler http_handler(std::shared_ptr<Service> service);

@@ -32,6 +32,10 @@ namespace boost::asio::ssl {
 class context;
 }  // namespace boost::asio::ssl
 
+namespace tdlib::net {
+class OnLinkTable;
+}  // namespace tdlib::net
+
 namespace tdlib::http {
 
 // Request bodies larger than this are refused unless a route sets its own cap.
@@ -235,30 +239,49 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Whether a request proves its client (a session token, say): checked from the request line and
+// header alone, before any of the body is read, at a small fixed cost.
+using ProofCheck = std::function<bool(const Request&)>;
+
 // What one server lets its clients hold. A connection past a deadline is closed.
+//
+// A connection is a stranger until one of its requests passes `proves`; the rendezvous service,
+// with no login, has strangers only. A stranger holds its place under a deadline on each whole
+// request (its TLS handshake, header and body together), which bytes that arrive never restart,
+// and its body is bounded small. At the cap a newcomer takes the place of the stranger that has
+// held one longest, whatever it is doing; a proven connection is never closed to make room.
 struct ServerLimits {
-    // Open connections, those switched to another protocol included. A connection accepted at
-    // the cap takes the place of the open one that moved least recently among those that hold a
-    // place without using it: waiting for a request's header, in a TLS handshake, or in an answer
-    // that has not moved for a second. With none such, it takes a place of the reserve; with the
-    // reserve full it is answered 503 (only closed under TLS).
+    // Open connections, those switched to another protocol included. With none of them a
+    // stranger, a newcomer takes a place of the reserve; with the reserve full it is answered 503
+    // (only closed under TLS).
     std::size_t max_connections = 512;
-    // Places past the cap for clients that arrive while every place is in use: a connection
-    // there serves one request, answered with "Connection: close", and cannot switch protocols.
+    // Places past the cap for clients that arrive while every place is held by a proven client: a
+    // connection there serves one request, answered with "Connection: close", and cannot switch
+    // protocols.
     std::size_t reserve_connections = 16;
-    // Open connections from one source address (an IPv6 address counted by its /64); past it a
-    // newcomer from that source is refused as above. 0: no cap beside the total.
+    // Strangers' connections from one source (an address on a directly attached network by itself,
+    // an IPv4 address alone, another IPv6 address by its /64), and from the /56 and /48 around an
+    // off-link IPv6 source; past it a newcomer from there is refused as above. 0: no cap beside the
+    // total.
     std::size_t max_connections_per_source = 64;
-    // From accept, or from the end of the previous answer, until a request's header is complete.
+    std::size_t max_connections_per_56 = 128;
+    std::size_t max_connections_per_48 = 256;
+    // A source's newcomers that take a stranger's place at the cap: this many a second sustained,
+    // `new_places_burst` at once; past it they are refused as above. 0: no bound (a server whose
+    // clients all come from one address, which the real client shares with any other).
+    double new_places_per_second = 4.0;
+    double new_places_burst = 32.0;
+    // From accept, or from the end of the previous answer, until a request's header is complete;
+    // for a stranger, until its body is complete too.
     std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
     // From accept, or from the end of the previous answer, until the first byte of a request.
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(5);
     // Under TLS, from accept until the first byte of the handshake.
     std::chrono::milliseconds handshake_first_byte_timeout = std::chrono::seconds(3);
-    // A body read may take `body_timeout` plus its length (or cap, when the length is not sent)
-    // at `min_body_rate` bytes a second.
+    // A stranger's body is refused past this size, whatever its route allows.
+    std::size_t stranger_body_limit = 16 * 1024;
+    // A proven client's body is cut once no byte of it arrived for this long.
     std::chrono::milliseconds body_timeout = std::chrono::seconds(10);
-    std::uint64_t min_body_rate = 256 * 1024;
     // An answer whose bytes stop moving this long (the client does not read) closes its connection.
     std::chrono::milliseconds write_stall_timeout = std::chrono::seconds(5);
     // The system's send buffer of each connection: what a client that does not read leaves
@@ -267,6 +290,12 @@ struct ServerLimits {
     // The request line and header fields together; past it the answer is 414 (within the request
     // line) or 431.
     std::uint32_t max_header_bytes = 8 * 1024;
+    // Which requests prove their connection; none: every client stays a stranger. A connection
+    // that switched protocols has left the server's hands and is never closed to make room: the
+    // application switches only a client it has admitted.
+    ProofCheck proves;
+    // Which networks are directly attached; none: the system's routes.
+    std::shared_ptr<tdlib::net::OnLinkTable> on_link;
 };
 
 // Serves HTTP/1.1 on `listener` until `stop` is cancelled: then the listener closes, idle
