@@ -1,11 +1,7 @@
 // A connection's I/O: the reader applies the peer's frames to the multiplexer, the writer sends
 // what it queues, and the timers keep the idle, keep-alive, drain and close deadlines.
 
-#include <malloc.h>
-
 #include <algorithm>
-#include <atomic>
-#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -15,6 +11,7 @@
 
 #include "accept_each.hpp"
 #include "endpoint_state.hpp"
+#include "tdlib/async/release_memory.hpp"
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/log/log.hpp"
 
@@ -30,22 +27,6 @@ using asio::awaitable;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-// Gives memory freed by closed connections back to the system, at most once a second: after a
-// burst of connections, the heap would otherwise keep their buffers resident.
-void trim_freed_memory_soon() {
-    static constexpr auto kDelay = std::chrono::seconds(1);
-    static std::atomic<bool> due{false};
-    // Its own pool, never shut down: the trim must not depend on a runtime that may be gone.
-    static auto* const pool = new async::BlockingPool(async::BlockingPool::Options{.max_threads = 1});
-    if (due.exchange(true)) return;
-    const bool queued = pool->submit([] {
-        std::this_thread::sleep_for(kDelay);
-        due = false;
-        ::malloc_trim(0);
-    });
-    if (!queued) due = false;
-}
 
 struct ConnIo {
     std::shared_ptr<TlsChannel> stream;
@@ -272,7 +253,7 @@ awaitable<void> run_io(std::shared_ptr<ConnIo> io) {
     io->core->on_transport_closed({CloseReason::Kind::ConnectionLost, 0, "connection ended"});
     io->terminate();
     io->place.release();
-    trim_freed_memory_soon();
+    async::release_freed_memory_soon();
 }
 
 }  // namespace

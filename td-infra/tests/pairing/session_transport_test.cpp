@@ -684,7 +684,9 @@ TEST_F(PairingTransportTest, ThousandsOfConnectionsThatNeverSendAFrameLeaveTheSp
 
         // Every connection ended: refused at once (2), cut at the first-frame deadline (3), or never
         // let through by the endpoint's own caps on handshakes and connections (among them its
-        // share per source address, closed with 0).
+        // share per source address, closed with 0). A client's TLS handshake ends before the
+        // server's: one whose place at the handshake door was taken or ran out just then sees its
+        // connection lost.
         std::map<std::string, std::size_t> ends;
         std::istringstream lines(ended.out);
         for (std::string line; std::getline(lines, line);) {
@@ -692,7 +694,9 @@ TEST_F(PairingTransportTest, ThousandsOfConnectionsThatNeverSendAFrameLeaveTheSp
             const auto colon = line.rfind(": ");
             ends[line.substr(6, colon - 6)] = std::stoul(line.substr(colon + 2));
         }
-        EXPECT_EQ(ends["code 0"] + ends["code 2"] + ends["code 3"] + ends["not connected"], c.connections)
+        EXPECT_EQ(ends["code 0"] + ends["code 2"] + ends["code 3"] + ends["not connected"] +
+                      ends["connection lost: peer went away"],
+                  c.connections)
             << c.name << ended.out;
         EXPECT_GE(ends["code 3"], c.held) << c.name << ended.out;
         EXPECT_LE(most_held, c.held) << c.name;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "td_webserver/api/admission.hpp"
 #include "td_webserver/api/routes.hpp"
 #include "tdlib/log/log.hpp"
 #include "tdlib/text/utf8.hpp"
@@ -143,6 +144,8 @@ boost::asio::awaitable<std::expected<void, std::string>> start_http_server(Daemo
     limits.max_connections = api_connection_cap();
     // Every client comes from this machine's loopback address: the cap in total is the only one.
     limits.max_connections_per_source = 0;
+    // A session token proves its client: it is never cut to make room for one that has none.
+    limits.proves = session_proof(state);
     auto run = tdlib::http::serve(std::move(*listener), std::move(handler), std::move(shutdown), limits);
     co_return co_await std::move(run);
 }
