@@ -316,15 +316,28 @@ void DeviceUnderTest::start() {
 void DeviceUnderTest::ready() {
     auto r = api().call("POST", "/lifecycle/ready");
     ASSERT_EQ(r.result_int(), 204u) << name_ << ": " << r.body();
-    ASSERT_TRUE(child_->wait_for_out("clipboard watcher thread started", 60s)) << name_ << ": " << child_->err_so_far();
+    // Listening, not only started: a copy made after this is seen.
+    ASSERT_TRUE(child_->wait_for_out("clipboard watcher listening for selection changes", 60s))
+        << name_ << ": " << child_->err_so_far();
 }
 
 long DeviceUnderTest::copy(const std::string& data, const std::string& target) {
     const long before = entry_count();
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        td_test::xclip_copy(display(), data, target);
-        if (poll_until([&] { return entry_count() > before; }, 3s)) return entry_count();
+    // Tried again only when xclip itself fails: once it holds the clipboard, the copy is the
+    // daemon's to store, and one it drops fails the test.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            td_test::xclip_copy(display(), data, target);
+            break;
+        } catch (const std::exception& e) {
+            if (attempt == 5) {
+                ADD_FAILURE() << name_ << ": " << e.what();
+                return -1;
+            }
+        }
     }
+    if (poll_until([&] { return entry_count() > before; }, 30s)) return entry_count();
+    ADD_FAILURE() << name_ << ": the daemon did not store the copy";
     return -1;
 }
 
