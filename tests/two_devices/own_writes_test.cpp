@@ -180,7 +180,8 @@ TEST(TwoDevicesOwnWrites, NoCopyOfTheUsersIsTakenForTheDaemonsOwnWrite) {
 
     int fresh = 0;
     std::vector<std::string> done;
-    for (std::size_t i = 0; i < steps.size() + kRandomSteps; ++i) {
+    const std::size_t total = steps.size() + kRandomSteps;
+    for (std::size_t i = 0; i < total; ++i) {
         if (i >= steps.size()) {
             // Chosen once the earlier steps ran: a restore picks from what the device holds now.
             Step next;
