@@ -298,7 +298,7 @@ void DeviceUnderTest::start() {
     ASSERT_FALSE(child_) << name_ << " is already running";
     td_test::ChildOptions o;
     if (!netns.empty()) o.argv = {"/usr/sbin/ip", "netns", "exec", netns};
-    o.argv.push_back(TD_DAEMON_EXE);
+    o.argv.push_back(program.empty() ? std::string(TD_DAEMON_EXE) : program);
     o.argv.push_back("--gui-managed");
     o.env = environment();
     // Nothing listens on the loopback collector (see daemon_opts).
@@ -316,9 +316,10 @@ void DeviceUnderTest::start() {
 void DeviceUnderTest::ready() {
     auto r = api().call("POST", "/lifecycle/ready");
     ASSERT_EQ(r.result_int(), 204u) << name_ << ": " << r.body();
-    // Listening, not only started: a copy made after this is seen.
-    ASSERT_TRUE(child_->wait_for_out("clipboard watcher listening for selection changes", 60s))
-        << name_ << ": " << child_->err_so_far();
+    // Listening, not only started: a copy made after this is seen. Another build (a benchmark's
+    // "before") may tell only that its watcher started.
+    const char* watching = program.empty() ? "clipboard watcher listening for selection changes" : "clipboard watcher thread started";
+    ASSERT_TRUE(child_->wait_for_out(watching, 60s)) << name_ << ": " << child_->err_so_far();
 }
 
 long DeviceUnderTest::copy(const std::string& data, const std::string& target) {

@@ -123,6 +123,7 @@ public:
     std::string netns;                 // empty: the test's own network namespace
     std::string bind_addr = "127.0.0.1";
     std::map<std::string, std::optional<std::string>> extra_env;
+    std::string program;  // the daemon to run; empty: the one built here
     // Set up (a space made or joined): a start then tells the daemon its shell is ready, as the
     // shell does.
     bool set_up = false;
