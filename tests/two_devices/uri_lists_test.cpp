@@ -31,6 +31,17 @@ std::string found_by(DeviceUnderTest& d, const std::string& word) {
     return found.size() == 1 ? found[0].value("entryId", "") : std::string();
 }
 
+// Waits until the clipboard of `d` holds a list naming a file of its own file cache: the copy of
+// a file it received. `list` is what it last held.
+bool names_its_copy(DeviceUnderTest& d, std::string& list) {
+    return td_e2e::poll_until(
+        [&] {
+            list = td_test::xclip_paste(d.display(), "text/uri-list");
+            return list.find(d.file_cache().string()) != std::string::npos;
+        },
+        60s, 100ms);
+}
+
 }  // namespace
 
 TEST(TwoDevicesUriLists, ListsNamingNoLocalFileAreEntriesOfTheirOwnFoundAndRestoredOnBothDevices) {
@@ -93,13 +104,7 @@ TEST(TwoDevicesUriLists, ListsNamingNoLocalFileAreEntriesOfTheirOwnFoundAndResto
     ASSERT_EQ(t.a.copy("file://" + file.string() + "\r\n" + link + "\r\n", "text/uri-list"), 31);
     EXPECT_EQ(found_by(t.a, "marigold").empty(), false);
     std::string on_b;
-    ASSERT_TRUE(td_e2e::poll_until(
-        [&] {
-            on_b = td_test::xclip_paste(t.b.display(), "text/uri-list");
-            return on_b.find(t.b.file_cache().string()) != std::string::npos;
-        },
-        60s, 100ms))
-        << on_b;
+    ASSERT_TRUE(names_its_copy(t.b, on_b)) << on_b;
     EXPECT_NE(on_b.find(link), std::string::npos) << on_b;
     EXPECT_EQ(found_by(t.b, "marigold").empty(), false);
 }
@@ -146,13 +151,7 @@ TEST(TwoDevicesUriLists, ListsMixingLocalFilesWithOtherLinesAreKeptFoundSentAndR
         for (const auto& l : c.kept) on_a += "\r\n" + l;
         // As B has it: its own copy of the file, which arrived whole, and the same other lines.
         std::string on_b;
-        ASSERT_TRUE(td_e2e::poll_until(
-            [&] {
-                on_b = td_test::xclip_paste(t.b.display(), "text/uri-list");
-                return on_b.find(t.b.file_cache().string()) != std::string::npos;
-            },
-            60s, 100ms))
-            << on_b;
+        ASSERT_TRUE(names_its_copy(t.b, on_b)) << on_b;
         const auto b_file = tdlib::url::file_url_to_path(on_b.substr(0, on_b.find("\r\n")));
         ASSERT_TRUE(b_file) << on_b;
         EXPECT_EQ(td_test::read_file(*b_file), content);
