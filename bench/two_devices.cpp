@@ -7,7 +7,10 @@
 //     the text also until B's WebSocket client receives the entry's "clipboard.new_content";
 //   - a 1 GiB file copied on A (a file list) until B's file cache holds all of it: throughput, and
 //     both daemons' resident memory before and at peak.
-// Arguments: "pairing", "text", "png", "blob" select parts (all by default).
+//   - "short": copy on A to B's clipboard for 50 short texts, p50/p95 and where the time went; with
+//     TD_BENCH_DAEMON_BEFORE naming another build of the daemon, that build's pair is measured the
+//     same way first, in the same run, for a before/after comparison.
+// Arguments: "pairing", "text", "png", "blob", "short" select parts (all by default).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <random>
@@ -193,6 +197,23 @@ bool warm_up(TwoDevices& t) {
     return false;
 }
 
+// 50 short texts copied on A, one after another, each timed to B's clipboard; for each daemon
+// program given (empty: the one built here), in turn.
+void bench_short_texts() {
+    std::vector<std::pair<std::string, std::string>> programs;
+    if (const char* before = std::getenv("TD_BENCH_DAEMON_BEFORE")) programs.emplace_back("before", before);
+    programs.emplace_back(programs.empty() ? "this build" : "after", "");
+    for (const auto& [label, program] : programs) {
+        TwoDevices t;
+        t.a.program = t.b.program = program;
+        if (!t.pair_and_start() || !warm_up(t)) return;
+        std::vector<std::string> items;
+        for (int i = 0; i < 50; ++i) items.push_back("short text " + std::to_string(i) + " " + label);
+        const std::string what = "copy on A -> B's clipboard, 50 short texts (" + label + ")";
+        bench_copies(t, what.c_str(), items, "");
+    }
+}
+
 void bench_text_and_png(bool text, bool png) {
     TwoDevices t;
     if (!t.pair_and_start() || !warm_up(t)) return;
@@ -306,5 +327,6 @@ int main(int argc, char** argv) {
     if (wanted("pairing")) bench_pairing();
     if (wanted("text") || wanted("png")) bench_text_and_png(wanted("text"), wanted("png"));
     if (wanted("blob")) bench_blob();
+    if (wanted("short")) bench_short_texts();
     return 0;
 }

@@ -162,15 +162,12 @@ private:
 // The platform side of the clipboard watcher: the X selection watcher on a thread of the blocking
 // pool, stopped through its stop channel.
 watcher::PlatformWatcher x11_watcher(std::shared_ptr<td_core::clipboard::SystemClipboardPort> clipboard,
-                                     tdlib::async::mpsc::Sender<td_core::clipboard::ClipboardSnapshot> changes,
-                                     std::shared_ptr<td_core::clipboard::ClipboardChangeOriginPort> change_origin) {
+                                     tdlib::async::mpsc::Sender<td_core::clipboard::ClipboardSnapshot> changes) {
     namespace platform = td_platform::clipboard;
     auto stop = platform::make_watcher_stop();
     auto handle = std::make_shared<platform::WatcherStopHandle>(std::move(stop.first));
     auto receiver = std::make_shared<platform::WatcherStopReceiver>(std::move(stop.second));
     auto handler = std::make_shared<platform::ClipboardChangeHandler>(std::move(clipboard), std::move(changes));
-    // Writers of the clipboard ask whether their content is the one the watcher would drop.
-    handler->on_delivered([change_origin](const std::string& key) { change_origin->record_delivered(key); });
     return watcher::PlatformWatcher{
         .run_loop =
             [handler, receiver]() mutable {
@@ -472,9 +469,7 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
         } else {
             watcher_ports->capture_gate = [gate] { return gate->is_open(); };
             watcher_ports->switch_pause = switch_pause;
-            auto platform = [origin = watcher_ports->change_origin](auto clipboard, auto changes) {
-                return x11_watcher(std::move(clipboard), std::move(changes), origin);
-            };
+            auto platform = [](auto clipboard, auto changes) { return x11_watcher(std::move(clipboard), std::move(changes)); };
             out.push_back(std::make_shared<watcher::ClipboardWatcherWorker>(system_clipboard, watcher_ports, platform));
         }
         out.push_back(std::make_shared<inbound_sync::InboundClipboardSyncWorker>(inbound_ports));

@@ -298,7 +298,7 @@ void DeviceUnderTest::start() {
     ASSERT_FALSE(child_) << name_ << " is already running";
     td_test::ChildOptions o;
     if (!netns.empty()) o.argv = {"/usr/sbin/ip", "netns", "exec", netns};
-    o.argv.push_back(TD_DAEMON_EXE);
+    o.argv.push_back(program.empty() ? std::string(TD_DAEMON_EXE) : program);
     o.argv.push_back("--gui-managed");
     o.env = environment();
     // Nothing listens on the loopback collector (see daemon_opts).
@@ -316,15 +316,29 @@ void DeviceUnderTest::start() {
 void DeviceUnderTest::ready() {
     auto r = api().call("POST", "/lifecycle/ready");
     ASSERT_EQ(r.result_int(), 204u) << name_ << ": " << r.body();
-    ASSERT_TRUE(child_->wait_for_out("clipboard watcher thread started", 60s)) << name_ << ": " << child_->err_so_far();
+    // Listening, not only started: a copy made after this is seen. Another build (a benchmark's
+    // "before") may tell only that its watcher started.
+    const char* watching = program.empty() ? "clipboard watcher listening for selection changes" : "clipboard watcher thread started";
+    ASSERT_TRUE(child_->wait_for_out(watching, 60s)) << name_ << ": " << child_->err_so_far();
 }
 
 long DeviceUnderTest::copy(const std::string& data, const std::string& target) {
     const long before = entry_count();
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        td_test::xclip_copy(display(), data, target);
-        if (poll_until([&] { return entry_count() > before; }, 3s)) return entry_count();
+    // Tried again only when xclip itself fails: once it holds the clipboard, the copy is the
+    // daemon's to store, and one it drops fails the test.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            td_test::xclip_copy(display(), data, target);
+            break;
+        } catch (const std::exception& e) {
+            if (attempt == 5) {
+                ADD_FAILURE() << name_ << ": " << e.what();
+                return -1;
+            }
+        }
     }
+    if (poll_until([&] { return entry_count() > before; }, 30s)) return entry_count();
+    ADD_FAILURE() << name_ << ": the daemon did not store the copy";
     return -1;
 }
 

@@ -123,6 +123,7 @@ public:
     std::string netns;                 // empty: the test's own network namespace
     std::string bind_addr = "127.0.0.1";
     std::map<std::string, std::optional<std::string>> extra_env;
+    std::string program;  // the daemon to run; empty: the one built here
     // Set up (a space made or joined): a start then tells the daemon its shell is ready, as the
     // shell does.
     bool set_up = false;
@@ -140,11 +141,11 @@ public:
 
     // Starts the daemon gui-managed and connects its API client and WebSocket client.
     void start();
-    // POST /lifecycle/ready, as the shell once it is up; the clipboard watcher starts then.
+    // POST /lifecycle/ready, as the shell once it is up; waits until the clipboard watcher listens.
     void ready();
-    // Copies `data` on this device's display with xclip until the daemon has stored a new entry:
-    // the watcher listens a moment after it says it started, and drops a repeat of what it stored.
-    // The entry count afterwards, or -1 if none was stored.
+    // Copies `data` on this device's display with xclip (again only when xclip itself fails) and
+    // waits until the daemon has stored a new entry. The entry count afterwards, or -1 (and the
+    // test failed) if none was stored.
     long copy(const std::string& data, const std::string& target = "");
     // Waits until this device's clipboard gives `bytes` as `target`.
     bool clipboard_becomes(const std::string& bytes, const std::string& target = "", std::chrono::milliseconds limit = 30s);

@@ -9,7 +9,6 @@ namespace td_application::clipboard_write {
 
 namespace {
 constexpr const char* kTarget = "td_application::clipboard_write::coordinator";
-using td_core::clipboard::ClipboardChangeOrigin;
 using td_core::clipboard::SystemClipboardError;
 using td_core::clipboard::ClipboardWriteIntent;
 }  // namespace
@@ -29,39 +28,28 @@ boost::asio::awaitable<std::expected<void, SystemClipboardError>> ClipboardWrite
                              {"origin_guard_key", key_tag});
     auto in_span = span.enter();
 
-    if (intent == ClipboardWriteIntent::RemotePush) {
-        co_await change_origin_->remember_remote_snapshot_guard(key, kRemoteGuardTtl);
-    } else {
-        co_await change_origin_->remember_local_snapshot_guard(key, kLocalGuardTtl);
-    }
-    // The watcher drops a change that repeats what it saw last, so writing that same content is
-    // never reported back; an armed slot would then claim the user's next copy instead.
-    const bool repeat_of_last_change = co_await change_origin_->is_last_delivered(key);
-    // Armed before the write: the watcher may see the change and match its guard (which clears the
-    // slot) before the write returns, and a slot armed after that would claim the user's next copy.
-    if (!repeat_of_last_change) {
-        if (intent == ClipboardWriteIntent::LocalRestore) {
-            co_await change_origin_->set_next_origin(ClipboardChangeOrigin::LocalRestore, kLocalRestoreNextOriginTtl);
-        } else if (intent == ClipboardWriteIntent::RemotePush) {
-            co_await change_origin_->set_next_origin(ClipboardChangeOrigin::RemotePush, kRemotePushNextOriginTtl);
-        }
-    }
+    // Announced before the write: the watcher may report the change before the write returns.
+    const auto origin = td_core::clipboard::to_change_origin(intent);
+    const std::uint64_t own_write = co_await change_origin_->begin_own_write(origin);
 
     // A concurrent reader can hold the clipboard for seconds: keep the I/O threads free.
     auto clipboard = system_clipboard_;
     // Named: no temporaries in a co_await (HACKING.md).
     auto job = [clipboard, snapshot = std::move(snapshot)] { return clipboard->write_snapshot(snapshot); };
     auto written = co_await tdlib::async::run_blocking(std::move(job));
-    std::expected<void, SystemClipboardError> result =
+    std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> result =
         written ? std::move(*written) : std::unexpected(SystemClipboardError{written.error().to_string()});
 
+    // The record of this write is claimed by the change it caused alone, and goes with a failure.
+    std::optional<std::uint32_t> owned_since;
+    if (result) owned_since = result->since;
+    co_await change_origin_->end_own_write(own_write, owned_since);
     if (!result) {
         TD_ERROR(kTarget, "clipboard_write_coordinator: OS clipboard write failed", {"error", result.error().message},
                  {"intent", intent_name}, {"origin_guard_key", key_tag});
-        (void)co_await change_origin_->resolve_origin(key, ClipboardChangeOrigin::LocalCapture);
-        co_return result;
+        co_return std::unexpected(std::move(result.error()));
     }
-    co_return result;
+    co_return std::expected<void, SystemClipboardError>{};
 }
 
 boost::asio::awaitable<std::expected<void, SystemClipboardError>> ClipboardWriteCoordinator::write(

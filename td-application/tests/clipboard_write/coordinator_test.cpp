@@ -24,28 +24,36 @@ struct Log {
 struct RecordingOrigin final : ClipboardChangeOriginPort {
     explicit RecordingOrigin(std::shared_ptr<Log> l) : log(std::move(l)) {}
     std::shared_ptr<Log> log;
-    bool last_delivered = false;
-    static std::string ms(Duration d) { return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
-    boost::asio::awaitable<void> set_next_origin(ClipboardChangeOrigin o, Duration ttl) override {
-        log->add("next " + std::string(to_string(o)) + " " + ms(ttl));
+    std::uint64_t next_id = 7;
+    boost::asio::awaitable<void> set_next_origin(ClipboardChangeOrigin o, Duration) override {
+        log->add("next " + std::string(to_string(o)));
         co_return;
     }
     boost::asio::awaitable<ClipboardChangeOrigin> take_next_origin_or(ClipboardChangeOrigin f) override { co_return f; }
     boost::asio::awaitable<bool> has_pending() override { co_return false; }
-    boost::asio::awaitable<void> remember_remote_snapshot_guard(std::string, Duration ttl) override {
-        log->add("remote " + ms(ttl));
+    boost::asio::awaitable<void> remember_remote_snapshot_guard(std::string, Duration) override {
+        log->add("remote guard");
         co_return;
     }
-    boost::asio::awaitable<void> remember_local_snapshot_guard(std::string, Duration ttl) override {
-        log->add("local " + ms(ttl));
+    boost::asio::awaitable<void> remember_local_snapshot_guard(std::string, Duration) override {
+        log->add("local guard");
         co_return;
     }
     boost::asio::awaitable<ClipboardChangeOrigin> resolve_origin(std::string, ClipboardChangeOrigin f) override {
         log->add("resolve");
         co_return f;
     }
-    void record_delivered(std::string) override {}
-    boost::asio::awaitable<bool> is_last_delivered(std::string) override { co_return last_delivered; }
+    boost::asio::awaitable<std::uint64_t> begin_own_write(ClipboardChangeOrigin o) override {
+        log->add("begin " + std::string(to_string(o)) + " #" + std::to_string(next_id));
+        co_return next_id;
+    }
+    boost::asio::awaitable<void> end_own_write(std::uint64_t id, std::optional<std::uint32_t> since) override {
+        log->add("end #" + std::to_string(id) + (since ? " at " + std::to_string(*since) : " failed"));
+        co_return;
+    }
+    boost::asio::awaitable<ClipboardChangeOrigin> resolve_owner(ClipboardOwner) override {
+        co_return ClipboardChangeOrigin::LocalCapture;
+    }
 };
 
 struct FakeClipboard final : SystemClipboardPort {
@@ -53,10 +61,10 @@ struct FakeClipboard final : SystemClipboardPort {
     std::shared_ptr<Log> log;
     bool fail = false;
     std::expected<ClipboardSnapshot, SystemClipboardError> read_snapshot() override { return ClipboardSnapshot{}; }
-    std::expected<void, SystemClipboardError> write_snapshot(const ClipboardSnapshot&) override {
+    std::expected<ClipboardOwner, SystemClipboardError> write_snapshot(const ClipboardSnapshot&) override {
         log->add("write");
         if (fail) return std::unexpected(SystemClipboardError{"selection owner refused"});
-        return {};
+        return ClipboardOwner{.window = 5, .since = 1234, .daemon = true};
     }
 };
 
@@ -67,28 +75,24 @@ ClipboardSnapshot text_snapshot() {
                              1};
 }
 
-TEST(ClipboardWriteCoordinator, GuardsAndArmsBeforeTheWriteByIntent) {
+// Each write is announced before it takes the clipboard and then tells when it took it (or that it
+// failed): no content guard, no slot that a later copy could match.
+TEST(ClipboardWriteCoordinator, AnnouncesEachWriteAndEndsItWithTheTimeItTookTheClipboard) {
     tdlib::async::Runtime rt({.worker_threads = 1});
     struct Case {
         ClipboardWriteIntent intent;
         bool fail;
-        bool repeat;
         std::vector<std::string> calls;
     };
     const Case cases[] = {
-        {ClipboardWriteIntent::RemotePush, false, false, {"remote 60000", "next RemotePush 60000", "write"}},
-        {ClipboardWriteIntent::LocalRestore, false, false, {"local 2000", "next LocalRestore 2000", "write"}},
-        {ClipboardWriteIntent::LocalCapture, false, false, {"local 2000", "write"}},
-        // A failed write takes its guard and slot back.
-        {ClipboardWriteIntent::LocalRestore, true, false, {"local 2000", "next LocalRestore 2000", "write", "resolve"}},
-        // Content the watcher saw last is never reported back: no slot to claim the next copy.
-        {ClipboardWriteIntent::LocalRestore, false, true, {"local 2000", "write"}},
-        {ClipboardWriteIntent::RemotePush, false, true, {"remote 60000", "write"}},
+        {ClipboardWriteIntent::RemotePush, false, {"begin RemotePush #7", "write", "end #7 at 1234"}},
+        {ClipboardWriteIntent::LocalRestore, false, {"begin LocalRestore #7", "write", "end #7 at 1234"}},
+        {ClipboardWriteIntent::LocalCapture, false, {"begin LocalCapture #7", "write", "end #7 at 1234"}},
+        {ClipboardWriteIntent::LocalRestore, true, {"begin LocalRestore #7", "write", "end #7 failed"}},
     };
     for (const auto& c : cases) {
         auto log = std::make_shared<Log>();
         auto origin = std::make_shared<RecordingOrigin>(log);
-        origin->last_delivered = c.repeat;
         auto clipboard = std::make_shared<FakeClipboard>(log);
         clipboard->fail = c.fail;
         ClipboardWriteCoordinator coordinator(clipboard, origin);
@@ -108,7 +112,7 @@ TEST(ClipboardWriteCoordinator, WritePortWritesAsRemotePush) {
                                                                    std::make_shared<RecordingOrigin>(log));
     std::shared_ptr<ClipboardWritePort> port = coordinator;
     ASSERT_TRUE(rt.block_on(port->write(text_snapshot())));
-    EXPECT_EQ(log->calls.front(), "remote 60000");
+    EXPECT_EQ(log->calls.front(), "begin RemotePush #7");
 }
 
 }  // namespace

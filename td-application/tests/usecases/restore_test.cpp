@@ -28,18 +28,21 @@ struct QuietOrigin final : ClipboardChangeOriginPort {
     boost::asio::awaitable<ClipboardChangeOrigin> resolve_origin(std::string, ClipboardChangeOrigin f) override {
         co_return f;
     }
-    void record_delivered(std::string) override {}
-    boost::asio::awaitable<bool> is_last_delivered(std::string) override { co_return false; }
+    boost::asio::awaitable<std::uint64_t> begin_own_write(ClipboardChangeOrigin) override { co_return 1; }
+    boost::asio::awaitable<void> end_own_write(std::uint64_t, std::optional<std::uint32_t>) override { co_return; }
+    boost::asio::awaitable<ClipboardChangeOrigin> resolve_owner(ClipboardOwner) override {
+        co_return ClipboardChangeOrigin::LocalCapture;
+    }
 };
 
 struct RecordingClipboard final : SystemClipboardPort {
     std::vector<ClipboardSnapshot> written;
     bool fail = false;
     std::expected<ClipboardSnapshot, SystemClipboardError> read_snapshot() override { return ClipboardSnapshot{}; }
-    std::expected<void, SystemClipboardError> write_snapshot(const ClipboardSnapshot& s) override {
+    std::expected<ClipboardOwner, SystemClipboardError> write_snapshot(const ClipboardSnapshot& s) override {
         if (fail) return std::unexpected(SystemClipboardError{"selection owner not found"});
         written.push_back(s);
-        return {};
+        return ClipboardOwner{};
     }
 };
 
@@ -201,20 +204,22 @@ TEST(RestoreEntry, FileListsAreRevalidatedAndWrittenAsFileUris) {
         std::string format = "files";
     };
     const std::vector<Case> cases = {
-        {"# copied files\r\n\r\nfile://localhost" + tmp.path().string() + "/a%20b.txt\r\n  " + c.string() + "  \r\n",
+        {"# copied files\r\n\r\nfile://localhost" + tmp.path().string() + "/a%20b.txt\r\n  " + tmp_url + "/c.txt  \r\n",
          "files text/uri-list " + tmp_url + "/a%20b.txt\n" + tmp_url + "/c.txt"},
-        {a.string() + "\n" + gone.string(), failed("File deleted: " + gone.string())},
-        // Lines that name no local file go back as they are, beside the files checked.
-        {"file://otherhost" + c.string() + "\n" + a.string() + "\nwww.example.org/x\nhttps://a.example/y",
-         "files text/uri-list file://otherhost" + c.string() + "\n" + tmp_url + "/a%20b.txt\nwww.example.org/x\nhttps://a.example/y"},
+        {tmp_url + "/a%20b.txt\n" + tmp_url + "/not%20found.txt", failed("File deleted: " + gone.string())},
+        // Only the lines the read took as local files are checked: a plain path, even of a file
+        // that is not there, a file of another host, links, a URL that does not parse go back as
+        // they are, beside the files checked.
+        {tmp_url + "/a%20b.txt\n/srv/share/x.txt", "files text/uri-list " + tmp_url + "/a%20b.txt\n/srv/share/x.txt"},
+        {"file://otherhost" + c.string() + "\n" + tmp_url + "/a%20b.txt\n" + gone.string() + "\nwww.example.org/x\nhttps://a.example/y\nfile://[bad",
+         "files text/uri-list file://otherhost" + c.string() + "\n" + tmp_url + "/a%20b.txt\n" + gone.string() +
+             "\nwww.example.org/x\nhttps://a.example/y\nfile://[bad"},
         // A list kept as copied (it named no local file) is not checked: it goes back as it was.
         {"/srv/share/x.txt\r\nfile://fileserver/y.txt\r\n", "text/uri-list text/uri-list /srv/share/x.txt\r\nfile://fileserver/y.txt\r\n",
          "text/uri-list"},
         {"# nothing\n\n", failed("No valid file paths found in entry e1")},
         // A list of links has no file to check: it goes back as it was stored.
         {"https://a.example/x\r\nmailto:b@example.net\r\n", "files text/uri-list https://a.example/x\r\nmailto:b@example.net\r\n"},
-        {"file://[bad" + c.string(),
-         failed("Failed to parse file URI for entry e1: file://[bad" + c.string() + " (error: ")},
     };
     for (const auto& k : cases) {
         Restore r;

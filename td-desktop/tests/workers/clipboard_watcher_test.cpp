@@ -70,13 +70,20 @@ struct FakeOutbound final : OutboundDispatchPort {
         co_return OutboundDispatchOutcome{};
     }
 };
-// A system clipboard that only records writes; what the watcher sees is fed by the test.
+constexpr std::uint32_t kDaemonWindow = 5;
+constexpr std::uint32_t kOtherClient = 9;
+
+// A system clipboard that only records writes; what the watcher sees is fed by the test. It keeps
+// the server's clock: every change, its own or another client's, takes the clipboard later.
 struct FakeClipboard final : SystemClipboardPort {
     std::function<void()> on_write;  // runs inside the write, as a change seen before it returns
+    std::uint32_t server_time = 1000;
+    std::uint32_t last_write = 0;
     std::expected<ClipboardSnapshot, SystemClipboardError> read_snapshot() override { return ClipboardSnapshot{}; }
-    std::expected<void, SystemClipboardError> write_snapshot(const ClipboardSnapshot&) override {
+    std::expected<ClipboardOwner, SystemClipboardError> write_snapshot(const ClipboardSnapshot&) override {
+        last_write = ++server_time;
         if (on_write) on_write();
-        return {};
+        return ClipboardOwner{kDaemonWindow, last_write, true};
     }
 };
 
@@ -122,11 +129,13 @@ struct Fixture {
                 return PlatformWatcher{[] {}, [this] { stopped = true; }};
             });
     }
+    // The owner of a copy the user makes in another program, and of the daemon's last write.
+    ClipboardOwner user() { return ClipboardOwner{kOtherClient, ++clipboard->server_time, false}; }
+    ClipboardOwner own() { return ClipboardOwner{kDaemonWindow, clipboard->last_write, true}; }
     // One change as the watcher would deliver it, handled to completion: the handler returns
     // once a stored entry is indexed, and its outbound task, started then, is waited for.
-    // The platform side reports each delivered key, as the composition root wires it.
-    std::vector<std::string> change(const ClipboardSnapshot& s) {
-        tracker->record_delivered(s.origin_guard_key());
+    std::vector<std::string> change(ClipboardSnapshot s, std::optional<ClipboardOwner> owner = std::nullopt) {
+        s.owner = owner ? *owner : user();
         rt.block_on(worker->on_clipboard_changed(s));
         (void)td_test::eventually([&] {
             std::lock_guard lk(rec->mu);
@@ -148,15 +157,16 @@ TEST(ClipboardWatcher, CapturesAnnouncesIndexesAndSendsAUserCopy) {
               (std::vector<std::string>{"capture LocalCapture", "index entry-2", "outbound entry-2"}));
 }
 
-TEST(ClipboardWatcher, ClosedGateSkipsWithoutConsumingAGuard) {
+TEST(ClipboardWatcher, ClosedGateSkipsWithoutClaimingAWrite) {
     Fixture f;
     auto s = text("pushed");
-    f.rt.block_on(f.tracker->remember_remote_snapshot_guard(s.origin_guard_key(), std::chrono::seconds(60)));
+    ASSERT_TRUE(f.rt.block_on(f.coordinator.write(s, ClipboardWriteIntent::RemotePush)));
     *f.gate = false;
-    EXPECT_TRUE(f.change(s).empty());
+    EXPECT_TRUE(f.change(s, f.own()).empty());
+    EXPECT_EQ(f.tracker->own_write_count(), 1u);
     *f.gate = true;
-    EXPECT_TRUE(f.change(s).empty());  // the guard is still there: an echo, skipped
-    EXPECT_EQ(f.tracker->guard_count(), 0u);
+    EXPECT_TRUE(f.change(s, f.own()).empty());  // still the write's own change: an echo, skipped
+    EXPECT_EQ(f.tracker->own_write_count(), 0u);
 }
 
 TEST(ClipboardWatcher, ASpaceSwitchWaitsForTheCaptureInHandAndChangesDuringItAreSkipped) {
@@ -197,40 +207,52 @@ TEST(ClipboardWatcher, ASpaceSwitchWaitsForTheCaptureInHandAndChangesDuringItAre
     EXPECT_EQ(f.change(text("after it")).front(), "capture LocalCapture");
 }
 
-TEST(ClipboardWatcher, DaemonWritesAreRecognisedAndTheNextUserCopyIsNot) {
+TEST(ClipboardWatcher, DaemonWritesAreKnownByTheirOwnerAndAUsersCopyIsTheUsersWhateverItHolds) {
     Fixture f;
     // An entry received from a peer, written to the clipboard: its change is an echo.
     auto pushed = text("from a peer");
     ASSERT_TRUE(f.rt.block_on(f.coordinator.write(pushed, ClipboardWriteIntent::RemotePush)));
-    EXPECT_TRUE(f.change(pushed).empty());
+    EXPECT_TRUE(f.change(pushed, f.own()).empty());
 
     // A restore of an older entry comes back as LocalRestore and is not stored again.
     auto older = text("older entry");
     ASSERT_TRUE(f.rt.block_on(f.coordinator.write(older, ClipboardWriteIntent::LocalRestore)));
-    EXPECT_EQ(f.change(older), std::vector<std::string>{"capture LocalRestore"});
+    EXPECT_EQ(f.change(older, f.own()), std::vector<std::string>{"capture LocalRestore"});
 
-    // The user copies A; restoring the newest entry (A again) is never reported back, since the
-    // watcher drops repeats. The user's next copy within two seconds is still captured.
-    auto a = text("newest");
-    EXPECT_EQ(f.change(a).front(), "capture LocalCapture");
-    ASSERT_TRUE(f.rt.block_on(f.coordinator.write(a, ClipboardWriteIntent::LocalRestore)));
-    EXPECT_EQ(f.change(text("copied right after")).front(), "capture LocalCapture");
+    // The user copies what the daemon wrote, at once and again later: each is the user's copy.
+    EXPECT_EQ(f.change(pushed).front(), "capture LocalCapture");
+    EXPECT_EQ(f.change(older).front(), "capture LocalCapture");
+
+    // A write whose change the watcher never reported (dropped as a repeat, read too late) leaves
+    // nothing that takes the user's copy of the same content.
+    ASSERT_TRUE(f.rt.block_on(f.coordinator.write(pushed, ClipboardWriteIntent::RemotePush)));
+    EXPECT_EQ(f.change(pushed).front(), "capture LocalCapture");
+    EXPECT_EQ(f.tracker->own_write_count(), 0u);
+
+    // A change of the daemon's window that no write announced is still not the user's.
+    EXPECT_EQ(f.change(text("written by the daemon's window"), ClipboardOwner{kDaemonWindow, 1, true}),
+              std::vector<std::string>{"capture LocalRestore"});
 }
 
 // On a loaded machine the watcher can handle the echo of a write before the write returns: the
-// user's next copy is still the user's.
-TEST(ClipboardWatcher, AnEchoHandledBeforeTheWriteReturnsLeavesTheNextUserCopyCaptured) {
+// echo is still the write's, and the user's next copy is still the user's.
+TEST(ClipboardWatcher, AnEchoHandledBeforeTheWriteReturnsIsTheWritesAndTheNextUserCopyIsTheUsers) {
     Fixture f;
     for (const auto intent : {ClipboardWriteIntent::RemotePush, ClipboardWriteIntent::LocalRestore}) {
         const auto written = text(std::string("written as ") + std::string(to_string(intent)));
         std::vector<std::string> echo;
-        f.clipboard->on_write = [&] { echo = f.change(written); };
+        f.clipboard->on_write = [&] { echo = f.change(written, f.own()); };
         ASSERT_TRUE(f.rt.block_on(f.coordinator.write(written, intent)));
         f.clipboard->on_write = nullptr;
-        EXPECT_TRUE(echo.empty() || echo.front() == "capture LocalRestore") << to_string(intent);
-        const auto copied = f.change(text(std::string("copied after ") + std::string(to_string(intent))));
+        if (intent == ClipboardWriteIntent::RemotePush) {
+            EXPECT_TRUE(echo.empty());
+        } else {
+            EXPECT_EQ(echo, std::vector<std::string>{"capture LocalRestore"});
+        }
+        const auto copied = f.change(written);
         ASSERT_FALSE(copied.empty()) << to_string(intent);
         EXPECT_EQ(copied.front(), "capture LocalCapture") << to_string(intent);
+        EXPECT_EQ(f.tracker->own_write_count(), 0u);
     }
 }
 

@@ -112,14 +112,59 @@ boost::asio::awaitable<ClipboardChangeOrigin> ChangeOriginTracker::resolve_origi
     co_return fallback;
 }
 
-void ChangeOriginTracker::record_delivered(std::string origin_guard_key) {
+boost::asio::awaitable<std::uint64_t> ChangeOriginTracker::begin_own_write(ClipboardChangeOrigin origin) {
     std::lock_guard lk(mu_);
-    last_delivered_key_ = std::move(origin_guard_key);
+    own_writes_.push_back(OwnWrite{++next_write_id_, origin, std::nullopt});
+    while (own_writes_.size() > kMaxGuards) own_writes_.pop_front();
+    co_return next_write_id_;
 }
 
-boost::asio::awaitable<bool> ChangeOriginTracker::is_last_delivered(std::string origin_guard_key) {
+boost::asio::awaitable<void> ChangeOriginTracker::end_own_write(std::uint64_t write, std::optional<std::uint32_t> owned_since) {
     std::lock_guard lk(mu_);
-    co_return last_delivered_key_ == origin_guard_key;
+    auto it = std::find_if(own_writes_.begin(), own_writes_.end(), [&](const OwnWrite& w) { return w.id == write; });
+    // Gone already: its change was seen before the write returned.
+    if (it == own_writes_.end()) co_return;
+    if (owned_since) {
+        it->owned_since = owned_since;
+    } else {
+        own_writes_.erase(it);
+    }
+    co_return;
+}
+
+boost::asio::awaitable<ClipboardChangeOrigin> ChangeOriginTracker::resolve_owner(td_core::clipboard::ClipboardOwner owner) {
+    std::lock_guard lk(mu_);
+    // Server times wrap after 49 days: compared as a difference.
+    const auto before = [&](std::uint32_t t) { return static_cast<std::int32_t>(t - owner.since) < 0; };
+    // Changes are reported in the order the server made them: a write that took the clipboard
+    // before this change and was not claimed yet was replaced before it was read (or its report
+    // dropped), and no later change is its own.
+    std::erase_if(own_writes_, [&](const OwnWrite& w) { return w.owned_since && before(*w.owned_since); });
+    if (!owner.daemon) {
+        TD_DEBUG(kTarget, "change_origin change owned by another client", {"owner_window", owner.window},
+                 {"resolved_origin", origin_name(ClipboardChangeOrigin::LocalCapture)});
+        co_return ClipboardChangeOrigin::LocalCapture;
+    }
+    auto it = std::find_if(own_writes_.begin(), own_writes_.end(),
+                           [&](const OwnWrite& w) { return w.owned_since == owner.since; });
+    // The change can be seen before its write has returned with the time it took.
+    if (it == own_writes_.end())
+        it = std::find_if(own_writes_.begin(), own_writes_.end(), [](const OwnWrite& w) { return !w.owned_since; });
+    if (it == own_writes_.end()) {
+        // Written through the daemon's window but announced by no writer: still not a user's copy.
+        TD_DEBUG(kTarget, "change_origin own change of no announced write",
+                 {"resolved_origin", origin_name(ClipboardChangeOrigin::LocalRestore)});
+        co_return ClipboardChangeOrigin::LocalRestore;
+    }
+    const auto origin = it->origin;
+    own_writes_.erase(it);
+    TD_DEBUG(kTarget, "change_origin own write matched", {"resolved_origin", origin_name(origin)});
+    co_return origin;
+}
+
+std::size_t ChangeOriginTracker::own_write_count() const {
+    std::lock_guard lk(mu_);
+    return own_writes_.size();
 }
 
 std::size_t ChangeOriginTracker::guard_count() const {

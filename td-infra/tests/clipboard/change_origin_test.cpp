@@ -97,18 +97,40 @@ TEST(ChangeOriginTracker, OverflowingTtlIsLiveOnlyAtThatInstant) {
     EXPECT_EQ(f.resolve("k"), Local);
 }
 
-// Repeats are judged against what the watcher last delivered; resolving a key (as a failed write
-// does) delivers nothing.
-TEST(ChangeOriginTracker, RemembersTheKeyLastDeliveredNotTheLastResolved) {
+using td_core::clipboard::ClipboardOwner;
+constexpr std::uint32_t kOwn = 5, kOther = 9;
+
+// A change is the daemon's own only when its window took the clipboard, and it is the write that
+// took it at that time; another client's change is the user's, whatever writes are recorded.
+TEST(ChangeOriginTracker, OwnWritesAreClaimedByTheChangeTheyCausedAlone) {
     Fixture f;
-    EXPECT_FALSE(run(f.tracker.is_last_delivered("a")));
-    f.tracker.record_delivered("a");
-    EXPECT_TRUE(run(f.tracker.is_last_delivered("a")));
-    f.resolve("b");
-    EXPECT_TRUE(run(f.tracker.is_last_delivered("a")));
-    EXPECT_FALSE(run(f.tracker.is_last_delivered("b")));
-    f.tracker.record_delivered("b");
-    EXPECT_FALSE(run(f.tracker.is_last_delivered("a")));
+    const auto remote = run(f.tracker.begin_own_write(Remote));
+    const auto restore = run(f.tracker.begin_own_write(Restore));
+    run(f.tracker.end_own_write(remote, 100u));
+    run(f.tracker.end_own_write(restore, 110u));
+    EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 105, false})), Local);  // between the two writes
+    EXPECT_EQ(run(f.tracker.resolve_owner({kOwn, 110, true})), Restore);
+    // The remote write's change never came (it was replaced before it was read): dropped by the
+    // later changes, it takes nothing.
+    EXPECT_EQ(f.tracker.own_write_count(), 0u);
+    EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 120, false})), Local);
+
+    // A failed write leaves no record.
+    const auto failed = run(f.tracker.begin_own_write(Remote));
+    run(f.tracker.end_own_write(failed, std::nullopt));
+    EXPECT_EQ(f.tracker.own_write_count(), 0u);
+
+    // Seen before the write returned: the write under way is the one; its end finds it claimed.
+    const auto racing = run(f.tracker.begin_own_write(Remote));
+    EXPECT_EQ(run(f.tracker.resolve_owner({kOwn, 130, true})), Remote);
+    run(f.tracker.end_own_write(racing, 130u));
+    EXPECT_EQ(f.tracker.own_write_count(), 0u);
+
+    // Server times wrap: a write just before the wrap is older than a change just after it.
+    const auto wrapping = run(f.tracker.begin_own_write(Remote));
+    run(f.tracker.end_own_write(wrapping, 0xfffffff0u));
+    EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 5, false})), Local);
+    EXPECT_EQ(f.tracker.own_write_count(), 0u);
 }
 
 }  // namespace

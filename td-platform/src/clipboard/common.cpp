@@ -131,26 +131,32 @@ std::expected<Reading, std::string> read_formats(platform::linux::X11Selection& 
         if (refused) return std::unexpected(*refused);
         if (!data) {
             TD_WARN(kCommon, "Failed to read files representation", {"error", data.error()});
-        } else if (const std::string_view listed = as_text(**data);
-                   tdlib::text::is_valid_utf8(listed) && td_core::clipboard::is_link_list(listed)) {
-            // Links, no file: the list itself is the content (its own identity, searchable, and
-            // written back as the same target).
-            TD_DEBUG(kCommon, "Read link list representation", {"format_id", "text/uri-list"}, {"size_bytes", listed.size()});
-            reps.push_back(make_rep(std::string(td_core::clipboard::kUriListFormat), *data, "text/uri-list"));
         } else {
+            const std::string_view listed = as_text(**data);
             auto named = detail::files_of_uri_list(listed);
             paths = std::move(named.paths);
-            if (paths.empty() && !named.lines.empty() && tdlib::text::is_valid_utf8(listed)) {
-                // Names no local file (paths or file URLs of other hosts, links without a scheme):
-                // kept as the list it is, like a list of links, so that its identity is its own.
+            std::size_t dropped = named.dropped;
+            if (paths.empty()) {
+                // Names no local file (links, plain paths, other hosts' file URLs, only comments or
+                // nothing): kept as the list it is, so that its identity is its own bytes.
+                dropped = 0;
+                td_core::SharedBytes kept = *data;
+                if (!tdlib::text::is_valid_utf8(listed)) {
+                    kept = td_core::share_bytes(to_bytes(detail::without_lines_not_utf8(listed, dropped)));
+                }
                 TD_DEBUG(kCommon, "Read uri list naming no local file", {"format_id", "text/uri-list"},
-                         {"size_bytes", listed.size()});
-                reps.push_back(make_rep(std::string(td_core::clipboard::kUriListFormat), *data, "text/uri-list"));
+                         {"size_bytes", kept->size()});
+                reps.push_back(make_rep(std::string(td_core::clipboard::kUriListFormat), std::move(kept), "text/uri-list"));
             } else {
                 // The local files as file URLs; the lines that name no local file stay as they are.
                 const std::string joined = fmt::format("{}", fmt::join(named.lines, "\n"));
                 TD_DEBUG(kCommon, "Read files representation", {"format_id", "files"}, {"size_bytes", joined.size()});
                 reps.push_back(make_rep("files", td_core::share_bytes(to_bytes(joined)), "text/uri-list"));
+            }
+            // One line that cannot be kept as text goes, not the list with its files.
+            if (dropped > 0) {
+                TD_WARN(kCommon, "Dropped uri-list lines that are not UTF-8", {"format_id", "text/uri-list"},
+                        {"dropped_lines", static_cast<std::uint64_t>(dropped)});
             }
         }
     }
@@ -247,7 +253,7 @@ std::expected<Reading, std::string> read_formats(platform::linux::X11Selection& 
     return out;
 }
 
-std::expected<void, std::string> write_representation(platform::linux::X11Selection& x,
+std::expected<std::uint32_t, std::string> write_representation(platform::linux::X11Selection& x,
                                                       const ClipboardRepresentation& rep) {
     std::string mime;
     if (rep.mime_type()) {
@@ -262,36 +268,27 @@ std::expected<void, std::string> write_representation(platform::linux::X11Select
         return {};
     };
     if (mime == "text/plain" || mime == "text/rtf" || mime == "text/html") {
-        if (auto v = utf8(); !v) return v;
+        if (auto v = utf8(); !v) return std::unexpected(v.error());
         return x.publish({{mime == "text/plain" ? "UTF8_STRING" : mime, rep.bytes()}});
     }
     if (mime == "text/uri-list" || mime == "file/uri-list") {
-        if (auto v = utf8(); !v) return v;
+        if (auto v = utf8(); !v) return std::unexpected(v.error());
         // A list of links goes back as the list it was, under the same target.
         if (td_core::clipboard::is_verbatim_uri_list(rep.format_id(), text)) return x.publish({{"text/uri-list", rep.bytes()}});
-        std::vector<std::string> entries;
+        // Each local file as its path and its percent-encoded file URL (names with "%", "#", "?",
+        // spaces or line breaks survive the paste); every other line as it was listed.
+        std::vector<std::string> paths, uris;
         for (std::string_view line : detail::split_lines(text)) {
             line = tdlib::text::trim(line);
             if (line.empty()) continue;
             if (auto p = detail::url_to_local_path(line, true)) {
-                entries.push_back(std::move(*p));
-            } else {
-                entries.emplace_back(line);
+                auto uri = detail::path_to_file_url(*p);
+                uris.push_back(uri ? std::move(*uri) : std::string(line));
+                paths.push_back(std::move(*p));
+                continue;
             }
-        }
-        std::vector<std::string> paths, uris;
-        for (const auto& e : entries) {
-            const bool is_url = e.starts_with("file://");
-            paths.push_back(is_url ? e.substr(7) : e);
-            // Absolute paths are percent-encoded so names with "%", "#", "?", spaces or line breaks
-            // survive the paste; other entries are passed on as they are.
-            if (is_url) {
-                uris.push_back(e);
-            } else if (auto u = detail::path_to_file_url(e)) {
-                uris.push_back(std::move(*u));
-            } else {
-                uris.push_back(e);  // a line that names no local file: as it was listed
-            }
+            paths.emplace_back(line.starts_with("file://") ? line.substr(7) : line);
+            uris.emplace_back(line);
         }
         const std::string crlf_paths = fmt::format("{}", fmt::join(paths, "\r\n"));
         const std::string lf_paths = fmt::format("{}", fmt::join(paths, "\n"));

@@ -21,8 +21,9 @@ struct Reading {
 std::expected<Reading, std::string> read_formats(platform::linux::X11Selection& x, std::uint64_t max_bytes,
                                                  std::uint64_t hold_bytes);
 
-// Takes the selection with one representation, offered under the targets its type calls for.
-std::expected<void, std::string> write_representation(platform::linux::X11Selection& x,
+// Takes the selection with one representation, offered under the targets its type calls for; the
+// server time the selection was taken at.
+std::expected<std::uint32_t, std::string> write_representation(platform::linux::X11Selection& x,
                                                       const td_core::clipboard::ClipboardRepresentation& rep);
 
 }  // namespace td_platform::clipboard::common

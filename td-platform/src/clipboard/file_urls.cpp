@@ -64,11 +64,31 @@ NamedInUriList files_of_uri_list(std::string_view text) {
         std::optional<std::string> url;
         if (path) url = path_to_file_url(*path);
         if (!url) {
+            if (!tdlib::text::is_valid_utf8(line)) {
+                ++out.dropped;
+                continue;
+            }
             out.lines.emplace_back(line);
             continue;
         }
         out.lines.push_back(std::move(*url));
         out.paths.push_back(std::move(*path));
+    }
+    return out;
+}
+
+std::string without_lines_not_utf8(std::string_view text, std::size_t& dropped) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        const std::string_view line = nl == std::string_view::npos ? text : text.substr(0, nl + 1);
+        text.remove_prefix(line.size());
+        if (tdlib::text::is_valid_utf8(line)) {
+            out += line;
+        } else {
+            ++dropped;
+        }
     }
     return out;
 }

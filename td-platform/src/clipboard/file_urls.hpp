@@ -26,11 +26,17 @@ std::vector<std::string_view> split_lines(std::string_view text);
 std::vector<std::string> local_paths_of_uri_list(std::string_view text);
 
 // What a uri-list names: the paths of its local file URLs, and every entry in order (trimmed;
-// blanks and comments left out), a local file as its file URL and any other line as it is.
+// blanks and comments left out), a local file as its file URL and any other line as it is. A line
+// that is neither a local file nor UTF-8 cannot be kept as text: it is left out and counted.
 struct NamedInUriList {
     std::vector<std::string> paths;
     std::vector<std::string> lines;
+    std::size_t dropped = 0;
 };
 NamedInUriList files_of_uri_list(std::string_view text);
+
+// The text without its lines that are not UTF-8, each kept line with its own ending; `dropped`
+// counts those left out.
+std::string without_lines_not_utf8(std::string_view text, std::size_t& dropped);
 
 }  // namespace td_platform::clipboard::detail

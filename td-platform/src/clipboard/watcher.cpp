@@ -7,6 +7,8 @@
 #include <xcb/xfixes.h>
 
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -32,11 +34,25 @@ ClipboardChangeHandler::ClipboardChangeHandler(std::shared_ptr<SystemClipboardPo
                                                SnapshotSender notifier, MonotonicClock clock)
     : clipboard_(std::move(clipboard)), notifier_(std::move(notifier)), clock_(std::move(clock)) {}
 
-void ClipboardChangeHandler::on_clipboard_change() {
+void ClipboardChangeHandler::on_clipboard_change(std::uint32_t owner_window, std::uint32_t since) {
     auto snapshot = clipboard_->read_snapshot();
     if (!snapshot) {
         TD_WARN(kWatcher, "Failed to read clipboard snapshot", {"error_kind", "platform_clipboard_read_failed"},
                 {"retryable", true}, {"error", snapshot.error().message});
+        return;
+    }
+    const bool daemon = owner_window != 0 && owner_window == clipboard_->writer_window();
+    snapshot->owner = td_core::clipboard::ClipboardOwner{owner_window, since, daemon};
+    if (daemon) {
+        // A write of the daemon's own is no copy to repeat or to time a burst from: the user's
+        // next copy is the user's, whatever it holds. Offered all the same, so that the write's
+        // record is claimed by its own change.
+        last_dedupe_key_.reset();
+        last_file_event_at_.reset();
+        if (auto sent = notifier_.try_send(std::move(*snapshot)); !sent) {
+            TD_WARN(kWatcher, "Failed to notify clipboard change", {"error_kind", "notify_channel_send_failed"},
+                    {"retryable", true}, {"error", sent.error().is_full() ? "channel full" : "channel closed"});
+        }
         return;
     }
     const auto key = td_core::clipboard::representation_identity_key(snapshot->representations);
@@ -67,7 +83,6 @@ void ClipboardChangeHandler::on_clipboard_change() {
     if (key) {
         if (file_event) last_file_event_at_ = clock_();
         last_dedupe_key_ = *key;
-        if (on_delivered_) on_delivered_(*key);
     }
 }
 
@@ -140,6 +155,8 @@ std::expected<void, std::string> run_clipboard_watcher(ClipboardChangeHandler& h
         return std::unexpected(std::string("cannot select XFixes selection input"));
     }
     const std::uint8_t notify_type = ext->first_event + XCB_XFIXES_SELECTION_NOTIFY;
+    // From here on no change goes unseen.
+    TD_INFO(kWatcher, "clipboard watcher listening for selection changes");
     const int xfd = xcb_get_file_descriptor(conn.c);
 
     while (true) {
@@ -153,9 +170,13 @@ std::expected<void, std::string> run_clipboard_watcher(ClipboardChangeHandler& h
             ev = xcb_poll_for_event(conn.c);
         }
         if (ev != nullptr) {
-            const bool change = (ev->response_type & 0x7f) == notify_type;
+            std::optional<std::pair<std::uint32_t, std::uint32_t>> change;
+            if ((ev->response_type & 0x7f) == notify_type) {
+                const auto* n = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(ev);
+                change.emplace(n->owner, n->selection_timestamp);
+            }
             std::free(ev);
-            if (change) handler.on_clipboard_change();
+            if (change) handler.on_clipboard_change(change->first, change->second);
         }
         if (xcb_connection_has_error(conn.c)) {
             return std::unexpected(std::string("the X server connection failed"));

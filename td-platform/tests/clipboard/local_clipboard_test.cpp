@@ -170,6 +170,14 @@ TEST_F(LocalClipboardX11, ReadsWhatXclipOffers) {
          {{"text/uri-list", "text/uri-list", "/srv/share/a.txt\n# two\n/srv/share/b.txt\n"}}},
         {"text/uri-list", "file://fileserver/share/a.txt\r\n",
          {{"text/uri-list", "text/uri-list", "file://fileserver/share/a.txt\r\n"}}},
+        // A line that is not UTF-8 is left out, not the list: the file stays, so do the other lines.
+        {"text/uri-list", "file:///tmp/b.txt\r\nhttps://example.org/caf\xe9\r\nhttp://host/x\r\n",
+         {{"files", "text/uri-list", "file:///tmp/b.txt\nhttp://host/x"},
+          {"text/uri-list", "-", "file:///tmp/b.txt\r\nhttps://example.org/caf\xe9\r\nhttp://host/x\r\n"}}},
+        {"text/uri-list", "https://a.example/x\r\nhttps://example.org/caf\xe9\r\n# a note\r\n",
+         {{"text/uri-list", "text/uri-list", "https://a.example/x\r\n# a note\r\n"}}},
+        // A list that names nothing is still its own bytes.
+        {"text/uri-list", "# only a note\n", {{"text/uri-list", "text/uri-list", "# only a note\n"}}},
         {"application/x-custom", "raw\x01", {{"application/x-custom", "-", "raw\x01"}}},
     };
     for (const auto& c : cases) {
@@ -408,13 +416,12 @@ TEST_F(LocalClipboardX11, WritesEachKindForOtherClients) {
         EXPECT_NE(targets.find(c.target), std::string::npos) << targets;
     }
 
-    // A file list publishes eight targets; absolute paths are percent-encoded in the URIs.
-    // A file list publishes eight targets; absolute paths are percent-encoded in the URIs, lines
-    // that name no file go as they are.
+    // A file list publishes eight targets; its local files go as percent-encoded URIs, and the
+    // lines that name no local file (a plain path among them) as they were listed.
     const std::string list = "file:///home/u/a%20b.txt\n/home/u/c.txt\nhttps://a.example/x\n\n# note\n";
     ASSERT_TRUE(clip_->write_snapshot(snap({rep("files", list, "text/uri-list")})));
     const std::string paths = "/home/u/a b.txt\n/home/u/c.txt\nhttps://a.example/x\n# note";
-    const std::string uris = "file:///home/u/a%20b.txt\nfile:///home/u/c.txt\nhttps://a.example/x\n# note";
+    const std::string uris = "file:///home/u/a%20b.txt\n/home/u/c.txt\nhttps://a.example/x\n# note";
     const auto crlf = [](std::string t) {
         for (std::size_t at = 0; (at = t.find('\n', at)) != std::string::npos; at += 2) t.replace(at, 1, "\r\n");
         return t;

@@ -47,9 +47,12 @@ public:
         next.pop_front();
         return s;
     }
-    std::expected<void, td_core::clipboard::SystemClipboardError> write_snapshot(const ClipboardSnapshot&) override {
-        return {};
+    std::expected<td_core::clipboard::ClipboardOwner, td_core::clipboard::SystemClipboardError> write_snapshot(
+        const ClipboardSnapshot&) override {
+        return td_core::clipboard::ClipboardOwner{};
     }
+    std::optional<std::uint32_t> writer_window() const override { return kDaemonWindow; }
+    static constexpr std::uint32_t kDaemonWindow = 5;
 };
 
 using Receiver = tdlib::async::mpsc::Receiver<ClipboardSnapshot>;
@@ -69,29 +72,36 @@ struct HandlerRig {
     std::optional<Receiver> rx;
     Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
     std::optional<ClipboardChangeHandler> handler;
-    std::optional<std::string> delivered;  // as the delivery hook last heard it
+    std::uint32_t server_time = 100;
 
     explicit HandlerRig(std::size_t capacity = 64) {
         auto [tx, r] = tdlib::async::mpsc::channel<ClipboardSnapshot>(capacity);
         rx.emplace(std::move(r));
         handler.emplace(clipboard, std::move(tx), [this] { return now; });
-        handler->on_delivered([this](const std::string& key) { delivered = key; });
     }
 
-    // Feeds one change at `at_ms`; true when it was sent. With `take`, the snapshot is taken off
-    // the channel again, as the worker would.
-    bool change(ClipboardSnapshot s, int at_ms = 0, bool take = true) {
+    // Feeds one change at `at_ms`, of another client or (`daemon`) of the daemon's own window;
+    // true when it was sent. With `take`, the snapshot is taken off the channel again, as the
+    // worker would, and must carry the change's owner.
+    bool change(ClipboardSnapshot s, int at_ms = 0, bool take = true, bool daemon = false) {
         now = Clock::time_point{} + std::chrono::hours(1) + std::chrono::milliseconds(at_ms);
         clipboard->next.push_back(std::move(s));
-        handler->on_clipboard_change();
-        return !take || rx->try_recv().has_value();
+        const std::uint32_t window = daemon ? ScriptedClipboard::kDaemonWindow : 9;
+        handler->on_clipboard_change(window, ++server_time);
+        if (!take) return true;
+        auto sent = rx->try_recv();
+        if (sent) {
+            EXPECT_EQ(sent->owner, (td_core::clipboard::ClipboardOwner{window, server_time, daemon}));
+        }
+        return sent.has_value();
     }
 };
 
-TEST(ClipboardChangeHandler, DropsRepeatsOfTheLastMeaningfulContent) {
+TEST(ClipboardChangeHandler, DropsRepeatsOfTheLastMeaningfulContentButNeverAfterADaemonWrite) {
     struct Step {
         ClipboardSnapshot s;
         bool sent;
+        bool daemon = false;
     };
     struct Case {
         const char* name;
@@ -101,13 +111,18 @@ TEST(ClipboardChangeHandler, DropsRepeatsOfTheLastMeaningfulContent) {
         {"A B A", {{text("A"), true}, {text("B"), true}, {text("A"), true}}},
         {"text, image, same text", {{text("A"), true}, {image("I"), true}, {text("A"), true}}},
         {"no key keeps the previous one", {{text("A"), true}, {raw("x"), true}, {raw("x"), true}, {text("A"), false}}},
+        // The daemon's writes are offered even as repeats, and the user's copy after one is never
+        // a repeat, whatever the daemon wrote.
+        {"A, daemon A, A", {{text("A"), true}, {text("A"), true, true}, {text("A"), true, true}, {text("A"), true}}},
+        {"A, daemon B, A", {{text("A"), true}, {text("B"), true, true}, {text("A"), true}}},
+        {"daemon A, A, A", {{text("A"), true, true}, {text("A"), true}, {text("A"), false}}},
     };
     for (auto& c : cases) {
         HandlerRig rig;
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
-            EXPECT_EQ(rig.change(std::move(c.steps[i].s), static_cast<int>(i) * 1000), c.steps[i].sent) << c.name << " step " << i;
-            // What writers compare with is exactly what repeats are dropped against.
-            EXPECT_EQ(rig.delivered, rig.handler->last_dedupe_key()) << c.name << " step " << i;
+            EXPECT_EQ(rig.change(std::move(c.steps[i].s), static_cast<int>(i) * 1000, true, c.steps[i].daemon),
+                      c.steps[i].sent)
+                << c.name << " step " << i;
         }
     }
 }
@@ -139,6 +154,10 @@ TEST(ClipboardChangeHandler, SuppressesFileCopiesWithin500ms) {
     EXPECT_TRUE(rig.change(links("https://a.example/2"), 30));
     EXPECT_TRUE(rig.change(links("/srv/share/a.txt\nfile://fileserver/b.txt"), 35));  // kept as copied: no file of ours
     EXPECT_FALSE(rig.change(files("file:///g"), 40));  // still within the window of the first list
+    // A file list the daemon writes is no burst: the user's file copy right after it is sent.
+    EXPECT_TRUE(rig.change(files("file:///h"), 600));
+    EXPECT_TRUE(rig.change(files("file:///i"), 610, true, true));
+    EXPECT_TRUE(rig.change(files("file:///j"), 620));
 }
 
 TEST(ClipboardChangeHandler, FullOrClosedChannelDropsWithoutRemembering) {
@@ -155,7 +174,7 @@ TEST(ClipboardChangeHandler, FullOrClosedChannelDropsWithoutRemembering) {
     rig.change(text("three"), 3000, false);
     EXPECT_EQ(rig.handler->last_dedupe_key(), td_core::clipboard::representation_identity_key(text("two").representations));
     // A failed read changes nothing either.
-    rig.handler->on_clipboard_change();
+    rig.handler->on_clipboard_change(9, 1);
     EXPECT_EQ(rig.clipboard->reads, 5);
 }
 
@@ -201,11 +220,21 @@ TEST_F(WatcherX11, CopiesBecomeSnapshotsAndRepeatsAreDropped) {
     }
     td_test::xclip_copy(xvfb_->display(), "A");
     EXPECT_FALSE(wait_recv(*rx_, std::chrono::milliseconds(1500)));
-    // Our own write is a change like any other.
+    // Our own write is a change like any other, named by the window and time it took the
+    // clipboard with; xclip's copy of the same text right after it is offered as xclip's.
     ClipboardSnapshot mine;
     mine.representations.emplace_back(RepresentationId("m"), "text", td_core::Bytes{'m'}, "text/plain");
-    ASSERT_TRUE(clipboard_->write_snapshot(mine));
-    EXPECT_EQ(next_text(), "m");
+    auto written = clipboard_->write_snapshot(mine);
+    ASSERT_TRUE(written);
+    auto seen = wait_recv(*rx_);
+    ASSERT_TRUE(seen && seen->owner);
+    EXPECT_EQ(*seen->owner, *written);
+    EXPECT_EQ(written->window, clipboard_->writer_window());
+    td_test::xclip_copy(xvfb_->display(), "m");
+    seen = wait_recv(*rx_);
+    ASSERT_TRUE(seen && seen->owner);
+    EXPECT_FALSE(seen->owner->daemon);
+    EXPECT_NE(seen->owner->window, written->window);
 }
 
 TEST_F(WatcherX11, IdleWatcherStopsPromptly) {

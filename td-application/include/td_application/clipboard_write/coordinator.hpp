@@ -1,6 +1,7 @@
 #pragma once
-// The one way the daemon writes the system clipboard: a guard is registered before the write and
-// the next-origin slot armed after it, so the watcher recognises the change as the daemon's own.
+// The one way the daemon writes the system clipboard: each write is announced to the change
+// origin tracker before it takes the clipboard and tells it when it took it, so the watcher knows
+// the change that write caused, and only that one, as the daemon's own.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -12,11 +13,6 @@
 #include "td_core/clipboard/storage_ports.hpp"
 
 namespace td_application::clipboard_write {
-
-inline constexpr std::chrono::seconds kRemoteGuardTtl{60};
-inline constexpr std::chrono::seconds kLocalGuardTtl{2};
-inline constexpr std::chrono::seconds kLocalRestoreNextOriginTtl{2};
-inline constexpr std::chrono::seconds kRemotePushNextOriginTtl{60};
 
 class ClipboardWriteCoordinator final : public td_core::clipboard::ClipboardWritePort {
 public:

@@ -39,35 +39,26 @@ bool is_file_list(const SnapshotRepresentation& r) {
 }
 
 // One entry of a stored file list: a local file to check, or a line that names no local file
-// (a link, a file of another host), written back as it is.
+// (a link, a plain path, a file of another host), written back as it is.
 struct Listed {
     std::string text;
     bool file = true;
 };
 
-// The entries a stored file list names, or the error that refuses the list.
+// The entries a stored file list names, or the error that refuses the list. The files are the
+// lines the read took as local files (file URLs of this host); no other line is checked.
 std::expected<std::vector<Listed>, Error> file_list_paths(const std::string& entry_id, std::string_view text) {
     std::vector<Listed> listed;
     for (const auto& line : td_core::clipboard::parse_uri_list(text)) {
-        if (!line.starts_with("file://")) {
-            listed.push_back({line, line.starts_with('/')});
-            continue;
+        std::optional<std::string> path;
+        if (line.starts_with("file://")) {
+            if (auto p = tdlib::url::file_url_to_path(line)) path = std::move(*p);
         }
-        auto url = tdlib::url::Url::parse(line);
-        if (!url) {
-            return fail(Kind::BadFileList, fmt::format("Failed to parse file URI for entry {}: {} (error: {})", entry_id,
-                                                       line, url.error().to_string()));
-        }
-        auto path = tdlib::url::file_url_to_path(*url);
-        if (!path && path.error().kind == tdlib::url::FileUrlError::Kind::RemoteHost) {
+        if (path) {
+            listed.push_back({std::move(*path), true});
+        } else {
             listed.push_back({line, false});
-            continue;
         }
-        if (!path) {
-            return fail(Kind::BadFileList,
-                        fmt::format("Failed to convert URI to file path for entry {}: {}", entry_id, line));
-        }
-        listed.push_back({std::move(*path), true});
     }
     if (listed.empty()) return fail(Kind::BadFileList, fmt::format("No valid file paths found in entry {}", entry_id));
     return listed;

@@ -69,10 +69,22 @@ private:
 inline constexpr std::uint64_t kMaxPayloadBytes = 500ull << 20;
 
 // The representations of one clipboard read, in the order the clipboard offered them.
+// Who took the clipboard for a change, as the change notification names it: the owner's window
+// and the server time it took the selection at, and whether that window is the one this daemon
+// writes the clipboard through.
+struct ClipboardOwner {
+    std::uint32_t window = 0;
+    std::uint32_t since = 0;
+    bool daemon = false;
+    friend bool operator==(const ClipboardOwner&, const ClipboardOwner&) = default;
+};
+
 struct ClipboardSnapshot {
     std::vector<ClipboardRepresentation> representations;
     // Unix milliseconds when the read finished; becomes the capture time of the event.
     std::int64_t ts_ms = 0;
+    // Set by the change watcher: the owner the change notification named.
+    std::optional<ClipboardOwner> owner;
 
     // Sum of the byte lengths of the representations.
     std::uint64_t total_size_bytes() const;

@@ -43,12 +43,15 @@ public:
     virtual boost::asio::awaitable<void> remember_local_snapshot_guard(std::string origin_guard_key, Duration ttl) = 0;
     virtual boost::asio::awaitable<ClipboardChangeOrigin> resolve_origin(std::string origin_guard_key,
                                                                           ClipboardChangeOrigin fallback) = 0;
-    // The key of the change the clipboard watcher last delivered; called on the watcher's thread.
-    virtual void record_delivered(std::string origin_guard_key) = 0;
-    // Whether `origin_guard_key` is the key the watcher last delivered. The watcher drops a
-    // change that repeats that content, so a write of it is never reported back and must not arm
-    // the next-origin slot (it would claim the user's next copy).
-    virtual boost::asio::awaitable<bool> is_last_delivered(std::string origin_guard_key) = 0;
+    // A write of the daemon's own is about to take the clipboard with `origin`; the answer names
+    // the write to end_own_write. Only the change that write causes claims it.
+    virtual boost::asio::awaitable<std::uint64_t> begin_own_write(ClipboardChangeOrigin origin) = 0;
+    // The write took the clipboard at the server time `owned_since`, or failed (nothing).
+    virtual boost::asio::awaitable<void> end_own_write(std::uint64_t write, std::optional<std::uint32_t> owned_since) = 0;
+    // Who caused the change the watcher saw with this owner: another client's change is the
+    // user's copy, whatever it holds; one of the daemon's own window is the write that took the
+    // clipboard at that time.
+    virtual boost::asio::awaitable<ClipboardChangeOrigin> resolve_owner(ClipboardOwner owner) = 0;
 };
 
 // Decides inline, staged-with-preview or staged for one representation.

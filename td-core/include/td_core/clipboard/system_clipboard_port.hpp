@@ -2,7 +2,9 @@
 // The system clipboard as the daemon sees it: read everything offered as one snapshot, or write
 // one snapshot. Both calls block the calling thread (X server round trips).
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,11 @@ class SystemClipboardPort {
 public:
     virtual ~SystemClipboardPort() = default;
     virtual std::expected<ClipboardSnapshot, SystemClipboardError> read_snapshot() = 0;
-    virtual std::expected<void, SystemClipboardError> write_snapshot(const ClipboardSnapshot& snapshot) = 0;
+    // The ownership the write took: the change it causes names the same window and time.
+    virtual std::expected<ClipboardOwner, SystemClipboardError> write_snapshot(const ClipboardSnapshot& snapshot) = 0;
+    // The window this clipboard takes the selection with when it writes, if it has one: a change
+    // owned by it is a write of this daemon's own, whatever it holds.
+    virtual std::optional<std::uint32_t> writer_window() const { return std::nullopt; }
 };
 
 // The read half alone, for the capture side.

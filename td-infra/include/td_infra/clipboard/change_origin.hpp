@@ -1,6 +1,8 @@
 #pragma once
-// The one shared place where the daemon's own clipboard writes are announced (guards by content
-// key, plus a one-shot next-origin slot), and where each observed change asks who caused it.
+// The one shared place where the daemon's own clipboard writes are announced, and where each
+// observed change asks who caused it. A change is the daemon's own when its own window took the
+// clipboard for it, at the time one of its writes took it; the content-keyed guards and the
+// next-origin slot remain for callers that have no owner to go by.
 
 #include <chrono>
 #include <deque>
@@ -38,16 +40,26 @@ public:
     boost::asio::awaitable<void> remember_local_snapshot_guard(std::string origin_guard_key, Duration ttl) override;
     boost::asio::awaitable<ClipboardChangeOrigin> resolve_origin(std::string origin_guard_key,
                                                                   ClipboardChangeOrigin fallback) override;
-    void record_delivered(std::string origin_guard_key) override;
-    boost::asio::awaitable<bool> is_last_delivered(std::string origin_guard_key) override;
+    boost::asio::awaitable<std::uint64_t> begin_own_write(ClipboardChangeOrigin origin) override;
+    boost::asio::awaitable<void> end_own_write(std::uint64_t write, std::optional<std::uint32_t> owned_since) override;
+    boost::asio::awaitable<ClipboardChangeOrigin> resolve_owner(td_core::clipboard::ClipboardOwner owner) override;
 
     // Number of guards held (after no purge); for tests and diagnostics.
     std::size_t guard_count() const;
+    // Number of own writes whose change has not been seen yet.
+    std::size_t own_write_count() const;
 
 private:
     struct Slot {
         ClipboardChangeOrigin origin;
         Instant expires_at;
+    };
+    // One write of the daemon's own, from just before it takes the clipboard until the change it
+    // caused is seen (or a later one shows it never will be).
+    struct OwnWrite {
+        std::uint64_t id = 0;
+        ClipboardChangeOrigin origin = ClipboardChangeOrigin::LocalCapture;
+        std::optional<std::uint32_t> owned_since;  // none while the write is under way
     };
 
     void purge(Instant now);
@@ -59,7 +71,8 @@ private:
     mutable std::mutex mu_;
     std::deque<SnapshotGuard> guards_;
     std::optional<Slot> slot_;
-    std::optional<std::string> last_delivered_key_;
+    std::deque<OwnWrite> own_writes_;
+    std::uint64_t next_write_id_ = 0;
 };
 
 }  // namespace td_infra::clipboard::change_origin

@@ -64,7 +64,9 @@ public:
     ~LocalClipboard() override;
 
     std::expected<ClipboardSnapshot, SystemClipboardError> read_snapshot() override;
-    std::expected<void, SystemClipboardError> write_snapshot(const ClipboardSnapshot& snapshot) override;
+    std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> write_snapshot(
+        const ClipboardSnapshot& snapshot) override;
+    std::optional<std::uint32_t> writer_window() const override;
 
     struct Context;
 
@@ -78,7 +80,9 @@ private:
 class NoopSystemClipboard final : public td_core::clipboard::SystemClipboardPort {
 public:
     std::expected<ClipboardSnapshot, SystemClipboardError> read_snapshot() override { return ClipboardSnapshot{}; }
-    std::expected<void, SystemClipboardError> write_snapshot(const ClipboardSnapshot&) override { return {}; }
+    std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> write_snapshot(const ClipboardSnapshot&) override {
+        return td_core::clipboard::ClipboardOwner{.daemon = true};
+    }
 };
 
 // The read half of a system clipboard, forwarding unchanged.

@@ -1,7 +1,9 @@
 #pragma once
 // Turns changes of the CLIPBOARD selection into snapshots for the daemon: on every owner change
 // read a snapshot, drop repeats of the last meaningful content and file copies that follow the
-// previous one too closely, and offer the rest to the worker without ever blocking.
+// previous one too closely, and offer the rest to the worker without ever blocking. Each snapshot
+// carries the owner the change named; a change of the daemon's own window is always offered, and
+// the next change after it is never a repeat.
 
 #include <chrono>
 #include <expected>
@@ -30,10 +32,8 @@ public:
     ClipboardChangeHandler(std::shared_ptr<SystemClipboardPort> clipboard, SnapshotSender notifier,
                            MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
 
-    // One selection change: read, filter, offer.
-    void on_clipboard_change();
-    // Told each key that becomes the one repeats are dropped against (on the watcher's thread).
-    void on_delivered(std::function<void(const std::string&)> hook) { on_delivered_ = std::move(hook); }
+    // One selection change, taken by `owner_window` at the server time `since`: read, filter, offer.
+    void on_clipboard_change(std::uint32_t owner_window, std::uint32_t since);
 
     const std::optional<std::string>& last_dedupe_key() const noexcept { return last_dedupe_key_; }
     const std::optional<std::chrono::steady_clock::time_point>& last_file_event_at() const noexcept {
@@ -46,7 +46,6 @@ private:
     std::shared_ptr<SystemClipboardPort> clipboard_;
     SnapshotSender notifier_;
     MonotonicClock clock_;
-    std::function<void(const std::string&)> on_delivered_;
 };
 
 // The watcher's stop channel: the handle sends the stop request when asked or when destroyed.

@@ -29,10 +29,10 @@ struct LocalClipboard::Context {
     std::uint64_t max_bytes = td_core::clipboard::kMaxPayloadBytes;
     std::uint64_t hold_bytes = LocalClipboardOptions{}.unannounced_hold_bytes;
 
-    std::expected<void, std::string> write(const ClipboardSnapshot& snapshot);
+    std::expected<std::uint32_t, std::string> write(const ClipboardSnapshot& snapshot);
 };
 
-std::expected<void, std::string> LocalClipboard::Context::write(const ClipboardSnapshot& snapshot) {
+std::expected<std::uint32_t, std::string> LocalClipboard::Context::write(const ClipboardSnapshot& snapshot) {
     const auto& reps = snapshot.representations;
     if (reps.empty()) return std::unexpected(std::string("platform::write expects at least ONE representation, got 0"));
     if (reps.size() == 1) return common::write_representation(*x, reps.front());
@@ -95,7 +95,10 @@ std::expected<ClipboardSnapshot, SystemClipboardError> LocalClipboard::read_snap
     return std::move(*kept);
 }
 
-std::expected<void, SystemClipboardError> LocalClipboard::write_snapshot(const ClipboardSnapshot& snapshot) {
+std::optional<std::uint32_t> LocalClipboard::writer_window() const { return ctx_->x->window(); }
+
+std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> LocalClipboard::write_snapshot(
+    const ClipboardSnapshot& snapshot) {
     auto span = TD_DEBUG_SPAN(kLinux, "platform.linux.write_clipboard", {"representations", snapshot.representations.size()});
     auto in_span = span.enter();
     PoisonableMutex::Guard guard(*lock_);
@@ -107,7 +110,7 @@ std::expected<void, SystemClipboardError> LocalClipboard::write_snapshot(const C
     auto r = ctx_->write(snapshot);
     if (!r) return std::unexpected(SystemClipboardError{r.error()});
     TD_DEBUG(kLinux, "Wrote clipboard snapshot to system");
-    return {};
+    return td_core::clipboard::ClipboardOwner{ctx_->x->window(), *r, true};
 }
 
 }  // namespace td_platform::clipboard

@@ -555,7 +555,7 @@ std::expected<Bytes, ReadFailure> X11Selection::read_target(std::string_view tar
     return std::move(data->value);
 }
 
-std::expected<void, std::string> X11Selection::publish(std::vector<std::pair<std::string, Bytes>> targets) {
+std::expected<std::uint32_t, std::string> X11Selection::publish(std::vector<std::pair<std::string, Bytes>> targets) {
     std::lock_guard op(impl_->op_mu);
     std::vector<xcb_atom_t> order;
     std::map<xcb_atom_t, std::shared_ptr<const Bytes>> data;
@@ -596,8 +596,10 @@ std::expected<void, std::string> X11Selection::publish(std::vector<std::pair<std
         impl_->owned.swap(old_data);
         return std::unexpected(std::string("the X server did not give us ownership of the selection"));
     }
-    return {};
+    return *when;
 }
+
+std::uint32_t X11Selection::window() const { return impl_->window; }
 
 bool X11Selection::owns() const {
     std::lock_guard lk(impl_->own_mu);

@@ -54,8 +54,10 @@ public:
     std::expected<Bytes, ReadFailure> read_target(std::string_view target, std::size_t max_bytes,
                                                   std::size_t hold_bytes);
     // Takes ownership with these (target, bytes) pairs; the event thread serves them until another
-    // client takes the selection or this object goes away.
-    std::expected<void, std::string> publish(std::vector<std::pair<std::string, Bytes>> targets);
+    // client takes the selection or this object goes away. The server time ownership was taken at.
+    std::expected<std::uint32_t, std::string> publish(std::vector<std::pair<std::string, Bytes>> targets);
+    // The window that owns the selection while we publish.
+    std::uint32_t window() const;
     // Whether we currently own the selection (as far as we have been told).
     bool owns() const;
     std::expected<std::uint32_t, std::string> intern(std::string_view name);
