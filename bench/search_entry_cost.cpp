@@ -1,6 +1,7 @@
 // What one entry costs the search index, by the kind of text copied: a list of paths, a list of
 // links, a stack trace and prose, each about 1000 characters, indexed without the runs of adjacent
-// words (0) and with them (the default bound), on a real database file (the daemon's pool, WAL).
+// words (0) and with runs of up to 2, 3 and 4 of them, on a real database file (the daemon's pool,
+// WAL).
 // Reports the postings of the entry, the database bytes per entry once all calls are stored, and
 // the p50 of single index calls.
 #include <benchmark/benchmark.h>
@@ -123,7 +124,7 @@ void BM_SearchEntryCost(benchmark::State& state) {
 
 void kinds(benchmark::internal::Benchmark* b) {
     for (int kind : {kPaths, kUrls, kStackTrace, kProse})
-        for (int runs : {0, static_cast<int>(td_infra::search::tokenizer::kRunPieces)}) b->Args({kind, runs});
+        for (int runs : {0, 2, 3, 4}) b->Args({kind, runs});
     b->ArgNames({"kind", "runs"});
 }
 BENCHMARK(BM_SearchEntryCost)->Apply(kinds)->Unit(benchmark::kMicrosecond)->Iterations(300);

@@ -233,7 +233,7 @@ TEST(SearchPipelineGolden, CorpusMatchesTheStoredOutput) {
     EXPECT_EQ(rendered, stored);
 
     // Three stored tags recomputed with another HMAC implementation.
-    for (const std::string term : {"hello", "中文", "127.0.0.1"}) {
+    for (const std::string term : {"hello", "中文", "127.0"}) {
         std::istringstream lines(stored);
         std::string line, tag_hex;
         while (std::getline(lines, line))
@@ -278,7 +278,7 @@ TEST(SearchPipelineGolden, NoQueryFindsLessThanThePreviousVersion) {
     // ("htm" and "ldocument" of "HTMLDocument"), prefixes of percent-encoded or IPv6 runs, and a
     // lone letter with a colon.
     const std::set<std::string> dropped = {"htm", "ldocument", "ldocument foo", "lhttp", "xm", "bar xm",
-                                           "%c3%bcb", "%c3%bcbe", "[2001:d", "C:", "c:"};
+                                           "%c3%b", "%c3%bcb", "%c3%bcbe", "[2001:d", "C:", "c:"};
     std::size_t queries = 0;
     for (std::string line; std::getline(in, line);) {
         std::vector<std::string> fields;

@@ -38,19 +38,17 @@ TEST(SearchTokenizer, TermsInOrder) {
         {"x 東京タワー x", false, {"東", "京", "タ", "ワ", "ー", "東京", "京タ", "タワ", "ワー"}},
         {"GitHub에서", false, {"github", "git", "hub", "에", "서", "에서"}},
         {"세계", false, {"세", "계", "세계"}},
-        // Runs of adjacent words, up to four, with what stands between them; the punctuation
-        // around a compound is in no run.
-        {"(/usr/local/bin/tool/),", false,
-         {"usr", "local", "bin", "tool", "usr/local", "usr/local/bin", "usr/local/bin/tool", "local/bin",
-          "local/bin/tool", "bin/tool"}},
-        {"std::vector<int>", false, {"std", "vector", "int", "std::vector", "std::vector<int", "vector<int"}},
-        // Runs of word parts: a run may start at the digits ending a word, or at a camel part.
-        {"v1.2.3", false, {"v1", "1", "2", "3", "v1.2", "v1.2.3", "2.3", "1.2", "1.2.3"}},
+        // Pairs of adjacent words, with what stands between them; the punctuation around a
+        // compound is in no pair.
+        {"(/usr/local/bin/tool/),", false, {"usr", "local", "bin", "tool", "usr/local", "local/bin", "bin/tool"}},
+        {"std::vector<int>", false, {"std", "vector", "int", "std::vector", "vector<int"}},
+        // Pairs of word parts: a pair may start at the digits ending a word, or at a camel part.
+        {"v1.2.3", false, {"v1", "1", "2", "3", "v1.2", "2.3", "1.2"}},
         {"getUser_name", false,
          {"getuser", "get", "user", "name", "getuser_name", "user_name"}},
         {"l'été", false, {"été", "l'été"}},
         {"🎉 ok👍🏽", false, {"🎉", "ok", "👍"}},
-        {"a.b.c.d.e", false, {"a.b", "a.b.c", "a.b.c.d", "b.c", "b.c.d", "b.c.d.e", "c.d", "c.d.e", "d.e"}},
+        {"a.b.c.d.e", false, {"a.b", "b.c", "c.d", "d.e"}},
     };
     for (const auto& c : cases) EXPECT_EQ(tokenizer::tokenize(c.text, c.prefixes), c.want) << c.text;
 }
@@ -68,14 +66,14 @@ TEST(SearchTokenizer, QueryTerms) {
         {"Report-Final today", false, {"report-final", "today"}},
         {"(lazy) quick? fox. \"brown", false, {"lazy", "quick", "fox", "brown"}},
         {"--verbose", false, {"verbose"}},
-        // Longer than the index's runs: each run of four adjacent words.
-        {"a.b.c.d.e.f", false, {"a.b.c.d", "b.c.d.e", "c.d.e.f"}},
+        // Longer than the index's runs: each pair of adjacent words.
+        {"a.b.c.d.e", false, {"a.b", "b.c", "c.d", "d.e"}},
         // Any word: its words too.
         {"report-final", true, {"report-final", "report", "final"}},
         // A CJK word asks for its bigrams, or for itself as one character; the words beside it
         // as they stand.
         {"세계 책", false, {"세계", "책"}},
-        {"请下载my-app.tar.gz文件", false, {"请下", "下载", "文件", "my-app.tar.gz"}},
+        {"请下载my-app.tar.gz文件", false, {"请下", "下载", "文件", "my-app", "app.tar", "tar.gz"}},
         {"GitHub에서", false, {"에서", "github"}},
         {"🎉", false, {"🎉"}},
         {"STRASSE", false, {"strasse"}},

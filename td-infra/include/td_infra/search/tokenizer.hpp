@@ -17,8 +17,10 @@ namespace td_infra::search::tokenizer {
 // non-CJK word has parts too, cut at camel case and between letters and digits.
 
 // The most adjacent words (or word parts) of a compound that the index holds as one term, with
-// what stands between them as written; a longer run is asked as its runs of this many.
-inline constexpr std::size_t kRunPieces = 4;
+// what stands between them as written; a longer run is asked as its runs of this many. Pairs keep
+// a list of paths within three times the index bytes it costs without runs (runs of three cost
+// over three times, of four nearly five).
+inline constexpr std::size_t kRunPieces = 2;
 
 // The distinct terms of a text, in their fixed order: each word and word part (a lone letter is
 // no term), the characters and bigrams of CJK words, each symbol character (emoji), and each run
