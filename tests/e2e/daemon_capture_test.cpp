@@ -811,7 +811,7 @@ TEST(DaemonSearch, HistoryIsIndexedAtStartAndCopiesAsTheyComeIn) {
               "2");
     EXPECT_EQ(p.sql("SELECT index_version || '|' || search_blocked || '|' || (last_rebuild_completed_at_ms > 0) FROM "
                     "search_index_meta"),
-              "search-v4|0|1");
+              "search-v5|0|1");
 
     p.copy(marker + " gamma words");
     ASSERT_TRUE(p.wait_sql("SELECT count(*) FROM clipboard_entry", "3"));
@@ -981,6 +981,70 @@ TEST(DaemonSearch, KoreanAndJapaneseWordsAndRunsInsideLongerWordsAreFound) {
     want["example.com"] = std::min(id_of(4), id_of(5)) + "," + std::max(id_of(4), id_of(5));
     const auto found = api_search_all(p, queries);
     for (const auto& q : queries) EXPECT_EQ(found.contains(q) ? found.at(q) : "not asked", want[q]) << q;
+    daemon->signal(SIGTERM);
+    expect_clean_stop(*daemon);
+}
+
+// The words a user sees in ordinary copies find them through the local API: next to any
+// punctuation, glued to Korean particles, inside Chinese and Japanese without spaces, in a link
+// list and a file list by their own address, typed with punctuation around them; "and" alone is
+// a word, not an operator over nothing.
+TEST(DaemonSearch, EveryWordAUserSeesInACopyFindsIt) {
+    TD_SKIP_WITHOUT_XVFB();
+    if (!td_test::have_tool("xclip") || !td_test::have_tool("sqlite3")) GTEST_SKIP() << "xclip or sqlite3 missing";
+    Profile p;
+    ASSERT_NO_FATAL_FAILURE(p.init_space());
+    const fs::path file = p.root().parent_path() / "my-project" / "src" / "main.rs";
+    fs::create_directories(file.parent_path());
+    td_test::write_file(file, "fn main() {}\n");
+    struct Copy {
+        std::string data;
+        std::string target;
+        std::vector<std::string> queries;
+    };
+    const std::vector<Copy> copies = {
+        {"clone github.com/acme/widget-tools, then build", "", {"widget-tools", "acme/widget-tools"}},
+        {"we sent (report-final), then left", "", {"report-final"}},
+        {"run `make-install` now; key=foo-bar;", "", {"make-install", "foo-bar"}},
+        {"write to name@corp-mail.com or see /var/log/syslog,", "", {"corp-mail.com", "log/syslog"}},
+        {"[docs](https://example.com/docs/intro) then https://shop.example/s?q=red-shoes", "", {"docs/intro", "red-shoes"}},
+        {"请下载my-app.tar.gz文件", "", {"my-app.tar.gz"}},
+        {"github.com/acme/widget-toolsを使う", "", {"使う"}},
+        {"GitHub에서 받은 파일 Python으로 iPhone을 2026년 이 책은 정말 좋다", "", {"GitHub", "python", "iphone", "2026", "책"}},
+        {"https://github.com/acme/widget-tools?tab=readme#install\r\n", "text/uri-list",
+         {"https://github.com/acme/widget-tools?tab=readme#install", "github.com/acme"}},
+        {"file://" + file.string() + "\n", "text/uri-list", {"src/main.rs", "my-project/src/main.rs"}},
+        {"/usr/local/bin/tool /etc/hosts ~/.bashrc --verbose=true", "", {"/usr", "/bin", "/etc", ".bashrc", "--verbose"}},
+        {"the quick brown fox jumps over the lazy dog", "", {"quick?", "(lazy)", "fox.", "\"quick brown\""}},
+        {"C'est l'été à l'hôpital, Straße İSTANBUL ＡＢＣ１２３ 🎉", "", {"été", "hôpital", "STRASSE", "istanbul", "123", "🎉"}},
+        {"std::vector<int> getUser_name", "", {"std::vector", "user_name"}},
+        {"salt and pepper", "", {"and"}},
+    };
+    auto daemon = p.start();
+    ASSERT_TRUE(p.first_copy(copies[0].data));
+    for (std::size_t i = 1; i < copies.size(); ++i) {
+        p.copy(copies[i].data, copies[i].target);
+        ASSERT_TRUE(p.wait_sql("SELECT count(*) FROM clipboard_entry", std::to_string(i + 1))) << daemon->out_so_far();
+    }
+    ASSERT_TRUE(p.wait_sql("SELECT count(*) FROM search_document", std::to_string(copies.size()), 120s));
+    const auto id_of = [&p](std::size_t n) {
+        return p.sql("SELECT entry_id FROM clipboard_entry ORDER BY rowid LIMIT 1 OFFSET " + std::to_string(n));
+    };
+    std::vector<std::string> queries;
+    std::map<std::string, std::size_t> copy_of;
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        for (const auto& q : copies[i].queries) {
+            queries.push_back(q);
+            copy_of[q] = i;
+        }
+    }
+    const auto found = api_search_all(p, queries);
+    for (const auto& q : queries) {
+        const std::string got = found.contains(q) ? found.at(q) : "not asked";
+        EXPECT_NE(("," + got + ",").find("," + id_of(copy_of[q]) + ","), std::string::npos) << q << ": " << got;
+    }
+    // "and" finds the copy that holds it, not every entry.
+    EXPECT_EQ(found.at("and"), id_of(copy_of["and"]));
     daemon->signal(SIGTERM);
     expect_clean_stop(*daemon);
 }

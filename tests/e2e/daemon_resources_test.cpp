@@ -404,7 +404,8 @@ TEST(DaemonSearch, QueriesOverCopiedEntries) {
         {"query=cats%20OR%20dogs%20AND%20mice&operator=and", 400, mixed},
         {"query=cats%20OR%20dogs&operator=AND", 200, "cats dogs"},
         {"query=cats&operator=%20and", 400, bad("invalid operator:  and")},
-        {"query=AND&timePreset=today", 200, all},
+        // The operator word alone is the word searched for: no copy holds it.
+        {"query=AND&timePreset=today", 200, ""},
         {"query=cats&fromMs=5", 400, bad("fromMs and toMs must both be present or both absent")},
         {"query=cats&fromMs=-1&toMs=5", 400, bad("fromMs and toMs must be non-negative")},
         {"query=cats&fromMs=0&toMs=0&timePreset=bogus", 200, ""},
@@ -415,7 +416,7 @@ TEST(DaemonSearch, QueriesOverCopiedEntries) {
         {"query=cats&contentTypes=TEXT", 400, bad("invalid fileType: TEXT")},
         {"query=&timePreset=today&extensions=PDF,%20,docx", 200, "[file]"},
         {"query=zebrafinch", 200, ""},
-        {"query=AND&timePreset=today&limit=1000", 200, all},
+        {"query=&timePreset=today&limit=1000", 200, all},
     };
     for (const auto& c : cases) {
         auto r = d.call("GET", "/search/query?" + c.query);

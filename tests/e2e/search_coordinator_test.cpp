@@ -156,6 +156,31 @@ private:
     std::shared_ptr<td_core::SearchIndexPort> inner_;
 };
 
+// The real selection repository whose reads of one entry fail while the test says so.
+class FlakySelections final : public td_core::ports::ClipboardSelectionRepositoryPort {
+public:
+    explicit FlakySelections(std::shared_ptr<td_core::ports::ClipboardSelectionRepositoryPort> inner) : inner_(std::move(inner)) {}
+    void fail_for(std::string entry_id) {
+        std::lock_guard lk(mu_);
+        failing_ = std::move(entry_id);
+    }
+    td_core::ports::Task<std::optional<ClipboardSelection>> get_selection(const EntryId& id) override {
+        bool fail;
+        {
+            std::lock_guard lk(mu_);
+            fail = id.str() == failing_;
+        }
+        if (fail) co_return std::unexpected(tdlib::error::Error::msg("database is locked"));
+        co_return co_await inner_->get_selection(id);
+    }
+    td_core::ports::Task<void> delete_selection(const EntryId& id) override { co_return co_await inner_->delete_selection(id); }
+
+private:
+    std::shared_ptr<td_core::ports::ClipboardSelectionRepositoryPort> inner_;
+    std::mutex mu_;
+    std::string failing_;
+};
+
 // A wall clock that moves one millisecond per reading: captures get distinct, ordered times.
 class TickingClock final : public tdlib::async::ClockPort {
 public:
@@ -198,8 +223,8 @@ struct SearchStack {
     std::shared_ptr<ObservedEntries> entries =
         std::make_shared<ObservedEntries>(std::make_shared<security::encrypting_entry_repository::EncryptingEntryRepository>(
             std::make_shared<db::repositories::SqliteClipboardEntryRepository>(pool), cipher));
-    std::shared_ptr<td_core::ports::ClipboardSelectionRepositoryPort> selections =
-        std::make_shared<db::repositories::SqliteClipboardSelectionRepository>(pool);
+    std::shared_ptr<FlakySelections> selections =
+        std::make_shared<FlakySelections>(std::make_shared<db::repositories::SqliteClipboardSelectionRepository>(pool));
     std::shared_ptr<CountedIndex> index = std::make_shared<CountedIndex>(
         std::make_shared<search::sqlite_index::SqliteSearchIndex>(pool, profile, search_key, cipher));
     std::shared_ptr<td_core::SearchPipelinePort> pipeline = std::make_shared<search::pipeline::SearchPipeline>();
@@ -209,7 +234,7 @@ struct SearchStack {
         std::make_shared<td_application::facade::clipboard_live_index::ClipboardLiveIndexFacade>(
             td_application::facade::clipboard_live_index::ClipboardLiveIndexServices{entries, policy, search_key, pipeline, index});
     std::shared_ptr<SearchCoordinator> coordinator = SearchCoordinator::create(
-        {"search-v4", index, search_key, pipeline, entries, reps, selections});
+        {"search-v5", index, search_key, pipeline, entries, reps, selections});
     EventReceiver events = coordinator->subscribe();
     std::int64_t next_ts = 1'760'000'000'000;
 
@@ -382,7 +407,7 @@ TEST(SearchCoordinatorStartup, DecidesFromTheMetaRowAndTheHistory) {
         if (c.rebuilds) {
             EXPECT_EQ(seen.progress, (std::vector<std::string>{"started 0/3", "indexing 3/3", "complete 3/3"}));
             for (const auto& id : ids) EXPECT_TRUE(s.has_document(id)) << id;
-            EXPECT_EQ(s.row("SELECT index_version || '|' || search_blocked FROM search_index_meta"), "search-v4|0");
+            EXPECT_EQ(s.row("SELECT index_version || '|' || search_blocked FROM search_index_meta"), "search-v5|0");
             EXPECT_EQ(s.count("SELECT count(*) FROM search_index_meta WHERE last_rebuild_completed_at_ms > 5"), 1);
         } else {
             EXPECT_TRUE(seen.progress.empty());
@@ -439,6 +464,31 @@ TEST(SearchCoordinatorStartup, EntriesMissingFromTheIndexAreIndexedInTheOrderThe
     EXPECT_EQ(s.wait(false).statuses, (std::vector<std::string>{"ready -"}));
     EXPECT_EQ(s.found("reused"), std::vector<std::string>{reused});
     EXPECT_EQ(s.index->index_calls - index_calls, 4);
+}
+
+// An entry whose selection fails to load at start (a passing storage error) stops the walk before
+// it: the entries after it wait too, and the next start indexes them all.
+TEST(SearchCoordinatorStartup, AnEntryThatFailsToLoadIsTriedAgainAtTheNextStart) {
+    SearchStack s;
+    s.capture_many(2, "early");
+    s.evaluate();
+    s.wait();
+    const auto cursor = [&s] { return s.row("SELECT ifnull(CAST(caught_up_entry_rowid AS TEXT), 'none') FROM search_index_meta"); };
+    const std::string before = cursor();
+    const auto late = s.capture_many(3, "late");
+    s.selections->fail_for(late[1]);
+    s.evaluate();
+    EXPECT_EQ(s.wait(false).statuses, (std::vector<std::string>{"ready -"}));
+    EXPECT_EQ(s.found("late0"), std::vector<std::string>{late[0]});
+    EXPECT_TRUE(s.found("late1").empty());
+    EXPECT_LT(std::stoll(cursor()), std::stoll(s.row("SELECT CAST(rowid AS TEXT) FROM clipboard_entry WHERE entry_id = '" + late[1] + "'")));
+    EXPECT_GT(std::stoll(cursor()), std::stoll(before));
+
+    s.selections->fail_for("");
+    s.evaluate();
+    EXPECT_EQ(s.wait(false).statuses, (std::vector<std::string>{"ready -"}));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(s.found("late" + std::to_string(i)), std::vector<std::string>{late[i]}) << i;
+    EXPECT_EQ(cursor(), s.row("SELECT CAST(max(rowid) AS TEXT) FROM clipboard_entry"));
 }
 
 TEST(SearchCoordinatorRebuild, PagesThroughTheHistoryAndLeavesOutWhatIsNotSearchable) {

@@ -72,6 +72,19 @@ std::string to_upper_full(std::string_view utf8) {
     return map_case(utf8, &icu::CaseMap::utf8ToUpper);
 }
 
+std::string fold_case(std::string_view utf8) {
+    if (is_ascii(utf8)) return to_ascii_lower(utf8);
+    const std::string in = valid_copy(utf8);
+    std::string out;
+    out.reserve(in.size());
+    icu::StringByteSink<std::string> sink(&out);
+    UErrorCode status = U_ZERO_ERROR;
+    icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT, icu::StringPiece(in.data(), static_cast<int32_t>(in.size())), sink,
+                           nullptr, status);
+    if (U_FAILURE(status)) return in;
+    return out;
+}
+
 bool is_lowercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE); }
 bool is_uppercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE); }
 bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
@@ -86,6 +99,9 @@ bool is_numeric(char32_t c) {
             return false;
     }
 }
+
+bool is_mark(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0; }
+bool is_other_symbol(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_OTHER_SYMBOL; }
 
 std::vector<std::string_view> split_whitespace(std::string_view utf8) {
     std::vector<std::string_view> out;

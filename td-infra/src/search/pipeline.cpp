@@ -66,12 +66,15 @@ SearchFields extract_fields(const td_core::SearchableContent& c) {
     for (const auto& item : c.urls) {
         const auto url = parse_trimmed(item);
         if (!url) continue;
+        // The address as copied: a link pasted back, or a part of it, finds its entry.
+        add_trimmed(f.url, item);
         if (auto host = url->host()) f.url.emplace_back(*host);
         for (const auto& segment : url->path_segments()) add_trimmed(f.url, segment);
         for (const auto& [name, value] : url->query_pairs()) add_trimmed(f.url, name);
     }
     for (const auto& item : c.file_paths) {
         std::string path = item;
+        add_trimmed(f.path, item);
         std::replace(path.begin(), path.end(), '\\', '/');
         const std::size_t last = path.rfind('/');
         if (last != std::string::npos) {

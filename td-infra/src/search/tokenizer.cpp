@@ -1,8 +1,6 @@
 #include "td_infra/search/tokenizer.hpp"
 
 #include <algorithm>
-#include <iterator>
-#include <optional>
 #include <unordered_set>
 
 #include "tdlib/text/unicode.hpp"
@@ -15,230 +13,229 @@ namespace text = tdlib::text;
 using text::CharAt;
 using text::Utf8Chars;
 
-constexpr std::string_view kSeparators = "-./_";
-
-bool has_compound_separator(std::string_view s) { return s.find_first_of(kSeparators) != std::string_view::npos; }
-
-std::string_view trim_separators(std::string_view s) {
-    const std::size_t first = s.find_first_not_of(kSeparators);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(kSeparators) - first + 1);
-}
-
-bool has_cjk(std::string_view s) {
-    for (const CharAt ch : Utf8Chars(s))
-        if (is_cjk_char(ch.c)) return true;
-    return false;
-}
-
-bool has_blank(std::string_view s) {
-    for (const CharAt ch : Utf8Chars(s))
-        if (text::is_whitespace(ch.c)) return true;
-    return false;
-}
-
-// A word whose runs of adjacent pieces are terms of their own. A word holding CJK stands for its
-// bigrams, and a string with blanks is no word.
-bool has_runs(std::string_view s) {
-    return has_compound_separator(trim_separators(s)) && !has_blank(s) && !has_cjk(s);
-}
-
-struct Piece {
+struct Span {
     std::size_t begin;
     std::size_t end;
 };
 
-// The byte spans of split_compound_token's pieces.
-std::vector<Piece> piece_spans(std::string_view s) {
-    std::vector<Piece> out;
-    for (std::string_view piece : split_compound_token(s)) {
-        const auto begin = static_cast<std::size_t>(piece.data() - s.data());
-        out.push_back({begin, begin + piece.size()});
+// A maximal run of letters, digits and marks inside a blank-free segment, cut where CJK meets
+// other scripts ("GitHub에서" is "GitHub" and "에서"). A non-CJK word also has its parts, cut at
+// camel case and between letters and digits ("getUser" is "get" and "User", "v1" is "v" and "1").
+struct Word {
+    Span span;
+    bool cjk = false;
+    std::vector<Span> parts;
+};
+
+// A blank-free segment of text: its words in order, and the symbols (emoji and the like) in it.
+struct Segment {
+    std::vector<Word> words;
+    std::vector<Span> symbols;
+};
+
+bool is_word_char(char32_t c) { return text::is_alphabetic(c) || text::is_numeric(c) || text::is_mark(c); }
+
+enum class Kind { Lower, Upper, Digit, Other };
+
+Kind kind_of(char32_t c) {
+    if (c < 0x80) {
+        if (c >= '0' && c <= '9') return Kind::Digit;
+        if (c >= 'a' && c <= 'z') return Kind::Lower;
+        if (c >= 'A' && c <= 'Z') return Kind::Upper;
+        return Kind::Other;
     }
-    return out;
+    if (text::is_numeric(c)) return Kind::Digit;
+    if (text::is_uppercase(c)) return Kind::Upper;
+    if (text::is_lowercase(c)) return Kind::Lower;
+    return Kind::Other;
 }
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Where the digits that end a piece after a letter begin ("1" of "v1"): a version or a name with
-// a number ("v1.2.3", "python3.11") holds its number as a run of its own.
-std::size_t digit_tail(std::string_view s, Piece p) {
-    std::size_t at = p.end;
-    while (at > p.begin && is_ascii_digit(s[at - 1])) --at;
-    if (at == p.end || at == p.begin || !is_ascii_letter(s[at - 1])) return std::string_view::npos;
-    return at;
-}
-
-// Every run of 2 to `run_pieces` adjacent pieces of a compound word, separators kept as written;
-// the first piece may also start at its digit tail.
-std::vector<std::string> piece_runs(std::string_view word, std::size_t run_pieces) {
-    std::vector<std::string> out;
-    const std::string_view t = trim_separators(word);
-    const std::vector<Piece> pieces = piece_spans(t);
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const std::size_t starts[] = {pieces[i].begin, digit_tail(t, pieces[i])};
-        for (std::size_t j = i + 1; j < pieces.size() && j - i < run_pieces; ++j)
-            for (const std::size_t start : starts)
-                if (start != std::string_view::npos) out.emplace_back(t.substr(start, pieces[j].end - start));
-    }
-    return out;
-}
-
-// The runs a text holding the compound word as a run of its pieces has indexed: the word itself
-// up to `run_pieces` pieces, else each run of `run_pieces` adjacent pieces of it.
-std::vector<std::string> run_cover(std::string_view word, std::size_t run_pieces) {
-    const std::string_view t = trim_separators(word);
-    const std::vector<Piece> pieces = piece_spans(t);
-    if (pieces.size() <= run_pieces) return {std::string(t)};
-    std::vector<std::string> out;
-    for (std::size_t k = 0; k + run_pieces <= pieces.size(); ++k)
-        out.emplace_back(t.substr(pieces[k].begin, pieces[k + run_pieces - 1].end - pieces[k].begin));
-    return out;
-}
-
-// A lower-case character directly followed by an upper-case one.
-bool has_lower_upper_pair(std::string_view s) {
-    bool prev_lower = false;
-    for (const CharAt ch : Utf8Chars(s)) {
-        if (prev_lower && text::is_uppercase(ch.c)) return true;
-        prev_lower = text::is_lowercase(ch.c);
-    }
-    return false;
-}
-
-// The camel-case parts of a text. The "longer than one byte" test is on bytes, as stored terms
-// were built.
-std::vector<std::string> camel_parts(std::string_view s) {
-    std::vector<std::string> parts;
-    std::string cur;
-    std::size_t last_start = 0;  // byte offset of cur's last character
-    char32_t last = 0;
-    const Utf8Chars chars(s);
-    for (auto it = chars.begin(); it != chars.end(); ++it) {
-        const CharAt ch = *it;
-        const auto append = [&] {
-            last_start = cur.size();
-            cur.append(s.substr(ch.offset, ch.len));
-            last = ch.c;
-        };
-        if (!text::is_uppercase(ch.c) || cur.empty()) {
-            append();
-            continue;
+// Parts of a non-CJK word: a cut before an upper-case letter after a lower-case one, before the
+// last of a run of capitals followed by a lower-case letter ("HTMLParser"), and between a digit
+// and a non-digit. Marks stay with the character before them.
+std::vector<Span> word_parts(std::string_view s, Span w) {
+    std::vector<Span> parts;
+    std::size_t start = w.begin;
+    Kind prev = Kind::Other;
+    Kind prev2 = Kind::Other;
+    std::size_t prev_at = w.begin;
+    const std::string_view body = s.substr(w.begin, w.end - w.begin);
+    const Utf8Chars chars(body);
+    std::vector<CharAt> all(chars.begin(), chars.end());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const std::size_t at = w.begin + all[i].offset;
+        if (text::is_mark(all[i].c)) continue;
+        const Kind k = kind_of(all[i].c);
+        bool cut = false;
+        if (i > 0) {
+            const bool digit_edge = (k == Kind::Digit) != (prev == Kind::Digit);
+            const bool camel = k == Kind::Upper && prev == Kind::Lower;
+            cut = digit_edge || camel;
+            // "HTMLParser": the "P" starts the next part.
+            if (k == Kind::Lower && prev == Kind::Upper && prev2 == Kind::Upper && prev_at > start) {
+                parts.push_back({start, prev_at});
+                start = prev_at;
+            }
         }
-        auto next_it = std::next(it);
-        const bool next_lower = next_it != chars.end() && text::is_lowercase(next_it->c);
-        if (text::is_lowercase(last)) {
-            parts.push_back(std::move(cur));
-            cur.clear();
-            append();
-        } else if (cur.size() > 1 && next_lower && text::is_uppercase(last)) {
-            std::string tail = cur.substr(last_start);
-            cur.resize(last_start);
-            parts.push_back(std::move(cur));
-            cur = std::move(tail);
-            append();
-        } else {
-            append();
+        if (cut && at > start) {
+            parts.push_back({start, at});
+            start = at;
         }
+        prev2 = prev;
+        prev = k;
+        prev_at = at;
     }
-    if (!cur.empty()) parts.push_back(std::move(cur));
+    if (w.end > start) parts.push_back({start, w.end});
     return parts;
 }
 
-bool keeps_single_char(char32_t c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return false;
-    return is_cjk_char(c) || (c >= '0' && c <= '9');
-}
-
-bool is_single_char(std::string_view s, char32_t& c) {
-    if (s.empty()) return false;
-    const CharAt first = text::char_at(s, 0);
-    c = first.c;
-    return first.len == s.size();
-}
-
-// Tokenizer over the already normalised and lowered forms of a text.
-std::vector<std::string> tokenize_forms(const std::string& normalized, const std::string& lowered,
-                                        bool expand_prefixes, std::size_t run_pieces) {
-    std::vector<std::string> candidates;
-    if (has_compound_separator(lowered) || has_lower_upper_pair(normalized)) candidates.push_back(lowered);
-    for (std::string_view w : text::unicode_words(lowered)) candidates.emplace_back(w);
-    for (const std::string& part : camel_parts(normalized))
-        for (std::string_view piece : split_compound_token(part)) {
-            std::string lower = text::to_lower_full(piece);
-            if (!lower.empty()) candidates.push_back(std::move(lower));
-        }
-    for (std::string_view piece : split_compound_token(lowered)) candidates.emplace_back(piece);
-
-    std::unordered_set<std::string> seen;
-    std::vector<std::string> out;
-    const auto emit_new = [&](std::string s) {
-        if (seen.insert(s).second) out.push_back(std::move(s));
+// The words and symbols of one blank-free segment of `s` (NFKC form, case kept).
+Segment scan_segment(std::string_view s, Span seg) {
+    Segment out;
+    bool in_word = false;
+    bool word_cjk = false;
+    std::size_t start = 0;
+    const auto close = [&](std::size_t at) {
+        if (!in_word) return;
+        Word w{{start, at}, word_cjk, {}};
+        if (!word_cjk) w.parts = word_parts(s, w.span);
+        out.words.push_back(std::move(w));
+        in_word = false;
     };
-    std::unordered_set<std::string> tried;
-    std::vector<std::string> runs;
-    for (std::string& cand : candidates) {
-        char32_t c;
-        if (is_single_char(cand, c) && !keeps_single_char(c)) continue;
-        // Its own terms are checked apart: a two-character CJK word is its only bigram.
-        if (!tried.insert(cand).second || seen.contains(cand)) continue;
-        if (run_pieces >= 2 && has_runs(cand))
-            for (std::string& r : piece_runs(cand, run_pieces)) runs.push_back(std::move(r));
-        std::vector<std::string> grams = cjk_bigrams(cand);
-        if (grams.empty()) {
-            seen.insert(cand);
-            out.push_back(std::move(cand));
-        } else {
-            for (std::string& g : grams) emit_new(std::move(g));
+    for (const CharAt ch : Utf8Chars(s.substr(seg.begin, seg.end - seg.begin))) {
+        const std::size_t at = seg.begin + ch.offset;
+        if (!is_word_char(ch.c)) {
+            close(at);
+            if (text::is_other_symbol(ch.c)) out.symbols.push_back({at, at + ch.len});
+            continue;
         }
+        const bool cjk = is_cjk_char(ch.c);
+        // A mark joins the word before it, whatever its script.
+        if (in_word && (cjk == word_cjk || text::is_mark(ch.c))) continue;
+        close(at);
+        in_word = true;
+        word_cjk = cjk;
+        start = at;
     }
-    for (std::string& g : cjk_bigrams(lowered)) emit_new(std::move(g));
-    for (std::string& r : runs) emit_new(std::move(r));
+    close(seg.end);
+    return out;
+}
 
-    if (expand_prefixes) {
-        const std::size_t terms = out.size();
-        for (std::size_t t = 0; t < terms; ++t) {
-            const std::string term = out[t];  // `out` grows below
-            if (has_compound_separator(term) || !cjk_bigrams(term).empty()) continue;
-            std::vector<std::size_t> ends;  // byte end of each character
-            for (const CharAt ch : Utf8Chars(term)) ends.push_back(ch.offset + ch.len);
-            if (ends.size() < 4) continue;
-            for (std::size_t n = 3; n < ends.size(); ++n) emit_new(term.substr(0, ends[n - 1]));
-        }
+std::vector<Segment> scan(std::string_view s) {
+    std::vector<Segment> out;
+    for (std::string_view seg : text::split_whitespace(s)) {
+        const auto begin = static_cast<std::size_t>(seg.data() - s.data());
+        out.push_back(scan_segment(s, {begin, begin + seg.size()}));
     }
     return out;
 }
 
-// Letters and digits of ASCII, upper case at most in front: the word's only term is itself
-// lower-cased, which the words of the whole string already hold.
-bool plain_word(std::string_view w) {
-    for (std::size_t i = 0; i < w.size(); ++i) {
-        const auto c = static_cast<unsigned char>(w[i]);
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (i == 0 && c >= 'A' && c <= 'Z')) continue;
-        return false;
-    }
-    return true;
+// The search form of a piece of text: NFKC already applied, then full case folding; the dot that
+// folding leaves after "i" of "İ" goes, so "İSTANBUL" and "istanbul" meet.
+std::string fold(std::string_view s) {
+    std::string f = text::fold_case(s);
+    constexpr std::string_view kDotAfterI = "i\xCC\x87";
+    for (std::size_t at = f.find(kDotAfterI); at != std::string::npos; at = f.find(kDotAfterI, at + 1))
+        f.erase(at + 1, 2);
+    return f;
 }
 
-// A query is tokenized word by word, while the camel-case and compound splits of a whole string
-// run across its blanks ("name from the server", "com for details"). So each blank-separated
-// word of the string, and each word-boundary word inside it, adds the terms it gives alone.
-void add_word_terms(std::string_view field, bool expand_prefixes, std::size_t run_pieces, std::vector<std::string>& terms) {
-    std::optional<std::unordered_set<std::string>> seen;
-    const auto add = [&](std::string_view word) {
-        if (plain_word(word)) return;
-        if (!seen) seen.emplace(terms.begin(), terms.end());
-        for (std::string& t : tokenize(word, expand_prefixes, run_pieces))
-            if (seen->insert(t).second) terms.push_back(std::move(t));
-    };
-    for (std::string_view w : text::split_whitespace(field)) {
-        if (plain_word(w)) continue;
-        if (w.size() != field.size()) add(w);
-        const std::string normalized = text::nfkc(w);
-        for (std::string_view inner : text::unicode_words(normalized))
-            if (inner.size() != normalized.size()) add(inner);
+std::string fold_span(std::string_view s, Span sp) { return fold(s.substr(sp.begin, sp.end - sp.begin)); }
+
+// A single character is a term when it is a digit, CJK or a symbol; a lone letter is not.
+bool keeps(std::string_view term) {
+    if (term.empty()) return false;
+    const CharAt first = text::char_at(term, 0);
+    if (first.len != term.size()) return true;
+    return is_cjk_char(first.c) || text::is_numeric(first.c) || text::is_other_symbol(first.c);
+}
+
+// The runs of non-CJK words that stand next to each other in a segment, only punctuation between
+// them (a CJK word between two others breaks the chain).
+std::vector<std::vector<const Word*>> chains(const Segment& seg) {
+    std::vector<std::vector<const Word*>> out;
+    std::vector<const Word*> cur;
+    for (const Word& w : seg.words) {
+        if (w.cjk) {
+            if (!cur.empty()) out.push_back(std::move(cur));
+            cur.clear();
+            continue;
+        }
+        cur.push_back(&w);
     }
+    if (!cur.empty()) out.push_back(std::move(cur));
+    return out;
+}
+
+class Terms {
+public:
+    void add(std::string term) {
+        if (keeps(term) && seen_.insert(term).second) out_.push_back(std::move(term));
+    }
+    std::vector<std::string> take() { return std::move(out_); }
+    const std::vector<std::string>& terms() const { return out_; }
+
+private:
+    std::unordered_set<std::string> seen_;
+    std::vector<std::string> out_;
+};
+
+void add_cjk(std::string_view s, Span w, Terms& terms, bool unigrams) {
+    const std::string word = fold_span(s, w);
+    const std::vector<std::string> grams = cjk_bigrams(word);
+    if (unigrams || grams.empty())
+        for (const CharAt ch : Utf8Chars(word)) terms.add(word.substr(ch.offset, ch.len));
+    for (const std::string& g : grams) terms.add(g);
+}
+
+// Every run of 2 to `run_pieces` adjacent spans, with what lies between them as written.
+void add_runs(std::string_view s, const std::vector<Span>& spans, std::size_t run_pieces, Terms& terms) {
+    for (std::size_t i = 0; i < spans.size(); ++i)
+        for (std::size_t j = i + 1; j < spans.size() && j - i < run_pieces; ++j)
+            terms.add(fold(s.substr(spans[i].begin, spans[j].end - spans[i].begin)));
+}
+
+// Index terms of `s` (NFKC form): each word and word part, the bigrams and characters of CJK
+// words, the symbols, and the runs of adjacent words and of adjacent word parts.
+std::vector<std::string> index_terms(std::string_view s, bool expand_prefixes, std::size_t run_pieces) {
+    Terms terms;
+    for (const Segment& seg : scan(s)) {
+        for (const Word& w : seg.words) {
+            if (w.cjk) {
+                add_cjk(s, w.span, terms, true);
+                continue;
+            }
+            terms.add(fold_span(s, w.span));
+            if (w.parts.size() > 1)
+                for (const Span& p : w.parts) terms.add(fold_span(s, p));
+        }
+        for (const Span& sym : seg.symbols) terms.add(fold_span(s, sym));
+        if (run_pieces < 2) continue;
+        for (const auto& chain : chains(seg)) {
+            std::vector<Span> words;
+            std::vector<Span> parts;
+            for (const Word* w : chain) {
+                words.push_back(w->span);
+                parts.insert(parts.end(), w->parts.begin(), w->parts.end());
+            }
+            add_runs(s, words, run_pieces, terms);
+            if (parts.size() > words.size()) add_runs(s, parts, run_pieces, terms);
+        }
+    }
+    if (expand_prefixes) {
+        const std::vector<std::string> plain = terms.terms();  // grows below
+        for (const std::string& term : plain) {
+            bool word = true;
+            std::vector<std::size_t> ends;  // byte end of each character
+            for (const CharAt ch : Utf8Chars(term)) {
+                word = word && is_word_char(ch.c) && !is_cjk_char(ch.c);
+                ends.push_back(ch.offset + ch.len);
+            }
+            if (!word || ends.size() < 4) continue;
+            for (std::size_t n = 3; n < ends.size(); ++n) terms.add(term.substr(0, ends[n - 1]));
+        }
+    }
+    return terms.take();
 }
 
 std::uint32_t count_occurrences(std::string_view haystack, std::string_view term) {
@@ -255,17 +252,6 @@ bool is_cjk_char(char32_t c) {
     return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0xF900 && c <= 0xFAFF) ||
            (c >= 0x20000 && c <= 0x2A6DF) || (c >= 0x3040 && c <= 0x309F) || (c >= 0x30A0 && c <= 0x30FF) ||
            (c >= 0xAC00 && c <= 0xD7AF);
-}
-
-std::vector<std::string_view> split_compound_token(std::string_view s) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start <= s.size()) {
-        const std::size_t cut = std::min(s.find_first_of("-./_", start), s.size());
-        if (cut > start) out.push_back(s.substr(start, cut - start));
-        start = cut + 1;
-    }
-    return out;
 }
 
 std::vector<std::string> cjk_bigrams(std::string_view s) {
@@ -285,29 +271,30 @@ std::vector<std::string> cjk_bigrams(std::string_view s) {
 
 std::vector<std::string> tokenize(std::string_view text, bool expand_prefixes, std::size_t run_pieces) {
     if (text.empty()) return {};
-    const std::string normalized = text::nfkc(text);
-    return tokenize_forms(normalized, text::to_lower_full(normalized), expand_prefixes, run_pieces);
+    return index_terms(text::nfkc(text), expand_prefixes, run_pieces);
 }
 
 std::vector<std::string> query_terms(std::string_view query, bool any_word, std::size_t run_pieces) {
-    std::vector<std::string> terms;
-    std::unordered_set<std::string> seen;
-    const auto add = [&](std::vector<std::string> more) {
-        for (std::string& t : more)
-            if (seen.insert(t).second) terms.push_back(std::move(t));
-    };
-    for (const std::string_view word : text::split_whitespace(query)) {
-        const std::string normalized = text::nfkc(word);
-        const std::string lowered = text::to_lower_full(normalized);
-        if (run_pieces < 2 || !has_runs(lowered)) {
-            add(tokenize_forms(normalized, lowered, false, 0));
-            continue;
+    Terms terms;
+    const std::string s = text::nfkc(query);
+    for (const Segment& seg : scan(s)) {
+        for (const Word& w : seg.words)
+            if (w.cjk) add_cjk(s, w.span, terms, false);
+        for (const Span& sym : seg.symbols) terms.add(fold_span(s, sym));
+        for (const auto& chain : chains(seg)) {
+            if (chain.size() == 1 || run_pieces < 2) {
+                for (const Word* w : chain) terms.add(fold_span(s, w->span));
+                continue;
+            }
+            // A run of words asks for itself, or for each of its runs the index holds.
+            const std::size_t width = std::min(run_pieces, chain.size());
+            for (std::size_t k = 0; k + width <= chain.size(); ++k)
+                terms.add(fold(s.substr(chain[k]->span.begin, chain[k + width - 1]->span.end - chain[k]->span.begin)));
+            if (any_word)
+                for (const Word* w : chain) terms.add(fold_span(s, w->span));
         }
-        // The run implies its pieces for all words; any word takes each piece too, as before.
-        add(run_cover(lowered, run_pieces));
-        if (any_word) add(tokenize_forms(normalized, lowered, false, 0));
     }
-    return terms;
+    return terms.take();
 }
 
 std::vector<std::pair<std::string, std::uint32_t>> count_terms(std::string_view field, bool expand_prefixes,
@@ -315,10 +302,8 @@ std::vector<std::pair<std::string, std::uint32_t>> count_terms(std::string_view 
     std::vector<std::pair<std::string, std::uint32_t>> out;
     if (field.empty()) return out;
     const std::string normalized = text::nfkc(field);
-    const std::string haystack = text::to_lower_full(normalized);
-    std::vector<std::string> terms = tokenize_forms(normalized, haystack, expand_prefixes, run_pieces);
-    add_word_terms(field, expand_prefixes, run_pieces, terms);
-    for (std::string& term : terms) {
+    const std::string haystack = fold(normalized);
+    for (std::string& term : index_terms(normalized, expand_prefixes, run_pieces)) {
         const std::uint32_t n = count_occurrences(haystack, term);
         out.emplace_back(std::move(term), n);
     }

@@ -49,8 +49,11 @@ TEST(SearchPipeline, ExtractsFieldStrings) {
     const SearchFields f = extract_fields(c);
     EXPECT_TRUE(f.text.empty());
     EXPECT_TRUE(f.html.empty());
-    EXPECT_EQ(f.url, (V{"127.0.0.1", "docs", "intro", "q", "lang", "xn--bcher-kva.example", "a%20b", "x"}));
-    EXPECT_EQ(f.path, (V{"C:", "Users", "me", "report.final.pdf", "report.final", "pdf", "", "tmp", "a"}));
+    // A link's and a path's own text first, then their parts.
+    EXPECT_EQ(f.url, (V{"http://127.0.0.1:8080/docs/intro?q=1&lang=en", "127.0.0.1", "docs", "intro", "q", "lang",
+                        "mailto:someone@example.com", "https://Bücher.example/a%20b//?=v&+x+=1", "xn--bcher-kva.example", "a%20b", "x"}));
+    EXPECT_EQ(f.path, (V{"C:\\Users\\me\\report.final.pdf", "C:", "Users", "me", "report.final.pdf", "report.final", "pdf",
+                         "/tmp/a", "", "tmp", "a"}));
     EXPECT_EQ(f.file_name, (V{".bashrc", "file.", "file", "my-file"}));
 }
 
@@ -107,7 +110,7 @@ TEST(SearchPipeline, DocumentFields) {
     EXPECT_EQ(d.active_time_ms, 5);
     EXPECT_EQ(d.captured_at_ms, 6);
     EXPECT_EQ(d.indexed_at_ms, 1234);
-    EXPECT_EQ(d.index_version, "search-v4");
+    EXPECT_EQ(d.index_version, "search-v5");
     EXPECT_EQ(d.mime_type, "text/plain");
     EXPECT_EQ(d.text_preview, "x");
 
@@ -128,7 +131,7 @@ TEST(SearchPipeline, PostingsMergeFieldsAndCount) {
     const auto* fish = find(*ps, "fish");
     ASSERT_NE(fish, nullptr);
     EXPECT_EQ(fish->field_mask, 5);
-    EXPECT_EQ(fish->term_freq, 4u);
+    EXPECT_EQ(fish->term_freq, 5u);  // three in the text, in the link and in its path
     EXPECT_EQ(fish->entry_id.str(), "e1");
     // Prefixes come from the URL and name fields only.
     ASSERT_NE(find(*ps, "fis"), nullptr);

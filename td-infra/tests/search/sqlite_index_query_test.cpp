@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <functional>
 #include <future>
 #include <map>
+#include <random>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -26,6 +29,7 @@
 #include "td_test/temp_dir.hpp"
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/async/task.hpp"
+#include "tdlib/text/encoding.hpp"
 #include "tdlib/text/unicode.hpp"
 
 namespace search_sqlite_index_query_test {
@@ -221,8 +225,8 @@ TEST_F(SearchQueries, RankFilterAndPage) {
     exec(*pool->get().value(), "UPDATE search_document SET file_type = 'weird' WHERE entry_id = 'weird';"
                                "DELETE FROM search_document WHERE entry_id = 'orphan';"
                                "INSERT INTO search_document VALUES ('a-profile', 'a1', 'ev', 1, 1, 'text', '[]', 'text/plain', "
-                               "1, 'search-v4', NULL), ('z-profile', 'z1', 'ev', 1, 1, 'text', '[]', 'text/plain', 1, "
-                               "'search-v4', NULL)");
+                               "1, 'search-v5', NULL), ('z-profile', 'z1', 'ev', 1, 1, 'text', '[]', 'text/plain', 1, "
+                               "'search-v5', NULL)");
     const int all = 13;
 
     struct Case {
@@ -311,7 +315,7 @@ TEST_F(SearchQueries, LockedSessionAndBlockedIndex) {
         if (e.message != "index version mismatch \xE2\x80\x94 blocking search") continue;
         ++warned;
         EXPECT_EQ(e.field("stored_version"), "search-v1");
-        EXPECT_EQ(e.field("current_version"), "search-v4");
+        EXPECT_EQ(e.field("current_version"), "search-v5");
         EXPECT_EQ(e.field("profile_id"), "default");
     }
     EXPECT_EQ(warned, 1);
@@ -331,7 +335,7 @@ TEST_F(SearchQueries, ListsLongerThanTheVariableLimitGiveTheSameAnswer) {
         auto c = pool->get().value();
         auto tx = tdlib::sqlite::Transaction::begin(*c).value();
         auto doc = c->prepare("INSERT INTO search_document VALUES ('default', ?, 'ev', ?, ?, 'text', '[]', 'text/plain', 1, "
-                              "'search-v4', NULL)").value();
+                              "'search-v5', NULL)").value();
         auto post = c->prepare("INSERT INTO search_posting VALUES ('default', ?, ?, 1, 1)").value();
         const auto add_posting = [&](const auto& t, const std::string& id) {
             ASSERT_TRUE(post.bind_all(std::span<const std::uint8_t>(t), id).has_value());
@@ -397,7 +401,7 @@ TEST_F(SearchQueries, AndFindsEveryEntryHoldingAllTermsHoweverSparse) {
         auto c = pool->get().value();
         auto tx = tdlib::sqlite::Transaction::begin(*c).value();
         auto doc = c->prepare("INSERT INTO search_document VALUES ('default', ?, 'ev', ?, ?, 'text', '[]', 'text/plain', 1, "
-                              "'search-v4', NULL)").value();
+                              "'search-v5', NULL)").value();
         auto post = c->prepare("INSERT INTO search_posting VALUES ('default', ?, ?, 1, 1)").value();
         for (int i = 0; i < kEntries; ++i) {
             const std::string id = "n" + std::to_string(i);
@@ -453,7 +457,7 @@ TEST_F(SearchQueries, SearchesInPartsGiveTheSameAnswer) {
         auto c = pool->get().value();
         auto tx = tdlib::sqlite::Transaction::begin(*c).value();
         auto doc = c->prepare("INSERT INTO search_document VALUES (?, ?, 'ev', ?, ?, 'text', '[]', 'text/plain', 1, "
-                              "'search-v4', NULL)").value();
+                              "'search-v5', NULL)").value();
         auto post = c->prepare("INSERT INTO search_posting VALUES (?, ?, ?, 1, 1)").value();
         const auto add_posting = [&](const std::string& profile, const auto& t, const std::string& id) {
             ASSERT_TRUE(post.bind_all(profile, std::span<const std::uint8_t>(t), id).has_value());
@@ -551,7 +555,7 @@ TEST_F(SearchQueries, EveryWordOfACopiedTextFindsIt) {
         {"The quick (brown) fox, jumps;", {"(brown)", "brown", "fox", "jumps"}},
         {"Hello World", {"hello"}},
         {"report-final.pdf", {"report", "final.pdf", "final", "pdf"}},
-        {"HTMLParser", {"htm", "lparser"}},
+        {"HTMLParser", {"html", "parser", "HTML"}},
         {"fooBar", {"foo", "bar"}},
         {"中文搜索", {"中文", "文搜", "搜索", "中"}},
         {"7", {}},
@@ -629,6 +633,259 @@ TEST_F(SearchQueries, EveryWordOfACopiedTextFindsIt) {
 
 namespace {
 
+// A copy as the user made it: text, a link list or a file list.
+struct Copied {
+    std::string text;
+    std::vector<std::string> urls = {};
+    std::vector<std::string> paths = {};
+};
+
+// The words a user reads in ordinary copies, next to the punctuation prose puts around them, in
+// Korean with particles, in Chinese and Japanese without spaces, in links and in files.
+TEST_F(SearchQueries, WordsAUserSeesFindTheirCopy) {
+    struct Case {
+        Copied copy;
+        std::vector<std::string> queries;
+    };
+    const std::vector<Case> cases = {
+        {{"clone github.com/acme/widget-tools, then build"}, {"widget-tools", "github.com/acme", "acme/widget-tools"}},
+        {{"(report-final) we sent report-final, then left"}, {"report-final"}},
+        {{"run `make-install` now"}, {"make-install"}},
+        {{"key=foo-bar;"}, {"foo-bar", "key=foo-bar"}},
+        {{"write to name@corp-mail.com"}, {"corp-mail.com", "name@corp-mail"}},
+        {{"see /var/log/syslog, it grows"}, {"log/syslog", "/var/log"}},
+        {{"[docs](https://example.com/docs/intro)"}, {"docs/intro", "example.com"}},
+        {{"https://shop.example/search?q=red-shoes&page=2"}, {"red-shoes"}},
+        {{"widget-tools: a kit. widget-tools? yes"}, {"widget-tools"}},
+        {{"请下载my-app.tar.gz文件"}, {"my-app.tar.gz", "tar.gz", "下载"}},
+        {{"github.com/acme/widget-toolsを使う"}, {"widget-tools", "使う"}},
+        {{"GitHub에서 받은 파일"}, {"GitHub", "github", "GitHub에서", "받은"}},
+        {{"Python으로 작성한 코드"}, {"python"}},
+        {{"iPhone을 샀다"}, {"iphone"}},
+        {{"2026년 12월"}, {"2026", "12"}},
+        {{"이 책은 정말 좋다"}, {"책", "책은"}},
+        {{"", {"https://github.com/acme/widget-tools?tab=readme#install"}},
+         {"https://github.com/acme/widget-tools?tab=readme#install", "github.com/acme", "acme/widget-tools"}},
+        {{"", {}, {"/home/me/my-project/src/main.rs"}}, {"src/main.rs", "my-project/src/main.rs", "main.rs"}},
+        {{"/usr/local/bin/tool"}, {"/usr", "/bin", "/usr/local"}},
+        {{"/etc/hosts"}, {"/etc"}},
+        {{"~/.bashrc"}, {".bashrc"}},
+        {{"--verbose=true"}, {"--verbose"}},
+        {{"the quick brown fox jumps over the lazy dog"}, {"quick?", "(lazy)", "fox.", "\"quick brown\""}},
+        {{"C'est l'été à l'hôpital"}, {"été", "hôpital", "l'été"}},
+        {{"Straße"}, {"STRASSE", "strasse"}},
+        {{"İSTANBUL"}, {"istanbul", "İstanbul"}},
+        {{"ＡＢＣ１２３"}, {"123", "abc123"}},
+        {{"party 🎉 tonight 👍🏽"}, {"🎉", "👍🏽"}},
+        {{"std::vector<int> v;"}, {"std::vector", "vector<int>"}},
+        {{"getUser_name()"}, {"user_name", "getUser_name", "getuser_name"}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        td_core::SearchableContent c;
+        c.entry_id = td_core::EntryId("c" + std::to_string(i));
+        c.event_id = td_core::EventId("ev-c" + std::to_string(i));
+        if (!cases[i].copy.text.empty()) c.text = cases[i].copy.text;
+        c.urls = cases[i].copy.urls;
+        c.file_paths = cases[i].copy.paths;
+        c.active_time_ms = 1000 + static_cast<std::int64_t>(i);
+        auto e = td_infra::search::pipeline::SearchPipeline().build_entry(c, key()).value();
+        ASSERT_TRUE(block_on(index->index_entry(e.document, e.postings)).has_value());
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        for (const auto& q : cases[i].queries) {
+            auto page = find(query(q));
+            ASSERT_TRUE(page.has_value()) << q << ": " << page.error().to_string();
+            EXPECT_NE(("," + ids(*page) + ",").find(",c" + std::to_string(i) + ","), std::string::npos)
+                << q << " does not find " << (cases[i].copy.text.empty() ? "its copy" : cases[i].copy.text) << " (found "
+                << ids(*page) << ")";
+        }
+    }
+    // Not adjacent, or in another order, is no run.
+    for (const char* q : {"widget-acme", "local/tool", "foo=bar", "tools/widget"}) EXPECT_EQ(find(query(q)).value().total, 0u) << q;
+}
+
+// Texts made from a fixed seed out of prose in several scripts, compounds with the punctuation
+// around them, links, paths, e-mail addresses and identifiers: every word a user can see in a
+// text finds it, typed as it stands and with punctuation around it.
+TEST_F(SearchQueries, EveryVisibleWordOfGeneratedTextsFindsIt) {
+    const std::uint32_t seed = 20261216;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const auto pick = [&rng](const auto& list) -> const auto& {
+        return list[std::uniform_int_distribution<std::size_t>(0, std::size(list) - 1)(rng)];
+    };
+    const auto chance = [&rng](int percent) { return std::uniform_int_distribution<int>(0, 99)(rng) < percent; };
+    static const std::vector<std::string> kLatin = {"the", "report", "Server", "meeting", "tomorrow", "über", "café",
+                                                    "Straße", "naïve", "build", "release", "Quarterly", "notes"};
+    static const std::vector<std::string> kPieces = {"acme", "widget", "tools", "v2", "x86", "64", "main", "src",
+                                                     "README", "getUser", "api", "config", "2026", "Doc", "io", "rs"};
+    static const std::vector<std::string> kHangul = {"파일", "코드", "회의", "보고서", "책"};
+    static const std::vector<std::string> kParticles = {"에서", "으로", "을", "를", "은", "는", "이", "가", "년", "의"};
+    static const std::vector<std::string> kCjk = {"请下载", "文件", "使う", "東京タワー", "を", "中文搜索", "データ"};
+    static const std::vector<std::string> kSeparators = {"-", ".", "/", "_", ":", "@", "="};
+    static const std::vector<std::string> kAround = {",", ";", ":", "?", "!", "(", ")", "[", "]", "\"", "'", "`", "<", ">"};
+    static const std::vector<std::pair<std::string, std::string>> kWraps = {
+        {"(", ")"}, {"\"", "\","}, {"", "?"}, {"[", "];"}, {"`", "`"}, {"<", ">"}, {"'", "'!"}, {"", ":"}};
+
+    struct Text {
+        Copied copy;
+        std::vector<std::string> words;  // what the user sees, as written
+    };
+    // Each maximal run of letters and digits (a lone letter is no search word).
+    const auto runs_of = [](const std::string& s, std::vector<std::string>& out) {
+        std::string cur;
+        const auto flush = [&] {
+            if (cur.size() > 1 || (cur.size() == 1 && std::isdigit(static_cast<unsigned char>(cur[0])))) out.push_back(cur);
+            cur.clear();
+        };
+        for (const auto ch : tdlib::text::Utf8Chars(s)) {
+            if (tdlib::text::is_alphabetic(ch.c) || tdlib::text::is_numeric(ch.c)) cur.append(s.substr(ch.offset, ch.len));
+            else flush();
+        }
+        flush();
+    };
+    // A compound of `n` pieces: the whole of it and each run of up to four adjacent pieces.
+    const auto compound = [&](std::size_t n, std::vector<std::string>& words) {
+        std::vector<std::string> pieces, seps;
+        for (std::size_t i = 0; i < n; ++i) {
+            pieces.push_back(pick(kPieces));
+            if (i + 1 < n) seps.push_back(pick(kSeparators));
+        }
+        std::string whole;
+        for (std::size_t i = 0; i < n; ++i) whole += pieces[i] + (i + 1 < n ? seps[i] : "");
+        words.push_back(whole);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::string run = pieces[i];
+            for (std::size_t j = i + 1; j < n && j - i < 4; ++j) {
+                run += seps[j - 1] + pieces[j];
+                words.push_back(run);
+            }
+        }
+        return whole;
+    };
+    const auto make_text = [&]() {
+        Text t;
+        std::string text;
+        const int items = std::uniform_int_distribution<int>(2, 6)(rng);
+        for (int k = 0; k < items; ++k) {
+            std::string item;
+            switch (std::uniform_int_distribution<int>(0, 7)(rng)) {
+                case 0: item = pick(kLatin); break;
+                case 1: {  // Korean: a particle glued to a Latin word, digits or a Korean noun
+                    const int base = std::uniform_int_distribution<int>(0, 2)(rng);
+                    const std::string stem = base == 0 ? pick(kLatin) : base == 1 ? std::to_string(rng() % 3000) : pick(kHangul);
+                    item = stem + pick(kParticles);
+                    t.words.push_back(stem);
+                    break;
+                }
+                case 2: {  // Chinese or Japanese without spaces, a compound inside
+                    const std::string before = pick(kCjk);
+                    const std::string after = pick(kCjk);
+                    item = before + compound(1 + rng() % 4, t.words) + after;
+                    t.words.push_back(before);
+                    t.words.push_back(after);
+                    break;
+                }
+                case 3: case 4: {  // a compound with punctuation around it
+                    const std::string whole = compound(1 + rng() % 8, t.words);
+                    item = (chance(50) ? pick(kAround) : "") + whole + (chance(70) ? pick(kAround) : "");
+                    if (chance(20)) item += pick(kAround);
+                    break;
+                }
+                case 5: {  // a link with a path and a query string
+                    std::vector<std::string> parts;
+                    std::string url = "https://" + compound(2 + rng() % 2, parts);
+                    for (int s = 0; s < 1 + static_cast<int>(rng() % 3); ++s) url += "/" + compound(1 + rng() % 2, parts);
+                    if (chance(60)) url += "?q=" + compound(2, parts) + "&page=" + std::to_string(rng() % 10);
+                    t.words.insert(t.words.end(), parts.begin(), parts.end());
+                    t.words.push_back(url);
+                    if (chance(30)) t.copy.urls.push_back(url);
+                    item = chance(50) ? "(" + url + ")," : url;
+                    break;
+                }
+                case 6: {  // a path or an e-mail address
+                    std::vector<std::string> parts;
+                    std::string path;
+                    if (chance(50)) {
+                        for (int s = 0; s < 2 + static_cast<int>(rng() % 4); ++s) path += "/" + compound(1 + rng() % 2, parts);
+                        if (chance(30)) t.copy.paths.push_back(path);
+                    } else {
+                        path = compound(1 + rng() % 2, parts) + "@" + compound(2, parts);
+                    }
+                    t.words.insert(t.words.end(), parts.begin(), parts.end());
+                    t.words.push_back(path);
+                    item = chance(50) ? path + pick(kAround) : path;
+                    break;
+                }
+                default: {  // an identifier
+                    static const std::vector<std::string> kIds = {"getUser_name", "std::vector<int>", "parseHTTPResponse",
+                                                                  "max_retry_count", "self.config.load()", "x86_64-linux"};
+                    item = pick(kIds);
+                    break;
+                }
+            }
+            text += (text.empty() ? "" : " ") + item;
+        }
+        runs_of(text, t.words);
+        t.copy.text = text;
+        return t;
+    };
+
+    std::vector<Text> texts;
+    for (int i = 0; i < 1000; ++i) texts.push_back(make_text());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        td_core::SearchableContent c;
+        c.entry_id = td_core::EntryId("t" + std::to_string(i));
+        c.event_id = td_core::EventId("ev-t" + std::to_string(i));
+        c.text = texts[i].copy.text;
+        c.urls = texts[i].copy.urls;
+        c.file_paths = texts[i].copy.paths;
+        c.active_time_ms = 10'000 + static_cast<std::int64_t>(i);
+        auto e = td_infra::search::pipeline::SearchPipeline().build_entry(c, key()).value();
+        ASSERT_TRUE(block_on(index->index_entry(e.document, e.postings)).has_value());
+    }
+    // A search finds a text when the index holds every term tag the query asks for under that
+    // text's entry: the stored postings are read once and each query's tags, made as the search
+    // makes them, are looked up there; every 25th text is also asked through the whole search.
+    std::map<std::string, std::set<std::string>> stored;
+    {
+        auto c = pool->get().value();
+        auto st = c->prepare("SELECT entry_id, lower(hex(term_tag)) FROM search_posting").value();
+        while (st.step().value()) stored[st.get_text(0).value()].insert(st.get_text(1).value());
+    }
+    const auto k = key();
+    std::size_t missed = 0;
+    for (std::size_t i = 0; i < texts.size() && missed < 20; ++i) {
+        const std::string id = "t" + std::to_string(i);
+        std::set<std::string> asked;
+        for (const auto& w : texts[i].words) {
+            asked.insert(w);
+            const auto& [open, close] = pick(kWraps);
+            asked.insert(open + w + close);
+        }
+        for (const auto& q : asked) {
+            const auto tags = td_infra::search::search_terms::term_tags(td_infra::search::tokenizer::query_terms(q, false), k).value();
+            bool found = !tags.empty();
+            for (const auto& tag : tags)
+                found = found && stored[id].contains(tdlib::text::hex_encode(tdlib::text::ByteView(tag)));
+            if (found && i % 25 == 0) {
+                SearchQuery sq = query(q);
+                const std::int64_t at = 10'000 + static_cast<std::int64_t>(i);
+                sq.time_range = SearchTimeRange{K::Custom, at, at};
+                auto page = find(sq);
+                found = page && page->total == 1;
+            }
+            if (found) continue;
+            ++missed;
+            ADD_FAILURE() << "[" << q << "] does not find text " << i << ": " << texts[i].copy.text;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
 // The parts of a search wait on the pool that runs them; when that pool shuts down and drops them
 // unrun, the search ends with an error instead of waiting for ever.
 TEST_F(SearchQueries, ASearchInPartsEndsWithAnErrorWhenItsPoolShutsDown) {
@@ -637,7 +894,7 @@ TEST_F(SearchQueries, ASearchInPartsEndsWithAnErrorWhenItsPoolShutsDown) {
         auto c = pool->get().value();
         auto tx = tdlib::sqlite::Transaction::begin(*c).value();
         auto doc = c->prepare("INSERT INTO search_document VALUES ('default', ?, 'ev', 1, 1, 'text', '[]', 'text/plain', 1, "
-                              "'search-v4', NULL)").value();
+                              "'search-v5', NULL)").value();
         auto post = c->prepare("INSERT INTO search_posting VALUES ('default', ?, ?, 1, 1)").value();
         for (int i = 0; i < 1000; ++i) {
             const std::string id = "e" + std::to_string(i);

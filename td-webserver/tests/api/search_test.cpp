@@ -62,7 +62,9 @@ TEST(SearchQueryParsing, Table) {
         {"cats dogs", "oR", none, none, none, none, none, 50, "cats dogs|Or|-|||50/0"},
         {"cats", " and", none, none, none, none, none, 50, "!1 invalid operator:  and"},
         {"cats", "", none, none, none, none, none, 50, "!1 invalid operator: "},
-        {"AND and", none, "today", none, none, none, none, 50, "|And|0|||50/0"},
+        // Operator words alone are the words searched for, not a filter-only search.
+        {"AND and", none, "today", none, none, none, none, 50, "AND and|And|0|||50/0"},
+        {"or", none, none, none, none, none, none, 50, "or|And|-|||50/0"},
         {"", none, none, none, none, 0, none, 50, "!1 fromMs and toMs must both be present or both absent"},
         {"", none, none, none, none, none, 5, 50, "!1 fromMs and toMs must both be present or both absent"},
         {"", none, none, none, none, -1, 5, 50, "!1 fromMs and toMs must be non-negative"},

@@ -23,42 +23,47 @@ SearchIndexError list_failed(const std::string& message) {
 }
 
 // An entry's document and postings as the index takes them; none (logged) for an entry that is
-// left out, or whose postings are empty.
-boost::asio::awaitable<std::optional<td_core::SearchEntry>> build_entry_of(const SearchCoordinatorDeps& deps,
-                                                                          const SearchKey& key,
-                                                                          td_core::clipboard::ClipboardEntry entry) {
+// left out, or whose postings are empty. `load_error` tells an entry whose representations or
+// selection could not be read (a passing storage error) from one that gives nothing to index.
+struct BuiltEntry {
+    std::optional<td_core::SearchEntry> entry;
+    std::optional<std::string> load_error;
+};
+
+boost::asio::awaitable<BuiltEntry> build_entry_of(const SearchCoordinatorDeps& deps, const SearchKey& key,
+                                                  td_core::clipboard::ClipboardEntry entry) {
     const std::string entry_id = entry.entry_id.str();
     auto reps = co_await deps.representations->get_representations_for_event(entry.event_id);
     if (!reps) {
         TD_DEBUG(kTarget, "search coordinator: failed to load reps for entry, skipping",
                  {"error", reps.error().to_string()}, {"entry_id", entry_id});
-        co_return std::nullopt;
+        co_return BuiltEntry{std::nullopt, reps.error().to_string()};
     }
     auto selection = co_await deps.selections->get_selection(entry.entry_id);
     if (!selection) {
         TD_DEBUG(kTarget, "search coordinator: failed to get selection for entry, skipping",
                  {"error", selection.error().to_string()}, {"entry_id", entry_id});
-        co_return std::nullopt;
+        co_return BuiltEntry{std::nullopt, selection.error().to_string()};
     }
     if (!*selection) {
         TD_DEBUG(kTarget, "search coordinator: no selection for entry, skipping", {"entry_id", entry_id});
-        co_return std::nullopt;
+        co_return BuiltEntry{};
     }
     // The title is no searchable content of its own.
     entry.title.reset();
     auto content = projection::build_searchable_content(entry, (*selection)->preview_rep_id, *reps);
     if (!content) {
         TD_DEBUG(kTarget, "search coordinator: no searchable content for entry, skipping", {"entry_id", entry_id});
-        co_return std::nullopt;
+        co_return BuiltEntry{};
     }
     auto built = deps.pipeline->build_entry(*content, td_core::SearchKeyView(key));
     if (!built) {
         TD_WARN(kTarget, "search coordinator: pipeline build failed for entry, skipping",
                 {"error", built.error().to_string()}, {"entry_id", entry_id});
-        co_return std::nullopt;
+        co_return BuiltEntry{};
     }
-    if (built->postings.empty()) co_return std::nullopt;
-    co_return std::move(*built);
+    if (built->postings.empty()) co_return BuiltEntry{};
+    co_return BuiltEntry{std::move(*built)};
 }
 
 // Reads the whole history page by page and builds each entry's document and postings. Offset
@@ -102,7 +107,7 @@ private:
 
     boost::asio::awaitable<void> add(td_core::clipboard::ClipboardEntry entry) {
         auto built = co_await build_entry_of(*deps_, key_, std::move(entry));
-        if (built) collected_.push_back(td_core::to_rebuild_entry(std::move(*built)));
+        if (built.entry) collected_.push_back(td_core::to_rebuild_entry(std::move(*built.entry)));
     }
 
     std::shared_ptr<const SearchCoordinatorDeps> deps_;
@@ -116,7 +121,8 @@ private:
 // indexing it, and an entry from a paired device may be indexed before an older local one. At
 // start the history stored after the index's cursor is read in the order it was stored, whatever
 // the entries' times say, and each entry the index holds no document for is indexed. The cursor
-// then moves past what was read, entries that give no document included.
+// then moves past what was read, entries that give no document included; it stops before an
+// entry that could not be read, so the next start tries it again.
 boost::asio::awaitable<void> catch_up(const SearchCoordinatorDeps& deps, std::int64_t position) {
     const std::int64_t from = position;
     std::optional<SearchKey> key;
@@ -151,8 +157,14 @@ boost::asio::awaitable<void> catch_up(const SearchCoordinatorDeps& deps, std::in
             }
             if (!*entry) continue;  // deleted meanwhile
             auto built = co_await build_entry_of(deps, *key, std::move(**entry));
-            if (!built) continue;
-            auto written = co_await deps.index->index_entry(built->document, built->postings);
+            if (built.load_error) {
+                TD_WARN(kTarget, "search coordinator: failed to load an entry missing from the index",
+                        {"error", *built.load_error}, {"entry_id", entry_id.str()});
+                stop_before();
+                co_return false;
+            }
+            if (!built.entry) continue;
+            auto written = co_await deps.index->index_entry(built.entry->document, built.entry->postings);
             if (!written) {
                 TD_WARN(kTarget, "search coordinator: failed to index an entry missing from the index",
                         {"error", written.error().to_string()}, {"entry_id", entry_id.str()});

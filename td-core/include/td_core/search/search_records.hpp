@@ -47,7 +47,9 @@ enum class SearchField : std::uint8_t { Text = 1, Html = 2, Url = 4, Path = 8, F
 
 // The index version the pipeline's terms belong to. v3: the words of a string are also indexed
 // one by one. v4: two-character CJK words, and the runs of adjacent pieces of compound words.
-inline constexpr std::string_view kSearchIndexVersion = "search-v4";
+// v5: words cut at any punctuation and where CJK meets another script, full case folding, CJK
+// characters, symbols, and the whole address of a copied link or file.
+inline constexpr std::string_view kSearchIndexVersion = "search-v5";
 
 // One indexed entry (a row of search_document).
 struct SearchDocument {

@@ -11,33 +11,37 @@
 
 namespace td_infra::search::tokenizer {
 
-// The most adjacent pieces of a compound word (split at "-", ".", "/" and "_") that the index
-// holds as one term; a longer run is asked as its runs of this many pieces.
-inline constexpr std::size_t kRunPieces = 4;
+// A text is cut at blanks into segments, and each segment into words: maximal runs of letters,
+// digits and marks, cut where CJK meets another script. Words standing next to each other with
+// only punctuation between them form a compound ("github.com/acme", "key=foo-bar", "l'été"); a
+// non-CJK word has parts too, cut at camel case and between letters and digits.
 
-// The distinct terms of a text, in their fixed order; with `expand_prefixes` also the prefixes
-// of the longer plain terms. Each compound word also gives every run of 2 to `run_pieces` of its
-// adjacent pieces (none below 2).
+// The most adjacent words (or word parts) of a compound that the index holds as one term, with
+// what stands between them as written; a longer run is asked as its runs of this many. Pairs keep
+// a list of paths within three times the index bytes it costs without runs (runs of three cost
+// over three times, of four nearly five).
+inline constexpr std::size_t kRunPieces = 2;
+
+// The distinct terms of a text, in their fixed order: each word and word part (a lone letter is
+// no term), the characters and bigrams of CJK words, each symbol character (emoji), and each run
+// of 2 to `run_pieces` adjacent words or word parts; with `expand_prefixes` also the prefixes of
+// the longer plain terms. Terms are in NFKC form, fully case-folded.
 std::vector<std::string> tokenize(std::string_view text, bool expand_prefixes, std::size_t run_pieces = kRunPieces);
 
-// The terms a query asks for, word by word. A compound word (no CJK in it) asks for itself as a
-// run of pieces, trimmed of separators at its ends; with `any_word` it asks for its other terms
-// too.
+// The terms a query asks for, segment by segment; the punctuation around a segment asks for
+// nothing. A compound asks for itself as a run (or for its runs of `run_pieces` words when
+// longer); with `any_word` for each of its words too. A CJK word asks for its bigrams, or for
+// itself when it is one character.
 std::vector<std::string> query_terms(std::string_view query, bool any_word, std::size_t run_pieces = kRunPieces);
 
 // Han, Hiragana, Katakana and Hangul syllables, by fixed ranges.
 bool is_cjk_char(char32_t c);
 
-// The non-empty pieces between "-", ".", "/" and "_".
-std::vector<std::string_view> split_compound_token(std::string_view s);
-
 // Every pair of neighbouring characters inside each run of CJK characters, in text order.
 std::vector<std::string> cjk_bigrams(std::string_view s);
 
-// The terms of a field string for the index: those of `tokenize`, then those that each of its
-// blank-separated words, and each word-boundary word inside one, gives alone (so that a query of
-// any such word finds the string). Each comes with its number of non-overlapping occurrences in
-// the normalised, lower-cased string (at least 1).
+// The terms of a field string for the index, as `tokenize` gives them, each with its number of
+// non-overlapping occurrences in the normalised, folded string (at least 1).
 std::vector<std::pair<std::string, std::uint32_t>> count_terms(std::string_view field, bool expand_prefixes,
                                                                std::size_t run_pieces = kRunPieces);
 

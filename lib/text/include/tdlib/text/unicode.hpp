@@ -23,12 +23,18 @@ std::string nfkc(std::string_view utf8);
 std::string to_lower_full(std::string_view utf8);
 // The full upper-case mapping in the root locale ("ß" becomes "SS").
 std::string to_upper_full(std::string_view utf8);
+// Full default case folding ("Straße" and "STRASSE" both become "strasse"; "İ" becomes "i"
+// followed by U+0307).
+std::string fold_case(std::string_view utf8);
 
 // The Lowercase, Uppercase and Alphabetic properties; numeric is general category Nd, Nl or No.
 bool is_lowercase(char32_t c);
 bool is_uppercase(char32_t c);
 bool is_alphabetic(char32_t c);
 bool is_numeric(char32_t c);
+// General category M (combining marks) and So (other symbols: emoji, pictographs, dingbats).
+bool is_mark(char32_t c);
+bool is_other_symbol(char32_t c);
 
 // The pieces between runs of Unicode white space; no empty pieces.
 std::vector<std::string_view> split_whitespace(std::string_view utf8);
