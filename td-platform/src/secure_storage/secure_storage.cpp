@@ -125,6 +125,21 @@ std::expected<void, SecureStorageError> FileSecureStorage::set(std::string_view 
     return {};
 }
 
+std::expected<std::vector<std::string>, SecureStorageError> FileSecureStorage::list_keys(std::string_view prefix) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.ends_with(".bin")) continue;
+        auto key = tdlib::text::hex_decode(std::string_view(name).substr(0, name.size() - 4));
+        if (!key) continue;
+        std::string text(key->begin(), key->end());
+        if (text.starts_with(prefix) && path_for(text) == it->path()) out.push_back(std::move(text));
+    }
+    if (ec) return std::unexpected(failed("failed to list secure storage files", ec));
+    return out;
+}
+
 std::expected<void, SecureStorageError> FileSecureStorage::remove(std::string_view key) {
     if (::unlink(path_for(key).c_str()) != 0 && errno != ENOENT) {
         return std::unexpected(failed("failed to delete secure storage file", {errno, std::generic_category()}));
