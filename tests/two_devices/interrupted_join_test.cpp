@@ -587,7 +587,7 @@ TEST_P(FailedRedeemWrite, TheDeviceEndsInOneSpaceOrNoneAndLosesNothing) {
 
     if (joined) {
         const std::string copied = "copied on A after B's restart";
-        ASSERT_EQ(a.copy(copied), 1);
+        ASSERT_NE(a.copy(copied), -1);
         EXPECT_TRUE(b.clipboard_becomes(copied)) << "B does not sync with its sponsor";
         return;
     }

@@ -387,8 +387,9 @@ SpaceAccessAdapter::Result<td_core::MasterKey> SpaceAccessAdapter::promote_stage
     }
     td_core::test_stop_point("join.kek_replaced");
     if (auto r = co_await key_material_->delete_next_keyslot(); !r) {
+        // Left, it would be a join waiting for its confirmation: promoting again removes it.
         TD_WARN(kTarget, "removing the joined slot's second name failed", {"error", r.error().to_string()});
-        co_return *master;
+        co_return std::unexpected(map_error(r.error()));
     }
     td_core::test_stop_point("join.next_slot_removed");
     co_await drop_next_kek(scope);

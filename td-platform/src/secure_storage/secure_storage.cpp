@@ -116,6 +116,8 @@ std::expected<void, SecureStorageError> FileSecureStorage::set(std::string_view 
     opts.temp_path = tdlib::text::hex_encode(key) + ".tmp";
     auto written = tdlib::fs::write_file_durably(path, value, opts);
     if (!written) {
+        // The temporary holds the secret: a write that failed leaves none behind.
+        ::unlink((dir_ / opts.temp_path).c_str());
         using Op = tdlib::fs::FsError::Op;
         const auto op = written.error().op;
         const char* context = op == Op::Rename || op == Op::SyncDirectory ? "failed to rename secure storage file"
