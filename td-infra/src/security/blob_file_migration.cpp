@@ -212,7 +212,8 @@ BlobFileMigrationAdapter::Task<std::size_t> BlobFileMigrationAdapter::discard_ba
     auto job = [root = root_]() -> Outcome<std::size_t> {
         auto copies = list(root, true);
         if (!copies) return std::unexpected(std::move(copies.error()));
-        // The temporaries of copies whose write was cut short go with the copies.
+        // The temporaries of copies whose write was cut short go with the copies; they count as
+        // none, for they back up nothing.
         auto temporaries = list_copy_temporaries(root);
         if (!temporaries) return std::unexpected(std::move(temporaries.error()));
         for (const auto& path : *temporaries) {
@@ -225,7 +226,7 @@ BlobFileMigrationAdapter::Task<std::size_t> BlobFileMigrationAdapter::discard_ba
             fs::remove(copy_of(root, id), ec);
             if (ec) return std::unexpected(storage("failed to remove " + copy_of(root, id).string() + ": " + ec.message()));
         }
-        return copies->size() + temporaries->size();
+        return copies->size();
     };
     auto op = blocking(std::move(job));
     co_return co_await std::move(op);
