@@ -1,0 +1,163 @@
+#pragma once
+// Admission: the one rule for every place a party can take before it has proven itself (a TLS
+// handshake, a connection of a stranger, an HTTP connection in any phase, a pairing session, a
+// relay registration or dial).
+//
+// - A place has a deadline on its whole step, fixed when it is taken: nothing the holder sends
+//   moves it (trickling is not progress). The door arms it, itself or with watch_deadline().
+// - At the cap, the newcomer takes the place of the unproven holder that has held longest, in any
+//   phase, whatever it has sent. Counting, choosing and releasing the victim happen in one step
+//   under one lock; the victim's on_evict runs afterwards, outside the lock.
+// - Shares per source by count and by the rate of new places (see SourceAddress for what one
+//   source is; an off-link IPv6 source is also counted by its /56 and /48).
+// - Proven holders (members, token holders) no longer count in the shares, are never evicted by
+//   unproven newcomers, and may use the reserve that strangers cannot. So may a newcomer from an
+//   address a member last used, until it proves itself or its deadline passes.
+// - Failures are charged to those that fail: proving refunds the place's share of the rate.
+// Admitting costs the same whatever is held: no scan of anything a stranger can fill.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "tdlib/net/on_link.hpp"
+#include "tdlib/net/source_address.hpp"
+
+namespace tdlib::net {
+
+struct AdmissionLimits {
+    // Places in all, of which `reserve` only proven holders and members' known addresses may take.
+    std::size_t capacity = 64;
+    std::size_t reserve = 8;
+    // Unproven places one source may hold; an off-link IPv6 source's /56 and /48 hold at most these.
+    std::size_t per_source = 4;
+    std::size_t per_56 = 8;
+    std::size_t per_48 = 16;
+    // New places per source: `places_per_second` sustained, `burst` at once. The /56 and /48 get
+    // the same rate scaled by their count shares.
+    double places_per_second = 2.0;
+    double burst = 8.0;
+    // The whole step a place is for, counted from admission.
+    std::chrono::milliseconds step_deadline{10'000};
+    // Sources whose rate is remembered; past it the quietest are forgotten first.
+    std::size_t tracked_sources = 4096;
+};
+
+enum class Refusal : std::uint8_t { source_share, prefix_share, rate, full, closed };
+inline constexpr std::size_t refusal_kinds = 5;
+std::string_view to_string(Refusal r);
+
+// How a newcomer stands when it asks for a place.
+enum class Standing : std::uint8_t {
+    stranger,  // nothing known yet
+    known,     // from an address a member last used (also found by the admission itself)
+    proven,    // already proven (a member's key, a session token)
+};
+
+struct AdmissionCounters {
+    std::size_t held = 0;
+    std::size_t held_unproven = 0;
+    std::uint64_t admitted_total = 0;
+    std::uint64_t evicted_total = 0;  // taken over by a newcomer at the cap
+    std::uint64_t expired_total = 0;  // past the whole-step deadline while unproven
+    std::array<std::uint64_t, refusal_kinds> refused_total{};
+    std::uint64_t refused(Refusal r) const { return refused_total[static_cast<std::size_t>(r)]; }
+};
+
+// The addresses members last used, as source keys; bounded, the least recently seen forgotten
+// first. May be shared by several admissions (every door a member may come through).
+class MemberSources {
+public:
+    explicit MemberSources(std::size_t capacity = 256);
+    ~MemberSources();
+    void remember(const SourceAddress& s);
+    bool contains(const SourceAddress& s) const;
+
+private:
+    struct State;
+    std::unique_ptr<State> st_;
+};
+
+namespace detail {
+struct AdmissionCore;
+struct PlaceEntry;
+struct PlaceAccess;
+}  // namespace detail
+
+// A place held: released when destroyed. Move-only.
+class Place {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    Place() = default;
+    Place(Place&&) noexcept = default;
+    Place& operator=(Place&& o) noexcept;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() { release(); }
+
+    // The holder proved itself: it leaves the stranger shares, its deadline no longer applies and
+    // no unproven newcomer can take its place.
+    void prove();
+    // Frees the place now (also what destruction does). Idempotent.
+    void release();
+    // As at the deadline: an unproven place is freed and its on_evict runs. A proven one is kept.
+    void expire();
+
+    bool held() const;  // false once released, evicted or expired
+    bool proven() const;
+    Clock::time_point deadline() const;
+    SourceAddress source() const;
+    explicit operator bool() const { return entry_ != nullptr; }
+
+private:
+    friend struct detail::PlaceAccess;
+    Place(std::shared_ptr<detail::AdmissionCore> c, std::shared_ptr<detail::PlaceEntry> e)
+        : core_(std::move(c)), entry_(std::move(e)) {}
+    std::shared_ptr<detail::AdmissionCore> core_;
+    std::shared_ptr<detail::PlaceEntry> entry_;
+};
+
+class Admission {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Called once when the place is taken over or expires, after it was released; from whichever
+    // thread did that, so it must only hand the close to its own connection (post, cancel).
+    using OnEvict = std::function<void()>;
+
+    explicit Admission(AdmissionLimits limits = {}, std::shared_ptr<OnLinkTable> on_link = OnLinkTable::system(),
+                       std::shared_ptr<MemberSources> members = nullptr,
+                       std::function<Clock::time_point()> now = Clock::now);
+    ~Admission();
+    Admission(const Admission&) = delete;
+    Admission& operator=(const Admission&) = delete;
+
+    std::expected<Place, Refusal> admit(const boost::asio::ip::address& from, OnEvict on_evict,
+                                        Standing standing = Standing::stranger);
+    std::expected<Place, Refusal> admit(const SourceAddress& source, OnEvict on_evict,
+                                        Standing standing = Standing::stranger);
+
+    // The key `from` is counted by here (on-link sources by their full address).
+    SourceAddress source_of(const boost::asio::ip::address& from) const;
+    // A member proved itself from `from`: its next newcomers there find the reserve.
+    void remember_member_source(const boost::asio::ip::address& from);
+    void remember_member_source(const SourceAddress& source);
+
+    // Refuses every further place (shutting down); places held stay until released.
+    void close();
+
+    AdmissionCounters counters() const;
+    const AdmissionLimits& limits() const;
+    std::shared_ptr<MemberSources> member_sources() const;
+
+private:
+    std::shared_ptr<detail::AdmissionCore> core_;
+};
+
+}  // namespace tdlib::net

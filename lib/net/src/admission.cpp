@@ -1,0 +1,392 @@
+#include "tdlib/net/admission.hpp"
+
+#include <algorithm>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "tdlib/net/admission_deadline.hpp"
+
+namespace tdlib::net {
+
+std::string_view to_string(Refusal r) {
+    switch (r) {
+        case Refusal::source_share: return "too many places held from this address";
+        case Refusal::prefix_share: return "too many places held from this network";
+        case Refusal::rate: return "too many new places from this address";
+        case Refusal::full: return "no place free";
+        case Refusal::closed: return "closed";
+    }
+    return "refused";
+}
+
+// --- members' addresses -------------------------------------------------------------------------
+
+struct MemberSources::State {
+    std::size_t capacity;
+    mutable std::mutex mu;
+    std::list<SourceAddress> order;  // least recently seen first
+    std::map<SourceAddress, std::list<SourceAddress>::iterator> index;
+};
+
+MemberSources::MemberSources(std::size_t capacity) : st_(std::make_unique<State>()) {
+    st_->capacity = std::max<std::size_t>(capacity, 1);
+}
+MemberSources::~MemberSources() = default;
+
+void MemberSources::remember(const SourceAddress& s) {
+    std::lock_guard lk(st_->mu);
+    if (auto it = st_->index.find(s); it != st_->index.end()) {
+        st_->order.splice(st_->order.end(), st_->order, it->second);
+        return;
+    }
+    if (st_->index.size() >= st_->capacity) {
+        st_->index.erase(st_->order.front());
+        st_->order.pop_front();
+    }
+    st_->index.emplace(s, st_->order.insert(st_->order.end(), s));
+}
+
+bool MemberSources::contains(const SourceAddress& s) const {
+    std::lock_guard lk(st_->mu);
+    return st_->index.contains(s);
+}
+
+// --- the core ---------------------------------------------------------------------------------
+
+namespace detail {
+
+Place make_place(std::shared_ptr<AdmissionCore> c, std::shared_ptr<PlaceEntry> e);
+
+struct PlaceEntry {
+    SourceAddress source;
+    std::optional<SourceAddress> s56, s48;
+    Standing standing = Standing::stranger;
+    bool held = true;
+    Admission::Clock::time_point admitted_at;
+    Admission::OnEvict on_evict;
+    std::function<void()> cancel_watch;
+    std::list<PlaceEntry*>::iterator pos;  // in the strangers' or the known list while unproven
+};
+
+struct AdmissionCore {
+    using Clock = Admission::Clock;
+
+    AdmissionLimits lim;
+    std::shared_ptr<OnLinkTable> on_link;
+    std::shared_ptr<MemberSources> members;
+    std::function<Clock::time_point()> now;
+
+    mutable std::mutex mu;
+    bool closed = false;
+    std::size_t held = 0;
+    // Unproven holders in the order they were admitted: the front has held longest.
+    std::list<PlaceEntry*> strangers, known;
+    // Unproven places per key (source, /56, /48).
+    std::map<SourceAddress, std::size_t> counts;
+
+    struct Bucket {
+        double tokens;
+        Clock::time_point at;
+        std::list<SourceAddress>::iterator lru;
+    };
+    std::map<SourceAddress, Bucket> buckets;
+    std::list<SourceAddress> bucket_lru;  // least recently charged first
+    AdmissionCounters c;
+
+    // Rate and burst of a key: a wider key gets them scaled by its count share.
+    std::pair<double, double> rate_of(const SourceAddress& k) const {
+        double scale = 1.0;
+        if (k.v6 && k.bits == 56) scale = double(lim.per_56) / double(std::max<std::size_t>(lim.per_source, 1));
+        if (k.v6 && k.bits == 48) scale = double(lim.per_48) / double(std::max<std::size_t>(lim.per_source, 1));
+        return {lim.places_per_second * scale, std::max(lim.burst * scale, 1.0)};
+    }
+
+    double tokens_of(const SourceAddress& k, Clock::time_point t) const {
+        const auto [rate, burst] = rate_of(k);
+        auto it = buckets.find(k);
+        if (it == buckets.end()) return burst;
+        const double dt = std::chrono::duration<double>(t - it->second.at).count();
+        return std::min(burst, it->second.tokens + std::max(dt, 0.0) * rate);
+    }
+
+    void charge(const SourceAddress& k, Clock::time_point t, double amount) {
+        const double left = std::min(tokens_of(k, t) - amount, rate_of(k).second);
+        auto it = buckets.find(k);
+        if (it == buckets.end()) {
+            it = buckets.emplace(k, Bucket{left, t, bucket_lru.insert(bucket_lru.end(), k)}).first;
+        } else {
+            it->second.tokens = left;
+            it->second.at = t;
+            bucket_lru.splice(bucket_lru.end(), bucket_lru, it->second.lru);
+        }
+    }
+
+    // A bucket that has filled up again says nothing a missing one would not; the oldest go first,
+    // so this costs what was charged before, never a scan.
+    void forget_full_buckets(Clock::time_point t) {
+        while (!bucket_lru.empty()) {
+            const auto& k = bucket_lru.front();
+            if (buckets.size() <= lim.tracked_sources && tokens_of(k, t) < rate_of(k).second) break;
+            buckets.erase(k);
+            bucket_lru.pop_front();
+        }
+    }
+
+    template <class F>
+    void for_keys(const PlaceEntry& e, F&& f) {
+        f(e.source);
+        if (e.s56) f(*e.s56);
+        if (e.s48) f(*e.s48);
+    }
+
+    std::size_t count_of(const SourceAddress& k) const {
+        auto it = counts.find(k);
+        return it == counts.end() ? 0 : it->second;
+    }
+
+    // Takes an unproven entry out of the lists and the shares.
+    void unlink_unproven(PlaceEntry& e) {
+        (e.standing == Standing::known ? known : strangers).erase(e.pos);
+        for_keys(e, [&](const SourceAddress& k) {
+            auto it = counts.find(k);
+            if (it != counts.end() && --it->second == 0) counts.erase(it);
+        });
+    }
+
+    // Frees a held entry; returns what must run outside the lock.
+    std::pair<Admission::OnEvict, std::function<void()>> free_locked(PlaceEntry& e, bool keep_on_evict) {
+        if (e.standing != Standing::proven) unlink_unproven(e);
+        e.held = false;
+        --held;
+        Admission::OnEvict cb = keep_on_evict ? std::move(e.on_evict) : nullptr;
+        e.on_evict = nullptr;
+        return {std::move(cb), std::move(e.cancel_watch)};
+    }
+
+    void expire(PlaceEntry& e) {
+        std::pair<Admission::OnEvict, std::function<void()>> calls;
+        {
+            std::lock_guard lk(mu);
+            if (!e.held || e.standing == Standing::proven) return;
+            calls = free_locked(e, true);
+            ++c.expired_total;
+        }
+        if (calls.second) calls.second();
+        if (calls.first) calls.first();
+    }
+
+    std::expected<Place, Refusal> admit(const std::shared_ptr<AdmissionCore>& self, const SourceAddress& source,
+                                        Admission::OnEvict on_evict, Standing standing) {
+        auto e = std::make_shared<PlaceEntry>();
+        e->source = source;
+        if (source.v6 && source.bits <= 64) {
+            e->s56 = source.wider(56);
+            e->s48 = source.wider(48);
+        }
+        e->on_evict = std::move(on_evict);
+        if (standing == Standing::stranger && members && members->contains(source)) standing = Standing::known;
+        e->standing = standing;
+
+        std::pair<Admission::OnEvict, std::function<void()>> victim_calls;
+        {
+            std::lock_guard lk(mu);
+            const auto t = now();
+            auto refuse = [&](Refusal r) {
+                ++c.refused_total[static_cast<std::size_t>(r)];
+                return std::unexpected(r);
+            };
+            if (closed) return refuse(Refusal::closed);
+            forget_full_buckets(t);
+            if (standing != Standing::proven) {
+                if (count_of(source) >= lim.per_source) return refuse(Refusal::source_share);
+                if ((e->s56 && count_of(*e->s56) >= lim.per_56) || (e->s48 && count_of(*e->s48) >= lim.per_48))
+                    return refuse(Refusal::prefix_share);
+                bool out_of_rate = false;
+                for_keys(*e, [&](const SourceAddress& k) { out_of_rate = out_of_rate || tokens_of(k, t) < 1.0; });
+                if (out_of_rate) return refuse(Refusal::rate);
+            }
+            const std::size_t open_to_strangers = lim.capacity > lim.reserve ? lim.capacity - lim.reserve : 0;
+            const bool full = standing == Standing::stranger ? (strangers.size() >= open_to_strangers || held >= lim.capacity)
+                                                             : held >= lim.capacity;
+            if (full) {
+                PlaceEntry* victim = nullptr;
+                if (!strangers.empty()) victim = strangers.front();
+                else if (standing != Standing::stranger && !known.empty()) victim = known.front();
+                if (!victim) return refuse(Refusal::full);
+                victim_calls = free_locked(*victim, true);
+                ++c.evicted_total;
+            }
+            if (standing != Standing::proven) {
+                for_keys(*e, [&](const SourceAddress& k) {
+                    charge(k, t, 1.0);
+                    ++counts[k];
+                });
+                auto& list = standing == Standing::known ? known : strangers;
+                e->pos = list.insert(list.end(), e.get());
+            }
+            e->admitted_at = t;
+            ++held;
+            ++c.admitted_total;
+        }
+        if (victim_calls.second) victim_calls.second();
+        if (victim_calls.first) victim_calls.first();
+        return make_place(self, std::move(e));
+    }
+};
+
+}  // namespace detail
+
+// --- places ------------------------------------------------------------------------------------
+
+Place& Place::operator=(Place&& o) noexcept {
+    if (this != &o) {
+        release();
+        core_ = std::move(o.core_);
+        entry_ = std::move(o.entry_);
+    }
+    return *this;
+}
+
+void Place::prove() {
+    if (!entry_) return;
+    std::function<void()> cancel;
+    {
+        std::lock_guard lk(core_->mu);
+        auto& e = *entry_;
+        if (!e.held || e.standing == Standing::proven) return;
+        core_->unlink_unproven(e);
+        e.standing = Standing::proven;
+        // Proving itself, the party gets back what its place cost of its source's rate.
+        const auto t = core_->now();
+        core_->for_keys(e, [&](const SourceAddress& k) {
+            if (core_->buckets.contains(k)) core_->charge(k, t, -1.0);
+        });
+        cancel = std::move(e.cancel_watch);
+    }
+    if (cancel) cancel();
+}
+
+void Place::release() {
+    if (!entry_) return;
+    std::pair<Admission::OnEvict, std::function<void()>> calls;
+    {
+        std::lock_guard lk(core_->mu);
+        if (entry_->held) calls = core_->free_locked(*entry_, false);
+    }
+    if (calls.second) calls.second();
+}
+
+void Place::expire() {
+    if (entry_) core_->expire(*entry_);
+}
+
+bool Place::held() const {
+    if (!entry_) return false;
+    std::lock_guard lk(core_->mu);
+    return entry_->held;
+}
+
+bool Place::proven() const {
+    if (!entry_) return false;
+    std::lock_guard lk(core_->mu);
+    return entry_->standing == Standing::proven;
+}
+
+Place::Clock::time_point Place::deadline() const {
+    if (!entry_) return {};
+    return entry_->admitted_at + core_->lim.step_deadline;
+}
+
+SourceAddress Place::source() const { return entry_ ? entry_->source : SourceAddress{}; }
+
+namespace detail {
+
+struct PlaceAccess {
+    static Place make(std::shared_ptr<AdmissionCore> c, std::shared_ptr<PlaceEntry> e) {
+        return Place(std::move(c), std::move(e));
+    }
+    static const std::shared_ptr<AdmissionCore>& core(const Place& p) { return p.core_; }
+    static const std::shared_ptr<PlaceEntry>& entry(const Place& p) { return p.entry_; }
+};
+
+Place make_place(std::shared_ptr<AdmissionCore> c, std::shared_ptr<PlaceEntry> e) {
+    return PlaceAccess::make(std::move(c), std::move(e));
+}
+
+}  // namespace detail
+
+void watch_deadline(const boost::asio::any_io_executor& ex, Place& place) {
+    using detail::PlaceAccess;
+    if (!place) return;
+    const auto& core = PlaceAccess::core(place);
+    const auto& entry = PlaceAccess::entry(place);
+    auto timer = std::make_shared<boost::asio::steady_timer>(ex);
+    timer->expires_at(place.deadline());
+    // The timer may only be touched on its executor, and whoever frees the place may be elsewhere.
+    std::function<void()> cancel = [ex, weak = std::weak_ptr(timer)] {
+        boost::asio::post(ex, [weak] {
+            if (auto t = weak.lock()) t->cancel();
+        });
+    };
+    {
+        std::lock_guard lk(core->mu);
+        if (!entry->held || entry->standing == Standing::proven) return;
+        entry->cancel_watch = std::move(cancel);
+    }
+    timer->async_wait([timer, core, weak = std::weak_ptr(entry)](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto e = weak.lock()) core->expire(*e);
+    });
+}
+
+// --- the admission -----------------------------------------------------------------------------
+
+Admission::Admission(AdmissionLimits limits, std::shared_ptr<OnLinkTable> on_link, std::shared_ptr<MemberSources> members,
+                     std::function<Clock::time_point()> now)
+    : core_(std::make_shared<detail::AdmissionCore>()) {
+    core_->lim = limits;
+    core_->on_link = std::move(on_link);
+    core_->members = members ? std::move(members) : std::make_shared<MemberSources>();
+    core_->now = now ? std::move(now) : std::function<Clock::time_point()>(Clock::now);
+}
+
+Admission::~Admission() = default;
+
+SourceAddress Admission::source_of(const boost::asio::ip::address& from) const {
+    return core_->on_link ? core_->on_link->source_of(from) : source_address(from);
+}
+
+std::expected<Place, Refusal> Admission::admit(const boost::asio::ip::address& from, OnEvict on_evict, Standing standing) {
+    return admit(source_of(from), std::move(on_evict), standing);
+}
+
+std::expected<Place, Refusal> Admission::admit(const SourceAddress& source, OnEvict on_evict, Standing standing) {
+    return core_->admit(core_, source, std::move(on_evict), standing);
+}
+
+void Admission::remember_member_source(const boost::asio::ip::address& from) { remember_member_source(source_of(from)); }
+void Admission::remember_member_source(const SourceAddress& source) { core_->members->remember(source); }
+
+void Admission::close() {
+    std::lock_guard lk(core_->mu);
+    core_->closed = true;
+}
+
+AdmissionCounters Admission::counters() const {
+    std::lock_guard lk(core_->mu);
+    auto out = core_->c;
+    out.held = core_->held;
+    out.held_unproven = core_->strangers.size() + core_->known.size();
+    return out;
+}
+
+const AdmissionLimits& Admission::limits() const { return core_->lim; }
+std::shared_ptr<MemberSources> Admission::member_sources() const { return core_->members; }
+
+}  // namespace tdlib::net
