@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "td_application/clipboard_capture/usecase.hpp"
@@ -22,6 +23,7 @@
 #include "td_infra/clipboard/thumbnail_generator.hpp"
 #include "td_infra/db/pool.hpp"
 #include "td_infra/db/repositories/blob_repo.hpp"
+#include "td_infra/db/repositories/clipboard_history_batch_repo.hpp"
 #include "td_infra/db/repositories/clipboard_entry_repo.hpp"
 #include "td_infra/db/repositories/clipboard_event_repo.hpp"
 #include "td_infra/db/repositories/clipboard_representation_repo.hpp"
@@ -30,6 +32,7 @@
 #include "td_infra/db/repositories/file_transfer_repo.hpp"
 #include "td_infra/security/blob_cipher_adapter.hpp"
 #include "td_infra/security/encrypted_blob_store.hpp"
+#include "td_infra/security/decrypting_history_batch_repo.hpp"
 #include "td_infra/security/decrypting_representation_repo.hpp"
 #include "td_infra/security/encrypting_clipboard_event_writer.hpp"
 #include "td_infra/security/encrypting_entry_repository.hpp"
@@ -296,6 +299,47 @@ TEST(HistoryOnRealStorage, ClearsCapturedHistoryInBatches) {
     EXPECT_TRUE(result->failed_entries.empty());
     EXPECT_EQ(h.entries->batches, (std::vector<std::size_t>{1000, 1000, 500}));
     EXPECT_TRUE(h.list(10).empty());
+}
+
+// Entries sealed under a key the device no longer holds do not open: paging the history with
+// limit 100, the way the daemon reads its pages, still gives every entry that opens, whether the
+// client follows `next_offset` or steps by the limit until a short page.
+TEST(HistoryOnRealStorage, PagingPastEntriesThatDoNotOpenGivesEveryOneThatDoes) {
+    History h;
+    const td_core::MasterKey own(std::array<std::uint8_t, 32>{7});
+    const td_core::MasterKey foreign(std::array<std::uint8_t, 32>{9});
+    std::set<std::string> readable;
+    auto fill = [&]() -> boost::asio::awaitable<void> {
+        for (int i = 0; i < 204; ++i) {
+            const bool opens = i % 3 != 0 && (i < 90 || i > 130);
+            h.session.set_master_key(opens ? own : foreign);
+            auto snapshot = text_snapshot("r" + std::to_string(i), "entry " + std::to_string(i));
+            auto r = co_await h.capture_usecase->run(std::move(snapshot), ClipboardChangeOrigin::LocalCapture, std::nullopt);
+            if (r && *r && opens) readable.insert((*r)->str());
+        }
+    };
+    h.rt.block_on(fill());
+    h.session.set_master_key(own);
+    ASSERT_GT(readable.size(), 100u);
+    ListEntryProjectionsUseCase usecase(
+        h.entries, h.selections, h.reps, h.thumbnails, std::make_shared<db::repositories::SqliteFileTransferRepository>(h.pool),
+        std::make_shared<security::decrypting_history_batch_repo::DecryptingHistoryBatchRepository>(
+            std::make_shared<db::repositories::SqliteClipboardHistoryBatchRepository>(h.pool), h.cipher));
+
+    std::set<std::string> by_next, by_limit;
+    for (std::uint64_t offset = 0;;) {
+        auto page = h.rt.block_on(usecase.page(100, offset)).value();
+        for (const auto& row : page.rows) EXPECT_TRUE(by_next.insert(row.id).second) << row.id << " listed twice";
+        if (page.rows.size() < 100) break;
+        offset = page.next_offset;
+    }
+    for (std::uint64_t offset = 0;; offset += 100) {
+        auto rows = h.rt.block_on(usecase.execute(100, offset)).value();
+        for (const auto& row : rows) by_limit.insert(row.id);
+        if (rows.size() < 100) break;
+    }
+    EXPECT_EQ(by_next, readable);
+    EXPECT_EQ(by_limit, readable);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -81,23 +82,66 @@ void expect_nothing_staged(const DeviceUnderTest& d) {
         EXPECT_FALSE(e.path().extension() == ".tmp") << e.path();
 }
 
+std::string hex(std::string_view text) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
+    }
+    return out;
+}
+
+// The file of a secret-store entry whose name begins with `name` (the file store names each by
+// the hex of its name), as a glob.
+std::string secret_file_glob(std::string_view name) { return "*/keyring/" + hex(name) + "*.bin"; }
+
+// What runs that are over leave behind: their migration keys in the secret store and the
+// temporaries of blob-file copies.
+void expect_no_run_leftovers(const DeviceUnderTest& d) {
+    for (const auto& e : std::filesystem::directory_iterator(d.data_root() / "keyring"))
+        EXPECT_FALSE(e.path().filename().string().starts_with(hex("migration_key:"))) << "a migration key is left: " << e.path();
+    for (const auto& f : std::filesystem::directory_iterator(d.data_root() / "vault" / "blobs")) {
+        EXPECT_FALSE(f.path().string().ends_with(".switch-copy")) << f.path();
+        EXPECT_FALSE(f.path().string().ends_with(".switch-copy.tmp")) << f.path();
+    }
+}
+
+// What a copy's write cut short leaves beside a blob file.
+void plant_copy_temporary(const DeviceUnderTest& d) {
+    for (const auto& f : std::filesystem::directory_iterator(d.data_root() / "vault" / "blobs")) {
+        const auto name = f.path().filename().string();
+        if (name.front() == '.' || name.find('.') != std::string::npos) continue;
+        std::ofstream(f.path().string() + ".switch-copy.tmp") << "half a copy";
+        return;
+    }
+    ADD_FAILURE() << "no blob file to plant a copy's temporary beside";
+}
+
 // A device's history: a text and an image, both read back through the local API.
 struct History {
     std::string text = "copied on B before the switch";
+    std::uint32_t seed = 99;
     std::string png;
     std::string text_id, image_id;
 
-    void make(DeviceUnderTest& b) {
-        const auto image = td_test::noise_png(240, 160);  // over 16 KiB: stored as a blob file
+    // Copies the text and the image on `b`, which then holds `before` entries and these two.
+    void make(DeviceUnderTest& b, long before = 0) {
+        const auto image = td_test::noise_png(240, 160, seed);  // over 16 KiB: stored as a blob file
         png.assign(image.begin(), image.end());
-        ASSERT_EQ(b.copy(text), 1);
-        ASSERT_EQ(b.copy(png, "image/png"), 2);
+        ASSERT_EQ(b.copy(text), before + 1);
+        ASSERT_EQ(b.copy(png, "image/png"), before + 2);
         ASSERT_TRUE(poll_until([&] {
             return b.sql("SELECT count(*) FROM clipboard_snapshot_representation WHERE payload_state IN ('Staged', "
                          "'Processing')") == "0";
         }, 60s));
+        // Newest first: the first image listed is this one.
         for (const auto& e : b.api().get_data("/clipboard/entries")) {
-            (e.value("preview", "") == text ? text_id : image_id) = e.value("id", "");
+            if (e.value("preview", "") == text) {
+                text_id = e.value("id", "");
+            } else if (image_id.empty() && e.value("contentType", "").starts_with("image/")) {
+                image_id = e.value("id", "");
+            }
         }
         ASSERT_FALSE(text_id.empty() || image_id.empty());
         int blob_files = 0;
@@ -188,9 +232,11 @@ TEST_P(InterruptedSwitch, TheNextStartEndsInOneSpaceWithEveryEntryReadable) {
     b.extra_env.erase(kStopAt);
     d.extra_env.erase(kStopAt);
     if (!d.running()) t.start(d);
+    plant_copy_temporary(b);
     t.start(b);
 
     ASSERT_NO_FATAL_FAILURE(history.expect_readable(b));
+    expect_no_run_leftovers(b);
     // D is B's peer exactly when B ended in D's space.
     const auto listed = [&](const DeviceUnderTest& peer) {
         return b.sql("SELECT count(*) FROM space_member WHERE device_id = '" + peer.device_id() + "'") +
@@ -351,6 +397,222 @@ INSTANTIATE_TEST_SUITE_P(EachStopPoint, InterruptedRedeem,
                                            RedeemStop{"join.kek_replaced", false, SIGTERM, Ends::either},
                                            RedeemStop{"join.next_slot_removed", false, SIGTERM, Ends::either}),
                          redeem_name);
+
+namespace failed_writes {
+
+// One write made to fail once, by the preloaded library of the tests: the kind of call ("rename",
+// "unlink", "sql"), a glob of its target (a path, or a statement's text), and which matching call
+// fails once the test arms it.
+struct FailedWrite {
+    const char* name;
+    const char* op;
+    std::string match;
+    int nth = 1;
+};
+
+void PrintTo(const FailedWrite& w, std::ostream* os) { *os << w.name; }
+
+std::string failed_write_name(const ::testing::TestParamInfo<FailedWrite>& info) { return info.param.name; }
+
+// Arms the failure in `d`'s daemon (started with it preloaded) when `arm` is called.
+class FailOnce {
+public:
+    FailOnce(DeviceUnderTest& d, const FailedWrite& w) : dir_(d.home().path()) {
+        d.extra_env["LD_PRELOAD"] = TD_FAIL_ONCE_LIB;
+        // A sanitizer build checks that its runtime comes first; the library only wraps calls.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        d.extra_env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+        d.extra_env["TD_TEST_FAIL_OP"] = w.op;
+        d.extra_env["TD_TEST_FAIL_MATCH"] = w.match;
+        d.extra_env["TD_TEST_FAIL_NTH"] = std::to_string(w.nth);
+        d.extra_env["TD_TEST_FAIL_ARM"] = (dir_ / "fail-armed").string();
+        d.extra_env["TD_TEST_FAIL_FIRED"] = (dir_ / "fail-fired").string();
+    }
+    void arm() const { std::ofstream(dir_ / "fail-armed") << "armed"; }
+    bool fired() const { return std::filesystem::exists(dir_ / "fail-fired"); }
+    static void remove(DeviceUnderTest& d) {
+        for (const char* name : {"LD_PRELOAD", "TD_TEST_FAIL_OP", "TD_TEST_FAIL_MATCH", "TD_TEST_FAIL_NTH",
+                                 "TD_TEST_FAIL_ARM", "TD_TEST_FAIL_FIRED"})
+            d.extra_env.erase(name);
+    }
+
+private:
+    std::filesystem::path dir_;
+};
+
+// A text copied on `d`, read back after the restarts.
+struct Text {
+    std::string text;
+    std::string id;
+    void copy(DeviceUnderTest& d, long expected_count) {
+        ASSERT_EQ(d.copy(text), expected_count);
+        for (const auto& e : d.api().get_data("/clipboard/entries"))
+            if (e.value("preview", "") == text) id = e.value("id", "");
+        ASSERT_FALSE(id.empty());
+    }
+    void expect_readable(DeviceUnderTest& d) const {
+        EXPECT_EQ(d.api().get_data("/clipboard/entries/" + id)["content"], text) << "the text copied does not read back";
+    }
+};
+
+std::string listed_in(DeviceUnderTest& d, const DeviceUnderTest& peer) {
+    return d.sql("SELECT count(*) FROM space_member WHERE device_id = '" + peer.device_id() + "'") +
+           d.sql("SELECT count(*) FROM trusted_peer WHERE peer_device_id = '" + peer.device_id() + "'");
+}
+
+// A blob file itself (a UUID), not its copy or a temporary.
+const std::string kBlobFile = "*/vault/blobs/*-*-*-*-*[0-9a-f]";
+
+class FailedSwitchWrite : public ::testing::TestWithParam<FailedWrite> {};
+
+// B holds a space of its own that A joined, with history (an image a blob file); B switches into
+// D's space and one of its writes fails once. The switch ends, in D's space once D confirmed it;
+// every copy made before and after opens, now and after a restart, and B switches back.
+TEST_P(FailedSwitchWrite, TheSwitchEndsInOneSpaceAndLosesNothing) {
+    TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
+    const auto& write = GetParam();
+    TwoDevices t;
+    auto& a = t.a;
+    auto& b = t.b;
+    DeviceUnderTest d("D");
+    const FailOnce failing(b, write);
+    t.start(b);
+    ASSERT_NO_FATAL_FAILURE(t.initialize_space(b, "passphrase of B's space"));
+    t.start(a);
+    ASSERT_EQ(t.pair_through_api(b, a, "passphrase of B's space").status, 200u);
+    History before;
+    ASSERT_NO_FATAL_FAILURE(before.make(b));
+    t.start(d);
+    ASSERT_NO_FATAL_FAILURE(t.initialize_space(d, "passphrase of D's space"));
+
+    failing.arm();
+    const nlohmann::json body = {{"code", t.issue_invitation(d)}, {"newPassphrase", "passphrase of D's space"}};
+    const auto switched = b.api().call("POST", "/v2/setup/switch-space", body.dump());
+    ASSERT_TRUE(failing.fired()) << "the write did not fail";
+    // D confirmed the switch exactly when it recorded B as its member.
+    const bool finished = d.sql("SELECT count(*) FROM space_member WHERE device_id = '" + b.device_id() + "'") == "1" &&
+                          listed_in(b, d) == "11";
+    EXPECT_EQ(switched.result_int() == 200u, finished) << switched.body();
+
+    // Copies made once the switch answered open, now and after a restart.
+    History after{"copied on B after the failed write", 7};
+    ASSERT_NO_FATAL_FAILURE(after.make(b, 2));
+    ASSERT_NO_FATAL_FAILURE(before.expect_readable(b));
+    ASSERT_NO_FATAL_FAILURE(after.expect_readable(b));
+    b.stop();
+    FailOnce::remove(b);
+    t.start(b);
+    ASSERT_NO_FATAL_FAILURE(before.expect_readable(b));
+    ASSERT_NO_FATAL_FAILURE(after.expect_readable(b));
+    expect_nothing_staged(b);
+    expect_no_run_leftovers(b);
+    // In exactly one space: D's when the switch ended there, B's own (with A) otherwise.
+    EXPECT_EQ(listed_in(b, d), finished ? "11" : "00");
+    EXPECT_EQ(listed_in(b, a), "11");
+
+    auto& sponsor = finished ? a : d;
+    const nlohmann::json again = {{"code", t.issue_invitation(sponsor)},
+                                  {"newPassphrase", finished ? "passphrase of B's space" : "passphrase of D's space"}};
+    auto back = b.api().call("POST", "/v2/setup/switch-space", again.dump());
+    ASSERT_EQ(back.result_int(), 200u) << back.body();
+    ASSERT_NO_FATAL_FAILURE(before.expect_readable(b));
+    ASSERT_NO_FATAL_FAILURE(after.expect_readable(b));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachWrite, FailedSwitchWrite,
+    ::testing::Values(
+        // Before the confirmation is recorded: B stays in its own space.
+        FailedWrite{"sponsor_recorded", "rename", "*/vault/.join_sponsor"},
+        FailedWrite{"confirmation", "rename", "*/vault/.migration_state", 2},
+        // After it: the key committed (its slot, its key, then the second names removed) ...
+        FailedWrite{"key_slot", "rename", "*/vault/keyslot.json"},
+        FailedWrite{"key", "rename", secret_file_glob("kek:")},
+        FailedWrite{"staged_slot_removed", "unlink", "*/vault/keyslot.next.json"},
+        FailedWrite{"staged_key_removed", "unlink", secret_file_glob("kek-next:")},
+        // ... the data re-sealed under it and the phase recorded ...
+        FailedWrite{"inline_row", "sql", "UPDATE clipboard_snapshot_representation SET inline_data*"},
+        FailedWrite{"blob_file", "rename", kBlobFile},
+        FailedWrite{"swapped", "rename", "*/vault/.migration_state", 3},
+        // ... and the backups dropped.
+        FailedWrite{"setup_status", "rename", "*/vault/.setup_status"},
+        FailedWrite{"backup_rows", "sql", "DELETE FROM clipboard_migration_backup*"},
+        FailedWrite{"blob_copy", "unlink", "*.switch-copy"},
+        FailedWrite{"migration_key", "unlink", secret_file_glob("migration_key:")},
+        FailedWrite{"cleared", "rename", "*/vault/.migration_state", 4}),
+    failed_write_name);
+
+// How a first redeem's failed write ends: joined, or free to redeem again.
+class FailedRedeemWrite : public ::testing::TestWithParam<FailedWrite> {};
+
+// B, not set up, redeems A's invitation and one of its writes fails once. B ends joined or not set
+// up, never holding what the failed join staged: set up on its own then, its copies open after a
+// restart and it switches into A's space; joined, its copies open and it syncs with A.
+TEST_P(FailedRedeemWrite, TheDeviceEndsInOneSpaceOrNoneAndLosesNothing) {
+    TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
+    const auto& write = GetParam();
+    TwoDevices t;
+    auto& a = t.a;
+    auto& b = t.b;
+    const FailOnce failing(b, write);
+    t.start(a);
+    ASSERT_NO_FATAL_FAILURE(t.initialize_space(a));
+    t.start(b);
+    const nlohmann::json settings = {{"general", {{"deviceName", b.name()}}}};
+    ASSERT_EQ(b.api().call("PUT", "/settings", settings.dump()).result_int(), 200u);
+    ASSERT_NO_FATAL_FAILURE(b.ready());
+
+    failing.arm();
+    const nlohmann::json body = {{"code", t.issue_invitation(a)}, {"passphrase", TwoDevices::kPassphrase}};
+    const auto redeemed = b.api().call("POST", "/v2/setup/redeem", body.dump());
+    ASSERT_TRUE(failing.fired()) << "the write did not fail";
+    const bool joined = redeemed.result_int() == 200u;
+    EXPECT_EQ(setup_state(b, "hasCompleted"), joined ? "true" : "false") << redeemed.body();
+    expect_nothing_staged(b);
+    if (joined) {
+        b.set_up = true;
+    } else {
+        // Set up on its own, as a user whose join failed may do.
+        EXPECT_EQ(listed_in(b, a), "00") << "a sponsor that never confirmed is listed";
+        ASSERT_NO_FATAL_FAILURE(t.initialize_space(b, "passphrase of B's own space"));
+    }
+    History copies{"copied on B after the failed write"};
+    ASSERT_NO_FATAL_FAILURE(copies.make(b));
+    b.stop();
+    FailOnce::remove(b);
+    t.start(b);
+    ASSERT_NO_FATAL_FAILURE(copies.expect_readable(b));
+    expect_nothing_staged(b);
+    EXPECT_EQ(listed_in(b, a), joined ? "11" : "00");
+
+    if (joined) {
+        const std::string copied = "copied on A after B's restart";
+        ASSERT_NE(a.copy(copied), -1);
+        EXPECT_TRUE(b.clipboard_becomes(copied)) << "B does not sync with its sponsor";
+        return;
+    }
+    const nlohmann::json again = {{"code", t.issue_invitation(a)}, {"newPassphrase", TwoDevices::kPassphrase}};
+    auto switched = b.api().call("POST", "/v2/setup/switch-space", again.dump());
+    ASSERT_EQ(switched.result_int(), 200u) << switched.body();
+    ASSERT_NO_FATAL_FAILURE(copies.expect_readable(b));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachWrite, FailedRedeemWrite,
+    ::testing::Values(
+        // Before the confirmation is recorded: B is not set up.
+        FailedWrite{"staged_key", "rename", secret_file_glob("kek-next:")},
+        FailedWrite{"staged_slot", "rename", "*/vault/keyslot.next.json"},
+        FailedWrite{"sponsor_recorded", "rename", "*/vault/.join_sponsor"},
+        FailedWrite{"confirmation", "rename", "*/vault/.setup_status"},
+        // After it: B joins.
+        FailedWrite{"key_slot", "rename", "*/vault/keyslot.json"},
+        FailedWrite{"key", "rename", secret_file_glob("kek:")},
+        FailedWrite{"staged_slot_removed", "unlink", "*/vault/keyslot.next.json"},
+        FailedWrite{"completed", "rename", "*/vault/.setup_status", 2}),
+    failed_write_name);
+
+}  // namespace failed_writes
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "history_fakes.hpp"
 #include "td_test/temp_dir.hpp"
@@ -84,18 +85,54 @@ TEST_F(Listing, PreviewFallbacksThumbnailAndDetail) {
     EXPECT_TRUE(rows[3].has_detail);
 }
 
-TEST_F(Listing, EntriesWithoutSelectionOrPreviewAreSkippedNotRefilled) {
+TEST_F(Listing, EntriesWithoutSelectionOrPreviewAreSkippedAndThePageRefilled) {
     h->add("1", rep("r1", "text/plain", "one"));
     h->add("2", rep("r2", "text/plain", "two"));
     h->add("3", rep("r3", "text/plain", "three"));
     h->add("4", rep("r4", "text/plain", "four"));
+    h->add("5", rep("r5", "text/plain", "five"));
     h->selections.erase("e2");
     h->fail_selection_of.insert("e3");
     h->selections["e4"].preview_rep_id = RepresentationId("gone");
-    auto rows = list(4);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].id, "e1");
-    ASSERT_EQ(list(2, 3).size(), 1u);
+    // Newest first: 5, then three that do not open, then 1.
+    auto page = run(uc.page(2, 0)).value();
+    ASSERT_EQ(page.rows.size(), 2u);
+    EXPECT_EQ(page.rows[0].id, "e5");
+    EXPECT_EQ(page.rows[1].id, "e1");
+    EXPECT_EQ(page.next_offset, 5u);
+    // At the end of the history a page is short, and says where it ended.
+    page = run(uc.page(4, 3)).value();
+    ASSERT_EQ(page.rows.size(), 1u);
+    EXPECT_EQ(page.next_offset, 5u);
+}
+
+// A client paging by `next_offset`, or by the limit until a short page, sees every entry that
+// opens, whatever the entries that do not.
+TEST_F(Listing, PagingReturnsEveryEntryThatOpens) {
+    std::set<std::string> readable;
+    for (int n = 1; n <= 204; ++n) {
+        const auto id = std::to_string(n);
+        h->add(id, rep("r" + id, "text/plain", "text " + id));
+        if (n % 5 == 0 || (n > 150 && n < 170)) {
+            h->selections.erase("e" + id);
+        } else {
+            readable.insert("e" + id);
+        }
+    }
+    std::set<std::string> by_next, by_limit;
+    for (std::uint64_t offset = 0;;) {
+        auto page = run(uc.page(100, offset)).value();
+        for (const auto& row : page.rows) EXPECT_TRUE(by_next.insert(row.id).second) << row.id << " listed twice";
+        if (page.rows.size() < 100) break;
+        offset = page.next_offset;
+    }
+    for (std::uint64_t offset = 0;; offset += 100) {
+        auto rows = list(100, offset);
+        for (const auto& row : rows) by_limit.insert(row.id);
+        if (rows.size() < 100) break;
+    }
+    EXPECT_EQ(by_next, readable);
+    EXPECT_EQ(by_limit, readable);
 }
 
 TEST_F(Listing, LinkUrlsAndFileSizes) {

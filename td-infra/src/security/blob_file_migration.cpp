@@ -82,6 +82,22 @@ Outcome<std::vector<td_core::BlobId>> list(const fs::path& root, bool copies) {
     return out;
 }
 
+// "<blob id>.switch-copy.tmp": what a copy's write left when it was cut short.
+Outcome<std::vector<fs::path>> list_copy_temporaries(const fs::path& root) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::directory_iterator it(root, ec);
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    if (ec) return std::unexpected(storage("failed to list " + root.string() + ": " + ec.message()));
+    const std::string suffix = std::string(kCopySuffix) + ".tmp";
+    for (const auto& entry : it) {
+        const std::string name = entry.path().filename().string();
+        if (!ends_with(name, suffix) || !entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
+        if (is_blob_name(name.substr(0, name.size() - suffix.size()))) out.push_back(entry.path());
+    }
+    return out;
+}
+
 template <class F>
 auto blocking(F job) {
     return run_on_blocking_pool(std::move(job), [](std::string text) { return storage(std::move(text)); });
@@ -196,6 +212,15 @@ BlobFileMigrationAdapter::Task<std::size_t> BlobFileMigrationAdapter::discard_ba
     auto job = [root = root_]() -> Outcome<std::size_t> {
         auto copies = list(root, true);
         if (!copies) return std::unexpected(std::move(copies.error()));
+        // The temporaries of copies whose write was cut short go with the copies; they count as
+        // none, for they back up nothing.
+        auto temporaries = list_copy_temporaries(root);
+        if (!temporaries) return std::unexpected(std::move(temporaries.error()));
+        for (const auto& path : *temporaries) {
+            std::error_code ec;
+            fs::remove(path, ec);
+            if (ec) return std::unexpected(storage("failed to remove " + path.string() + ": " + ec.message()));
+        }
         for (const auto& id : *copies) {
             std::error_code ec;
             fs::remove(copy_of(root, id), ec);

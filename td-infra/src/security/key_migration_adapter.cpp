@@ -21,7 +21,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-std::string entry_name(std::string_view run_id) { return "migration_key:v1:" + std::string(run_id); }
+constexpr std::string_view kEntryPrefix = "migration_key:v1:";
+
+std::string entry_name(std::string_view run_id) { return std::string(kEntryPrefix) + std::string(run_id); }
 
 KeyMigrationError internal(std::string m) { return {Kind::Internal, std::move(m)}; }
 
@@ -108,6 +110,21 @@ KeyMigrationAdapter::Result<void> KeyMigrationAdapter::discard_migration_key(std
     auto r = co_await std::move(op);
     if (!r) co_return std::unexpected(internal("secure_storage.delete: " + r.error().to_string()));
     co_return std::expected<void, KeyMigrationError>{};
+}
+
+KeyMigrationAdapter::Result<std::size_t> KeyMigrationAdapter::discard_all_migration_keys() {
+    auto job = [secrets = secrets_]() -> std::expected<std::size_t, td_core::SecureStorageError> {
+        auto names = secrets->list_keys(kEntryPrefix);
+        if (!names) return std::unexpected(std::move(names.error()));
+        for (const auto& name : *names) {
+            if (auto gone = secrets->remove(name); !gone) return std::unexpected(std::move(gone.error()));
+        }
+        return names->size();
+    };
+    auto op = secret_store_call(std::move(job));
+    auto r = co_await std::move(op);
+    if (!r) co_return std::unexpected(internal("secure_storage.delete: " + r.error().to_string()));
+    co_return *r;
 }
 
 }  // namespace td_infra::security::key_migration_adapter

@@ -172,12 +172,14 @@ SpaceAccessAdapter::Result<void> SpaceAccessAdapter::factory_reset(td_core::Spac
     co_return std::expected<void, SpaceAccessError>{};
 }
 
-boost::asio::awaitable<void> SpaceAccessAdapter::drop_next_kek(const td_core::KeyScope& scope) {
+boost::asio::awaitable<bool> SpaceAccessAdapter::drop_next_kek(const td_core::KeyScope& scope) {
     // A join waiting for its confirmation keeps its key (an unlock meanwhile must not take it).
-    if (auto staged = co_await key_material_->load_next_keyslot(scope); staged) co_return;
+    if (auto staged = co_await key_material_->load_next_keyslot(scope); staged) co_return false;
     if (auto r = co_await key_material_->delete_next_kek(scope); !r) {
         TD_WARN(kTarget, "removing the joined key's second name failed", {"error", r.error().to_string()});
+        co_return false;
     }
+    co_return true;
 }
 
 // The stored key-encryption key opens the slot; if it does not, a join stopped between its writes
@@ -354,11 +356,12 @@ SpaceAccessAdapter::Result<td_core::MasterKey> SpaceAccessAdapter::derive_master
     co_return *master;
 }
 
-boost::asio::awaitable<void> SpaceAccessAdapter::drop_staged(const td_core::KeyScope& scope) {
+boost::asio::awaitable<bool> SpaceAccessAdapter::drop_staged(const td_core::KeyScope& scope) {
     if (auto r = co_await key_material_->delete_next_keyslot(); !r) {
         TD_WARN(kTarget, "removing the joined slot's second name failed", {"error", r.error().to_string()});
+        co_return false;
     }
-    co_await drop_next_kek(scope);
+    co_return co_await drop_next_kek(scope);
 }
 
 // The staged slot replaces the slot, its key the stored key, and the second names go, in that
@@ -377,15 +380,16 @@ SpaceAccessAdapter::Result<td_core::MasterKey> SpaceAccessAdapter::promote_stage
     }
     td_core::test_stop_point("join.slot_replaced");
     if (auto r = co_await key_material_->store_kek(scope, *next); !r) {
-        // The second names stay; the next start finishes the swap.
-        TD_WARN(kTarget, "store_kek failed after the slot was replaced; the next start finishes it",
-                {"error", r.error().to_string()});
-        co_return *master;
+        // The second names stay: a second promotion, or the next start, finishes the swap. The
+        // session keeps its key until then, so nothing is sealed under a key not yet stored.
+        TD_WARN(kTarget, "store_kek failed after the slot was replaced", {"error", r.error().to_string()});
+        co_return std::unexpected(map_error(r.error()));
     }
     td_core::test_stop_point("join.kek_replaced");
     if (auto r = co_await key_material_->delete_next_keyslot(); !r) {
+        // Left, it would be a join waiting for its confirmation: promoting again removes it.
         TD_WARN(kTarget, "removing the joined slot's second name failed", {"error", r.error().to_string()});
-        co_return *master;
+        co_return std::unexpected(map_error(r.error()));
     }
     td_core::test_stop_point("join.next_slot_removed");
     co_await drop_next_kek(scope);
@@ -414,8 +418,19 @@ SpaceAccessAdapter::Result<void> SpaceAccessAdapter::discard_joined_key() {
     auto guard = co_await write_lock_.lock();
     auto scope = co_await current_scope();
     if (!scope) co_return std::unexpected(scope.error());
-    co_await drop_staged(*scope);
+    if (co_await promotion_under_way(*scope))
+        co_return std::unexpected(SpaceAccessError::internal("a confirmed join's key material is being put in place"));
+    if (!co_await drop_staged(*scope))
+        co_return std::unexpected(SpaceAccessError::internal("the staged key material of a join could not be removed"));
     co_return std::expected<void, SpaceAccessError>{};
+}
+
+// The slot already replaced by the staged one: the staged key may be the only one that opens it.
+boost::asio::awaitable<bool> SpaceAccessAdapter::promotion_under_way(const td_core::KeyScope& scope) {
+    auto staged = co_await key_material_->load_next_keyslot(scope);
+    if (!staged) co_return false;
+    auto stored = co_await key_material_->load_keyslot(scope);
+    co_return stored && *stored == *staged;
 }
 
 SpaceAccessAdapter::Result<bool> SpaceAccessAdapter::settle_joined_key(bool confirmed) {
@@ -435,9 +450,12 @@ SpaceAccessAdapter::Result<bool> SpaceAccessAdapter::settle_joined_key(bool conf
         }
         co_return false;
     }
-    if (!confirmed) {
+    // A promotion already under way (the slot replaced by the staged one) was confirmed when it
+    // began, whatever the records say now: dropping the staged key could leave the slot unopened.
+    if (!confirmed && !co_await promotion_under_way(*scope)) {
         TD_WARN(kTarget, "a join stopped before the sponsor's confirmation was recorded; dropping its key material");
-        co_await drop_staged(*scope);
+        if (!co_await drop_staged(*scope))
+            co_return std::unexpected(SpaceAccessError::internal("the staged key material of a join could not be removed"));
         co_return true;
     }
     TD_WARN(kTarget, "a confirmed join stopped before its key material was in place; finishing it");

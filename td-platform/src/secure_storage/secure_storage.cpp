@@ -116,6 +116,8 @@ std::expected<void, SecureStorageError> FileSecureStorage::set(std::string_view 
     opts.temp_path = tdlib::text::hex_encode(key) + ".tmp";
     auto written = tdlib::fs::write_file_durably(path, value, opts);
     if (!written) {
+        // The temporary holds the secret: a write that failed leaves none behind.
+        ::unlink((dir_ / opts.temp_path).c_str());
         using Op = tdlib::fs::FsError::Op;
         const auto op = written.error().op;
         const char* context = op == Op::Rename || op == Op::SyncDirectory ? "failed to rename secure storage file"
@@ -123,6 +125,21 @@ std::expected<void, SecureStorageError> FileSecureStorage::set(std::string_view 
         return std::unexpected(failed(context, written.error().code));
     }
     return {};
+}
+
+std::expected<std::vector<std::string>, SecureStorageError> FileSecureStorage::list_keys(std::string_view prefix) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.ends_with(".bin")) continue;
+        auto key = tdlib::text::hex_decode(std::string_view(name).substr(0, name.size() - 4));
+        if (!key) continue;
+        std::string text(key->begin(), key->end());
+        if (text.starts_with(prefix) && path_for(text) == it->path()) out.push_back(std::move(text));
+    }
+    if (ec) return std::unexpected(failed("failed to list secure storage files", ec));
+    return out;
 }
 
 std::expected<void, SecureStorageError> FileSecureStorage::remove(std::string_view key) {

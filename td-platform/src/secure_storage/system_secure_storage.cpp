@@ -79,4 +79,21 @@ std::expected<void, SecureStorageError> SystemSecureStorage::remove(std::string_
     return {};
 }
 
+std::expected<std::vector<std::string>, SecureStorageError> SystemSecureStorage::list_keys(std::string_view prefix) {
+    GErrorGuard err;
+    GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &err.e, "service", service_.c_str(),
+                                               nullptr);
+    if (err.e) return std::unexpected(platform_failure(err.e));
+    std::vector<std::string> out;
+    for (GList* it = items; it != nullptr; it = it->next) {
+        GHashTable* attributes = secret_retrievable_get_attributes(static_cast<SecretRetrievable*>(it->data));
+        if (attributes == nullptr) continue;
+        const auto* account = static_cast<const gchar*>(g_hash_table_lookup(attributes, "account"));
+        if (account != nullptr && std::string_view(account).starts_with(prefix)) out.emplace_back(account);
+        g_hash_table_unref(attributes);
+    }
+    g_list_free_full(items, g_object_unref);
+    return out;
+}
+
 }  // namespace td_platform::secure_storage

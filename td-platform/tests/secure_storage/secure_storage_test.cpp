@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 
 #include "own_process.hpp"
@@ -44,6 +45,17 @@ void exercise(td_core::SecureStoragePort& store) {
 
     ASSERT_TRUE(store.remove("kek:v1:profile:default"));
     EXPECT_FALSE(*store.get("kek:v1:profile:default"));
+
+    // Listing by the start of the name: the keys of stopped runs are found without their names.
+    for (const char* name : {"migration_key:v1:mig-1-aa", "migration_key:v1:mig-2-bb", "migration_key:v2:x", "kek:v1:p"})
+        ASSERT_TRUE(store.set(name, Bytes{7}));
+    auto listed = store.list_keys("migration_key:v1:");
+    ASSERT_TRUE(listed);
+    std::sort(listed->begin(), listed->end());
+    EXPECT_EQ(*listed, (std::vector<std::string>{"migration_key:v1:mig-1-aa", "migration_key:v1:mig-2-bb"}));
+    for (const char* name : {"migration_key:v1:mig-1-aa", "migration_key:v1:mig-2-bb", "migration_key:v2:x", "kek:v1:p"})
+        ASSERT_TRUE(store.remove(name));
+    EXPECT_TRUE(store.list_keys("migration_key:")->empty());
 }
 
 }  // namespace

@@ -72,13 +72,17 @@ EntryProjectionResponseDto EntryProjectionResponseDto::from_projection(
 boost::asio::awaitable<Response> list_entries(DaemonApiState state, query::PaginationParams params) {
     auto facade = facade_of(state);
     if (!facade) co_return facade_unavailable();
-    auto op = facade->list_entries(std::min(params.limit, kMaxPageSize), params.offset);
+    auto op = facade->list_entries_page(std::min(params.limit, kMaxPageSize), params.offset);
     auto page = co_await std::move(op);
     if (!page) co_return ApiError::internal_error(page.error().to_string()).response();
     std::vector<EntryProjectionResponseDto> out;
-    out.reserve(page->size());
-    for (auto& p : *page) out.push_back(EntryProjectionResponseDto::from_projection(std::move(p)));
-    co_return envelope_response(out);
+    out.reserve(page->rows.size());
+    for (auto& p : page->rows) out.push_back(EntryProjectionResponseDto::from_projection(std::move(p)));
+    // Past entries that do not open, the next page starts further on than offset plus limit.
+    tdlib::json::Json envelope = tdlib::json::Json::object();
+    envelope["data"] = tdlib::json::encode(out);
+    envelope["nextOffset"] = page->next_offset;
+    co_return detail::finish_envelope(std::move(envelope), 200);
 }
 
 boost::asio::awaitable<Response> get_entry(DaemonApiState state, std::string id) {

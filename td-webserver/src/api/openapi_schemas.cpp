@@ -102,7 +102,13 @@ void shared_schemas(Json& s) {
 
 void clipboard_schemas(Json& s) {
     add(s, "ListEntriesResponse",
-        envelope("GET /clipboard/entries response.", array(ref("EntryProjectionResponseDto"))));
+        record("GET /clipboard/entries response. A page holds up to `limit` entries that open; `nextOffset` is the\n"
+               "offset of the next page (past the entries this page skipped because they do not open).",
+               {
+                   {"data", array(ref("EntryProjectionResponseDto")), req},
+                   {"nextOffset", min0(int64()), req},
+                   {"ts", int64(), req},
+               }));
     add(s, "EntryProjectionResponseDto",
         record("Clipboard entry projection — lightweight summary for list views.\n"
                "Matches the frontend `ClipboardEntryDto` interface.",

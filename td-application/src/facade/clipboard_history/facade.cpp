@@ -29,6 +29,14 @@ ClipboardHistoryFacade::list_entries(std::uint64_t limit, std::uint64_t offset) 
     co_return co_await std::move(op);
 }
 
+boost::asio::awaitable<std::expected<usecases::clipboard_history::EntryProjectionPage, ListEntryProjectionsError>>
+ClipboardHistoryFacade::list_entries_page(std::uint64_t limit, std::uint64_t offset) {
+    auto span = TD_INFO_SPAN(kTarget, "list_entries", {"limit", limit}, {"offset", offset});
+    auto in_span = span.enter();
+    auto op = s_.list->page(limit, offset);
+    co_return co_await std::move(op);
+}
+
 boost::asio::awaitable<std::expected<ClipboardHistoryFacade::Preview, Error>> ClipboardHistoryFacade::resolve_preview(
     std::string entry_id) {
     const td_core::EntryId id(std::move(entry_id));

@@ -108,9 +108,11 @@ boost::asio::awaitable<std::expected<void, SpaceSetupError>> SpaceSetupFacade::s
         phase = std::move(*recorded);
     }
     // The sponsor's confirmation: a switch records it as its handshake phase; a first redeem
-    // names the space in the setup status before it takes the space's key.
+    // names the space in the setup status, not yet complete, before it takes the space's key. A
+    // completed setup confirms no join: staged material found beside it was left by one that
+    // failed, and promoting it would put another space's key over the device's own.
     const bool confirmed = phase ? !std::holds_alternative<td_core::MigrationPhase::Prepared>(phase->value)
-                                 : status->space_id.has_value();
+                                 : status->space_id.has_value() && !status->has_completed;
     auto settled = co_await space_access_->settle_joined_key(confirmed);
     if (!settled) co_return std::unexpected(SpaceSetupError{settled.error().to_string()});
     // Unconfirmed, the device is in its old space (a switch) or in none (a first join): the

@@ -117,22 +117,40 @@ std::optional<ListEntryProjectionsError> check_limit(std::uint64_t limit, std::u
 
 boost::asio::awaitable<std::expected<std::vector<EntryProjection>, ListEntryProjectionsError>>
 ListEntryProjectionsUseCase::execute(std::uint64_t limit, std::uint64_t offset) {
+    auto listed = co_await page(limit, offset);
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    co_return std::move(listed->rows);
+}
+
+boost::asio::awaitable<std::expected<EntryProjectionPage, ListEntryProjectionsError>> ListEntryProjectionsUseCase::page(
+    std::uint64_t limit, std::uint64_t offset) {
     using Error = ListEntryProjectionsError;
     if (auto refused = check_limit(limit, max_limit_)) co_return std::unexpected(std::move(*refused));
-    std::vector<td_core::ports::HistoryPageItem> items;
-    if (pages_) {
-        auto page = co_await pages_->read_page(limit, offset);
-        if (!page) co_return std::unexpected(Error{Error::Kind::Repository, page.error().to_string()});
-        items = std::move(*page);
-    } else {
-        auto listed = co_await entries_->list_entries(limit, offset);
-        if (!listed) co_return std::unexpected(Error{Error::Kind::Repository, listed.error().to_string()});
-        items = co_await read_entry_by_entry(std::move(*listed));
+    EntryProjectionPage out;
+    out.next_offset = offset;
+    // A page short of its limit only at the end of the history: a client that stops at a short
+    // page must not miss the entries after one that does not open.
+    while (out.rows.size() < limit) {
+        const std::uint64_t wanted = limit - out.rows.size();
+        std::vector<td_core::ports::HistoryPageItem> items;
+        if (pages_) {
+            auto read = co_await pages_->read_page(wanted, out.next_offset);
+            if (!read) co_return std::unexpected(Error{Error::Kind::Repository, read.error().to_string()});
+            items = std::move(*read);
+        } else {
+            auto listed = co_await entries_->list_entries(wanted, out.next_offset);
+            if (!listed) co_return std::unexpected(Error{Error::Kind::Repository, listed.error().to_string()});
+            items = co_await read_entry_by_entry(std::move(*listed));
+        }
+        const std::uint64_t read_count = items.size();
+        out.next_offset += read_count;
+        auto rows = co_await build_rows(std::move(items));
+        std::move(rows.begin(), rows.end(), std::back_inserter(out.rows));
+        if (read_count < wanted) break;
     }
-    auto rows = co_await build_rows(std::move(items));
     TD_DEBUG(kTarget, "Listed clipboard entry projections", {"limit", limit}, {"offset", offset},
-             {"projections", rows.size()});
-    co_return rows;
+             {"projections", out.rows.size()});
+    co_return out;
 }
 
 boost::asio::awaitable<std::expected<td_core::ports::HistoryTotals, ListEntryProjectionsError>>

@@ -14,6 +14,8 @@ constexpr const char* kTarget = "td_application::usecases::pairing::redeem_invit
 
 JoinerPairingError internal(std::string text) { return {JoinerPairingError::Kind::Internal, std::move(text)}; }
 
+constexpr int kAttempts = 3;
+
 }  // namespace
 
 RedeemPairingInvitationUseCase::RedeemPairingInvitationUseCase(
@@ -53,39 +55,28 @@ RedeemPairingInvitationUseCase::execute(RedeemPairingInvitationCommand command) 
     // sponsor's confirmation is recorded. A stop before that leaves the device not set up (the
     // next start drops what was staged), so that redeem works again.
     auto outcome = co_await handshake_->handshake(std::move(command.code), std::move(command.passphrase), nullptr);
-    if (!outcome) {
-        if (space_access_) {
-            if (auto dropped = co_await space_access_->discard_joined_key(); !dropped)
-                TD_WARN(kTarget, "dropping the key material of a failed join failed", {"error", dropped.error().to_string()});
-        }
-        co_return std::unexpected(std::move(outcome.error()));
-    }
+    if (!outcome) co_return std::unexpected(co_await give_up(std::move(outcome.error())));
 
     const auto now = tdlib::time::UtcDateTime::from_unix_millis(clock_->now_ms());
-    if (!now) co_return std::unexpected(internal("clock returned invalid timestamp"));
-    if (auto stored = co_await sponsor_records_->store(*outcome, *now); !stored) {
-        co_await sponsor_records_->take_back();
-        co_return std::unexpected(internal(stored.error()));
-    }
+    if (!now) co_return std::unexpected(co_await give_up(internal("clock returned invalid timestamp")));
+    if (auto stored = co_await sponsor_records_->store(*outcome, *now); !stored)
+        co_return std::unexpected(co_await give_up(internal(stored.error())));
     td_core::test_stop_point("redeem.sponsor_recorded");
 
     // The sponsor's confirmation, recorded (the space named, setup not yet complete): from here
     // on a start finishes the join.
     const td_core::SetupStatus confirmed{.has_completed = false, .space_id = outcome->space_id};
-    // Whether a failed write left the confirmation on disk is not known: the next start settles
-    // the sponsor's rows by what it finds recorded.
-    if (auto set = co_await setup_status_->set_status(confirmed); !set)
-        co_return std::unexpected(internal("setup_status.set_status: " + set.error().to_string()));
+    if (auto set = co_await setup_status_->set_status(confirmed); !set) {
+        // Whether the failed write left the confirmation on disk is not known: it is taken back,
+        // and a start that still finds it holds no staged key to finish the join with.
+        auto error = co_await give_up(internal("setup_status.set_status: " + set.error().to_string()));
+        if (auto reverted = co_await setup_status_->set_status(td_core::SetupStatus{}); !reverted)
+            TD_WARN(kTarget, "taking back the confirmation of a failed join failed", {"error", reverted.error().to_string()});
+        co_return std::unexpected(std::move(error));
+    }
     co_await sponsor_records_->keep();
     td_core::test_stop_point("redeem.confirmed");
-    if (space_access_) {
-        if (auto committed = co_await space_access_->commit_joined_key(); !committed)
-            co_return std::unexpected(internal("commit of the joined key (the next start finishes it): " +
-                                               committed.error().to_string()));
-    }
-    const td_core::SetupStatus status{.has_completed = true, .space_id = outcome->space_id};
-    if (auto set = co_await setup_status_->set_status(status); !set)
-        co_return std::unexpected(internal("setup_status.set_status: " + set.error().to_string()));
+    if (auto failed = co_await finish(outcome->space_id)) co_return std::unexpected(std::move(*failed));
 
     TD_INFO(kTarget, "joiner pairing complete; local space ready", {"sponsor_device_id", outcome->sponsor_device_id},
             {"space_id", outcome->space_id});
@@ -96,6 +87,43 @@ RedeemPairingInvitationUseCase::execute(RedeemPairingInvitationCommand command) 
         .self_device_id = outcome->local_device_id,
         .self_identity_fingerprint = outcome->local_identity_fingerprint.as_str(),
     };
+}
+
+boost::asio::awaitable<JoinerPairingError> RedeemPairingInvitationUseCase::give_up(JoinerPairingError error) {
+    if (space_access_) {
+        bool dropped = false;
+        for (int attempt = 1; attempt <= kAttempts && !dropped; ++attempt) {
+            auto discarded = co_await space_access_->discard_joined_key();
+            dropped = discarded.has_value();
+            if (!dropped)
+                TD_WARN(kTarget, "dropping the key material of a failed join failed", {"attempt", attempt},
+                        {"error", discarded.error().to_string()});
+        }
+        // Left behind, it goes at the next start: no confirmation of a join is recorded.
+    }
+    if (sponsor_records_) co_await sponsor_records_->take_back();
+    co_return error;
+}
+
+boost::asio::awaitable<std::optional<JoinerPairingError>> RedeemPairingInvitationUseCase::finish(const std::string& space_id) {
+    std::optional<JoinerPairingError> failed;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        failed.reset();
+        if (space_access_) {
+            // Nothing staged any more: an earlier attempt committed it.
+            auto committed = co_await space_access_->commit_joined_key();
+            if (!committed && committed.error().kind != td_core::SpaceAccessError::Kind::NotInitialized)
+                failed = internal("commit of the joined key (the next start finishes it): " + committed.error().to_string());
+        }
+        if (!failed) {
+            const td_core::SetupStatus status{.has_completed = true, .space_id = space_id};
+            auto set = co_await setup_status_->set_status(status);
+            if (set) co_return std::nullopt;
+            failed = internal("setup_status.set_status (the next start finishes the join): " + set.error().to_string());
+        }
+        TD_WARN(kTarget, "finishing a confirmed join failed", {"attempt", attempt}, {"error", failed->to_string()});
+    }
+    co_return failed;
 }
 
 }  // namespace td_application::usecases::pairing::redeem_invitation

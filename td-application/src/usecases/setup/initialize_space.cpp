@@ -90,6 +90,10 @@ boost::asio::awaitable<std::expected<InitializeSpaceResult, InitializeSpaceError
     const InitializeSpaceCommand& command, std::string device_name) {
     td_core::SpaceId space_id(td_core::new_random_id());
 
+    // What a join that failed staged is no key of this space; left behind, the completed setup
+    // written below is no confirmation of a join, so the next start drops it.
+    if (auto dropped = co_await space_access_->discard_joined_key(); !dropped)
+        TD_WARN(kTarget, "dropping the key material a failed join staged failed", {"error", dropped.error().to_string()});
     auto initialized = co_await space_access_->initialize(space_id, command.passphrase);
     if (!initialized) {
         if (initialized.error().kind != SK::AlreadyInitialized) co_return std::unexpected(from_space_access(initialized.error()));

@@ -208,7 +208,7 @@ boost::asio::awaitable<std::expected<SwitchSpaceResult, SwitchSpaceError>> Switc
     // Nothing is captured or applied from peers until the switch ends, whatever its outcome; one
     // that is already storing finishes first, so phase 1 backs up what it stored.
     auto closing = td_core::SpaceSwitchPause::close(p_.pause);
-    const auto paused = co_await std::move(closing);
+    auto paused = co_await std::move(closing);
 
     // Phase 1: prepare. Backups left by a run that died during its phase 1 belong to no recorded
     // run and copy data still readable: they go first, so none sealed under that run's key is
@@ -271,31 +271,20 @@ boost::asio::awaitable<std::expected<SwitchSpaceResult, SwitchSpaceError>> Switc
     }
     co_await p_.sponsor_records->keep();
     td_core::test_stop_point("switch.handshake_done");
-    if (p_.space_access) {
-        if (auto committed = co_await p_.space_access->commit_joined_key(); !committed) {
-            TD_WARN(kTarget, "committing the joined space's key material failed; the next start finishes the switch",
-                    {"run_id", run_id}, {"error", committed.error().to_string()});
-            co_return std::unexpected(SwitchSpaceError{K::Internal, "commit of the joined key: " + committed.error().to_string()});
-        }
-    }
-    TD_INFO(kTarget, "switch-space phase 2 (handshake & persist) complete", {"run_id", run_id},
-            {"target_space_id", target_space_id});
 
-    // Phase 3: swap.
+    // From here on the switch is finished, never given up: a write that fails is tried again
+    // from the recorded phase, and while it cannot be done nothing is captured or applied, for
+    // it would be sealed under the old key, which the next start drops.
     auto counted = co_await p_.backups->count_migration_backup();
-    if (!counted) co_return std::unexpected(from_repo_error(counted.error()));
-    const std::uint64_t migrated = *counted;
-    if (auto swapped = co_await swap(run_id); !swapped) co_return std::unexpected(std::move(swapped.error()));
-    const MigrationPhase swapped_phase{MigrationPhase::Swapped{run_id, target_space_id}};
-    if (auto r = co_await record(swapped_phase); !r)
-        co_return std::unexpected(std::move(r.error()));
-    td_core::test_stop_point("switch.swapped");
-    TD_INFO(kTarget, "switch-space phase 3 (swap) complete", {"run_id", run_id}, {"target_space_id", target_space_id},
-            {"migrated", migrated});
-
-    // Phase 4: discard.
-    if (auto discarded = co_await discard(run_id, target_space_id); !discarded)
-        co_return std::unexpected(std::move(discarded.error()));
+    const std::uint64_t migrated = counted ? *counted : 0;
+    if (auto finished = co_await finish_confirmed(run_id, target_space_id); !finished) {
+        hold_until_restart(std::move(paused));
+        TD_ERROR(kTarget, "the confirmed switch could not be finished; nothing is captured until the next start finishes it",
+                 {"run_id", run_id}, {"target_space_id", target_space_id}, {"error", finished.error().to_string()});
+        co_return std::unexpected(SwitchSpaceError{
+            K::Internal, "the switch was confirmed but could not be finished (" + finished.error().to_string() +
+                             "); capture is paused until the daemon is restarted, which finishes it"});
+    }
     co_return SwitchSpaceResult{
         .sponsor_device_id = sponsor,
         .sponsor_identity_fingerprint = outcome->sponsor_identity_fingerprint.as_str(),
@@ -305,6 +294,56 @@ boost::asio::awaitable<std::expected<SwitchSpaceResult, SwitchSpaceError>> Switc
         .migrated_records = migrated,
         .skipped_blob_files = std::move(skipped),
     };
+}
+
+// ---- after the sponsor's confirmation ----
+
+boost::asio::awaitable<Void> SwitchSpaceUseCase::finish_confirmed(const std::string& run_id,
+                                                                  const std::string& target_space_id) {
+    Void outcome;
+    for (int attempt = 1; attempt <= kFinishAttempts; ++attempt) {
+        outcome = co_await finish_once(run_id, target_space_id);
+        if (outcome) co_return outcome;
+        TD_WARN(kTarget, "finishing the confirmed switch failed", {"run_id", run_id}, {"attempt", attempt},
+                {"error", outcome.error().to_string()});
+    }
+    co_return outcome;
+}
+
+boost::asio::awaitable<Void> SwitchSpaceUseCase::finish_once(const std::string& run_id,
+                                                             const std::string& target_space_id) {
+    if (p_.space_access) {
+        // Nothing staged any more: an earlier attempt committed it.
+        auto committed = co_await p_.space_access->commit_joined_key();
+        if (!committed && committed.error().kind != td_core::SpaceAccessError::Kind::NotInitialized)
+            co_return std::unexpected(SwitchSpaceError{K::Internal, "commit of the joined key: " + committed.error().to_string()});
+    }
+    TD_INFO(kTarget, "switch-space phase 2 (handshake & persist) complete", {"run_id", run_id},
+            {"target_space_id", target_space_id});
+    // Whatever an earlier attempt's failed write left recorded.
+    auto recorded = co_await p_.migration_state->get_current();
+    if (!recorded) co_return std::unexpected(from_state_error(recorded.error()));
+    if (!*recorded) co_return Void{};
+    co_return co_await complete(**recorded);
+}
+
+boost::asio::awaitable<Void> SwitchSpaceUseCase::complete(const MigrationPhase& phase) {
+    if (const auto* done = std::get_if<MigrationPhase::HandshakeDone>(&phase.value)) {
+        if (auto swapped = co_await swap(done->run_id); !swapped) co_return swapped;
+        const MigrationPhase swapped_phase{MigrationPhase::Swapped{done->run_id, done->target_space_id}};
+        if (auto r = co_await record(swapped_phase); !r) co_return r;
+        td_core::test_stop_point("switch.swapped");
+        TD_INFO(kTarget, "switch-space phase 3 (swap) complete", {"run_id", done->run_id},
+                {"target_space_id", done->target_space_id});
+        co_return co_await discard(done->run_id, done->target_space_id);
+    }
+    const auto& swapped = std::get<MigrationPhase::Swapped>(phase.value);
+    co_return co_await discard(swapped.run_id, swapped.target_space_id);
+}
+
+void SwitchSpaceUseCase::hold_until_restart(td_core::SpaceSwitchPause::Hold hold) {
+    std::lock_guard lock(mutex_);
+    held_.emplace_back(std::move(hold));
 }
 
 // ---- the phases' bodies, shared with the resume ----
@@ -467,12 +506,25 @@ boost::asio::awaitable<bool> SwitchSpaceUseCase::backups_still_needed() {
 
 boost::asio::awaitable<SwitchSpaceError> SwitchSpaceUseCase::stay(std::string run_id, bool key_staged,
                                                                    SwitchSpaceError error) {
+    bool dropped = true;
     if (p_.space_access) {
-        if (auto dropped = co_await p_.space_access->discard_joined_key(); !dropped)
-            TD_WARN(kTarget, "phase 2: dropping the staged key material failed", {"error", dropped.error().to_string()});
+        for (int attempt = 1; attempt <= kFinishAttempts; ++attempt) {
+            auto discarded = co_await p_.space_access->discard_joined_key();
+            dropped = discarded.has_value();
+            if (dropped) break;
+            TD_WARN(kTarget, "phase 2: dropping the staged key material failed", {"attempt", attempt},
+                    {"error", discarded.error().to_string()});
+        }
     }
     // The key was never committed: whatever else happens, the device stays in its old space.
     if (p_.sponsor_records) co_await p_.sponsor_records->take_back();
+    if (!dropped) {
+        // The run stays recorded as prepared: the next start, finding no confirmation, drops the
+        // staged key material and then abandons the run.
+        TD_WARN(kTarget, "the switch was not confirmed; its staged key material goes at the next start", {"run_id", run_id},
+                {"error", error.to_string()});
+        co_return error;
+    }
     const bool abandoned = co_await abandon(run_id);
     if (key_staged) {
         TD_WARN(kTarget, "the switch was not confirmed; staying in the current space", {"run_id", run_id},
@@ -506,7 +558,23 @@ boost::asio::awaitable<Void> SwitchSpaceUseCase::resume_pending() {
         SwitchSpaceUseCase* self;
         ~Release() { self->end(); }
     } release{this};
-    co_return co_await resume_recorded();
+    auto resumed = co_await resume_recorded();
+    if (resumed) co_await drop_stray_migration_keys();
+    co_return resumed;
+}
+
+boost::asio::awaitable<void> SwitchSpaceUseCase::drop_stray_migration_keys() {
+    // Only with no run recorded: a run stopped in its phase 1, before it recorded anything, left
+    // its key behind, and no later start could name it.
+    auto recorded = co_await p_.migration_state->get_current();
+    if (!recorded || *recorded) co_return;
+    auto dropped = co_await p_.key_migration->discard_all_migration_keys();
+    if (!dropped) {
+        TD_WARN(kTarget, "start: dropping the keys of stopped runs failed (will retry on next launch)",
+                {"error", dropped.error().to_string()});
+    } else if (*dropped > 0) {
+        TD_INFO(kTarget, "start: dropped the keys of stopped runs", {"count", static_cast<std::uint64_t>(*dropped)});
+    }
 }
 
 boost::asio::awaitable<Void> SwitchSpaceUseCase::resume_recorded() {
@@ -550,21 +618,9 @@ boost::asio::awaitable<Void> SwitchSpaceUseCase::resume_recorded() {
                     {"error", gone.error().to_string()});
         co_return co_await record(std::nullopt);
     }
-    if (const auto* done = std::get_if<MigrationPhase::HandshakeDone>(&phase.value)) {
-        TD_INFO(kTarget, "resuming HandshakeDone migration: replay phase 3 + phase 4", {"run_id", done->run_id},
-                {"target_space_id", done->target_space_id});
-        if (auto swapped = co_await swap(done->run_id); !swapped) co_return swapped;
-        const MigrationPhase swapped_phase{MigrationPhase::Swapped{done->run_id, done->target_space_id}};
-        if (auto r = co_await record(swapped_phase); !r)
-            co_return r;
-        set_interrupted(InterruptedSwitch::Finished);
-        co_return co_await discard(done->run_id, done->target_space_id);
-    }
-    const auto& swapped = std::get<MigrationPhase::Swapped>(phase.value);
-    TD_INFO(kTarget, "resuming Swapped migration: replay phase 4", {"run_id", swapped.run_id},
-            {"target_space_id", swapped.target_space_id});
+    TD_INFO(kTarget, "resuming a confirmed migration", {"run_id", phase.run_id()});
     set_interrupted(InterruptedSwitch::Finished);
-    co_return co_await discard(swapped.run_id, swapped.target_space_id);
+    co_return co_await complete(phase);
 }
 
 }  // namespace td_application::usecases::setup::switch_space

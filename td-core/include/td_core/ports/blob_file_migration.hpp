@@ -42,7 +42,7 @@ public:
     virtual Task<bool> swap_from_backup(std::string run_id, BlobId blob_id) = 0;
     // Whether the file opens under the session's current key.
     virtual Task<bool> opens_under_current_key(BlobId blob_id) = 0;
-    // Removes every copy; how many there were.
+    // Removes every copy, and the temporaries of copies cut short; how many copies there were.
     virtual Task<std::size_t> discard_backups() = 0;
 };
 

@@ -33,6 +33,8 @@ public:
                                                                          std::span<const std::uint8_t> sealed,
                                                                          std::span<const std::uint8_t> aad) = 0;
     virtual Result<void> discard_migration_key(std::string_view run_id) = 0;
+    // Drops the key of every run, once none is under way; how many there were.
+    virtual Result<std::size_t> discard_all_migration_keys() { co_return std::size_t{0}; }
 };
 
 }  // namespace td_core

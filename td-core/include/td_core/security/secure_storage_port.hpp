@@ -28,6 +28,10 @@ public:
     virtual std::expected<void, SecureStorageError> set(std::string_view key, std::span<const std::uint8_t> value) = 0;
     // Deleting a missing key succeeds.
     virtual std::expected<void, SecureStorageError> remove(std::string_view key) = 0;
+    // The keys stored under names that begin with `prefix`.
+    virtual std::expected<std::vector<std::string>, SecureStorageError> list_keys(std::string_view /*prefix*/) {
+        return std::vector<std::string>{};
+    }
 };
 
 }  // namespace td_core

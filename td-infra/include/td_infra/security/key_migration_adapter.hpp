@@ -23,6 +23,7 @@ public:
                                                                  std::span<const std::uint8_t> sealed,
                                                                  std::span<const std::uint8_t> aad) override;
     Result<void> discard_migration_key(std::string_view run_id) override;
+    Result<std::size_t> discard_all_migration_keys() override;
 
 private:
     std::shared_ptr<td_core::SecureStoragePort> secrets_;

@@ -45,13 +45,15 @@ private:
     // Creates the key slot, master key and stored key-encryption key of a new space.
     Result<td_core::KeySlot> create_space(const td_core::KeyScope& scope, const std::string& passphrase);
     boost::asio::awaitable<void> rollback(const td_core::KeyScope& scope);
-    // Drops a join's staged slot and key.
-    boost::asio::awaitable<void> drop_staged(const td_core::KeyScope& scope);
+    // Drops a join's staged slot and key; false when one of them is still there.
+    boost::asio::awaitable<bool> drop_staged(const td_core::KeyScope& scope);
     // Makes a staged slot and its key the device's own; the joined master key.
     Result<td_core::MasterKey> promote_staged(const td_core::KeyScope& scope, const td_core::KeySlot& staged);
     // The master key of the stored slot, from the stored key or the one a stopped join left.
     Result<td_core::MasterKey> open_stored_slot(const td_core::KeyScope& scope, const td_core::EncryptedBlob& wrapped);
-    boost::asio::awaitable<void> drop_next_kek(const td_core::KeyScope& scope);
+    boost::asio::awaitable<bool> drop_next_kek(const td_core::KeyScope& scope);
+    // Whether the stored slot is the staged one: a promotion began, and only its key may open it.
+    boost::asio::awaitable<bool> promotion_under_way(const td_core::KeyScope& scope);
 
     std::shared_ptr<key_material::KeyMaterialService> key_material_;
     std::shared_ptr<td_core::CurrentProfilePort> current_profile_;

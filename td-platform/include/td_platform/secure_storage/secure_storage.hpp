@@ -27,6 +27,7 @@ public:
     std::expected<std::optional<std::vector<std::uint8_t>>, td_core::SecureStorageError> get(std::string_view key) override;
     std::expected<void, td_core::SecureStorageError> set(std::string_view key, std::span<const std::uint8_t> value) override;
     std::expected<void, td_core::SecureStorageError> remove(std::string_view key) override;
+    std::expected<std::vector<std::string>, td_core::SecureStorageError> list_keys(std::string_view prefix) override;
     const std::string& service() const { return service_; }
 
 private:
@@ -41,6 +42,7 @@ public:
     std::expected<std::optional<std::vector<std::uint8_t>>, td_core::SecureStorageError> get(std::string_view key) override;
     std::expected<void, td_core::SecureStorageError> set(std::string_view key, std::span<const std::uint8_t> value) override;
     std::expected<void, td_core::SecureStorageError> remove(std::string_view key) override;
+    std::expected<std::vector<std::string>, td_core::SecureStorageError> list_keys(std::string_view prefix) override;
 
     // The file of a key: the hex of its UTF-8 bytes plus ".bin".
     std::filesystem::path path_for(std::string_view key) const;

@@ -76,6 +76,9 @@ public:
 
     boost::asio::awaitable<std::expected<std::vector<EntryProjection>, ListEntryProjectionsError>> list_entries(
         std::uint64_t limit, std::uint64_t offset);
+    // The same, with the offset the next page starts at.
+    boost::asio::awaitable<std::expected<usecases::clipboard_history::EntryProjectionPage, ListEntryProjectionsError>>
+    list_entries_page(std::uint64_t limit, std::uint64_t offset);
     // Fails "Entry not found", "Selection not found", "Preview representation not found", "Entry
     // is not text content", or with the repository's, resolver's or blob store's own text.
     boost::asio::awaitable<std::expected<EntryDetail, tdlib::error::Error>> get_entry_detail(std::string entry_id);

@@ -51,6 +51,13 @@ struct ListEntryProjectionsError {
     friend bool operator==(const ListEntryProjectionsError&, const ListEntryProjectionsError&) = default;
 };
 
+// A page of the history: up to its limit of entries that open, and the offset the next page
+// starts at (past the entries this one read, those it skipped included).
+struct EntryProjectionPage {
+    std::vector<EntryProjection> rows;
+    std::uint64_t next_offset = 0;
+};
+
 class ListEntryProjectionsUseCase {
 public:
     static constexpr std::uint64_t kMaxLimit = 1000;
@@ -65,6 +72,10 @@ public:
 
     boost::asio::awaitable<std::expected<std::vector<EntryProjection>, ListEntryProjectionsError>> execute(
         std::uint64_t limit, std::uint64_t offset);
+    // The page from `offset`: entries that do not open are skipped and the page is filled from
+    // the entries after it.
+    boost::asio::awaitable<std::expected<EntryProjectionPage, ListEntryProjectionsError>> page(std::uint64_t limit,
+                                                                                               std::uint64_t offset);
 
     // How many rows the page of `limit` from the top holds and the sum of their sizes: counted in
     // storage with a page reader (nothing is read or opened), else by building that page.

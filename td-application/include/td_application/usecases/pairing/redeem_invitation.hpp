@@ -52,6 +52,13 @@ public:
     boost::asio::awaitable<std::optional<JoinerPairingError>> refuse_if_set_up();
 
 private:
+    // A redeem that fails before the sponsor's confirmation is recorded: what it staged and the
+    // sponsor it recorded go; gives `error` back.
+    boost::asio::awaitable<JoinerPairingError> give_up(JoinerPairingError error);
+    // After the confirmation: the staged key committed and the setup completed, a failed write
+    // tried again.
+    boost::asio::awaitable<std::optional<JoinerPairingError>> finish(const std::string& space_id);
+
     std::shared_ptr<pairing_outbound::JoinerHandshakePort> handshake_;
     std::shared_ptr<pairing_outbound::SponsorRecords> sponsor_records_;
     std::shared_ptr<td_core::SetupStatusPort> setup_status_;

@@ -98,6 +98,7 @@ private:
 
     boost::asio::awaitable<std::expected<SwitchSpaceResult, SwitchSpaceError>> run(SwitchSpaceCommand command);
     boost::asio::awaitable<std::expected<void, SwitchSpaceError>> resume_recorded();
+    boost::asio::awaitable<void> drop_stray_migration_keys();
 
     // Blob files it could not open under the current key go into `skipped`.
     boost::asio::awaitable<std::expected<void, SwitchSpaceError>> back_up(const std::string& run_id,
@@ -107,6 +108,16 @@ private:
                                                                               const std::string& id,
                                                                               const std::string& representation_id,
                                                                               const td_core::Bytes& stored);
+    // After the sponsor's confirmation: the staged key committed, then phases 3 and 4 from what is
+    // recorded, tried again from there when a write fails.
+    boost::asio::awaitable<std::expected<void, SwitchSpaceError>> finish_confirmed(const std::string& run_id,
+                                                                                   const std::string& target_space_id);
+    boost::asio::awaitable<std::expected<void, SwitchSpaceError>> finish_once(const std::string& run_id,
+                                                                              const std::string& target_space_id);
+    // Phases 3 and 4 of a run recorded past its handshake.
+    boost::asio::awaitable<std::expected<void, SwitchSpaceError>> complete(const td_core::MigrationPhase& phase);
+    // Keeps captures and inbound entries held back for the rest of the process.
+    void hold_until_restart(td_core::SpaceSwitchPause::Hold hold);
     boost::asio::awaitable<std::expected<void, SwitchSpaceError>> swap(const std::string& run_id);
     boost::asio::awaitable<std::expected<void, SwitchSpaceError>> discard(const std::string& run_id,
                                                                           const std::string& target_space_id);
@@ -127,6 +138,9 @@ private:
     bool running_ = false;
     std::optional<std::string> run_id_;  // of the run under way, once it has one
     std::optional<InterruptedSwitch> interrupted_;
+    // The pause of a confirmed switch this process could not finish.
+    std::vector<td_core::SpaceSwitchPause::Hold> held_;
+    static constexpr int kFinishAttempts = 3;
 };
 
 }  // namespace td_application::usecases::setup::switch_space
