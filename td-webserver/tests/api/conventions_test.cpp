@@ -87,7 +87,11 @@ TEST(JsonBody, MediaTypeCapSyntaxAndShape) {
         ++ran;
         co_return record_response(*body);
     });
-    Served s(std::move(r).into_handler());
+    // The daemon's JSON routes serve only clients their session proved, whose bodies the server
+    // leaves to the route's own cap: every client here counts as proven, so that cap is the one met.
+    tdlib::http::ServerLimits limits;
+    limits.proves = [](const tdlib::http::Request&) { return true; };
+    Served s(std::move(r).into_handler(), 2, limits);
 
     const std::string json = "application/json";
     std::string padded(kValid);
