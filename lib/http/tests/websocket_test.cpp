@@ -190,15 +190,14 @@ TEST(WebSocket, UnfinishedMessageClosedAtItsWholeDeadline) {
     EXPECT_EQ(seen->next(), "text:done");
 
     // A fragment and a pong every 30 ms, ten times within the deadline, for as long as the
-    // connection lasts (at most 20 s).
+    // connection lasts: still open after 6 s (twenty deadlines) is a failure.
     c.send(frame(0x1, "a", false));
     std::string got = "timeout";
-    for (int i = 0; i < 600 && got == "timeout"; ++i) {
-        if (!c.try_send(frame(0x0, "b", false) + frame(0xA, ""))) break;
-        got = seen->next(30ms);
+    for (int i = 0; i < 200 && got == "timeout"; ++i) {
+        if (!c.try_send(frame(0x0, "b", false) + frame(0xA, ""))) got = seen->next(5s);
+        else got = seen->next(30ms);
     }
-    if (got == "timeout") got = seen->next(5s);
-    EXPECT_EQ(got, "failed:message not finished in time");
+    ASSERT_EQ(got, "failed:message not finished in time");
     EXPECT_NE(c.read_until_closed().find(kClose1008), std::string::npos);
 }
 
@@ -221,7 +220,7 @@ TEST(WebSocket, UnfinishedMessagesShareOneBudget) {
     {
         td_test::ws::RawClient second(s.port, "/ws");
         second.send(frame(0x1, std::string(part.size(), 'b'), false));
-        EXPECT_EQ(seen->next(), "failed:unfinished messages over their memory budget");
+        ASSERT_EQ(seen->next(10s), "failed:unfinished messages over their memory budget");
         EXPECT_NE(second.read_until_closed().find(kClose1013), std::string::npos);
     }
     first.send(frame(0x0, "end", true));
