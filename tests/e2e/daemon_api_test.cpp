@@ -130,11 +130,14 @@ TEST(DaemonApi, APortAlreadyTakenEndsTheDaemonCleanly) {
     ::close(fd);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    const auto info = r.out.find("daemon HTTP API listening on 127.0.0.1");
+    // Never "listening" on a port it could not bind; the bind failure is told as the reason it stops.
+    EXPECT_EQ(r.out.find("daemon HTTP API listening on 127.0.0.1"), std::string::npos) << r.out;
+    const auto cause = r.out.find("daemon HTTP API cannot listen; the daemon stops");
     const auto warn = r.out.find("HTTP server exited unexpectedly: ");
-    ASSERT_NE(info, std::string::npos) << r.out;
+    ASSERT_NE(cause, std::string::npos) << r.out;
     ASSERT_NE(warn, std::string::npos) << r.out;
-    EXPECT_LT(info, warn);
+    EXPECT_LT(cause, warn);
+    EXPECT_NE(r.out.find("in use", cause), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("in use", warn), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("tandrel-daemon stopped"), std::string::npos);
 }

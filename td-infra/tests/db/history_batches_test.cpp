@@ -205,12 +205,13 @@ TEST_F(HistoryBatches, PagesEqualThoseReadEntryByEntry) {
         EXPECT_EQ(*got, *expected);
     }
 
-    // The page holds every kind of row, the faulty entries left out.
+    // The page holds every kind of row, the faulty entries left out and the page filled past them.
     auto page = block_on(one_round.execute(16, 0)).value();
     std::vector<std::string> ids;
     for (const auto& row : page) ids.push_back(row.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"invalid-utf8", "transfers", "nomime", "untitled", "staged", "image2", "image",
-                                             "files", "links", "fill-599", "fill-598"}));
+                                             "files", "links", "fill-599", "fill-598", "fill-597", "fill-596",
+                                             "fill-595", "fill-594", "fill-593"}));
     EXPECT_EQ(page[1].file_transfer_status, "failed");
     EXPECT_EQ(page[1].file_transfer_reason, "peer gone");
     EXPECT_EQ(page[1].file_transfers, (std::vector<std::string>{"t2", "t1", "t3"}));

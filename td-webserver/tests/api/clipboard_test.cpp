@@ -37,10 +37,11 @@ struct History : ::testing::Test {
     }()};
     Client c{served.port};
 
-    // The "data" of an envelope, as text; fails when the body is not {"data":…,"ts":<ms>}.
+    // The "data" of an envelope, as text; fails when the body is not {"data":…,"ts":<ms>} (a
+    // history page also says where the next one starts).
     static std::string data_of(const Reply& r) {
         EXPECT_EQ(r["Content-Type"], "application/json");
-        static const std::regex envelope(R"j(^\{"data":(.*),"ts":(\d{13})\}$)j");
+        static const std::regex envelope(R"j(^\{"data":(.*?)(?:,"nextOffset":\d+)?,"ts":(\d{13})\}$)j");
         std::smatch m;
         if (!std::regex_match(r.body(), m, envelope)) {
             ADD_FAILURE() << "not an envelope: " << r.body();

@@ -156,15 +156,18 @@ boost::asio::awaitable<std::expected<EntryProjectionPage, ListEntryProjectionsEr
 boost::asio::awaitable<std::expected<td_core::ports::HistoryTotals, ListEntryProjectionsError>>
 ListEntryProjectionsUseCase::totals(std::uint64_t limit) {
     using Error = ListEntryProjectionsError;
+    if (auto refused = check_limit(limit, max_limit_)) co_return std::unexpected(std::move(*refused));
     if (!pages_) {
-        auto page = co_await execute(limit, 0);
-        if (!page) co_return std::unexpected(std::move(page.error()));
+        // Over the newest `limit` entries in storage, as the batched count does: a page's refill
+        // past entries that do not open is no part of what they hold.
+        auto listed = co_await entries_->list_entries(limit, 0);
+        if (!listed) co_return std::unexpected(Error{Error::Kind::Repository, listed.error().to_string()});
+        auto rows = co_await build_rows(co_await read_entry_by_entry(std::move(*listed)));
         td_core::ports::HistoryTotals out;
-        out.items = static_cast<std::int64_t>(page->size());
-        for (const auto& row : *page) out.size_bytes += row.size_bytes;
+        out.items = static_cast<std::int64_t>(rows.size());
+        for (const auto& row : rows) out.size_bytes += row.size_bytes;
         co_return out;
     }
-    if (auto refused = check_limit(limit, max_limit_)) co_return std::unexpected(std::move(*refused));
     auto totals = co_await pages_->page_totals(limit);
     if (!totals) co_return std::unexpected(Error{Error::Kind::Repository, totals.error().to_string()});
     co_return *totals;

@@ -70,7 +70,8 @@ RedeemPairingInvitationUseCase::execute(RedeemPairingInvitationCommand command) 
         // Whether the failed write left the confirmation on disk is not known: it is taken back,
         // and a start that still finds it holds no staged key to finish the join with.
         auto error = co_await give_up(internal("setup_status.set_status: " + set.error().to_string()));
-        if (auto reverted = co_await setup_status_->set_status(td_core::SetupStatus{}); !reverted)
+        const td_core::SetupStatus unconfirmed{};
+        if (auto reverted = co_await setup_status_->set_status(unconfirmed); !reverted)
             TD_WARN(kTarget, "taking back the confirmation of a failed join failed", {"error", reverted.error().to_string()});
         co_return std::unexpected(std::move(error));
     }

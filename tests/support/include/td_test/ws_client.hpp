@@ -59,6 +59,8 @@ public:
     }
     // Everything the server sent after its answer, up to the end of the connection.
     std::string read_until_closed() { return http_.read_until_closed(); }
+    // The socket's descriptor, for socket options and queue sizes.
+    int native_handle() { return http_.native_handle(); }
 
 private:
     td_test::http::Client http_;
