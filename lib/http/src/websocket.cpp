@@ -10,6 +10,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -91,9 +92,28 @@ constexpr std::string_view kHandshakeRequest =
 
 }  // namespace
 
-struct ServerStream::Impl {
-    Impl(async::Executor ex, tcp::socket s, Limits l) : strand(std::move(ex)), ws(std::move(s)), limits(l) {}
-    ~Impl() { tdlib::async::release_freed_memory_soon(); }
+bool MessageBudget::take(std::uint64_t n) {
+    auto held = held_.load();
+    do {
+        if (n > max_bytes_ || held > max_bytes_ - n) return false;
+    } while (!held_.compare_exchange_weak(held, held + n));
+    return true;
+}
+
+void MessageBudget::give(std::uint64_t n) { held_.fetch_sub(n); }
+
+std::shared_ptr<MessageBudget> process_message_budget() {
+    static const auto budget = std::make_shared<MessageBudget>(256ull * 1024 * 1024);
+    return budget;
+}
+
+struct ServerStream::Impl : std::enable_shared_from_this<ServerStream::Impl> {
+    Impl(async::Executor ex, tcp::socket s, Limits l)
+        : strand(std::move(ex)), ws(std::move(s)), limits(std::move(l)), message_timer(strand), grace_timer(strand) {}
+    ~Impl() {
+        if (charged != 0) limits.budget->give(charged);
+        tdlib::async::release_freed_memory_soon();
+    }
 
     // The opening task's strand: operations of every task using the stream run there, with
     // that task's context (its log span) current.
@@ -110,6 +130,17 @@ struct ServerStream::Impl {
     // on the strand only.
     std::string ping_payload;
     std::shared_ptr<void> slot;        // the server's count of open connections
+    // The unfinished message's hold, on the strand only: its bytes taken from the budget and its
+    // whole-time deadline (`message_seq` tells a stale expiry from the current message's).
+    std::uint64_t charged = 0;
+    bool deadline_armed = false;
+    std::uint64_t message_seq = 0;
+    asio::steady_timer message_timer;
+    // Set once, on the strand, when the stream closes the connection for a limit of its own; the
+    // read reports it once `failed` is seen.
+    std::string failure;
+    std::atomic<bool> failed{false};
+    asio::steady_timer grace_timer;
 };
 
 namespace {
@@ -132,6 +163,65 @@ asio::awaitable<OpResult> on_strand(std::shared_ptr<ServerStream::Impl> impl, St
     auto r = co_await ch.second.recv();
     if (!r) co_return OpResult{asio::error::operation_aborted, 0};
     co_return *r;
+}
+
+void close_socket_now(ServerStream::Impl& s) {
+    error_code ignored;
+    s.ws.next_layer().next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    s.ws.next_layer().next_layer().close(ignored);
+}
+
+// Closes the connection with `code`; the close frame gets `close_grace`, then the socket is closed
+// under whatever is pending. On the strand.
+void fail_connection(ServerStream::Impl& s, bws::close_code code, std::string reason) {
+    if (!s.failure.empty()) return;
+    s.failure = std::move(reason);
+    s.failed.store(true);
+    std::weak_ptr<ServerStream::Impl> weak = s.weak_from_this();
+    s.ws.async_close(bws::close_reason(code), asio::bind_executor(s.strand, [weak](error_code) {
+                         if (auto impl = weak.lock()) close_socket_now(*impl);
+                     }));
+    s.grace_timer.expires_after(s.limits.close_grace);
+    s.grace_timer.async_wait([weak](error_code ec) {
+        if (ec) return;
+        if (auto impl = weak.lock()) close_socket_now(*impl);
+    });
+}
+
+// Gives back what the message held and stops its deadline. On the strand.
+void release_message(ServerStream::Impl& s) {
+    if (s.charged != 0) s.limits.budget->give(s.charged);
+    s.charged = 0;
+    if (s.deadline_armed) {
+        s.deadline_armed = false;
+        ++s.message_seq;
+        s.message_timer.cancel();
+    }
+}
+
+// After each read of a message, on the strand: a message still unfinished holds its bytes against
+// the shared budget and runs against one deadline set at its first bytes.
+void account_read(ServerStream::Impl& s, error_code& ec, std::size_t n) {
+    if (ec || s.ws.is_message_done()) {
+        release_message(s);
+        return;
+    }
+    if (!s.limits.budget->take(n)) {
+        release_message(s);
+        fail_connection(s, bws::close_code::try_again_later, "unfinished messages over their memory budget");
+        ec = asio::error::connection_aborted;
+        return;
+    }
+    s.charged += n;
+    if (s.deadline_armed) return;
+    s.deadline_armed = true;
+    s.message_timer.expires_after(s.limits.message_timeout);
+    std::weak_ptr<ServerStream::Impl> weak = s.weak_from_this();
+    s.message_timer.async_wait([weak, seq = s.message_seq](error_code ec) {
+        auto impl = weak.lock();
+        if (ec || !impl || !impl->deadline_armed || impl->message_seq != seq) return;
+        fail_connection(*impl, bws::close_code::policy_error, "message not finished in time");
+    });
 }
 
 std::expected<void, std::string> outcome(const OpResult& r) {
@@ -192,10 +282,15 @@ asio::awaitable<ReadResult> ServerStream::read() const {
             // Room for what has arrived, not for what a frame header announces: each read
             // prepares at most as much again as the message holds so far.
             const auto room = std::min(std::max(s.message_so_far, kFirstReadRoom), s.limits.max_frame);
-            s.ws.async_read_some(*s.read_buf, static_cast<std::size_t>(room), std::move(done));
+            s.ws.async_read_some(*s.read_buf, static_cast<std::size_t>(room),
+                                 asio::bind_executor(s.strand, [&s, done = std::move(done)](error_code ec, std::size_t n) mutable {
+                                     account_read(s, ec, n);
+                                     done(ec, n);
+                                 }));
         });
         auto r = co_await std::move(op);
         if (r.ec) {
+            if (impl->failed.load()) co_return Failed{impl->failure};
             if (r.ec == bws::error::closed || r.ec == asio::error::eof) co_return Ended{};
             co_return Failed{r.ec.message()};
         }
@@ -243,6 +338,11 @@ asio::awaitable<std::expected<void, std::string>> ServerStream::ping() const {
 
 asio::awaitable<std::expected<void, std::string>> ServerStream::close() const {
     auto op = on_strand(impl_, [](Impl& s, auto done) {
+        // Already closing for a limit of its own: the socket goes within the grace.
+        if (!s.failure.empty()) {
+            done(error_code{}, 0);
+            return;
+        }
         s.ws.async_close(bws::close_reason{}, [done = std::move(done)](error_code ec) mutable { done(ec, 0); });
     });
     auto r = co_await std::move(op);

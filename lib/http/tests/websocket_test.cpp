@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "td_test/http_served.hpp"
 #include "td_test/ws_client.hpp"
@@ -31,9 +32,9 @@ struct Seen {
         }
         cv.notify_all();
     }
-    std::string next() {
+    std::string next(std::chrono::milliseconds within = 60s) {
         std::unique_lock lk(mu);
-        if (!cv.wait_for(lk, 60s, [&] { return !items.empty(); })) return "timeout";
+        if (!cv.wait_for(lk, within, [&] { return !items.empty(); })) return "timeout";
         auto s = std::move(items.front());
         items.pop_front();
         return s;
@@ -41,15 +42,15 @@ struct Seen {
 };
 
 // An echo server: each text message comes back; the stream ends at the first non-message.
-Handler echo_ws(std::shared_ptr<Seen> seen) {
-    return [seen](Request& req) -> awaitable<Response> {
+Handler echo_ws(std::shared_ptr<Seen> seen, ws::Limits limits = {}) {
+    return [seen, limits](Request& req) -> awaitable<Response> {
         Response res = empty_response(101);
         res.headers.set("upgrade", "websocket");
         res.headers.set("connection", "upgrade");
         res.headers.set("sec-websocket-accept", ws::accept_key(*req.headers.get("sec-websocket-key")));
-        res.on_upgrade = [seen](Upgraded up) -> awaitable<void> {
+        res.on_upgrade = [seen, limits](Upgraded up) -> awaitable<void> {
             std::function<void()> on_pong = [seen] { seen->push("pong"); };
-            auto open = ws::ServerStream::open(std::move(up), {}, std::move(on_pong));
+            auto open = ws::ServerStream::open(std::move(up), limits, std::move(on_pong));
             auto opened = co_await std::move(open);
             if (!opened) {
                 seen->push("open failed: " + opened.error());
@@ -157,6 +158,86 @@ TEST(WebSocket, FrameAndMessageLimits) {
         c.send(frame(0x1, "hi", true, false));
         EXPECT_EQ(seen->next().substr(0, 7), "failed:");
     }
+}
+
+// Polls a condition the server side reaches on its own (bytes taken from or given back to a budget).
+bool eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 2000; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return cond();
+}
+
+// Close frames as the server sends them: 1008 (policy) and 1013 (try again later), no reason.
+const std::string kClose1008("\x88\x02\x03\xf0", 4);
+const std::string kClose1013("\x88\x02\x03\xf5", 4);
+
+// One deadline from a message's first bytes to its last: fragments and pongs that keep arriving
+// do not move it, and a message finished in time leaves no deadline behind for the next one.
+TEST(WebSocket, UnfinishedMessageClosedAtItsWholeDeadline) {
+    auto seen = std::make_shared<Seen>();
+    ws::Limits limits;
+    limits.message_timeout = 300ms;
+    limits.close_grace = 100ms;
+    Router r;
+    r.route("GET", "/ws", echo_ws(seen, limits));
+    Served s(std::move(r).into_handler());
+
+    td_test::ws::RawClient c(s.port, "/ws");
+    ASSERT_EQ(c.reply().result_int(), 101u);
+    c.send(frame(0x1, "do", false) + frame(0x0, "ne", true));
+    EXPECT_EQ(seen->next(), "text:done");
+
+    // A fragment and a pong every 30 ms, ten times within the deadline, for as long as the
+    // connection lasts: still open after 6 s (twenty deadlines) is a failure.
+    c.send(frame(0x1, "a", false));
+    std::string got = "timeout";
+    for (int i = 0; i < 200 && got == "timeout"; ++i) {
+        if (!c.try_send(frame(0x0, "b", false) + frame(0xA, ""))) got = seen->next(5s);
+        else got = seen->next(30ms);
+    }
+    ASSERT_EQ(got, "failed:message not finished in time");
+    EXPECT_NE(c.read_until_closed().find(kClose1008), std::string::npos);
+}
+
+// Unfinished messages share one budget: the connection whose bytes would take it over is closed,
+// the others go on; bytes come back when a message completes or its connection ends.
+TEST(WebSocket, UnfinishedMessagesShareOneBudget) {
+    auto seen = std::make_shared<Seen>();
+    auto budget = std::make_shared<ws::MessageBudget>(64 * 1024);
+    ws::Limits limits;
+    limits.budget = budget;
+    limits.close_grace = 100ms;
+    Router r;
+    r.route("GET", "/ws", echo_ws(seen, limits));
+    Served s(std::move(r).into_handler());
+    const std::string part(40 * 1024, 'a');
+
+    td_test::ws::RawClient first(s.port, "/ws");
+    first.send(frame(0x1, part, false));
+    ASSERT_TRUE(eventually([&] { return budget->held() == part.size(); })) << budget->held();
+    {
+        td_test::ws::RawClient second(s.port, "/ws");
+        second.send(frame(0x1, std::string(part.size(), 'b'), false));
+        ASSERT_EQ(seen->next(10s), "failed:unfinished messages over their memory budget");
+        EXPECT_NE(second.read_until_closed().find(kClose1013), std::string::npos);
+    }
+    first.send(frame(0x0, "end", true));
+    EXPECT_EQ(seen->next(), "text:" + part.substr(0, 64));
+    EXPECT_TRUE(eventually([&] { return budget->held() == 0; })) << budget->held();
+
+    // A connection that ends mid-message gives its bytes back, and a later one can use them.
+    {
+        td_test::ws::RawClient gone(s.port, "/ws");
+        gone.send(frame(0x1, std::string(part.size(), 'c'), false));
+        ASSERT_TRUE(eventually([&] { return budget->held() == part.size(); })) << budget->held();
+    }
+    EXPECT_EQ(seen->next(), "ended");
+    EXPECT_TRUE(eventually([&] { return budget->held() == 0; })) << budget->held();
+    td_test::ws::RawClient later(s.port, "/ws");
+    later.send(frame(0x1, std::string(60 * 1024, 'd'), false) + frame(0x0, "!", true));
+    EXPECT_EQ(seen->next(), "text:" + std::string(64, 'd'));
 }
 
 }  // namespace

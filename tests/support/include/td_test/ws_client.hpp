@@ -50,6 +50,8 @@ public:
     RawClient(std::uint16_t port, const std::string& target);
     const td_test::http::Reply& reply() const { return reply_; }
     void send(const std::string& bytes) { http_.write_raw(bytes); }
+    // False once the server has closed the connection.
+    bool try_send(const std::string& bytes) { return http_.try_write_raw(bytes); }
     // Reads until the server closes; true when it did.
     bool wait_closed() {
         (void)read_until_closed();

@@ -3,6 +3,8 @@
 // source; every operation of a stream starts and completes on the stream's own strand, so one
 // read and one write may be pending at once from different tasks.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -18,12 +20,39 @@
 
 namespace tdlib::http::ws {
 
+// Bytes held in unfinished messages, counted across every stream given the same budget.
+class MessageBudget {
+public:
+    explicit MessageBudget(std::uint64_t max_bytes) : max_bytes_(max_bytes) {}
+    // Takes `n` bytes; false, taking nothing, when that would go over the budget.
+    bool take(std::uint64_t n);
+    void give(std::uint64_t n);
+    std::uint64_t held() const { return held_.load(); }
+
+private:
+    const std::uint64_t max_bytes_;
+    std::atomic<std::uint64_t> held_{0};
+};
+
+// The budget every stream of the process shares unless given another: 256 MiB.
+std::shared_ptr<MessageBudget> process_message_budget();
+
 struct Limits {
     std::uint64_t max_message = 64ull * 1024 * 1024;  // after reassembly of fragments
     // Refused at its header, before the payload; the memory a message takes follows the bytes
     // that arrive, not the length a header announces.
     std::uint64_t max_frame = 16ull * 1024 * 1024;
     std::size_t write_buffer = 128 * 1024;
+    // From a message's first bytes to its last, whatever arrives in between (fragments, pongs):
+    // past it the connection is closed with 1008. A genuine 64 MiB message on loopback takes
+    // well under a second.
+    std::chrono::milliseconds message_timeout{60'000};
+    // A stream whose unfinished message would take the budget over is closed with 1013; its
+    // bytes are given back when the message completes or the stream ends.
+    std::shared_ptr<MessageBudget> budget = process_message_budget();
+    // How long the close frame of a connection closed for one of these limits may take before
+    // its socket is closed under it.
+    std::chrono::milliseconds close_grace{1'000};
 };
 
 // The Sec-WebSocket-Accept value for a client's Sec-WebSocket-Key.
