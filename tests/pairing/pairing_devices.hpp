@@ -71,6 +71,9 @@ struct WatchedSecrets final : td_core::SecureStoragePort {
         after("remove " + std::string(key));
         return r;
     }
+    std::expected<std::vector<std::string>, td_core::SecureStorageError> list_keys(std::string_view prefix) override {
+        return inner->list_keys(prefix);
+    }
 };
 struct WatchedSlots final : td_core::KeySlotStore {
     std::shared_ptr<td_core::KeySlotStore> inner;

@@ -218,6 +218,7 @@ struct RecordingKeys final : td_core::KeyMigrationPort {
         co_return co_await inner->decrypt_with_migration_key(run, s, a);
     }
     Result<void> discard_migration_key(std::string_view run) override { co_return co_await inner->discard_migration_key(run); }
+    Result<std::size_t> discard_all_migration_keys() override { co_return co_await inner->discard_all_migration_keys(); }
 };
 
 // The switching device: a pairing device with a history and the switch wired over it as the

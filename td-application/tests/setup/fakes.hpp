@@ -11,6 +11,7 @@
 #include "td_core/ports/local_identity.hpp"
 #include "td_core/ports/peers.hpp"
 #include "td_core/ports/presence.hpp"
+#include "td_core/security/key_migration_port.hpp"
 #include "td_core/security/space_access_port.hpp"
 #include "td_core/settings/migration_state.hpp"
 #include "td_core/settings/settings_port.hpp"
@@ -165,6 +166,29 @@ struct FakeMigrationState final : td_core::MigrationStatePort {
         ++writes;
         phase = std::move(p);
         co_return std::expected<void, td_core::MigrationStateError>{};
+    }
+};
+
+// Holds no migration key: a run that asks for one fails; counts the start-up drops of the keys
+// that stopped runs left.
+struct FakeKeyMigration final : td_core::KeyMigrationPort {
+    int discard_all_calls = 0;
+    static std::unexpected<td_core::KeyMigrationError> none() {
+        return std::unexpected(td_core::KeyMigrationError{td_core::KeyMigrationError::Kind::Internal, "no migration key"});
+    }
+    Result<std::string> prepare_migration_key() override { co_return none(); }
+    Result<std::vector<std::uint8_t>> encrypt_with_migration_key(std::string_view, std::span<const std::uint8_t>,
+                                                                 std::span<const std::uint8_t>) override {
+        co_return none();
+    }
+    Result<std::vector<std::uint8_t>> decrypt_with_migration_key(std::string_view, std::span<const std::uint8_t>,
+                                                                 std::span<const std::uint8_t>) override {
+        co_return none();
+    }
+    Result<void> discard_migration_key(std::string_view) override { co_return std::expected<void, td_core::KeyMigrationError>{}; }
+    Result<std::size_t> discard_all_migration_keys() override {
+        ++discard_all_calls;
+        co_return std::size_t{0};
     }
 };
 

@@ -31,6 +31,7 @@ struct SpaceSetup : ::testing::Test {
     std::shared_ptr<FakeSpaceAccess> access = std::make_shared<FakeSpaceAccess>();
     std::shared_ptr<FakeSetupStatus> status = std::make_shared<FakeSetupStatus>();
     std::shared_ptr<FakeMigrationState> phase = std::make_shared<FakeMigrationState>();
+    std::shared_ptr<FakeKeyMigration> keys = std::make_shared<FakeKeyMigration>();
     std::shared_ptr<FakeSettings> settings = std::make_shared<FakeSettings>();
     std::shared_ptr<CountingReachability> reachability = std::make_shared<CountingReachability>();
     SpaceSetupFacade facade{status, access,
@@ -39,7 +40,7 @@ struct SpaceSetup : ::testing::Test {
                                 std::make_shared<FakeMembers>(), status, settings, std::make_shared<FakeClock>()),
                             std::make_shared<SwitchSpaceUseCase>(
                                 td_application::usecases::setup::switch_space::SwitchSpacePorts{
-                                    .setup_status = status, .migration_state = phase}),
+                                    .setup_status = status, .migration_state = phase, .key_migration = keys}),
                             reachability};
 
     void set_up_space() {
@@ -71,6 +72,7 @@ TEST_F(SpaceSetup, ResumesTheSessionWhenNoSwitchIsRecorded) {
     EXPECT_EQ(run(facade.try_resume_session()), true);
     EXPECT_TRUE(access->unlocked);
     EXPECT_EQ(phase->writes, 0);
+    EXPECT_EQ(keys->discard_all_calls, 1);
 }
 
 TEST_F(SpaceSetup, NothingToResumeLeavesARecordedSwitchAlone) {
@@ -90,6 +92,7 @@ TEST_F(SpaceSetup, AFailedResumeOfARecordedSwitchIsReportedAndLeavesItRecorded) 
     EXPECT_EQ(r.error(), (ResumeSessionError{RK::Internal, "migration resume failed: storage failure: disk full"}));
     EXPECT_EQ(phase->phase, recorded);
     EXPECT_EQ(phase->writes, 0);
+    EXPECT_EQ(keys->discard_all_calls, 0);
 }
 
 TEST_F(SpaceSetup, MapsSpaceAccessFailuresOfTheResume) {

@@ -3,6 +3,8 @@
 
 #include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "td_core/security/secure_storage_port.hpp"
 
@@ -25,6 +27,13 @@ public:
         if (failure) return std::unexpected(*failure);
         values.erase(std::string(key));
         return {};
+    }
+    std::expected<std::vector<std::string>, td_core::SecureStorageError> list_keys(std::string_view prefix) override {
+        if (failure) return std::unexpected(*failure);
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : values)
+            if (key.starts_with(prefix)) keys.push_back(key);
+        return keys;
     }
 
     std::map<std::string, std::vector<std::uint8_t>> values;
