@@ -1,3 +1,4 @@
+#include <limits>
 #include <algorithm>
 #include <atomic>
 #include <list>
@@ -687,7 +688,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> st, std::shared_p
 // server's own (one request each, strangers included), not the admission's; the whole-step deadline
 // is the server's per request, armed by the connection itself.
 tdlib::net::AdmissionLimits admission_limits(const ServerLimits& l) {
-    const auto share = [&](std::size_t n) { return n == 0 ? l.max_connections : n; };
+    // A share of 0 bounds nothing: a source holding every place is not refused, its newcomer takes
+    // the place of its oldest stranger like any other's (a bound at the total would refuse it).
+    const auto share = [](std::size_t n) { return n == 0 ? std::numeric_limits<std::size_t>::max() : n; };
     tdlib::net::AdmissionLimits a;
     a.capacity = l.max_connections;
     a.reserve = 0;

@@ -142,8 +142,11 @@ boost::asio::awaitable<std::expected<void, std::string>> start_http_server(Daemo
     TD_INFO(kTarget, "daemon HTTP API listening on 127.0.0.1", {"base_url", api_base_url(p)}, {"ws_url", api_ws_url(p)});
     tdlib::http::ServerLimits limits;
     limits.max_connections = api_connection_cap();
-    // Every client comes from this machine's loopback address: the cap in total is the only one.
+    // Every client comes from this machine's loopback address, the genuine ones as well as any
+    // other: the cap in total is the only bound, neither a per-source count nor a per-source rate
+    // of places taken at the cap (a rate would refuse the genuine client once strangers spent it).
     limits.max_connections_per_source = 0;
+    limits.new_places_per_second = 0;
     // A session token proves its client: it is never cut to make room for one that has none.
     limits.proves = session_proof(state);
     auto run = tdlib::http::serve(std::move(*listener), std::move(handler), std::move(shutdown), limits);
