@@ -158,9 +158,12 @@ TEST(StrangersAtTheDoor, TextsCopiedOnTheMemberArriveWithin2sWhileEachAdversaryH
     hostile::raise_descriptor_limit();
     TwoDevices t;
     ASSERT_TRUE(t.pair_and_start());
+    // B was paired a moment ago: its first copy is, as a rule, its first connection to A as a
+    // member, from an address A has not seen a member use, and gets in by taking the place a
+    // stranger has held longest. Once it is in, A keeps room for that address for the later copies.
     run_rows(t.a, t.b,
-             {{"silent", Kind::Silent},
-              {"ClientHello trickled 1 byte / 0.5 s", Kind::TrickledHello},
+             {{"ClientHello trickled 1 byte / 0.5 s", Kind::TrickledHello},
+              {"silent", Kind::Silent},
               {"half a ClientHello, then silence", Kind::HalfHello},
               {"first frame trickled 1 byte / 0.5 s after TLS", Kind::TrickledFirstFrame},
               {"a fresh key per connection", Kind::FreshKey}},

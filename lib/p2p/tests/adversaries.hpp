@@ -57,7 +57,14 @@ inline void adversary(Kind kind, const std::string& from, const std::string& to,
         asio::ssl::stream<tcp::socket> tls(io, *ctx);
         auto& sock = tls.next_layer();
         boost::system::error_code ec;
-        sock.open(to_addr.is_v6() ? tcp::v6() : tcp::v4(), ec);
+        // Close-on-exec: a program the test starts meanwhile (xclip stays on as the clipboard's
+        // owner) must not keep the adversary's sockets open once it stops.
+        const int made = ::socket(to_addr.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (made < 0) {
+            std::this_thread::sleep_for(50ms);
+            continue;
+        }
+        sock.assign(to_addr.is_v6() ? tcp::v6() : tcp::v4(), made, ec);
         sock.bind({asio::ip::make_address(from), 0}, ec);
         if (!ec) sock.connect({to_addr, port}, ec);
         if (ec) {
