@@ -81,10 +81,12 @@ std::size_t held_from(std::uint16_t port, const std::vector<std::string>& source
 // The next entry `d`'s shell hears of from `origin` ("local", "remote") that is not in `seen`: its
 // id, now in `seen`, and when the event was read.
 std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> arrival(DeviceUnderTest& d, const std::string& origin,
-                                                                                    std::set<std::string>& seen) {
-    const auto event = d.events().wait_for("clipboard.new_content", [&](const td_e2e::Event& p) {
-        return p.value("origin", "") == origin && !seen.contains(p.value("entryId", ""));
-    });
+                                                                                    std::set<std::string>& seen,
+                                                                                    std::chrono::milliseconds limit) {
+    const auto event = d.events().wait_for(
+        "clipboard.new_content",
+        [&](const td_e2e::Event& p) { return p.value("origin", "") == origin && !seen.contains(p.value("entryId", "")); },
+        limit);
     if (!event) return std::nullopt;
     const std::string id = (*event)["payload"].value("entryId", "");
     seen.insert(id);
@@ -132,9 +134,14 @@ void run_rows(DeviceUnderTest& attacked, DeviceUnderTest& member, const std::vec
             // the attacked one has stored it (its shell hears of it): the way between them.
             const auto text = std::string(row.name) + ", copy " + std::to_string(i) + " " + td_core::new_random_id();
             ASSERT_GT(member.copy(text), 0);
-            const auto captured = arrival(member, "local", seen);
-            const auto stored = arrival(attacked, "remote", seen);
-            ASSERT_TRUE(captured && stored) << "copy " << i << " never reached " << attacked.name();
+            const auto captured = arrival(member, "local", seen, 30s);
+            ASSERT_TRUE(captured) << "copy " << i << ": " << member.name() << "'s shell never heard of it";
+            // Well past the bar: the member gives a copy up as offline after a few seconds.
+            const auto stored = arrival(attacked, "remote", seen, 10s);
+            if (!stored) {
+                ADD_FAILURE() << "copy " << i << " never reached " << attacked.name();
+                break;
+            }
             const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(stored->second - captured->second);
             slowest = std::max(slowest, took);
             EXPECT_LT(took, 2s) << "copy " << i << " took " << took.count() << " ms";
