@@ -2,8 +2,8 @@
 // sockets, ClientHellos trickled one byte every 0.5 s, half a ClientHello, an opening frame
 // trickled after TLS, a fresh key per connection; from 16 IPv4 addresses at their full share, or
 // from 8 addresses of the member's own on-link IPv6 /64. While each lasts, a text copied on B, the
-// paired member, is in A's history within 2 s every time (each copy is a new connection of B's to
-// A), and A's resident size grows by less than 64 MiB.
+// paired member, is in A's history within 2 s of B's daemon having it, every time (each copy is a
+// new connection of B's to A), and A's resident size grows by less than 64 MiB.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,10 +12,10 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <utility>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
@@ -184,7 +184,7 @@ TEST(StrangersAtTheDoor, TextsCopiedOnTheMemberArriveWithin2sWhileItsOwnIpv6Pref
     hostile::raise_descriptor_limit();
     // prefix::1 to ::8 for the strangers, ::9 for A and ::a for B.
     hostile::LoopbackPrefix lan(10);
-    if (!lan.ok) GTEST_SKIP() << "cannot give IPv6 addresses to lo here";
+    if (!lan.ok) GTEST_FAIL() << "cannot give IPv6 addresses to lo here";
     TwoDevices t;
     t.a.bind_addr = lan.address(9);
     t.b.bind_addr = lan.address(10);
