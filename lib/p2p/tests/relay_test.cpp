@@ -531,7 +531,7 @@ TEST(Relay, NewDialsAreBoundPerDiallerAddress) {
 }
 
 // Strangers at every door of the relay, each adversary at the default settings: a member still
-// reaches its device through the relay within a second while it lasts. The /64 rows put the
+// reaches its device through the relay within a second while it lasts, and a new device registers. The /64 rows put the
 // strangers on 8 addresses of the on-link /64 the member and its device use (the relay listens on
 // it too): each of them counts by its full address, so they never spend the member's share.
 TEST(Relay, AMemberReachesItsDeviceWithinASecondWhileStrangersHoldEveryDoor) {
@@ -551,7 +551,7 @@ TEST(Relay, AMemberReachesItsDeviceWithinASecondWhileStrangersHoldEveryDoor) {
     std::shared_ptr<RelayServer> relay64;
     std::optional<Door> v6_door;
 
-    enum class Adversary { Silent, Trickle, HalfFrame, FreshKeys, HeldDials };
+    enum class Adversary { Silent, Trickle, HalfFrame, Unproven, FreshKeys, HeldDials };
     const struct {
         const char* name;
         Adversary how;
@@ -565,6 +565,8 @@ TEST(Relay, AMemberReachesItsDeviceWithinASecondWhileStrangersHoldEveryDoor) {
         {"dials to the device held open", Adversary::HeldDials, 2, false},
         {"silent links from the member's own /64, at their full share", Adversary::Silent,
          defaults.max_connections_per_client, true},
+        {"registrations never proven, from the member's own /64", Adversary::Unproven,
+         defaults.unproven_registrations_per_client, true},
         {"registrations under fresh keys from the member's own /64", Adversary::FreshKeys,
          defaults.max_registrations_per_client, true},
         {"every dial the member's own /64 may make, held open", Adversary::HeldDials, defaults.waiting_dials_per_client, true},
@@ -603,6 +605,12 @@ TEST(Relay, AMemberReachesItsDeviceWithinASecondWhileStrangersHoldEveryDoor) {
                     if (!s) continue;
                     if (row.how == Adversary::HalfFrame) (void)co_await asio::async_write(*s, asio::buffer(register_head.data(), 2), use_tuple);
                     if (row.how == Adversary::HeldDials) (void)co_await relay_wire::write(*s, relay_wire::Type::Dial, door.device->id().bytes);
+                    if (row.how == Adversary::Unproven) {
+                        std::array<std::uint8_t, 32> id{};
+                        const auto n = c.next_seed++;
+                        std::memcpy(id.data(), &n, sizeof n);
+                        (void)co_await relay_wire::write(*s, relay_wire::Type::Register, id);
+                    }
                     c.held.push_back(std::move(*s));
                 }
             }());
@@ -624,6 +632,8 @@ TEST(Relay, AMemberReachesItsDeviceWithinASecondWhileStrangersHoldEveryDoor) {
             }());
             EXPECT_TRUE(in_time) << "try " << i;
         }
+        // A device from the member's address registers there too.
+        EXPECT_TRUE(f.registered(f.endpoint(static_cast<std::uint8_t>(0x60 + (&row - rows)), {url})));
         for (auto& t : tricklers) t.abort();
         for (auto& c : clients) c->held.clear();
     }
