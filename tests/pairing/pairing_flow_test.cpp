@@ -799,6 +799,81 @@ TEST_F(PairingFlow, AJoinerPairsWhileStrangersHoldEverySessionTheyCan) {
     }
 }
 
+// A guesser dialling the sponsor through the relay the joiner uses, under a fresh key for each
+// code. The sponsor sees the relay's address for everyone who comes that way, so it charges their
+// failures to their keys alone; the relay holds each dialler's address to its rate of new dials, so
+// the guesser is refused before long. Its failures pass the total, and the joiner, through the same
+// relay, still pairs.
+TEST_F(PairingFlow, AGuesserThroughTheJoinersRelayIsRefusedWhileTheJoinerPairs) {
+    const inbound::FailedCodeLimits failed_codes;
+    const tdlib::p2p::RelayServerConfig relay_defaults;
+    auto relay = tdlib::p2p::RelayServer::start(rt.executor(), {.listen_ip = "127.0.0.1", .port = 0}).value();
+    DeviceOptions sponsor_options;
+    sponsor_options.relay_urls = {"relay://127.0.0.1:" + std::to_string(relay->port())};
+    make_devices(sponsor_options);
+    ASSERT_TRUE(td_test::eventually([&] { return !sponsor->node.endpoint->dial_address().relay_urls.empty(); }, 10s));
+    const std::string code = issue();
+
+    // The guesser reaches the relay from an address of its own.
+    tdlib::p2p::DialAddress relay_at{};
+    relay_at.direct = {tdlib::p2p::SocketAddr::v4({127, 0, 0, 1}, relay->port())};
+    SourceHop guesser_at(rt, "127.0.6.2", relay_at);
+    auto to = sponsor->node.endpoint->dial_address();
+    to.direct.clear();
+    to.relay_urls = {fmt::format("relay://127.0.0.1:{}", guesser_at.dial_address().direct.at(0).port)};
+
+    std::size_t failed = 0;
+    std::string refused;
+    for (std::uint8_t key = 0x40; refused.empty() && key < 0x40 + 4 * relay_defaults.dial_burst; ++key) {
+        SCOPED_TRACE(fmt::format("try {}", key - 0x40));
+        auto answer = guess_once(rt, *sponsor, to, key, {fmt::format("GUESS-{:04}", key)});
+        if (!answer) {
+            refused = answer.error();
+        } else {
+            EXPECT_EQ(*answer, PairingMessage(msg::Reject{{RejectReason::Kind::InvitationMismatch, {}}}));
+            ++failed;
+        }
+    }
+    EXPECT_NE(refused.find("too many dials from this address"), std::string::npos) << refused;
+    EXPECT_GE(failed, failed_codes.total);
+
+    auto result = redeem(code);
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(member_count(*sponsor), 1u);
+}
+
+// A session whose code was found valid is no stranger's: strangers who take every place after it,
+// and more, make room among themselves, and the session is served on.
+TEST_F(PairingFlow, ASessionWithAValidCodeKeepsItsPlaceWhenStrangersFillEveryOther) {
+    const td_infra::pairing::AcceptedSessionLimits defaults;
+    make_devices();
+    const std::string code = issue();
+    Stranger joiner_by_hand(rt, *sponsor, 0x11);
+    auto mine = joiner_by_hand.open(rt, *sponsor, {joiner_by_hand.request(code)});
+    const auto offer = read_frame(rt, mine.recv);
+    ASSERT_TRUE(offer && std::holds_alternative<msg::KeyslotOffer>(*offer));
+
+    // One more stranger than there are places left, each address within its share.
+    std::vector<std::unique_ptr<SourceHop>> hops;
+    std::vector<std::unique_ptr<Stranger>> strangers;
+    std::vector<Stranger::Session> held;
+    for (std::size_t k = 0; k < defaults.total / defaults.per_source; ++k) {
+        hops.push_back(std::make_unique<SourceHop>(rt, fmt::format("127.0.7.{}", 2 + k), sponsor->node.endpoint->dial_address()));
+        for (std::size_t i = 0; i < defaults.per_source; ++i) {
+            strangers.push_back(std::make_unique<Stranger>(rt, *sponsor, static_cast<std::uint8_t>(0x80 + strangers.size())));
+            held.push_back(strangers.back()->open(rt, hops.back()->dial_address(), {}));
+        }
+    }
+    // The last made room: one place was taken over.
+    ASSERT_TRUE(td_test::eventually(
+        [&] { return std::any_of(held.begin(), held.end(), [](const auto& s) { return s.conn.close_reason().has_value(); }); },
+        10s));
+    EXPECT_FALSE(mine.conn.close_reason().has_value());
+    // Still served: its answer is checked.
+    ASSERT_TRUE(rt.block_on(mine.send.write_all(td_infra::pairing::encode_frame(msg::ChallengeResponse{td_core::pairing::Bytes(32, 7)}))));
+    EXPECT_EQ(read_frame(rt, mine.recv), PairingMessage(msg::Reject{{RejectReason::Kind::PassphraseMismatch, {}}}));
+}
+
 TEST_F(PairingFlow, ASilentSponsorTimesTheJoinerOut) {
     DeviceOptions sponsor_options;
     sponsor_options.run_sponsor = false;
