@@ -350,12 +350,17 @@ struct Client {
         co_return std::move(s);
     }
     // The relay's answer to a registration under a fresh key; the link is held when registered.
+    static std::array<std::uint8_t, 32> seed_of(std::uint32_t n) {
+        std::array<std::uint8_t, 32> seed{};
+        std::memcpy(seed.data(), &n, sizeof n);
+        return seed;
+    }
+    // The id register_one() registers next.
+    EndpointId next_id() const { return public_key_of(seed_of(next_seed)); }
     awaitable<relay_wire::Type> register_one() {
         auto s = co_await link();
         if (!s) co_return relay_wire::Type::Error;
-        std::array<std::uint8_t, 32> seed{};
-        const auto n = next_seed++;
-        std::memcpy(seed.data(), &n, sizeof n);
+        const auto seed = seed_of(next_seed++);
         const auto id = public_key_of(seed);
         if (!co_await relay_wire::write(*s, relay_wire::Type::Register, id.bytes)) co_return relay_wire::Type::Error;
         auto ch = co_await relay_wire::read(*s, 5s);
@@ -434,10 +439,7 @@ TEST(Relay, AnsweredDialsNoLongerCountAsWaiting) {
     // From two addresses, keeping within each one's rate of new dials.
     Client strangers[] = {{"127.0.0.3", f.relay->port(), {}, 0}, {"127.0.0.4", f.relay->port(), {}, 0}};
     std::size_t dials = 0;
-    std::array<std::uint8_t, 32> seed{};
-    const std::uint32_t n = listener.next_seed;
-    std::memcpy(seed.data(), &n, sizeof n);
-    const auto id = public_key_of(seed);
+    const auto id = listener.next_id();
     ASSERT_EQ(f.rt.block_on(listener.register_one()), relay_wire::Type::Registered);
 
     // One dial answered by the listener: the dialler's answer once both links are spliced.
@@ -551,7 +553,7 @@ TEST(Relay, AMemberReachesItsDeviceWithinASecondWhileStrangersHoldEveryDoor) {
     std::shared_ptr<RelayServer> relay64;
     std::optional<Door> v6_door;
 
-    enum class Adversary { Silent, Trickle, HalfFrame, Unproven, FreshKeys, HeldDials };
+    enum class Adversary { Silent, Trickle, HalfFrame, Unproven, FreshKeys, HeldDials, WaitingDials };
     const struct {
         const char* name;
         Adversary how;
@@ -569,7 +571,9 @@ TEST(Relay, AMemberReachesItsDeviceWithinASecondWhileStrangersHoldEveryDoor) {
          defaults.unproven_registrations_per_client, true},
         {"registrations under fresh keys from the member's own /64", Adversary::FreshKeys,
          defaults.max_registrations_per_client, true},
-        {"every dial the member's own /64 may make, held open", Adversary::HeldDials, defaults.waiting_dials_per_client, true},
+        // Each registers a key of its own and dials it, never answering: every dial it may make waits.
+        {"dials from the member's own /64 left waiting, at their full share", Adversary::WaitingDials,
+         defaults.waiting_dials_per_client, true},
     };
     std::uint32_t seeds = 1 << 20;
     for (const auto& row : rows) {
@@ -596,6 +600,8 @@ TEST(Relay, AMemberReachesItsDeviceWithinASecondWhileStrangersHoldEveryDoor) {
             seeds += 1 << 10;
             auto& c = *clients.back();
             f.rt.block_on([&]() -> awaitable<void> {
+                const auto own = c.next_id();
+                if (row.how == Adversary::WaitingDials) (void)co_await c.register_one();
                 for (std::size_t i = 0; i < row.per_address; ++i) {
                     if (row.how == Adversary::FreshKeys) {
                         (void)co_await c.register_one();
@@ -605,6 +611,7 @@ TEST(Relay, AMemberReachesItsDeviceWithinASecondWhileStrangersHoldEveryDoor) {
                     if (!s) continue;
                     if (row.how == Adversary::HalfFrame) (void)co_await asio::async_write(*s, asio::buffer(register_head.data(), 2), use_tuple);
                     if (row.how == Adversary::HeldDials) (void)co_await relay_wire::write(*s, relay_wire::Type::Dial, door.device->id().bytes);
+                    if (row.how == Adversary::WaitingDials) (void)co_await relay_wire::write(*s, relay_wire::Type::Dial, own.bytes);
                     if (row.how == Adversary::Unproven) {
                         std::array<std::uint8_t, 32> id{};
                         const auto n = c.next_seed++;
