@@ -721,7 +721,9 @@ TEST_F(PairingFlow, AJoinerPairsWhileStrangersHoldEverySessionTheyCan) {
         if (row.through_relay) sponsor_options.relay_urls = {relay_url};
         if (row.own64) sponsor_options.bind_ip = own64->address(9);
         make_devices(sponsor_options);
-        if (row.through_relay) ASSERT_TRUE(td_test::eventually([&] { return !sponsor->node.endpoint->dial_address().relay_urls.empty(); }, 10s));
+        if (row.through_relay) {
+            ASSERT_TRUE(td_test::eventually([&] { return !sponsor->node.endpoint->dial_address().relay_urls.empty(); }, 10s));
+        }
         const std::string code = issue();
         const auto mib_before = td_test::status_mib(::getpid(), "VmRSS");
 
@@ -755,7 +757,9 @@ TEST_F(PairingFlow, AJoinerPairsWhileStrangersHoldEverySessionTheyCan) {
                 ASSERT_TRUE(*answer && std::holds_alternative<msg::Reject>(**answer));
                 failed += std::get<msg::Reject>(**answer).reason.kind == RejectReason::Kind::InvitationMismatch;
             }
-        if (row.wrong_codes > 0) EXPECT_GE(failed, failed_codes.total);
+        if (row.wrong_codes > 0) {
+            EXPECT_GE(failed, failed_codes.total);
+        }
         for (std::size_t a = 0; a < row.addresses; ++a) {
             const auto& to = tos[a];
             for (std::size_t i = 0; i < row.each; ++i) {
@@ -824,9 +828,10 @@ TEST_F(PairingFlow, AGuesserThroughTheJoinersRelayIsRefusedWhileTheJoinerPairs) 
 
     std::size_t failed = 0;
     std::string refused;
-    for (std::uint8_t key = 0x40; refused.empty() && key < 0x40 + 4 * relay_defaults.dial_burst; ++key) {
+    // Well past its burst, even at a slow pace.
+    for (unsigned key = 0x40; refused.empty() && key <= 0xff; ++key) {
         SCOPED_TRACE(fmt::format("try {}", key - 0x40));
-        auto answer = guess_once(rt, *sponsor, to, key, {fmt::format("GUESS-{:04}", key)});
+        auto answer = guess_once(rt, *sponsor, to, static_cast<std::uint8_t>(key), {fmt::format("GUESS-{:04}", key)});
         if (!answer) {
             refused = answer.error();
         } else {
@@ -835,6 +840,8 @@ TEST_F(PairingFlow, AGuesserThroughTheJoinersRelayIsRefusedWhileTheJoinerPairs) 
         }
     }
     EXPECT_NE(refused.find("too many dials from this address"), std::string::npos) << refused;
+    // Every code of its burst was checked, past the total: only the relay bounds it here.
+    EXPECT_GE(failed, static_cast<std::size_t>(relay_defaults.dial_burst));
     EXPECT_GE(failed, failed_codes.total);
 
     auto result = redeem(code);
