@@ -182,14 +182,14 @@ TEST(StrangersAtTheDoor, TextsCopiedOnTheMemberArriveWithin2sWhileEachAdversaryH
 TEST(StrangersAtTheDoor, TextsCopiedOnTheMemberArriveWithin2sWhileItsOwnIpv6PrefixTricklesHellos) {
     TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
     hostile::raise_descriptor_limit();
-    // prefix::1 to ::8 for the strangers, ::9 for A and ::a for B.
-    hostile::LoopbackPrefix lan(10);
-    if (!lan.ok) GTEST_FAIL() << "cannot give IPv6 addresses to lo here";
+    // prefix::1 to ::8 for the strangers, ::9 for A and ::10 for B.
+    td_test::LoopbackPrefix lan(10);
+    if (!lan.ok()) GTEST_FAIL() << "cannot give IPv6 addresses to lo here";
     TwoDevices t;
     t.a.bind_addr = lan.address(9);
     t.b.bind_addr = lan.address(10);
     ASSERT_TRUE(t.pair_and_start());
-    run_rows(t.a, t.b, {{"ClientHello trickled from the member's own /64", Kind::TrickledHello}}, lan.sources(8));
+    run_rows(t.a, t.b, {{"ClientHello trickled from the member's own /64", Kind::TrickledHello}}, hostile::sources_in(lan, 8));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "adversaries.hpp"
 #include "p2p_fixture.hpp"
-#include "tdlib/net/on_link.hpp"
+#include "td_test/loopback_prefix.hpp"
 #include "tdlib/p2p/router.hpp"
 
 namespace tests_admission_matrix_test {
@@ -56,30 +56,25 @@ TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
         {"a fresh key per connection", Kind::FreshKey, false},
         {"ClientHello trickled from the member's own /64", Kind::TrickledHello, true},
     };
-    std::unique_ptr<hostile::LoopbackPrefix> v6;
+    std::unique_ptr<td_test::LoopbackPrefix> v6;
     const auto rss_before = hostile::resident_bytes();
     std::size_t rss_peak = rss_before;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         if (row.v6 && !v6) {
             // 8 sources and one address for the server.
-            v6 = std::make_unique<hostile::LoopbackPrefix>(9);
-            if (!v6->ok) {
+            v6 = std::make_unique<td_test::LoopbackPrefix>(9);
+            if (!v6->ok()) {
                 ADD_FAILURE() << "cannot give IPv6 addresses to lo here; the /64 row did not run";
                 continue;
             }
-            // The routing table is read again every few seconds.
-            const auto probe = asio::ip::make_address(v6->prefix + "3");
-            const auto until = std::chrono::steady_clock::now() + 10s;
-            while (!tdlib::net::OnLinkTable::system()->on_link(probe) && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(100ms);
-            ASSERT_TRUE(tdlib::net::OnLinkTable::system()->on_link(probe));
+            ASSERT_TRUE(v6->seen_on_link());
         }
         tdlib::async::Runtime rt({.worker_threads = 2});
         auto member = Endpoint::bind(rt.executor(), config(9)).value();
         auto peer = Endpoint::bind(rt.executor(), config(8)).value();
         auto cfg = config(1);
-        const std::string server_ip = row.v6 ? v6->prefix + "9" : "127.0.0.1";
+        const std::string server_ip = row.v6 ? v6->address(9) : "127.0.0.1";
         cfg.bind_ip = server_ip;
         cfg.is_member = [id = member->id()](const EndpointId& r) { return r == id; };
         auto server = Endpoint::bind(rt.executor(), cfg).value();
@@ -88,7 +83,7 @@ TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
         DialAddress to{server->id(), {}, {server->dial_address().direct.front()}};
 
         const TransportConfig t;
-        hostile::Attack attack(row.kind, row.v6 ? v6->sources(8) : hostile::ipv4_sources(16), t.max_handshakes_per_source,
+        hostile::Attack attack(row.kind, row.v6 ? hostile::sources_in(*v6, 8) : hostile::ipv4_sources(16), t.max_handshakes_per_source,
                                server_ip, port, kAlpn);
         // At full force: every socket opened, and the handshake door as full as strangers may fill it
         // (fresh keys finish their handshakes and are turned away, so they churn instead).

@@ -9,8 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +16,7 @@
 #include <openssl/ssl.h>
 
 #include "hostile_peer.hpp"
+#include "td_test/loopback_prefix.hpp"
 
 namespace hostile {
 
@@ -163,42 +162,11 @@ inline std::vector<std::string> ipv4_sources(int n) {
     return out;
 }
 
-// Gives `n` addresses of a /64 of its own to lo (prefix::1 onwards), and takes them back. The
-// prefix is made from the process id, so that test programs running at once do not share one.
-struct LoopbackPrefix {
-    std::string prefix;
-    std::vector<std::string> added;
-    bool ok = false;
-
-    explicit LoopbackPrefix(int n) {
-        char p[64];
-        std::snprintf(p, sizeof p, "fd7d:%x:%x:1::", static_cast<unsigned>(::getpid()) & 0xffff, 0x4a);
-        prefix = p;
-        ok = true;
-        for (int i = 1; i <= n && ok; ++i) {
-            const auto a = address(i);
-            const auto cmd = "ip -6 addr add " + a + "/64 dev lo nodad 2>/dev/null";
-            ok = std::system(cmd.c_str()) == 0;
-            if (ok) added.push_back(a);
-        }
-    }
-    ~LoopbackPrefix() {
-        for (const auto& a : added) (void)std::system(("ip -6 addr del " + a + "/64 dev lo 2>/dev/null").c_str());
-    }
-    LoopbackPrefix(const LoopbackPrefix&) = delete;
-    LoopbackPrefix& operator=(const LoopbackPrefix&) = delete;
-
-    std::string address(int i) const {
-        char h[16];
-        std::snprintf(h, sizeof h, "%x", static_cast<unsigned>(i));
-        return prefix + h;
-    }
-    // prefix::1 to prefix::`n`.
-    std::vector<std::string> sources(int n) const {
-        std::vector<std::string> out;
-        for (int i = 1; i <= n; ++i) out.push_back(address(i));
-        return out;
-    }
-};
+// Addresses 1 to `n` of `prefix`.
+inline std::vector<std::string> sources_in(const td_test::LoopbackPrefix& prefix, int n) {
+    std::vector<std::string> out;
+    for (int i = 1; i <= n; ++i) out.push_back(prefix.address(i));
+    return out;
+}
 
 }  // namespace hostile
