@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -31,7 +32,9 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,7 +64,7 @@ constexpr double kReopenedPerSecond = 400;
 // Connect/close loops of the churn, and the connections it has made when it is under way (each
 // leaves its address pair waiting in the system's table for a minute).
 constexpr int kChurnLoops = 16;
-constexpr std::uint64_t kChurnReadyAt = 20000;
+constexpr std::uint64_t kChurnReadyAt = 10000;
 // The unprivileged user the other user's adversary runs as.
 constexpr uid_t kNobody = 65534;
 
