@@ -263,7 +263,7 @@ long time_wait_sockets() {
 // (or three quarters of what the system keeps, if less), made against a listener of the test's own
 // as fast as they go; false when the table did not reach that within half a minute.
 bool fill_time_wait(const std::vector<std::string>& sources, long count) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -274,12 +274,12 @@ bool fill_time_wait(const std::vector<std::string>& sources, long count) {
         return false;
     }
     std::atomic<bool> done{false};
+    // Drains every connection waiting, so that the connects never wait on a full queue.
     std::thread accepting([&] {
         while (!done) {
             pollfd p{listener, POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
-            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) ::close(fd);
+            for (int fd; (fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) ::close(fd);
         }
     });
     long kept = 0;
@@ -576,6 +576,7 @@ TEST(RendezvousProgram, StrangersHoldingPlacesDoNotKeepAGenuineSponsorAndJoinerO
             unread = unread_lookups(nlohmann::json::parse(created.body())["code"]);
         }
         if (row.kind == Kind::Churn) ASSERT_TRUE(fill_time_wait(sixteen, 80'000)) << "the TCP table did not fill";
+        const double before = td_test::status_mib(service->process().pid(), "VmRSS");
         Adversary adversary(*service, row.kind, sources, count, unread);
         const auto until = std::chrono::steady_clock::now() + 5s;
         int rounds = 0;
@@ -608,8 +609,8 @@ TEST(RendezvousProgram, StrangersHoldingPlacesDoNotKeepAGenuineSponsorAndJoinerO
         if (td_test::kResidentSizeIsOurs) EXPECT_LT(now - start, 64.0);
         // Counted by their /56 (the half of it they hold), they get that share of invitations.
         if (row.kind == Kind::Creates) EXPECT_LE(adversary.created(), td_rendezvous::Limits{}.max_invitations_per_56);
-        std::printf("%s: %d genuine rounds, %zu hostile connections reopened, %zu invitations, %ld in TIME_WAIT, resident +%.1f MiB\n",
-                    row.name, rounds, adversary.reopened(), adversary.created(), time_wait_sockets(), now - start);
+        std::printf("%s: %d genuine rounds, %zu hostile connections reopened, %zu invitations, %ld in TIME_WAIT, resident +%.1f MiB (+%.1f before it)\n",
+                    row.name, rounds, adversary.reopened(), adversary.created(), time_wait_sockets(), now - start, before - start);
     }
 }
 
