@@ -3,20 +3,13 @@
 // within a second every time, a peer that is no member still gets through the handshake, and
 // what the endpoint holds stays small.
 
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <atomic>
 #include <functional>
 #include <set>
 #include <thread>
 
-#include <openssl/ssl.h>
-
-#include "hostile_peer.hpp"
+#include "adversaries.hpp"
 #include "p2p_fixture.hpp"
-#include "tdlib/net/on_link.hpp"
+#include "td_test/loopback_prefix.hpp"
 #include "tdlib/p2p/router.hpp"
 
 namespace tests_admission_matrix_test {
@@ -24,6 +17,7 @@ namespace tests_admission_matrix_test {
 using namespace p2p_test;
 using namespace tdlib::p2p;
 using asio::awaitable;
+using hostile::Kind;
 
 namespace {
 
@@ -46,122 +40,10 @@ private:
     std::set<EndpointId> members_;
 };
 
-// A real ClientHello offering `kAlpn`, as a client would send it.
-hostile::Bytes client_hello() {
-    auto ctx = hostile::client_context(hostile::fresh_key(), kAlpn);
-    SSL* ssl = SSL_new(ctx->native_handle());
-    BIO* in = BIO_new(BIO_s_mem());
-    BIO* out = BIO_new(BIO_s_mem());
-    SSL_set_bio(ssl, in, out);
-    SSL_set_connect_state(ssl);
-    (void)SSL_do_handshake(ssl);
-    hostile::Bytes hello(static_cast<std::size_t>(BIO_pending(out)));
-    BIO_read(out, hello.data(), static_cast<int>(hello.size()));
-    SSL_free(ssl);
-    return hello;
-}
-
-enum class Kind { Silent, TrickledHello, HalfHello, TrickledFirstFrame, FreshKey };
-
-// One adversary's socket, opened again each time the endpoint drops it, until `stop`.
-void adversary(Kind kind, std::string from, std::string to, std::uint16_t port, const std::atomic<bool>& stop,
-               std::atomic<int>& opened) {
-    const auto hello = client_hello();
-    const auto to_addr = asio::ip::make_address(to);
-    while (!stop) {
-        asio::io_context io;
-        auto ctx = hostile::client_context(hostile::fresh_key(), kAlpn);
-        asio::ssl::stream<hostile::tcp::socket> tls(io, *ctx);
-        auto& sock = tls.next_layer();
-        boost::system::error_code ec;
-        sock.open(to_addr.is_v6() ? hostile::tcp::v6() : hostile::tcp::v4(), ec);
-        sock.bind({asio::ip::make_address(from), 0}, ec);
-        if (!ec) sock.connect({to_addr, port}, ec);
-        if (ec) {
-            std::this_thread::sleep_for(50ms);
-            continue;
-        }
-        ++opened;
-        const int fd = sock.native_handle();
-        // False once the endpoint closed the socket (or `stop`), after waiting up to `ms`.
-        auto still_open = [&](int ms) {
-            for (int waited = 0; waited < ms && !stop; waited += 50) {
-                pollfd p{fd, POLLIN, 0};
-                if (::poll(&p, 1, 50) > 0) {
-                    char b[512];
-                    if (::recv(fd, b, sizeof b, MSG_DONTWAIT) <= 0) return false;
-                }
-            }
-            return !stop;
-        };
-        auto trickle = [&](auto send_one, std::size_t n) {
-            for (std::size_t i = 0; i < n; ++i)
-                if (!send_one(i) || !still_open(500)) return;
-            while (still_open(500)) {
-            }
-        };
-        switch (kind) {
-            case Kind::Silent:
-                while (still_open(500)) {
-                }
-                break;
-            case Kind::TrickledHello:
-                trickle([&](std::size_t i) { return ::send(fd, &hello[i], 1, MSG_NOSIGNAL) == 1; }, hello.size());
-                break;
-            case Kind::HalfHello:
-                if (::send(fd, hello.data(), hello.size() / 2, MSG_NOSIGNAL) > 0)
-                    while (still_open(500)) {
-                    }
-                break;
-            case Kind::TrickledFirstFrame: {
-                tls.handshake(asio::ssl::stream_base::client, ec);
-                if (ec) break;
-                const auto first = hostile::hello();
-                trickle([&](std::size_t i) { return asio::write(tls, asio::buffer(&first[i], 1), ec) == 1; },
-                        first.size());
-                break;
-            }
-            case Kind::FreshKey: {
-                // A complete handshake under a fresh key, then whatever the endpoint does with it.
-                tls.handshake(asio::ssl::stream_base::client, ec);
-                if (ec) break;
-                const auto first = hostile::hello();
-                asio::write(tls, asio::buffer(first), ec);
-                while (!ec && still_open(500)) {
-                }
-                break;
-            }
-        }
-    }
-}
-
 struct Row {
     const char* name;
     Kind kind;
     bool v6;  // 8 addresses of the member's own on-link /64, else 16 IPv4 addresses
-};
-
-// Gives 8 addresses of a /64 of its own to lo (and one for the server), and takes them back.
-struct LoopbackPrefix {
-    std::string prefix;
-    std::vector<std::string> added;
-    bool ok = false;
-
-    LoopbackPrefix() {
-        char p[64];
-        std::snprintf(p, sizeof p, "fd7d:%x:%x:1::", static_cast<unsigned>(::getpid()) & 0xffff, 0x4a);
-        prefix = p;
-        ok = true;
-        for (int i = 1; i <= 9 && ok; ++i) {
-            const auto a = prefix + std::to_string(i);
-            const auto cmd = "ip -6 addr add " + a + "/64 dev lo nodad 2>/dev/null";
-            ok = std::system(cmd.c_str()) == 0;
-            if (ok) added.push_back(a);
-        }
-    }
-    ~LoopbackPrefix() {
-        for (const auto& a : added) (void)std::system(("ip -6 addr del " + a + "/64 dev lo 2>/dev/null").c_str());
-    }
 };
 
 TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
@@ -174,29 +56,25 @@ TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
         {"a fresh key per connection", Kind::FreshKey, false},
         {"ClientHello trickled from the member's own /64", Kind::TrickledHello, true},
     };
-    std::unique_ptr<LoopbackPrefix> v6;
+    std::unique_ptr<td_test::LoopbackPrefix> v6;
     const auto rss_before = hostile::resident_bytes();
     std::size_t rss_peak = rss_before;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         if (row.v6 && !v6) {
-            v6 = std::make_unique<LoopbackPrefix>();
-            if (!v6->ok) {
+            // 8 sources and one address for the server.
+            v6 = std::make_unique<td_test::LoopbackPrefix>(9);
+            if (!v6->ok()) {
                 ADD_FAILURE() << "cannot give IPv6 addresses to lo here; the /64 row did not run";
                 continue;
             }
-            // The routing table is read again every few seconds.
-            const auto probe = asio::ip::make_address(v6->prefix + "3");
-            const auto until = std::chrono::steady_clock::now() + 10s;
-            while (!tdlib::net::OnLinkTable::system()->on_link(probe) && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(100ms);
-            ASSERT_TRUE(tdlib::net::OnLinkTable::system()->on_link(probe));
+            ASSERT_TRUE(v6->seen_on_link());
         }
         tdlib::async::Runtime rt({.worker_threads = 2});
         auto member = Endpoint::bind(rt.executor(), config(9)).value();
         auto peer = Endpoint::bind(rt.executor(), config(8)).value();
         auto cfg = config(1);
-        const std::string server_ip = row.v6 ? v6->prefix + "9" : "127.0.0.1";
+        const std::string server_ip = row.v6 ? v6->address(9) : "127.0.0.1";
         cfg.bind_ip = server_ip;
         cfg.is_member = [id = member->id()](const EndpointId& r) { return r == id; };
         auto server = Endpoint::bind(rt.executor(), cfg).value();
@@ -204,21 +82,14 @@ TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
         const auto port = server->bound_port().port;
         DialAddress to{server->id(), {}, {server->dial_address().direct.front()}};
 
-        std::atomic<bool> stop{false};
-        std::atomic<int> opened{0};
-        std::vector<std::thread> threads;
-        const int sources = row.v6 ? 8 : 16;
         const TransportConfig t;
-        for (int s = 0; s < sources; ++s) {
-            const std::string from = row.v6 ? v6->prefix + std::to_string(s + 1) : "127.0.2." + std::to_string(s + 1);
-            for (std::size_t k = 0; k < t.max_handshakes_per_source; ++k)
-                threads.emplace_back(adversary, row.kind, from, server_ip, port, std::cref(stop), std::ref(opened));
-        }
+        hostile::Attack attack(row.kind, row.v6 ? hostile::sources_in(*v6, 8) : hostile::ipv4_sources(16), t.max_handshakes_per_source,
+                               server_ip, port, kAlpn);
         // At full force: every socket opened, and the handshake door as full as strangers may fill it
         // (fresh keys finish their handshakes and are turned away, so they churn instead).
         const auto settle = std::chrono::steady_clock::now() + 5s;
         while (std::chrono::steady_clock::now() < settle &&
-               (opened < static_cast<int>(threads.size()) ||
+               (attack.opened() < static_cast<int>(attack.sockets()) ||
                 (row.kind != Kind::FreshKey && server->stats().handshakes < t.max_handshakes_in_flight - t.handshake_reserve &&
                  row.v6 == false)))
             std::this_thread::sleep_for(20ms);
@@ -235,8 +106,7 @@ TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
             if (c) c->close(0, {});
         }
         rss_peak = std::max(rss_peak, hostile::resident_bytes());
-        stop = true;
-        for (auto& th : threads) th.join();
+        attack.stop();
         rt.block_on(router->shutdown());
         server->close();
         member->close();
