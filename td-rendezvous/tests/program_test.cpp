@@ -606,7 +606,9 @@ TEST(RendezvousProgram, StrangersHoldingPlacesDoNotKeepAGenuineSponsorAndJoinerO
             std::this_thread::sleep_for(250ms);
         }
         const double now = td_test::status_mib(service->process().pid(), "VmRSS");
-        if (td_test::kResidentSizeIsOurs) EXPECT_LT(now - start, 64.0);
+        // Each adversary's own growth: what earlier rows left in the allocator's free lists is not
+        // held by this one.
+        if (td_test::kResidentSizeIsOurs) EXPECT_LT(now - before, 64.0) << row.name;
         // Counted by their /56 (the half of it they hold), they get that share of invitations.
         if (row.kind == Kind::Creates) EXPECT_LE(adversary.created(), td_rendezvous::Limits{}.max_invitations_per_56);
         std::printf("%s: %d genuine rounds, %zu hostile connections reopened, %zu invitations, %ld in TIME_WAIT, resident +%.1f MiB (+%.1f before it)\n",
