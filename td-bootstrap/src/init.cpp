@@ -4,6 +4,11 @@
 #include <set>
 #include <vector>
 
+#include "background_tasks.hpp"
+#include "builders.hpp"
+#include "file_cache_leftovers.hpp"
+#include "file_transfer_lifecycle.hpp"
+#include "non_gui_runtime.hpp"
 #include "td_application/clipboard_capture/usecase.hpp"
 #include "td_application/facade/app_facade.hpp"
 #include "td_application/facade/clipboard_history/facade.hpp"
@@ -21,13 +26,7 @@
 #include "td_application/usecases/setup/switch_space.hpp"
 #include "td_bootstrap/app_dirs.hpp"
 #include "td_bootstrap/assembly.hpp"
-#include "td_bootstrap/background_tasks.hpp"
-#include "td_bootstrap/builders.hpp"
-#include "td_bootstrap/file_cache_leftovers.hpp"
-#include "td_bootstrap/file_transfer_lifecycle.hpp"
-#include "td_bootstrap/non_gui_runtime.hpp"
 #include "td_bootstrap/space_setup.hpp"
-#include "td_bootstrap/tracing.hpp"
 #include "td_desktop/daemon/search/coordinator.hpp"
 #include "td_desktop/daemon/lifecycle_state.hpp"
 #include "td_desktop/daemon/workers/clipboard_watcher.hpp"
@@ -41,6 +40,7 @@
 #include "tdlib/log/log.hpp"
 #include "tdlib/text/utf8.hpp"
 #include "text_util.hpp"
+#include "tracing.hpp"
 
 namespace td_bootstrap::init {
 namespace {
