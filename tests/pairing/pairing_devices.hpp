@@ -1,7 +1,8 @@
 #pragma once
 // A device as the daemon assembles it for pairing, in its own profile directory: file secret
-// store, migrated database, settings and setup-status files, key material, peer node on
-// 127.0.0.1, the invitation service client, and the sponsor and joiner sides of pairing.
+// store, migrated database, settings and setup-status files, key material, peer node (on
+// 127.0.0.1 unless told otherwise), the invitation service client, and the sponsor and joiner
+// sides of pairing.
 
 #include <filesystem>
 #include <functional>
@@ -49,6 +50,8 @@ struct DeviceOptions {
     bool run_sponsor = true;
     // Relays the node registers with (and publishes, in place of its direct addresses).
     std::vector<std::string> relay_urls;
+    // Where the node listens, and so the address it publishes.
+    std::string bind_ip = "127.0.0.1";
     // Called after each write of the key material (secret-store entry or key slot file), with
     // what was written; a crash test stops the process there.
     std::function<void(const std::string&)> after_key_write;
@@ -145,7 +148,7 @@ public:
         clock->set_ms(tdlib::async::SystemClock().now_ms());
 
         pn::PeerNodeConfig config;
-        config.bind_ip = "127.0.0.1";
+        config.bind_ip = options_.bind_ip;
         config.rendezvous_override = rendezvous_url;
         config.rendezvous_ca_file = rendezvous_ca;
         config.relay_urls = options_.relay_urls;

@@ -19,6 +19,7 @@
 #include "tdlib/p2p/relay.hpp"
 #include "tdlib/async/cancel_after.hpp"
 #include "td_test/log_capture.hpp"
+#include "td_test/loopback_prefix.hpp"
 #include "td_test/rendezvous_stand_in.hpp"
 #include "td_test/temp_dir.hpp"
 #include "td_infra/pairing/wire.hpp"
@@ -449,17 +450,23 @@ struct Stranger {
         return open(rt, sponsor.node.endpoint->dial_address(), frames);
     }
     Session open(tdlib::async::Runtime& rt, const tdlib::p2p::DialAddress& to, const std::vector<PairingMessage>& frames) {
-        auto conn = rt.block_on(endpoint->connect(to, std::string(td_infra::pairing::kPairingAlpn))).value();
+        return try_open(rt, to, frames).value();
+    }
+    // The same, or why the connection failed.
+    std::expected<Session, std::string> try_open(tdlib::async::Runtime& rt, const tdlib::p2p::DialAddress& to,
+                                                 const std::vector<PairingMessage>& frames) {
+        auto conn = rt.block_on(endpoint->connect(to, std::string(td_infra::pairing::kPairingAlpn)));
+        if (!conn) return std::unexpected(conn.error().to_string());
         // A connection refused on arrival may be closed before its stream opens.
-        auto bi = rt.block_on(conn.open_bi());
-        if (!bi) return {std::move(conn), {}, {}};
+        auto bi = rt.block_on(conn->open_bi());
+        if (!bi) return Session{std::move(*conn), {}, {}};
         td_core::pairing::Bytes bytes;
         for (const auto& m : frames) {
             auto frame = td_infra::pairing::encode_frame(m);
             bytes.insert(bytes.end(), frame.begin(), frame.end());
         }
         (void)rt.block_on(bi->first.write_all(bytes));
-        return {std::move(conn), std::move(bi->first), std::move(bi->second)};
+        return Session{std::move(*conn), std::move(bi->first), std::move(bi->second)};
     }
     msg::Request request(const std::string& code) const { return {code, "dev-stranger", "Stranger", fingerprint, {}, {}}; }
 };
@@ -472,10 +479,10 @@ public:
         : acceptor_(std::make_shared<tcp::acceptor>(rt.executor(), tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0))),
           target_(target) {
         const auto to = target.direct.at(0);
-        task_ = rt.spawn(serve(acceptor_, boost::asio::ip::make_address(source),
-                               tcp::endpoint(boost::asio::ip::make_address_v4(std::array<unsigned char, 4>{to.ip[0], to.ip[1], to.ip[2], to.ip[3]}),
-                                             to.port),
-                               hops_));
+        const auto to_ip = to.family == tdlib::p2p::SocketAddr::Family::V6
+                               ? boost::asio::ip::address(boost::asio::ip::address_v6(to.ip))
+                               : boost::asio::ip::address(boost::asio::ip::address_v4({to.ip[0], to.ip[1], to.ip[2], to.ip[3]}));
+        task_ = rt.spawn(serve(acceptor_, boost::asio::ip::make_address(source), tcp::endpoint(to_ip, to.port), hops_));
     }
     ~SourceHop() {
         task_.abort();
@@ -513,7 +520,7 @@ private:
     static boost::asio::awaitable<void> hop(tcp::socket in, boost::asio::ip::address source, tcp::endpoint to) {
         using namespace boost::asio::experimental::awaitable_operators;
         tcp::socket out(in.get_executor());
-        out.open(tcp::v4());
+        out.open(source.is_v6() ? tcp::v6() : tcp::v4());
         out.bind({source, 0});
         auto [ec] = co_await out.async_connect(to, boost::asio::as_tuple(boost::asio::use_awaitable));
         if (ec) co_return;
@@ -547,6 +554,25 @@ std::optional<PairingMessage> read_frame(tdlib::async::Runtime& rt, tdlib::p2p::
 
 bool closed_by_sponsor(const tdlib::p2p::Connection& conn) {
     return td_test::eventually([&] { return conn.close_reason().has_value(); }, 10s);
+}
+
+// One try of a guesser under key `key`: its codes on one connection to `to`, and the sponsor's
+// answer, after which the sponsor closes the connection and gives its place back; why the
+// connection failed when there was none.
+std::expected<std::optional<PairingMessage>, std::string> guess_once(tdlib::async::Runtime& rt, PairingDevice& sponsor,
+                                                                     const tdlib::p2p::DialAddress& to, std::uint8_t key,
+                                                                     const std::vector<std::string>& codes) {
+    const auto held_before = sponsor.transport().accepted_count();
+    Stranger guesser(rt, sponsor, key);
+    std::vector<PairingMessage> frames;
+    for (const auto& c : codes) frames.push_back(guesser.request(c));
+    auto s = guesser.try_open(rt, to, frames);
+    if (!s) return std::unexpected(s.error());
+    auto answer = read_frame(rt, s->recv);
+    EXPECT_EQ(read_frame(rt, s->recv), std::nullopt);
+    EXPECT_TRUE(closed_by_sponsor(s->conn));
+    EXPECT_TRUE(td_test::eventually([&] { return sponsor.transport().accepted_count() == held_before; }, 10s));
+    return answer;
 }
 
 std::size_t count_events(td_test::LogCapture& cap, const std::string& message) {
@@ -612,15 +638,7 @@ TEST_F(PairingFlow, GuessedCodesPastTheLimitsAreRefusedWhileTheRightCodeStillPai
     // One code per connection, under a key never seen before: the right one after a wrong one is
     // never looked at.
     auto guess = [&](const std::string& source, std::vector<std::string> codes, std::optional<std::uint8_t> key = {}) {
-        Stranger guesser(rt, *sponsor, key.value_or(next_key++));
-        std::vector<PairingMessage> frames;
-        for (const auto& c : codes) frames.push_back(guesser.request(c));
-        auto s = guesser.open(rt, via(source), frames);
-        auto answer = read_frame(rt, s.recv);
-        EXPECT_EQ(read_frame(rt, s.recv), std::nullopt);
-        EXPECT_TRUE(closed_by_sponsor(s.conn));
-        EXPECT_TRUE(td_test::eventually([&] { return sponsor->transport().accepted_count() == 0; }, 10s));
-        return answer;
+        return guess_once(rt, *sponsor, via(source), key.value_or(next_key++), codes).value();
     };
     const struct {
         const char* source;
@@ -666,6 +684,10 @@ TEST_F(PairingFlow, GuessedCodesPastTheLimitsAreRefusedWhileTheRightCodeStillPai
 // own way and all with a fresh key per connection: while they do, a joiner with the right code pairs.
 TEST_F(PairingFlow, AJoinerPairsWhileStrangersHoldEverySessionTheyCan) {
     const td_infra::pairing::AcceptedSessionLimits defaults;
+    const inbound::FailedCodeLimits failed_codes;
+    // The joiner's own on-link /64, made for the row that needs it: 8 addresses for strangers, the
+    // 9th for the sponsor (and the joiner, dialling it, comes from there too).
+    std::unique_ptr<td_test::LoopbackPrefix> own64;
     auto relay = tdlib::p2p::RelayServer::start(rt.executor(), {.listen_ip = "127.0.0.1", .port = 0}).value();
     const std::string relay_url = "relay://127.0.0.1:" + std::to_string(relay->port());
     enum class Sends { Nothing, Trickle, HalfARequest };
@@ -676,19 +698,32 @@ TEST_F(PairingFlow, AJoinerPairsWhileStrangersHoldEverySessionTheyCan) {
         std::size_t addresses;
         std::size_t each;
         std::size_t held;  // what the sponsor holds of them at once
+        bool own64 = false;
+        std::size_t wrong_codes = 0;  // each address fails this many codes before it holds its sessions
     } rows[] = {
         {"silent, 16 addresses at their full share", Sends::Nothing, false, 16, defaults.per_source, defaults.total},
         {"a first frame trickled one byte every 0.5 s", Sends::Trickle, false, 16, defaults.per_source, defaults.total},
         {"half a request, then silence", Sends::HalfARequest, false, 16, defaults.per_source, defaults.total},
         // The relay's address is everyone's who dials through it: it is no one's share here.
         {"silent, through the sponsor's relay", Sends::Nothing, true, 16, 4, defaults.total},
+        // Each is its own source, as the joiner is: they spend neither its share nor its codes.
+        {"8 addresses of the joiner's own on-link /64, each failing codes, then silent", Sends::Nothing, false, 8,
+         defaults.per_source, 8 * defaults.per_source, true, failed_codes.per_source},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        if (row.own64 && !own64) {
+            own64 = std::make_unique<td_test::LoopbackPrefix>(9);
+            ASSERT_TRUE(own64->ok()) << "cannot give IPv6 addresses to lo here";
+            ASSERT_TRUE(own64->seen_on_link());
+        }
         DeviceOptions sponsor_options;
         if (row.through_relay) sponsor_options.relay_urls = {relay_url};
+        if (row.own64) sponsor_options.bind_ip = own64->address(9);
         make_devices(sponsor_options);
-        if (row.through_relay) ASSERT_TRUE(td_test::eventually([&] { return !sponsor->node.endpoint->dial_address().relay_urls.empty(); }, 10s));
+        if (row.through_relay) {
+            ASSERT_TRUE(td_test::eventually([&] { return !sponsor->node.endpoint->dial_address().relay_urls.empty(); }, 10s));
+        }
         const std::string code = issue();
         const auto mib_before = td_test::status_mib(::getpid(), "VmRSS");
 
@@ -700,8 +735,9 @@ TEST_F(PairingFlow, AJoinerPairsWhileStrangersHoldEverySessionTheyCan) {
         std::vector<Stranger::Session> held;
         std::vector<tdlib::async::JoinHandle<void>> tricklers;
         std::uint8_t seed = 0x20;
+        std::vector<tdlib::p2p::DialAddress> tos;
         for (std::size_t a = 0; a < row.addresses; ++a) {
-            const auto source = fmt::format("127.0.4.{}", 2 + a);
+            const auto source = row.own64 ? own64->address(static_cast<int>(a) + 1) : fmt::format("127.0.4.{}", 2 + a);
             hops.push_back(std::make_unique<SourceHop>(rt, source, row.through_relay ? relay_at : sponsor->node.endpoint->dial_address()));
             auto to = sponsor->node.endpoint->dial_address();
             if (row.through_relay) {
@@ -710,6 +746,22 @@ TEST_F(PairingFlow, AJoinerPairsWhileStrangersHoldEverySessionTheyCan) {
             } else {
                 to = hops.back()->dial_address();
             }
+            tos.push_back(to);
+        }
+        // Each failing what it may: past the total of failures, an address that failed is refused.
+        std::size_t failed = 0;
+        for (std::size_t a = 0; a < row.addresses; ++a)
+            for (std::size_t i = 0; i < row.wrong_codes; ++i) {
+                auto answer = guess_once(rt, *sponsor, tos[a], seed++, {fmt::format("GUESS-{:04}", seed)});
+                ASSERT_TRUE(answer) << answer.error();
+                ASSERT_TRUE(*answer && std::holds_alternative<msg::Reject>(**answer));
+                failed += std::get<msg::Reject>(**answer).reason.kind == RejectReason::Kind::InvitationMismatch;
+            }
+        if (row.wrong_codes > 0) {
+            EXPECT_GE(failed, failed_codes.total);
+        }
+        for (std::size_t a = 0; a < row.addresses; ++a) {
+            const auto& to = tos[a];
             for (std::size_t i = 0; i < row.each; ++i) {
                 strangers.push_back(std::make_unique<Stranger>(rt, *sponsor, seed++));
                 const auto frame = td_infra::pairing::encode_frame(strangers.back()->request("GUESS-0000"));
@@ -749,6 +801,84 @@ TEST_F(PairingFlow, AJoinerPairsWhileStrangersHoldEverySessionTheyCan) {
         std::filesystem::remove_all(dir / "sponsor");
         std::filesystem::remove_all(dir / "joiner");
     }
+}
+
+// A guesser dialling the sponsor through the relay the joiner uses, under a fresh key for each
+// code. The sponsor sees the relay's address for everyone who comes that way, so it charges their
+// failures to their keys alone; the relay holds each dialler's address to its rate of new dials, so
+// the guesser is refused before long. Its failures pass the total, and the joiner, through the same
+// relay, still pairs.
+TEST_F(PairingFlow, AGuesserThroughTheJoinersRelayIsRefusedWhileTheJoinerPairs) {
+    const inbound::FailedCodeLimits failed_codes;
+    const tdlib::p2p::RelayServerConfig relay_defaults;
+    auto relay = tdlib::p2p::RelayServer::start(rt.executor(), {.listen_ip = "127.0.0.1", .port = 0}).value();
+    DeviceOptions sponsor_options;
+    sponsor_options.relay_urls = {"relay://127.0.0.1:" + std::to_string(relay->port())};
+    make_devices(sponsor_options);
+    ASSERT_TRUE(td_test::eventually([&] { return !sponsor->node.endpoint->dial_address().relay_urls.empty(); }, 10s));
+    const std::string code = issue();
+
+    // The guesser reaches the relay from an address of its own.
+    tdlib::p2p::DialAddress relay_at{};
+    relay_at.direct = {tdlib::p2p::SocketAddr::v4({127, 0, 0, 1}, relay->port())};
+    SourceHop guesser_at(rt, "127.0.6.2", relay_at);
+    auto to = sponsor->node.endpoint->dial_address();
+    to.direct.clear();
+    to.relay_urls = {fmt::format("relay://127.0.0.1:{}", guesser_at.dial_address().direct.at(0).port)};
+
+    std::size_t failed = 0;
+    std::string refused;
+    // Well past its burst, even at a slow pace.
+    for (unsigned key = 0x40; refused.empty() && key <= 0xff; ++key) {
+        SCOPED_TRACE(fmt::format("try {}", key - 0x40));
+        auto answer = guess_once(rt, *sponsor, to, static_cast<std::uint8_t>(key), {fmt::format("GUESS-{:04}", key)});
+        if (!answer) {
+            refused = answer.error();
+        } else {
+            EXPECT_EQ(*answer, PairingMessage(msg::Reject{{RejectReason::Kind::InvitationMismatch, {}}}));
+            ++failed;
+        }
+    }
+    EXPECT_NE(refused.find("too many dials from this address"), std::string::npos) << refused;
+    // Every code of its burst was checked, past the total: only the relay bounds it here.
+    EXPECT_GE(failed, static_cast<std::size_t>(relay_defaults.dial_burst));
+    EXPECT_GE(failed, failed_codes.total);
+
+    auto result = redeem(code);
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(member_count(*sponsor), 1u);
+}
+
+// A session whose code was found valid is no stranger's: strangers who take every place after it,
+// and more, make room among themselves, and the session is served on.
+TEST_F(PairingFlow, ASessionWithAValidCodeKeepsItsPlaceWhenStrangersFillEveryOther) {
+    const td_infra::pairing::AcceptedSessionLimits defaults;
+    make_devices();
+    const std::string code = issue();
+    Stranger joiner_by_hand(rt, *sponsor, 0x11);
+    auto mine = joiner_by_hand.open(rt, *sponsor, {joiner_by_hand.request(code)});
+    const auto offer = read_frame(rt, mine.recv);
+    ASSERT_TRUE(offer && std::holds_alternative<msg::KeyslotOffer>(*offer));
+
+    // One more stranger than there are places left, each address within its share.
+    std::vector<std::unique_ptr<SourceHop>> hops;
+    std::vector<std::unique_ptr<Stranger>> strangers;
+    std::vector<Stranger::Session> held;
+    for (std::size_t k = 0; k < defaults.total / defaults.per_source; ++k) {
+        hops.push_back(std::make_unique<SourceHop>(rt, fmt::format("127.0.7.{}", 2 + k), sponsor->node.endpoint->dial_address()));
+        for (std::size_t i = 0; i < defaults.per_source; ++i) {
+            strangers.push_back(std::make_unique<Stranger>(rt, *sponsor, static_cast<std::uint8_t>(0x80 + strangers.size())));
+            held.push_back(strangers.back()->open(rt, hops.back()->dial_address(), {}));
+        }
+    }
+    // The last made room: one place was taken over.
+    ASSERT_TRUE(td_test::eventually(
+        [&] { return std::any_of(held.begin(), held.end(), [](const auto& s) { return s.conn.close_reason().has_value(); }); },
+        10s));
+    EXPECT_FALSE(mine.conn.close_reason().has_value());
+    // Still served: its answer is checked.
+    ASSERT_TRUE(rt.block_on(mine.send.write_all(td_infra::pairing::encode_frame(msg::ChallengeResponse{td_core::pairing::Bytes(32, 7)}))));
+    EXPECT_EQ(read_frame(rt, mine.recv), PairingMessage(msg::Reject{{RejectReason::Kind::PassphraseMismatch, {}}}));
 }
 
 TEST_F(PairingFlow, ASilentSponsorTimesTheJoinerOut) {

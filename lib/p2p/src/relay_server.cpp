@@ -540,7 +540,8 @@ awaitable<void> accept_loop(std::shared_ptr<RelayState> st) {
             boost::system::error_code rec;
             const auto remote = sock.remote_endpoint(rec);
             if (rec) return true;
-            auto client = net::source_address(remote.address()).to_string();
+            // By the admission's rule: on the relay's own networks each device is its own client.
+            auto client = st->dials->source_of(remote.address()).to_string();
             std::shared_ptr<LinkSlot> slot;
             std::uint64_t task_id = 0;
             async::AbortHandle evict;

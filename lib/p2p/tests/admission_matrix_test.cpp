@@ -16,7 +16,7 @@
 
 #include "hostile_peer.hpp"
 #include "p2p_fixture.hpp"
-#include "tdlib/net/on_link.hpp"
+#include "td_test/loopback_prefix.hpp"
 #include "tdlib/p2p/router.hpp"
 
 namespace tests_admission_matrix_test {
@@ -141,29 +141,6 @@ struct Row {
     bool v6;  // 8 addresses of the member's own on-link /64, else 16 IPv4 addresses
 };
 
-// Gives 8 addresses of a /64 of its own to lo (and one for the server), and takes them back.
-struct LoopbackPrefix {
-    std::string prefix;
-    std::vector<std::string> added;
-    bool ok = false;
-
-    LoopbackPrefix() {
-        char p[64];
-        std::snprintf(p, sizeof p, "fd7d:%x:%x:1::", static_cast<unsigned>(::getpid()) & 0xffff, 0x4a);
-        prefix = p;
-        ok = true;
-        for (int i = 1; i <= 9 && ok; ++i) {
-            const auto a = prefix + std::to_string(i);
-            const auto cmd = "ip -6 addr add " + a + "/64 dev lo nodad 2>/dev/null";
-            ok = std::system(cmd.c_str()) == 0;
-            if (ok) added.push_back(a);
-        }
-    }
-    ~LoopbackPrefix() {
-        for (const auto& a : added) (void)std::system(("ip -6 addr del " + a + "/64 dev lo 2>/dev/null").c_str());
-    }
-};
-
 TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
     hostile::raise_descriptor_limit();
     const Row rows[] = {
@@ -174,29 +151,24 @@ TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
         {"a fresh key per connection", Kind::FreshKey, false},
         {"ClientHello trickled from the member's own /64", Kind::TrickledHello, true},
     };
-    std::unique_ptr<LoopbackPrefix> v6;
+    std::unique_ptr<td_test::LoopbackPrefix> v6;
     const auto rss_before = hostile::resident_bytes();
     std::size_t rss_peak = rss_before;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         if (row.v6 && !v6) {
-            v6 = std::make_unique<LoopbackPrefix>();
-            if (!v6->ok) {
+            v6 = std::make_unique<td_test::LoopbackPrefix>(9);
+            if (!v6->ok()) {
                 ADD_FAILURE() << "cannot give IPv6 addresses to lo here; the /64 row did not run";
                 continue;
             }
-            // The routing table is read again every few seconds.
-            const auto probe = asio::ip::make_address(v6->prefix + "3");
-            const auto until = std::chrono::steady_clock::now() + 10s;
-            while (!tdlib::net::OnLinkTable::system()->on_link(probe) && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(100ms);
-            ASSERT_TRUE(tdlib::net::OnLinkTable::system()->on_link(probe));
+            ASSERT_TRUE(v6->seen_on_link());
         }
         tdlib::async::Runtime rt({.worker_threads = 2});
         auto member = Endpoint::bind(rt.executor(), config(9)).value();
         auto peer = Endpoint::bind(rt.executor(), config(8)).value();
         auto cfg = config(1);
-        const std::string server_ip = row.v6 ? v6->prefix + "9" : "127.0.0.1";
+        const std::string server_ip = row.v6 ? v6->address(9) : "127.0.0.1";
         cfg.bind_ip = server_ip;
         cfg.is_member = [id = member->id()](const EndpointId& r) { return r == id; };
         auto server = Endpoint::bind(rt.executor(), cfg).value();
@@ -210,7 +182,7 @@ TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
         const int sources = row.v6 ? 8 : 16;
         const TransportConfig t;
         for (int s = 0; s < sources; ++s) {
-            const std::string from = row.v6 ? v6->prefix + std::to_string(s + 1) : "127.0.2." + std::to_string(s + 1);
+            const std::string from = row.v6 ? v6->address(s + 1) : "127.0.2." + std::to_string(s + 1);
             for (std::size_t k = 0; k < t.max_handshakes_per_source; ++k)
                 threads.emplace_back(adversary, row.kind, from, server_ip, port, std::cref(stop), std::ref(opened));
         }

@@ -16,6 +16,7 @@
 #include "tdlib/p2p/address_book.hpp"
 #include "tdlib/p2p/environment.hpp"
 #include "tdlib/p2p/relay.hpp"
+#include "td_test/loopback_prefix.hpp"
 
 namespace tests_relay_test {
 
@@ -103,6 +104,12 @@ struct Tap {
     tdlib::async::JoinHandle<void> task;
 };
 
+// "relay://ip:port", an IPv6 address in brackets.
+std::string relay_url(const std::string& ip, std::uint16_t port) {
+    const bool v6 = ip.find(':') != std::string::npos;
+    return "relay://" + (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
+}
+
 struct RelayFixture {
     explicit RelayFixture(RelayServerConfig c = {}) {
         c.listen_ip = "127.0.0.1";
@@ -113,7 +120,7 @@ struct RelayFixture {
         for (auto& e : endpoints) e->close();
         relay->close();
     }
-    std::string url() const { return "relay://127.0.0.1:" + std::to_string(relay->port()); }
+    std::string url() const { return relay_url("127.0.0.1", relay->port()); }
 
     std::shared_ptr<Endpoint> endpoint(std::uint8_t seed, std::vector<std::string> relays, bool disable = false) {
         auto c = config(seed);
@@ -331,22 +338,29 @@ struct Client {
     std::uint16_t relay_port;
     std::vector<tcp::socket> held;
     std::uint32_t next_seed;
+    std::string relay_ip = "127.0.0.1";
 
     awaitable<std::optional<tcp::socket>> link() {
         tcp::socket s(co_await asio::this_coro::executor);
-        s.open(tcp::v4());
-        s.bind({asio::ip::make_address(ip), 0});
-        auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), relay_port}, use_tuple);
+        const auto from = asio::ip::make_address(ip);
+        s.open(from.is_v6() ? tcp::v6() : tcp::v4());
+        s.bind({from, 0});
+        auto [ec] = co_await s.async_connect({asio::ip::make_address(relay_ip), relay_port}, use_tuple);
         if (ec) co_return std::nullopt;
         co_return std::move(s);
     }
     // The relay's answer to a registration under a fresh key; the link is held when registered.
+    static std::array<std::uint8_t, 32> seed_of(std::uint32_t n) {
+        std::array<std::uint8_t, 32> seed{};
+        std::memcpy(seed.data(), &n, sizeof n);
+        return seed;
+    }
+    // The id register_one() registers next.
+    EndpointId next_id() const { return public_key_of(seed_of(next_seed)); }
     awaitable<relay_wire::Type> register_one() {
         auto s = co_await link();
         if (!s) co_return relay_wire::Type::Error;
-        std::array<std::uint8_t, 32> seed{};
-        const auto n = next_seed++;
-        std::memcpy(seed.data(), &n, sizeof n);
+        const auto seed = seed_of(next_seed++);
         const auto id = public_key_of(seed);
         if (!co_await relay_wire::write(*s, relay_wire::Type::Register, id.bytes)) co_return relay_wire::Type::Error;
         auto ch = co_await relay_wire::read(*s, 5s);
@@ -425,10 +439,7 @@ TEST(Relay, AnsweredDialsNoLongerCountAsWaiting) {
     // From two addresses, keeping within each one's rate of new dials.
     Client strangers[] = {{"127.0.0.3", f.relay->port(), {}, 0}, {"127.0.0.4", f.relay->port(), {}, 0}};
     std::size_t dials = 0;
-    std::array<std::uint8_t, 32> seed{};
-    const std::uint32_t n = listener.next_seed;
-    std::memcpy(seed.data(), &n, sizeof n);
-    const auto id = public_key_of(seed);
+    const auto id = listener.next_id();
     ASSERT_EQ(f.rt.block_on(listener.register_one()), relay_wire::Type::Registered);
 
     // One dial answered by the listener: the dialler's answer once both links are spliced.
@@ -522,38 +533,75 @@ TEST(Relay, NewDialsAreBoundPerDiallerAddress) {
 }
 
 // Strangers at every door of the relay, each adversary at the default settings: a member still
-// reaches its device through the relay within a second while it lasts.
+// reaches its device through the relay within a second while it lasts, and a new device registers. The /64 rows put the
+// strangers on 8 addresses of the on-link /64 the member and its device use (the relay listens on
+// it too): each of them counts by its full address, so they never spend the member's share.
 TEST(Relay, AMemberReachesItsDeviceWithinASecondWhileStrangersHoldEveryDoor) {
     raise_file_limit();  // both ends of every link live in this process
     const RelayServerConfig defaults;
     RelayFixture f;
-    auto device = f.endpoint(2, {f.url()});
+    struct Door {
+        std::string relay_ip;
+        std::uint16_t port;
+        std::shared_ptr<Endpoint> device;
+    };
+    const Door v4_door{"127.0.0.1", f.relay->port(), f.endpoint(2, {f.url()})};
     auto member = f.endpoint(3, {});
-    ASSERT_TRUE(f.registered(device));
-    const auto register_head = relay_wire::encode(relay_wire::Type::Register, device->id().bytes);
+    ASSERT_TRUE(f.registered(v4_door.device));
+    // Made for the first /64 row: the addresses, a relay on the 9th, and a device registered there.
+    std::unique_ptr<td_test::LoopbackPrefix> own64;
+    std::shared_ptr<RelayServer> relay64;
+    std::optional<Door> v6_door;
 
-    enum class Adversary { Silent, Trickle, HalfFrame, FreshKeys, HeldDials };
+    enum class Adversary { Silent, Trickle, HalfFrame, Unproven, FreshKeys, HeldDials, WaitingDials };
     const struct {
         const char* name;
         Adversary how;
         std::size_t per_address;
+        bool own64;
     } rows[] = {
-        {"silent links, 16 addresses at their full share", Adversary::Silent, defaults.max_connections_per_client},
-        {"a Register trickled one byte every 0.5 s", Adversary::Trickle, defaults.unproven_registrations_per_client},
-        {"half a Register, then silence", Adversary::HalfFrame, defaults.max_connections_per_client},
-        {"registrations under fresh keys, at full share", Adversary::FreshKeys, defaults.max_registrations_per_client},
-        {"dials to the device held open", Adversary::HeldDials, 2},
+        {"silent links, 16 addresses at their full share", Adversary::Silent, defaults.max_connections_per_client, false},
+        {"a Register trickled one byte every 0.5 s", Adversary::Trickle, defaults.unproven_registrations_per_client, false},
+        {"half a Register, then silence", Adversary::HalfFrame, defaults.max_connections_per_client, false},
+        {"registrations under fresh keys, at full share", Adversary::FreshKeys, defaults.max_registrations_per_client, false},
+        {"dials to the device held open", Adversary::HeldDials, 2, false},
+        {"silent links from the member's own /64, at their full share", Adversary::Silent,
+         defaults.max_connections_per_client, true},
+        {"registrations never proven, from the member's own /64", Adversary::Unproven,
+         defaults.unproven_registrations_per_client, true},
+        {"registrations under fresh keys from the member's own /64", Adversary::FreshKeys,
+         defaults.max_registrations_per_client, true},
+        // Each registers a key of its own and dials it, never answering: every dial it may make waits.
+        {"dials from the member's own /64 left waiting, at their full share", Adversary::WaitingDials,
+         defaults.waiting_dials_per_client, true},
     };
     std::uint32_t seeds = 1 << 20;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        if (row.own64 && !v6_door) {
+            own64 = std::make_unique<td_test::LoopbackPrefix>(9);
+            ASSERT_TRUE(own64->ok()) << "cannot give IPv6 addresses to lo here";
+            ASSERT_TRUE(own64->seen_on_link());
+            RelayServerConfig c;
+            c.listen_ip = own64->address(9);
+            c.port = 0;
+            relay64 = RelayServer::start(f.rt.executor(), c).value();
+            v6_door = Door{c.listen_ip, relay64->port(), f.endpoint(4, {relay_url(c.listen_ip, relay64->port())})};
+            ASSERT_TRUE(f.registered(v6_door->device));
+        }
+        const Door& door = row.own64 ? *v6_door : v4_door;
+        const auto url = relay_url(door.relay_ip, door.port);
+        const auto register_head = relay_wire::encode(relay_wire::Type::Register, door.device->id().bytes);
         std::vector<std::unique_ptr<Client>> clients;
         std::vector<tdlib::async::JoinHandle<void>> tricklers;
-        for (int a = 0; a < 16; ++a) {
-            clients.push_back(std::make_unique<Client>(Client{"127.0.3." + std::to_string(2 + a), f.relay->port(), {}, seeds}));
+        for (int a = 0; a < (row.own64 ? 8 : 16); ++a) {
+            const auto ip = row.own64 ? own64->address(a + 1) : "127.0.3." + std::to_string(2 + a);
+            clients.push_back(std::make_unique<Client>(Client{ip, door.port, {}, seeds, door.relay_ip}));
             seeds += 1 << 10;
             auto& c = *clients.back();
             f.rt.block_on([&]() -> awaitable<void> {
+                const auto own = c.next_id();
+                if (row.how == Adversary::WaitingDials) (void)co_await c.register_one();
                 for (std::size_t i = 0; i < row.per_address; ++i) {
                     if (row.how == Adversary::FreshKeys) {
                         (void)co_await c.register_one();
@@ -562,7 +610,14 @@ TEST(Relay, AMemberReachesItsDeviceWithinASecondWhileStrangersHoldEveryDoor) {
                     auto s = co_await c.link();
                     if (!s) continue;
                     if (row.how == Adversary::HalfFrame) (void)co_await asio::async_write(*s, asio::buffer(register_head.data(), 2), use_tuple);
-                    if (row.how == Adversary::HeldDials) (void)co_await relay_wire::write(*s, relay_wire::Type::Dial, device->id().bytes);
+                    if (row.how == Adversary::HeldDials) (void)co_await relay_wire::write(*s, relay_wire::Type::Dial, door.device->id().bytes);
+                    if (row.how == Adversary::WaitingDials) (void)co_await relay_wire::write(*s, relay_wire::Type::Dial, own.bytes);
+                    if (row.how == Adversary::Unproven) {
+                        std::array<std::uint8_t, 32> id{};
+                        const auto n = c.next_seed++;
+                        std::memcpy(id.data(), &n, sizeof n);
+                        (void)co_await relay_wire::write(*s, relay_wire::Type::Register, id);
+                    }
                     c.held.push_back(std::move(*s));
                 }
             }());
@@ -579,14 +634,17 @@ TEST(Relay, AMemberReachesItsDeviceWithinASecondWhileStrangersHoldEveryDoor) {
         for (int i = 0; i < 3; ++i) {
             const auto in_time = f.rt.block_on([&]() -> awaitable<bool> {
                 using namespace asio::experimental::awaitable_operators;
-                auto r = co_await (member->connect(via_relay(device->id(), f.url()), kAlpn) || sleep_for(1s));
+                auto r = co_await (member->connect(via_relay(door.device->id(), url), kAlpn) || sleep_for(1s));
                 co_return r.index() == 0 && std::get<0>(r).has_value();
             }());
             EXPECT_TRUE(in_time) << "try " << i;
         }
+        // A device from the member's address registers there too.
+        EXPECT_TRUE(f.registered(f.endpoint(static_cast<std::uint8_t>(0x60 + (&row - rows)), {url})));
         for (auto& t : tricklers) t.abort();
         for (auto& c : clients) c->held.clear();
     }
+    if (relay64) relay64->close();
 }
 
 }  // namespace

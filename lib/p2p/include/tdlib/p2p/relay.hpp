@@ -36,7 +36,8 @@ std::expected<std::vector<std::string>, std::string> parse_relay_list(std::strin
 struct RelayServerConfig {
     std::string listen_ip = "127.0.0.1";
     std::uint16_t port = kDefaultRelayPort;
-    // Links open at once from one client address (an IPv6 address by its /64), and in all. When
+    // Links open at once from one client address (as the admission counts sources: on the relay's
+    // own networks a device's full address, off-link an IPv6 address by its /64), and in all. When
     // all are taken, a newcomer takes the place of the oldest link of the address holding the
     // most, if that address holds more than one over the newcomer's.
     std::size_t max_connections_per_client = 32;
