@@ -3,18 +3,11 @@
 // within a second every time, a peer that is no member still gets through the handshake, and
 // what the endpoint holds stays small.
 
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <atomic>
 #include <functional>
 #include <set>
 #include <thread>
 
-#include <openssl/ssl.h>
-
-#include "hostile_peer.hpp"
+#include "adversaries.hpp"
 #include "p2p_fixture.hpp"
 #include "td_test/loopback_prefix.hpp"
 #include "tdlib/p2p/router.hpp"
@@ -24,6 +17,7 @@ namespace tests_admission_matrix_test {
 using namespace p2p_test;
 using namespace tdlib::p2p;
 using asio::awaitable;
+using hostile::Kind;
 
 namespace {
 
@@ -45,95 +39,6 @@ public:
 private:
     std::set<EndpointId> members_;
 };
-
-// A real ClientHello offering `kAlpn`, as a client would send it.
-hostile::Bytes client_hello() {
-    auto ctx = hostile::client_context(hostile::fresh_key(), kAlpn);
-    SSL* ssl = SSL_new(ctx->native_handle());
-    BIO* in = BIO_new(BIO_s_mem());
-    BIO* out = BIO_new(BIO_s_mem());
-    SSL_set_bio(ssl, in, out);
-    SSL_set_connect_state(ssl);
-    (void)SSL_do_handshake(ssl);
-    hostile::Bytes hello(static_cast<std::size_t>(BIO_pending(out)));
-    BIO_read(out, hello.data(), static_cast<int>(hello.size()));
-    SSL_free(ssl);
-    return hello;
-}
-
-enum class Kind { Silent, TrickledHello, HalfHello, TrickledFirstFrame, FreshKey };
-
-// One adversary's socket, opened again each time the endpoint drops it, until `stop`.
-void adversary(Kind kind, std::string from, std::string to, std::uint16_t port, const std::atomic<bool>& stop,
-               std::atomic<int>& opened) {
-    const auto hello = client_hello();
-    const auto to_addr = asio::ip::make_address(to);
-    while (!stop) {
-        asio::io_context io;
-        auto ctx = hostile::client_context(hostile::fresh_key(), kAlpn);
-        asio::ssl::stream<hostile::tcp::socket> tls(io, *ctx);
-        auto& sock = tls.next_layer();
-        boost::system::error_code ec;
-        sock.open(to_addr.is_v6() ? hostile::tcp::v6() : hostile::tcp::v4(), ec);
-        sock.bind({asio::ip::make_address(from), 0}, ec);
-        if (!ec) sock.connect({to_addr, port}, ec);
-        if (ec) {
-            std::this_thread::sleep_for(50ms);
-            continue;
-        }
-        ++opened;
-        const int fd = sock.native_handle();
-        // False once the endpoint closed the socket (or `stop`), after waiting up to `ms`.
-        auto still_open = [&](int ms) {
-            for (int waited = 0; waited < ms && !stop; waited += 50) {
-                pollfd p{fd, POLLIN, 0};
-                if (::poll(&p, 1, 50) > 0) {
-                    char b[512];
-                    if (::recv(fd, b, sizeof b, MSG_DONTWAIT) <= 0) return false;
-                }
-            }
-            return !stop;
-        };
-        auto trickle = [&](auto send_one, std::size_t n) {
-            for (std::size_t i = 0; i < n; ++i)
-                if (!send_one(i) || !still_open(500)) return;
-            while (still_open(500)) {
-            }
-        };
-        switch (kind) {
-            case Kind::Silent:
-                while (still_open(500)) {
-                }
-                break;
-            case Kind::TrickledHello:
-                trickle([&](std::size_t i) { return ::send(fd, &hello[i], 1, MSG_NOSIGNAL) == 1; }, hello.size());
-                break;
-            case Kind::HalfHello:
-                if (::send(fd, hello.data(), hello.size() / 2, MSG_NOSIGNAL) > 0)
-                    while (still_open(500)) {
-                    }
-                break;
-            case Kind::TrickledFirstFrame: {
-                tls.handshake(asio::ssl::stream_base::client, ec);
-                if (ec) break;
-                const auto first = hostile::hello();
-                trickle([&](std::size_t i) { return asio::write(tls, asio::buffer(&first[i], 1), ec) == 1; },
-                        first.size());
-                break;
-            }
-            case Kind::FreshKey: {
-                // A complete handshake under a fresh key, then whatever the endpoint does with it.
-                tls.handshake(asio::ssl::stream_base::client, ec);
-                if (ec) break;
-                const auto first = hostile::hello();
-                asio::write(tls, asio::buffer(first), ec);
-                while (!ec && still_open(500)) {
-                }
-                break;
-            }
-        }
-    }
-}
 
 struct Row {
     const char* name;
@@ -157,6 +62,7 @@ TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         if (row.v6 && !v6) {
+            // 8 sources and one address for the server.
             v6 = std::make_unique<td_test::LoopbackPrefix>(9);
             if (!v6->ok()) {
                 ADD_FAILURE() << "cannot give IPv6 addresses to lo here; the /64 row did not run";
@@ -176,21 +82,14 @@ TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
         const auto port = server->bound_port().port;
         DialAddress to{server->id(), {}, {server->dial_address().direct.front()}};
 
-        std::atomic<bool> stop{false};
-        std::atomic<int> opened{0};
-        std::vector<std::thread> threads;
-        const int sources = row.v6 ? 8 : 16;
         const TransportConfig t;
-        for (int s = 0; s < sources; ++s) {
-            const std::string from = row.v6 ? v6->address(s + 1) : "127.0.2." + std::to_string(s + 1);
-            for (std::size_t k = 0; k < t.max_handshakes_per_source; ++k)
-                threads.emplace_back(adversary, row.kind, from, server_ip, port, std::cref(stop), std::ref(opened));
-        }
+        hostile::Attack attack(row.kind, row.v6 ? hostile::sources_in(*v6, 8) : hostile::ipv4_sources(16), t.max_handshakes_per_source,
+                               server_ip, port, kAlpn);
         // At full force: every socket opened, and the handshake door as full as strangers may fill it
         // (fresh keys finish their handshakes and are turned away, so they churn instead).
         const auto settle = std::chrono::steady_clock::now() + 5s;
         while (std::chrono::steady_clock::now() < settle &&
-               (opened < static_cast<int>(threads.size()) ||
+               (attack.opened() < static_cast<int>(attack.sockets()) ||
                 (row.kind != Kind::FreshKey && server->stats().handshakes < t.max_handshakes_in_flight - t.handshake_reserve &&
                  row.v6 == false)))
             std::this_thread::sleep_for(20ms);
@@ -207,8 +106,7 @@ TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
             if (c) c->close(0, {});
         }
         rss_peak = std::max(rss_peak, hostile::resident_bytes());
-        stop = true;
-        for (auto& th : threads) th.join();
+        attack.stop();
         rt.block_on(router->shutdown());
         server->close();
         member->close();

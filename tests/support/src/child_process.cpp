@@ -101,6 +101,10 @@ Child::Child(const ChildOptions& o) : impl_(new Impl) {
         setup(o.in, 0, in_pipe[0]);
         setup(o.out, 1, out_pipe[1]);
         setup(o.err, 2, err_pipe[1]);
+        // Only the standard streams go on: a descriptor the test opened without close-on-exec (a
+        // socket it means to close soon) would otherwise stay open as long as the child runs, and
+        // some children (xclip owning the clipboard, a daemon) outlive what the test did with it.
+        (void)::close_range(3, ~0U, 0);
         if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) ::_exit(126);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);

@@ -1,9 +1,24 @@
-// The system-tool fixtures themselves: a private X server with xclip, and a private keyring.
+// The system-tool fixtures themselves: child processes, a private X server with xclip, and a
+// private keyring.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include "td_test/child_process.hpp"
 #include "td_test/secret_service.hpp"
 #include "td_test/xvfb.hpp"
+
+// A child starts with its standard streams only, whatever the test holds open.
+TEST(Fixtures, AChildInheritsNoDescriptorButItsStandardStreams) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    const int held = ::dup2(p[1], 200);  // without close-on-exec
+    ASSERT_EQ(held, 200);
+    td_test::ChildOptions o;
+    o.argv = {"/bin/sh", "-c", "[ ! -e /proc/$$/fd/200 ] && [ -e /proc/$$/fd/1 ]"};
+    EXPECT_EQ(td_test::run_child(o).exit_code, 0);
+    for (int fd : {p[0], p[1], held}) ::close(fd);
+}
 
 TEST(Fixtures, XvfbClipboardRoundTripWithXclip) {
     TD_SKIP_WITHOUT_XVFB();

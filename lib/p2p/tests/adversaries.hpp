@@ -1,0 +1,172 @@
+#pragma once
+// Cheap adversaries of the test's own against a peer endpoint's doors: each holds sockets from
+// its source addresses, one thread per socket, and opens a socket again as soon as the endpoint
+// drops it, until the attack stops. Used against a bare endpoint and against a running daemon.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include "hostile_peer.hpp"
+#include "td_test/loopback_prefix.hpp"
+
+namespace hostile {
+
+// A real ClientHello offering `alpn`, as a client would send it.
+inline Bytes client_hello(const std::string& alpn) {
+    auto ctx = client_context(fresh_key(), alpn);
+    SSL* ssl = SSL_new(ctx->native_handle());
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_set_connect_state(ssl);
+    (void)SSL_do_handshake(ssl);
+    Bytes hello(static_cast<std::size_t>(BIO_pending(out)));
+    BIO_read(out, hello.data(), static_cast<int>(hello.size()));
+    SSL_free(ssl);
+    return hello;
+}
+
+enum class Kind {
+    Silent,              // connects and sends nothing
+    TrickledHello,       // a ClientHello, one byte every 0.5 s
+    HalfHello,           // half a ClientHello, then silence
+    TrickledFirstFrame,  // a whole handshake, then the opening frame one byte every 0.5 s
+    FreshKey,            // a whole handshake and opening frame under a new key each time
+};
+
+// One adversary's socket from `from` to `to`:`port`, offering `alpn`, opened again each time the
+// endpoint drops it, until `stop`. `opened` counts the connections made.
+inline void adversary(Kind kind, const std::string& from, const std::string& to, std::uint16_t port,
+                      const std::string& alpn, const std::atomic<bool>& stop, std::atomic<int>& opened) {
+    using namespace std::chrono_literals;
+    const auto hello_bytes = client_hello(alpn);
+    const auto to_addr = asio::ip::make_address(to);
+    while (!stop) {
+        asio::io_context io;
+        auto ctx = client_context(fresh_key(), alpn);
+        asio::ssl::stream<tcp::socket> tls(io, *ctx);
+        auto& sock = tls.next_layer();
+        boost::system::error_code ec;
+        // Close-on-exec: a program the test starts meanwhile (xclip stays on as the clipboard's
+        // owner) must not keep the adversary's sockets open once it stops.
+        const int made = ::socket(to_addr.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (made < 0) {
+            std::this_thread::sleep_for(50ms);
+            continue;
+        }
+        sock.assign(to_addr.is_v6() ? tcp::v6() : tcp::v4(), made, ec);
+        sock.bind({asio::ip::make_address(from), 0}, ec);
+        if (!ec) sock.connect({to_addr, port}, ec);
+        if (ec) {
+            std::this_thread::sleep_for(50ms);
+            continue;
+        }
+        ++opened;
+        const int fd = sock.native_handle();
+        // False once the endpoint closed the socket (or `stop`), after waiting up to `ms`.
+        auto still_open = [&](int ms) {
+            for (int waited = 0; waited < ms && !stop; waited += 50) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 50) > 0) {
+                    char b[512];
+                    if (::recv(fd, b, sizeof b, MSG_DONTWAIT) <= 0) return false;
+                }
+            }
+            return !stop;
+        };
+        auto hold = [&] {
+            while (still_open(500)) {
+            }
+        };
+        auto trickle = [&](auto send_one, std::size_t n) {
+            for (std::size_t i = 0; i < n; ++i)
+                if (!send_one(i) || !still_open(500)) return;
+            hold();
+        };
+        switch (kind) {
+            case Kind::Silent:
+                hold();
+                break;
+            case Kind::TrickledHello:
+                trickle([&](std::size_t i) { return ::send(fd, &hello_bytes[i], 1, MSG_NOSIGNAL) == 1; },
+                        hello_bytes.size());
+                break;
+            case Kind::HalfHello:
+                if (::send(fd, hello_bytes.data(), hello_bytes.size() / 2, MSG_NOSIGNAL) > 0) hold();
+                break;
+            case Kind::TrickledFirstFrame: {
+                tls.handshake(asio::ssl::stream_base::client, ec);
+                if (ec) break;
+                const auto first = hello();
+                trickle([&](std::size_t i) { return asio::write(tls, asio::buffer(&first[i], 1), ec) == 1; },
+                        first.size());
+                break;
+            }
+            case Kind::FreshKey: {
+                // A complete handshake under a fresh key, then whatever the endpoint does with it.
+                tls.handshake(asio::ssl::stream_base::client, ec);
+                if (ec) break;
+                const auto first = hello();
+                asio::write(tls, asio::buffer(first), ec);
+                if (!ec) hold();
+                break;
+            }
+        }
+    }
+}
+
+// `per_source` adversaries of one kind from each of `sources`, running until stop() (or the end).
+class Attack {
+public:
+    Attack(Kind kind, const std::vector<std::string>& sources, std::size_t per_source, std::string to,
+           std::uint16_t port, std::string alpn)
+        : to_(std::move(to)), alpn_(std::move(alpn)) {
+        for (const auto& from : sources)
+            for (std::size_t k = 0; k < per_source; ++k)
+                threads_.emplace_back([this, kind, from, port] { adversary(kind, from, to_, port, alpn_, stop_, opened_); });
+    }
+    ~Attack() { stop(); }
+    Attack(const Attack&) = delete;
+    Attack& operator=(const Attack&) = delete;
+
+    // Connections made so far (each socket counts again when it is opened again).
+    int opened() const { return opened_; }
+    std::size_t sockets() const { return threads_.size(); }
+    // Closes every socket and waits for the adversaries to end.
+    void stop() {
+        stop_ = true;
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+
+private:
+    std::string to_, alpn_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> opened_{0};
+    std::vector<std::thread> threads_;
+};
+
+// `n` sources of the test's own: 127.0.2.1 onwards (every address of 127/8 is on lo already).
+inline std::vector<std::string> ipv4_sources(int n) {
+    std::vector<std::string> out;
+    for (int i = 1; i <= n; ++i) out.push_back("127.0.2." + std::to_string(i));
+    return out;
+}
+
+// Addresses 1 to `n` of `prefix`.
+inline std::vector<std::string> sources_in(const td_test::LoopbackPrefix& prefix, int n) {
+    std::vector<std::string> out;
+    for (int i = 1; i <= n; ++i) out.push_back(prefix.address(i));
+    return out;
+}
+
+}  // namespace hostile
