@@ -1,4 +1,4 @@
-#include "td_application/upgrade.hpp"
+#include "upgrade.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "non_gui_runtime.hpp"
 #include "td_bootstrap/app_dirs.hpp"
-#include "td_bootstrap/non_gui_runtime.hpp"
 #include "td_infra/app_version_state.hpp"
 #include "td_infra/blob/blob_writer.hpp"
 #include "td_infra/blob/filesystem_store.hpp"

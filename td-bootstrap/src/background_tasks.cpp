@@ -1,4 +1,4 @@
-#include "td_bootstrap/background_tasks.hpp"
+#include "background_tasks.hpp"
 
 #include <fmt/format.h>
 

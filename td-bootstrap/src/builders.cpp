@@ -1,4 +1,4 @@
-#include "td_bootstrap/builders.hpp"
+#include "builders.hpp"
 
 #include "td_bootstrap/init.hpp"
 #include "tdlib/log/log.hpp"

@@ -1,4 +1,4 @@
-#include "td_bootstrap/file_cache_leftovers.hpp"
+#include "file_cache_leftovers.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

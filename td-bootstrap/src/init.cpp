@@ -4,6 +4,11 @@
 #include <set>
 #include <vector>
 
+#include "background_tasks.hpp"
+#include "builders.hpp"
+#include "file_cache_leftovers.hpp"
+#include "file_transfer_lifecycle.hpp"
+#include "non_gui_runtime.hpp"
 #include "td_application/clipboard_capture/usecase.hpp"
 #include "td_application/facade/app_facade.hpp"
 #include "td_application/facade/clipboard_history/facade.hpp"
@@ -21,13 +26,7 @@
 #include "td_application/usecases/setup/switch_space.hpp"
 #include "td_bootstrap/app_dirs.hpp"
 #include "td_bootstrap/assembly.hpp"
-#include "td_bootstrap/background_tasks.hpp"
-#include "td_bootstrap/builders.hpp"
-#include "td_bootstrap/file_cache_leftovers.hpp"
-#include "td_bootstrap/file_transfer_lifecycle.hpp"
-#include "td_bootstrap/non_gui_runtime.hpp"
 #include "td_bootstrap/space_setup.hpp"
-#include "td_bootstrap/tracing.hpp"
 #include "td_desktop/daemon/search/coordinator.hpp"
 #include "td_desktop/daemon/lifecycle_state.hpp"
 #include "td_desktop/daemon/workers/clipboard_watcher.hpp"
@@ -41,6 +40,7 @@
 #include "tdlib/log/log.hpp"
 #include "tdlib/text/utf8.hpp"
 #include "text_util.hpp"
+#include "tracing.hpp"
 
 namespace td_bootstrap::init {
 namespace {
@@ -285,44 +285,60 @@ boost::asio::awaitable<std::expected<void, std::string>> reconcile_trusted_peer_
     co_return std::expected<void, std::string>{};
 }
 
-boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependencies() {
-    using Out = std::expected<DaemonDependencies, Error>;
-    if (auto traced = init_tracing(); !traced) co_return Out(std::unexpected(traced.error()));
-    install_panic_logging_hook();
+namespace {
 
+namespace clipboard_capture = td_application::clipboard_capture;
+namespace facade = td_application::facade;
+namespace pairing_outbound = td_application::pairing_outbound;
+namespace usecases = td_application::usecases;
+
+// The adapters and stores of the profile, built on the blocking pool.
+boost::asio::awaitable<std::expected<std::shared_ptr<assembly::AssembledDependencies>, Error>> assemble() {
+    using Out = std::expected<std::shared_ptr<assembly::AssembledDependencies>, Error>;
     using Assembled = std::expected<assembly::AssembledDependencies, BootstrapInitError>;
     auto built = co_await tdlib::async::run_blocking(
         []() -> Assembled { return assembly::assemble_dependencies(assembly::BootstrapConfig{}); });
     if (!built) co_return Out(std::unexpected(Error::msg(built.error().to_string())));
     if (!*built) co_return Out(std::unexpected(wiring_failed(built->error())));
-    auto assembled = std::make_shared<assembly::AssembledDependencies>(std::move(**built));
-    auto& a = *assembled;
+    co_return std::make_shared<assembly::AssembledDependencies>(std::move(**built));
+}
 
-    auto paths = resolve_paths();
-    if (!paths) co_return Out(std::unexpected(paths.error()));
-
+// Start-up recovery of the stores, before any peer connects or any fetch begins: peer rows of
+// devices that are no longer members, and what a fetch cut short by a stop left for an entry
+// never stored.
+boost::asio::awaitable<void> recover_stores(const assembly::AssembledDependencies& a) {
     co_await builders::reconcile_orphans(*a.member_repository, *a.peer_address_repository, *a.trusted_peer_repository);
-    // Before any fetch can begin: what a fetch cut short by a stop left for an entry never stored.
     // Named: no temporaries in a co_await (HACKING.md).
     auto remove_leftovers = [pool = *a.pool, dir = a.file_cache_dir] { return file_cache_leftovers::remove_leftovers(dir, pool); };
     auto leftovers_removed = co_await tdlib::async::run_blocking(remove_leftovers);
     (void)leftovers_removed;
+}
 
-    auto space_built = co_await space_setup::build_space_setup_assembly(a);
-    if (!space_built) {
-        co_return Out(std::unexpected(Error::msg("Slice 1+ assembly build failed: " + space_built.error().to_string())));
-    }
-    auto space = std::make_shared<space_setup::SpaceSetupAssembly>(std::move(*space_built));
+// Start-up recovery of a join stopped mid-way: finished or undone, before anything resumes the
+// session.
+boost::asio::awaitable<void> settle_unfinished_join(facade::space_setup::facade::SpaceSetupFacade& space_setup) {
+    if (auto settled = co_await space_setup.settle_unfinished_join(); !settled)
+        TD_WARN(kTarget, "settling an unfinished join failed", {"error", settled.error().to_string()});
+}
 
-    using namespace td_application;
-    auto encryption = std::make_shared<facade::encryption::EncryptionFacade>(a.setup_status, a.space_access);
+// Setting up, unlocking and switching the space.
+struct SetupWiring {
+    std::shared_ptr<facade::encryption::EncryptionFacade> encryption;
     // Every load-modify-save of the settings document in the process takes this one lock.
-    auto settings_write_lock = std::make_shared<tdlib::async::Mutex>();
-    auto initialize_space = std::make_shared<usecases::setup::initialize_space::InitializeSpaceUseCase>(
-        a.space_access, space->identity, a.device_id_port, a.member_repository, a.setup_status, a.settings, a.clock,
-        settings_write_lock);
+    std::shared_ptr<tdlib::async::Mutex> settings_write_lock;
     // Captures and inbound entries wait while a switch replaces the key they would be sealed under.
-    auto switch_pause = std::make_shared<td_core::SpaceSwitchPause>();
+    std::shared_ptr<td_core::SpaceSwitchPause> switch_pause;
+    std::shared_ptr<facade::space_setup::facade::SpaceSetupFacade> space_setup;
+};
+
+SetupWiring wire_space_setup(const assembly::AssembledDependencies& a, const space_setup::SpaceSetupAssembly& space) {
+    SetupWiring w;
+    w.encryption = std::make_shared<facade::encryption::EncryptionFacade>(a.setup_status, a.space_access);
+    w.settings_write_lock = std::make_shared<tdlib::async::Mutex>();
+    auto initialize_space = std::make_shared<usecases::setup::initialize_space::InitializeSpaceUseCase>(
+        a.space_access, space.identity, a.device_id_port, a.member_repository, a.setup_status, a.settings, a.clock,
+        w.settings_write_lock);
+    w.switch_pause = std::make_shared<td_core::SpaceSwitchPause>();
     auto sponsor_records = std::make_shared<pairing_outbound::SponsorRecords>(
         a.member_repository, a.trusted_peer_repository, a.peer_address_repository, a.pending_sponsor);
     auto switch_space = std::make_shared<usecases::setup::switch_space::SwitchSpaceUseCase>(
@@ -332,30 +348,42 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
             .key_migration = a.key_migration,
             .backups = a.migration_backup_repository,
             .inline_cipher = a.blob_cipher,
-            .joiner_handshake = space->pairing ? space->pairing->handles.joiner : nullptr,
+            .joiner_handshake = space.pairing ? space.pairing->handles.joiner : nullptr,
             .sponsor_records = sponsor_records,
             .clock = a.clock,
             .blob_files = a.blob_file_migration,
-            .pause = switch_pause,
+            .pause = w.switch_pause,
             .space_access = a.space_access,
         });
     auto reachability = std::make_shared<UseCaseReachability>(
         std::make_shared<usecases::presence::ensure_reachable_all::EnsureReachableAllUseCase>(
-            a.peer_address_repository, space->presence, a.device_identity));
-    auto space_setup_facade = std::make_shared<facade::space_setup::facade::SpaceSetupFacade>(
+            a.peer_address_repository, space.presence, a.device_identity));
+    w.space_setup = std::make_shared<facade::space_setup::facade::SpaceSetupFacade>(
         a.setup_status, a.space_access, initialize_space, switch_space, reachability,
-        space->pairing->issue_invitation, space->pairing->handles.redeem,
+        space.pairing->issue_invitation, space.pairing->handles.redeem,
         facade::space_setup::facade::SetupStores{.settings = a.settings,
-                                                 .holder = space->pairing->holder,
+                                                 .holder = space.pairing->holder,
                                                  .migration_state = a.migration_state,
                                                  .migration_backup = a.migration_backup_repository,
                                                  .sponsor_records = sponsor_records});
     // The local API announces the sponsor side's pairing outcomes to its clients.
-    space_setup_facade->set_pairing_completion(space->pairing->handles.completions);
-    // Before anything resumes the session: a join stopped mid-way is finished or undone.
-    if (auto settled = co_await space_setup_facade->settle_unfinished_join(); !settled)
-        TD_WARN(kTarget, "settling an unfinished join failed", {"error", settled.error().to_string()});
+    w.space_setup->set_pairing_completion(space.pairing->handles.completions);
+    return w;
+}
 
+// Local captures and entries from paired devices, stored, indexed and announced.
+struct ClipboardWiring {
+    // The event hub of the local API's clients; its first receiver is dropped, so sends fail until
+    // a client subscribes.
+    td_webserver::api::EventHub event_hub;
+    std::shared_ptr<facade::search::coordinator::SearchCoordinator> search_coordinator;
+    std::shared_ptr<facade::search::SearchFacade> search_facade;
+    std::shared_ptr<watcher::ClipboardWatcherPorts> watcher_ports;
+    std::shared_ptr<inbound_sync::InboundClipboardSyncPorts> inbound_ports;
+};
+
+ClipboardWiring wire_clipboard(const assembly::AssembledDependencies& a, const space_setup::SpaceSetupAssembly& space,
+                               std::shared_ptr<td_core::SpaceSwitchPause> switch_pause) {
     auto capture = std::make_shared<clipboard_capture::ClipboardCaptureFacade>(
         std::make_shared<clipboard_capture::CaptureClipboardUseCase>(clipboard_capture::CaptureServices{
             a.entry_repository, a.event_writer, a.selection_policy, a.normalizer, a.device_identity,
@@ -377,8 +405,6 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
         facade::clipboard_live_index::ClipboardLiveIndexServices{a.entry_repository, a.selection_policy, a.search_key,
                                                                  search_pipeline, a.search_index});
 
-    // The event hub of the local API's clients; its first receiver is dropped, so sends fail until a
-    // client subscribes.
     auto event_hub = td_webserver::api::new_event_hub();
     auto watcher_ports = std::make_shared<watcher::ClipboardWatcherPorts>(watcher::ClipboardWatcherPorts{
         .events = td_webserver::api::hub_event_sender(event_hub),
@@ -387,80 +413,84 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
         .capture = capture,
         .live_index = live_index,
         // Every local capture goes to the paired devices.
-        .outbound = std::make_shared<facade::clipboard_outbound::ClipboardOutboundFacade>(a.settings, space->clipboard_sync,
-                                                                                          space->blob_transfer),
+        .outbound = std::make_shared<facade::clipboard_outbound::ClipboardOutboundFacade>(a.settings, space.clipboard_sync,
+                                                                                          space.blob_transfer),
         .clock = a.clock,
     });
     // Entries from paired devices: stored through the same capture pipeline, written through the
     // one write coordinator (passive mode too), announced, indexed; never sent on.
     namespace apply_inbound = usecases::clipboard_sync::apply_inbound;
     auto inbound_ports = std::make_shared<inbound_sync::InboundClipboardSyncPorts>(inbound_sync::InboundClipboardSyncPorts{
-        .sync = space->clipboard_sync,
+        .sync = space.clipboard_sync,
         .apply = std::make_shared<apply_inbound::ApplyInboundUseCase>(apply_inbound::ApplyInboundServices{
             .entries = a.entry_repository,
             .capture = capture,
             .clipboard = a.clipboard_write_coordinator,
             // Files go below the profile's file cache, one directory per local entry.
-            .materializer = std::make_shared<apply_inbound::InboundBlobMaterializer>(a.file_cache_dir, space->blob_transfer),
+            .materializer = std::make_shared<apply_inbound::InboundBlobMaterializer>(a.file_cache_dir, space.blob_transfer),
             .events = a.host_event_emitter,
             .clock = a.clock,
         }),
         .events = watcher_ports->events,
         .live_index = live_index,
         .clock = a.clock,
-        .switch_pause = switch_pause,
+        .switch_pause = std::move(switch_pause),
     });
-    const bool clipboard_disabled = a.system_clipboard.disabled;
-    auto system_clipboard = a.system_clipboard.port;
+    return ClipboardWiring{
+        .event_hub = std::move(event_hub),
+        .search_coordinator = std::move(search_coordinator),
+        .search_facade = std::move(search_facade),
+        .watcher_ports = std::move(watcher_ports),
+        .inbound_ports = std::move(inbound_ports),
+    };
+}
 
-    // Restores to the system clipboard go through the daemon's one write coordinator; passive mode
-    // refuses them.
+// Restores to the system clipboard go through the daemon's one write coordinator; passive mode
+// refuses them.
+std::shared_ptr<facade::clipboard_restore::ClipboardRestoreFacade> clipboard_restore_facade(
+    const assembly::AssembledDependencies& a) {
     namespace restore = usecases::clipboard_restore::restore_selection;
     const bool passive =
         non_gui_runtime::clipboard_integration_mode_from_env() == td_core::ClipboardIntegrationMode::Passive;
     auto restore_usecase = std::make_shared<restore::RestoreSelectionUseCase>(
         restore::RestoreServices{a.entry_repository, a.selection_repository, a.representation_repository, a.blob_store,
                                  a.clipboard_write_coordinator, a.clock, passive});
-    auto clipboard_restore =
-        std::make_shared<facade::clipboard_restore::ClipboardRestoreFacade>(restore_usecase, a.entry_repository, a.clock);
+    return std::make_shared<facade::clipboard_restore::ClipboardRestoreFacade>(restore_usecase, a.entry_repository, a.clock);
+}
 
-    DaemonDependencies deps;
-    deps.app = std::make_shared<facade::app_facade::AppFacade>(space->roster, space_setup_facade, clipboard_restore,
-                                                               search_facade);
+// The application facades the local API reaches.
+std::shared_ptr<facade::app_facade::AppFacade> app_facade(const assembly::AssembledDependencies& a,
+                                                          const space_setup::SpaceSetupAssembly& space,
+                                                          const SetupWiring& setup, const ClipboardWiring& clipboard,
+                                                          std::shared_ptr<facade::upgrade::UpgradeFacade> upgrade,
+                                                          const td_desktop::daemon::AppPaths& paths) {
+    auto app = std::make_shared<facade::app_facade::AppFacade>(space.roster, setup.space_setup, clipboard_restore_facade(a),
+                                                               clipboard.search_facade);
     // The handshake state lives for the process; the upgrade facade reads the profile's cursor.
-    deps.app->set_lifecycle(std::make_shared<facade::lifecycle::LifecycleFacade>(
+    app->set_lifecycle(std::make_shared<facade::lifecycle::LifecycleFacade>(
         std::make_shared<td_desktop::daemon::InMemoryLifecycleState>()));
-    auto upgrade_facade = std::make_shared<facade::upgrade::UpgradeFacade>(a.upgrade_cursor, a.setup_status);
-    deps.app->set_upgrade(upgrade_facade);
-    deps.app->set_settings(std::make_shared<facade::settings::facade::SettingsFacade>(a.settings, settings_write_lock));
-    deps.app->set_device(std::make_shared<facade::device::DeviceFacade>(a.device_identity, a.settings));
-    deps.app->set_clipboard_history(clipboard_history_facade(a, space->node_ports.blob_transfer));
-    deps.app->set_resource(std::make_shared<facade::resource::ResourceFacade>(a.representation_repository,
-                                                                              a.thumbnail_repository, a.blob_store));
-    deps.app->set_encryption(encryption);
-    deps.app->set_storage(std::make_shared<facade::storage::StorageFacade>(
-        facade::storage::StoragePaths{paths->db_path, paths->vault_dir, paths->cache_dir, paths->logs_dir, paths->spool_dir},
+    app->set_upgrade(std::move(upgrade));
+    app->set_settings(std::make_shared<facade::settings::facade::SettingsFacade>(a.settings, setup.settings_write_lock));
+    app->set_device(std::make_shared<facade::device::DeviceFacade>(a.device_identity, a.settings));
+    app->set_clipboard_history(clipboard_history_facade(a, space.node_ports.blob_transfer));
+    app->set_resource(std::make_shared<facade::resource::ResourceFacade>(a.representation_repository,
+                                                                         a.thumbnail_repository, a.blob_store));
+    app->set_encryption(setup.encryption);
+    app->set_storage(std::make_shared<facade::storage::StorageFacade>(
+        facade::storage::StoragePaths{paths.db_path, paths.vault_dir, paths.cache_dir, paths.logs_dir, paths.spool_dir},
         a.cache_fs));
-    deps.event_hub = event_hub;
-    deps.clipboard_sync = space->clipboard_sync;
-    deps.paths = *paths;
-    deps.local_device_id = a.device_id;
-    deps.host_event_emitter = a.host_event_emitter;
-    if (a.file_transfer_repository) {
-        deps.file_transfer_lifecycle = file_transfer_lifecycle::lifecycle_for(
-            {a.file_transfer_repository, a.clock, a.host_event_emitter, paths->file_cache_dir});
-    }
-    deps.clock = a.clock;
-    deps.upgrade = td_desktop::daemon::UpgradeStores{upgrade_facade, a.upgrade_cursor};
-    deps.settings = a.settings;
-    deps.encryption = std::make_shared<EncryptionRecovery>(encryption);
-    deps.space_setup = std::make_shared<SpaceSetup>(space_setup_facade);
-    deps.router_slot = space->router_slot;
-    const auto keepalive_interval = keepalive_interval_from_env();
-    deps.build_deferred_workers = [watcher_ports, inbound_ports, system_clipboard, clipboard_disabled, search_coordinator,
-                                   event_hub, switch_pause,
-                                   clock = a.clock, app = deps.app,
-                                   keepalive_interval](std::shared_ptr<td_core::CaptureGate> gate) {
+    return app;
+}
+
+// The workers started on the ready signal, in start order, over the daemon's capture gate.
+auto deferred_workers(const assembly::AssembledDependencies& a, const ClipboardWiring& clipboard,
+                      std::shared_ptr<td_core::SpaceSwitchPause> switch_pause,
+                      std::shared_ptr<facade::app_facade::AppFacade> app) {
+    return [watcher_ports = clipboard.watcher_ports, inbound_ports = clipboard.inbound_ports,
+            system_clipboard = a.system_clipboard.port, clipboard_disabled = a.system_clipboard.disabled,
+            search_coordinator = clipboard.search_coordinator, event_hub = clipboard.event_hub,
+            switch_pause = std::move(switch_pause), clock = a.clock, app = std::move(app),
+            keepalive_interval = keepalive_interval_from_env()](std::shared_ptr<td_core::CaptureGate> gate) {
         using td_desktop::daemon::IdleWorker;
         std::vector<std::shared_ptr<DaemonWorker>> out;
         if (clipboard_disabled) {
@@ -478,7 +508,51 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
         out.push_back(std::make_shared<td_desktop::daemon::workers::peer_keepalive::PeerKeepaliveWorker>(app, keepalive_interval));
         return out;
     };
-    auto tasks = background_deps(a, switch_pause);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependencies() {
+    using Out = std::expected<DaemonDependencies, Error>;
+    if (auto traced = init_tracing(); !traced) co_return Out(std::unexpected(traced.error()));
+    install_panic_logging_hook();
+
+    auto assembled = co_await assemble();
+    if (!assembled) co_return Out(std::unexpected(assembled.error()));
+    auto& a = **assembled;
+    auto paths = resolve_paths();
+    if (!paths) co_return Out(std::unexpected(paths.error()));
+
+    co_await recover_stores(a);
+    auto space_built = co_await space_setup::build_space_setup_assembly(a);
+    if (!space_built) {
+        co_return Out(std::unexpected(Error::msg("Slice 1+ assembly build failed: " + space_built.error().to_string())));
+    }
+    auto space = std::make_shared<space_setup::SpaceSetupAssembly>(std::move(*space_built));
+    const auto setup = wire_space_setup(a, *space);
+    co_await settle_unfinished_join(*setup.space_setup);
+    const auto clipboard = wire_clipboard(a, *space, setup.switch_pause);
+
+    DaemonDependencies deps;
+    auto upgrade_facade = std::make_shared<facade::upgrade::UpgradeFacade>(a.upgrade_cursor, a.setup_status);
+    deps.app = app_facade(a, *space, setup, clipboard, upgrade_facade, *paths);
+    deps.event_hub = clipboard.event_hub;
+    deps.clipboard_sync = space->clipboard_sync;
+    deps.paths = *paths;
+    deps.local_device_id = a.device_id;
+    deps.host_event_emitter = a.host_event_emitter;
+    if (a.file_transfer_repository) {
+        deps.file_transfer_lifecycle = file_transfer_lifecycle::lifecycle_for(
+            {a.file_transfer_repository, a.clock, a.host_event_emitter, paths->file_cache_dir});
+    }
+    deps.clock = a.clock;
+    deps.upgrade = td_desktop::daemon::UpgradeStores{upgrade_facade, a.upgrade_cursor};
+    deps.settings = a.settings;
+    deps.encryption = std::make_shared<EncryptionRecovery>(setup.encryption);
+    deps.space_setup = std::make_shared<SpaceSetup>(setup.space_setup);
+    deps.router_slot = space->router_slot;
+    deps.build_deferred_workers = deferred_workers(a, clipboard, setup.switch_pause, deps.app);
+    auto tasks = background_deps(a, setup.switch_pause);
     deps.start_background_tasks = [tasks](std::shared_ptr<td_desktop::daemon::TaskRegistry> registry) {
         return background_tasks::start_background_tasks(tasks, std::move(registry));
     };
@@ -487,7 +561,7 @@ boost::asio::awaitable<std::expected<DaemonDependencies, Error>> init_dependenci
         std::shared_ptr<space_setup::SpaceSetupAssembly> space;
         std::shared_ptr<facade::encryption::EncryptionFacade> encryption;
     };
-    deps.keep_alive = std::make_shared<KeepAlive>(KeepAlive{assembled, space, encryption});
+    deps.keep_alive = std::make_shared<KeepAlive>(KeepAlive{*assembled, space, setup.encryption});
     if (a.pool) deps.close_storage = [pool = *a.pool] { pool.close(); };
     TD_DEBUG(kTarget, "dependencies initialised");
     co_return deps;

@@ -1,4 +1,4 @@
-#include "td_bootstrap/non_gui_runtime.hpp"
+#include "non_gui_runtime.hpp"
 
 #include "text_util.hpp"
 #include "tdlib/log/log.hpp"

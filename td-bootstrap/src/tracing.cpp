@@ -1,4 +1,4 @@
-#include "td_bootstrap/tracing.hpp"
+#include "tracing.hpp"
 
 #include <atomic>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // What a start removes from the file cache after fetches cut short: only the regular files of
 // entry directories whose entry is not held, never through a link, never anything else.
-#include "td_bootstrap/file_cache_leftovers.hpp"
+#include "file_cache_leftovers.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

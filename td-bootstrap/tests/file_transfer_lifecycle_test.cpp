@@ -1,4 +1,4 @@
-#include "td_bootstrap/file_transfer_lifecycle.hpp"
+#include "file_transfer_lifecycle.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "td_bootstrap/tracing.hpp"
 #include "td_test/child_process.hpp"
 #include "td_test/envelope.hpp"
 #include "td_test/http_receiver.hpp"
@@ -24,6 +23,7 @@
 #include "tdlib/error/panic.hpp"
 #include "tdlib/log/log.hpp"
 #include "tdlib/sqlite/sqlite.hpp"
+#include "tracing.hpp"
 
 namespace tests_tracing_child_test {
 

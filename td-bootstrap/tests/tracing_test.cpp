@@ -1,5 +1,5 @@
 // What the logging set-up reads (the set-up itself runs in child processes: tracing_child_test).
-#include "td_bootstrap/tracing.hpp"
+#include "tracing.hpp"
 
 #include <gtest/gtest.h>
 

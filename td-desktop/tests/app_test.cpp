@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "td_desktop/daemon/run_loop.hpp"
+#include "daemon/run_loop.hpp"
 #include "td_test/eventually.hpp"
 #include "td_test/log_lines.hpp"
 #include "td_test/temp_dir.hpp"

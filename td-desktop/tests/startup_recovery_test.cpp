@@ -1,4 +1,4 @@
-#include "td_desktop/daemon/startup_recovery.hpp"
+#include "daemon/startup_recovery.hpp"
 
 #include <gtest/gtest.h>
 

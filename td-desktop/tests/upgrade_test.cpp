@@ -1,5 +1,5 @@
 // Upgrade detection on the real cursor and setup-status files of a profile.
-#include "td_desktop/daemon/run_loop.hpp"
+#include "daemon/run_loop.hpp"
 
 #include <gtest/gtest.h>
 

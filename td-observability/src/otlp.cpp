@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "td_observability/redaction.hpp"
+#include "redaction.hpp"
 #include "tdlib/otlp/protobuf.hpp"
 
 namespace td_observability {

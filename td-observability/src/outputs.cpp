@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "td_observability/redaction.hpp"
+#include "redaction.hpp"
 
 namespace td_observability {
 namespace {

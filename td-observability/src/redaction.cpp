@@ -1,4 +1,4 @@
-#include "td_observability/redaction.hpp"
+#include "redaction.hpp"
 
 namespace td_observability {
 

@@ -2,8 +2,8 @@
 
 #include <map>
 
+#include "redaction.hpp"
 #include "td_observability/otlp.hpp"
-#include "td_observability/redaction.hpp"
 #include "td_test/http_receiver.hpp"
 
 namespace tests_otlp_setup_test {

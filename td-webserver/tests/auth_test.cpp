@@ -8,14 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/admission.hpp"
+#include "security/connect.hpp"
+#include "security/peer_user.hpp"
 #include "td_test/http_client.hpp"
 #include "td_test/http_served.hpp"
 #include "td_test/log_capture.hpp"
-#include "td_webserver/api/admission.hpp"
 #include "td_webserver/api/server.hpp"
 #include "td_webserver/security/claims.hpp"
-#include "td_webserver/security/connect.hpp"
-#include "td_webserver/security/peer_user.hpp"
 #include "tdlib/crypto/crypto.hpp"
 #include "tdlib/text/encoding.hpp"
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "security/middleware.hpp"
 #include "td_test/http_client.hpp"
 #include "td_test/http_served.hpp"
 #include "td_test/log_capture.hpp"
-#include "td_webserver/security/middleware.hpp"
 #include "td_webserver/security/state.hpp"
 
 namespace tests_security_test {

@@ -933,6 +933,49 @@ std::map<std::string, std::string> api_search_all(const Profile& p, const std::v
     return out;
 }
 
+// A copy made for a search test, and the queries that should find it.
+struct SearchedCopy {
+    std::string data;
+    std::string target;  // the selection target; empty: text
+    std::vector<std::string> queries;
+};
+
+// Copies each of `copies` in order on the started daemon, each stored before the next, and waits
+// until all of them are indexed. Returns their entry ids in the order of the copies, or nothing
+// when a wait failed (a failure is added then).
+std::vector<std::string> copy_and_index(const Profile& p, td_test::Child& daemon, const std::vector<SearchedCopy>& copies) {
+    if (!p.first_copy(copies[0].data)) return {};
+    for (std::size_t i = 1; i < copies.size(); ++i) {
+        p.copy(copies[i].data, copies[i].target);
+        if (!p.wait_sql("SELECT count(*) FROM clipboard_entry", std::to_string(i + 1))) {
+            ADD_FAILURE() << daemon.out_so_far();
+            return {};
+        }
+    }
+    if (!p.wait_sql("SELECT count(*) FROM search_document", std::to_string(copies.size()), 120s)) return {};
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < copies.size(); ++i)
+        ids.push_back(p.sql("SELECT entry_id FROM clipboard_entry ORDER BY rowid LIMIT 1 OFFSET " + std::to_string(i)));
+    return ids;
+}
+
+// The queries of `copies` in order, and for each the copy it should find.
+struct Queries {
+    std::vector<std::string> asked;
+    std::map<std::string, std::size_t> copy_of;
+};
+
+Queries queries_of(const std::vector<SearchedCopy>& copies) {
+    Queries out;
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        for (const auto& q : copies[i].queries) {
+            out.asked.push_back(q);
+            out.copy_of[q] = i;
+        }
+    }
+    return out;
+}
+
 // Copied texts are found by their two-character Korean and Japanese words and by a run of the
 // pieces inside a longer word, as text and as links.
 TEST(DaemonSearch, KoreanAndJapaneseWordsAndRunsInsideLongerWordsAreFound) {
@@ -940,12 +983,7 @@ TEST(DaemonSearch, KoreanAndJapaneseWordsAndRunsInsideLongerWordsAreFound) {
     if (!td_test::have_tool("xclip") || !td_test::have_tool("sqlite3")) GTEST_SKIP() << "xclip or sqlite3 missing";
     Profile p;
     ASSERT_NO_FATAL_FAILURE(p.init_space());
-    struct Copy {
-        std::string data;
-        std::string target;
-        std::vector<std::string> queries;
-    };
-    const std::vector<Copy> copies = {
+    const std::vector<SearchedCopy> copies = {
         {"안녕하세요 세계", "", {"안녕", "세계"}},
         {"한국 사람 한국어", "", {"한국", "사람"}},
         {"학생", "", {"학생"}},
@@ -959,28 +997,14 @@ TEST(DaemonSearch, KoreanAndJapaneseWordsAndRunsInsideLongerWordsAreFound) {
         {"v1.2.3", "", {"1.2.3"}},
     };
     auto daemon = p.start();
-    ASSERT_TRUE(p.first_copy(copies[0].data));
-    for (std::size_t i = 1; i < copies.size(); ++i) {
-        p.copy(copies[i].data, copies[i].target);
-        ASSERT_TRUE(p.wait_sql("SELECT count(*) FROM clipboard_entry", std::to_string(i + 1))) << daemon->out_so_far();
-    }
-    ASSERT_TRUE(p.wait_sql("SELECT count(*) FROM search_document", std::to_string(copies.size()), 120s));
-    const auto id_of = [&p](std::size_t n) {
-        return p.sql("SELECT entry_id FROM clipboard_entry ORDER BY rowid LIMIT 1 OFFSET " + std::to_string(n));
-    };
-    std::vector<std::string> queries;
-    std::map<std::string, std::string> want;
-    for (std::size_t i = 0; i < copies.size(); ++i) {
-        for (const auto& q : copies[i].queries) {
-            queries.push_back(q);
-            want[q] = id_of(i);
-        }
-    }
+    const auto ids = copy_and_index(p, *daemon, copies);
+    ASSERT_EQ(ids.size(), copies.size());
+    auto queries = queries_of(copies);
     // In a sentence and in a link list alike.
-    queries.push_back("example.com");
-    want["example.com"] = std::min(id_of(4), id_of(5)) + "," + std::max(id_of(4), id_of(5));
-    const auto found = api_search_all(p, queries);
-    for (const auto& q : queries) EXPECT_EQ(found.contains(q) ? found.at(q) : "not asked", want[q]) << q;
+    queries.asked.push_back("example.com");
+    const auto found = api_search_all(p, queries.asked);
+    for (const auto& [q, i] : queries.copy_of) EXPECT_EQ(found.at(q), ids[i]) << q;
+    EXPECT_EQ(found.at("example.com"), std::min(ids[4], ids[5]) + "," + std::max(ids[4], ids[5]));
     daemon->signal(SIGTERM);
     expect_clean_stop(*daemon);
 }
@@ -997,12 +1021,7 @@ TEST(DaemonSearch, EveryWordAUserSeesInACopyFindsIt) {
     const fs::path file = p.root().parent_path() / "my-project" / "src" / "main.rs";
     fs::create_directories(file.parent_path());
     td_test::write_file(file, "fn main() {}\n");
-    struct Copy {
-        std::string data;
-        std::string target;
-        std::vector<std::string> queries;
-    };
-    const std::vector<Copy> copies = {
+    const std::vector<SearchedCopy> copies = {
         {"clone github.com/acme/widget-tools, then build", "", {"widget-tools", "acme/widget-tools"}},
         {"we sent (report-final), then left", "", {"report-final"}},
         {"run `make-install` now; key=foo-bar;", "", {"make-install", "foo-bar"}},
@@ -1021,30 +1040,16 @@ TEST(DaemonSearch, EveryWordAUserSeesInACopyFindsIt) {
         {"salt and pepper", "", {"and"}},
     };
     auto daemon = p.start();
-    ASSERT_TRUE(p.first_copy(copies[0].data));
-    for (std::size_t i = 1; i < copies.size(); ++i) {
-        p.copy(copies[i].data, copies[i].target);
-        ASSERT_TRUE(p.wait_sql("SELECT count(*) FROM clipboard_entry", std::to_string(i + 1))) << daemon->out_so_far();
-    }
-    ASSERT_TRUE(p.wait_sql("SELECT count(*) FROM search_document", std::to_string(copies.size()), 120s));
-    const auto id_of = [&p](std::size_t n) {
-        return p.sql("SELECT entry_id FROM clipboard_entry ORDER BY rowid LIMIT 1 OFFSET " + std::to_string(n));
-    };
-    std::vector<std::string> queries;
-    std::map<std::string, std::size_t> copy_of;
-    for (std::size_t i = 0; i < copies.size(); ++i) {
-        for (const auto& q : copies[i].queries) {
-            queries.push_back(q);
-            copy_of[q] = i;
-        }
-    }
-    const auto found = api_search_all(p, queries);
-    for (const auto& q : queries) {
-        const std::string got = found.contains(q) ? found.at(q) : "not asked";
-        EXPECT_NE(("," + got + ",").find("," + id_of(copy_of[q]) + ","), std::string::npos) << q << ": " << got;
+    const auto ids = copy_and_index(p, *daemon, copies);
+    ASSERT_EQ(ids.size(), copies.size());
+    const auto queries = queries_of(copies);
+    const auto found = api_search_all(p, queries.asked);
+    for (const auto& [q, i] : queries.copy_of) {
+        const std::string& got = found.at(q);
+        EXPECT_NE(("," + got + ",").find("," + ids[i] + ","), std::string::npos) << q << ": " << got;
     }
     // "and" finds the copy that holds it, not every entry.
-    EXPECT_EQ(found.at("and"), id_of(copy_of["and"]));
+    EXPECT_EQ(found.at("and"), ids[queries.copy_of.at("and")]);
     daemon->signal(SIGTERM);
     expect_clean_stop(*daemon);
 }

@@ -165,6 +165,44 @@ struct History {
     }
 };
 
+// Starts the devices as they are configured: B holds a space of its own that A joined, with
+// `history` made on B; D holds a space of its own.
+void start_two_spaces(TwoDevices& t, DeviceUnderTest& d, History& history) {
+    t.start(t.b);
+    ASSERT_NO_FATAL_FAILURE(t.initialize_space(t.b, "passphrase of B's space"));
+    t.start(t.a);
+    ASSERT_EQ(t.pair_through_api(t.b, t.a, "passphrase of B's space").status, 200u);
+    ASSERT_NO_FATAL_FAILURE(history.make(t.b));
+    t.start(d);
+    ASSERT_NO_FATAL_FAILURE(t.initialize_space(d, "passphrase of D's space"));
+}
+
+// Whether `d` and `peer` are members of one space: "11" when `d` lists `peer` as a space member and
+// as a trusted peer, "00" when neither.
+std::string listed_in(DeviceUnderTest& d, const DeviceUnderTest& peer) {
+    return d.sql("SELECT count(*) FROM space_member WHERE device_id = '" + peer.device_id() + "'") +
+           d.sql("SELECT count(*) FROM trusted_peer WHERE peer_device_id = '" + peer.device_id() + "'");
+}
+
+// B switches again, into the space it is not in: A's when it is in D's, D's otherwise.
+void switch_back(TwoDevices& t, DeviceUnderTest& d, bool in_d) {
+    auto& sponsor = in_d ? t.a : d;
+    const nlohmann::json again = {{"code", t.issue_invitation(sponsor)},
+                                  {"newPassphrase", in_d ? "passphrase of B's space" : "passphrase of D's space"}};
+    auto switched = t.b.api().call("POST", "/v2/setup/switch-space", again.dump());
+    ASSERT_EQ(switched.result_int(), 200u) << switched.body();
+}
+
+// A's space set up and B started, named, not set up.
+void start_sponsor_and_newcomer(TwoDevices& t) {
+    t.start(t.a);
+    ASSERT_NO_FATAL_FAILURE(t.initialize_space(t.a));
+    t.start(t.b);
+    const nlohmann::json settings = {{"general", {{"deviceName", t.b.name()}}}};
+    ASSERT_EQ(t.b.api().call("PUT", "/settings", settings.dump()).result_int(), 200u);
+    ASSERT_NO_FATAL_FAILURE(t.b.ready());
+}
+
 // How a switch is stopped: the point a daemon is held at, which daemon, how the switching device
 // is stopped then, and what its next start makes of the switch.
 struct SwitchStop {
@@ -202,14 +240,8 @@ TEST_P(InterruptedSwitch, TheNextStartEndsInOneSpaceWithEveryEntryReadable) {
     auto& b = t.b;
     DeviceUnderTest d("D");
     (stop.on_sponsor ? d : b).extra_env[kStopAt] = stop.point;
-    t.start(b);
-    ASSERT_NO_FATAL_FAILURE(t.initialize_space(b, "passphrase of B's space"));
-    t.start(a);
-    ASSERT_EQ(t.pair_through_api(b, a, "passphrase of B's space").status, 200u);
     History history;
-    ASSERT_NO_FATAL_FAILURE(history.make(b));
-    t.start(d);
-    ASSERT_NO_FATAL_FAILURE(t.initialize_space(d, "passphrase of D's space"));
+    ASSERT_NO_FATAL_FAILURE(start_two_spaces(t, d, history));
 
     {
         PendingCall switched(b, "/v2/setup/switch-space",
@@ -238,25 +270,21 @@ TEST_P(InterruptedSwitch, TheNextStartEndsInOneSpaceWithEveryEntryReadable) {
     ASSERT_NO_FATAL_FAILURE(history.expect_readable(b));
     expect_no_run_leftovers(b);
     // D is B's peer exactly when B ended in D's space.
-    const auto listed = [&](const DeviceUnderTest& peer) {
-        return b.sql("SELECT count(*) FROM space_member WHERE device_id = '" + peer.device_id() + "'") +
-               b.sql("SELECT count(*) FROM trusted_peer WHERE peer_device_id = '" + peer.device_id() + "'");
-    };
     bool finished = stop.finished;
     if (stop.told != nullptr) {
         poll_until([&] { return setup_state(b, "interruptedSwitch") == stop.told; }, 10s);
         EXPECT_EQ(setup_state(b, "interruptedSwitch"), stop.told);
     } else {
         // Ended by the run itself (nothing to tell), or by the start after it, consistently.
-        finished = listed(d) == "11";
+        finished = listed_in(b, d) == "11";
         const auto told = setup_state(b, "interruptedSwitch");
         EXPECT_TRUE(told == "null" || told == (finished ? R"("finished")" : R"("abandoned")")) << told;
     }
     for (const auto& f : std::filesystem::directory_iterator(b.data_root() / "vault" / "blobs"))
         EXPECT_FALSE(f.path().string().ends_with(".switch-copy")) << f.path();
     expect_nothing_staged(b);
-    EXPECT_EQ(listed(d), finished ? "11" : "00");
-    EXPECT_EQ(listed(a), "11");
+    EXPECT_EQ(listed_in(b, d), finished ? "11" : "00");
+    EXPECT_EQ(listed_in(b, a), "11");
 
     // B's copies reach the space it is in: A's when the switch was abandoned, D's when finished.
     auto& peer = finished ? d : a;
@@ -265,11 +293,7 @@ TEST_P(InterruptedSwitch, TheNextStartEndsInOneSpaceWithEveryEntryReadable) {
     EXPECT_TRUE(peer.clipboard_becomes(after)) << peer.name() << " did not get B's copy";
 
     // And B switches again, into the other space.
-    auto& sponsor = finished ? a : d;
-    const nlohmann::json again = {{"code", t.issue_invitation(sponsor)},
-                                  {"newPassphrase", finished ? "passphrase of B's space" : "passphrase of D's space"}};
-    auto switched = b.api().call("POST", "/v2/setup/switch-space", again.dump());
-    ASSERT_EQ(switched.result_int(), 200u) << switched.body();
+    ASSERT_NO_FATAL_FAILURE(switch_back(t, d, finished));
     ASSERT_NO_FATAL_FAILURE(history.expect_readable(b));
 }
 
@@ -337,12 +361,7 @@ TEST_P(InterruptedRedeem, TheNextStartJoinsOrLeavesTheDeviceFreeToRedeemAgain) {
     auto& a = t.a;
     auto& b = t.b;
     (stop.on_sponsor ? a : b).extra_env[kStopAt] = stop.point;
-    t.start(a);
-    ASSERT_NO_FATAL_FAILURE(t.initialize_space(a));
-    t.start(b);
-    const nlohmann::json settings = {{"general", {{"deviceName", b.name()}}}};
-    ASSERT_EQ(b.api().call("PUT", "/settings", settings.dump()).result_int(), 200u);
-    ASSERT_NO_FATAL_FAILURE(b.ready());
+    ASSERT_NO_FATAL_FAILURE(start_sponsor_and_newcomer(t));
     {
         PendingCall redeemed(b, "/v2/setup/redeem", {{"code", t.issue_invitation(a)}, {"passphrase", TwoDevices::kPassphrase}});
         ASSERT_TRUE(held_at(stop.on_sponsor ? a : b, stop.point));
@@ -440,26 +459,6 @@ private:
     std::filesystem::path dir_;
 };
 
-// A text copied on `d`, read back after the restarts.
-struct Text {
-    std::string text;
-    std::string id;
-    void copy(DeviceUnderTest& d, long expected_count) {
-        ASSERT_EQ(d.copy(text), expected_count);
-        for (const auto& e : d.api().get_data("/clipboard/entries"))
-            if (e.value("preview", "") == text) id = e.value("id", "");
-        ASSERT_FALSE(id.empty());
-    }
-    void expect_readable(DeviceUnderTest& d) const {
-        EXPECT_EQ(d.api().get_data("/clipboard/entries/" + id)["content"], text) << "the text copied does not read back";
-    }
-};
-
-std::string listed_in(DeviceUnderTest& d, const DeviceUnderTest& peer) {
-    return d.sql("SELECT count(*) FROM space_member WHERE device_id = '" + peer.device_id() + "'") +
-           d.sql("SELECT count(*) FROM trusted_peer WHERE peer_device_id = '" + peer.device_id() + "'");
-}
-
 // A blob file itself (a UUID), not its copy or a temporary.
 const std::string kBlobFile = "*/vault/blobs/*-*-*-*-*[0-9a-f]";
 
@@ -476,14 +475,8 @@ TEST_P(FailedSwitchWrite, TheSwitchEndsInOneSpaceAndLosesNothing) {
     auto& b = t.b;
     DeviceUnderTest d("D");
     const FailOnce failing(b, write);
-    t.start(b);
-    ASSERT_NO_FATAL_FAILURE(t.initialize_space(b, "passphrase of B's space"));
-    t.start(a);
-    ASSERT_EQ(t.pair_through_api(b, a, "passphrase of B's space").status, 200u);
     History before;
-    ASSERT_NO_FATAL_FAILURE(before.make(b));
-    t.start(d);
-    ASSERT_NO_FATAL_FAILURE(t.initialize_space(d, "passphrase of D's space"));
+    ASSERT_NO_FATAL_FAILURE(start_two_spaces(t, d, before));
 
     failing.arm();
     const nlohmann::json body = {{"code", t.issue_invitation(d)}, {"newPassphrase", "passphrase of D's space"}};
@@ -510,11 +503,7 @@ TEST_P(FailedSwitchWrite, TheSwitchEndsInOneSpaceAndLosesNothing) {
     EXPECT_EQ(listed_in(b, d), finished ? "11" : "00");
     EXPECT_EQ(listed_in(b, a), "11");
 
-    auto& sponsor = finished ? a : d;
-    const nlohmann::json again = {{"code", t.issue_invitation(sponsor)},
-                                  {"newPassphrase", finished ? "passphrase of B's space" : "passphrase of D's space"}};
-    auto back = b.api().call("POST", "/v2/setup/switch-space", again.dump());
-    ASSERT_EQ(back.result_int(), 200u) << back.body();
+    ASSERT_NO_FATAL_FAILURE(switch_back(t, d, finished));
     ASSERT_NO_FATAL_FAILURE(before.expect_readable(b));
     ASSERT_NO_FATAL_FAILURE(after.expect_readable(b));
 }
@@ -555,12 +544,7 @@ TEST_P(FailedRedeemWrite, TheDeviceEndsInOneSpaceOrNoneAndLosesNothing) {
     auto& a = t.a;
     auto& b = t.b;
     const FailOnce failing(b, write);
-    t.start(a);
-    ASSERT_NO_FATAL_FAILURE(t.initialize_space(a));
-    t.start(b);
-    const nlohmann::json settings = {{"general", {{"deviceName", b.name()}}}};
-    ASSERT_EQ(b.api().call("PUT", "/settings", settings.dump()).result_int(), 200u);
-    ASSERT_NO_FATAL_FAILURE(b.ready());
+    ASSERT_NO_FATAL_FAILURE(start_sponsor_and_newcomer(t));
 
     failing.arm();
     const nlohmann::json body = {{"code", t.issue_invitation(a)}, {"passphrase", TwoDevices::kPassphrase}};

@@ -99,7 +99,7 @@ struct Conn {
     Conn(tcp::socket s, std::shared_ptr<Slot> p) : socket(std::move(s)), place(std::move(p)) {}
     tcp::socket socket;
     Wire wire{*this};
-    // Over the wire, when the server speaks TLS; made before the connection's task starts.
+    // Over the wire, when the server speaks TLS; made once the handshake's first byte arrives.
     std::optional<asio::ssl::stream<Wire&>> tls;
     ConnStream stream{*this};
     std::optional<async::Executor> ex;  // the connection task's strand, once it runs
@@ -504,10 +504,14 @@ asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_pt
     const ServerLimits& limits = st->limits;
     boost::beast::flat_buffer buf;
     auto since = Clock::now();
-    if (c->tls) {
+    if (st->tls) {
         // The handshake counts against the first request's header deadline, and its first byte
-        // must come soon.
+        // must come soon. Its TLS state (some 70 KiB of buffers) is made once that byte is there:
+        // a silent connection holds none.
         arm(c, Watch{.until = since + limits.header_timeout, .first_byte_until = since + limits.handshake_first_byte_timeout});
+        auto [wec] = co_await c->socket.async_wait(tcp::socket::wait_read, use_tuple);
+        if (wec || c->expired || c->evicted) co_return;
+        c->tls.emplace(c->wire, *st->tls);
         auto [ec] = co_await c->tls->async_handshake(asio::ssl::stream_base::server, use_tuple);
         disarm(*c);
         if (ec || c->expired || c->evicted) co_return;
@@ -679,7 +683,6 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> st, std::shared_p
             refuse_busy(sock, st->tls != nullptr);
             continue;
         }
-        if (st->tls) c->tls.emplace(c->wire, *st->tls);
         (void)async::spawn(co_await asio::this_coro::executor, connection(st, std::move(c), std::move(peer)));
     }
 }

@@ -1,19 +1,27 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <list>
+#include <map>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "td_test/eventually.hpp"
 #include "td_test/http_client.hpp"
 #include "td_test/http_served.hpp"
 #include "tdlib/async/notify.hpp"
 #include "tdlib/http/http.hpp"
+#include "tdlib/net/on_link.hpp"
 
 namespace tests_limits_test {
 
@@ -333,6 +341,103 @@ TEST(HttpServerLimits, StalledAnswersMakeRoomAtOnceAndAreCutAtTheWriteDeadline) 
     // The write deadline (5 s) ends every answer that does not move.
     EXPECT_TRUE(td_test::eventually([&] { return held->load() == 0; }, std::chrono::seconds(15)));
     for (int fd : readers) ::close(fd);
+}
+
+
+// The local API's clients all share one address: with no share per source (0) and no rate (0),
+// one address may hold every place, and each of its newcomers takes the place of its stranger that
+// has held one longest instead of being refused.
+TEST(HttpServerLimits, AShareAndARateOfZeroLetOneAddressTakeEveryPlaceAgainAndAgain) {
+    ServerLimits l;
+    l.max_connections = 3;
+    l.reserve_connections = 0;
+    l.max_connections_per_source = 0;
+    l.new_places_per_second = 0;
+    Served s(echo_router().into_handler(), 2, l);
+    std::list<Client> clients;
+    // Past the default burst of new places too.
+    for (int i = 0; i < 40; ++i) {
+        clients.emplace_back(s.port);
+        bound_reads(clients.back());
+        ASSERT_EQ(clients.back().send("GET", "/health").body(), "ok") << "newcomer " << i;
+    }
+    EXPECT_TRUE(clients.front().closed_by_peer());
+}
+
+// A connection from `from` that asks for GET /health at [`to`]:`port` and is then kept open in
+// `held`; the answer's status (503 when refused), or 0.
+unsigned health_from(const std::string& from, const std::string& to, std::uint16_t port, std::vector<int>& held) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    held.push_back(fd);
+    sockaddr_in6 a{}, b{};
+    a.sin6_family = b.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, from.c_str(), &a.sin6_addr);
+    ::inet_pton(AF_INET6, to.c_str(), &b.sin6_addr);
+    b.sin6_port = htons(port);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0)
+        return 0;
+    const std::string req = "GET /health HTTP/1.1\r\nHost: a\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return 0;
+    std::string got;
+    char buf[512];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+        const auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got.starts_with("HTTP/1.1 ") ? static_cast<unsigned>(std::atoi(got.c_str() + 9)) : 0;
+}
+
+// IPv6 addresses of the test's own on lo ("fd7c:<pid>:<site>:<net>::1"), taken back at the end.
+struct LoopbackAddresses {
+    std::vector<std::string> added;
+    bool ok = true;
+    std::string add(unsigned site, unsigned net) {
+        char text[64];
+        std::snprintf(text, sizeof text, "fd7c:%x:%x:%x::1", static_cast<unsigned>(::getpid()) & 0xffff, site, net);
+        ok = ok && std::system(("ip -6 addr add " + std::string(text) + "/128 dev lo nodad 2>/dev/null").c_str()) == 0;
+        if (ok) added.push_back(text);
+        return text;
+    }
+    ~LoopbackAddresses() {
+        for (const auto& a : added) (void)std::system(("ip -6 addr del " + a + "/128 dev lo 2>/dev/null").c_str());
+    }
+};
+
+TEST(HttpServerLimits, OffLinkIPv6SourcesAreCountedByTheir64AndShareTheir56And48) {
+    LoopbackAddresses lo;
+    const std::string server = lo.add(0xff, 0);
+    // /64s 0x100-0x1ff make up one /56, 0x200-0x2ff the next, all of /48 1.
+    std::map<unsigned, std::string> from;
+    for (unsigned net : {0x100u, 0x101u, 0x102u, 0x200u, 0x201u, 0x300u}) from[net] = lo.add(1, net);
+    const std::string other48 = lo.add(2, 0x100);
+    if (!lo.ok) GTEST_FAIL() << "cannot give IPv6 addresses to lo here";
+    ServerLimits l;
+    l.max_connections_per_source = 2;
+    l.max_connections_per_56 = 3;
+    l.max_connections_per_48 = 5;
+    // Nothing here is on a directly attached network: these addresses count off-link.
+    l.on_link = std::make_shared<tdlib::net::OnLinkTable>(
+        [] { return std::optional<std::vector<tdlib::net::OnLinkTable::Route>>(std::in_place); });
+    Served s(echo_router().into_handler(), 2, l, server);
+    std::vector<int> held;
+    struct Step {
+        unsigned net;
+        unsigned status;
+        const char* why;
+    } steps[] = {
+        {0x100, 200, "first of its /64"},   {0x100, 200, "its /64's share"},
+        {0x100, 503, "past its /64's share"}, {0x101, 200, "another /64: its /56's share"},
+        {0x102, 503, "past its /56's share"}, {0x200, 200, "another /56"},
+        {0x200, 200, "the /48's share"},      {0x201, 503, "past its /48's share"},
+        {0x300, 503, "past its /48's share"},
+    };
+    for (const auto& step : steps)
+        EXPECT_EQ(health_from(from[step.net], server, s.port, held), step.status) << std::hex << step.net << ": " << step.why;
+    EXPECT_EQ(health_from(other48, server, s.port, held), 200u) << "another /48";
+    for (int fd : held) ::close(fd);
 }
 
 }  // namespace

@@ -80,14 +80,14 @@ Identity make_identity() {
     return id;
 }
 
-// The server at its default limits, answering GET /health.
+// The server answering GET /health, at its default limits unless given others.
 struct TlsServed {
     tdlib::async::Runtime rt{tdlib::async::Runtime::Options{.worker_threads = 2}};
     tdlib::async::CancellationToken stop;
     std::uint16_t port = 0;
     tdlib::async::JoinHandle<std::expected<void, std::string>> task;
 
-    explicit TlsServed(const Identity& id) {
+    explicit TlsServed(const Identity& id, tdlib::http::ServerLimits limits = {}) {
         auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
         tls->use_certificate_chain(asio::buffer(id.cert_pem));
         tls->use_private_key(asio::buffer(id.key_pem), asio::ssl::context::pem);
@@ -98,7 +98,7 @@ struct TlsServed {
         auto l = rt.block_on(tdlib::http::Listener::bind("127.0.0.1", 0));
         EXPECT_TRUE(l.has_value());
         port = l->port();
-        task = rt.spawn(tdlib::http::serve(std::move(*l), std::move(r).into_handler(), stop, {}, std::move(tls)));
+        task = rt.spawn(tdlib::http::serve(std::move(*l), std::move(r).into_handler(), stop, limits, std::move(tls)));
     }
     ~TlsServed() {
         stop.cancel();
@@ -125,6 +125,8 @@ int connect_from(const std::string& source, std::uint16_t port) {
     return fd;
 }
 
+constexpr char kHalfHello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01};
+
 // Holds `count` connections spread over `sources` that never finish a handshake (every other one
 // sends the first bytes of a ClientHello), and opens a new one for each the server closes.
 class Holder {
@@ -145,7 +147,6 @@ public:
 private:
     void open(std::size_t i) {
         fds_[i] = connect_from(sources_[i % sources_.size()], port_);
-        static constexpr char kHalfHello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01};
         if (fds_[i] >= 0 && i % 2 == 0) (void)!::send(fds_[i], kHalfHello, sizeof kHalfHello, MSG_NOSIGNAL);
     }
     void run() {
@@ -239,6 +240,35 @@ TEST(HttpsServerLimits, SilentAndHalfHandshakesDoNotKeepAGenuineClientOut) {
         }
         EXPECT_GT(holder.renewed(), 0u);
         std::printf("%s: %d genuine requests, %zu held connections renewed\n", k.name, rounds, holder.renewed());
+    }
+}
+
+
+// At the cap the connection that has waited longest in its handshake is closed for a newcomer
+// there and then, whether it sent nothing or half a ClientHello, not left to its deadlines.
+TEST(HttpsServerLimits, AtTheCapTheOldestUnfinishedHandshakeIsClosedForANewcomer) {
+    const auto id = make_identity();
+    tdlib::http::ServerLimits l;
+    l.max_connections = 3;
+    l.reserve_connections = 0;
+    // Deadlines far off: here only making room closes a connection.
+    l.header_timeout = 120s;
+    l.handshake_first_byte_timeout = 120s;
+    for (const bool half_hello : {false, true}) {
+        SCOPED_TRACE(half_hello ? "half a ClientHello" : "silent");
+        TlsServed served(id, l);
+        std::vector<int> held;
+        for (int i = 0; i < 3; ++i) {
+            held.push_back(connect_from("127.0.0.1", served.port));
+            ASSERT_GE(held.back(), 0);
+            if (half_hello) (void)!::send(held.back(), kHalfHello, sizeof kHalfHello, MSG_NOSIGNAL);
+        }
+        EXPECT_EQ(genuine_request(id, served.port, "127.0.0.2"), "HTTP/1.1 200 OK");
+        // Ends well within the bound, which only keeps a failure from hanging the test.
+        pollfd p{held.front(), POLLIN, 0};
+        char b;
+        EXPECT_TRUE(::poll(&p, 1, 20'000) == 1 && ::recv(held.front(), &b, 1, MSG_DONTWAIT) <= 0);
+        for (int fd : held) ::close(fd);
     }
 }
 

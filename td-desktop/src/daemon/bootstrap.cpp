@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "td_desktop/daemon/peers/presence_monitor.hpp"
-#include "td_desktop/daemon/run_loop.hpp"
+#include "daemon/peers/presence_monitor.hpp"
+#include "daemon/run_loop.hpp"
 #include "td_desktop/daemon/workers/file_sync_orchestrator.hpp"
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/fs/fs.hpp"

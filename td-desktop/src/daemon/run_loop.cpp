@@ -1,4 +1,4 @@
-#include "td_desktop/daemon/run_loop.hpp"
+#include "daemon/run_loop.hpp"
 
 #include "td_core/build_version.hpp"
 #include "tdlib/log/log.hpp"

@@ -1,4 +1,4 @@
-#include "td_infra/db/search_sql.hpp"
+#include "db/search_sql.hpp"
 
 #include <fmt/format.h>
 

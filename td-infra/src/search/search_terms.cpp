@@ -1,4 +1,4 @@
-#include "td_infra/search/search_terms.hpp"
+#include "search/search_terms.hpp"
 
 #include "td_infra/search/pipeline.hpp"
 #include "tdlib/crypto/crypto.hpp"

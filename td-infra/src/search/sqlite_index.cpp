@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/search_sql.hpp"
 #include "td_core/associated_data.hpp"
-#include "td_infra/db/search_sql.hpp"
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/crypto/crypto.hpp"
 #include "tdlib/log/log.hpp"

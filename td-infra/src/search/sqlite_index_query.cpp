@@ -12,10 +12,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "db/search_sql.hpp"
+#include "search/search_terms.hpp"
 #include "td_core/associated_data.hpp"
 #include "td_core/security/key_records_json.hpp"
-#include "td_infra/db/search_sql.hpp"
-#include "td_infra/search/search_terms.hpp"
 #include "td_infra/search/sqlite_index.hpp"
 #include "td_infra/search/tokenizer.hpp"
 #include "tdlib/async/runtime.hpp"

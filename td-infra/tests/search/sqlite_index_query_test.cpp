@@ -13,12 +13,12 @@
 #include <tuple>
 
 #include "db/db_test_support.hpp"
+#include "db/search_sql.hpp"
+#include "search/search_terms.hpp"
 #include "support/memory_secrets.hpp"
-#include "td_infra/db/search_sql.hpp"
 #include "td_infra/fs/key_slot_store.hpp"
 #include "td_infra/search/pipeline.hpp"
 #include "td_infra/search/search_key_derivation.hpp"
-#include "td_infra/search/search_terms.hpp"
 #include "td_infra/search/sqlite_index.hpp"
 #include "td_infra/search/tokenizer.hpp"
 #include "td_infra/security/blob_cipher_adapter.hpp"

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "db/db_test_support.hpp"
+#include "db/search_sql.hpp"
 #include "td_core/associated_data.hpp"
 #include "td_core/security/key_records_json.hpp"
-#include "td_infra/db/search_sql.hpp"
 #include "td_infra/security/blob_cipher_adapter.hpp"
 #include "td_infra/security/default_current_profile.hpp"
 #include "td_test/child_process.hpp"

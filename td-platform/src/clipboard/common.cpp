@@ -57,45 +57,65 @@ std::optional<std::string_view> image_mime_for_extension(std::string_view path) 
     return std::nullopt;
 }
 
-}  // namespace
+using Representations = std::vector<ClipboardRepresentation>;
+// Nothing, or why the copy as a whole is refused.
+using Step = std::expected<void, std::string>;
 
-std::expected<Reading, std::string> read_formats(platform::linux::X11Selection& x, std::uint64_t max_bytes,
-                                                 std::uint64_t hold_bytes) {
-    auto listed = x.list_targets();
-    if (!listed) return std::unexpected(listed.error());
+// The formats the owner offers, without the targets that describe the selection itself.
+std::vector<std::string> offered_formats(std::vector<std::string> listed) {
     std::vector<std::string> formats;
-    for (auto& name : *listed) {
+    for (auto& name : listed) {
         if (name == "TIMESTAMP" || name == "MULTIPLE" || name == "TARGETS" || name == "SAVE_TARGETS") continue;
         formats.push_back(std::move(name));
     }
     TD_DEBUG(kCommon, "Clipboard available formats", {"formats", tdlib::log::Debug{fmt::format("{}", fmt::join(formats, ", "))}});
-    auto offered = [&](std::string_view t) { return std::find(formats.begin(), formats.end(), t) != formats.end(); };
+    return formats;
+}
 
-    Reading out;
-    auto& reps = out.snapshot.representations;
-    // Every target takes from one budget, so the snapshot as a whole stays within the cap. A target
-    // wanted twice (a typed representation and its raw one) is read once and its bytes shared: a
-    // second transfer would cost the owner's time and a second buffer of the same bytes.
-    std::uint64_t used = 0;
-    std::map<std::string, td_core::SharedBytes, std::less<>> read_before;
-    std::optional<std::string> refused;
-    auto read = [&](std::string_view target) -> std::expected<td_core::SharedBytes, std::string> {
-        if (auto earlier = read_before.find(target); earlier != read_before.end()) return earlier->second;
-        auto data = x.read_target(target, static_cast<std::size_t>(max_bytes - used),
-                                  static_cast<std::size_t>(hold_bytes));
+// The targets of one reading. Every target takes from one budget, so the snapshot as a whole stays
+// within the cap. A target wanted twice (a typed representation and its raw one) is read once and
+// its bytes shared: a second transfer would cost the owner's time and a second buffer of the same
+// bytes.
+class TargetReader {
+public:
+    TargetReader(platform::linux::X11Selection& x, std::vector<std::string> formats, std::uint64_t max_bytes,
+                 std::uint64_t hold_bytes)
+        : x_(x), formats_(std::move(formats)), max_bytes_(max_bytes), hold_bytes_(hold_bytes) {}
+
+    const std::vector<std::string>& formats() const { return formats_; }
+    bool offered(std::string_view target) const { return std::find(formats_.begin(), formats_.end(), target) != formats_.end(); }
+    // Set once a target was larger than what is left of the budget: the copy is refused then.
+    const std::optional<std::string>& refused() const { return refused_; }
+
+    std::expected<td_core::SharedBytes, std::string> read(std::string_view target) {
+        if (auto earlier = read_before_.find(target); earlier != read_before_.end()) return earlier->second;
+        auto data = x_.read_target(target, static_cast<std::size_t>(max_bytes_ - used_), static_cast<std::size_t>(hold_bytes_));
         if (!data) {
             if (data.error().too_large) {
                 TD_WARN(kCommon, "Clipboard copy refused: larger than the largest payload kept", {"format_id", target},
-                        {"limit_bytes", max_bytes}, {"read_bytes", used});
-                refused = fmt::format("clipboard data larger than the limit of {} bytes", max_bytes);
+                        {"limit_bytes", max_bytes_}, {"read_bytes", used_});
+                refused_ = fmt::format("clipboard data larger than the limit of {} bytes", max_bytes_);
             }
             return std::unexpected(std::move(data.error().message));
         }
-        used += data->size();
+        used_ += data->size();
         auto shared = td_core::share_bytes(std::move(*data));
-        read_before.emplace(std::string(target), shared);
+        read_before_.emplace(std::string(target), shared);
         return shared;
-    };
+    }
+
+private:
+    platform::linux::X11Selection& x_;
+    std::vector<std::string> formats_;
+    std::uint64_t max_bytes_;
+    std::uint64_t hold_bytes_;
+    std::uint64_t used_ = 0;
+    std::map<std::string, td_core::SharedBytes, std::less<>> read_before_;
+    std::optional<std::string> refused_;
+};
+
+// Plain text, RTF and HTML, each as text, mended where it is not UTF-8.
+Step read_texts(TargetReader& reader, Reading& out) {
     struct TextKind {
         const char* target;
         const char* format_id;
@@ -108,9 +128,9 @@ std::expected<Reading, std::string> read_formats(platform::linux::X11Selection& 
         {"text/html", "html", "Failed to read html representation", "Read html representation"},
     }};
     for (const auto& kind : kTextKinds) {
-        if (!offered(kind.target)) continue;
-        auto data = read(kind.target);
-        if (refused) return std::unexpected(*refused);
+        if (!reader.offered(kind.target)) continue;
+        auto data = reader.read(kind.target);
+        if (reader.refused()) return std::unexpected(*reader.refused());
         if (!data) {
             TD_WARN(kCommon, kind.failed, {"error", data.error()});
             out.declared_but_unreadable = true;
@@ -122,126 +142,134 @@ std::expected<Reading, std::string> read_formats(platform::linux::X11Selection& 
                                         : td_core::share_bytes(to_bytes(tdlib::text::decode_utf8_lossy(as_text(**data))));
         TD_DEBUG(kCommon, kind.read, {"format_id", kind.format_id}, {"size_bytes", text->size()});
         const std::string mime = kind.target == std::string_view("UTF8_STRING") ? "text/plain" : kind.target;
-        reps.push_back(make_rep(kind.format_id, std::move(text), mime));
+        out.snapshot.representations.push_back(make_rep(kind.format_id, std::move(text), mime));
     }
+    return {};
+}
 
-    std::vector<std::string> paths;
-    if (offered("text/uri-list")) {
-        auto data = read("text/uri-list");
-        if (refused) return std::unexpected(*refused);
-        if (!data) {
-            TD_WARN(kCommon, "Failed to read files representation", {"error", data.error()});
-        } else {
-            const std::string_view listed = as_text(**data);
-            auto named = detail::files_of_uri_list(listed);
-            paths = std::move(named.paths);
-            std::size_t dropped = named.dropped;
-            if (paths.empty()) {
-                // Names no local file (links, plain paths, other hosts' file URLs, only comments or
-                // nothing): kept as the list it is, so that its identity is its own bytes.
-                dropped = 0;
-                td_core::SharedBytes kept = *data;
-                if (!tdlib::text::is_valid_utf8(listed)) {
-                    kept = td_core::share_bytes(to_bytes(detail::without_lines_not_utf8(listed, dropped)));
-                }
-                TD_DEBUG(kCommon, "Read uri list naming no local file", {"format_id", "text/uri-list"},
-                         {"size_bytes", kept->size()});
-                reps.push_back(make_rep(std::string(td_core::clipboard::kUriListFormat), std::move(kept), "text/uri-list"));
-            } else {
-                // The local files as file URLs; the lines that name no local file stay as they are.
-                const std::string joined = fmt::format("{}", fmt::join(named.lines, "\n"));
-                TD_DEBUG(kCommon, "Read files representation", {"format_id", "files"}, {"size_bytes", joined.size()});
-                reps.push_back(make_rep("files", td_core::share_bytes(to_bytes(joined)), "text/uri-list"));
-            }
-            // One line that cannot be kept as text goes, not the list with its files.
-            if (dropped > 0) {
-                TD_WARN(kCommon, "Dropped uri-list lines that are not UTF-8", {"format_id", "text/uri-list"},
-                        {"dropped_lines", static_cast<std::uint64_t>(dropped)});
-            }
-        }
+// The uri list: the local files it names, or the list as it is when it names none. Returns the
+// paths of the local files.
+std::expected<std::vector<std::string>, std::string> read_uri_list(TargetReader& reader, Representations& reps) {
+    if (!reader.offered("text/uri-list")) return {};
+    auto data = reader.read("text/uri-list");
+    if (reader.refused()) return std::unexpected(*reader.refused());
+    if (!data) {
+        TD_WARN(kCommon, "Failed to read files representation", {"error", data.error()});
+        return {};
     }
-
-    bool have_image = false;
-    if (offered("image/png")) {
-        TD_DEBUG(kCommon, "Clipboard offers an image format");
-        auto data = read("image/png");
-        if (refused) return std::unexpected(*refused);
-        std::expected<tdlib::image::Image, std::string> decoded = std::unexpected(std::string());
-        // The image is stored re-encoded as PNG, which cannot have a longer side: such a shape is
-        // refused from its header, before its pixels take any memory.
-        const tdlib::image::DecodeLimits storable{.max_side = tdlib::image::kPortablePngMaxSide};
-        if (!data) {
-            decoded = std::unexpected(data.error());
-        } else if ((*data)->empty()) {
-            decoded = std::unexpected(std::string("the image target holds no data"));
-        } else if (auto img = tdlib::image::decode(**data, storable)) {
-            decoded = std::move(*img);
-        } else {
-            decoded = std::unexpected(img.error().to_string());
+    const std::string_view listed = as_text(**data);
+    auto named = detail::files_of_uri_list(listed);
+    std::size_t dropped = named.dropped;
+    if (named.paths.empty()) {
+        // Names no local file (links, plain paths, other hosts' file URLs, only comments or
+        // nothing): kept as the list it is, so that its identity is its own bytes.
+        dropped = 0;
+        td_core::SharedBytes kept = *data;
+        if (!tdlib::text::is_valid_utf8(listed)) {
+            kept = td_core::share_bytes(to_bytes(detail::without_lines_not_utf8(listed, dropped)));
         }
-        if (!decoded) {
-            TD_WARN(kCommon, "Image format reported as offered but the image cannot be read", {"error", decoded.error()});
-        } else {
-            TD_DEBUG(kCommon, "Read clipboard image; converting to PNG");
-            auto png = tdlib::image::encode_png(*decoded);
-            if (!png) {
-                TD_WARN(kCommon, "Failed to encode clipboard image as PNG", {"error", png.error().to_string()});
-            } else {
-                TD_DEBUG(kCommon, "Read image representation", {"format_id", "image"}, {"size_bytes", png->size()});
-                reps.push_back(make_rep("image", td_core::share_bytes(std::move(*png)), "image/png"));
-                have_image = true;
-            }
-        }
+        TD_DEBUG(kCommon, "Read uri list naming no local file", {"format_id", "text/uri-list"}, {"size_bytes", kept->size()});
+        reps.push_back(make_rep(std::string(td_core::clipboard::kUriListFormat), std::move(kept), "text/uri-list"));
     } else {
+        // The local files as file URLs; the lines that name no local file stay as they are.
+        const std::string joined = fmt::format("{}", fmt::join(named.lines, "\n"));
+        TD_DEBUG(kCommon, "Read files representation", {"format_id", "files"}, {"size_bytes", joined.size()});
+        reps.push_back(make_rep("files", td_core::share_bytes(to_bytes(joined)), "text/uri-list"));
+    }
+    // One line that cannot be kept as text goes, not the list with its files.
+    if (dropped > 0) {
+        TD_WARN(kCommon, "Dropped uri-list lines that are not UTF-8", {"format_id", "text/uri-list"},
+                {"dropped_lines", static_cast<std::uint64_t>(dropped)});
+    }
+    return std::move(named.paths);
+}
+
+// The offered PNG image, decoded and stored re-encoded as PNG. Returns whether an image was kept.
+std::expected<bool, std::string> read_png(TargetReader& reader, Representations& reps) {
+    if (!reader.offered("image/png")) {
         TD_DEBUG(kCommon, "Clipboard offers no image format");
+        return false;
     }
+    TD_DEBUG(kCommon, "Clipboard offers an image format");
+    auto data = reader.read("image/png");
+    if (reader.refused()) return std::unexpected(*reader.refused());
+    std::expected<tdlib::image::Image, std::string> decoded = std::unexpected(std::string());
+    // The image is stored re-encoded as PNG, which cannot have a longer side: such a shape is
+    // refused from its header, before its pixels take any memory.
+    const tdlib::image::DecodeLimits storable{.max_side = tdlib::image::kPortablePngMaxSide};
+    if (!data) {
+        decoded = std::unexpected(data.error());
+    } else if ((*data)->empty()) {
+        decoded = std::unexpected(std::string("the image target holds no data"));
+    } else if (auto img = tdlib::image::decode(**data, storable)) {
+        decoded = std::move(*img);
+    } else {
+        decoded = std::unexpected(img.error().to_string());
+    }
+    if (!decoded) {
+        TD_WARN(kCommon, "Image format reported as offered but the image cannot be read", {"error", decoded.error()});
+        return false;
+    }
+    TD_DEBUG(kCommon, "Read clipboard image; converting to PNG");
+    auto png = tdlib::image::encode_png(*decoded);
+    if (!png) {
+        TD_WARN(kCommon, "Failed to encode clipboard image as PNG", {"error", png.error().to_string()});
+        return false;
+    }
+    TD_DEBUG(kCommon, "Read image representation", {"format_id", "image"}, {"size_bytes", png->size()});
+    reps.push_back(make_rep("image", td_core::share_bytes(std::move(*png)), "image/png"));
+    return true;
+}
 
-    if (!have_image) {
-        for (const auto& path : paths) {
-            auto mime = image_mime_for_extension(path);
-            if (!mime) continue;
-            std::error_code ec;
-            const auto size = std::filesystem::file_size(path, ec);  // follows symbolic links
-            if (ec) {
-                TD_WARN(kCommon, "Failed to stat clipboard image file", {"error", ec.message()}, {"path", path});
-                continue;
-            }
-            if (size == 0 || size > kImageFileMaxBytes) {
-                TD_DEBUG(kCommon, "Skipping clipboard image file (size out of range)", {"path", path},
-                         {"size_bytes", static_cast<std::uint64_t>(size)});
-                continue;
-            }
-            if (size > kImageFileInlineBytes) {
-                TD_DEBUG(kCommon,
-                         "Skipping inline image-from-file rep (too large for envelope); files rep + background "
-                         "thumbnail will handle it",
-                         {"path", path}, {"size_bytes", static_cast<std::uint64_t>(size)}, {"mime", *mime},
-                         {"threshold", kImageFileInlineBytes});
-                break;
-            }
-            // The file may have changed since its size was taken: the read holds to the same cap.
-            auto bytes = tdlib::fs::read_file_bytes(path, kImageFileInlineBytes);
-            if (!bytes) {
-                TD_WARN(kCommon, "Failed to read clipboard image file", {"error", bytes.error().message()}, {"path", path});
-                continue;
-            }
-            TD_DEBUG(kCommon, "Loaded image bytes from clipboard file path", {"path", path}, {"size_bytes", bytes->size()},
-                     {"mime", *mime});
-            reps.push_back(make_rep("image-from-file", td_core::share_bytes(std::move(*bytes)), std::string(*mime)));
-            break;
+// The first copied file that is an image small enough to travel inline, read from disk.
+void read_image_file(const std::vector<std::string>& paths, Representations& reps) {
+    for (const auto& path : paths) {
+        auto mime = image_mime_for_extension(path);
+        if (!mime) continue;
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(path, ec);  // follows symbolic links
+        if (ec) {
+            TD_WARN(kCommon, "Failed to stat clipboard image file", {"error", ec.message()}, {"path", path});
+            continue;
         }
+        if (size == 0 || size > kImageFileMaxBytes) {
+            TD_DEBUG(kCommon, "Skipping clipboard image file (size out of range)", {"path", path},
+                     {"size_bytes", static_cast<std::uint64_t>(size)});
+            continue;
+        }
+        if (size > kImageFileInlineBytes) {
+            TD_DEBUG(kCommon,
+                     "Skipping inline image-from-file rep (too large for envelope); files rep + background "
+                     "thumbnail will handle it",
+                     {"path", path}, {"size_bytes", static_cast<std::uint64_t>(size)}, {"mime", *mime},
+                     {"threshold", kImageFileInlineBytes});
+            return;
+        }
+        // The file may have changed since its size was taken: the read holds to the same cap.
+        auto bytes = tdlib::fs::read_file_bytes(path, kImageFileInlineBytes);
+        if (!bytes) {
+            TD_WARN(kCommon, "Failed to read clipboard image file", {"error", bytes.error().message()}, {"path", path});
+            continue;
+        }
+        TD_DEBUG(kCommon, "Loaded image bytes from clipboard file path", {"path", path}, {"size_bytes", bytes->size()},
+                 {"mime", *mime});
+        reps.push_back(make_rep("image-from-file", td_core::share_bytes(std::move(*bytes)), std::string(*mime)));
+        return;
     }
+}
 
+// Every other offered target, as its raw bytes.
+Step read_raw_targets(TargetReader& reader, Representations& reps) {
     std::set<std::string> seen;
     for (const auto& r : reps) seen.insert(r.format_id());
-    for (const auto& name : formats) {
+    for (const auto& name : reader.formats()) {
         if (seen.contains(name)) continue;
         if (tdlib::text::eq_ignore_ascii_case(name, "BarrierOwnership")) {
             TD_DEBUG(kCommon, "Skipping raw buffer representation", {"format_id", name});
             continue;
         }
-        auto data = read(name);
-        if (refused) return std::unexpected(*refused);
+        auto data = reader.read(name);
+        if (reader.refused()) return std::unexpected(*reader.refused());
         if (!data) {
             TD_WARN(kCommon, "Failed to read raw buffer representation", {"format_id", name}, {"error", data.error()});
             continue;
@@ -249,6 +277,25 @@ std::expected<Reading, std::string> read_formats(platform::linux::X11Selection& 
         TD_DEBUG(kCommon, "Read raw buffer representation", {"format_id", name}, {"size_bytes", (*data)->size()});
         reps.push_back(make_rep(name, std::move(*data), std::nullopt));
     }
+    return {};
+}
+
+}  // namespace
+
+std::expected<Reading, std::string> read_formats(platform::linux::X11Selection& x, std::uint64_t max_bytes,
+                                                 std::uint64_t hold_bytes) {
+    auto listed = x.list_targets();
+    if (!listed) return std::unexpected(listed.error());
+    TargetReader reader(x, offered_formats(std::move(*listed)), max_bytes, hold_bytes);
+    Reading out;
+    auto& reps = out.snapshot.representations;
+    if (auto texts = read_texts(reader, out); !texts) return std::unexpected(texts.error());
+    auto paths = read_uri_list(reader, reps);
+    if (!paths) return std::unexpected(paths.error());
+    auto have_image = read_png(reader, reps);
+    if (!have_image) return std::unexpected(have_image.error());
+    if (!*have_image) read_image_file(*paths, reps);
+    if (auto raw = read_raw_targets(reader, reps); !raw) return std::unexpected(raw.error());
     out.snapshot.ts_ms = now_ms();
     return out;
 }

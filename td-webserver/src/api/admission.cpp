@@ -1,4 +1,4 @@
-#include "td_webserver/api/admission.hpp"
+#include "api/admission.hpp"
 
 #include "td_webserver/security/claims.hpp"
 #include "tdlib/text/utf8.hpp"

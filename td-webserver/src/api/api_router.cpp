@@ -2,22 +2,22 @@
 // the rate limiter and the session layer.
 #include <fmt/format.h>
 
+#include "api/device.hpp"
+#include "api/encryption.hpp"
+#include "api/lifecycle.hpp"
+#include "api/member.hpp"
+#include "api/settings.hpp"
+#include "api/upgrade.hpp"
+#include "security/connect.hpp"
+#include "security/middleware.hpp"
 #include "td_webserver/api/blob.hpp"
 #include "td_webserver/api/clipboard.hpp"
-#include "td_webserver/api/device.hpp"
-#include "td_webserver/api/encryption.hpp"
-#include "td_webserver/api/lifecycle.hpp"
-#include "td_webserver/api/member.hpp"
 #include "td_webserver/api/pairing.hpp"
 #include "td_webserver/api/routes.hpp"
 #include "td_webserver/api/search.hpp"
 #include "td_webserver/api/server.hpp"
-#include "td_webserver/api/settings.hpp"
 #include "td_webserver/api/storage.hpp"
-#include "td_webserver/api/upgrade.hpp"
 #include "td_webserver/api/v2/setup.hpp"
-#include "td_webserver/security/connect.hpp"
-#include "td_webserver/security/middleware.hpp"
 
 namespace td_webserver::api {
 namespace {

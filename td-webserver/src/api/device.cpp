@@ -1,4 +1,4 @@
-#include "td_webserver/api/device.hpp"
+#include "api/device.hpp"
 
 #include "td_webserver/api/response.hpp"
 

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "api/openapi.hpp"
 #include "td_webserver/api/docs.hpp"
-#include "td_webserver/api/openapi.hpp"
 #include "td_webserver/api/server.hpp"
 #include "tdlib/http/http.hpp"
 

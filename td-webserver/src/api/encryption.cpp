@@ -1,4 +1,4 @@
-#include "td_webserver/api/encryption.hpp"
+#include "api/encryption.hpp"
 
 #include "td_webserver/api/response.hpp"
 #include "tdlib/log/log.hpp"

@@ -1,4 +1,4 @@
-#include "td_webserver/api/lifecycle.hpp"
+#include "api/lifecycle.hpp"
 
 #include "td_webserver/api/response.hpp"
 #include "td_webserver/api/routes.hpp"

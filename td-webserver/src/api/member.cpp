@@ -1,4 +1,4 @@
-#include "td_webserver/api/member.hpp"
+#include "api/member.hpp"
 
 #include <fmt/format.h>
 

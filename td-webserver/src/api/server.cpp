@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "td_webserver/api/admission.hpp"
+#include "api/admission.hpp"
 #include "td_webserver/api/routes.hpp"
 #include "tdlib/log/log.hpp"
 #include "tdlib/text/utf8.hpp"

@@ -1,4 +1,4 @@
-#include "td_webserver/api/settings.hpp"
+#include "api/settings.hpp"
 
 #include "td_webserver/api/body.hpp"
 #include "tdlib/log/log.hpp"

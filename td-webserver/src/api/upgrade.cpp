@@ -1,4 +1,4 @@
-#include "td_webserver/api/upgrade.hpp"
+#include "api/upgrade.hpp"
 
 #include "td_core/build_version.hpp"
 #include "td_webserver/api/response.hpp"

@@ -4,9 +4,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "security/middleware.hpp"
+#include "security/peer_user.hpp"
 #include "td_webserver/api/routes.hpp"
-#include "td_webserver/security/middleware.hpp"
-#include "td_webserver/security/peer_user.hpp"
 #include "tdlib/async/select.hpp"
 #include "tdlib/async/task.hpp"
 #include "tdlib/log/log.hpp"

@@ -1,8 +1,8 @@
-#include "td_webserver/security/connect.hpp"
+#include "security/connect.hpp"
 
+#include "security/peer_user.hpp"
 #include "td_webserver/api/routes.hpp"
 #include "td_webserver/security/claims.hpp"
-#include "td_webserver/security/peer_user.hpp"
 #include "tdlib/crypto/crypto.hpp"
 #include "tdlib/http/query.hpp"
 #include "tdlib/log/log.hpp"

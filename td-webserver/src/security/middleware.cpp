@@ -1,7 +1,7 @@
-#include "td_webserver/security/middleware.hpp"
+#include "security/middleware.hpp"
 
+#include "security/peer_user.hpp"
 #include "td_webserver/security/claims.hpp"
-#include "td_webserver/security/peer_user.hpp"
 #include "tdlib/log/log.hpp"
 #include "tdlib/text/utf8.hpp"
 #include "tdlib/url/form.hpp"

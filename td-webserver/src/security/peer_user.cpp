@@ -1,4 +1,4 @@
-#include "td_webserver/security/peer_user.hpp"
+#include "security/peer_user.hpp"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>

@@ -6,12 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/encryption.hpp"
 #include "real_session.hpp"
 #include "td_test/http_client.hpp"
 #include "td_test/http_served.hpp"
 #include "td_test/log_capture.hpp"
 #include "td_test/temp_dir.hpp"
-#include "td_webserver/api/encryption.hpp"
 
 namespace api_encryption_test {
 

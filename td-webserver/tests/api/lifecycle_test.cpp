@@ -4,11 +4,11 @@
 #include <mutex>
 #include <thread>
 
+#include "api/lifecycle.hpp"
 #include "td_application/facade/lifecycle/facade.hpp"
 #include "td_test/http_client.hpp"
 #include "td_test/http_served.hpp"
 #include "td_test/log_capture.hpp"
-#include "td_webserver/api/lifecycle.hpp"
 
 namespace api_lifecycle_test {
 

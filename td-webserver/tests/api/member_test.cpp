@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/member.hpp"
 #include "td_infra/db/pool.hpp"
 #include "td_infra/db/repositories/peer_address_repo.hpp"
 #include "td_infra/db/repositories/space_member_repo.hpp"
@@ -14,7 +15,6 @@
 #include "td_test/log_capture.hpp"
 #include "td_test/temp_dir.hpp"
 #include "tdlib/async/notify.hpp"
-#include "td_webserver/api/member.hpp"
 
 namespace api_member_test {
 

@@ -1,4 +1,4 @@
-#include "td_webserver/api/openapi.hpp"
+#include "api/openapi.hpp"
 
 #include <gtest/gtest.h>
 

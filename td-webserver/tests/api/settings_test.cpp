@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/device.hpp"
+#include "api/settings.hpp"
 #include "td_infra/settings/repository.hpp"
 #include "td_test/fixed_device.hpp"
 #include "td_test/http_client.hpp"
@@ -16,8 +18,6 @@
 #include "td_test/log_capture.hpp"
 #include "td_test/temp_dir.hpp"
 #include "tdlib/async/notify.hpp"
-#include "td_webserver/api/device.hpp"
-#include "td_webserver/api/settings.hpp"
 
 namespace api_settings_test {
 

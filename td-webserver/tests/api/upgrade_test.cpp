@@ -4,13 +4,13 @@
 #include <filesystem>
 #include <regex>
 
+#include "api/upgrade.hpp"
 #include "td_infra/app_version_state.hpp"
 #include "td_infra/setup_status.hpp"
 #include "td_test/http_client.hpp"
 #include "td_test/http_served.hpp"
 #include "td_test/log_capture.hpp"
 #include "td_test/temp_dir.hpp"
-#include "td_webserver/api/upgrade.hpp"
 
 namespace api_upgrade_test {
 

@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "td_application/usecases/clipboard_sync/file_list.hpp"
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/log/log.hpp"
 #include "tdlib/text/utf8.hpp"
 #include "tdlib/url/url.hpp"
+#include "usecases/clipboard_sync/file_list.hpp"
 
 namespace td_application::facade::clipboard_outbound {
 

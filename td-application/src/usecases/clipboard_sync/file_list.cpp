@@ -1,4 +1,4 @@
-#include "td_application/usecases/clipboard_sync/file_list.hpp"
+#include "usecases/clipboard_sync/file_list.hpp"
 
 #include "tdlib/text/utf8.hpp"
 

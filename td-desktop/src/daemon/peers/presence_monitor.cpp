@@ -1,4 +1,4 @@
-#include "td_desktop/daemon/peers/presence_monitor.hpp"
+#include "daemon/peers/presence_monitor.hpp"
 
 #include <utility>
 

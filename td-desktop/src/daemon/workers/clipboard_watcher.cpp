@@ -2,8 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "daemon/workers/live_index.hpp"
 #include "td_core/clipboard/log_tag.hpp"
-#include "td_desktop/daemon/workers/live_index.hpp"
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/async/task.hpp"
 #include "tdlib/log/log.hpp"

@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "td_desktop/daemon/workers/live_index.hpp"
+#include "daemon/workers/live_index.hpp"
 #include "tdlib/log/log.hpp"
 
 namespace td_desktop::daemon::workers::inbound_clipboard_sync {

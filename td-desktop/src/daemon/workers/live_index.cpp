@@ -1,4 +1,4 @@
-#include "td_desktop/daemon/workers/live_index.hpp"
+#include "daemon/workers/live_index.hpp"
 
 #include "tdlib/log/log.hpp"
 #include "tdlib/log/span.hpp"

@@ -1,5 +1,5 @@
 #pragma once
-// An HTTP handler served on a free loopback port for a test's lifetime. Include only in tests
+// An HTTP handler served on a free port of 127.0.0.1 (or of `address`) for a test's lifetime. Include only in tests
 // linked with tdlib_http.
 #include <expected>
 #include <string>
@@ -17,9 +17,10 @@ struct Served {
     std::uint16_t port = 0;
     tdlib::async::JoinHandle<std::expected<void, std::string>> task;
 
-    explicit Served(tdlib::http::Handler h, std::size_t threads = 2, tdlib::http::ServerLimits limits = {})
+    explicit Served(tdlib::http::Handler h, std::size_t threads = 2, tdlib::http::ServerLimits limits = {},
+                    std::string address = "127.0.0.1")
         : rt(tdlib::async::Runtime::Options{.worker_threads = threads}) {
-        auto l = rt.block_on(tdlib::http::Listener::bind("127.0.0.1", 0));
+        auto l = rt.block_on(tdlib::http::Listener::bind(std::move(address), 0));
         EXPECT_TRUE(l.has_value());
         port = l->port();
         task = rt.spawn(tdlib::http::serve(std::move(*l), std::move(h), stop, limits));

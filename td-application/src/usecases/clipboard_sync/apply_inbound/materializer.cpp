@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "td_application/usecases/clipboard_sync/file_list.hpp"
 #include "td_core/clipboard/representation.hpp"
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/fs/unique_fd.hpp"
 #include "tdlib/log/log.hpp"
 #include "tdlib/text/utf8.hpp"
 #include "tdlib/url/url.hpp"
+#include "usecases/clipboard_sync/file_list.hpp"
 
 namespace td_application::usecases::clipboard_sync::apply_inbound {
 

@@ -9,9 +9,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "daemon/startup_recovery.hpp"
 #include "td_desktop/daemon/app.hpp"
 #include "td_desktop/daemon/ports.hpp"
-#include "td_desktop/daemon/startup_recovery.hpp"
 #include "tdlib/async/task.hpp"
 #include "tdlib/error/error.hpp"
 
