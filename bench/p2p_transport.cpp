@@ -44,6 +44,10 @@ struct Nodes {
         if (relayed) {
             tdlib::p2p::RelayServerConfig rc;
             rc.port = 0;
+            // Every dial comes from one address, far faster than one device dials: the relay's
+            // pace per dialler would time the refusals instead of the connects.
+            rc.dials_per_second = 1e6;
+            rc.dial_burst = 1e6;
             relay = tdlib::p2p::RelayServer::start(rt.executor(), rc).value();
             cb.relay_urls = {"relay://127.0.0.1:" + std::to_string(relay->port())};
         }

@@ -1,5 +1,8 @@
 #include "td_test/http_client.hpp"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -72,6 +75,10 @@ Reply to_reply(bhttp::response<bhttp::string_body> res) {
 
 Client::Client(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
     impl_->sock.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    // No read waits for ever: a server that keeps a connection open and silent fails the test
+    // with an error instead of hanging it. Tests that need a shorter bound set their own.
+    timeval tv{60, 0};
+    ::setsockopt(impl_->sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
