@@ -19,6 +19,7 @@
 #include "td_test/eventually.hpp"
 #include "td_test/http_client.hpp"
 #include "td_test/http_served.hpp"
+#include "tdlib/async/cancel.hpp"
 #include "tdlib/async/notify.hpp"
 #include "tdlib/http/http.hpp"
 #include "tdlib/net/on_link.hpp"
@@ -56,15 +57,22 @@ Router echo_router() {
 struct Holding {
     std::shared_ptr<std::atomic<int>> entered = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<tdlib::async::Notify> release = std::make_shared<tdlib::async::Notify>();
+    tdlib::async::CancellationToken ended;
     Router router() const {
         Router r = echo_router();
-        r.route("GET", "/hold", [entered = entered, release = release](Request&) -> awaitable<Response> {
+        r.route("GET", "/hold", [entered = entered, release = release, ended = ended](Request&) -> awaitable<Response> {
             entered->fetch_add(1);
-            co_await release->notified();
+            (void)co_await release->notified(ended);
             co_return text_response(200, "held");
         });
         return r;
     }
+    // Declared after the server: lets every handler still held go when the test leaves, failed or
+    // not, so that the server can stop instead of waiting on them for ever.
+    struct LetGo {
+        const Holding& h;
+        ~LetGo() { h.ended.cancel(); }
+    };
 };
 
 // A read that waits at most this long fails instead of hanging the test when the server keeps
@@ -180,6 +188,7 @@ TEST(HttpServerLimits, AtTheCapTheStrangerHeldLongestMakesRoomWhateverItIsDoing)
         l.reserve_connections = 0;
         l.proves = proof_header();
         Served s(h.router().into_handler(), 2, l);
+        Holding::LetGo let_go{h};
         std::list<Client> strangers;
         for (int i = 0; i < 3; ++i) {
             strangers.emplace_back(s.port);
@@ -213,11 +222,12 @@ TEST(HttpServerLimits, ProvenClientsAreNeverClosedToMakeRoomAndFindTheReserve) {
     l.reserve_connections = 1;
     l.proves = proof_header();
     Served s(std::move(r).into_handler(), 2, l);
+    Holding::LetGo let_go{h};
     std::list<Client> busy;
     auto hold = [&](int n) {
         busy.emplace_back(s.port);
         busy.back().write("GET", "/hold", {}, kProof);
-        while (h.entered->load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(td_test::eventually([&] { return h.entered->load() >= n; }));
     };
     hold(1);
     hold(2);
