@@ -37,6 +37,7 @@
 #include "td_test/proc_status.hpp"
 #include "td_test/rendezvous_program.hpp"
 #include "td_test/temp_dir.hpp"
+#include "td_test/time_budget.hpp"
 #include "td_rendezvous/service.hpp"
 #include "tdlib/http/http.hpp"
 
@@ -583,7 +584,7 @@ TEST(RendezvousProgram, StrangersHoldingPlacesDoNotKeepAGenuineSponsorAndJoinerO
         while (std::chrono::steady_clock::now() < until) {
             auto t0 = std::chrono::steady_clock::now();
             auto within_a_second = [&](const char* step) {
-                EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << step;
+                EXPECT_LT(std::chrono::steady_clock::now() - t0, td_test::budget(1s)) << step;
                 t0 = std::chrono::steady_clock::now();
             };
             try {

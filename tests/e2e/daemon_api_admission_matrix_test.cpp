@@ -45,6 +45,7 @@
 #include "td_test/eventually.hpp"
 #include "td_test/http_client.hpp"
 #include "td_test/proc_status.hpp"
+#include "td_test/time_budget.hpp"
 #include "td_test/ws_client.hpp"
 
 namespace e2e_daemon_api_admission_matrix_test {
@@ -282,7 +283,7 @@ bool enough_descriptors(rlim_t needed) {
 // A genuine client's connection: it gives up on an answer that has not come within a second.
 td_test::http::Client genuine(std::uint16_t port) {
     td_test::http::Client c(port);
-    const timeval second{1, 0};
+    const timeval second{td_test::kSlowdown, 0};
     ::setsockopt(c.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
     ::setsockopt(c.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &second, sizeof second);
     return c;

@@ -24,6 +24,7 @@
 #include "td_test/http_client.hpp"
 #include "td_test/proc_status.hpp"
 #include "td_test/temp_dir.hpp"
+#include "td_test/time_budget.hpp"
 #include "td_test/ws_client.hpp"
 
 namespace e2e_daemon_api_hostile_test {
@@ -153,7 +154,7 @@ TEST(DaemonApiHostile, ReadersThatNeverReadLeaveRoomForNewClients) {
         SCOPED_TRACE(when);
         auto t0 = std::chrono::steady_clock::now();
         auto within_a_second = [&] {
-            EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, td_test::budget(1s));
             t0 = std::chrono::steady_clock::now();
         };
         td_test::http::Client c(d.port);

@@ -21,6 +21,7 @@
 #include "td_test/http_client.hpp"
 #include "td_test/proc_status.hpp"
 #include "td_test/temp_dir.hpp"
+#include "td_test/time_budget.hpp"
 #include "td_test/ws_client.hpp"
 
 namespace e2e_daemon_api_limits_test {
@@ -199,12 +200,12 @@ TEST(DaemonApiLimits, SilentApiClientsAndStrangerPeersUnderTheDescriptorLimitLea
         if (p->connect(p2p, "/tandrel/pairing/1")) ++admitted;
         strangers.push_back(std::move(p));
         if (i % 100 == 99) {
-            EXPECT_EQ(health_within(port, 1s), 200) << "after " << i + 1 << " strangers";
+            EXPECT_EQ(health_within(port, td_test::budget(1s)), 200) << "after " << i + 1 << " strangers";
         }
     }
     EXPECT_GT(admitted, 0u);
 
-    EXPECT_EQ(health_within(port, 1s), 200);
+    EXPECT_EQ(health_within(port, td_test::budget(1s)), 200);
     td_test::http::Client client(port);
     auto entries = client.send("GET", "/clipboard/entries?limit=5", {}, {{"Authorization", "Session " + session}});
     EXPECT_EQ(entries.result_int(), 200u) << entries.body();

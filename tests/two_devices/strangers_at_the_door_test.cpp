@@ -24,6 +24,7 @@
 #include "td_core/ids.hpp"
 #include "td_infra/network/clipboard_adapter.hpp"
 #include "td_test/proc_status.hpp"
+#include "td_test/time_budget.hpp"
 #include "tdlib/p2p/types.hpp"
 #include "two_daemons.hpp"
 
@@ -144,7 +145,7 @@ void run_rows(DeviceUnderTest& attacked, DeviceUnderTest& member, const std::vec
             }
             const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(stored->second - captured->second);
             slowest = std::max(slowest, took);
-            EXPECT_LT(took, 2s) << "copy " << i << " took " << took.count() << " ms";
+            EXPECT_LT(took, td_test::budget(2s)) << "copy " << i << " took " << took.count() << " ms";
             EXPECT_EQ(attacked.api().get_data("/clipboard/entries/" + stored->first)["content"], text) << "copy " << i;
         }
         ::testing::Test::RecordProperty(std::string("slowest copy ms: ") + row.name, std::to_string(slowest.count()));

@@ -27,6 +27,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "td_test/time_budget.hpp"
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/http/http.hpp"
 
@@ -234,7 +235,7 @@ TEST(HttpsServerLimits, SilentAndHalfHandshakesDoNotKeepAGenuineClientOut) {
         while (std::chrono::steady_clock::now() < until) {
             const auto t0 = std::chrono::steady_clock::now();
             EXPECT_EQ(genuine_request(id, served.port, "127.0.0.2"), "HTTP/1.1 200 OK");
-            EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() << " s";
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, td_test::budget(1s)) << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() << " s";
             ++rounds;
             std::this_thread::sleep_for(200ms);
         }

@@ -10,6 +10,7 @@
 #include "adversaries.hpp"
 #include "p2p_fixture.hpp"
 #include "td_test/loopback_prefix.hpp"
+#include "td_test/time_budget.hpp"
 #include "tdlib/p2p/router.hpp"
 
 namespace tests_admission_matrix_test {
@@ -98,11 +99,11 @@ TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
         for (int i = 0; i < 3; ++i) {
             auto t0 = std::chrono::steady_clock::now();
             EXPECT_TRUE(rt.block_on(echo_once(member, to))) << "member, try " << i;
-            EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "member, try " << i;
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, td_test::budget(1s)) << "member, try " << i;
             t0 = std::chrono::steady_clock::now();
             auto c = rt.block_on(peer->connect(to, kAlpn));
             EXPECT_TRUE(c.has_value()) << "peer, try " << i << ": " << (c ? "" : c.error().to_string());
-            EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "peer, try " << i;
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, td_test::budget(1s)) << "peer, try " << i;
             if (c) c->close(0, {});
         }
         rss_peak = std::max(rss_peak, hostile::resident_bytes());

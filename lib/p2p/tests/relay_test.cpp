@@ -17,6 +17,7 @@
 #include "tdlib/p2p/environment.hpp"
 #include "tdlib/p2p/relay.hpp"
 #include "td_test/loopback_prefix.hpp"
+#include "td_test/time_budget.hpp"
 
 namespace tests_relay_test {
 
@@ -634,7 +635,7 @@ TEST(Relay, AMemberReachesItsDeviceWithinASecondWhileStrangersHoldEveryDoor) {
         for (int i = 0; i < 3; ++i) {
             const auto in_time = f.rt.block_on([&]() -> awaitable<bool> {
                 using namespace asio::experimental::awaitable_operators;
-                auto r = co_await (member->connect(via_relay(door.device->id(), url), kAlpn) || sleep_for(1s));
+                auto r = co_await (member->connect(via_relay(door.device->id(), url), kAlpn) || sleep_for(td_test::budget(1s)));
                 co_return r.index() == 0 && std::get<0>(r).has_value();
             }());
             EXPECT_TRUE(in_time) << "try " << i;

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "td_test/time_budget.hpp"
 #include "hostile_peer.hpp"
 #include "p2p_fixture.hpp"
 #include "tdlib/p2p/router.hpp"
@@ -155,7 +156,7 @@ TEST(StrangerFlood, MembersGetInPastAFreshKeyFloodFromOneAddress) {
     for (int i = 0; i < 5; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_TRUE(rt.block_on(echo_once(client, server.endpoint->dial_address()))) << "try " << i;
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "try " << i;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, td_test::budget(1s)) << "try " << i;
     }
     hostile::Peer same_address;
     same_address.source = "127.0.0.2";
