@@ -2,8 +2,10 @@
 
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -43,6 +45,72 @@ bool has_token(std::string_view value, std::string_view token) {
 }
 
 Endpoint to_endpoint(const tcp::endpoint& e) { return {e.address().to_string(), e.port()}; }
+
+// The client's socket for synchronous reads and writes, one system call each. Asio's own
+// synchronous calls wait again, with no bound, when the socket's receive or send timeout
+// (SO_RCVTIMEO, SO_SNDTIMEO) ends a call; here that timeout ends the read or write with
+// `timed_out`.
+class Bounded {
+public:
+    explicit Bounded(tcp::socket& s) : fd_(s.native_handle()) {}
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& b, boost::system::error_code& ec) {
+        return transfer(b, ec, [this](msghdr& m) { return ::recvmsg(fd_, &m, 0); }, true);
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& b) {
+        boost::system::error_code ec;
+        const auto n = read_some(b, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& b, boost::system::error_code& ec) {
+        return transfer(b, ec, [this](msghdr& m) { return ::sendmsg(fd_, &m, MSG_NOSIGNAL); }, false);
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& b) {
+        boost::system::error_code ec;
+        const auto n = write_some(b, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+
+private:
+    template <class Buffers, class Call>
+    std::size_t transfer(const Buffers& b, boost::system::error_code& ec, Call call, bool reading) {
+        ec.clear();
+        constexpr std::size_t kMaxPieces = 64;
+        iovec pieces[kMaxPieces];
+        std::size_t count = 0;
+        std::size_t total = 0;
+        for (auto it = boost::asio::buffer_sequence_begin(b); it != boost::asio::buffer_sequence_end(b) && count < kMaxPieces; ++it) {
+            const auto piece = *it;
+            if (piece.size() == 0) continue;
+            pieces[count++] = iovec{const_cast<void*>(static_cast<const void*>(piece.data())), piece.size()};
+            total += piece.size();
+        }
+        if (total == 0) return 0;
+        msghdr m{};
+        m.msg_iov = pieces;
+        m.msg_iovlen = count;
+        for (;;) {
+            const auto n = call(m);
+            if (n > 0) return static_cast<std::size_t>(n);
+            if (n == 0 && reading) {
+                ec = boost::asio::error::eof;
+                return 0;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ec = boost::asio::error::timed_out;
+            else ec.assign(n < 0 ? errno : EIO, boost::system::system_category());
+            return 0;
+        }
+    }
+
+    int fd_;
+};
 
 }  // namespace
 
@@ -96,14 +164,19 @@ void Client::write(const std::string& method, const std::string& target, std::st
     for (const auto& [n, v] : headers) req.set(n, v);
     req.body() = std::move(body);
     if (!req.body().empty() || method == "POST") req.prepare_payload();
-    bhttp::write(impl_->sock, req);
+    Bounded stream(impl_->sock);
+    bhttp::write(stream, req);
 }
 
-void Client::write_raw(std::string_view bytes) { boost::asio::write(impl_->sock, boost::asio::buffer(bytes)); }
+void Client::write_raw(std::string_view bytes) {
+    Bounded stream(impl_->sock);
+    boost::asio::write(stream, boost::asio::buffer(bytes));
+}
 
 bool Client::try_write_raw(std::string_view bytes) {
     boost::system::error_code ec;
-    boost::asio::write(impl_->sock, boost::asio::buffer(bytes), ec);
+    Bounded stream(impl_->sock);
+    boost::asio::write(stream, boost::asio::buffer(bytes), ec);
     return !ec;
 }
 
@@ -111,14 +184,15 @@ Reply Client::read(bool head) {
     bhttp::response_parser<bhttp::string_body> p;
     p.skip(head);
     p.body_limit(64 * 1024 * 1024);
-    bhttp::read(impl_->sock, impl_->buf, p);
+    Bounded stream(impl_->sock);
+    bhttp::read(stream, impl_->buf, p);
     return to_reply(p.release());
 }
 
 bool Client::closed_by_peer() {
     char c;
     boost::system::error_code ec;
-    impl_->sock.read_some(boost::asio::buffer(&c, 1), ec);
+    Bounded(impl_->sock).read_some(boost::asio::buffer(&c, 1), ec);
     return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
 }
 
@@ -129,14 +203,14 @@ std::string Client::take_buffered() {
     return out;
 }
 
-std::size_t Client::read_some(char* out, std::size_t size) { return impl_->sock.read_some(boost::asio::buffer(out, size)); }
+std::size_t Client::read_some(char* out, std::size_t size) { return Bounded(impl_->sock).read_some(boost::asio::buffer(out, size)); }
 
 std::string Client::read_until_closed() {
     std::string out = take_buffered();
     char buf[65536];
     boost::system::error_code ec;
     while (!ec) {
-        const auto n = impl_->sock.read_some(boost::asio::buffer(buf), ec);
+        const auto n = Bounded(impl_->sock).read_some(boost::asio::buffer(buf), ec);
         out.append(buf, n);
     }
     return out;

@@ -2,11 +2,62 @@
 // private keyring.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "td_test/child_process.hpp"
+#include "td_test/http_client.hpp"
 #include "td_test/secret_service.hpp"
 #include "td_test/xvfb.hpp"
+
+// A test client's socket timeouts bound its reads: a server that accepts and stays silent fails
+// the read instead of hanging the test.
+TEST(Fixtures, AClientReadFromASilentServerEndsAtItsReceiveTimeout) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    td_test::http::Client c(silent.local_endpoint().port());
+    const timeval second{1, 0};
+    ::setsockopt(c.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
+    struct Case {
+        const char* what;
+        std::function<void()> read;
+    };
+    const Case cases[] = {
+        {"an answer", [&] { (void)c.send("GET", "/health"); }},
+        {"raw bytes", [&] {
+             char b;
+             (void)c.read_some(&b, 1);
+         }},
+    };
+    for (const auto& k : cases) {
+        auto done = std::async(std::launch::async, [&] {
+            try {
+                k.read();
+                return false;
+            } catch (const std::exception&) {
+                return true;
+            }
+        });
+        // Far past the timeout: only a read that ignores it waits this long; it is then let go.
+        if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ::shutdown(c.native_handle(), SHUT_RDWR);
+            ADD_FAILURE() << k.what << ": the read outlived its receive timeout";
+            (void)done.get();
+            return;
+        }
+        EXPECT_TRUE(done.get()) << k.what;
+    }
+    // Silence is not a close.
+    EXPECT_FALSE(c.closed_by_peer());
+}
 
 // A child starts with its standard streams only, whatever the test holds open.
 TEST(Fixtures, AChildInheritsNoDescriptorButItsStandardStreams) {
