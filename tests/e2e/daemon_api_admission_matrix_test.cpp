@@ -374,20 +374,34 @@ TEST_P(LocalApiAdmission, TheGenuineClientIsServedWhileTheAdversaryLasts) {
         EXPECT_EQ(answered(request, why), expected) << what << ": " << why;
         slowest = std::max(slowest, Clock::now() - t0);
     };
+    auto ask_proven = [&] {
+        probe("request of the proven connection", 200, [&] { return proven->send("GET", "/status", {}, with_session).result_int(); });
+    };
     probe("proving request", 200, [&] { return proven->send("GET", "/status", {}, with_session).result_int(); });
+    // It asks again once a second has passed since it last did, so that it never reaches the
+    // keep-alive idle limit however slowly the rounds run (a sanitizer build runs them slower).
+    auto last_asked = Clock::now();
+    auto keep_proven_busy = [&] {
+        if (Clock::now() - last_asked < 1s) return;
+        ask_proven();
+        last_asked = Clock::now();
+    };
 
     constexpr int kRounds = 4;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+        keep_proven_busy();
         probe("/health", 200, [&] { return genuine(port).send("GET", "/health").result_int(); });
         probe("/auth/connect with the token", 200,
               [&] { return genuine(port).send("POST", "/auth/connect", connect_body, bearer).result_int(); });
+        keep_proven_busy();
         probe("second request on a kept-alive connection", 200, [&] {
             auto c = genuine(port);
             if (auto first = c.send("GET", "/health").result_int(); first != 200) return first;
             return c.send("GET", "/status", {}, with_session).result_int();
         });
-        probe("request of the proven connection", 200, [&] { return proven->send("GET", "/status", {}, with_session).result_int(); });
+        ask_proven();
+        last_asked = Clock::now();
         probe("WebSocket upgrade", 101, [&] {
             auto c = genuine(port);
             c.write_raw(td_test::ws::upgrade_request("/ws?auth=Session%20" + session));
@@ -396,7 +410,10 @@ TEST_P(LocalApiAdmission, TheGenuineClientIsServedWhileTheAdversaryLasts) {
         // The next round once a good share of the places changed hands (within the 5 s a
         // kept-alive connection may stay idle).
         const auto mark = progress.opened.load() + 192;
-        (void)td_test::eventually([&] { return progress.opened.load() >= mark; }, 3s);
+        (void)td_test::eventually([&] {
+            keep_proven_busy();
+            return progress.opened.load() >= mark;
+        }, 3s);
     }
     proven.reset();
     EXPECT_TRUE(adversary.running());
