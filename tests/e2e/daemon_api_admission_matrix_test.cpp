@@ -26,17 +26,20 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -367,54 +370,62 @@ TEST_P(LocalApiAdmission, TheGenuineClientIsServedWhileTheAdversaryLasts) {
     // A client that proved itself with its first request keeps its connection while the
     // newcomers take every stranger's place, many times over.
     std::optional<td_test::http::Client> proven(genuine(port));
+    std::mutex mu;  // guards `slowest` and `proven_failures`
     Clock::duration slowest{};
+    std::vector<std::string> proven_failures;
+    auto timed = [&](const std::function<unsigned()>& request, std::string& why) {
+        const auto t0 = Clock::now();
+        const auto status = answered(request, why);
+        std::lock_guard lk(mu);
+        slowest = std::max(slowest, Clock::now() - t0);
+        return status;
+    };
     auto probe = [&](const char* what, unsigned expected, const std::function<unsigned()>& request) {
         std::string why;
-        const auto t0 = Clock::now();
-        EXPECT_EQ(answered(request, why), expected) << what << ": " << why;
-        slowest = std::max(slowest, Clock::now() - t0);
+        EXPECT_EQ(timed(request, why), expected) << what << ": " << why;
     };
-    auto ask_proven = [&] {
-        probe("request of the proven connection", 200, [&] { return proven->send("GET", "/status", {}, with_session).result_int(); });
-    };
-    probe("proving request", 200, [&] { return proven->send("GET", "/status", {}, with_session).result_int(); });
-    // It asks again once a second has passed since it last did, so that it never reaches the
-    // keep-alive idle limit however slowly the rounds run (a sanitizer build runs them slower).
-    auto last_asked = Clock::now();
-    auto keep_proven_busy = [&] {
-        if (Clock::now() - last_asked < 1s) return;
-        ask_proven();
-        last_asked = Clock::now();
-    };
+    auto ask_proven = [&] { return proven->send("GET", "/status", {}, with_session).result_int(); };
+    probe("proving request", 200, ask_proven);
+    // From here it asks once a second on a thread of its own, so that it never reaches the
+    // keep-alive idle limit however slowly the other probes run (a sanitizer build runs them slower).
+    std::jthread keeper([&](std::stop_token stop) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        for (;;) {
+            std::unique_lock lk(m);
+            if (cv.wait_for(lk, stop, 1s, [] { return false; }) || stop.stop_requested()) return;
+            lk.unlock();
+            std::string why;
+            if (const auto status = timed(ask_proven, why); status != 200) {
+                std::lock_guard g(mu);
+                proven_failures.push_back(std::to_string(status) + " " + why);
+            }
+        }
+    });
 
     constexpr int kRounds = 4;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        keep_proven_busy();
         probe("/health", 200, [&] { return genuine(port).send("GET", "/health").result_int(); });
         probe("/auth/connect with the token", 200,
               [&] { return genuine(port).send("POST", "/auth/connect", connect_body, bearer).result_int(); });
-        keep_proven_busy();
         probe("second request on a kept-alive connection", 200, [&] {
             auto c = genuine(port);
             if (auto first = c.send("GET", "/health").result_int(); first != 200) return first;
             return c.send("GET", "/status", {}, with_session).result_int();
         });
-        ask_proven();
-        last_asked = Clock::now();
         probe("WebSocket upgrade", 101, [&] {
             auto c = genuine(port);
             c.write_raw(td_test::ws::upgrade_request("/ws?auth=Session%20" + session));
             return c.read(true).result_int();
         });
-        // The next round once a good share of the places changed hands (within the 5 s a
-        // kept-alive connection may stay idle).
+        // The next round once a good share of the places changed hands.
         const auto mark = progress.opened.load() + 192;
-        (void)td_test::eventually([&] {
-            keep_proven_busy();
-            return progress.opened.load() >= mark;
-        }, 3s);
+        (void)td_test::eventually([&] { return progress.opened.load() >= mark; }, 3s);
     }
+    keeper.request_stop();
+    keeper.join();
+    EXPECT_TRUE(proven_failures.empty()) << "requests of the proven connection that failed: " << testing::PrintToString(proven_failures);
     proven.reset();
     EXPECT_TRUE(adversary.running());
     const auto opened = progress.opened.load();

@@ -178,29 +178,31 @@ private:
 };
 
 // One HTTPS request from `source` that checks the server's certificate; the answer's status
-// line, or the failure.
+// line, or the failure. The whole exchange is bounded: a server that stalls it gives "failed".
 std::string genuine_request(const Identity& id, std::uint16_t port, const std::string& source) {
-    try {
-        asio::io_context io;
-        asio::ssl::context ctx(asio::ssl::context::tls_client);
-        ctx.add_certificate_authority(asio::buffer(id.cert_pem));
-        ctx.set_verify_mode(asio::ssl::verify_peer);
-        asio::ssl::stream<tcp::socket> s(io, ctx);
-        s.next_layer().open(tcp::v4());
-        s.next_layer().bind(tcp::endpoint(asio::ip::make_address(source), 0));
-        timeval tv{5, 0};
-        ::setsockopt(s.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        s.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        s.handshake(asio::ssl::stream_base::client);
-        const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        asio::write(s, asio::buffer(req));
-        std::string got;
-        boost::system::error_code ec;
-        asio::read(s, asio::dynamic_buffer(got), ec);
-        return got.substr(0, got.find("\r\n"));
-    } catch (const std::exception& e) {
-        return std::string("failed: ") + e.what();
-    }
+    asio::io_context io;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.add_certificate_authority(asio::buffer(id.cert_pem));
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+    asio::ssl::stream<tcp::socket> s(io, ctx);
+    s.next_layer().open(tcp::v4());
+    s.next_layer().bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::string got, result = "failed: no answer in time";
+    auto fail = [&](const boost::system::error_code& ec) { result = "failed: " + ec.message(); };
+    s.next_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](auto ec) {
+        if (ec) return fail(ec);
+        s.async_handshake(asio::ssl::stream_base::client, [&](auto ec) {
+            if (ec) return fail(ec);
+            asio::async_write(s, asio::buffer(req), [&](auto ec, std::size_t) {
+                if (ec) return fail(ec);
+                // Read to the end; a close without TLS shutdown still leaves the answer in `got`.
+                asio::async_read(s, asio::dynamic_buffer(got), [&](auto, std::size_t) { result = got.substr(0, got.find("\r\n")); });
+            });
+        });
+    });
+    io.run_for(td_test::budget(5s));
+    return result;
 }
 
 TEST(HttpsServerLimits, SilentAndHalfHandshakesDoNotKeepAGenuineClientOut) {

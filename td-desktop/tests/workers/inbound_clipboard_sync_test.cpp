@@ -167,7 +167,8 @@ TEST(InboundClipboardSync, EachOutcomeIsLoggedOnlyAppliedEntriesAreAnnouncedAndI
     f.push("dropped:bad magic");
     f.push("error:capture pipeline failed: disk full");
     f.push("applied:e2");
-    ASSERT_TRUE(td_test::eventually([&] { return f.index->count() == 2 && f.apply->count() == 4; }));
+    ASSERT_TRUE(td_test::eventually([&] { return f.index->count() == 2 && f.apply->count() == 4; }))
+        << f.apply->count() << " applied, " << f.index->count() << " indexed, subscribed " << f.sync->has_inbound_subscriber();
     ASSERT_TRUE(td_test::eventually([&] { return logs.find("search: indexed captured entry").has_value(); }));
 
     EXPECT_EQ(f.apply->seen.front(), "device-a applied:e1");  // no apply is running any more
