@@ -52,8 +52,10 @@ std::pair<std::string, std::string> open_file_limits(int pid) {
     return {};
 }
 
+// A read that gets nothing for a minute fails rather than hangs; a sanitizer build takes its
+// slowdown longer (parsing a 32 MiB message under it nears the minute on a busy machine).
 void bound_reads(int fd) {
-    timeval tv{60, 0};
+    timeval tv{static_cast<time_t>(td_test::budget(std::chrono::seconds(60)).count()), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
