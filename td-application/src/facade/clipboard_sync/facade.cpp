@@ -87,13 +87,15 @@ boost::asio::awaitable<std::expected<DispatchReport, DispatchEntryError>> Clipbo
 td_core::ports::InboundNoticeReceiver ClipboardSyncFacade::subscribe_inbound() {
     auto [tx, rx] = tdlib::async::broadcast::channel<InboundClipboardNotice>(kInboundSubscriptionCapacity);
     auto sender = std::make_shared<NoticeSender>(std::move(tx));
+    // Subscribed before the subscriber is counted, and here rather than in the task: once
+    // `has_inbound_subscriber` says yes (and the receiver acknowledges frames), no notice is missed.
+    auto notices = ingest_->subscribe();
     {
         std::lock_guard lk(mu_);
         std::erase_if(forwards_, [](const auto& w) { return w.expired(); });
         forwards_.push_back(sender);
     }
-    // Subscribed here, not in the task: nothing sent after this call is missed.
-    (void)tdlib::async::spawn(executor_, forward(ingest_->subscribe(), std::move(sender)));
+    (void)tdlib::async::spawn(executor_, forward(std::move(notices), std::move(sender)));
     return std::move(rx);
 }
 
