@@ -156,7 +156,8 @@ TEST(TwoDevicesUriLists, ListsMixingLocalFilesWithOtherLinesAreKeptFoundSentAndR
         ASSERT_TRUE(b_file) << on_b;
         EXPECT_EQ(td_test::read_file(*b_file), content);
         for (const auto& l : c.kept) EXPECT_NE(on_b.find(l), std::string::npos) << l << " not in " << on_b;
-        EXPECT_EQ(on_b.find("caf"), std::string::npos) << on_b;
+        // The line that is not UTF-8 is gone (a directory name may hold "caf" by chance).
+        EXPECT_EQ(on_b.find("example.org/caf"), std::string::npos) << on_b;
 
         for (auto* d : {&t.a, &t.b}) {
             const std::string id = found_by(*d, c.word);
