@@ -268,7 +268,9 @@ TEST(RendezvousService, TheSlash56AndSlash48AroundIPv6SourcesHoldTheirOwnShares)
         for (int net : k.nets)
             for (int i = 0; i < 32; ++i) ASSERT_EQ(book.create_from(host(1, net)).status, 201u) << net << " " << i;
         EXPECT_EQ(book.create_from(host(1, k.next_net)), refusal(429, "too_many_open_invitations"));
-        if (k.elsewhere >= 0) EXPECT_EQ(book.create_from(host(1, k.elsewhere)).status, 201u);
+        if (k.elsewhere >= 0) {
+            EXPECT_EQ(book.create_from(host(1, k.elsewhere)).status, 201u);
+        }
         EXPECT_EQ(book.create_from(host(2, k.next_net)).status, 201u);
     }
 
