@@ -1,9 +1,8 @@
 #pragma once
 // How long a genuine client's step may take in a test that holds a server under attack. A build
 // with sanitizers runs several times slower, and its tests share the machine with other heavy ones
-// (a churning adversary's TIME_WAIT sockets, daemons of the two-device tests), so its budget is ten
-// times longer; what the test checks (the genuine client is served, not shut out until a deadline)
-// is the same.
+// (the daemons of the two-device tests), so its budget is ten times longer; what the test checks
+// (the genuine client is served, not shut out until a deadline) is the same.
 #include <chrono>
 
 namespace td_test {
