@@ -15,9 +15,24 @@ set(TD_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Wno-mi
 set(TD_TEST_DEBUG_INFO -g1)
 set(TD_UNITY_BATCH 8 CACHE STRING "Files per batch when TD_UNITY is on")
 
-# td_test_target(TARGET): the debug information of a test or benchmark program.
+# Test, benchmark and seed-replay programs link the daemon's libraries, and with them those
+# libraries' full debug information: a hundred copies of it filled thirteen gigabytes of a build
+# tree. Outside the sanitizer builds, whose reports name source lines, they are linked without any;
+# the daemon and the services keep theirs.
+if(TD_SANITIZE)
+  set(TD_TEST_LINK_OPTIONS "")
+else()
+  set(TD_TEST_LINK_OPTIONS -Wl,--strip-debug)
+endif()
+
+# td_test_target(TARGET): the debug information of a test, benchmark or fuzz program or of a
+# library only they link.
 function(td_test_target target)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${TD_TEST_DEBUG_INFO}>)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    target_link_options(${target} PRIVATE ${TD_TEST_LINK_OPTIONS})
+  endif()
 endfunction()
 
 # td_batches(TARGET): compile a target's C++ files in batches of TD_UNITY_BATCH (see TD_UNITY).
