@@ -215,18 +215,33 @@ awaitable<void> idle_watch(std::shared_ptr<Clock::time_point> last, std::chrono:
     }
 }
 
+// Tells the dialler and then the answering endpoint that they are connected, and copies between
+// them until both ends close or the pair idles. The pair is counted from before either side is
+// told, so a peer that has read "connected" is always in the count.
 awaitable<void> splice(std::shared_ptr<RelayState> st, tcp::socket a, tcp::socket b) {
     using namespace asio::experimental::awaitable_operators;
-    {
-        std::lock_guard lk(st->mu);
-        ++st->splices;
+    struct Counted {
+        RelayState& st;
+        explicit Counted(RelayState& s) : st(s) {
+            std::lock_guard lk(st.mu);
+            ++st.splices;
+        }
+        ~Counted() {
+            std::lock_guard lk(st.mu);
+            --st.splices;
+        }
+        Counted(const Counted&) = delete;
+        Counted& operator=(const Counted&) = delete;
+    } counted{*st};
+    if (!co_await relay_wire::write(a, Type::Connected) || !co_await relay_wire::write(b, Type::Connected)) {
+        close_socket(a);
+        close_socket(b);
+        co_return;
     }
     auto last = std::make_shared<Clock::time_point>(Clock::now());
     co_await ((pump(a, b, last) && pump(b, a, last)) || idle_watch(last, st->cfg.splice_idle));
     close_socket(a);
     close_socket(b);
-    std::lock_guard lk(st->mu);
-    --st->splices;
 }
 
 awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket sock, EndpointId id, std::string client,
@@ -454,11 +469,6 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
     place->release();
     if (!answer) {
         co_await refuse(sock, "endpoint did not answer");
-        co_return;
-    }
-    if (!co_await relay_wire::write(sock, Type::Connected) || !co_await relay_wire::write(*answer, Type::Connected)) {
-        close_socket(sock);
-        close_socket(*answer);
         co_return;
     }
     co_await splice(st, std::move(sock), std::move(*answer));
