@@ -141,7 +141,7 @@ function(td_component)
       target_include_directories(${C_NAME}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                                          ${CMAKE_CURRENT_SOURCE_DIR}/tests)
       target_link_libraries(${C_NAME}_tests PRIVATE ${C_NAME} ${C_TEST_DEPS}
-                            td_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+                            td_test_support GTest::gtest GTest::gmock td_test_main)
       target_compile_options(${C_NAME}_tests PRIVATE ${TD_WARNINGS})
       td_test_target(${C_NAME}_tests)
       td_batches(${C_NAME}_tests)
