@@ -19,7 +19,7 @@ while read -r test outcome; do
   fi
 done <<'TABLE'
 Passes Passed
-Skips Skipped
+Skips \*\*\*Skipped
 SkipsThenExitsNonZero \*\*\*Failed
 Fails \*\*\*Failed
 TABLE
