@@ -35,14 +35,22 @@ function(td_test_target target)
   endif()
 endfunction()
 
+# The unity batches' one way into the source tree (see td_batches).
+set(TD_BATCH_ROOT ${PROJECT_BINARY_DIR}/td_batch_root)
+if(TD_UNITY)
+  file(MAKE_DIRECTORY ${TD_BATCH_ROOT})
+  file(CREATE_LINK ${PROJECT_SOURCE_DIR} ${TD_BATCH_ROOT}/td_source SYMBOLIC)
+endif()
+
 # td_batches(TARGET): compile a target's C++ files in batches of TD_UNITY_BATCH (see TD_UNITY).
 # Each batch is a file in the build tree that includes its members by their path in the source tree
 # below one link to it (`td_source/td-infra/src/...`, found through -iquote and mapped back to the
 # source path in file names), so the batch's text and its line markers are the same in every clone
-# and the compiler cache serves one clone's batches to another. The link's name is the only one the
-# -iquote directory holds, so a member cannot reach another component by its path from the root. Source files name their log target
-# `kTarget` (or, through TD_LOG_MODULE, `td_log_module_target`) at namespace scope, one per file;
-# within a batch each member's name is made its own by the member's number.
+# and the compiler cache serves one clone's batches to another. The link's name is the only one
+# the -iquote directory holds, so a member cannot reach another component by its path from the
+# root. Source files name their log target `kTarget` (or, through TD_LOG_MODULE,
+# `td_log_module_target`) at namespace scope, one per file; within a batch each member's name is
+# made its own by the member's number.
 function(td_batches target)
   if(NOT TD_UNITY)
     return()
@@ -62,11 +70,7 @@ function(td_batches target)
   endif()
   list(SORT members)
   set(batch_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}.batches)
-  set(link_dir ${PROJECT_BINARY_DIR}/td_batch_root)
-  if(NOT EXISTS ${link_dir}/td_source)
-    file(MAKE_DIRECTORY ${link_dir})
-    file(CREATE_LINK ${PROJECT_SOURCE_DIR} ${link_dir}/td_source SYMBOLIC)
-  endif()
+  set(link_dir ${TD_BATCH_ROOT})
   set(batch 0)
   set(index 0)
   set(text "")
