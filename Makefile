@@ -35,7 +35,7 @@ bench: build
 test-asan: deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTD_SANITIZE=ON -DTD_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(ASAN_DIR) -j $(JOBS)
-	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt UBSAN_OPTIONS=print_stacktrace=1 ctest -j $(JOBS) --output-on-failure --timeout 900
+	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions.txt UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1 ctest -j $(JOBS) --output-on-failure --timeout 900
 
 # Each libFuzzer target for FUZZ_SECONDS (default 120), one after another, in its own build with
 # sanitizers and coverage feedback from every component (see README, "Fuzzing"). FUZZ_TARGETS

@@ -1,5 +1,6 @@
 // BLAKE3 single-thread throughput, printed beside `b3sum --num-threads 1` on the same file.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -25,13 +26,27 @@ void compare_with_b3sum() {
     const char* gib_env = std::getenv("TD_BENCH_B3SUM_GIB");
     const long gib = gib_env != nullptr ? std::atol(gib_env) : 1;
     if (gib <= 0) return;
-    const std::string path = "/tmp/td-bench-blake3.bin";
+    // A file of its own, made new: a fixed name under a shared directory could be a link planted there.
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string path = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/td-bench-blake3-XXXXXX";
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0) {
+        std::perror("blake3 file comparison: mkstemp");
+        return;
+    }
     const std::size_t total = static_cast<std::size_t>(gib) << 30;
     {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
         std::vector<char> chunk(1 << 20);
         for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 7);
-        for (std::size_t off = 0; off < total; off += chunk.size()) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        for (std::size_t off = 0; off < total; off += chunk.size()) {
+            if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) {
+                std::perror("blake3 file comparison: write");
+                ::close(fd);
+                std::remove(path.c_str());
+                return;
+            }
+        }
+        ::close(fd);
     }
     auto t0 = std::chrono::steady_clock::now();
     tdlib::blake3::Hasher h;
@@ -45,7 +60,7 @@ void compare_with_b3sum() {
     benchmark::DoNotOptimize(h.finalize());
     double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     auto t1 = std::chrono::steady_clock::now();
-    int rc = std::system(("b3sum --num-threads 1 --no-names " + path + " >/dev/null").c_str());
+    int rc = std::system(("b3sum --num-threads 1 --no-names '" + path + "' >/dev/null").c_str());
     double theirs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
     std::remove(path.c_str());
     std::printf("blake3 file of %ld GiB: ours %.0f MB/s, b3sum --num-threads 1 %.0f MB/s%s (ratio %.2f)\n", gib,

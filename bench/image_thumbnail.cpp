@@ -14,7 +14,7 @@
 #include "td_test/images.hpp"
 #include "tdlib/image/image.hpp"
 // The image tests' fixture makers (each codec's own encoder).
-#include "../lib/image/tests/fixtures.hpp"
+#include "fixtures.hpp"
 
 namespace {
 

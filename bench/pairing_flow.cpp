@@ -4,7 +4,7 @@
 // real ones. Device set-up (profile, database, node) is not timed.
 #include <benchmark/benchmark.h>
 
-#include "../tests/pairing/pairing_devices.hpp"
+#include "pairing/pairing_devices.hpp"
 #include "td_infra/security/key_material.hpp"
 #include "td_test/rendezvous_stand_in.hpp"
 #include "td_test/temp_dir.hpp"

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/two_devices/two_daemons.hpp"
+#include "two_devices/two_daemons.hpp"
 #include "td_test/images.hpp"
 #include "td_test/proc_status.hpp"
 

@@ -35,12 +35,22 @@ function(td_test_target target)
   endif()
 endfunction()
 
+# The unity batches' one way into the source tree (see td_batches).
+set(TD_BATCH_ROOT ${PROJECT_BINARY_DIR}/td_batch_root)
+if(TD_UNITY)
+  file(MAKE_DIRECTORY ${TD_BATCH_ROOT})
+  file(CREATE_LINK ${PROJECT_SOURCE_DIR} ${TD_BATCH_ROOT}/td_source SYMBOLIC)
+endif()
+
 # td_batches(TARGET): compile a target's C++ files in batches of TD_UNITY_BATCH (see TD_UNITY).
 # Each batch is a file in the build tree that includes its members by their path in the source tree
-# (found through -iquote), so the batch's text and its line markers are the same in every clone and
-# the compiler cache serves one clone's batches to another. Source files name their log target
-# `kTarget` (or, through TD_LOG_MODULE, `td_log_module_target`) at namespace scope, one per file;
-# within a batch each member's name is made its own by the member's number.
+# below one link to it (`td_source/td-infra/src/...`, found through -iquote and mapped back to the
+# source path in file names), so the batch's text and its line markers are the same in every clone
+# and the compiler cache serves one clone's batches to another. The link's name is the only one
+# the -iquote directory holds, so a member cannot reach another component by its path from the
+# root. Source files name their log target `kTarget` (or, through TD_LOG_MODULE,
+# `td_log_module_target`) at namespace scope, one per file; within a batch each member's name is
+# made its own by the member's number.
 function(td_batches target)
   if(NOT TD_UNITY)
     return()
@@ -60,12 +70,18 @@ function(td_batches target)
   endif()
   list(SORT members)
   set(batch_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}.batches)
+  set(link_dir ${TD_BATCH_ROOT})
   set(batch 0)
   set(index 0)
   set(text "")
   set(batch_files)
   foreach(abs IN LISTS members)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    if(rel MATCHES "^\\.\\./")
+      set(rel ${abs})  # generated outside the source tree
+    else()
+      set(rel td_source/${rel})
+    endif()
     string(APPEND text
       "#define kTarget kTarget_${index}\n#define td_log_module_target td_log_module_target_${index}\n"
       "#include \"${rel}\"\n#undef kTarget\n#undef td_log_module_target\n")
@@ -83,7 +99,8 @@ function(td_batches target)
   target_sources(${target} PRIVATE ${batch_files})
   # Types in a member file's anonymous namespace are members' own, as without batches; the compiler
   # takes the included members for headers and would warn about every such use.
-  target_compile_options(${target} PRIVATE -iquote ${PROJECT_SOURCE_DIR} -Wno-subobject-linkage)
+  target_compile_options(${target} PRIVATE -iquote ${link_dir} -ffile-prefix-map=${link_dir}/td_source/=
+                                            -Wno-subobject-linkage)
 endfunction()
 
 function(td_component)
@@ -96,6 +113,11 @@ function(td_component)
       message(FATAL_ERROR "${C_NAME}: unknown dependency '${dep}' (no such target, or not added yet)")
     endif()
   endforeach()
+  # What it may use is stated in cmake/Layering.cmake, checked once every target exists.
+  td_layer_known(${C_NAME} known)
+  if(NOT known)
+    message(FATAL_ERROR "${C_NAME} is not in cmake/Layering.cmake: add it with what it may use")
+  endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   list(APPEND srcs ${C_EXTRA_SOURCES})
@@ -106,6 +128,8 @@ function(td_component)
     target_link_libraries(${C_NAME} PUBLIC ${C_DEPS} PRIVATE ${C_PRIVATE_DEPS})
     target_compile_options(${C_NAME} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${TD_WARNINGS}>)
     td_batches(${C_NAME})
+    # An include across the layering fails the build of every component (see check-layering).
+    add_dependencies(${C_NAME} td_layering)
   else()
     add_library(${C_NAME} INTERFACE)
     target_include_directories(${C_NAME} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -121,7 +145,7 @@ function(td_component)
       target_include_directories(${C_NAME}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                                          ${CMAKE_CURRENT_SOURCE_DIR}/tests)
       target_link_libraries(${C_NAME}_tests PRIVATE ${C_NAME} ${C_TEST_DEPS}
-                            td_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+                            td_test_support GTest::gtest GTest::gmock td_test_main)
       target_compile_options(${C_NAME}_tests PRIVATE ${TD_WARNINGS})
       td_test_target(${C_NAME}_tests)
       td_batches(${C_NAME}_tests)

@@ -46,7 +46,8 @@ boost::asio::awaitable<void> adopt_legacy_fingerprint(const assembly::AssembledD
         co_return;
     }
     if (legacy) {
-        auto row = co_await deps.member_repository->get(td_core::DeviceId(deps.device_id));
+        td_core::DeviceId id(deps.device_id);
+        auto row = co_await deps.member_repository->get(std::move(id));
         if (!row) {
             TD_WARN(kTarget, "cannot read the owner's member row; will retry at the next start", {"error", row.error().to_string()});
             co_return;

@@ -368,22 +368,29 @@ TEST(RendezvousProgram, StrangersHoldingPlacesDoNotKeepAGenuineSponsorAndJoinerO
     std::vector<std::string> sources = sixteen;
     std::size_t count = sixteen.size() * share;
     double start = td_test::status_mib(service->process().pid(), "VmRSS");
+    std::string not_run;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         if (row.off_link_v6 && !net) {
             net = std::make_unique<OffLinkNetwork>();
-            sources.clear();
-            for (unsigned n = 0; n < 128 && net->ok(); ++n) sources.push_back(net->host(1, n));
-            sponsor_ip = net->host(2, 0);
-            joiner_ip = net->host(3, 0);
-            if (!net->ok()) {
-                ADD_FAILURE() << "cannot make a network namespace with IPv6 addresses here; the row did not run";
-                continue;
+            std::vector<std::string> hosts;
+            for (unsigned n = 0; n < 128 && net->ok(); ++n) hosts.push_back(net->host(1, n));
+            const std::string sponsor = net->host(2, 0), joiner = net->host(3, 0);
+            if (net->ok()) {
+                sources = std::move(hosts);
+                sponsor_ip = sponsor;
+                joiner_ip = joiner;
+                service = net->start_service();
+                ASSERT_FALSE(service->ca_file().empty()) << service->process().out_so_far();
+                count = sources.size() * 4;
+                start = td_test::status_mib(service->process().pid(), "VmRSS");
             }
-            service = net->start_service();
-            ASSERT_FALSE(service->ca_file().empty()) << service->process().out_so_far();
-            count = sources.size() * 4;
-            start = td_test::status_mib(service->process().pid(), "VmRSS");
+        }
+        // As the other namespace tests, a row that cannot run here is skipped and said; the
+        // others run.
+        if (row.off_link_v6 && !net->ok()) {
+            not_run += std::string(not_run.empty() ? "" : "; ") + row.name;
+            continue;
         }
         std::string unread;
         if (row.kind == Kind::NeverReads) {
@@ -438,6 +445,9 @@ TEST(RendezvousProgram, StrangersHoldingPlacesDoNotKeepAGenuineSponsorAndJoinerO
         }
         std::printf("%s: %d genuine rounds, %zu hostile connections reopened, %zu invitations, %ld in TIME_WAIT, resident +%.1f MiB (+%.1f before it)\n",
                     row.name, rounds, adversary.reopened(), adversary.created(), time_wait_sockets(), now - start, before - start);
+    }
+    if (!not_run.empty()) {
+        GTEST_SKIP() << "cannot make a network namespace with IPv6 addresses here; the other rows ran, not: " << not_run;
     }
 }
 }  // namespace

@@ -26,7 +26,10 @@ public:
         if (cut_after) {
             const std::size_t room = *cut_after - std::min(*cut_after, written_);
             if (data.size() > room) {
-                if (room > 0) (void)co_await tx_->send(Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(room)));
+                if (room > 0) {
+                    Bytes piece(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(room));
+                    (void)co_await tx_->send(std::move(piece));
+                }
                 written_ += room;
                 tx_.reset();
                 co_return std::unexpected(std::string("connection lost"));
@@ -36,7 +39,8 @@ public:
         // Pieces of at most 64 KiB, as a transport would deliver them.
         for (std::size_t off = 0; off < data.size(); off += 65536) {
             const auto end = std::min(data.size(), off + 65536);
-            if (!co_await tx_->send(Bytes(data.begin() + static_cast<std::ptrdiff_t>(off), data.begin() + static_cast<std::ptrdiff_t>(end))))
+            Bytes piece(data.begin() + static_cast<std::ptrdiff_t>(off), data.begin() + static_cast<std::ptrdiff_t>(end));
+            if (!co_await tx_->send(std::move(piece)))
                 co_return std::unexpected(std::string("peer stopped reading"));
         }
         co_return IoResult<void>{};
@@ -89,7 +93,8 @@ public:
         if (!to_peer_ || *closed_) co_return std::unexpected(std::string("connection closed"));
         auto [mine, theirs] = stream_pair();
         theirs->cut_after = peer_cut_after;
-        if (!co_await to_peer_->send(std::unique_ptr<ByteStream>(std::move(theirs))))
+        std::unique_ptr<ByteStream> stream = std::move(theirs);
+        if (!co_await to_peer_->send(std::move(stream)))
             co_return std::unexpected(std::string("connection closed"));
         co_return std::unique_ptr<ByteStream>(std::move(mine));
     }

@@ -53,7 +53,7 @@ struct Slot {
 };
 
 // The connection's socket as seen by the HTTP and TLS layers: every byte that moves is noted, so
-// that deadlines follow progress and the cap can tell a stalled connection from a busy one.
+// that a stall deadline follows the connection's progress.
 class Wire {
 public:
     using executor_type = tcp::socket::executor_type;

@@ -28,7 +28,8 @@ awaitable<std::expected<tcp::socket, std::string>> relay_link(const async::Execu
     const auto at = parse_relay_url(url);
     if (!at) co_return std::unexpected("invalid relay URL");
     tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(at->host, std::to_string(at->port), await_tuple);
+    const std::string port = std::to_string(at->port);
+    auto [rec, results] = co_await resolver.async_resolve(at->host, port, await_tuple);
     if (rec) co_return std::unexpected("resolving the relay: " + rec.message());
     std::string failure = "relay has no address";
     for (const auto& entry : results) {

@@ -216,7 +216,8 @@ boost::asio::awaitable<void> SponsorHandshake::on_request(const SessionId& sessi
 
     // The sponsor has no passphrase here: an offer needs a space that exists already.
     td_core::SpaceId offered_space(space_id);
-    auto offer = co_await ports_.space_access->prepare_join_offer(std::move(offered_space), std::string());
+    std::string no_passphrase;
+    auto offer = co_await ports_.space_access->prepare_join_offer(std::move(offered_space), std::move(no_passphrase));
     if (!offer) {
         TD_WARN(kTarget, "prepare_join_offer failed; rejecting inbound pairing", {"session", session},
                 {"error", offer.error().to_string()});

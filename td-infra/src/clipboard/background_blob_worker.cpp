@@ -184,8 +184,9 @@ boost::asio::awaitable<Result> BackgroundBlobWorker::process_once(const td_core:
         if (!*read) {
             TD_WARN(kTarget, "Bytes missing in cache and spool; returning representation to Staged",
                     {"representation_id", id.str()}, {"cache_hit", false});
-            auto back = co_await s_.representations->update_processing_result(
-                id, kProcessing, std::nullopt, Kind::Staged, std::string("cache/spool miss: bytes not available"));
+            std::string reason = "cache/spool miss: bytes not available";
+            auto back = co_await s_.representations->update_processing_result(id, kProcessing, std::nullopt,
+                                                                              Kind::Staged, std::move(reason));
             if (!back) {
                 TD_WARN(kTarget, "Failed to revert representation to Staged after cache/spool miss",
                         {"representation_id", id.str()}, {"error", back.error().to_string()});
@@ -213,8 +214,9 @@ boost::asio::awaitable<Result> BackgroundBlobWorker::process_once(const td_core:
             TD_WARN(kTarget, "Failed to delete truncated spool file", {"representation_id", id.str()},
                     {"error", del.error().to_string()});
         }
-        auto lost = co_await s_.representations->update_processing_result(
-            id, kProcessing, std::nullopt, Kind::Lost, std::string("spool file truncated"));
+        std::string reason = "spool file truncated";
+        auto lost = co_await s_.representations->update_processing_result(id, kProcessing, std::nullopt, Kind::Lost,
+                                                                          std::move(reason));
         if (!lost) {
             TD_WARN(kTarget, "Failed to mark representation Lost", {"representation_id", id.str()},
                     {"error", lost.error().to_string()});

@@ -21,9 +21,9 @@ boost::asio::awaitable<void> mark_evicted_lost(const std::vector<td_core::Repres
     for (const auto& id : evicted) {
         // Still in memory: the worker and the resolver can serve it from there.
         if (cache.get_now(id)) continue;
-        auto r = co_await repository.update_processing_result(
-            id, kStagedOrProcessing, std::nullopt, PayloadState::Kind::Lost,
-            std::string("spool file evicted"));
+        std::string reason = "spool file evicted";
+        auto r = co_await repository.update_processing_result(id, kStagedOrProcessing, std::nullopt,
+                                                              PayloadState::Kind::Lost, std::move(reason));
         if (!r) {
             TD_WARN(target, "Failed to mark evicted spool entry Lost", {"representation_id", id.str()},
                     {"error", r.error().to_string()});

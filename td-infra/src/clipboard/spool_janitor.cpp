@@ -33,9 +33,9 @@ boost::asio::awaitable<std::expected<std::uint64_t, tdlib::error::Error>> SpoolJ
     for (const auto& entry : *entries) {
         if (!(now - entry.modified_ms > ttl_ms_)) continue;
         const auto& id = entry.representation_id;
-        auto r = co_await repository_->update_processing_result(
-            id, kStagedOrProcessing, std::nullopt, PayloadState::Kind::Lost,
-            std::string("spool ttl expired"));
+        std::string reason = "spool ttl expired";
+        auto r = co_await repository_->update_processing_result(id, kStagedOrProcessing, std::nullopt,
+                                                               PayloadState::Kind::Lost, std::move(reason));
         if (!r) {
             TD_WARN(kTarget, "Failed to mark Lost during spool cleanup", {"representation_id", id.str()},
                     {"error", r.error().to_string()});

@@ -78,9 +78,10 @@ boost::asio::awaitable<std::expected<DispatchOutcome, ClipboardDispatchError>> C
         co_return std::unexpected(error(DispatchKind::Offline));
     }
 
-    auto conn = co_await staggered_connect::connect_with_staggered_retry(
-        endpoint, std::move(*address), std::string(kClipboardAlpn), std::string(staggered_connect::kClipboardPurpose),
-        config.schedule);
+    std::string alpn(kClipboardAlpn);
+    std::string purpose(staggered_connect::kClipboardPurpose);
+    auto conn = co_await staggered_connect::connect_with_staggered_retry(endpoint, std::move(*address), std::move(alpn),
+                                                                         std::move(purpose), config.schedule);
     if (!conn) {
         TD_DEBUG(kTarget, "clipboard dispatch: dial failed, treating as Offline", {"error", conn.error()});
         co_return std::unexpected(error(DispatchKind::Offline));

@@ -128,9 +128,10 @@ boost::asio::awaitable<std::expected<PresenceState, PresenceError>> PresenceAdap
             PresenceError::Kind::Internal,
             fmt::format("decoding the stored endpoint address failed: {}", address.error().to_string())});
 
-    auto dialled = co_await staggered_connect::connect_with_staggered_retry(
-        endpoint_, std::move(*address), std::string(kPresenceAlpn), std::string(staggered_connect::kPresencePurpose),
-        schedule_);
+    std::string alpn(kPresenceAlpn);
+    std::string purpose(staggered_connect::kPresencePurpose);
+    auto dialled = co_await staggered_connect::connect_with_staggered_retry(endpoint_, std::move(*address), std::move(alpn),
+                                                                            std::move(purpose), schedule_);
     if (!dialled) {
         TD_DEBUG(kTarget, "dial_and_track: dial failed, peer marked Offline", {"error", dialled.error()});
         co_await s->record(device, PresenceState::Offline, s->timestamp(true));

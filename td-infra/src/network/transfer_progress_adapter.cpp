@@ -78,9 +78,10 @@ struct TransferProgressAdapter::State {
             TD_WARN(kTarget, "progress reporter: peer_addr_repo blob decode failed", {"error", address.error().to_string()});
             co_return std::unexpected(send_error(SendKind::Offline));
         }
-        auto conn = co_await staggered_connect::connect_with_staggered_retry(
-            endpoint, std::move(*address), std::string(kTransferProgressAlpn),
-            std::string(staggered_connect::kTransferProgressPurpose), schedule);
+        std::string alpn(kTransferProgressAlpn);
+        std::string purpose(staggered_connect::kTransferProgressPurpose);
+        auto conn = co_await staggered_connect::connect_with_staggered_retry(endpoint, std::move(*address),
+                                                                             std::move(alpn), std::move(purpose), schedule);
         if (!conn) co_return std::unexpected(send_error(SendKind::DialFailed, conn.error()));
         keep(target, *conn);
         co_return std::move(*conn);

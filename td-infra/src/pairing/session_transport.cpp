@@ -119,7 +119,7 @@ TD_LOG_MODULE("td_infra::pairing::session_transport");
 constexpr std::uint64_t kFrameTooLargeCloseCode = 1;
 // ... when it holds as many unfinished sessions as it may.
 constexpr std::uint64_t kRefusedCloseCode = 2;
-// ... when its first frame did not arrive in time.
+// ... when it did not prove itself (a valid code) by the session deadline.
 constexpr std::uint64_t kFirstFrameDeadlineCloseCode = 3;
 // ... and when the session was closed on this side (rejected or finished).
 constexpr std::uint64_t kSessionClosedCode = 0;
@@ -315,7 +315,9 @@ boost::asio::awaitable<std::expected<SessionId, DialByInvitationError>> PairingS
         co_return std::unexpected(DialByInvitationError{DK::Internal, "sponsor ticket decode: " + address.error().to_string()});
 
     // The endpoint only completes a connection to the key the ticket names.
-    auto conn = co_await endpoint_->connect(network::to_dial_address(*address), std::string(kPairingAlpn));
+    auto dial = network::to_dial_address(*address);
+    std::string alpn(kPairingAlpn);
+    auto conn = co_await endpoint_->connect(std::move(dial), std::move(alpn));
     if (!conn) {
         TDM_DEBUG("connection to sponsor failed", {"error", conn.error().to_string()});
         co_return std::unexpected(DialByInvitationError{DK::SponsorUnreachable, {}});

@@ -12,8 +12,9 @@ SearchKeyDerivation::derive_search_key() {
                                                    "failed to get current profile: " + profile.error().to_string()});
     }
     static constexpr std::string_view kInfo = "tandrel-search-index/v1";
-    auto key = co_await space_access_->derive_subkey(std::vector<std::uint8_t>(profile->begin(), profile->end()),
-                                                     std::vector<std::uint8_t>(kInfo.begin(), kInfo.end()));
+    std::vector<std::uint8_t> secret(profile->begin(), profile->end());
+    std::vector<std::uint8_t> info(kInfo.begin(), kInfo.end());
+    auto key = co_await space_access_->derive_subkey(std::move(secret), std::move(info));
     if (!key) {
         if (key.error().kind == td_core::SpaceAccessError::Kind::NotUnlocked) {
             co_return std::unexpected(SearchIndexError{SearchIndexError::Kind::Locked, {}});

@@ -614,7 +614,10 @@ td_core::SearchTask<void> SqliteSearchIndex::rebuild_in_span(td_core::RebuildCol
     // records and writes under the same lock.
     constexpr std::size_t kWriteBatch = 100;
     for (std::size_t start = 0; start < entries.size(); start += kWriteBatch) {
-        if (state.tracker->marked()) co_return co_await fail(internal(std::string(kAbandoned)).error());
+        if (state.tracker->marked()) {
+            auto abandoned = internal(std::string(kAbandoned)).error();
+            co_return co_await fail(std::move(abandoned));
+        }
         const std::size_t end = std::min(entries.size(), start + kWriteBatch);
         td_core::RebuildList batch;
         batch.reserve(end - start);

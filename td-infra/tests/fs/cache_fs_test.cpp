@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <vector>
 
 #include "support/run.hpp"
+#include "td_test/child_process.hpp"
 #include "td_test/temp_dir.hpp"
 
 namespace fs_cache_fs_test {
@@ -101,13 +103,40 @@ TEST(CacheFs, FailuresAndExists) {
     write(tmp.path() / "t" / "u" / "g", 3);
     ASSERT_TRUE(run(cfs.remove_dir_all(tmp.path() / "t")).has_value());
     EXPECT_FALSE(fs::exists(tmp.path() / "t"));
+}
 
+// A path behind a directory it may not look into is not there (rather than an error).
+void expect_unreadable_parent_hides_path() {
+    ASSERT_NE(::geteuid(), 0u) << "root looks into any directory";
+    td_test::TempDir tmp;
+    CacheFs cfs;
+    fs::create_directories(tmp.path() / "locked" / "in");
+    ::chmod((tmp.path() / "locked").c_str(), 0);
+    EXPECT_FALSE(run(cfs.exists(tmp.path() / "locked" / "in")));
+    ::chmod((tmp.path() / "locked").c_str(), 0700);
+}
+
+TEST(CacheFs, DISABLED_UnreadableParentAsAnotherUser) { expect_unreadable_parent_hides_path(); }
+
+TEST(CacheFs, PathBehindAnUnreadableDirectoryIsNotThere) {
     if (::geteuid() != 0) {
-        fs::create_directories(tmp.path() / "locked" / "in");
-        ::chmod((tmp.path() / "locked").c_str(), 0);
-        EXPECT_FALSE(run(cfs.exists(tmp.path() / "locked" / "in")));
-        ::chmod((tmp.path() / "locked").c_str(), 0700);
+        expect_unreadable_parent_hides_path();
+        return;
     }
+    // Root looks into any directory: the check runs in a child of this program as nobody.
+    const auto setpriv = td_test::find_tool("setpriv");
+    if (!setpriv) GTEST_SKIP() << "run as root, and setpriv (to run the check as nobody) is not installed";
+    td_test::ChildOptions o;
+    o.argv = {*setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", fs::read_symlink("/proc/self/exe").string(),
+              "--gtest_filter=CacheFs.DISABLED_UnreadableParentAsAnotherUser", "--gtest_also_run_disabled_tests"};
+    o.env = {{"TMPDIR", "/tmp"}, {"GTEST_OUTPUT", std::nullopt}, {"GTEST_REPEAT", std::nullopt}};
+    o.cwd = "/";
+    const auto r = td_test::run_child(o, std::chrono::seconds(60));
+    if (r.exit_code == 126 || r.exit_code == 127) {
+        GTEST_SKIP() << "run as root, and nobody may not run this program where it is built: " << r.err;
+    }
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out << r.err;
 }
 
 }  // namespace

@@ -280,7 +280,8 @@ struct Receiver {
 std::optional<std::uint8_t> raw_send(tdlib::async::Runtime& rt, tdlib::p2p::Endpoint& from, const tdlib::p2p::Endpoint& to,
                                      Bytes bytes) {
     return rt.block_on([](tdlib::p2p::Endpoint& ep, tdlib::p2p::DialAddress addr, Bytes b) -> awaitable<std::optional<std::uint8_t>> {
-        auto conn = co_await ep.connect(addr, std::string(ca::kClipboardAlpn));
+        std::string alpn(ca::kClipboardAlpn);
+        auto conn = co_await ep.connect(addr, std::move(alpn));
         if (!conn) co_return std::nullopt;
         auto streams = co_await conn->open_bi();
         if (!streams) co_return std::nullopt;
@@ -390,7 +391,8 @@ std::optional<tdlib::p2p::CloseReason> ended_by_receiver(tdlib::async::Runtime& 
     return rt.block_on([](tdlib::p2p::Endpoint& ep, tdlib::p2p::DialAddress addr, std::optional<Bytes> b,
                           Ms limit) -> awaitable<std::optional<tdlib::p2p::CloseReason>> {
         using namespace boost::asio::experimental::awaitable_operators;
-        auto conn = co_await ep.connect(addr, std::string(ca::kClipboardAlpn));
+        std::string alpn(ca::kClipboardAlpn);
+        auto conn = co_await ep.connect(addr, std::move(alpn));
         if (!conn) co_return std::nullopt;
         std::optional<std::pair<tdlib::p2p::SendStream, tdlib::p2p::RecvStream>> held;
         if (b) {
@@ -488,7 +490,8 @@ TEST(ClipboardReceiver, ClosesAConnectionThatBringsNoCompleteFrameInTime) {
     for (const bool opens_stream : {true, false}) {
         auto reason = s.rt.block_on([](tdlib::p2p::Endpoint& ep, tdlib::p2p::DialAddress addr,
                                        bool open) -> awaitable<std::optional<tdlib::p2p::CloseReason>> {
-            auto conn = co_await ep.connect(addr, std::string(ca::kClipboardAlpn));
+            std::string alpn(ca::kClipboardAlpn);
+            auto conn = co_await ep.connect(addr, std::move(alpn));
             if (!conn) co_return std::nullopt;
             std::optional<std::pair<tdlib::p2p::SendStream, tdlib::p2p::RecvStream>> held;
             if (open) {

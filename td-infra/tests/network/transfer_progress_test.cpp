@@ -199,7 +199,8 @@ std::optional<tdlib::p2p::Connection> raw_streams(tdlib::async::Runtime& rt, tdl
                                                   const tdlib::p2p::Endpoint& to, std::vector<Bytes> streams) {
     return rt.block_on(
         [](tdlib::p2p::Endpoint& ep, tdlib::p2p::DialAddress addr, std::vector<Bytes> all) -> awaitable<std::optional<tdlib::p2p::Connection>> {
-            auto conn = co_await ep.connect(addr, std::string(tp::kTransferProgressAlpn));
+            std::string alpn(tp::kTransferProgressAlpn);
+            auto conn = co_await ep.connect(addr, std::move(alpn));
             if (!conn) co_return std::nullopt;
             for (const auto& bytes : all) {
                 auto send = co_await conn->open_uni();

@@ -117,7 +117,8 @@ struct PairingTransportTest : ::testing::Test {
     PairingEvent next(td_core::pairing::PairingEventReceiver& rx) {
         tdlib::async::CancellationToken token;
         auto timer = rt.spawn([](tdlib::async::CancellationToken t) -> awaitable<void> {
-            co_await tdlib::async::SystemMonotonicClock().sleep(10s);
+            tdlib::async::SystemMonotonicClock clock;
+            co_await clock.sleep(10s);
             t.cancel();
         }(token));
         auto got = rt.block_on(rx.recv(token));

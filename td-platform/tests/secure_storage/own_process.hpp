@@ -19,7 +19,7 @@ inline void run_in_own_process(const std::string& test) {
     // The body alone, whatever order or repeat the parent runs in.
     o.env = {{"GTEST_SHUFFLE", std::nullopt}, {"GTEST_REPEAT", std::nullopt}, {"GTEST_OUTPUT", std::nullopt}};
     const auto r = td_test::run_child(o, std::chrono::seconds(120));
-    if (r.out.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << r.out;
+    if (r.exit_code == 77) GTEST_SKIP() << r.out;  // skipped, and exited as a skip does
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << "ran no test in its own process\n" << r.out << r.err;
 }

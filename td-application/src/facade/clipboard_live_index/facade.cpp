@@ -39,7 +39,8 @@ std::vector<search::projection::RepresentationContent> as_inline(const td_core::
 
 boost::asio::awaitable<Outcome> ClipboardLiveIndexFacade::index_entry(std::string entry_id,
                                                                      td_core::clipboard::ClipboardSnapshot snapshot) {
-    auto entry = co_await s_.entries->get_entry(td_core::EntryId(entry_id));
+    td_core::EntryId id(entry_id);
+    auto entry = co_await s_.entries->get_entry(std::move(id));
     if (!entry) co_return std::unexpected(tdlib::error::Error::msg(entry.error().to_string()));
     if (!*entry) co_return skipped("entry_not_found");
 

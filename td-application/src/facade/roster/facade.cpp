@@ -73,7 +73,8 @@ boost::asio::awaitable<std::expected<td_core::MemberSyncPreferences, MemberRoste
 MemberRosterFacade::get_sync_preferences(std::string device_id) {
     auto span = TD_INFO_SPAN(kTarget, "get_sync_preferences", {"device_id", device_id});
     auto in_span = span.enter();
-    auto member = co_await members_->get(td_core::DeviceId(device_id));
+    td_core::DeviceId id(device_id);
+    auto member = co_await members_->get(std::move(id));
     if (!member) co_return std::unexpected(MemberRosterError{K::MemberRepository, member.error().to_string()});
     if (!*member) co_return std::unexpected(MemberRosterError{K::NotFound, std::move(device_id)});
     co_return (*member)->sync_preferences;
@@ -84,7 +85,8 @@ MemberRosterFacade::update_sync_preferences(std::string device_id, MemberSyncPre
     auto span = TD_INFO_SPAN(kTarget, "update_sync_preferences", {"device_id", device_id});
     auto in_span = span.enter();
     auto guard = co_await member_writes_->lock();
-    auto read = co_await members_->get(td_core::DeviceId(device_id));
+    td_core::DeviceId id(device_id);
+    auto read = co_await members_->get(std::move(id));
     if (!read) co_return std::unexpected(MemberRosterError{K::MemberRepository, read.error().to_string()});
     if (!*read) co_return std::unexpected(MemberRosterError{K::NotFound, std::move(device_id)});
     td_core::SpaceMember member = std::move(**read);

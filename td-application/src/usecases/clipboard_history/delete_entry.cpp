@@ -178,7 +178,8 @@ boost::asio::awaitable<std::expected<void, DeleteEntryError>> DeleteClipboardEnt
     {
         auto step = TD_INFO_SPAN(kTarget, "fetch_entry", {"entry_id", entry_id});
         auto in_step = step.enter();
-        auto entry = co_await parts_.entries->get_entry(td_core::EntryId(entry_id));
+        td_core::EntryId id(entry_id);
+        auto entry = co_await parts_.entries->get_entry(std::move(id));
         if (!entry) co_return std::unexpected(Error{Error::Kind::Repository, entry.error().to_string()});
         if (!*entry) co_return std::unexpected(Error{Error::Kind::NotFound, entry_id});
         event_id = (*entry)->event_id;

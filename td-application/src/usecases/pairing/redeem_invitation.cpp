@@ -69,7 +69,8 @@ RedeemPairingInvitationUseCase::execute(RedeemPairingInvitationCommand command) 
     if (auto set = co_await setup_status_->set_status(confirmed); !set) {
         // Whether the failed write left the confirmation on disk is not known: it is taken back,
         // and a start that still finds it holds no staged key to finish the join with.
-        auto error = co_await give_up(internal("setup_status.set_status: " + set.error().to_string()));
+        auto failure = internal("setup_status.set_status: " + set.error().to_string());
+        auto error = co_await give_up(std::move(failure));
         const td_core::SetupStatus unconfirmed{};
         if (auto reverted = co_await setup_status_->set_status(unconfirmed); !reverted)
             TD_WARN(kTarget, "taking back the confirmation of a failed join failed", {"error", reverted.error().to_string()});
