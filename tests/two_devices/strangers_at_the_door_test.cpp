@@ -121,12 +121,14 @@ void run_rows(DeviceUnderTest& attacked, DeviceUnderTest& member, const std::vec
         // At full force: every socket opened once, and (unless they churn, as fresh keys are turned
         // away once their handshake names them) as many held as strangers may hold.
         const std::size_t strangers_room = std::min(attack.sockets(), defaults.max_handshakes_in_flight - defaults.handshake_reserve);
-        td_e2e::poll_until(
+        ASSERT_TRUE(td_e2e::poll_until(
             [&] {
                 return attack.opened() >= static_cast<int>(attack.sockets()) &&
                        (row.kind == Kind::FreshKey || held_from(port, sources) >= strangers_room);
             },
-            5s, 20ms);
+            5s, 20ms))
+            << attack.opened() << " of " << attack.sockets() << " sockets opened, " << held_from(port, sources)
+            << " held by " << attacked.name();
         ::testing::Test::RecordProperty(std::string("sockets held at full force: ") + row.name, std::to_string(held_from(port, sources)));
 
         std::chrono::milliseconds slowest{0};

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "tdlib/net/admission_deadline.hpp"
+#include "tdlib/net/source_rates.hpp"
 
 namespace tdlib::net {
 
@@ -66,6 +67,7 @@ Place make_place(std::shared_ptr<AdmissionCore> c, std::shared_ptr<PlaceEntry> e
 struct PlaceEntry {
     SourceAddress source;
     bool sourced = true;  // false: counted in all only
+    bool counted = false;  // in its keys' shares (strangers only)
     bool charged = false;  // took another's place, at its source's rate
     std::optional<SourceAddress> s56, s48;
     Standing standing = Standing::stranger;
@@ -92,53 +94,8 @@ struct AdmissionCore {
     // Unproven places per key (source, /56, /48).
     std::map<SourceAddress, std::size_t> counts;
 
-    struct Bucket {
-        double tokens;
-        Clock::time_point at;
-        std::list<SourceAddress>::iterator lru;
-    };
-    std::map<SourceAddress, Bucket> buckets;
-    std::list<SourceAddress> bucket_lru;  // least recently charged first
+    SourceRates rates;
     AdmissionCounters c;
-
-    // Rate and burst of a key: a wider key gets them scaled by its count share.
-    std::pair<double, double> rate_of(const SourceAddress& k) const {
-        double scale = 1.0;
-        if (k.v6 && k.bits == 56) scale = double(lim.per_56) / double(std::max<std::size_t>(lim.per_source, 1));
-        if (k.v6 && k.bits == 48) scale = double(lim.per_48) / double(std::max<std::size_t>(lim.per_source, 1));
-        return {lim.places_per_second * scale, std::max(lim.burst * scale, 1.0)};
-    }
-
-    double tokens_of(const SourceAddress& k, Clock::time_point t) const {
-        const auto [rate, burst] = rate_of(k);
-        auto it = buckets.find(k);
-        if (it == buckets.end()) return burst;
-        const double dt = std::chrono::duration<double>(t - it->second.at).count();
-        return std::min(burst, it->second.tokens + std::max(dt, 0.0) * rate);
-    }
-
-    void charge(const SourceAddress& k, Clock::time_point t, double amount) {
-        const double left = std::min(tokens_of(k, t) - amount, rate_of(k).second);
-        auto it = buckets.find(k);
-        if (it == buckets.end()) {
-            it = buckets.emplace(k, Bucket{left, t, bucket_lru.insert(bucket_lru.end(), k)}).first;
-        } else {
-            it->second.tokens = left;
-            it->second.at = t;
-            bucket_lru.splice(bucket_lru.end(), bucket_lru, it->second.lru);
-        }
-    }
-
-    // A bucket that has filled up again says nothing a missing one would not; the oldest go first,
-    // so this costs what was charged before, never a scan.
-    void forget_full_buckets(Clock::time_point t) {
-        while (!bucket_lru.empty()) {
-            const auto& k = bucket_lru.front();
-            if (buckets.size() <= lim.tracked_sources && tokens_of(k, t) < rate_of(k).second) break;
-            buckets.erase(k);
-            bucket_lru.pop_front();
-        }
-    }
 
     template <class F>
     void for_keys(const PlaceEntry& e, F&& f) {
@@ -156,6 +113,7 @@ struct AdmissionCore {
     // Takes an unproven entry out of the lists and the shares.
     void unlink_unproven(PlaceEntry& e) {
         (e.standing == Standing::known ? known : strangers).erase(e.pos);
+        if (!e.counted) return;
         for_keys(e, [&](const SourceAddress& k) {
             auto it = counts.find(k);
             if (it != counts.end() && --it->second == 0) counts.erase(it);
@@ -196,7 +154,6 @@ struct AdmissionCore {
         }
         e->on_evict = std::move(on_evict);
         if (e->sourced && standing == Standing::stranger && members && members->contains(source)) standing = Standing::known;
-        e->standing = standing;
 
         std::pair<Admission::OnEvict, std::function<void()>> victim_calls;
         {
@@ -207,36 +164,48 @@ struct AdmissionCore {
                 return std::unexpected(r);
             };
             if (closed) return refuse(Refusal::closed);
-            forget_full_buckets(t);
-            if (standing != Standing::proven && e->sourced) {
+            rates.forget_full(t);
+            // A party the door knows comes before any share: strangers' use of its address or
+            // network never counts against it, and its place is in none of their shares. Known
+            // newcomers share the reserve among themselves (the oldest makes room), so strangers
+            // at a member's address take no more than the reserve either. A door without a
+            // reserve treats them as strangers.
+            if (standing == Standing::known && lim.reserve == 0) standing = Standing::stranger;
+            e->standing = standing;
+            const bool stranger = standing == Standing::stranger;
+            if (stranger && e->sourced) {
                 if (count_of(source) >= lim.per_source) return refuse(Refusal::source_share);
                 if ((e->s56 && count_of(*e->s56) >= lim.per_56) || (e->s48 && count_of(*e->s48) >= lim.per_48))
                     return refuse(Refusal::prefix_share);
             }
             const std::size_t open_to_strangers = lim.capacity > lim.reserve ? lim.capacity - lim.reserve : 0;
-            const bool full = standing == Standing::stranger ? (strangers.size() >= open_to_strangers || held >= lim.capacity)
-                                                             : held >= lim.capacity;
+            const bool full = stranger ? (strangers.size() >= open_to_strangers || held >= lim.capacity)
+                                       : held >= lim.capacity || (standing == Standing::known && known.size() >= lim.reserve);
             // Taking another's place is what the rate bounds: while there is room, a source's
             // count share is all that limits it.
-            const bool charged = full && standing != Standing::proven && e->sourced;
+            const bool charged = full && stranger && e->sourced;
             if (charged) {
                 bool out_of_rate = false;
-                for_keys(*e, [&](const SourceAddress& k) { out_of_rate = out_of_rate || tokens_of(k, t) < 1.0; });
+                for_keys(*e, [&](const SourceAddress& k) { out_of_rate = out_of_rate || rates.tokens(k, t) < 1.0; });
                 if (out_of_rate) return refuse(Refusal::rate);
             }
             if (full) {
                 PlaceEntry* victim = nullptr;
-                if (!strangers.empty()) victim = strangers.front();
-                else if (standing != Standing::stranger && !known.empty()) victim = known.front();
+                if (standing == Standing::known && known.size() >= lim.reserve) victim = known.front();
+                else if (!strangers.empty()) victim = strangers.front();
+                else if (!stranger && !known.empty()) victim = known.front();
                 if (!victim) return refuse(Refusal::full);
                 victim_calls = free_locked(*victim, true);
                 ++c.evicted_total;
             }
             if (standing != Standing::proven) {
-                for_keys(*e, [&](const SourceAddress& k) {
-                    if (charged) charge(k, t, 1.0);
-                    ++counts[k];
-                });
+                e->counted = stranger;
+                if (stranger) {
+                    for_keys(*e, [&](const SourceAddress& k) {
+                        if (charged) rates.charge(k, t, 1.0);
+                        ++counts[k];
+                    });
+                }
                 auto& list = standing == Standing::known ? known : strangers;
                 e->pos = list.insert(list.end(), e.get());
             }
@@ -277,7 +246,7 @@ void Place::prove() {
         const auto t = core_->now();
         if (e.charged) {
             core_->for_keys(e, [&](const SourceAddress& k) {
-                if (core_->buckets.contains(k)) core_->charge(k, t, -1.0);
+                if (core_->rates.contains(k)) core_->rates.charge(k, t, -1.0);
             });
         }
         cancel = std::move(e.cancel_watch);
@@ -364,6 +333,9 @@ Admission::Admission(AdmissionLimits limits, std::shared_ptr<OnLinkTable> on_lin
                      std::function<Clock::time_point()> now)
     : core_(std::make_shared<detail::AdmissionCore>()) {
     core_->lim = limits;
+    const double one = double(std::max<std::size_t>(limits.per_source, 1));
+    core_->rates = SourceRates({limits.places_per_second, limits.burst, double(limits.per_56) / one,
+                                double(limits.per_48) / one, limits.tracked_sources});
     core_->on_link = std::move(on_link);
     core_->members = members ? std::move(members) : std::make_shared<MemberSources>();
     core_->now = now ? std::move(now) : std::function<Clock::time_point()>(Clock::now);

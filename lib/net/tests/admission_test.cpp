@@ -243,17 +243,105 @@ TEST(Admission, ProvenHoldersAreNeverEvictedByStrangersAndFindTheReserve) {
     EXPECT_EQ(g.adm->counters().evicted_total, 0u);
 }
 
+// Strangers that take their whole share of a member's address or network, or the whole door,
+// never keep out a newcomer from where a member last came from; nor does its place cut theirs.
+TEST(Admission, AMembersAddressIsAdmittedBeforeAnyShareIsChecked) {
+    AdmissionLimits lim;
+    lim.capacity = 12;
+    lim.reserve = 2;
+    lim.per_source = 2;
+    lim.per_56 = 4;
+    lim.per_48 = 6;
+    lim.places_per_second = 1;
+    lim.burst = 1;
+    struct Case {
+        const char* name;
+        const char* member;
+        std::vector<const char*> strangers;  // their full share of what they share with the member
+        const char* one_more;                // refused: the share is full
+    };
+    const Case cases[] = {
+        {"its /64", "2001:db8:1:1::50", {"2001:db8:1:1::1", "2001:db8:1:1::2"}, nullptr},
+        {"its /56", "2001:db8:1:1::50", {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:3::1", "2001:db8:1:3::2"},
+         "2001:db8:1:4::1"},
+        {"its /48", "2001:db8:1:1::50",
+         {"2001:db8:1:100::1", "2001:db8:1:100::2", "2001:db8:1:101::1", "2001:db8:1:101::2", "2001:db8:1:200::1",
+          "2001:db8:1:200::2"},
+         "2001:db8:1:201::1"},
+        {"its NAT address", "198.51.100.7", {"198.51.100.7", "198.51.100.7"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        for (const bool member_first : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (member_first ? ", member first" : ", strangers first"));
+            Fixture f(lim);
+            f.adm->remember_member_source(make_address(c.member));
+            std::vector<Place> held;
+            if (member_first) {
+                auto m = f.from(c.member);
+                ASSERT_TRUE(m) << to_string(m.error());
+                held.push_back(std::move(*m));
+            }
+            for (const char* a : c.strangers) {
+                auto p = f.from(a);
+                ASSERT_TRUE(p) << a << ": " << to_string(p.error());
+                held.push_back(std::move(*p));
+            }
+            if (c.one_more) {
+                auto r = f.from(c.one_more);
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error(), Refusal::prefix_share);
+            }
+            bool member_gone = false;
+            auto m = f.from(c.member, &member_gone);
+            ASSERT_TRUE(m) << to_string(m.error());
+            // With strangers from elsewhere in all the room they may take, the member's next
+            // newcomer still finds the reserve.
+            for (int i = 1; i <= 10; ++i) {
+                auto p = f.from(("192.0.2." + std::to_string(i)).c_str());
+                ASSERT_TRUE(p) << i;
+                held.push_back(std::move(*p));
+            }
+            ASSERT_GE(f.adm->counters().held, lim.capacity - lim.reserve);
+            auto again = f.from(c.member);
+            ASSERT_TRUE(again) << to_string(again.error());
+            EXPECT_FALSE(member_gone) << "the reserve holds two";
+        }
+    }
+}
+
+// Newcomers from a member's address share the reserve: the longest held makes room, and they
+// take nothing from the strangers elsewhere.
+TEST(Admission, NewcomersFromAMembersAddressShareTheReserve) {
+    auto lim = roomy();
+    lim.capacity = 4;
+    lim.reserve = 2;
+    Fixture f(lim);
+    f.adm->remember_member_source(make_address("198.51.100.7"));
+    bool gone[5] = {};
+    std::vector<Place> held;
+    held.push_back(*f.from("192.0.2.1", &gone[0]));
+    held.push_back(*f.from("192.0.2.2", &gone[1]));
+    for (int i = 2; i < 5; ++i) held.push_back(*f.from("198.51.100.7", &gone[i]));
+    EXPECT_TRUE(gone[2]);
+    EXPECT_FALSE(gone[0] || gone[1] || gone[3] || gone[4]);
+    EXPECT_EQ(f.adm->counters().held, 4u);
+}
+
 TEST(Admission, TheWholeStepDeadlineExpiresUnprovenPlacesOnly) {
     auto lim = roomy();
     lim.step_deadline = 50ms;
     Admission adm(lim, std::make_shared<OnLinkTable>([] { return std::optional<std::vector<OnLinkTable::Route>>{}; }));
     boost::asio::io_context io;
     std::atomic<int> expired{0};
+    const auto before = std::chrono::steady_clock::now();
     auto silent = adm.admit(make_address("192.0.2.1"), [&] { ++expired; });
     auto proven = adm.admit(make_address("192.0.2.2"), [&] { ++expired; });
     auto released = adm.admit(make_address("192.0.2.3"), [&] { ++expired; });
+    const auto after = std::chrono::steady_clock::now();
     ASSERT_TRUE(silent && proven && released);
-    EXPECT_EQ(silent->deadline(), proven->deadline() - (proven->deadline() - silent->deadline()));
+    // The deadline is the whole step from admission.
+    EXPECT_GE(silent->deadline(), before + lim.step_deadline);
+    EXPECT_LE(silent->deadline(), after + lim.step_deadline);
     tdlib::net::watch_deadline(io.get_executor(), *silent);
     tdlib::net::watch_deadline(io.get_executor(), *proven);
     tdlib::net::watch_deadline(io.get_executor(), *released);

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
 #include <boost/asio/ip/address.hpp>
 
 #include "tdlib/net/on_link.hpp"
@@ -38,16 +45,41 @@ TEST(OnLinkTable, SourcesOnAnAttachedNetworkCountByTheirFullAddress) {
     EXPECT_EQ(loads, 1);  // cached
 }
 
+// In a network namespace of its own (a child process), with routes through a gateway and without
+// one beside the loopback's: only those without are read.
 TEST(OnLinkTable, ReadsTheKernelsRoutesWithoutGateways) {
-    const auto routes = OnLinkTable::kernel_routes();
-    ASSERT_TRUE(routes);
-    // The local table routes 127.0.0.0/8 to lo with no gateway; a default route is never on-link.
-    bool loopback = false;
-    for (const auto& r : *routes) {
-        EXPECT_NE(r.bits, 0u);
-        if (r.net.is_v4() && r.net.to_v4() == boost::asio::ip::make_address_v4("127.0.0.0") && r.bits == 8) loopback = true;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+        const char* setup =
+            "ip link set lo up && ip link add td0 type veth peer name td1 && ip link set td0 up && ip link set td1 up && "
+            "ip addr add 10.77.0.1/24 dev td0 && ip -6 addr add fd77::1/64 dev td0 nodad && "
+            "ip route add 198.51.100.0/24 via 10.77.0.2 && ip route add default via 10.77.0.2 && "
+            "ip route add 203.0.113.0/24 dev td0 && ip -6 route add 2001:db8:77::/48 via fd77::2";
+        if (std::system(setup) != 0) ::_exit(78);
+        const auto routes = OnLinkTable::kernel_routes();
+        if (!routes) ::_exit(2);
+        auto has = [&](const char* net, unsigned bits) {
+            return std::any_of(routes->begin(), routes->end(),
+                               [&](const OnLinkTable::Route& r) { return r.net == make_address(net) && r.bits == bits; });
+        };
+        const bool zero_bits = std::any_of(routes->begin(), routes->end(), [](const auto& r) { return r.bits == 0; });
+        int bad = 0;
+        if (!has("127.0.0.0", 8)) bad |= 4;
+        if (!has("10.77.0.0", 24) || !has("203.0.113.0", 24) || !has("fd77::", 64)) bad |= 8;
+        if (has("198.51.100.0", 24) || has("2001:db8:77::", 48) || zero_bits) bad |= 16;
+        ::_exit(bad);
     }
-    EXPECT_TRUE(loopback);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot make a network namespace here";
+    if (WEXITSTATUS(status) == 78) GTEST_SKIP() << "cannot set up routes in the namespace (no `ip` or no veth links)";
+    EXPECT_NE(WEXITSTATUS(status) & 4, 4) << "the loopback's route was not read";
+    EXPECT_NE(WEXITSTATUS(status) & 8, 8) << "a route without a gateway was not read";
+    EXPECT_NE(WEXITSTATUS(status) & 16, 16) << "a route through a gateway was read as on-link";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

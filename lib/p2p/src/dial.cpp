@@ -28,7 +28,17 @@ namespace {
 awaitable<HandshakeResult> dial_one(std::shared_ptr<EndpointState> st, SocketAddr to, EndpointId id,
                                     std::string alpn) {
     tcp::socket sock(st->ex);
-    auto [ec] = co_await sock.async_connect(to_endpoint(to), await_tuple);
+    const auto target = to_endpoint(to);
+    if (!st->cfg.dial_from.empty()) {
+        boost::system::error_code bec;
+        const auto from = asio::ip::make_address(st->cfg.dial_from, bec);
+        if (!bec && from.is_v4() == target.address().is_v4()) {
+            sock.open(target.protocol(), bec);
+            if (!bec) sock.bind({from, 0}, bec);
+            if (bec) co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, "cannot dial from " + st->cfg.dial_from + ": " + bec.message()});
+        }
+    }
+    auto [ec] = co_await sock.async_connect(target, await_tuple);
     if (ec) co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, ec.message()});
     tune_socket(sock);
     auto stream = std::make_shared<TlsChannel>(std::move(sock), st->tls->native_handle());

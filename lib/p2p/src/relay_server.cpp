@@ -20,6 +20,7 @@
 #include "tdlib/log/log.hpp"
 #include "tdlib/net/admission.hpp"
 #include "tdlib/net/source_address.hpp"
+#include "tdlib/net/source_rates.hpp"
 #include "tdlib/p2p/relay.hpp"
 
 namespace tdlib::p2p {
@@ -36,21 +37,24 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 namespace detail {
 
 // A registered endpoint's control link: frames for it are queued here and written by its task.
-// What can queue is bounded: one answer to pings, one "registered", and one "incoming" per
-// pending dial (capped).
+// What can queue is bounded: one answer to pings, and the frames past `max_out` go oldest first
+// (an "incoming" for a dial long evicted is of no use).
 struct Registration {
     EndpointId id;
     std::mutex mu;
     std::deque<std::vector<std::uint8_t>> out;
+    std::size_t max_out = 1;
     bool pong_due = false;
-    std::size_t pending_dials = 0;
     bool ended = false;
     aw::WaitList wl;
+    // Dials waiting for this endpoint's answer, each holding a place by its dialler's address.
+    std::unique_ptr<net::Admission> waiting;
 
     void push(std::vector<std::uint8_t> frame) {
         {
             std::lock_guard lk(mu);
             if (ended) return;
+            while (out.size() >= max_out) out.pop_front();
             out.push_back(std::move(frame));
         }
         wl.notify_all();
@@ -95,33 +99,18 @@ struct RelayState {
     // Registrations before their proof, dials before their answer.
     std::unique_ptr<net::Admission> registrations;
     std::unique_ptr<net::Admission> dials;
-    // New dials per dialler address, whether or not the dial door is full: the endpoint behind
-    // the relay cannot tell its diallers apart, so the relay bounds how fast each may come.
+    net::AdmissionLimits waiting_limits;  // of each registration's waiting dials
+    // New dials per dialler address, and per its /56 and /48 off-link, whether or not the dial
+    // door is full: the endpoint behind the relay cannot tell its diallers apart, so the relay
+    // bounds how fast each may come. The table forgets the least recently charged past its size.
     std::mutex rate_mu;
-    std::map<net::SourceAddress, std::pair<double, Clock::time_point>> dial_tokens;
+    net::SourceRates dial_rates;
 };
 
-// Takes one of `from`'s new dials, or false when it has used them up. Buckets that are full again
-// are forgotten once many addresses are tracked; past that, a new address is let through untracked.
+// Takes one of `from`'s new dials, or false when it (or its /56 or /48) has used them up.
 bool take_dial_token(RelayState& st, const net::SourceAddress& from, Clock::time_point now) {
-    constexpr std::size_t kTracked = 4096;
-    const double rate = st.cfg.dials_per_second;
-    const double burst = st.cfg.dial_burst;
     std::lock_guard lk(st.rate_mu);
-    auto refilled = [&](const std::pair<double, Clock::time_point>& b) {
-        return std::min(burst, b.first + std::chrono::duration<double>(now - b.second).count() * rate);
-    };
-    auto it = st.dial_tokens.find(from);
-    if (it == st.dial_tokens.end()) {
-        if (st.dial_tokens.size() >= kTracked)
-            std::erase_if(st.dial_tokens, [&](const auto& kv) { return refilled(kv.second) >= burst; });
-        if (st.dial_tokens.size() >= kTracked) return true;
-        it = st.dial_tokens.emplace(from, std::pair{burst, now}).first;
-    }
-    const double tokens = refilled(it->second);
-    if (tokens < 1.0) return false;
-    it->second = {tokens - 1.0, now};
-    return true;
+    return st.dial_rates.take(from, now);
 }
 
 // A place of `admission` for the link `task_id` from `from`; a newcomer taking it over ends the link.
@@ -272,6 +261,8 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
     place->release();
     auto reg = std::make_shared<Registration>();
     reg->id = id;
+    reg->waiting = std::make_unique<net::Admission>(st->waiting_limits);
+    reg->max_out = 2 * st->cfg.max_pending_dials_per_endpoint + 2;
     std::shared_ptr<Registration> replaced;
     {
         std::lock_guard lk(st->mu);
@@ -399,32 +390,17 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
         co_await refuse(sock, "endpoint not registered");
         co_return;
     }
-    {
-        std::lock_guard lk(reg->mu);
-        if (reg->pending_dials >= st->cfg.max_pending_dials_per_endpoint) {
-            reg.reset();
-        } else {
-            ++reg->pending_dials;
-        }
-    }
-    if (!reg) {
+    // The endpoint's waiting dials are places of their own admission: a share per dialler, and at
+    // the cap the dial that has waited longest makes room. A dial waits only until the endpoint
+    // answers it (or its time is up): the splice that follows is a link like any other, counted
+    // under the link caps. The relay cannot tell a member's dial (the endpoint answers before it
+    // knows who dials), so there is no reserve.
+    auto waiting = detail::admit(st, *reg->waiting, from, task_id);
+    if (!waiting) {
+        TDM_DEBUG("dial refused", {"endpoint", target.short_hex()}, {"why", std::string(net::to_string(waiting.error()))});
         co_await refuse(sock, "too many dials waiting for this endpoint");
         co_return;
     }
-    // A dial waits only until the endpoint answers it (or its time is up): the splice that follows
-    // is a link like any other, counted under the link caps.
-    struct Unpend {
-        std::shared_ptr<Registration> reg;
-        void release() {
-            if (!reg) return;
-            {
-                std::lock_guard lk(reg->mu);
-                --reg->pending_dials;
-            }
-            reg.reset();
-        }
-        ~Unpend() { release(); }
-    } unpend{reg};
 
     std::array<std::uint8_t, relay_wire::kTokenSize> token{};
     detail::random_bytes(token);
@@ -432,6 +408,15 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
     auto pd = std::make_shared<PendingDial>();
     pd->dialler_task = task_id;
     pd->dialler_client = std::move(client);
+    // Out of the table on every path, an eviction's abort included.
+    struct Unlist {
+        std::shared_ptr<RelayState> st;
+        std::string key;
+        ~Unlist() {
+            std::lock_guard lk(st->mu);
+            st->pending.erase(key);
+        }
+    } unlist{st, key};
     {
         std::lock_guard lk(st->mu);
         st->pending[key] = pd;
@@ -465,7 +450,7 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
         answer_slot = std::move(pd->answer_slot);
         if (!answer && pd->answer) answer = std::move(pd->answer);  // arrived after the deadline
     }
-    unpend.release();
+    waiting->release();
     place->release();
     if (!answer) {
         co_await refuse(sock, "endpoint did not answer");
@@ -640,6 +625,14 @@ std::expected<std::shared_ptr<RelayServer>, std::string> RelayServer::start(asyn
     dial_limits.places_per_second = c.dials_per_second;
     dial_limits.burst = c.dial_burst;
     st->dials = std::make_unique<net::Admission>(dial_limits);
+    st->dial_rates = net::SourceRates({c.dials_per_second, c.dial_burst, 2.0, 4.0, 4096});
+    auto& w = st->waiting_limits;
+    w = dial_limits;
+    w.capacity = c.max_pending_dials_per_endpoint;
+    w.per_source = std::min(c.pending_dials_per_dialler, w.capacity);
+    w.per_56 = std::min(2 * w.per_source, w.capacity);
+    w.per_48 = std::min(4 * w.per_source, w.capacity);
+    w.tracked_sources = 256;
     st->accept_task = async::spawn(ex, accept_loop(st)).abort_handle();
     TDM_DEBUG("relay listening", {"addr", st->cfg.listen_ip}, {"port", static_cast<unsigned>(st->port)});
     return std::make_shared<RelayServer>(std::move(st));

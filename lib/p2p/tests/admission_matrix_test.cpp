@@ -45,6 +45,8 @@ struct Row {
     const char* name;
     Kind kind;
     bool v6;  // 8 addresses of the member's own on-link /64, else 16 IPv4 addresses
+    // The strangers instead take their full share of the member's own address (a NAT it shares).
+    bool members_address = false;
 };
 
 TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
@@ -56,6 +58,8 @@ TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
         {"first frame trickled 1 byte / 0.5 s", Kind::TrickledFirstFrame, false},
         {"a fresh key per connection", Kind::FreshKey, false},
         {"ClientHello trickled from the member's own /64", Kind::TrickledHello, true},
+        {"silent, at their full share of the member's own IPv4 address", Kind::Silent, false, true},
+        {"ClientHello trickled from the member's own IPv4 address", Kind::TrickledHello, false, true},
     };
     std::unique_ptr<td_test::LoopbackPrefix> v6;
     const auto rss_before = hostile::resident_bytes();
@@ -72,8 +76,13 @@ TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
             ASSERT_TRUE(v6->seen_on_link());
         }
         tdlib::async::Runtime rt({.worker_threads = 2});
-        auto member = Endpoint::bind(rt.executor(), config(9)).value();
-        auto peer = Endpoint::bind(rt.executor(), config(8)).value();
+        // The member, the peer that is none, the attack and the server each have their own address.
+        auto member_cfg = config(9);
+        member_cfg.dial_from = "127.0.3.9";
+        auto member = Endpoint::bind(rt.executor(), member_cfg).value();
+        auto peer_cfg = config(8);
+        peer_cfg.dial_from = "127.0.3.8";
+        auto peer = Endpoint::bind(rt.executor(), peer_cfg).value();
         auto cfg = config(1);
         const std::string server_ip = row.v6 ? v6->address(9) : "127.0.0.1";
         cfg.bind_ip = server_ip;
@@ -83,17 +92,27 @@ TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
         const auto port = server->bound_port().port;
         DialAddress to{server->id(), {}, {server->dial_address().direct.front()}};
 
+        // The member has been here before: the server knows the address it last came from.
+        if (!row.v6) ASSERT_TRUE(rt.block_on(echo_once(member, to)));
+
         const TransportConfig t;
-        hostile::Attack attack(row.kind, row.v6 ? hostile::sources_in(*v6, 8) : hostile::ipv4_sources(16), t.max_handshakes_per_source,
-                               server_ip, port, kAlpn);
-        // At full force: every socket opened, and the handshake door as full as strangers may fill it
-        // (fresh keys finish their handshakes and are turned away, so they churn instead).
+        const auto sources = row.members_address ? std::vector<std::string>{member_cfg.dial_from}
+                             : row.v6            ? hostile::sources_in(*v6, 8)
+                                                 : hostile::ipv4_sources(16);
+        hostile::Attack attack(row.kind, sources, t.max_handshakes_per_source, server_ip, port, kAlpn);
+        // At full force: every socket opened, and the handshake door as full as strangers may fill
+        // it (fresh keys finish their handshakes and are turned away, so they churn instead; at the
+        // member's own address the strangers hold its whole share).
+        const std::size_t full = row.members_address ? t.max_handshakes_per_source
+                                                     : t.max_handshakes_in_flight - t.handshake_reserve;
+        const bool counts_held = row.kind != Kind::FreshKey && !row.v6;
+        auto at_full_force = [&] {
+            return attack.opened() >= static_cast<int>(attack.sockets()) && (!counts_held || server->stats().handshakes >= full);
+        };
         const auto settle = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < settle &&
-               (attack.opened() < static_cast<int>(attack.sockets()) ||
-                (row.kind != Kind::FreshKey && server->stats().handshakes < t.max_handshakes_in_flight - t.handshake_reserve &&
-                 row.v6 == false)))
-            std::this_thread::sleep_for(20ms);
+        while (std::chrono::steady_clock::now() < settle && !at_full_force()) std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(at_full_force()) << attack.opened() << " of " << attack.sockets() << " sockets open, "
+                                     << server->stats().handshakes << " handshakes held";
 
         RecordProperty(std::string("handshakes_held: ") + row.name, std::to_string(server->stats().handshakes));
         for (int i = 0; i < 3; ++i) {

@@ -473,6 +473,50 @@ TEST(Relay, AnsweredDialsNoLongerCountAsWaiting) {
     for (auto& c : strangers) c.held.clear();
 }
 
+// Dials an endpoint never answers: each dialler address holds a share of the endpoint's waiting
+// dials, and once all of them wait, a newcomer takes the place of the one that has waited longest.
+TEST(Relay, AnEndpointsWaitingDialsAreAdmittedByDiallerAddress) {
+    const RelayServerConfig defaults;
+    RelayFixture f;
+    Client listener{"127.0.0.2", f.relay->port(), {}, 0x7200};
+    const auto id = listener.next_id();
+    ASSERT_EQ(f.rt.block_on(listener.register_one()), relay_wire::Type::Registered);
+    // A dial from `c`: "waiting" once the endpoint is told of it (the link then held), else the
+    // relay's refusal.
+    auto dial = [&](Client& c) -> awaitable<std::string> {
+        using namespace asio::experimental::awaitable_operators;
+        auto s = co_await c.link();
+        if (!s || !co_await relay_wire::write(*s, relay_wire::Type::Dial, id.bytes)) co_return "no link";
+        auto first = co_await (relay_wire::read(listener.held.front(), 5s) || relay_wire::read(*s, 5s));
+        if (first.index() == 0) {
+            const auto& incoming = std::get<0>(first);
+            if (!incoming || incoming->type != relay_wire::Type::Incoming) co_return "no incoming";
+            c.held.push_back(std::move(*s));
+            co_return "waiting";
+        }
+        const auto& answer = std::get<1>(first);
+        if (!answer) co_return answer.error();
+        co_return std::string(answer->payload.begin(), answer->payload.end());
+    };
+    const auto share = defaults.pending_dials_per_dialler;
+    ASSERT_LT(share, defaults.max_pending_dials_per_endpoint);
+    std::vector<std::unique_ptr<Client>> diallers;
+    for (std::size_t i = 0; i * share < defaults.max_pending_dials_per_endpoint + share; ++i)
+        diallers.push_back(std::make_unique<Client>(Client{"127.0.4." + std::to_string(i + 1), f.relay->port(), {}, 0}));
+    auto& first = *diallers.front();
+    for (std::size_t k = 0; k < share; ++k) ASSERT_EQ(f.rt.block_on(dial(first)), "waiting") << k;
+    EXPECT_EQ(f.rt.block_on(dial(first)), "too many dials waiting for this endpoint");
+    for (std::size_t i = 1; i + 1 < diallers.size(); ++i)
+        for (std::size_t k = 0; k < share; ++k) ASSERT_EQ(f.rt.block_on(dial(*diallers[i])), "waiting") << i << "/" << k;
+    // All wait: the newcomer is put through, and the first dial is dropped.
+    EXPECT_EQ(f.rt.block_on(dial(*diallers.back())), "waiting");
+    auto dropped = f.rt.block_on(relay_wire::read(first.held.front(), 5s));
+    ASSERT_FALSE(dropped);
+    EXPECT_NE(dropped.error(), "relay link timed out") << "the dial that waited longest is still open";
+    for (auto& d : diallers) d->held.clear();
+    listener.held.clear();
+}
+
 // Registrations that never send their proof: one address holds a few at once, and the rest of
 // its attempts are refused while another address still registers.
 TEST(Relay, UnprovenRegistrationsAreHeldToAShareOfTheirAddress) {

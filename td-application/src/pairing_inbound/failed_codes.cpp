@@ -42,6 +42,7 @@ void FailedCodeLimiter::expire() {
         count_down(per_source_, f.source.address);
         count_down(per_prefix56_, f.source.within56);
         count_down(per_prefix48_, f.source.within48);
+        count_down(per_shared_, f.source.shared);
         failures_.pop_front();
     }
 }
@@ -68,6 +69,10 @@ FailedCodeLimiter::Decision FailedCodeLimiter::admit(const Remote& remote, const
     } else {
         for (std::size_t i = 0; i < std::size(tallies) && d.refused_by == Limit::None; ++i)
             if (tallies[i] && tallies[i]->count >= shares[i]) refuse(names[i], *tallies[i]);
+        // A shared key stands for many parties: only its own share refuses it.
+        if (const Tally* shared = find(per_shared_, source.shared);
+            d.refused_by == Limit::None && shared && shared->count >= limits_.per_shared)
+            refuse(Limit::Shared, *shared);
         if (d.refused_by == Limit::None && failures_.size() >= limits_.total) {
             const Tally* latest = nullptr;
             for (const auto* t : tallies)
@@ -96,6 +101,7 @@ void FailedCodeLimiter::failed(const Remote& remote, const Source& source) {
     count_up(per_source_, source.address, now);
     count_up(per_prefix56_, source.within56, now);
     count_up(per_prefix48_, source.within48, now);
+    count_up(per_shared_, source.shared, now);
 }
 
 const char* limit_name(FailedCodeLimiter::Decision::Limit limit) {
@@ -105,6 +111,7 @@ const char* limit_name(FailedCodeLimiter::Decision::Limit limit) {
         case Limit::Remote: return "per_remote";
         case Limit::Source: return "per_source";
         case Limit::Prefix: return "per_prefix";
+        case Limit::Shared: return "per_shared";
         case Limit::Total: return "total";
         case Limit::Ceiling: return "ceiling";
     }
@@ -114,11 +121,13 @@ const char* limit_name(FailedCodeLimiter::Decision::Limit limit) {
 std::string refusal_text(const FailedCodeLimiter::Decision& decision) {
     const auto seconds = std::max<std::int64_t>(
         1, std::chrono::ceil<std::chrono::seconds>(decision.retry_after).count());
-    if (decision.refused_by == FailedCodeLimiter::Decision::Limit::Ceiling)
-        return fmt::format("too many failed invitation codes from everywhere; this device checks no codes for now; "
-                           "try again in {} s",
-                           seconds);
-    return fmt::format("too many failed invitation codes from this device or its network; try again in {} s", seconds);
+    using Limit = FailedCodeLimiter::Decision::Limit;
+    const auto refusal = td_core::pairing::kFailedCodesRefusal;
+    if (decision.refused_by == Limit::Ceiling)
+        return fmt::format("{} from everywhere; this device checks no codes for now; try again in {} s", refusal, seconds);
+    if (decision.refused_by == Limit::Shared)
+        return fmt::format("{} from this network or relay; try again in {} s", refusal, seconds);
+    return fmt::format("{} from this device or its network; try again in {} s", refusal, seconds);
 }
 
 }  // namespace td_application::pairing_inbound

@@ -24,11 +24,11 @@ FailedCodeLimiter::Source source(std::uint8_t n) {
     return {a};
 }
 
-// A device on this machine's own IPv6 network: counted by its full address.
+// A device on this machine's own IPv6 network: counted by its full address, and its /64 shared.
 FailedCodeLimiter::Source on_link(std::uint8_t n) {
     tdlib::net::SourceAddress a{.v6 = true, .bits = 128};
     a.prefix = {0xfd, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, n};
-    return {a};
+    return {.address = a, .shared = a.wider(64)};
 }
 
 // An IPv6 source off-link: the /64 2001:db8:0:<n48><n56><n64>::/64, with its /56 and /48.
@@ -38,8 +38,21 @@ FailedCodeLimiter::Source off_link(std::uint8_t n48, std::uint8_t n56, std::uint
     return {a, a.wider(56), a.wider(48)};
 }
 
-// A connection a relay handed over: no source of its own here.
-const FailedCodeLimiter::Source relayed{};
+// A connection relay `n` handed over: no source of its own here, the relay's shared.
+FailedCodeLimiter::Source relay(std::uint8_t n) {
+    tdlib::net::SourceAddress a{};
+    a.prefix = {192, 0, 2, n};
+    return {.shared = a};
+}
+const FailedCodeLimiter::Source relayed = relay(1);
+
+// One failed code from each of `n` sources, `at(i)` the i-th.
+template <class At>
+std::vector<FailedCodeLimiter::Source> each_of(int n, At at) {
+    std::vector<FailedCodeLimiter::Source> out;
+    for (int i = 1; i <= n; ++i) out.push_back(at(static_cast<std::uint8_t>(i)));
+    return out;
+}
 
 TEST(FailedCodeLimiter, RefusesThoseThatFailedNotThoseThatDidNotWarningOncePerBurst) {
     auto clock = std::make_shared<tdlib::async::ManualMonotonicClock>();
@@ -87,7 +100,7 @@ TEST(FailedCodeLimiter, RefusesThoseThatFailedNotThoseThatDidNotWarningOncePerBu
 }
 
 // Which sources share a count: a device on the local network is its own, an off-link IPv6 /64 is
-// one, its /56 and /48 hold a few more, and relayed connections are counted by their keys only.
+// one, its /56 and /48 hold a few more; an on-link /64 and a relay hold a share of their own.
 TEST(FailedCodeLimiter, CountsEachSourceByItsNetwork) {
     using Source = FailedCodeLimiter::Source;
     // The total reached, the last from an off-link /64.
@@ -114,7 +127,14 @@ TEST(FailedCodeLimiter, CountsEachSourceByItsNetwork) {
          off_link(1, 4, 1), Limit::Prefix},
         {"past the total, a /48 that failed is refused by any /64", ten_in_all, off_link(2, 9, 9), Limit::Total},
         {"past the total, a /48 that did not fail is checked", ten_in_all, off_link(3, 1, 1), Limit::None},
-        {"relayed connections share no source", {relayed, relayed, relayed, relayed}, relayed, Limit::None},
+        {"a few relayed failures refuse no one", {relayed, relayed, relayed, relayed}, relayed, Limit::None},
+        {"one on-link host cycling its /64's addresses stops at the /64's share", each_of(50, on_link), on_link(51),
+         Limit::Shared},
+        {"an IPv4 device is checked meanwhile", each_of(50, on_link), source(1), Limit::None},
+        {"one relay's diallers stop at its share", each_of(50, [](auto) { return relayed; }), relayed, Limit::Shared},
+        {"another relay's are checked meanwhile", each_of(50, [](auto) { return relayed; }), relay(2), Limit::None},
+        {"under its share, a relay is not refused by the total", each_of(49, [](auto) { return relayed; }), relayed,
+         Limit::None},
     };
     for (const auto& c : cases) {
         FailedCodeLimiter limiter({}, std::make_shared<tdlib::async::ManualMonotonicClock>());

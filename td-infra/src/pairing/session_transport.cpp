@@ -257,15 +257,19 @@ std::optional<std::array<std::uint8_t, 32>> PairingSessionTransport::remote_of(c
 }
 
 td_core::pairing::PairingSource PairingSessionTransport::pairing_source(const tdlib::p2p::Connection& conn) const {
-    // A relay's address is everyone's who dials through it: the relay counts its diallers.
-    if (conn.relayed()) return {};
-    const auto source = accepted_->admission.source_of(AcceptedSlot::address_of(conn.remote_address()));
+    const auto address = AcceptedSlot::address_of(conn.remote_address());
+    // A relay's address is everyone's who dials through it, and it tells nothing of its diallers:
+    // they all count under the relay, with its share.
+    if (conn.relayed()) return {.shared = tdlib::net::source_address(address)};
+    const auto source = accepted_->admission.source_of(address);
     td_core::pairing::PairingSource out{source};
-    // An IPv6 source off-link counts by its /64, and its /56 and /48 too.
+    // An IPv6 source off-link counts by its /64, and its /56 and /48 too; one on-link also by its
+    // /64, where one host may take any address.
     if (source.v6 && source.bits == 64) {
         out.within56 = source.wider(56);
         out.within48 = source.wider(48);
     }
+    if (source.v6 && source.bits == 128) out.shared = source.wider(64);
     return out;
 }
 

@@ -3,17 +3,20 @@
 // checking the codes of those who failed, for a while. Failures are counted per remote key and per
 // source (keys cost a stranger nothing, addresses do), and in total. A source is one device on a
 // network this machine is attached to (each by its full address), an IPv4 address, or an IPv6 /64
-// off-link, whose /56 and /48 count too; a connection a relay handed over has no source here (the
-// relay holds each of its diallers to a share of new dials). The total refuses only keys and
-// sources (with their /56 and /48) that have failed themselves, so a guesser cannot lock the
-// genuine joiner out; a hard ceiling far above it bounds what a guesser with very many addresses
-// can try.
+// off-link, whose /56 and /48 count too. Where one party can take many addresses behind one key,
+// that key has a share of its own, well above what genuine joiners there need and well below the
+// ceiling: the /64 of an IPv6 device on an attached network (one host may cycle through its LAN's
+// addresses), and a relay for the connections it handed over (it tells nothing of its diallers,
+// so all of them count there). The total refuses only keys and sources (with their /56 and /48)
+// that have failed themselves, so a guesser cannot lock the genuine joiner out; a hard ceiling far
+// above it bounds what a guesser with very many addresses can try.
 //
 // The bound: a code is 8 characters of 32 (40 bits) and lives 10 minutes by default. No more than
 // `ceiling` codes fail in any window, so at most 11 × 1000 = 11,000 guesses are checked in a code's
 // lifetime: a chance below 1 in 99 million (11,000 / 2^40 ≈ 1.0e-8). Reaching the ceiling at all
-// takes about a thousand IPv4 addresses or IPv6 /48s (or keys through relays), each failing within
-// the minute, since one that has failed is refused once 10 have failed in all.
+// takes about a thousand IPv4 addresses, off-link IPv6 /48s or on-link IPv6 /64s (a /64 or a relay
+// stops at its share), each failing within the minute, since one that has failed is refused once
+// 10 have failed in all.
 
 #include <array>
 #include <chrono>
@@ -38,6 +41,8 @@ struct FailedCodeLimits {
     // ... and from the /56 and the /48 of an IPv6 source off-link.
     std::size_t per_prefix56 = 6;
     std::size_t per_prefix48 = 9;
+    // ... and through one shared key (an attached network's /64, a relay), outside the total.
+    std::size_t per_shared = 50;
     // Past this many in all, a key, source or prefix that has failed in the window is refused.
     std::size_t total = 10;
     // Past this many in all, every code is refused: the bound on guessing with many addresses.
@@ -53,7 +58,7 @@ public:
     using Source = td_core::pairing::PairingSource;
 
     struct Decision {
-        enum class Limit { None, Remote, Source, Prefix, Total, Ceiling };
+        enum class Limit { None, Remote, Source, Prefix, Shared, Total, Ceiling };
         Limit refused_by = Limit::None;  // None: the code may be checked
         // Refused: when the refusal ends at the latest, unless more fail meanwhile.
         std::chrono::milliseconds retry_after{0};
@@ -91,6 +96,7 @@ private:
     std::map<Address, Tally> per_source_;
     std::map<Address, Tally> per_prefix56_;
     std::map<Address, Tally> per_prefix48_;
+    std::map<Address, Tally> per_shared_;
     bool refusing_ = false;  // a burst of refusals has been warned about
     std::uint64_t passed_over_ = 0;
 };

@@ -32,6 +32,10 @@ struct RejectReason {
     friend bool operator==(const RejectReason&, const RejectReason&) = default;
 };
 
+// How the text of an `Internal` rejection begins when the sponsor checks no codes for a while
+// (too many failed): the rest says why and when to try again. The joiner tells it apart by this.
+inline constexpr std::string_view kFailedCodesRefusal = "too many failed invitation codes";
+
 namespace message {
 
 // joiner → sponsor
@@ -136,6 +140,11 @@ struct PairingSource {
     // An IPv6 source off-link: the /56 and the /48 it lies in (the bytes past them zero), none otherwise.
     std::optional<SourceAddress> within56;
     std::optional<SourceAddress> within48;
+    // Where many addresses stand behind one key with a share of its own: an IPv6 source on a
+    // network this machine is attached to by its /64 (one host may take any address there), and
+    // a connection a relay handed over by the relay's address (the relay tells nothing of its
+    // dialler).
+    std::optional<SourceAddress> shared;
     friend bool operator==(const PairingSource&, const PairingSource&) = default;
 };
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "td_application/facade/space_setup/facade.hpp"
+#include "td_core/pairing/session.hpp"
 #include "td_webserver/api/body.hpp"
 
 namespace td_webserver::api::v2::setup {
@@ -74,7 +75,11 @@ ApiError map_redeem_error(const td_core::JoinerHandshakeError& error) {
         case K::UnknownInvitationCode: return ApiError::conflict("sponsor did not recognise the invitation code");
         case K::SponsorRejected: return ApiError::conflict("sponsor declined the pairing request");
         case K::SponsorTimeout: return ApiError::runtime_unavailable("sponsor timed out the handshake");
-        case K::SponsorInternal: return ApiError::internal_error("sponsor internal error: " + error.detail);
+        case K::SponsorInternal:
+            // The sponsor checks no codes for a while: the joiner is told why and when to retry.
+            if (error.detail.starts_with(td_core::pairing::kFailedCodesRefusal))
+                return ApiError::with_code(429, "too_many_failed_codes", "sponsor refused the code: " + error.detail);
+            return ApiError::internal_error("sponsor internal error: " + error.detail);
         case K::HandshakeTimeout: return ApiError::runtime_unavailable("pairing handshake timed out");
         case K::ConnectionLost: return ApiError::runtime_unavailable("connection lost mid-handshake");
         case K::Internal: break;

@@ -12,8 +12,12 @@
 //   cap (see SourceAddress for what one source is; an off-link IPv6 source is also counted by its
 //   /56 and /48). While there is room, the count share is all that bounds a source.
 // - Proven holders (members, token holders) no longer count in the shares, are never evicted by
-//   unproven newcomers, and may use the reserve that strangers cannot. So may a newcomer from an
-//   address a member last used, until it proves itself or its deadline passes.
+//   unproven newcomers, and may use the reserve that strangers cannot.
+// - A newcomer from an address a member last used is admitted before any share is checked, and
+//   its place counts in no share: strangers at its address or in its network cannot refuse it.
+//   Such newcomers share the reserve among themselves (at its size the longest held makes room),
+//   so a stranger at a member's address gains no more than the reserve. A door without a reserve
+//   treats them as strangers.
 // - Failures are charged to those that fail: proving refunds the place's share of the rate.
 // Admitting costs the same whatever is held: no scan of anything a stranger can fill.
 #include <array>

@@ -44,12 +44,15 @@ struct RelayServerConfig {
     std::size_t max_connections = 4096;
     // Endpoints registered at once from one client address.
     std::size_t max_registrations_per_client = 16;
-    // Dials waiting for one registered endpoint to answer; a dial stops waiting once answered.
+    // Dials waiting for one registered endpoint to answer, in all and from one dialler address; a
+    // dial stops waiting once answered. At the cap the dial that has waited longest makes room.
     std::size_t max_pending_dials_per_endpoint = 16;
+    std::size_t pending_dials_per_dialler = 4;
     // A registration until its proof, and a dial until its endpoint answers, hold a place of the
     // admission (tdlib::net::Admission) by their client's address: so many at once in all (at the
     // cap the one held longest makes room), so many per client address, and new ones per address at
-    // this rate with this burst (registrations only when they must take another's place; dials always).
+    // this rate with this burst (registrations only when they must take another's place; dials
+    // always, and per off-link /56 and /48 at twice and four times the rate).
     std::size_t max_unproven_registrations = 256;
     std::size_t unproven_registrations_per_client = 4;
     double registrations_per_second = 2.0;

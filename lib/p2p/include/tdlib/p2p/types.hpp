@@ -158,6 +158,8 @@ struct EndpointConfig {
     std::string bind_ip = "::";
     // Tried first; 0 or taken: any free port.
     std::uint16_t preferred_port = 0;
+    // Local address direct dials of its family leave from; empty: the system's choice.
+    std::string dial_from;
     TransportConfig transport{};
     std::vector<std::string> alpns;
     // "relay://host[:port]" servers to register with and to dial through (see relay.hpp).
