@@ -142,6 +142,7 @@ std::vector<td_test::CapturedEvent> staggered_lines(const std::vector<td_test::C
 
 // The schedule at a tenth of its real length.
 constexpr sc::StaggeredSchedule kScaled{{Ms(0), Ms(200), Ms(500)}, Ms(1000)};
+constexpr Ms kLate{900};
 
 struct Case {
     const char* name;
@@ -154,9 +155,11 @@ struct Case {
 TEST(StaggeredConnect, ScheduleWinnerAndFailuresInCompletionOrder) {
     auto& cap = td_test::log_capture();
     const std::vector<Case> cases = {
-        {"first attempt connects", {{Step::Connect}, {Step::Connect}, {Step::Connect}}, 1, "", Ms(0)},
-        {"first hangs, second connects", {{Step::Hang}, {Step::Connect, Ms(50)}, {Step::Connect}}, 2, "", Ms(250)},
-        {"quick failure does not bring the second forward", {{Step::Fail}, {Step::Connect}, {Step::Connect}}, 2, "", Ms(200)},
+        // Attempts that must lose would connect too, but only after a pause: on a loaded machine a
+        // connect over loopback can outlast the next offset, and the later attempt must not win then.
+        {"first attempt connects", {{Step::Connect}, {Step::Connect, kLate}, {Step::Connect, kLate}}, 1, "", Ms(0)},
+        {"first hangs, second connects", {{Step::Hang}, {Step::Connect, Ms(50)}, {Step::Connect, kLate}}, 2, "", Ms(250)},
+        {"quick failure does not bring the second forward", {{Step::Fail}, {Step::Connect}, {Step::Connect, kLate}}, 2, "", Ms(200)},
         {"every attempt times out",
          {{Step::Hang}, {Step::Hang}, {Step::Hang}},
          0,

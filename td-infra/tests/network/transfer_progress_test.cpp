@@ -94,7 +94,9 @@ struct CountingDialer final : sc::Dialer {
     }
 };
 
-// Reporter on `a`, handler on `b`; `a` is a member of b's space.
+// Reporter on `a`, handler on `b`; `a` is a member of b's space. Attempts start a second apart: a
+// dial to a live peer on a loaded machine can outlast a shorter stagger, and the attempt after it
+// would look the address up again.
 struct Sides {
     tdlib::async::Runtime rt{{.worker_threads = 2}};
     td_infra_test::PeerNodeSetup setup;
@@ -103,7 +105,7 @@ struct Sides {
     std::shared_ptr<td_infra_test::Addresses> addresses = std::make_shared<td_infra_test::Addresses>();
     std::shared_ptr<CountingDialer> dialer = std::make_shared<CountingDialer>(a);
     std::shared_ptr<tp::TransferProgressAdapter> reporter =
-        std::make_shared<tp::TransferProgressAdapter>(dialer, addresses, sc::StaggeredSchedule{{Ms(0), Ms(20), Ms(40)}, Ms(500)});
+        std::make_shared<tp::TransferProgressAdapter>(dialer, addresses, sc::StaggeredSchedule{{Ms(0), Ms(1000), Ms(2000)}, Ms(3000)});
     std::pair<tp::ProgressSender, tp::ProgressReceiver> channel = tp::progress_channel();
     std::shared_ptr<tdlib::p2p::Router> router;
 

@@ -1,7 +1,7 @@
 #pragma once
 // Clipboard tests against a private Xvfb. `OddOwner` is a minimal selection owner written for
 // the tests, for owners that xclip cannot play: one that refuses a target, one that never
-// answers, one that answers only from the n-th request on.
+// answers, one that answers only from the n-th request on, one that serves INCR chunks slowly.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -43,7 +43,11 @@ inline std::string text(const Bytes& b) { return std::string(b.begin(), b.end())
 
 class OddOwner {
 public:
-    enum class Answer { Serve, Refuse, Ignore };
+    // SlowIncr: served through INCR in `incr_chunk` byte chunks, each written `incr_pause` after the
+    // requestor asked for it, as a busy owner on a loaded desktop does.
+    enum class Answer { Serve, Refuse, Ignore, SlowIncr };
+    std::size_t incr_chunk = 64 * 1024;
+    std::chrono::milliseconds incr_pause{0};
     // Decides per request: the target name and how many requests for it came before (0-based).
     using Policy = std::function<Answer(const std::string& target, int earlier_requests)>;
 
@@ -89,7 +93,9 @@ private:
             ::poll(fds, 2, -1);
             if (fds[1].revents) return;
             while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
-                if ((ev->response_type & 0x7f) == XCB_SELECTION_REQUEST) serve(reinterpret_cast<xcb_selection_request_event_t*>(ev));
+                const auto type = ev->response_type & 0x7f;
+                if (type == XCB_SELECTION_REQUEST) serve(reinterpret_cast<xcb_selection_request_event_t*>(ev));
+                if (type == XCB_PROPERTY_NOTIFY) next_chunk(reinterpret_cast<xcb_property_notify_event_t*>(ev));
                 std::free(ev);
             }
         }
@@ -112,6 +118,15 @@ private:
             }
             const Answer a = policy_(it->second, earlier);
             if (a == Answer::Ignore) return;
+            if (a == Answer::SlowIncr) {
+                for (const auto& [name, data] : targets_)
+                    if (name == it->second) incr_ = Incr{r->requestor, r->property, r->target, &data, 0};
+                const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+                xcb_change_window_attributes(c_, r->requestor, XCB_CW_EVENT_MASK, &events);
+                const auto size = static_cast<std::uint32_t>(incr_.data->size());
+                xcb_change_property(c_, XCB_PROP_MODE_REPLACE, r->requestor, r->property, atom("INCR"), 32, 1, &size);
+                answered = r->property;
+            }
             if (a == Answer::Serve) {
                 for (const auto& [name, data] : targets_)
                     if (name == it->second)
@@ -133,6 +148,27 @@ private:
         xcb_flush(c_);
     }
 
+    // The requestor deleted the property: it wants the next chunk; an empty one ends the transfer.
+    void next_chunk(const xcb_property_notify_event_t* e) {
+        if (!incr_.data || e->window != incr_.requestor || e->atom != incr_.property ||
+            e->state != XCB_PROPERTY_DELETE)
+            return;
+        std::this_thread::sleep_for(incr_pause);
+        const std::size_t n = std::min(incr_chunk, incr_.data->size() - incr_.offset);
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, incr_.requestor, incr_.property, incr_.target, 8,
+                            static_cast<std::uint32_t>(n), incr_.data->data() + incr_.offset);
+        incr_.offset += n;
+        if (n == 0) incr_ = {};
+        xcb_flush(c_);
+    }
+
+    struct Incr {
+        xcb_window_t requestor = 0;
+        xcb_atom_t property = 0, target = 0;
+        const Bytes* data = nullptr;
+        std::size_t offset = 0;
+    };
+    Incr incr_;
     std::vector<std::pair<std::string, Bytes>> targets_;
     Policy policy_;
     xcb_connection_t* c_ = nullptr;

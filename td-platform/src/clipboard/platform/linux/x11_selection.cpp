@@ -437,12 +437,12 @@ struct X11Selection::Impl {
                     return e.type == XCB_PROPERTY_NOTIFY && e.property == transfer_property &&
                            e.state == XCB_PROPERTY_NEW_VALUE;
                 },
-                timings.answer_timeout);
+                timings.chunk_timeout);
             if (!step) {
                 if (!step.error().empty()) return std::unexpected(ReadFailure{step.error()});
                 if (incr.refused()) return std::unexpected(too_large(max_bytes));
                 return std::unexpected(ReadFailure{fmt::format("timed out after {} ms waiting for the next chunk of {}",
-                                                               timings.answer_timeout.count(), target_name)});
+                                                               timings.chunk_timeout.count(), target_name)});
             }
             auto chunk = measure_property();
             if (!chunk) return std::unexpected(chunk.error());

@@ -19,8 +19,11 @@ namespace td_platform::clipboard::platform::linux {
 using Bytes = std::vector<std::uint8_t>;
 
 struct SelectionTimings {
-    // Wait for the owner's answer to one conversion, and between two INCR chunks.
+    // Wait for the owner's answer to one conversion.
     std::chrono::milliseconds answer_timeout{500};
+    // Wait between two INCR chunks. An image owner on a loaded desktop can take well over a second
+    // to serve the next chunk; only a transfer that stops moving for this long is given up.
+    std::chrono::milliseconds chunk_timeout{5000};
     // An outgoing INCR transfer whose requestor stops asking for chunks is dropped after this.
     std::chrono::milliseconds serve_idle_timeout{5000};
     // A refused incoming INCR transfer is read to its end and thrown away, so its owner is not left
