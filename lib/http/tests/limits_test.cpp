@@ -167,7 +167,10 @@ TEST(HttpServerLimits, MalformedRequestsAreAnsweredThenClosed) {
 // A request carrying this header proves its client.
 const td_test::http::Headers kProof = {{"X-Proof", "yes"}};
 ProofCheck proof_header() {
-    return [](const Request& r) { return r.headers.contains("x-proof"); };
+    return [](const Request& r) -> std::optional<std::chrono::steady_clock::time_point> {
+        if (!r.headers.contains("x-proof")) return std::nullopt;
+        return std::chrono::steady_clock::time_point::max();
+    };
 }
 
 TEST(HttpServerLimits, AtTheCapTheStrangerHeldLongestMakesRoomWhateverItIsDoing) {
@@ -261,6 +264,43 @@ TEST(HttpServerLimits, ProvenClientsAreNeverClosedToMakeRoomAndFindTheReserve) {
     EXPECT_EQ(refused.read().result_int(), 503u);
     for (int i = 0; i < 3; ++i) h.release->notify_one();
     for (auto& c : busy) EXPECT_EQ(c.read().body(), "held");
+}
+
+// A proof lasts as long as the session it came from: then its connection is a stranger again,
+// whose place a newcomer at the cap takes, whatever it is doing.
+TEST(HttpServerLimits, AConnectionWhoseProofEndedMakesRoomLikeAnyStranger) {
+    for (const bool in_handler : {false, true}) {
+        SCOPED_TRACE(in_handler ? "in its handler" : "waiting for its next request");
+        Holding h;
+        ServerLimits l;
+        l.max_connections = 1;
+        l.reserve_connections = 0;
+        // No deadline of its own ends the proven connection while the test looks.
+        l.idle_timeout = std::chrono::minutes(1);
+        l.header_timeout = std::chrono::minutes(1);
+        l.proves = [](const Request& r) -> std::optional<std::chrono::steady_clock::time_point> {
+            if (!r.headers.contains("x-proof")) return std::nullopt;
+            return std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        };
+        Served s(h.router().into_handler(), 2, l);
+        Holding::LetGo let_go{h};
+        Client proven(s.port);
+        bound_reads(proven);
+        ASSERT_EQ(proven.send("GET", "/health", {}, kProof).body(), "ok");
+        if (in_handler) {
+            proven.write("GET", "/hold");
+            ASSERT_TRUE(td_test::eventually([&] { return h.entered->load() == 1; }));
+        }
+        // Refused (503) while the proof holds; then the newcomer takes its place.
+        EXPECT_TRUE(td_test::eventually(
+            [&] {
+                Client fresh(s.port);
+                bound_reads(fresh);
+                return fresh.send("GET", "/health").result_int() == 200u;
+            },
+            std::chrono::seconds(10)));
+        EXPECT_TRUE(proven.closed_by_peer());
+    }
 }
 
 TEST(HttpServerLimits, AStrangersBodyIsSmallAndDueWithItsHeaderAProvenOneMustOnlyKeepMoving) {
