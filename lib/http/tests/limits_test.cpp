@@ -526,6 +526,8 @@ struct Element {
     std::string head;
     std::string filler;
     std::set<unsigned> refusals;  // the answers that refuse it
+    // A proven client's body has no bound on its framing, only on its data and its progress.
+    bool strangers_only = false;
 };
 
 const std::string kChunked = "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -546,6 +548,8 @@ std::vector<Element> elements() {
         {"chunk size", kChunked, "0", {400, 413}},
         {"chunk extension", kChunked + "1;", "e", {400, 413}},
         {"trailer", kChunked + "0\r\n", "a:\r\n", {400, 413}},
+        // Each chunk line within the limit, a byte of data each.
+        {"chunk extensions, chunk after chunk", kChunked, "1;" + std::string(4000, 'e') + "\r\nx\r\n", {413}, true},
     };
 }
 
@@ -619,6 +623,7 @@ TEST(HttpByteBounds, EveryElementOfTheGrammarIsBoundedWhereItIsRead) {
     Served s(echo_router().into_handler(), 2, limits);
     for (const bool proven : {false, true}) {
         for (const auto& e : elements()) {
+            if (proven && e.strangers_only) continue;
             SCOPED_TRACE(std::string(e.name) + (proven ? ", proven" : ", stranger"));
             std::vector<Adversary> adversaries(kAdversaries);
             for (auto& a : adversaries) {
