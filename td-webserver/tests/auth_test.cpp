@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "api/admission.hpp"
@@ -105,8 +108,10 @@ struct Api {
     Served served;
 
     explicit Api(std::uint32_t uid = security::SecurityState::effective_uid(),
-                 std::shared_ptr<tdlib::async::MonotonicClock> mono = tdlib::async::system_monotonic_clock())
-        : security(std::make_shared<security::SecurityState>(kSecret, std::make_shared<security::RateLimiter>(mono), uid)),
+                 std::shared_ptr<tdlib::async::MonotonicClock> mono = tdlib::async::system_monotonic_clock(),
+                 std::chrono::milliseconds refusal_log_interval = tdlib::log::BurstWarning::kDefaultInterval)
+        : security(std::make_shared<security::SecurityState>(kSecret, std::make_shared<security::RateLimiter>(mono), uid, nullptr,
+                                                             refusal_log_interval)),
           state(api::DaemonApiState::create("local-token", nullptr, security)),
           served(api::build_api_handler(state)) {}
 
@@ -165,36 +170,6 @@ TEST(SessionAuth, CredentialsThroughRealHttp) {
     ASSERT_TRUE(warn.has_value());
     EXPECT_EQ(warn->field("pid"), "77");
     EXPECT_EQ(warn->target, "td_webserver::security::middleware");
-}
-
-TEST(AdmissionProof, OnlyAValidSessionTokenOfAnAllowedProcessProvesAClient) {
-    Api a;
-    a.security->allow_pid(4242);
-    const auto proves = api::session_proof(a.state);
-    const std::string tok = a.token(4242);
-    auto other_secret = tok;
-    other_secret.back() = other_secret.back() == 'A' ? 'B' : 'A';
-    struct Case {
-        const char* what;
-        std::string target;
-        std::optional<std::string> header;
-        bool proven;
-    } cases[] = {
-        {"header", "/status", "Session " + tok, true},
-        {"query", "/ws?auth=Session%20" + tok, std::nullopt, true},
-        {"no credential", "/status", std::nullopt, false},
-        {"other scheme", "/status", "Bearer " + tok, false},
-        {"changed signature", "/status", "Session " + other_secret, false},
-        {"pid not allowed", "/status", "Session " + a.token(4243), false},
-    };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.what);
-        tdlib::http::Request req;
-        req.method = "GET";
-        req.target = k.target;
-        if (k.header) req.headers.add("Authorization", *k.header);
-        EXPECT_EQ(proves(req), k.proven);
-    }
 }
 
 TEST(Connect, EdgeCases) {
@@ -474,6 +449,59 @@ TEST(PeerUser, TheOwnerOfOneSocketIsFoundByItsAddressPair) {
     }
 }
 
+// The proof reads the credential as the door the request goes to reads it, and holds while the
+// token is accepted: until 60 s past its expiry.
+TEST(AdmissionProof, OnlyASessionTheDoorWouldServeFromTheLocalUserProvesAClient) {
+    Api a;
+    a.security->allow_pid(4242);
+    Api other_user(::geteuid() + 1);
+    other_user.security->allow_pid(4242);
+    const std::string tok = a.token(4242);
+    auto other_secret = tok;
+    other_secret.back() = other_secret.back() == 'A' ? 'B' : 'A';
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::string expired = security::claims::sign_session_token(claims(4242, now - 400), kSecret).value();
+    struct Case {
+        const char* what;
+        std::string target;
+        std::optional<std::string> header;
+        bool proven;
+        bool local_user = true;
+    } cases[] = {
+        {"header", "/status", "Session " + tok, true},
+        {"query", "/ws?auth=Session%20" + tok, std::nullopt, true},
+        {"no credential", "/status", std::nullopt, false},
+        {"other scheme", "/status", "Bearer " + tok, false},
+        {"other scheme, then the upgrade's query", "/ws?auth=Session%20" + tok, "Bearer x", true},
+        {"other scheme, then a route's query", "/status?auth=Session%20" + tok, "Bearer x", false},
+        {"a route reads the first auth", "/status?auth=Session%20" + tok + "&auth=x", std::nullopt, true},
+        {"the upgrade reads the last auth", "/ws?auth=Session%20" + tok + "&auth=x", std::nullopt, false},
+        {"changed signature", "/status", "Session " + other_secret, false},
+        {"expired", "/status", "Session " + expired, false},
+        {"pid not allowed", "/status", "Session " + a.token(4243), false},
+        {"another user", "/status", "Session " + tok, false, false},
+    };
+    Pair p;
+    ASSERT_TRUE(connect_pair("127.0.0.1", p));
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        const auto proves = api::session_proof(k.local_user ? a.state : other_user.state);
+        tdlib::http::Request req;
+        req.method = "GET";
+        req.target = k.target;
+        req.peer = p.client_address;
+        req.local = p.server_address;
+        if (k.header) req.headers.add("Authorization", *k.header);
+        const auto until = proves(req);
+        ASSERT_EQ(until.has_value(), k.proven);
+        if (!until) continue;
+        // The token was signed this second and lives 300 s.
+        const auto left = *until - std::chrono::steady_clock::now();
+        EXPECT_GT(left, std::chrono::seconds(355));
+        EXPECT_LE(left, std::chrono::seconds(361));
+    }
+}
+
 TEST(PeerUser, OnlyTheLocalUsersProcessesGetIn) {
     auto& logs = td_test::log_capture();
     {
@@ -503,8 +531,55 @@ TEST(PeerUser, OnlyTheLocalUsersProcessesGetIn) {
             ++warnings;
             EXPECT_EQ(e.field("peer_uid"), std::to_string(::geteuid()));
         }
-    EXPECT_EQ(warnings, 2);
+    // One source: its second refusal within the minute is counted, not written.
+    EXPECT_EQ(warnings, 1);
     EXPECT_EQ(c2.send("GET", "/health").result_int(), 200u);
+}
+
+// Anyone who reaches the port can have requests refused as fast as they can send them: the log
+// keeps one warning per burst of each kind and source, saying how many it passed over. A second
+// of refusals from 8 workers, with the interval a sixtieth of a real one's, stands for the
+// minutes that would fill the disk.
+TEST(SessionAuth, RefusedRequestsFloodNeitherTheLogNorTheDisk) {
+    constexpr auto kInterval = std::chrono::milliseconds(100);
+    auto& logs = td_test::log_capture();
+    Api own(::geteuid(), tdlib::async::system_monotonic_clock(), kInterval);
+    Api foreign(::geteuid() + 1, tdlib::async::system_monotonic_clock(), kInterval);
+    (void)logs.take();
+    const td_test::http::Headers upgrade = {{"Connection", "Upgrade"},           {"Upgrade", "websocket"},
+                                            {"Sec-WebSocket-Version", "13"},     {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                            {"Authorization", "Session nonsense"}};
+    std::atomic<std::uint64_t> refused{0};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 8; ++w) {
+        workers.emplace_back([&] {
+            while (std::chrono::steady_clock::now() < until) {
+                Client bad_token(own.served.port);
+                if (bad_token.send("GET", "/status", "", {{"Authorization", "Session nonsense"}}).result_int() == 401u) ++refused;
+                Client bad_upgrade(own.served.port);
+                if (bad_upgrade.send("GET", "/ws", "", upgrade).result_int() == 401u) ++refused;
+                Client other_user(foreign.served.port);
+                if (other_user.send("POST", "/auth/connect", connect_form("1", "local-token")).result_int() == 401u) ++refused;
+            }
+        });
+    }
+    for (auto& t : workers) t.join();
+    ASSERT_GT(refused.load(), 300u);
+    std::size_t bytes = 0, lines = 0;
+    std::uint64_t passed_over = 0;
+    for (const auto& e : logs.take()) {
+        if (e.level != tdlib::log::Level::Warn) continue;
+        ++lines;
+        bytes += e.target.size() + e.message.size() + 100;  // and the timestamp, level and keys
+        for (const auto& [n, v] : e.fields) bytes += n.size() + v.size() + 6;
+        if (!e.field("suppressed").empty()) passed_over += std::stoull(e.field("suppressed"));
+    }
+    // Three kinds from one address each, a line per interval at most: some 30 lines, where every
+    // refusal would have written one.
+    EXPECT_LT(lines, 3 * 15u) << "of " << refused.load() << " refusals";
+    EXPECT_LT(bytes, 100'000u);
+    EXPECT_GT(passed_over, refused.load() / 2) << "the lines say how many they passed over";
 }
 
 }  // namespace

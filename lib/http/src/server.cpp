@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -38,6 +39,7 @@ using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
 struct Conn;
+struct ServerState;
 
 // What a connection is doing; read on stop to close those that wait for a request.
 enum class Phase : std::uint8_t { Handshake, Waiting, Busy, Writing, Switched };
@@ -107,6 +109,9 @@ struct Conn {
     const std::shared_ptr<Slot> place;
     // Admitted past the cap: one request, no switch.
     bool reserve = false;
+    // Where it comes from, for a place taken again once its proof ends.
+    std::optional<asio::ip::address> from;
+    std::weak_ptr<ServerState> server;
 
     std::atomic<Phase> phase{Phase::Handshake};
     // A request passed the server's proof, or the connection switched protocols: never picked to
@@ -114,6 +119,8 @@ struct Conn {
     std::atomic<bool> proven{false};
     // Its place was taken to make room: it is cut and does nothing more. Set under the server's lock.
     std::atomic<bool> evicted{false};
+    // When its proof ends; on the strand only.
+    Clock::time_point proof_until = Clock::time_point::max();
     // A stranger's current request must be complete by then, its body included.
     Clock::time_point request_until = Clock::time_point::max();
 
@@ -123,6 +130,11 @@ struct Conn {
     Clock::time_point timer_at = Clock::time_point::max();  // when the current expiry comes
     Watch watch;
     const boost::beast::flat_buffer* header = nullptr;  // bytes of the header so far, while one is awaited
+    // What the parser may still be handed of the current header or stranger's body, counted where
+    // the bytes are read, whatever element of the grammar they belong to; none: no budget. Spent,
+    // a read fails with `over_budget`.
+    std::optional<std::size_t> read_left;
+    error_code over_budget;
     std::uint64_t bytes_read = 0;
     std::uint64_t read_mark = 0;  // bytes_read when the watch was armed
     Clock::time_point wrote_at{};
@@ -172,11 +184,31 @@ template <class Buffers, class Token>
 auto ConnStream::async_read_some(const Buffers& b, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [](auto handler, Conn* c, const Buffers& b) {
-            if (c->tls) c->tls->async_read_some(b, std::move(handler));
-            else c->wire.async_read_some(b, std::move(handler));
+            auto from = [c](const auto& bufs, auto h) {
+                if (c->tls) c->tls->async_read_some(bufs, std::move(h));
+                else c->wire.async_read_some(bufs, std::move(h));
+            };
+            if (!c->read_left) return from(b, std::move(handler));
+            auto ex = asio::get_associated_executor(handler, c->socket.get_executor());
+            if (*c->read_left == 0) {
+                asio::post(ex, [h = std::move(handler), ec = c->over_budget]() mutable { std::move(h)(ec, 0); });
+                return;
+            }
+            auto counted = asio::bind_executor(ex, [c, h = std::move(handler)](error_code ec, std::size_t n) mutable {
+                if (c->read_left) *c->read_left -= std::min(n, *c->read_left);
+                std::move(h)(ec, n);
+            });
+            from(boost::beast::buffers_prefix(*c->read_left, b), std::move(counted));
         },
         token, c_, b);
 }
+
+// Hands the parser at most `n` more bytes of what it reads now; past them its read fails with `over`.
+void budget_reads(Conn& c, std::size_t n, error_code over) {
+    c.read_left = n;
+    c.over_budget = over;
+}
+void unbudget_reads(Conn& c) { c.read_left.reset(); }
 
 template <class Buffers, class Token>
 auto ConnStream::async_write_some(const Buffers& b, Token&& token) {
@@ -202,6 +234,7 @@ void cut(Conn& c) {
 void disarm(Conn& c) { c.watch = Watch{}; }
 
 void check(const std::shared_ptr<Conn>& c);
+void lapse(const std::shared_ptr<Conn>& c);
 
 void wake_at(const std::shared_ptr<Conn>& c, Clock::time_point at) {
     const auto mark = ++c->armed;
@@ -237,6 +270,11 @@ void check(const std::shared_ptr<Conn>& c) {
         late = late || now >= by;
         next = std::min(next, by);
     }
+    if (c->proven && c->proof_until != Clock::time_point::max()) {
+        if (now >= c->proof_until) lapse(c);
+        else next = std::min(next, c->proof_until);
+    }
+    if (c->expired) return;
     if (late) cut(*c);
     else if (next != Clock::time_point::max()) wake_at(c, next);
 }
@@ -295,6 +333,14 @@ bool prove(Conn& c) {
     return true;
 }
 
+// The same for a request's proof, which holds until `until`.
+bool prove(const std::shared_ptr<Conn>& c, Clock::time_point until) {
+    if (!prove(*c)) return false;
+    c->proof_until = until;
+    if (until < c->timer_at) wake_at(c, until);
+    return true;
+}
+
 // The body of the request being handled, read from the connection on demand.
 class ConnBody final : public BodySource {
 public:
@@ -318,10 +364,17 @@ public:
         if (auto len = parser_->content_length(); len && *len > limit)
             co_return Out(std::unexpected(BodyError{BodyError::Kind::TooLarge, "length limit exceeded"}));
         parser_->body_limit(static_cast<std::uint64_t>(limit));
-        if (proven) arm(conn_, Watch{.read_stall = limits_->body_timeout});
-        else arm(conn_, Watch{.until = conn_->request_until});
+        if (proven) {
+            arm(conn_, Watch{.read_stall = limits_->body_timeout});
+        } else {
+            // Its chunk lines, extensions and trailer count against the cap as its data does.
+            arm(conn_, Watch{.until = conn_->request_until});
+            const auto cap = limits_->stranger_body_limit;
+            budget_reads(*conn_, cap - std::min(buf_->size(), cap), bhttp::error::body_limit);
+        }
         auto [ec, n] = co_await bhttp::async_read(conn_->stream, *buf_, *parser_, use_tuple);
         (void)n;
+        unbudget_reads(*conn_);
         disarm(*conn_);
         if (ec == bhttp::error::body_limit)
             co_return Out(std::unexpected(BodyError{BodyError::Kind::TooLarge, "length limit exceeded"}));
@@ -399,11 +452,9 @@ asio::awaitable<error_code> write_response(const std::shared_ptr<Conn>& c, Respo
 // The answer to a header that could not be read, if it deserves one: 414 or 431 past the size
 // limit (414 while the request line is not complete), 400 for anything malformed, none when the
 // client left or the read was cut.
-std::optional<unsigned> refusal_status(boost::system::error_code ec, const boost::beast::flat_buffer& buf) {
-    if (ec == bhttp::error::header_limit) {
-        const std::string_view got(static_cast<const char*>(buf.data().data()), buf.size());
-        return got.find('\n') == std::string_view::npos ? 414u : 431u;
-    }
+std::optional<unsigned> refusal_status(boost::system::error_code ec, const Parser& parser) {
+    // The method is set once the whole request line is read.
+    if (ec == bhttp::error::header_limit) return parser.get().method_string().empty() ? 414u : 431u;
     if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return std::nullopt;
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return std::nullopt;
     return 400u;
@@ -502,7 +553,9 @@ asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_pt
         if (c->evicted) co_return;
     }
     const ServerLimits& limits = st->limits;
-    boost::beast::flat_buffer buf;
+    // Whatever the parser has not taken yet: a line of the header, a chunk line with its
+    // extensions, or a trailer must fit.
+    boost::beast::flat_buffer buf(limits.max_header_bytes);
     auto since = Clock::now();
     if (st->tls) {
         // The handshake counts against the first request's header deadline, and its first byte
@@ -523,9 +576,13 @@ asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_pt
         parser.body_limit(boost::none);
         parser.header_limit(limits.max_header_bytes);
         arm_header(c, buf, limits, since);
+        // The parser bounds only the bytes it has not taken yet; fields it took count here.
+        budget_reads(*c, limits.max_header_bytes - std::min<std::size_t>(buf.size(), limits.max_header_bytes),
+                     bhttp::error::header_limit);
         c->enter(Phase::Waiting);
         auto [ec, n] = co_await bhttp::async_read_header(c->stream, buf, parser, use_tuple);
         (void)n;
+        unbudget_reads(*c);
         c->enter(Phase::Busy);
         c->header = nullptr;
         disarm(*c);
@@ -533,7 +590,7 @@ asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_pt
         if (c->evicted) break;
         if (ec || c->expired) {
             if (!c->expired) {
-                if (auto status = refusal_status(ec, buf)) co_await refuse(c, *status);
+                if (auto status = refusal_status(ec, parser)) co_await refuse(c, *status);
             }
             break;
         }
@@ -550,7 +607,9 @@ asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_pt
         req.peer = peer;
         req.local = local;
         req.connection = values;
-        if (!is_proven(*c) && st->limits.proves && st->limits.proves(req) && !prove(*c)) break;
+        if (!is_proven(*c) && st->limits.proves) {
+            if (auto until = st->limits.proves(req); until && !prove(c, *until)) break;
+        }
         auto body = std::make_shared<ConnBody>(c, buf, parser, limits);
         req.body_source = body;
         // A protocol layer takes the bare socket: no switch under TLS, nor in a reserve place.
@@ -617,12 +676,11 @@ void refuse_busy(tcp::socket& s, bool tls) {
     s.close(ignored);
 }
 
-// Takes in a connection from `from`; null when it is refused. The admission gives it a place or
-// takes one from the stranger that has held one longest; with every place proven, a stranger gets
-// a reserve place while one is free.
-std::shared_ptr<Conn> admit(const std::shared_ptr<ServerState>& st, tcp::socket& sock, const std::optional<asio::ip::address>& from) {
-    // The connection is made after its place: the place's close reaches it through this.
-    auto target = std::make_shared<std::weak_ptr<Conn>>();
+// A stranger's place for the connection `target` names, from `from`: taking it over closes the
+// connection.
+std::expected<tdlib::net::Place, tdlib::net::Refusal> take_place(const std::shared_ptr<ServerState>& st,
+                                                                 std::shared_ptr<std::weak_ptr<Conn>> target,
+                                                                 const std::optional<asio::ip::address>& from) {
     auto on_evict = [w = std::weak_ptr<ServerState>(st), target] {
         auto state = w.lock();
         if (!state) return;
@@ -632,7 +690,32 @@ std::shared_ptr<Conn> admit(const std::shared_ptr<ServerState>& st, tcp::socket&
         victim->evicted = true;
         if (victim->ex) asio::post(*victim->ex, [victim] { cut(*victim); });
     };
-    auto placed = from ? st->admission->admit(*from, on_evict) : st->admission->admit_unsourced(on_evict);
+    return from ? st->admission->admit(*from, on_evict) : st->admission->admit_unsourced(on_evict);
+}
+
+// A proof that ended: the connection is a stranger again, in a fresh place that a newcomer at the
+// cap can take; with none to be had it is closed. A switched connection has left the server.
+void lapse(const std::shared_ptr<Conn>& c) {
+    c->proof_until = Clock::time_point::max();
+    if (c->phase == Phase::Switched) return;
+    c->proven = false;
+    if (c->reserve) return;  // one request, then closed anyway
+    auto st = c->server.lock();
+    if (!st) return;
+    // Given back first: at the cap the connection takes its own place again, not another's.
+    c->place->place.release();
+    auto placed = take_place(st, std::make_shared<std::weak_ptr<Conn>>(c), c->from);
+    if (!placed) return cut(*c);
+    c->place->place = std::move(*placed);
+}
+
+// Takes in a connection from `from`; null when it is refused. The admission gives it a place or
+// takes one from the stranger that has held one longest; with every place proven, a stranger gets
+// a reserve place while one is free.
+std::shared_ptr<Conn> admit(const std::shared_ptr<ServerState>& st, tcp::socket& sock, const std::optional<asio::ip::address>& from) {
+    // The connection is made after its place: the place's close reaches it through this.
+    auto target = std::make_shared<std::weak_ptr<Conn>>();
+    auto placed = take_place(st, target, from);
     auto slot = std::make_shared<Slot>();
     if (placed) {
         slot->place = std::move(*placed);
@@ -647,6 +730,8 @@ std::shared_ptr<Conn> admit(const std::shared_ptr<ServerState>& st, tcp::socket&
     }
     auto c = std::make_shared<Conn>(std::move(sock), std::move(slot));
     c->reserve = !placed;
+    c->from = from;
+    c->server = st;
     *target = c;
     std::lock_guard lk(st->mu);
     st->conns.push_back(c);

@@ -228,7 +228,7 @@ TEST(HttpServer, BodiesAreReadOnDemandUnderTheRoutesCap) {
     r.route("POST", "/small", echo, 16).route("POST", "/big", echo).route("POST", "/ignore", text("ignored"));
     // Clients that proved themselves: a stranger's body has a smaller cap of its own.
     ServerLimits l;
-    l.proves = [](const Request&) { return true; };
+    l.proves = [](const Request&) { return std::optional(std::chrono::steady_clock::time_point::max()); };
     Served s(std::move(r).into_handler(), 2, l);
 
     {

@@ -318,6 +318,9 @@ struct FileOutput::Writer {
 
     int fd = -1;
     std::string date;
+    std::uint64_t max_file_bytes = 0;
+    std::uint64_t file_bytes = 0;  // of the open file
+    bool full = false;             // the open file reached its maximum
 
     std::chrono::milliseconds failure_interval{60'000};
     std::function<void(std::string_view)> failure_sink;
@@ -361,7 +364,31 @@ struct FileOutput::Writer {
                 return;
             }
             ::fchmod(fd, 0600);
+            struct stat st {};
+            file_bytes = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+            full = false;
         }
+        // Room is kept for the line that says the file is full.
+        constexpr std::uint64_t kNoteRoom = 256;
+        if (!full && file_bytes + line.size() + kNoteRoom > max_file_bytes) {
+            full = true;
+            const auto note = full_line(t) + "\n";
+            if (file_bytes + note.size() <= max_file_bytes) write_all(note);
+        }
+        if (full) {
+            dropped.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        write_all(line);
+    }
+
+    // The line that ends a day's file at its maximum.
+    std::string full_line(std::chrono::system_clock::time_point t) const {
+        return fmt::format(R"({{"timestamp":"{}","level":"WARN","target":"tdlib::log","message":"log file reached {} bytes: the rest of the day's lines are dropped"}})",
+                           format_rfc3339_ms(t), max_file_bytes);
+    }
+
+    void write_all(const std::string& line) {
         std::size_t off = 0;
         while (off < line.size()) {
             auto n = ::write(fd, line.data() + off, line.size() - off);
@@ -371,6 +398,7 @@ struct FileOutput::Writer {
                 return;
             }
             off += static_cast<std::size_t>(n);
+            file_bytes += static_cast<std::uint64_t>(n);
         }
     }
 
@@ -395,6 +423,7 @@ FileOutput::FileOutput(Filter filter, Options opts) : Output(std::move(filter)),
     writer_->dir = std::move(opts.dir);
     writer_->prefix = std::move(opts.prefix);
     writer_->capacity = opts.queue_lines;
+    writer_->max_file_bytes = opts.max_file_bytes;
     writer_->failure_interval = opts.failure_report_interval;
     writer_->failure_sink = std::move(opts.failure_sink);
     clock_ = opts.clock ? std::move(opts.clock) : WallClock([] { return std::chrono::system_clock::now(); });

@@ -87,6 +87,39 @@ TEST(FileOutput, RollsOverAtUtcMidnightAndAppendsToTodaysFile) {
     EXPECT_EQ(nlohmann::json::parse(day2[1])["message"], "again");
 }
 
+// A day's file stops at its maximum, across restarts too, with a line saying so; the next day's
+// file starts afresh.
+TEST(FileOutput, ADaysFileStopsAtItsMaximumAndTheNextDayStartsAfresh) {
+    td_test::TempDir dir;
+    constexpr std::uint64_t kMax = 4096;
+    auto midnight = std::chrono::system_clock::time_point(std::chrono::sys_days(std::chrono::year{2026} / 1 / 5).time_since_epoch());
+    std::atomic<std::chrono::system_clock::time_point> now{midnight - 1h};
+    auto clock = [&] { return now.load(); };
+    const std::string pad(100, 'p');
+    for (int run = 0; run < 2; ++run) {
+        FileOutput out(Filter::parse_lenient("info"), {.dir = dir.path(), .max_file_bytes = kMax, .clock = clock});
+        for (int i = 0; i < 100; ++i) emit_to(out, "flood", {{"pad", pad}});
+        out.flush();
+        EXPECT_GT(out.dropped(), 0u);
+    }
+    now = midnight + 1ms;
+    {
+        FileOutput out(Filter::parse_lenient("info"), {.dir = dir.path(), .max_file_bytes = kMax, .clock = clock});
+        emit_to(out, "next day");
+        out.flush();
+    }
+    const auto full = dir.path() / "tandrel.json.2026-01-04";
+    EXPECT_LE(std::filesystem::file_size(full), kMax);
+    const auto lines = lines_of(full);
+    ASSERT_FALSE(lines.empty());
+    int notes = 0;
+    for (const auto& l : lines) notes += nlohmann::json::parse(l)["message"].get<std::string>().starts_with("log file reached") ? 1 : 0;
+    EXPECT_GE(notes, 1);
+    const auto next = lines_of(dir.path() / "tandrel.json.2026-01-05");
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(next[0])["message"], "next day");
+}
+
 // A directory where the day's file should be: the writer keeps going and says so at most once per
 // interval, with the count of what it could not write.
 TEST(FileOutput, FailuresReachStandardErrorAtMostOncePerInterval) {

@@ -1,29 +1,21 @@
 #include "api/admission.hpp"
 
+#include "security/credential.hpp"
+#include "security/peer_user.hpp"
 #include "td_webserver/security/claims.hpp"
-#include "tdlib/text/utf8.hpp"
-#include "tdlib/url/form.hpp"
 
 namespace td_webserver::api {
 
 tdlib::http::ProofCheck session_proof(DaemonApiState state, std::shared_ptr<tdlib::async::ClockPort> clock) {
-    return [security = state.security, clock](const tdlib::http::Request& req) {
-        std::optional<std::string> credential;
-        if (auto h = req.headers.get("authorization"); h && tdlib::http::is_valid_header_value(*h)) {
-            credential = std::string(*h);
-        } else if (auto q = req.query()) {
-            for (auto& [k, v] : tdlib::url::decode_form(*q)) {
-                if (k == "auth") {
-                    credential = std::move(v);
-                    break;
-                }
-            }
-        }
-        if (!credential || !credential->starts_with("Session ")) return false;
-        const auto token = tdlib::text::trim(std::string_view(*credential).substr(8));
-        if (token.empty()) return false;
-        auto claims = security::claims::verify_session_token(token, security->session_secret(), *clock);
-        return claims && security->is_pid_allowed(claims->pid);
+    return [state = std::move(state), clock](const tdlib::http::Request& req) -> std::optional<std::chrono::steady_clock::time_point> {
+        const auto& security = state.security;
+        const auto credential = security::read_credential(req, security::door_of(req));
+        if (credential.kind != security::Credential::Kind::token) return std::nullopt;
+        auto claims = security::claims::verify_session_token(credential.token, security->session_secret(), *clock);
+        if (!claims || !security->is_pid_allowed(claims->pid) || !security::runs_as_local_user(state, req)) return std::nullopt;
+        // The proof ends with the session: when the token stops being accepted.
+        const auto left = std::chrono::seconds(claims->exp + security::claims::kExpiryLeewaySecs) - std::chrono::milliseconds(clock->now_ms());
+        return std::chrono::steady_clock::now() + std::max(left, std::chrono::milliseconds::zero());
     };
 }
 

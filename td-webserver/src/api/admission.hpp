@@ -10,9 +10,10 @@
 
 namespace td_webserver::api {
 
-// A request carrying "Session <token>" (the Authorization header, else the first "auth" query
-// parameter, as the session layer reads it) whose token verifies and names an allowed pid. Costs
-// one HMAC; the peer's user is left to the routes, which check it before they serve.
+// A request carrying a session token, read as the door it goes to reads it (the WebSocket upgrade
+// or the session layer), that verifies and names an allowed pid, from a process of the daemon's
+// own user; the proof lasts while the token is accepted. Costs one HMAC and, once per connection,
+// one lookup of the peer's user that the kernel answers at once.
 tdlib::http::ProofCheck session_proof(DaemonApiState state,
                                       std::shared_ptr<tdlib::async::ClockPort> clock = std::make_shared<tdlib::async::SystemClock>());
 

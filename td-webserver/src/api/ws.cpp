@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "security/credential.hpp"
 #include "security/middleware.hpp"
 #include "security/peer_user.hpp"
 #include "td_webserver/api/routes.hpp"
@@ -502,24 +503,18 @@ boost::asio::awaitable<Response> ws_handler(tdlib::http::Request& req, DaemonApi
     if (!key) co_return plain(400, "`Sec-WebSocket-Key` header missing");
     if (!req.can_upgrade) co_return plain(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
 
-    std::optional<std::string> auth;
     if (auto q = req.query()) {
         auto pairs = tdlib::url::decode_form_strict(*q);
         if (!pairs) co_return plain(400, "Failed to deserialize query string: " + pairs.error().to_string());
-        for (auto& [k, v] : *pairs)
-            if (k == "auth") auth = std::move(v);  // the last one wins
     }
-    std::optional<std::string> token;
-    if (auto h = req.headers.get("authorization"); h && tdlib::http::is_valid_header_value(*h) && h->starts_with("Session "))
-        token = std::string(h->substr(8));
-    else if (auth && auth->starts_with("Session "))
-        token = auth->substr(8);
-    if (!token) co_return unauthorized("missing_session_token");
+    const auto credential = security::read_credential(req, security::CredentialDoor::upgrade);
+    if (credential.kind != security::Credential::Kind::token) co_return unauthorized("missing_session_token");
 
     const auto& security = state.security;
-    auto claims = security::claims::verify_session_token(*token, security->session_secret(), *options.wall);
+    auto claims = security::claims::verify_session_token(credential.token, security->session_secret(), *options.wall);
     if (!claims) {
-        TD_WARN(kTarget, "WS JWT validation failed", {"error", claims.error()});
+        if (auto passed = security->refusal_warnings().admit(security::refusal_source("ws token", req)))
+            TD_WARN(kTarget, "WS JWT validation failed", {"error", claims.error()}, {"suppressed", *passed});
         co_return unauthorized("invalid_session_token");
     }
     if (!security->is_pid_allowed(claims->pid)) {

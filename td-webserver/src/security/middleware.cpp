@@ -1,10 +1,9 @@
 #include "security/middleware.hpp"
 
+#include "security/credential.hpp"
 #include "security/peer_user.hpp"
 #include "td_webserver/security/claims.hpp"
 #include "tdlib/log/log.hpp"
-#include "tdlib/text/utf8.hpp"
-#include "tdlib/url/form.hpp"
 
 namespace td_webserver::security::middleware {
 namespace {
@@ -18,23 +17,14 @@ tdlib::http::Response error_body(unsigned status, std::string_view body) { retur
 tdlib::http::Middleware session_auth_middleware(api::DaemonApiState state, std::shared_ptr<tdlib::async::ClockPort> clock) {
     auto security = state.security;
     return [state, security, clock](tdlib::http::Request& req, const tdlib::http::Handler& next) -> boost::asio::awaitable<tdlib::http::Response> {
-        std::optional<std::string> credential;
-        if (auto h = req.headers.get("authorization"); h && tdlib::http::is_valid_header_value(*h)) credential = std::string(*h);
-        else if (auto q = req.query()) {
-            for (auto& [k, v] : tdlib::url::decode_form(*q))
-                if (k == "auth") {
-                    credential = std::move(v);
-                    break;
-                }
-        }
-        if (!credential) co_return error_body(401, R"({"error":"missing_session_token"})");
-        if (!credential->starts_with("Session "))
+        const auto credential = read_credential(req, CredentialDoor::api);
+        if (credential.kind == Credential::Kind::none) co_return error_body(401, R"({"error":"missing_session_token"})");
+        if (credential.kind == Credential::Kind::other_scheme)
             co_return error_body(401, R"({"error":"invalid_auth_scheme","message":"expected 'Session ' prefix; use POST /auth/connect to obtain a session token"})");
-        const auto token = tdlib::text::trim(std::string_view(*credential).substr(8));
-        if (token.empty()) co_return error_body(401, R"({"error":"missing_session_token"})");
-        auto claims = claims::verify_session_token(token, security->session_secret(), *clock);
+        auto claims = claims::verify_session_token(credential.token, security->session_secret(), *clock);
         if (!claims) {
-            TD_WARN(kTarget, "JWT verification failed", {"error", claims.error()});
+            if (auto passed = security->refusal_warnings().admit(refusal_source("token", req)))
+                TD_WARN(kTarget, "JWT verification failed", {"error", claims.error()}, {"suppressed", *passed});
             co_return error_body(401, R"({"error":"invalid_session_token"})");
         }
         if (!security->is_pid_allowed(claims->pid)) {

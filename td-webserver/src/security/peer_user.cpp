@@ -83,21 +83,36 @@ std::optional<std::uint32_t> socket_owner_uid(const tdlib::http::SocketAddress& 
     return std::nullopt;
 }
 
-boost::asio::awaitable<bool> peer_is_same_user(const api::DaemonApiState& state, tdlib::http::Request& req) {
-    const std::uint32_t wanted = state.security->local_uid();
-    const auto* known = req.connection->get<PeerOwner>();
+namespace {
+
+// The uid at the other end of the request's connection, looked up once per connection.
+std::optional<std::uint32_t> peer_uid(const tdlib::http::Request& req) {
+    if (const auto* known = req.connection->get<PeerOwner>()) return known->uid;
+    // One netlink round trip that the kernel answers at once: done here, on the connection's own
+    // thread, so lookups never take blocking-pool threads and run at most one per I/O thread.
     std::optional<std::uint32_t> uid;
-    if (known) {
-        uid = known->uid;
-    } else {
-        // One netlink round trip that the kernel answers at once: done here, on the connection's own
-        // thread, so lookups never take blocking-pool threads and run at most one per I/O thread.
-        if (req.peer && req.local) uid = socket_owner_uid(*req.peer, *req.local);
-        req.connection->set(PeerOwner{uid});
-    }
-    if (uid == wanted) co_return true;
-    TD_WARN(kTarget, "local API request from another user refused", {"peer_uid", uid ? std::to_string(*uid) : std::string("unknown")},
-            {"path", std::string(req.path())});
+    if (req.peer && req.local) uid = socket_owner_uid(*req.peer, *req.local);
+    req.connection->set(PeerOwner{uid});
+    return uid;
+}
+
+}  // namespace
+
+bool runs_as_local_user(const api::DaemonApiState& state, const tdlib::http::Request& req) {
+    return peer_uid(req) == state.security->local_uid();
+}
+
+std::string refusal_source(std::string_view kind, const tdlib::http::Request& req) {
+    return std::string(kind) + " " + (req.peer ? req.peer->ip : std::string("unknown"));
+}
+
+boost::asio::awaitable<bool> peer_is_same_user(const api::DaemonApiState& state, tdlib::http::Request& req) {
+    const auto uid = peer_uid(req);
+    if (uid == state.security->local_uid()) co_return true;
+    const auto peer_uid = uid ? std::to_string(*uid) : std::string("unknown");
+    if (auto passed = state.security->refusal_warnings().admit("other user " + peer_uid))
+        TD_WARN(kTarget, "local API request from another user refused", {"peer_uid", peer_uid}, {"path", std::string(req.path())},
+                {"suppressed", *passed});
     co_return false;
 }
 

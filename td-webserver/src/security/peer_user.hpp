@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,5 +22,11 @@ std::optional<std::uint32_t> socket_owner_uid(const tdlib::http::SocketAddress& 
 // True when the request's peer runs as the state's local user. Looked up once per connection; a
 // refusal logs WARN "local API request from another user refused".
 boost::asio::awaitable<bool> peer_is_same_user(const api::DaemonApiState& state, tdlib::http::Request& req);
+
+// The same, at once: the kernel answers the one lookup within the call. Nothing is logged.
+bool runs_as_local_user(const api::DaemonApiState& state, const tdlib::http::Request& req);
+
+// The key a refused request's warning is throttled by: what was refused and the peer's address.
+std::string refusal_source(std::string_view kind, const tdlib::http::Request& req);
 
 }  // namespace td_webserver::security

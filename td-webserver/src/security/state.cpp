@@ -78,11 +78,12 @@ std::expected<std::shared_ptr<SecurityState>, std::string> SecurityState::create
 }
 
 SecurityState::SecurityState(Secret secret, std::shared_ptr<RateLimiter> limiter, std::uint32_t local_uid,
-                             std::shared_ptr<RateLimiter> connect_failures)
+                             std::shared_ptr<RateLimiter> connect_failures, std::chrono::milliseconds refusal_log_interval)
     : session_secret_(secret),
       rate_limiter_(std::move(limiter)),
       connect_failures_(connect_failures ? std::move(connect_failures) : std::make_shared<RateLimiter>(rate_limiter_->clock())),
-      local_uid_(local_uid) {}
+      local_uid_(local_uid),
+      refusal_warnings_(std::make_unique<tdlib::log::SourceBurstWarning>(refusal_log_interval)) {}
 
 std::uint32_t SecurityState::effective_uid() { return static_cast<std::uint32_t>(::geteuid()); }
 

@@ -90,7 +90,7 @@ TEST(JsonBody, MediaTypeCapSyntaxAndShape) {
     // The daemon's JSON routes serve only clients their session proved, whose bodies the server
     // leaves to the route's own cap: every client here counts as proven, so that cap is the one met.
     tdlib::http::ServerLimits limits;
-    limits.proves = [](const tdlib::http::Request&) { return true; };
+    limits.proves = [](const tdlib::http::Request&) { return std::optional(std::chrono::steady_clock::time_point::max()); };
     Served s(std::move(r).into_handler(), 2, limits);
 
     const std::string json = "application/json";

@@ -115,8 +115,9 @@ struct Ws : ::testing::Test {
     std::shared_ptr<SwitchableMembers> members =
         std::make_shared<SwitchableMembers>(std::make_shared<td_infra::db::repositories::SqliteSpaceMemberRepository>(pool));
     std::shared_ptr<MetaIndex> index = std::make_shared<MetaIndex>();
-    std::shared_ptr<security::SecurityState> security =
-        std::make_shared<security::SecurityState>(kSecret, std::make_shared<security::RateLimiter>());
+    // Every refusal logged: the rows look at the warning of each (the throttle is tested on its own).
+    std::shared_ptr<security::SecurityState> security = std::make_shared<security::SecurityState>(
+        kSecret, std::make_shared<security::RateLimiter>(), security::SecurityState::effective_uid(), nullptr, std::chrono::milliseconds(0));
     api::DaemonApiState state = api::DaemonApiState::create(
         "local-token",
         std::make_shared<td_application::facade::app_facade::AppFacade>(

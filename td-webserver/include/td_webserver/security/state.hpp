@@ -3,6 +3,7 @@
 // session tokens, the sliding-window rate limiter, and the budget of failed connects.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "tdlib/async/cancel.hpp"
 #include "tdlib/async/clock.hpp"
 #include "tdlib/async/task.hpp"
+#include "tdlib/log/burst.hpp"
 
 namespace td_webserver::security {
 
@@ -55,8 +57,11 @@ public:
     // `local_uid`: the user whose processes may use the API (by default the daemon's own).
     // `connect_failures`: the budget of failed connects per address (by default 100 a minute on
     // the limiter's clock).
+    // `refusal_log_interval`: a source's refused requests are logged once per interval (see
+    // refusal_warnings).
     SecurityState(Secret secret, std::shared_ptr<RateLimiter> limiter, std::uint32_t local_uid = effective_uid(),
-                  std::shared_ptr<RateLimiter> connect_failures = nullptr);
+                  std::shared_ptr<RateLimiter> connect_failures = nullptr,
+                  std::chrono::milliseconds refusal_log_interval = tdlib::log::BurstWarning::kDefaultInterval);
 
     static std::uint32_t effective_uid();
     std::uint32_t local_uid() const noexcept { return local_uid_; }
@@ -73,6 +78,9 @@ public:
     // Connects that failed, by peer address. A client that presents the local token is never
     // refused for them: whoever fails spends only this budget, not the token holder's.
     const std::shared_ptr<RateLimiter>& connect_failures() const noexcept { return connect_failures_; }
+    // Anyone who can reach the port can have a request refused, as often as they like: the warning
+    // for it is written once per burst of each kind and source, with the number passed over.
+    tdlib::log::SourceBurstWarning& refusal_warnings() const noexcept { return *refusal_warnings_; }
 
 private:
     const Secret session_secret_;
@@ -81,6 +89,7 @@ private:
     std::shared_ptr<RateLimiter> rate_limiter_;
     std::shared_ptr<RateLimiter> connect_failures_;
     std::uint32_t local_uid_;
+    std::unique_ptr<tdlib::log::SourceBurstWarning> refusal_warnings_;
 };
 
 inline constexpr std::chrono::seconds kRateLimiterCleanupPeriod{300};

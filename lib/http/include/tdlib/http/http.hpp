@@ -239,9 +239,11 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Whether a request proves its client (a session token, say): checked from the request line and
-// header alone, before any of the body is read, at a small fixed cost.
-using ProofCheck = std::function<bool(const Request&)>;
+// Whether a request proves its client (a session token, say), and until when: the end of the
+// session the proof came from (time_point::max(): for the connection's life); nothing when it
+// proves nothing. Checked from the request line and header alone, before any of the body is read,
+// at a small fixed cost.
+using ProofCheck = std::function<std::optional<std::chrono::steady_clock::time_point>(const Request&)>;
 
 // What one server lets its clients hold. A connection past a deadline is closed.
 //
@@ -287,12 +289,16 @@ struct ServerLimits {
     // The system's send buffer of each connection: what a client that does not read leaves
     // queued in the kernel, at most (0: the system's own sizing, which grows to megabytes).
     std::size_t send_buffer_bytes = 256 * 1024;
-    // The request line and header fields together; past it the answer is 414 (within the request
-    // line) or 431.
+    // The request line and header fields together, whatever their shape; past it the answer is 414
+    // (within the request line) or 431. A chunk line with its extensions, and a body's trailer,
+    // must fit in as many bytes too (else 400); a stranger's chunk lines and trailer count against
+    // `stranger_body_limit` with its data.
     std::uint32_t max_header_bytes = 8 * 1024;
-    // Which requests prove their connection; none: every client stays a stranger. A connection
-    // that switched protocols has left the server's hands and is never closed to make room: the
-    // application switches only a client it has admitted.
+    // Which requests prove their connection; none: every client stays a stranger. Once its proof
+    // ends, a connection is a stranger again (in a fresh place, closed when none is to be had)
+    // until another of its requests proves it. A connection that switched protocols has left the
+    // server's hands and is never closed to make room: the application switches only a client it
+    // has admitted.
     ProofCheck proves;
     // Which networks are directly attached; none: the system's routes.
     std::shared_ptr<tdlib::net::OnLinkTable> on_link;

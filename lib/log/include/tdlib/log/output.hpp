@@ -94,6 +94,9 @@ public:
         std::filesystem::path dir;
         std::string prefix = "tandrel.json";
         std::size_t queue_lines = 128'000;
+        // Bytes one day's file may reach: past them that day's further lines are dropped (counted
+        // in dropped()), after one line saying so. Old files are kept; this bounds what a day adds.
+        std::uint64_t max_file_bytes = 256ull << 20;
         WallClock clock;  // default: the system clock
         // A file that cannot be opened or written is reported at most once per interval, with
         // the number of failures since the last report.
