@@ -150,10 +150,13 @@ struct History {
         ASSERT_GE(blob_files, 1) << "the image is not stored as a blob file";
     }
 
-    // Every entry opens, the image from its blob file, once the start's recovery is done.
-    void expect_readable(DeviceUnderTest& b) const {
+    // Every entry opens, the image from its blob file, once the start's recovery is done. A run
+    // whose removal of the backups keeps failing leaves them to the next start.
+    void expect_readable(DeviceUnderTest& b, bool backups_removed = true) const {
         ASSERT_TRUE(poll_until([&] {
-            return b.api().call("GET", "/v2/setup/migration-progress").body() == R"({"phase":null,"backupRecordCount":0})" &&
+            const auto progress = b.api().call("GET", "/v2/setup/migration-progress").body();
+            return (backups_removed ? progress == R"({"phase":null,"backupRecordCount":0})"
+                                    : progress.starts_with(R"({"phase":null,)")) &&
                    b.api().call("GET", "/clipboard/entries/" + text_id).result_int() == 200;
         }, 60s)) << "the session was not resumed or the switch not settled";
         EXPECT_EQ(b.api().get_data("/clipboard/entries/" + text_id)["content"], text);
@@ -639,17 +642,22 @@ TEST_P(FailedResumeWrite, TheStartFinishesTheSwitchOrHoldsUntilOneDoes) {
     ASSERT_TRUE(failing.fired()) << "the write did not fail";
     const bool held = b.api().get_json("/v2/setup/state")["heldSwitch"].is_string();
     // Once is tried again; a write that always fails and that the switch cannot do without holds it.
-    if (!always) EXPECT_FALSE(held);
+    if (!always) {
+        EXPECT_FALSE(held);
+    }
     History after{"copied on B after the failed write", 7};
     if (held) {
+        // Until the next start the history may be sealed under a key the session no longer holds;
+        // nothing new is stored meanwhile.
         EXPECT_EQ(setup_state(b, "interruptedSwitch"), "null");
         ASSERT_NO_FATAL_FAILURE(try_what_a_user_may(t, b, d));
     } else {
-        ASSERT_NO_FATAL_FAILURE(before.expect_readable(b));
+        const bool backups_removed = !always || write.match.find("clipboard_migration_backup") == std::string::npos;
+        ASSERT_NO_FATAL_FAILURE(before.expect_readable(b, backups_removed));
         ASSERT_NO_FATAL_FAILURE(after.make(b, 2));
-        ASSERT_NO_FATAL_FAILURE(after.expect_readable(b));
+        ASSERT_NO_FATAL_FAILURE(after.expect_readable(b, backups_removed));
+        expect_every_entry_opens(b);
     }
-    expect_every_entry_opens(b);
 
     b.stop();
     FailOnce::remove(b);

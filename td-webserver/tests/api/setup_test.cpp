@@ -348,8 +348,12 @@ TEST(SetupErrorMappings, EveryKindAnswersItsOwnRow) {
         {redeem(RK::Internal, "bare text"), 500, "internal_error", "bare text"},
         {sw(SK::SetupNotCompleted), 409, "conflict",
          "this device has not completed first-time setup yet; use /v2/setup/initialize or /v2/setup/redeem first"},
-        {sw(SK::MigrationInFlight), 409, "conflict",
+        {sw(SK::MigrationInFlight, ""), 409, "conflict",
          "a previous switch-space migration is still in flight; restart the daemon to auto-resume"},
+        // A held switch says why.
+        {sw(SK::MigrationInFlight, "the switch was confirmed but could not be finished"), 409, "conflict",
+         "a previous switch-space migration is still in flight; restart the daemon to auto-resume (the switch was "
+         "confirmed but could not be finished)"},
         {sw(SK::SessionLocked), 409, "conflict", "space session is locked; unlock the current space before switching"},
         {sw(SK::InvitationNotFound), 404, "not_found", "invitation not found"},
         {sw(SK::InvitationExpired), 404, "not_found", "invitation has expired"},

@@ -472,10 +472,14 @@ boost::asio::awaitable<bool> SwitchSpaceUseCase::discard_backups(const char* row
     auto counting = p_.backups->count_migration_backup();
     const auto rows = co_await std::move(counting);
     bool found = rows && *rows > 0;
-    if (auto gone = co_await p_.backups->discard_migration_backup(); !gone)
-        TD_WARN(kTarget, rows_failed, {"error", gone.error().to_string()});
+    // Each removal is tried again before it is left to the next start.
+    auto gone = co_await p_.backups->discard_migration_backup();
+    for (int attempt = 2; !gone && attempt <= kFinishAttempts; ++attempt) gone = co_await p_.backups->discard_migration_backup();
+    if (!gone) TD_WARN(kTarget, rows_failed, {"error", gone.error().to_string()});
     if (!p_.blob_files) co_return found;
-    if (auto copies = co_await p_.blob_files->discard_backups(); !copies) {
+    auto copies = co_await p_.blob_files->discard_backups();
+    for (int attempt = 2; !copies && attempt <= kFinishAttempts; ++attempt) copies = co_await p_.blob_files->discard_backups();
+    if (!copies) {
         TD_WARN(kTarget, files_failed, {"error", copies.error().to_string()});
     } else {
         found = found || *copies > 0;
