@@ -151,7 +151,7 @@ TEST(DaemonSetup, InitialiseIssueCancelRestartAndReset) {
     Daemon d(rendezvous);
     d.start();
 
-    EXPECT_EQ(d.state(), R"({"hasCompleted":false,"currentInvitation":null,"deviceName":null,"interruptedSwitch":null})");
+    EXPECT_EQ(d.state(), R"({"hasCompleted":false,"currentInvitation":null,"deviceName":null,"interruptedSwitch":null,"heldSwitch":null})");
     auto unconfirmed = d.call("POST", "/v2/setup/initialize", Json{{"passphrase", kSponsorPassphrase}}.dump());
     EXPECT_EQ(unconfirmed.result_int(), 422u);
     EXPECT_TRUE(unconfirmed["Content-Type"].starts_with("text/plain"));
@@ -176,7 +176,7 @@ TEST(DaemonSetup, InitialiseIssueCancelRestartAndReset) {
     auto again = d.call("POST", "/v2/setup/initialize", body_with(kSponsorPassphrase, kJoinerPassphrase));
     EXPECT_EQ(again.result_int(), 409u);
     EXPECT_EQ(again.body(), error_body("conflict", "setup has already been completed on this device"));
-    EXPECT_EQ(d.state(), R"({"hasCompleted":true,"currentInvitation":null,"deviceName":"Laptop","interruptedSwitch":null})");
+    EXPECT_EQ(d.state(), R"({"hasCompleted":true,"currentInvitation":null,"deviceName":"Laptop","interruptedSwitch":null,"heldSwitch":null})");
 
     // Both issues are held; the state shows the one that expires first, as its issue answered it.
     for (const auto& [code, expires] : issued) {
@@ -187,7 +187,8 @@ TEST(DaemonSetup, InitialiseIssueCancelRestartAndReset) {
     const std::string two_held = Json{{"hasCompleted", true},
                                       {"currentInvitation", {{"code", issued[1].first}, {"expiresAtMs", issued[1].second}}},
                                       {"deviceName", "Laptop"},
-                                      {"interruptedSwitch", nullptr}}
+                                      {"interruptedSwitch", nullptr},
+                                      {"heldSwitch", nullptr}}
                                      .dump();
     EXPECT_EQ(d.state(), two_held);
     auto down = d.call("POST", "/v2/setup/issue-invitation");
@@ -211,7 +212,7 @@ TEST(DaemonSetup, InitialiseIssueCancelRestartAndReset) {
     EXPECT_EQ(d.wait_for_spans("issue_pairing_invitation", 4), 4u);
     d.stop();
     d.start();
-    EXPECT_EQ(d.state(), R"({"hasCompleted":true,"currentInvitation":null,"deviceName":"Laptop","interruptedSwitch":null})");
+    EXPECT_EQ(d.state(), R"({"hasCompleted":true,"currentInvitation":null,"deviceName":"Laptop","interruptedSwitch":null,"heldSwitch":null})");
     EXPECT_EQ(d.call("POST", "/v2/setup/cancel").result_int(), 409u);
 
     // Reset with one held invitation.
@@ -222,7 +223,7 @@ TEST(DaemonSetup, InitialiseIssueCancelRestartAndReset) {
     auto reset_lines = logged(d.home, "reset cleared setup status and pending invitations");
     ASSERT_EQ(reset_lines.size(), 1u);
     EXPECT_EQ(reset_lines[0]["cancelled_invitations"], 1);
-    EXPECT_EQ(d.state(), R"({"hasCompleted":false,"currentInvitation":null,"deviceName":"Laptop","interruptedSwitch":null})");
+    EXPECT_EQ(d.state(), R"({"hasCompleted":false,"currentInvitation":null,"deviceName":"Laptop","interruptedSwitch":null,"heldSwitch":null})");
     EXPECT_EQ(d.call("GET", "/v2/setup/migration-progress").body(), R"({"phase":null,"backupRecordCount":0})");
     d.stop();
     EXPECT_EQ(td_e2e::log_events(d.home, "cancelled in-flight pairing invitations").size(), 1u);
@@ -262,7 +263,7 @@ TEST(DaemonSetup, RedeemFailuresAndTheSetUpRefusal) {
         EXPECT_EQ(r.body(), body) << code;
     }
     EXPECT_EQ(rendezvous.requests().size(), rows.size());
-    EXPECT_EQ(d.state(), R"({"hasCompleted":false,"currentInvitation":null,"deviceName":null,"interruptedSwitch":null})");
+    EXPECT_EQ(d.state(), R"({"hasCompleted":false,"currentInvitation":null,"deviceName":null,"interruptedSwitch":null,"heldSwitch":null})");
 
     // Once set up, a redeem is refused before anything reaches the service.
     ASSERT_EQ(d.call("POST", "/v2/setup/initialize", body_with(kJoinerPassphrase, kJoinerPassphrase, "Desk")).result_int(), 200u);
@@ -307,7 +308,7 @@ TEST(DaemonSetup, ResetLeavesARecordedSwitchPhase) {
         << in_flight.body();
     EXPECT_EQ(d.call("POST", "/v2/setup/reset").result_int(), 204u);
     EXPECT_EQ(d.call("GET", "/v2/setup/migration-progress").body(), progress);
-    EXPECT_EQ(d.state(), R"({"hasCompleted":false,"currentInvitation":null,"deviceName":"Laptop","interruptedSwitch":null})");
+    EXPECT_EQ(d.state(), R"({"hasCompleted":false,"currentInvitation":null,"deviceName":"Laptop","interruptedSwitch":null,"heldSwitch":null})");
     // The set-up check comes first.
     auto not_set_up = d.call("POST", "/v2/setup/switch-space", switch_body);
     EXPECT_EQ(not_set_up.result_int(), 409u);

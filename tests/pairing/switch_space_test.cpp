@@ -737,6 +737,72 @@ TEST_F(SwitchSpace, ARestartAfterACrashFinishesOrAbandonsTheSwitchWithoutLosingD
     }
 }
 
+// ---- a staged key that cannot be dropped ----
+
+// Runs in a child process with the failure library preloaded so that the staged slot can never be
+// removed: a switch the device itself refuses once the joined key is staged.
+TEST(SwitchSpaceUndroppableChild, DISABLED_SwitchRefusedAfterStaging) {
+    const char* dir = std::getenv("TD_SWITCH_DIR");
+    ASSERT_NE(dir, nullptr);
+    tdlib::async::Runtime rt{{.worker_threads = 2}};
+    SwitchingDevice d(rt, dir, std::getenv("TD_SWITCH_RENDEZVOUS_URL"), std::getenv("TD_SWITCH_RENDEZVOUS_CA"));
+    (void)rt.block_on(d.device.space_access->try_resume_session(td_core::SpaceId("any"))).value();
+    auto r = rt.block_on(d.facade->switch_space({std::getenv("TD_SWITCH_CODE"), kNewPassphrase}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, SK::Internal) << r.error().to_string();
+}
+
+// A switch refused after the joined key was staged, on a device that cannot remove what it
+// staged. The run stays recorded as prepared, so the next start drops the staged key; and with no
+// run recorded the start drops it too, for a completed setup confirms no join. Either way the
+// device keeps its key and its history.
+TEST_F(SwitchSpace, AStagedKeyThatCannotBeDroppedNeverBecomesTheDevicesKey) {
+    for (const bool run_record_lost : {false, true}) {
+        SCOPED_TRACE(run_record_lost);
+        make_devices(run_record_lost ? "undroppable-unrecorded" : "undroppable");
+        // The sponsor is a member already: the device refuses to record it, after the handshake.
+        auto& members = switcher->device.members;
+        (void)rt.block_on(members->upsert(td_core::SpaceMember{.device_id = td_core::DeviceId("dev-sponsor"),
+                                                                .device_name = "Desk",
+                                                                .identity_fingerprint = rt.block_on(switcher->device.identity->ensure()).value(),
+                                                                .joined_at = tdlib::time::UtcDateTime::from_unix_millis(0).value()}))
+            .value();
+        switcher.reset();
+        td_test::ChildOptions child;
+        child.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                      "--gtest_filter=SwitchSpaceUndroppableChild.*", "--gtest_also_run_disabled_tests"};
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        child.env = {{"TD_SWITCH_DIR", switcher_dir.string()},
+                     {"TD_SWITCH_RENDEZVOUS_URL", rendezvous.base_url()},
+                     {"TD_SWITCH_RENDEZVOUS_CA", rendezvous.ca_file().string()},
+                     {"TD_SWITCH_CODE", issue()},
+                     {"LD_PRELOAD", TD_FAIL_ONCE_LIB},
+                     {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"},
+                     {"TD_TEST_FAIL_OP", "unlink"},
+                     {"TD_TEST_FAIL_MATCH", "*/vault/keyslot.next.json"},
+                     {"TD_TEST_FAIL_TIMES", "always"}};
+        auto ended = td_test::run_child(child, 60s);
+        ASSERT_EQ(ended.exit_code, 0) << ended.out << ended.err;
+
+        restart();
+        ASSERT_TRUE(std::filesystem::exists(switcher_dir / "vault" / "keyslot.next.json")) << "the staged slot was removed";
+        if (run_record_lost) {
+            (void)switcher->state->set_current_now(std::nullopt).value();
+        } else {
+            const auto phase = switcher->phase();
+            ASSERT_TRUE(phase.has_value());
+            EXPECT_TRUE(std::holds_alternative<MigrationPhase::Prepared>(phase->value)) << phase->kind_text();
+        }
+        ASSERT_TRUE(rt.block_on(switcher->facade->settle_unfinished_join()).has_value());
+        auto resumed = rt.block_on(switcher->facade->try_resume_session());
+        ASSERT_TRUE(resumed.has_value()) << resumed.error().to_string();
+        EXPECT_EQ(switcher->master_key(rt), old_key);
+        EXPECT_EQ(switcher->opened(rt), all());
+        EXPECT_FALSE(std::filesystem::exists(switcher_dir / "vault" / "keyslot.next.json"));
+        EXPECT_EQ(rt.block_on(switcher->device.setup_status->get_status()).value(), (td_core::SetupStatus{true, kOldSpace}));
+    }
+}
+
 }  // namespace
 
 }  // namespace pairing_switch_space_test

@@ -1,7 +1,8 @@
 // Preloaded into a daemon by a test (LD_PRELOAD) to make one write fail once, as a full disk or an
 // I/O error would: the first call (or the TD_TEST_FAIL_NTH-th) of the kind TD_TEST_FAIL_OP names
 // whose target matches the glob TD_TEST_FAIL_MATCH fails with EIO, or SQLITE_IOERR for a
-// statement. Kinds: "rename" (the target path), "unlink" (unlink and remove, the path) and "sql"
+// statement. TD_TEST_FAIL_TIMES makes that many matching calls fail from there on ("always":
+// every one), as a disk that stays full would. Kinds: "rename" (the target path), "unlink" (unlink and remove, the path) and "sql"
 // (the statement's text). When it fires it writes what it failed into the file TD_TEST_FAIL_FIRED,
 // so the test knows the failure happened. With TD_TEST_FAIL_ARM set, calls count only once that
 // file exists, so a test arms it after the set-up it does not mean to fail. Every other call goes
@@ -26,6 +27,7 @@ struct Rule {
     const char* fired = nullptr;
     const char* arm = nullptr;
     long nth = 1;
+    long times = 1;  // 0: every call from the nth on
 };
 
 const Rule& rule() {
@@ -36,6 +38,8 @@ const Rule& rule() {
         out.fired = std::getenv("TD_TEST_FAIL_FIRED");
         out.arm = std::getenv("TD_TEST_FAIL_ARM");
         if (const char* n = std::getenv("TD_TEST_FAIL_NTH")) out.nth = std::strtol(n, nullptr, 10);
+        if (const char* t = std::getenv("TD_TEST_FAIL_TIMES"))
+            out.times = std::strcmp(t, "always") == 0 ? 0 : std::strtol(t, nullptr, 10);
         return out;
     }();
     return r;
@@ -49,7 +53,8 @@ bool fails(const char* op, const char* target) {
     if (r.op == nullptr || r.match == nullptr || target == nullptr || std::strcmp(r.op, op) != 0) return false;
     if (fnmatch(r.match, target, 0) != 0) return false;
     if (r.arm != nullptr && ::access(r.arm, F_OK) != 0) return false;
-    if (seen.fetch_add(1) + 1 != r.nth) return false;
+    const long call = seen.fetch_add(1) + 1;
+    if (call < r.nth || (r.times > 0 && call >= r.nth + r.times)) return false;
     if (r.fired != nullptr) {
         const int fd = ::open(r.fired, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd >= 0) {

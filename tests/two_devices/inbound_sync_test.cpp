@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "td_core/ids.hpp"
@@ -37,6 +40,36 @@ TEST(TwoDevicesInbound, ACopyOnAReachesBsHistoryAndClipboardAlsoInPassiveMode) {
     // B's own watcher saw its write as the echo it is: no second entry, nothing sent back to A.
     EXPECT_EQ(t.a.entry_count(), 1);
     EXPECT_EQ(t.b.entry_count(), 1);
+}
+
+// B's database refuses one write of an entry A sent (the preloaded failure library): the entry is
+// stored all the same, once, and opens.
+TEST(TwoDevicesInbound, AnEntryWhoseWriteFailsOnceIsStoredAllTheSame) {
+    TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
+    for (const char* statement : {"INSERT INTO clipboard_event *", "INSERT INTO clipboard_entry *"}) {
+        SCOPED_TRACE(statement);
+        TwoDevices t;
+        const auto armed = t.b.home().path() / "fail-armed";
+        const auto fired = t.b.home().path() / "fail-fired";
+        t.b.extra_env["LD_PRELOAD"] = TD_FAIL_ONCE_LIB;
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        t.b.extra_env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+        t.b.extra_env["TD_TEST_FAIL_OP"] = "sql";
+        t.b.extra_env["TD_TEST_FAIL_MATCH"] = statement;
+        t.b.extra_env["TD_TEST_FAIL_ARM"] = armed.string();
+        t.b.extra_env["TD_TEST_FAIL_FIRED"] = fired.string();
+        ASSERT_TRUE(t.pair_and_start());
+        std::ofstream(armed) << "armed";
+        const std::string text = "copied on A while B's disk hiccups " + td_core::new_random_id();
+        ASSERT_EQ(t.a.copy(text), 1);
+
+        EXPECT_TRUE(td_e2e::poll_until([&] { return td_test::xclip_paste(t.b.display()) == text; }, 30s));
+        EXPECT_TRUE(std::filesystem::exists(fired)) << "the write did not fail";
+        ASSERT_TRUE(td_e2e::poll_until([&] { return t.b.entry_count() == 1; }, 30s)) << t.b.entry_count();
+        const auto listed = t.b.api().get_data("/clipboard/entries");
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].value("preview", ""), text);
+    }
 }
 
 }  // namespace

@@ -150,10 +150,13 @@ struct History {
         ASSERT_GE(blob_files, 1) << "the image is not stored as a blob file";
     }
 
-    // Every entry opens, the image from its blob file, once the start's recovery is done.
-    void expect_readable(DeviceUnderTest& b) const {
+    // Every entry opens, the image from its blob file, once the start's recovery is done. A run
+    // whose removal of the backups keeps failing leaves them to the next start.
+    void expect_readable(DeviceUnderTest& b, bool backups_removed = true) const {
         ASSERT_TRUE(poll_until([&] {
-            return b.api().call("GET", "/v2/setup/migration-progress").body() == R"({"phase":null,"backupRecordCount":0})" &&
+            const auto progress = b.api().call("GET", "/v2/setup/migration-progress").body();
+            return (backups_removed ? progress == R"({"phase":null,"backupRecordCount":0})"
+                                    : progress.starts_with(R"({"phase":null,)")) &&
                    b.api().call("GET", "/clipboard/entries/" + text_id).result_int() == 200;
         }, 60s)) << "the session was not resumed or the switch not settled";
         EXPECT_EQ(b.api().get_data("/clipboard/entries/" + text_id)["content"], text);
@@ -436,7 +439,7 @@ std::string failed_write_name(const ::testing::TestParamInfo<FailedWrite>& info)
 // Arms the failure in `d`'s daemon (started with it preloaded) when `arm` is called.
 class FailOnce {
 public:
-    FailOnce(DeviceUnderTest& d, const FailedWrite& w) : dir_(d.home().path()) {
+    FailOnce(DeviceUnderTest& d, const FailedWrite& w, bool always = false) : dir_(d.home().path()) {
         d.extra_env["LD_PRELOAD"] = TD_FAIL_ONCE_LIB;
         // A sanitizer build checks that its runtime comes first; the library only wraps calls.
         const char* asan = std::getenv("ASAN_OPTIONS");
@@ -444,6 +447,7 @@ public:
         d.extra_env["TD_TEST_FAIL_OP"] = w.op;
         d.extra_env["TD_TEST_FAIL_MATCH"] = w.match;
         d.extra_env["TD_TEST_FAIL_NTH"] = std::to_string(w.nth);
+        if (always) d.extra_env["TD_TEST_FAIL_TIMES"] = "always";
         d.extra_env["TD_TEST_FAIL_ARM"] = (dir_ / "fail-armed").string();
         d.extra_env["TD_TEST_FAIL_FIRED"] = (dir_ / "fail-fired").string();
     }
@@ -451,7 +455,7 @@ public:
     bool fired() const { return std::filesystem::exists(dir_ / "fail-fired"); }
     static void remove(DeviceUnderTest& d) {
         for (const char* name : {"LD_PRELOAD", "TD_TEST_FAIL_OP", "TD_TEST_FAIL_MATCH", "TD_TEST_FAIL_NTH",
-                                 "TD_TEST_FAIL_ARM", "TD_TEST_FAIL_FIRED"})
+                                 "TD_TEST_FAIL_TIMES", "TD_TEST_FAIL_ARM", "TD_TEST_FAIL_FIRED"})
             d.extra_env.erase(name);
     }
 
@@ -508,28 +512,179 @@ TEST_P(FailedSwitchWrite, TheSwitchEndsInOneSpaceAndLosesNothing) {
     ASSERT_NO_FATAL_FAILURE(after.expect_readable(b));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EachWrite, FailedSwitchWrite,
-    ::testing::Values(
+// The writes of a switch after the sponsor's confirmation is recorded: a live run makes them, and
+// so does the start that finishes a run stopped there. The phase file's writes count from the
+// run's first (Prepared, then the confirmation).
+const FailedWrite kAfterConfirmation[] = {
+    // The key committed (its slot, its key, then the second names removed) ...
+    {"key_slot", "rename", "*/vault/keyslot.json"},
+    {"key", "rename", secret_file_glob("kek:")},
+    {"staged_slot_removed", "unlink", "*/vault/keyslot.next.json"},
+    {"staged_key_removed", "unlink", secret_file_glob("kek-next:")},
+    // ... the data re-sealed under it and the phase recorded ...
+    {"inline_row", "sql", "UPDATE clipboard_snapshot_representation SET inline_data*"},
+    {"blob_file", "rename", kBlobFile},
+    {"swapped", "rename", "*/vault/.migration_state", 3},
+    // ... and the backups dropped.
+    {"setup_status", "rename", "*/vault/.setup_status"},
+    {"backup_rows", "sql", "DELETE FROM clipboard_migration_backup*"},
+    {"blob_copy", "unlink", "*.switch-copy"},
+    {"migration_key", "unlink", secret_file_glob("migration_key:")},
+    {"cleared", "rename", "*/vault/.migration_state", 4},
+};
+constexpr int kPhaseWritesBeforeConfirmed = 2;
+
+std::vector<FailedWrite> live_switch_writes() {
+    std::vector<FailedWrite> out{
         // Before the confirmation is recorded: B stays in its own space.
-        FailedWrite{"sponsor_recorded", "rename", "*/vault/.join_sponsor"},
-        FailedWrite{"confirmation", "rename", "*/vault/.migration_state", 2},
-        // After it: the key committed (its slot, its key, then the second names removed) ...
-        FailedWrite{"key_slot", "rename", "*/vault/keyslot.json"},
-        FailedWrite{"key", "rename", secret_file_glob("kek:")},
-        FailedWrite{"staged_slot_removed", "unlink", "*/vault/keyslot.next.json"},
-        FailedWrite{"staged_key_removed", "unlink", secret_file_glob("kek-next:")},
-        // ... the data re-sealed under it and the phase recorded ...
-        FailedWrite{"inline_row", "sql", "UPDATE clipboard_snapshot_representation SET inline_data*"},
-        FailedWrite{"blob_file", "rename", kBlobFile},
-        FailedWrite{"swapped", "rename", "*/vault/.migration_state", 3},
-        // ... and the backups dropped.
-        FailedWrite{"setup_status", "rename", "*/vault/.setup_status"},
-        FailedWrite{"backup_rows", "sql", "DELETE FROM clipboard_migration_backup*"},
-        FailedWrite{"blob_copy", "unlink", "*.switch-copy"},
-        FailedWrite{"migration_key", "unlink", secret_file_glob("migration_key:")},
-        FailedWrite{"cleared", "rename", "*/vault/.migration_state", 4}),
-    failed_write_name);
+        {"sponsor_recorded", "rename", "*/vault/.join_sponsor"},
+        {"confirmation", "rename", "*/vault/.migration_state", 2},
+    };
+    out.insert(out.end(), std::begin(kAfterConfirmation), std::end(kAfterConfirmation));
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWrite, FailedSwitchWrite, ::testing::ValuesIn(live_switch_writes()), failed_write_name);
+
+// The writes after the confirmation as the start that finishes the switch makes them: the phase
+// file's count starts there.
+struct ResumeWrite {
+    FailedWrite write;
+    bool always;  // fails on every try, not once
+};
+
+void PrintTo(const ResumeWrite& w, std::ostream* os) { *os << w.write.name << (w.always ? " always" : " once"); }
+
+std::vector<ResumeWrite> resume_writes() {
+    std::vector<ResumeWrite> out;
+    for (const bool always : {false, true}) {
+        for (auto w : kAfterConfirmation) {
+            if (w.match.ends_with("/.migration_state")) w.nth -= kPhaseWritesBeforeConfirmed;
+            out.push_back({w, always});
+        }
+    }
+    return out;
+}
+
+std::string resume_write_name(const ::testing::TestParamInfo<ResumeWrite>& info) {
+    return std::string(info.param.write.name) + (info.param.always ? "_always" : "_once");
+}
+
+// Whether every entry the database holds opens: the listing shows only those that do.
+void expect_every_entry_opens(DeviceUnderTest& b) {
+    const auto listed = b.api().get_data("/clipboard/entries");
+    EXPECT_EQ(std::to_string(listed.size()), b.sql("SELECT count(*) FROM clipboard_entry")) << "an entry no key opens";
+}
+
+constexpr const char* kCaptureHeld = "Clipboard capture paused while this device switches spaces, skipping clipboard change";
+
+// What a user may do while a confirmed switch is held: nothing of it abandons the switch or stores
+// a copy under a key the next start drops.
+void try_what_a_user_may(TwoDevices& t, DeviceUnderTest& b, DeviceUnderTest& d) {
+    const auto reset = b.api().call("POST", "/v2/setup/reset");
+    EXPECT_EQ(reset.result_int(), 409u) << reset.body();
+    EXPECT_NE(reset.body().find("restart the daemon to finish it"), std::string::npos) << reset.body();
+    const nlohmann::json again = {{"code", t.issue_invitation(d)}, {"newPassphrase", "passphrase of D's space"}};
+    const auto switched = b.api().call("POST", "/v2/setup/switch-space", again.dump());
+    EXPECT_EQ(switched.result_int(), 409u) << switched.body();
+    EXPECT_NE(switched.body().find("could not be finished"), std::string::npos) << switched.body();
+    const nlohmann::json own = {{"passphrase", "passphrase of B's space"},
+                                {"passphraseConfirm", "passphrase of B's space"},
+                                {"deviceName", b.name()}};
+    EXPECT_EQ(b.api().call("POST", "/v2/setup/initialize", own.dump()).result_int(), 409u);
+    const nlohmann::json redeem = {{"code", t.issue_invitation(d)}, {"passphrase", "passphrase of D's space"}};
+    EXPECT_NE(b.api().call("POST", "/v2/setup/redeem", redeem.dump()).result_int(), 200u);
+    EXPECT_EQ(b.api().call("POST", "/encryption/lock").result_int() / 100, 2u);
+    EXPECT_EQ(b.api().call("POST", "/encryption/unlock").result_int() / 100, 2u);
+    // A copy is held back, not stored under either key.
+    const long before = b.entry_count();
+    td_test::xclip_copy(b.display(), "copied on B while the switch is held");
+    EXPECT_FALSE(b.wait_for_log(kCaptureHeld, 1, 30s).empty()) << "the copy was not held back";
+    const auto state = b.api().get_json("/v2/setup/state");
+    EXPECT_TRUE(state["heldSwitch"].is_string()) << state.dump();
+    EXPECT_EQ(b.entry_count(), before);
+}
+
+class FailedResumeWrite : public ::testing::TestWithParam<ResumeWrite> {};
+
+// B, switching from its own space (with A) into D's, stops once D's confirmation is recorded; at
+// its next start one write of the finish fails, once or on every try. Once, the start finishes the
+// switch; always, it holds captures and entries from peers, says why, and refuses what would
+// abandon the switch, and the start after finishes it. Nothing copied before or after is lost.
+TEST_P(FailedResumeWrite, TheStartFinishesTheSwitchOrHoldsUntilOneDoes) {
+    TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
+    const auto& [write, always] = GetParam();
+    TwoDevices t;
+    auto& a = t.a;
+    auto& b = t.b;
+    DeviceUnderTest d("D");
+    b.extra_env[kStopAt] = "switch.handshake_done";
+    History before;
+    ASSERT_NO_FATAL_FAILURE(start_two_spaces(t, d, before));
+    {
+        PendingCall switched(b, "/v2/setup/switch-space",
+                             {{"code", t.issue_invitation(d)}, {"newPassphrase", "passphrase of D's space"}});
+        ASSERT_TRUE(held_at(b, "switch.handshake_done"));
+        b.halt(SIGKILL);
+    }
+    b.extra_env.erase(kStopAt);
+
+    const FailOnce failing(b, write, always);
+    failing.arm();
+    // The watcher says when it holds a copy back.
+    b.extra_env["TD_LOG"] = "info,td_desktop::daemon::workers::clipboard_watcher=debug";
+    t.start(b);
+    b.extra_env.erase("TD_LOG");
+    ASSERT_TRUE(poll_until([&] {
+        const auto state = b.api().get_json("/v2/setup/state");
+        return state["interruptedSwitch"] == "finished" || state["heldSwitch"].is_string();
+    }, 60s)) << b.api().get_json("/v2/setup/state").dump();
+    ASSERT_TRUE(failing.fired()) << "the write did not fail";
+    const bool held = b.api().get_json("/v2/setup/state")["heldSwitch"].is_string();
+    // Once is tried again; a write that always fails and that the switch cannot do without holds it.
+    if (!always) {
+        EXPECT_FALSE(held);
+    }
+    History after{"copied on B after the failed write", 7};
+    if (held) {
+        // Until the next start the history may be sealed under a key the session no longer holds;
+        // nothing new is stored meanwhile.
+        EXPECT_EQ(setup_state(b, "interruptedSwitch"), "null");
+        ASSERT_NO_FATAL_FAILURE(try_what_a_user_may(t, b, d));
+    } else {
+        const bool backups_removed = !always || write.match.find("clipboard_migration_backup") == std::string::npos;
+        ASSERT_NO_FATAL_FAILURE(before.expect_readable(b, backups_removed));
+        ASSERT_NO_FATAL_FAILURE(after.make(b, 2));
+        ASSERT_NO_FATAL_FAILURE(after.expect_readable(b, backups_removed));
+        expect_every_entry_opens(b);
+    }
+
+    b.stop();
+    FailOnce::remove(b);
+    t.start(b);
+    ASSERT_NO_FATAL_FAILURE(before.expect_readable(b));
+    if (held) {
+        EXPECT_EQ(setup_state(b, "interruptedSwitch"), R"("finished")");
+        ASSERT_NO_FATAL_FAILURE(after.make(b, 2));
+    }
+    ASSERT_NO_FATAL_FAILURE(after.expect_readable(b));
+    expect_every_entry_opens(b);
+    EXPECT_EQ(setup_state(b, "heldSwitch"), "null");
+    expect_nothing_staged(b);
+    expect_no_run_leftovers(b);
+    EXPECT_EQ(listed_in(b, d), "11");
+    EXPECT_EQ(listed_in(b, a), "11");
+
+    // B's copies reach D, and B switches back into A's space.
+    const std::string later = "copied on B once the switch finished";
+    ASSERT_EQ(b.copy(later), 5);
+    EXPECT_TRUE(d.clipboard_becomes(later)) << "D did not get B's copy";
+    ASSERT_NO_FATAL_FAILURE(switch_back(t, d, true));
+    ASSERT_NO_FATAL_FAILURE(before.expect_readable(b));
+    ASSERT_NO_FATAL_FAILURE(after.expect_readable(b));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWrite, FailedResumeWrite, ::testing::ValuesIn(resume_writes()), resume_write_name);
 
 // How a first redeem's failed write ends: joined, or free to redeem again.
 class FailedRedeemWrite : public ::testing::TestWithParam<FailedWrite> {};

@@ -185,12 +185,21 @@ boost::asio::awaitable<bool> SpaceAccessAdapter::drop_next_kek(const td_core::Ke
 // The stored key-encryption key opens the slot; if it does not, a join stopped between its writes
 // left the joined space's key under its second name: that one opens the joined slot and takes the
 // usual name. A second name left by a join stopped before its slot write opens nothing and goes.
+boost::asio::awaitable<bool> SpaceAccessAdapter::next_slot_staged(const td_core::KeyScope& scope) {
+    auto staged = co_await key_material_->load_next_keyslot(scope);
+    co_return staged || staged.error().kind() != EK::KeyNotFound;
+}
+
 SpaceAccessAdapter::Result<td_core::MasterKey> SpaceAccessAdapter::open_stored_slot(const td_core::KeyScope& scope,
                                                                                      const td_core::EncryptedBlob& wrapped) {
     auto kek = co_await key_material_->load_kek(scope);
     if (kek) {
         if (auto master = km::unwrap_master_key(*kek, wrapped)) {
-            if (auto next = co_await key_material_->load_next_kek(scope); next || next.error().kind() != EK::KeyNotFound)
+            // A staged slot still waiting is a confirmed join not yet committed: its key stays for
+            // the commit. Otherwise a second name left beside the key is a finished join's.
+            const bool slot_staged = co_await next_slot_staged(scope);
+            if (auto next = co_await key_material_->load_next_kek(scope);
+                !slot_staged && (next || next.error().kind() != EK::KeyNotFound))
                 co_await drop_next_kek(scope);
             co_return *master;
         }
@@ -209,7 +218,7 @@ SpaceAccessAdapter::Result<td_core::MasterKey> SpaceAccessAdapter::open_stored_s
     if (auto r = co_await key_material_->store_kek(scope, *next); !r) {
         // The second name still opens the slot at the next start.
         TD_WARN(kTarget, "storing the joined key under its usual name failed", {"error", r.error().to_string()});
-    } else {
+    } else if (!co_await next_slot_staged(scope)) {
         co_await drop_next_kek(scope);
     }
     co_return *master;

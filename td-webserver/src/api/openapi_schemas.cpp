@@ -365,6 +365,7 @@ void setup_schemas(Json& s) {
                                             {"currentInvitation", nullable_ref("CurrentInvitation"), opt},
                                             {"deviceName", nullable(string()), opt},
                                             {"interruptedSwitch", nullable(string_enum({"finished", "abandoned"})), opt},
+                                            {"heldSwitch", nullable(string()), opt},
                                         }));
     add(s, "CurrentInvitation", record("Companion to [`SetupStateResponse::current_invitation`].",
                                        {{"code", string(), req}, {"expiresAtMs", int64(), req}}));

@@ -103,7 +103,7 @@ TEST_F(SetupRoutes, StateShowsTheEarliestHeldInvitationUntilCancelled) {
     auto fresh = call("GET", "/v2/setup/state");
     EXPECT_EQ(fresh.result_int(), 200u);
     EXPECT_EQ(fresh["Content-Type"], "application/json");
-    EXPECT_EQ(fresh.body(), R"({"hasCompleted":false,"currentInvitation":null,"deviceName":null,"interruptedSwitch":null})");
+    EXPECT_EQ(fresh.body(), R"({"hasCompleted":false,"currentInvitation":null,"deviceName":null,"interruptedSwitch":null,"heldSwitch":null})");
 
     ASSERT_TRUE(status->set_status_now({.has_completed = true, .space_id = "space-1"}));
     auto s = settings->load_now().value();
@@ -116,14 +116,14 @@ TEST_F(SetupRoutes, StateShowsTheEarliestHeldInvitationUntilCancelled) {
     (void)facade_trace(*log);
     EXPECT_EQ(call("GET", "/v2/setup/state").body(),
               R"({"hasCompleted":true,"currentInvitation":{"code":"code-early","expiresAtMs":1800000300123},)"
-              R"("deviceName":"  Laptop ","interruptedSwitch":null})");
+              R"("deviceName":"  Laptop ","interruptedSwitch":null,"heldSwitch":null})");
     EXPECT_EQ(facade_trace(*log), std::vector<std::string>{"span query_setup_state"});
 
     // Expiry is not compared with the clock: a long-expired invitation is still the current one.
     run(holder->insert(invitation("code-stale", at(946'684'800, 500'000'000))));
     EXPECT_EQ(call("GET", "/v2/setup/state").body(),
               R"({"hasCompleted":true,"currentInvitation":{"code":"code-stale","expiresAtMs":946684800500},)"
-              R"("deviceName":"  Laptop ","interruptedSwitch":null})");
+              R"("deviceName":"  Laptop ","interruptedSwitch":null,"heldSwitch":null})");
 
     (void)facade_trace(*log);
     auto cancelled = call("POST", "/v2/setup/cancel", R"({"ignored":1})");
@@ -139,7 +139,25 @@ TEST_F(SetupRoutes, StateShowsTheEarliestHeldInvitationUntilCancelled) {
     EXPECT_EQ(again.body(), R"({"code":"conflict","message":"no in-flight invitation to cancel"})");
     EXPECT_EQ(facade_trace(*log), std::vector<std::string>{"span cancel_invitation"});
     EXPECT_EQ(call("GET", "/v2/setup/state").body(),
-              R"({"hasCompleted":true,"currentInvitation":null,"deviceName":"  Laptop ","interruptedSwitch":null})");
+              R"({"hasCompleted":true,"currentInvitation":null,"deviceName":"  Laptop ","interruptedSwitch":null,"heldSwitch":null})");
+}
+
+// A switch the sponsor confirmed is finished, never abandoned: reset is refused while one is
+// recorded, and the device stays set up.
+TEST_F(SetupRoutes, ResetIsRefusedWhileAConfirmedSwitchIsUnfinished) {
+    using td_core::MigrationPhase;
+    for (const auto& recorded : {MigrationPhase{MigrationPhase::HandshakeDone{"run-1", "space-2"}},
+                                 MigrationPhase{MigrationPhase::Swapped{"run-1", "space-2"}}}) {
+        SCOPED_TRACE(recorded.kind_text());
+        ASSERT_TRUE(status->set_status_now({.has_completed = true, .space_id = "space-1"}));
+        ASSERT_TRUE(phase->set_current_now(recorded));
+        auto refused = call("POST", "/v2/setup/reset");
+        EXPECT_EQ(refused.result_int(), 409u);
+        EXPECT_EQ(refused.body(), R"({"code":"conflict","message":"a confirmed space switch is not finished yet; )"
+                                  R"(restart the daemon to finish it, then reset"})");
+        EXPECT_EQ(status->get_status_now().value(), (td_core::SetupStatus{true, "space-1"}));
+        EXPECT_EQ(phase->get_current_now().value(), recorded);
+    }
 }
 
 TEST_F(SetupRoutes, ResetForgetsSetupAndInvitationsOnly) {
@@ -169,7 +187,7 @@ TEST_F(SetupRoutes, ResetForgetsSetupAndInvitationsOnly) {
                                                           "cancelled_invitations=" + std::to_string(held)}));
         EXPECT_EQ(status->get_status_now().value(), (td_core::SetupStatus{false, std::nullopt}));
     }
-    EXPECT_EQ(call("GET", "/v2/setup/state").body(), R"({"hasCompleted":false,"currentInvitation":null,"deviceName":null,"interruptedSwitch":null})");
+    EXPECT_EQ(call("GET", "/v2/setup/state").body(), R"({"hasCompleted":false,"currentInvitation":null,"deviceName":null,"interruptedSwitch":null,"heldSwitch":null})");
     // The recorded switch phase is left for the start-up resume.
     EXPECT_EQ(call("GET", "/v2/setup/migration-progress").body(), R"({"phase":"prepared","backupRecordCount":0})");
 }
@@ -332,9 +350,12 @@ TEST(SetupErrorMappings, EveryKindAnswersItsOwnRow) {
         {redeem(RK::Internal, "bare text"), 500, "internal_error", "bare text"},
         {sw(SK::SetupNotCompleted), 409, "conflict",
          "this device has not completed first-time setup yet; use /v2/setup/initialize or /v2/setup/redeem first"},
-        {sw(SK::MigrationInFlight), 409, "conflict",
-         "a previous switch-space migration is still in flight; restart the daemon to auto-resume, or call "
-         "/v2/setup/reset to abandon"},
+        {sw(SK::MigrationInFlight, ""), 409, "conflict",
+         "a previous switch-space migration is still in flight; restart the daemon to auto-resume"},
+        // A held switch says why.
+        {sw(SK::MigrationInFlight, "the switch was confirmed but could not be finished"), 409, "conflict",
+         "a previous switch-space migration is still in flight; restart the daemon to auto-resume (the switch was "
+         "confirmed but could not be finished)"},
         {sw(SK::SessionLocked), 409, "conflict", "space session is locked; unlock the current space before switching"},
         {sw(SK::InvitationNotFound), 404, "not_found", "invitation not found"},
         {sw(SK::InvitationExpired), 404, "not_found", "invitation has expired"},

@@ -113,7 +113,11 @@ boost::asio::awaitable<std::expected<void, SpaceSetupError>> SpaceSetupFacade::s
     // failed, and promoting it would put another space's key over the device's own.
     const bool confirmed = phase ? !std::holds_alternative<td_core::MigrationPhase::Prepared>(phase->value)
                                  : status->space_id.has_value() && !status->has_completed;
-    auto settled = co_await space_access_->settle_joined_key(confirmed);
+    // A confirmed switch's staged key is committed by the resume, as the live run commits it, and
+    // tried again there: not here, where a failure could only be logged.
+    const bool switch_confirmed = phase && confirmed;
+    std::expected<bool, td_core::SpaceAccessError> settled = false;
+    if (!switch_confirmed) settled = co_await space_access_->settle_joined_key(confirmed);
     if (!settled) co_return std::unexpected(SpaceSetupError{settled.error().to_string()});
     // Unconfirmed, the device is in its old space (a switch) or in none (a first join): the
     // sponsor it may have recorded is no peer of it.
@@ -198,7 +202,10 @@ boost::asio::awaitable<std::expected<SetupStateView, SpaceSetupError>> SpaceSetu
     auto status = co_await setup_status_->get_status();
     if (!status) co_return std::unexpected(SpaceSetupError{status.error().to_string()});
     SetupStateView view{.has_completed = status->has_completed};
-    if (switch_space_) view.interrupted_switch = switch_space_->interrupted();
+    if (switch_space_) {
+        view.interrupted_switch = switch_space_->interrupted();
+        view.held_switch = switch_space_->held();
+    }
     view.current_invitation = co_await stores_.holder->current();
     if (stores_.settings) {
         auto settings = co_await stores_.settings->load();
@@ -220,6 +227,18 @@ boost::asio::awaitable<bool> SpaceSetupFacade::cancel_invitation() {
 boost::asio::awaitable<std::expected<void, SpaceSetupError>> SpaceSetupFacade::reset() {
     auto span = TD_INFO_SPAN(kTarget, "reset");
     auto in_span = span.enter();
+    // A confirmed switch is finished, never abandoned: its data may open only under the joined
+    // key, and a device that is not set up would never finish it.
+    if (stores_.migration_state) {
+        auto recorded = co_await stores_.migration_state->get_current();
+        if (!recorded) co_return std::unexpected(SpaceSetupError{recorded.error().to_string()});
+        if (*recorded && !std::holds_alternative<td_core::MigrationPhase::Prepared>((*recorded)->value)) {
+            std::string reason = "a confirmed space switch is not finished yet; restart the daemon to finish it, then reset";
+            if (auto held = switch_space_ ? switch_space_->held() : std::nullopt) reason += " (" + *held + ")";
+            TD_WARN(kTarget, "reset refused: a confirmed switch is not finished", {"run_id", (*recorded)->run_id()});
+            co_return std::unexpected(SpaceSetupError{std::move(reason), true});
+        }
+    }
     const td_core::SetupStatus not_set_up{.has_completed = false, .space_id = std::nullopt};
     auto written = co_await setup_status_->set_status(not_set_up);
     if (!written) co_return std::unexpected(SpaceSetupError{written.error().to_string()});

@@ -198,7 +198,7 @@ boost::asio::awaitable<std::expected<SwitchSpaceResult, SwitchSpaceError>> Switc
     auto recorded = co_await p_.migration_state->get_current();
     if (!recorded) co_return std::unexpected(from_state_error(recorded.error()));
     if (*recorded) {
-        SwitchSpaceError in_flight{K::MigrationInFlight, {}};
+        SwitchSpaceError in_flight{K::MigrationInFlight, held().value_or(std::string())};
         in_flight.phase = **recorded;
         co_return std::unexpected(std::move(in_flight));
     }
@@ -277,14 +277,8 @@ boost::asio::awaitable<std::expected<SwitchSpaceResult, SwitchSpaceError>> Switc
     // it would be sealed under the old key, which the next start drops.
     auto counted = co_await p_.backups->count_migration_backup();
     const std::uint64_t migrated = counted ? *counted : 0;
-    if (auto finished = co_await finish_confirmed(run_id, target_space_id); !finished) {
-        hold_until_restart(std::move(paused));
-        TD_ERROR(kTarget, "the confirmed switch could not be finished; nothing is captured until the next start finishes it",
-                 {"run_id", run_id}, {"target_space_id", target_space_id}, {"error", finished.error().to_string()});
-        co_return std::unexpected(SwitchSpaceError{
-            K::Internal, "the switch was confirmed but could not be finished (" + finished.error().to_string() +
-                             "); capture is paused until the daemon is restarted, which finishes it"});
-    }
+    if (auto finished = co_await finish_confirmed(run_id, target_space_id); !finished)
+        co_return std::unexpected(hold_until_restart(std::move(paused), run_id, target_space_id, finished.error()));
     co_return SwitchSpaceResult{
         .sponsor_device_id = sponsor,
         .sponsor_identity_fingerprint = outcome->sponsor_identity_fingerprint.as_str(),
@@ -341,9 +335,21 @@ boost::asio::awaitable<Void> SwitchSpaceUseCase::complete(const MigrationPhase& 
     co_return co_await discard(swapped.run_id, swapped.target_space_id);
 }
 
-void SwitchSpaceUseCase::hold_until_restart(td_core::SpaceSwitchPause::Hold hold) {
+SwitchSpaceError SwitchSpaceUseCase::hold_until_restart(td_core::SpaceSwitchPause::Hold hold, const std::string& run_id,
+                                                        const std::string& target_space_id, const SwitchSpaceError& failed) {
+    TD_ERROR(kTarget, "the confirmed switch could not be finished; nothing is captured until the next start finishes it",
+             {"run_id", run_id}, {"target_space_id", target_space_id}, {"error", failed.to_string()});
+    std::string reason = "the switch was confirmed but could not be finished (" + failed.to_string() +
+                         "); capture is paused until the daemon is restarted, which finishes it";
     std::lock_guard lock(mutex_);
     held_.emplace_back(std::move(hold));
+    held_reason_ = reason;
+    return SwitchSpaceError{K::Internal, std::move(reason)};
+}
+
+std::optional<std::string> SwitchSpaceUseCase::held() const {
+    std::lock_guard lock(mutex_);
+    return held_reason_;
 }
 
 // ---- the phases' bodies, shared with the resume ----
@@ -466,10 +472,14 @@ boost::asio::awaitable<bool> SwitchSpaceUseCase::discard_backups(const char* row
     auto counting = p_.backups->count_migration_backup();
     const auto rows = co_await std::move(counting);
     bool found = rows && *rows > 0;
-    if (auto gone = co_await p_.backups->discard_migration_backup(); !gone)
-        TD_WARN(kTarget, rows_failed, {"error", gone.error().to_string()});
+    // Each removal is tried again before it is left to the next start.
+    auto gone = co_await p_.backups->discard_migration_backup();
+    for (int attempt = 2; !gone && attempt <= kFinishAttempts; ++attempt) gone = co_await p_.backups->discard_migration_backup();
+    if (!gone) TD_WARN(kTarget, rows_failed, {"error", gone.error().to_string()});
     if (!p_.blob_files) co_return found;
-    if (auto copies = co_await p_.blob_files->discard_backups(); !copies) {
+    auto copies = co_await p_.blob_files->discard_backups();
+    for (int attempt = 2; !copies && attempt <= kFinishAttempts; ++attempt) copies = co_await p_.blob_files->discard_backups();
+    if (!copies) {
         TD_WARN(kTarget, files_failed, {"error", copies.error().to_string()});
     } else {
         found = found || *copies > 0;
@@ -596,7 +606,7 @@ boost::asio::awaitable<Void> SwitchSpaceUseCase::resume_recorded() {
     const MigrationPhase phase = std::move(**recorded);
     set_run_id(phase.run_id());
     auto closing = td_core::SpaceSwitchPause::close(p_.pause);
-    const auto paused = co_await std::move(closing);
+    auto paused = co_await std::move(closing);
 
     if (const auto* prepared = std::get_if<MigrationPhase::Prepared>(&phase.value)) {
         TD_WARN(kTarget, "found stranded Prepared migration; aborting and cleaning up", {"run_id", prepared->run_id});
@@ -618,9 +628,16 @@ boost::asio::awaitable<Void> SwitchSpaceUseCase::resume_recorded() {
                     {"error", gone.error().to_string()});
         co_return co_await record(std::nullopt);
     }
+    // Confirmed: finished by the live run's own steps, its staged key committed first, so that
+    // nothing is re-sealed under the key the device is leaving.
+    const auto* done = std::get_if<MigrationPhase::HandshakeDone>(&phase.value);
+    const std::string target_space_id =
+        done ? done->target_space_id : std::get<MigrationPhase::Swapped>(phase.value).target_space_id;
     TD_INFO(kTarget, "resuming a confirmed migration", {"run_id", phase.run_id()});
+    if (auto finished = co_await finish_confirmed(phase.run_id(), target_space_id); !finished)
+        co_return std::unexpected(hold_until_restart(std::move(paused), phase.run_id(), target_space_id, finished.error()));
     set_interrupted(InterruptedSwitch::Finished);
-    co_return co_await complete(phase);
+    co_return Void{};
 }
 
 }  // namespace td_application::usecases::setup::switch_space

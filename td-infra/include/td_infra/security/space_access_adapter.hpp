@@ -51,6 +51,8 @@ private:
     Result<td_core::MasterKey> promote_staged(const td_core::KeyScope& scope, const td_core::KeySlot& staged);
     // The master key of the stored slot, from the stored key or the one a stopped join left.
     Result<td_core::MasterKey> open_stored_slot(const td_core::KeyScope& scope, const td_core::EncryptedBlob& wrapped);
+    // Whether a join's slot waits under its second name (one that cannot be read counts as there).
+    boost::asio::awaitable<bool> next_slot_staged(const td_core::KeyScope& scope);
     boost::asio::awaitable<bool> drop_next_kek(const td_core::KeyScope& scope);
     // Whether the stored slot is the staged one: a promotion began, and only its key may open it.
     boost::asio::awaitable<bool> promotion_under_way(const td_core::KeyScope& scope);

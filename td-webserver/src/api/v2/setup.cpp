@@ -94,9 +94,8 @@ ApiError map_switch_error(const td_application::SwitchSpaceError& error) {
             return ApiError::conflict(
                 "this device has not completed first-time setup yet; use /v2/setup/initialize or /v2/setup/redeem first");
         case K::MigrationInFlight:
-            return ApiError::conflict(
-                "a previous switch-space migration is still in flight; restart the daemon to auto-resume, or call "
-                "/v2/setup/reset to abandon");
+            return ApiError::conflict("a previous switch-space migration is still in flight; restart the daemon to "
+                                      "auto-resume" + (error.detail.empty() ? std::string() : " (" + error.detail + ")"));
         case K::SessionLocked: return ApiError::conflict("space session is locked; unlock the current space before switching");
         case K::InvitationNotFound: return ApiError::not_found("invitation not found");
         case K::InvitationExpired: return ApiError::not_found("invitation has expired");
@@ -164,7 +163,10 @@ boost::asio::awaitable<Response> reset(DaemonApiState state) {
     auto facade = facade_of(state);
     if (!facade) co_return not_assembled();
     auto done = co_await facade->reset();
-    if (!done) co_return ApiError::internal_error(done.error().message).response();
+    if (!done) {
+        if (done.error().refused) co_return ApiError::conflict(done.error().message).response();
+        co_return ApiError::internal_error(done.error().message).response();
+    }
     co_return no_content_response();
 }
 
@@ -173,7 +175,8 @@ boost::asio::awaitable<Response> get_state(DaemonApiState state) {
     if (!facade) co_return not_assembled();
     auto view = co_await facade->query_setup_state();
     if (!view) co_return ApiError::internal_error(view.error().message).response();
-    SetupStateResponse out{.has_completed = view->has_completed, .device_name = view->device_name};
+    SetupStateResponse out{.has_completed = view->has_completed, .device_name = view->device_name,
+                           .held_switch = view->held_switch};
     if (view->interrupted_switch) {
         using td_application::usecases::setup::switch_space::InterruptedSwitch;
         out.interrupted_switch = *view->interrupted_switch == InterruptedSwitch::Finished ? "finished" : "abandoned";

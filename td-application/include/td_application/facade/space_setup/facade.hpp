@@ -48,6 +48,7 @@ struct SetupStores {
 // A failure that carries only the display text of the port that stopped it.
 struct SpaceSetupError {
     std::string message;
+    bool refused = false;  // the request conflicts with the device's state, which failed nothing
     const std::string& to_string() const { return message; }
     friend bool operator==(const SpaceSetupError&, const SpaceSetupError&) = default;
 };
@@ -58,6 +59,8 @@ struct SetupStateView {
     std::optional<std::string> device_name;
     // A switch left unfinished by a stop or a vanished sponsor, and what became of it.
     std::optional<usecases::setup::switch_space::InterruptedSwitch> interrupted_switch;
+    // Why captures and entries from paired devices are held until a restart finishes a switch.
+    std::optional<std::string> held_switch;
     friend bool operator==(const SetupStateView&, const SetupStateView&) = default;
 };
 

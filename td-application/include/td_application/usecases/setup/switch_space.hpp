@@ -88,6 +88,9 @@ public:
 
     // The last switch that did not end as its caller asked, since the process started.
     std::optional<InterruptedSwitch> interrupted() const;
+    // Why captures and entries from paired devices are held until the next start: a confirmed
+    // switch this process could not finish. None while nothing is held.
+    std::optional<std::string> held() const;
 
 private:
     // Takes the lock, or gives the error a second caller gets.
@@ -116,8 +119,10 @@ private:
                                                                               const std::string& target_space_id);
     // Phases 3 and 4 of a run recorded past its handshake.
     boost::asio::awaitable<std::expected<void, SwitchSpaceError>> complete(const td_core::MigrationPhase& phase);
-    // Keeps captures and inbound entries held back for the rest of the process.
-    void hold_until_restart(td_core::SpaceSwitchPause::Hold hold);
+    // Keeps captures and inbound entries held back for the rest of the process, and gives the
+    // error that says so.
+    SwitchSpaceError hold_until_restart(td_core::SpaceSwitchPause::Hold hold, const std::string& run_id,
+                                        const std::string& target_space_id, const SwitchSpaceError& failed);
     boost::asio::awaitable<std::expected<void, SwitchSpaceError>> swap(const std::string& run_id);
     boost::asio::awaitable<std::expected<void, SwitchSpaceError>> discard(const std::string& run_id,
                                                                           const std::string& target_space_id);
@@ -140,6 +145,7 @@ private:
     std::optional<InterruptedSwitch> interrupted_;
     // The pause of a confirmed switch this process could not finish.
     std::vector<td_core::SpaceSwitchPause::Hold> held_;
+    std::optional<std::string> held_reason_;
     static constexpr int kFinishAttempts = 3;
 };
 

@@ -173,9 +173,17 @@ boost::asio::awaitable<std::expected<ApplyInboundOutcome, std::string>> ApplyInb
                              {"content_hash", td_core::clipboard::identity_key_log_tag(request.content_hash)},
                              {"plaintext_len", static_cast<std::uint64_t>(request.plaintext ? request.plaintext->size() : 0)});
     auto in_span = span.enter();
-    auto out = co_await run(std::move(request));
-    if (!out) co_return std::unexpected(out.error().to_string());
-    co_return std::move(*out);
+    // A write refused once (a full disk, an I/O error) is tried again: the sender does not send the
+    // entry a second time. What a failed try stored is found by its hash, not stored twice.
+    for (int attempt = 1;; ++attempt) {
+        auto running = run(request);  // named (HACKING.md)
+        auto out = co_await std::move(running);
+        if (out) co_return std::move(*out);
+        const bool write_failed = out.error().kind == Kind::CapturePipeline || out.error().kind == Kind::DedupQuery;
+        if (!write_failed || attempt == kApplyAttempts) co_return std::unexpected(out.error().to_string());
+        TD_WARN(kTarget, "inbound: storing the entry failed; trying again", {"attempt", attempt},
+                {"error", out.error().to_string()});
+    }
 }
 
 }  // namespace td_application::usecases::clipboard_sync::apply_inbound

@@ -77,6 +77,9 @@ struct SetupStateResponse {
     // A switch that a stop or a vanished sponsor left unfinished, since the daemon started:
     // "finished" (the sponsor's confirmation was recorded) or "abandoned" (back in the old space).
     std::optional<std::string> interrupted_switch;
+    // Why captures and entries from paired devices are held until a restart finishes a confirmed
+    // switch; null when nothing is held.
+    std::optional<std::string> held_switch;
 };
 inline auto json_record(tdlib::json::Tag<SetupStateResponse>) {
     using tdlib::json::field;
@@ -84,7 +87,8 @@ inline auto json_record(tdlib::json::Tag<SetupStateResponse>) {
     return tdlib::json::record<R>("SetupStateResponse", field("hasCompleted", &R::has_completed),
                                   field("currentInvitation", &R::current_invitation),
                                   field("deviceName", &R::device_name),
-                                  field("interruptedSwitch", &R::interrupted_switch));
+                                  field("interruptedSwitch", &R::interrupted_switch),
+                                  field("heldSwitch", &R::held_switch));
 }
 
 struct InitializeSpaceResponse {

@@ -49,6 +49,7 @@ private:
         std::string entry_id, td_core::clipboard::ClipboardSnapshot snapshot);
 
     ApplyInboundServices s_;
+    static constexpr int kApplyAttempts = 3;
 };
 
 // "format[@mime]:len" of each representation, joined by ", ".
