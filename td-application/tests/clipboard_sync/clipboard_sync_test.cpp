@@ -259,11 +259,12 @@ TEST(IngestInbound, FramesThatDoNotOpenAreWarnedOncePerPeerUntilOneOpens) {
         EXPECT_EQ(n->from_device, from);
     }
     std::vector<std::string> warned;
-    for (const auto& e : cap.take())
-        if (e.message == "ingest: decrypt failed; dropping frame" && e.level == tdlib::log::Level::Warn)
-            warned.push_back(e.field("peer") + " " + e.field("peer_name") + " " + e.field("reason").substr(0, 30));
-    const std::string why = " n sealed with a space key this";
-    EXPECT_EQ(warned, (std::vector<std::string>{"peer-1" + why, "peer-3" + why, "peer-1" + why}));
+    for (const auto& e : cap.take()) {
+        if (e.message != "ingest: decrypt failed; dropping frame" || e.level != tdlib::log::Level::Warn) continue;
+        warned.push_back(e.field("peer") + " " + e.field("peer_name"));
+        EXPECT_NE(e.field("reason").find("another space"), std::string::npos) << e.field("reason");
+    }
+    EXPECT_EQ(warned, (std::vector<std::string>{"peer-1 n", "peer-3 n", "peer-1 n"}));
 }
 
 TEST(IngestInbound, ReportsLagDropsUnheardNoticesAndEndsWhenFramesClose) {
