@@ -224,12 +224,16 @@ void take_the_clipboard_and_exit(const std::string& display, int times) {
     xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
     ASSERT_FALSE(xcb_connection_has_error(c));
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    const xcb_window_t win = xcb_generate_id(c);
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      screen->root_visual, 0, nullptr);
+    // Two windows taking turns, as a program that copies again and again.
+    xcb_window_t wins[2];
+    for (auto& win : wins) {
+        win = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                          screen->root_visual, 0, nullptr);
+    }
     auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 9, "CLIPBOARD"), nullptr);
     ASSERT_NE(atom, nullptr);
-    for (int i = 0; i < times; ++i) xcb_set_selection_owner(c, win, atom->atom, XCB_CURRENT_TIME);
+    for (int i = 0; i < times; ++i) xcb_set_selection_owner(c, wins[i % 2], atom->atom, XCB_CURRENT_TIME);
     std::free(atom);
     // Every change made before the program goes.
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
