@@ -175,10 +175,12 @@ TEST(DaemonApp, AnEndedTaskStopsTheDaemon) {
         const char* what;
         bool worker_ends;
         const char* warning;
+        const char* failure;  // what the run ends with; null: success
     };
     const Case cases[] = {
-        {"worker returns success", true, "service task exited unexpectedly: Ok(Ok(()))"},
-        {"server cannot bind", false, "HTTP server exited unexpectedly: Ok(Err(\"address in use\"))"},
+        {"worker returns success", true, "service task exited unexpectedly: Ok(Ok(()))", nullptr},
+        {"server cannot bind", false, "HTTP server exited unexpectedly: Ok(Err(\"address in use\"))",
+         "the local API server failed: address in use"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -194,7 +196,13 @@ TEST(DaemonApp, AnEndedTaskStopsTheDaemon) {
         td_test::log_capture().take();
         auto done = f.start(std::move(a));
         ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
-        EXPECT_TRUE(done.get().has_value());
+        const auto ended = done.get();
+        if (c.failure) {
+            ASSERT_FALSE(ended.has_value());
+            EXPECT_EQ(ended.error().message(), c.failure);
+        } else {
+            EXPECT_TRUE(ended.has_value());
+        }
         const std::string log = td_test::take_log_lines();
         EXPECT_NE(log.find(c.warning), std::string::npos) << log;
         EXPECT_NE(log.find("tandrel-daemon stopped"), std::string::npos);

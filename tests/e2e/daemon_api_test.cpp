@@ -115,7 +115,7 @@ TEST(DaemonApi, ServesHealthWithCorsOnLoopbackOnly) {
     EXPECT_EQ(logged.find(token), std::string::npos);
 }
 
-TEST(DaemonApi, APortAlreadyTakenEndsTheDaemonCleanly) {
+TEST(DaemonApi, APortAlreadyTakenEndsTheDaemonInOrderAsFailed) {
     td_test::TempDir home;
     const auto port = td_test::profile_api_port(td_test::private_profile(home));
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -129,7 +129,12 @@ TEST(DaemonApi, APortAlreadyTakenEndsTheDaemonCleanly) {
     auto r = td_test::run_child(daemon_opts(home), 30s);
     ::close(fd);
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    // A supervisor sees a failed start, and the reason is the last thing said.
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const std::string last = "Error: the local API server failed: cannot listen on 127.0.0.1:" + std::to_string(port) + ": ";
+    EXPECT_NE(r.err.rfind(last), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1).rfind(last, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("in use", r.err.rfind(last)), std::string::npos) << r.err;
     // Never "listening" on a port it could not bind; the bind failure is told as the reason it stops.
     EXPECT_EQ(r.out.find("daemon HTTP API listening on 127.0.0.1"), std::string::npos) << r.out;
     const auto cause = r.out.find("daemon HTTP API cannot listen; the daemon stops");

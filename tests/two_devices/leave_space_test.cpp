@@ -75,10 +75,12 @@ TEST(LeaveSpace, AfterAUnpairsBNeitherDeviceTakesTheOthersCopies) {
 }
 
 // B, paired with A and holding history, moves into D's space: its stored items are re-encrypted
-// under D's space key and still read back.
+// under D's space key and still read back, and what A goes on sending it is dropped with a warning.
 TEST(LeaveSpace, BSwitchesIntoAnotherSpaceAndItsHistoryStillReads) {
     TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
     TwoDevices t;
+    // Every frame B drops gets a line, the ones it is not warned about at debug.
+    t.b.extra_env["TD_LOG"] = "info,td_application::usecases::clipboard_sync::ingest_inbound=debug";
     ASSERT_TRUE(t.pair_and_start());
     DeviceUnderTest d("D");
     t.start(d);
@@ -125,6 +127,26 @@ TEST(LeaveSpace, BSwitchesIntoAnotherSpaceAndItsHistoryStillReads) {
         SCOPED_TRACE(text);
         EXPECT_EQ(t.b.api().get_data("/clipboard/entries/" + id)["content"], text);
     }
+
+    // A still lists B and sends it every copy, which B, now under D's key, cannot open: B says so
+    // once, naming A and why. The acknowledgement is given before the copy is opened, so A's
+    // report counts B as having accepted each one.
+    const long on_a = t.a.entry_count(), on_b = t.b.entry_count();
+    constexpr int kAfter = 3;
+    for (int i = 1; i <= kAfter; ++i) ASSERT_EQ(t.a.copy(fmt::format("copied on A after B switched, {}", i)), on_a + i);
+    const auto sent = t.a.wait_for_log(kDispatched, 1 + kAfter);
+    ASSERT_EQ(sent.size(), 1u + kAfter);
+    EXPECT_EQ(sent.back()["accepted"], 1);
+    const auto dropped = t.b.wait_for_log("ingest: decrypt failed; dropping frame", kAfter);
+    ASSERT_EQ(dropped.size(), static_cast<std::size_t>(kAfter));
+    std::vector<std::string> warned;
+    for (const auto& line : dropped) {
+        EXPECT_EQ(line.value("peer", ""), t.a.device_id());
+        if (line.value("level", "") == "WARN") warned.push_back(line.value("peer_name", "") + ": " + line.value("reason", ""));
+    }
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].find("another space"), std::string::npos) << warned[0];
+    EXPECT_EQ(t.b.entry_count(), on_b);
 }
 
 // Copies `from` to `to` file by file, as a backup tool does: the same modes and modification

@@ -20,13 +20,17 @@ Error unknown_variant(const Value& found, std::span<const std::string_view> acce
     return unknown_variant(found.is_string() ? found.as_string() : found.describe(), found.position(), accepted);
 }
 
-Error unknown_variant(std::string_view found, Position at, std::span<const std::string_view> accepted) {
+static std::string quoted_list(std::span<const std::string_view> names) {
     std::string list;
-    for (std::size_t i = 0; i < accepted.size(); ++i) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
         if (i > 0) list += ", ";
-        list += fmt::format("`{}`", accepted[i]);
+        list += fmt::format("`{}`", names[i]);
     }
-    return Error::at(fmt::format("unknown variant `{}`, expected one of {}", found, list), at);
+    return list;
+}
+
+Error unknown_variant(std::string_view found, Position at, std::span<const std::string_view> accepted) {
+    return Error::at(fmt::format("unknown variant `{}`, expected one of {}", found, quoted_list(accepted)), at);
 }
 
 Error missing_field(std::string_view name, Position at) {
@@ -35,6 +39,10 @@ Error missing_field(std::string_view name, Position at) {
 
 Error duplicate_field(std::string_view name, Position at) {
     return Error::at(fmt::format("duplicate field `{}`", name), at);
+}
+
+Error unknown_field(std::string_view name, Position at, std::span<const std::string_view> expected) {
+    return Error::at(fmt::format("unknown field `{}`, expected one of {}", name, quoted_list(expected)), at);
 }
 
 Error untagged_mismatch(const Value& found, std::string_view enum_name) {

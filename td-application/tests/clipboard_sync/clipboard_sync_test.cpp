@@ -241,6 +241,32 @@ TEST(IngestInbound, DecryptsFramesIntoNoticesAndDropsWhatDoesNotDecrypt) {
     EXPECT_EQ(warned[0].field("content_hash").find(std::string(64, 'c')), std::string::npos);
 }
 
+TEST(IngestInbound, FramesThatDoNotOpenAreWarnedOncePerPeerUntilOneOpens) {
+    auto& cap = td_test::log_capture();
+    Ingest in;
+    auto notices = in.usecase->subscribe();
+    cap.take();
+    for (const auto& [peer, payload] : std::vector<std::pair<std::string, std::string>>{
+             {"peer-1", "garbage"}, {"peer-1", "garbage"}, {"peer-3", "garbage"}, {"peer-1", "garbage"},
+             {"peer-3", "garbage"}, {"peer-1", "sealed:opens"}, {"peer-1", "garbage"}, {"peer-1", "garbage"}}) {
+        in.frames->send(peer, payload);
+    }
+    in.frames->send("peer-2", "sealed:last");
+    // Frames are taken in order: the last one's notice comes after every warning.
+    for (const char* from : {"peer-1", "peer-2"}) {
+        auto n = in.rt.block_on(notices.recv());
+        ASSERT_TRUE(n.has_value());
+        EXPECT_EQ(n->from_device, from);
+    }
+    std::vector<std::string> warned;
+    for (const auto& e : cap.take()) {
+        if (e.message != "ingest: decrypt failed; dropping frame" || e.level != tdlib::log::Level::Warn) continue;
+        warned.push_back(e.field("peer") + " " + e.field("peer_name"));
+        EXPECT_NE(e.field("reason").find("another space"), std::string::npos) << e.field("reason");
+    }
+    EXPECT_EQ(warned, (std::vector<std::string>{"peer-1 n", "peer-3 n", "peer-1 n"}));
+}
+
 TEST(IngestInbound, ReportsLagDropsUnheardNoticesAndEndsWhenFramesClose) {
     auto& cap = td_test::log_capture();
     Ingest in;

@@ -194,6 +194,21 @@ TEST(Materializer, FileNamesAreLastComponentsMadeUniqueWithFallbacks) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST(Materializer, EveryDirectoryItMakesIsOwnerOnlyUnderAUsualUmask) {
+    Fixture f;
+    const fs::path base = f.tmp.path() / "data" / "file-cache";  // the data directory is missing too
+    ai::InboundBlobMaterializer materializer{base, f.fetch};
+    const mode_t before = ::umask(022);
+    auto out = f.rt.block_on(materializer.materialize("device-a", std::string(kLocalId), {}, {file_ref("a.txt", "one")}));
+    ::umask(before);
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    for (const fs::path& dir : {base.parent_path(), base, base / "peer-blobs", base / "peer-blobs" / std::string(kLocalId)}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+    }
+}
+
 TEST(Materializer, PlantedLinksAreNeverFollowed) {
     Fixture f;
     const fs::path outside = f.tmp.path() / "outside";

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <exception>
+#include <optional>
 #include <variant>
 
 #include <boost/asio/signal_set.hpp>
@@ -35,6 +36,7 @@ struct SignalReceived {};
 struct ParentGone {};
 struct ApiEnded {
     std::string debug;
+    std::optional<std::string> error;  // the server's own failure, told as the daemon's
 };
 struct WorkerEnded {
     std::string debug;
@@ -71,17 +73,21 @@ boost::asio::awaitable<void> worker_task(std::shared_ptr<DaemonWorker> worker, C
 boost::asio::awaitable<void> api_task(ApiServerTask server, td_webserver::api::DaemonApiState state, CancellationToken token,
                                       EventTx events) {
     std::string debug;
+    std::optional<std::string> error;
     try {
         auto op = server(std::move(state), std::move(token));
         auto r = co_await std::move(op);
         debug = r ? "Ok(Ok(()))" : fmt::format("Ok(Err({}))", td_core::debug_quoted(r.error()));
+        if (!r) error = r.error();
     } catch (const boost::system::system_error& e) {
         if (e.code() == boost::asio::error::operation_aborted) throw;
         debug = fmt::format("Err(JoinError::Panic({}))", td_core::debug_quoted(e.what()));
+        error = e.what();
     } catch (const std::exception& e) {
         debug = fmt::format("Err(JoinError::Panic({}))", td_core::debug_quoted(e.what()));
+        error = e.what();
     }
-    auto op = post(events, ApiEnded{std::move(debug)});
+    auto op = post(events, ApiEnded{std::move(debug), std::move(error)});
     co_await std::move(op);
 }
 
@@ -219,6 +225,9 @@ boost::asio::awaitable<std::expected<void, Error>> DaemonApp::run() {
     }
 
     bool api_ended = false;
+    // Why the API server failed, when it did: the daemon then ends as failed, so that a
+    // supervisor does not take the stop for a clean one.
+    std::optional<std::string> api_failure;
     for (bool running = true; running;) {
         auto ev = co_await events.recv();
         if (!ev) break;
@@ -230,6 +239,7 @@ boost::asio::awaitable<std::expected<void, Error>> DaemonApp::run() {
             running = false;
         } else if (auto* a = std::get_if<ApiEnded>(&*ev)) {
             TD_WARN(kTarget, fmt::format("HTTP server exited unexpectedly: {}", a->debug));
+            api_failure = a->error;
             api_ended = true;
             running = false;
         } else if (auto* w = std::get_if<WorkerEnded>(&*ev)) {
@@ -286,6 +296,7 @@ boost::asio::awaitable<std::expected<void, Error>> DaemonApp::run() {
     for (auto& t : helpers) t.abort();
     // A server that has not ended is left running on its own.
     pid_guard.reset();
+    if (api_failure) co_return Out(std::unexpected(Error::msg("the local API server failed: " + *api_failure)));
     co_return Out{};
 }
 

@@ -37,8 +37,11 @@ ClipboardChangeHandler::ClipboardChangeHandler(std::shared_ptr<SystemClipboardPo
 void ClipboardChangeHandler::on_clipboard_change(std::uint32_t owner_window, std::uint32_t since) {
     auto snapshot = clipboard_->read_snapshot();
     if (!snapshot) {
-        TD_WARN(kWatcher, "Failed to read clipboard snapshot", {"error_kind", "platform_clipboard_read_failed"},
-                {"retryable", true}, {"error", snapshot.error().message});
+        // An owner that exits leaves every change it made unreadable at once: one line per run.
+        if (auto passed_over = read_failures_.admit(clock_())) {
+            TD_WARN(kWatcher, "Failed to read clipboard snapshot", {"error_kind", "platform_clipboard_read_failed"},
+                    {"retryable", true}, {"error", snapshot.error().message}, {"passed_over", *passed_over});
+        }
         return;
     }
     const bool daemon = owner_window != 0 && owner_window == clipboard_->writer_window();
@@ -86,6 +89,10 @@ void ClipboardChangeHandler::on_clipboard_change(std::uint32_t owner_window, std
     }
 }
 
+bool ClipboardChangeHandler::is_own_window(std::uint32_t owner_window) const {
+    return owner_window != 0 && owner_window == clipboard_->writer_window();
+}
+
 std::pair<WatcherStopHandle, WatcherStopReceiver> make_watcher_stop() {
     auto fd = std::shared_ptr<int>(new int(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), [](int* p) {
         if (*p >= 0) ::close(*p);
@@ -119,6 +126,13 @@ struct Connection {
         if (c != nullptr) xcb_disconnect(c);
     }
 };
+
+// The owner and time a selection notification names; nothing for any other event.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> notified_change(const xcb_generic_event_t* ev, std::uint8_t notify_type) {
+    if ((ev->response_type & 0x7f) != notify_type) return std::nullopt;
+    const auto* n = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(ev);
+    return std::pair<std::uint32_t, std::uint32_t>{n->owner, n->selection_timestamp};
+}
 
 }  // namespace
 
@@ -170,12 +184,22 @@ std::expected<void, std::string> run_clipboard_watcher(ClipboardChangeHandler& h
             ev = xcb_poll_for_event(conn.c);
         }
         if (ev != nullptr) {
-            std::optional<std::pair<std::uint32_t, std::uint32_t>> change;
-            if ((ev->response_type & 0x7f) == notify_type) {
-                const auto* n = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(ev);
-                change.emplace(n->owner, n->selection_timestamp);
-            }
+            std::optional<std::pair<std::uint32_t, std::uint32_t>> change = notified_change(ev, notify_type);
             std::free(ev);
+            // A change with later ones already waiting is stale: its content is gone and reading
+            // the clipboard for it would read theirs. Only the latest is handled; a change of the
+            // daemon's own window never counts as stale, it settles the daemon's write.
+            std::size_t stale = 0;
+            while (change && !handler.is_own_window(change->first)) {
+                xcb_generic_event_t* next = xcb_poll_for_event(conn.c);
+                if (next == nullptr) break;
+                auto later = notified_change(next, notify_type);
+                std::free(next);
+                if (!later) continue;
+                change = later;
+                ++stale;
+            }
+            if (stale > 0) TD_DEBUG(kWatcher, "Skipping stale clipboard change notifications", {"count", stale});
             if (change) handler.on_clipboard_change(change->first, change->second);
         }
         if (xcb_connection_has_error(conn.c)) {

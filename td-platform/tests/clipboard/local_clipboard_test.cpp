@@ -3,10 +3,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -531,6 +536,33 @@ TEST_F(LocalClipboardX11, ReadsItsOwnSelectionWithoutDeadlock) {
     ASSERT_EQ(s->representations.size(), 2u);
     EXPECT_EQ(s->representations[0].bytes(), big);
     EXPECT_EQ(s->representations[1].bytes(), big);
+}
+
+TEST(LocalClipboard, ADisplayThatAcceptsButNeverAnswersFailsAtItsDeadline) {
+    // An X server on a loopback port that takes connections into its backlog and says nothing.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    int display = -1;
+    for (int n = 150; n < 250 && display < 0; ++n) {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        at.sin_port = htons(static_cast<std::uint16_t>(6000 + n));
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) display = n;
+    }
+    ASSERT_GE(display, 0) << "no free port for a display";
+    ASSERT_EQ(::listen(listener, 8), 0);
+    const std::string name = fmt::format("127.0.0.1:{}", display);
+    auto opening = std::async(std::launch::async, [&] {
+        return LocalClipboard::create({.display = name.c_str(), .connect_timeout = std::chrono::milliseconds(300)});
+    });
+    // Far past the deadline: the opening must have given up by itself.
+    const bool ended = opening.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    ::close(listener);  // lets a connection that never gave up fail
+    ASSERT_TRUE(ended) << "the opening waited for the display without a limit";
+    auto opened = opening.get();
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "Failed to create clipboard context: the X display " + name + " did not answer within 300 ms");
 }
 
 TEST(NoopSystemClipboard, ReadsEmptyAndDropsWrites) {

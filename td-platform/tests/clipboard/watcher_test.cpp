@@ -178,15 +178,78 @@ TEST(ClipboardChangeHandler, FullOrClosedChannelDropsWithoutRemembering) {
     EXPECT_EQ(rig.clipboard->reads, 5);
 }
 
+TEST(ClipboardChangeHandler, ARunOfFailedReadsIsWarnedOnceWithTheCountPassedOver) {
+    HandlerRig rig;
+    int warnings = 0;
+    const auto count = [&] {
+        const std::string log = td_test::logged_while([&] {
+            for (int i = 0; i < 1000; ++i) rig.handler->on_clipboard_change(9, ++rig.server_time);  // nothing scripted
+        });
+        warnings = 0;
+        for (std::size_t at = log.find("WARN Failed to read clipboard snapshot"); at != std::string::npos;
+             at = log.find("WARN Failed to read clipboard snapshot", at + 1))
+            ++warnings;
+        return log;
+    };
+    EXPECT_NE(count().find("passed_over=0"), std::string::npos);
+    EXPECT_EQ(warnings, 1);
+    // A minute on, the next failure is warned again with what was passed over meanwhile.
+    rig.now += std::chrono::minutes(1);
+    EXPECT_NE(count().find("passed_over=999"), std::string::npos);
+    EXPECT_EQ(warnings, 1);
+    EXPECT_EQ(rig.clipboard->reads, 2000);
+}
+
+// Counts the reads of the clipboard it stands in front of.
+class CountingClipboard : public SystemClipboardPort {
+public:
+    explicit CountingClipboard(std::shared_ptr<SystemClipboardPort> inner) : inner_(std::move(inner)) {}
+    std::atomic<int> reads{0};
+    std::expected<ClipboardSnapshot, td_core::clipboard::SystemClipboardError> read_snapshot() override {
+        ++reads;
+        return inner_->read_snapshot();
+    }
+    std::expected<td_core::clipboard::ClipboardOwner, td_core::clipboard::SystemClipboardError> write_snapshot(
+        const ClipboardSnapshot& s) override {
+        return inner_->write_snapshot(s);
+    }
+    std::optional<std::uint32_t> writer_window() const override { return inner_->writer_window(); }
+
+private:
+    std::shared_ptr<SystemClipboardPort> inner_;
+};
+
+// A program that takes the clipboard `times` times as fast as it can and exits, answering nothing.
+void take_the_clipboard_and_exit(const std::string& display, int times) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    // Two windows taking turns, as a program that copies again and again.
+    xcb_window_t wins[2];
+    for (auto& win : wins) {
+        win = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                          screen->root_visual, 0, nullptr);
+    }
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 9, "CLIPBOARD"), nullptr);
+    ASSERT_NE(atom, nullptr);
+    for (int i = 0; i < times; ++i) xcb_set_selection_owner(c, wins[i % 2], atom->atom, XCB_CURRENT_TIME);
+    std::free(atom);
+    // Every change made before the program goes.
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+}
+
 class WatcherX11 : public ::testing::Test {
 protected:
     void SetUp() override {
         TD_SKIP_WITHOUT_XVFB();
         xvfb_ = std::make_unique<td_test::Xvfb>();
         clipboard_ = x11_test::open_clipboard(*xvfb_);
+        counted_ = std::make_shared<CountingClipboard>(clipboard_);
         auto [tx, rx] = tdlib::async::mpsc::channel<ClipboardSnapshot>(64);
         rx_.emplace(std::move(rx));
-        handler_ = std::make_unique<ClipboardChangeHandler>(clipboard_, std::move(tx));
+        handler_ = std::make_unique<ClipboardChangeHandler>(counted_, std::move(tx));
         auto [handle, receiver] = make_watcher_stop();
         stop_.emplace(std::move(handle));
         thread_ = std::thread([this, r = std::move(receiver)]() mutable {
@@ -206,6 +269,7 @@ protected:
 
     std::unique_ptr<td_test::Xvfb> xvfb_;
     std::shared_ptr<LocalClipboard> clipboard_;
+    std::shared_ptr<CountingClipboard> counted_;
     std::optional<Receiver> rx_;
     std::unique_ptr<ClipboardChangeHandler> handler_;
     std::optional<WatcherStopHandle> stop_;
@@ -235,6 +299,22 @@ TEST_F(WatcherX11, CopiesBecomeSnapshotsAndRepeatsAreDropped) {
     ASSERT_TRUE(seen && seen->owner);
     EXPECT_FALSE(seen->owner->daemon);
     EXPECT_NE(seen->owner->window, written->window);
+}
+
+TEST_F(WatcherX11, ABurstOfChangesByAnOwnerThatExitsIsReadAndWarnedAFewTimes) {
+    td_test::xclip_copy(xvfb_->display(), "before");
+    ASSERT_EQ(next_text(), "before");
+    const int reads_before = counted_->reads;
+    std::string log = td_test::logged_while([&] {
+        take_the_clipboard_and_exit(xvfb_->display(), 5000);
+        // Changes are handled in order: once this copy is seen, the burst has been.
+        td_test::xclip_copy(xvfb_->display(), "after");
+        EXPECT_EQ(next_text(), "after");
+    });
+    EXPECT_LE(counted_->reads - reads_before, 5);
+    std::size_t warnings = 0;
+    for (std::size_t at = log.find("WARN "); at != std::string::npos; at = log.find("WARN ", at + 1)) ++warnings;
+    EXPECT_LE(warnings, 3u) << log;
 }
 
 TEST_F(WatcherX11, IdleWatcherStopsPromptly) {

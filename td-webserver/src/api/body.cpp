@@ -37,4 +37,8 @@ BodyRejection json_error_rejection(const tdlib::json::Error& e) {
     return {BodyRejection::Kind::WrongShape, 422, "Failed to deserialize the JSON body into the target type: " + e.to_string()};
 }
 
+BodyRejection unknown_member_rejection(const tdlib::json::Error& e) {
+    return {BodyRejection::Kind::UnknownMember, 400, "Failed to deserialize the JSON body into the target type: " + e.to_string()};
+}
+
 }  // namespace td_webserver::api

@@ -38,7 +38,8 @@ boost::asio::awaitable<tdlib::http::Response> get_member_sync_preferences_handle
 boost::asio::awaitable<tdlib::http::Response> update_member_sync_preferences_handler(DaemonApiState state,
                                                                                      std::string device_id,
                                                                                      tdlib::http::Request& req) {
-    auto body = co_await read_json_body<dto::MemberSyncPreferencesPatchDto>(req);
+    // A key the preferences do not have would otherwise be answered as a change made.
+    auto body = co_await read_json_body<dto::MemberSyncPreferencesPatchDto>(req, UnknownMembers::Refuse);
     if (!body) co_return body.error().response();
     auto roster = state.app ? state.app->roster() : nullptr;
     if (!roster) co_return roster_unavailable();

@@ -156,6 +156,25 @@ TEST_F(Members, PatchesChangeExactlyWhatTheyName) {
         << bad.body();
     EXPECT_EQ(members->gets, gets);
     EXPECT_EQ(members->upserts, upserts);
+
+    // A key the preferences do not have, at the top or inside a set of content types: 400 naming
+    // it, and nothing written, not even the keys beside it that are known.
+    const std::pair<const char*, const char*> strays[] = {
+        {R"({"sendEnabled":false,"autoSync":false})",
+         "unknown field `autoSync`, expected one of `sendEnabled`, `receiveEnabled`, `sendContentTypes`, "
+         "`receiveContentTypes` at line 1 column 22"},
+        {R"({"receiveContentTypes":{"text":false,"images":false}})",
+         "receiveContentTypes: unknown field `images`, expected one of `text`, `image`, `link`, `file`, `codeSnippet`, "
+         "`richText` at line 1 column 38"},
+    };
+    for (const auto& [body, named] : strays) {
+        SCOPED_TRACE(body);
+        auto r = c.send("PATCH", "/member/peer-1/sync-preferences", body, {{"Content-Type", "application/json"}});
+        EXPECT_EQ(r.result_int(), 400u);
+        EXPECT_EQ(r.body(), std::string("Failed to deserialize the JSON body into the target type: ") + named);
+        EXPECT_EQ(members->upserts, upserts);
+    }
+    EXPECT_EQ(stored(served).sync_preferences, expected);
 }
 
 TEST_F(Members, UnknownMemberAndMissingRoster) {

@@ -1,5 +1,7 @@
 #include "td_application/usecases/clipboard_sync/ingest_inbound.hpp"
 
+#include <set>
+#include <string>
 #include <utility>
 
 #include "td_core/clipboard/log_tag.hpp"
@@ -41,6 +43,10 @@ boost::asio::awaitable<void> IngestInboundUseCase::run(std::shared_ptr<IngestInb
                                                        td_core::ports::InboundFrameReceiver frames) {
     auto span = TD_INFO_SPAN(kTarget, "run");
     auto in_span = span.enter();
+    // Peers whose last frame did not open. A peer left in a space this device switched out of
+    // (or one that switched) still sends every copy, and every one fails alike: the user is told
+    // once per peer, and again only after one of its frames has opened. Holds members only.
+    std::set<std::string> unreadable_peers;
     for (;;) {
         auto next = co_await frames.recv();
         if (!next) {
@@ -55,11 +61,20 @@ boost::asio::awaitable<void> IngestInboundUseCase::run(std::shared_ptr<IngestInb
         const td_core::Bytes empty;
         auto plain = co_await self->transfer_cipher_->decrypt(frame.payload ? *frame.payload : empty);
         if (!plain) {
-            TD_WARN(kTarget, "ingest: decrypt failed; dropping frame", {"peer", frame.peer_device_id.str()},
-                    {"content_hash", td_core::clipboard::identity_key_log_tag(frame.header.content_hash)},
-                    {"error", plain.error().to_string()});
+            if (unreadable_peers.insert(frame.peer_device_id.str()).second) {
+                TD_WARN(kTarget, "ingest: decrypt failed; dropping frame", {"peer", frame.peer_device_id.str()},
+                        {"peer_name", frame.header.origin_device_name},
+                        {"content_hash", td_core::clipboard::identity_key_log_tag(frame.header.content_hash)},
+                        {"error", plain.error().to_string()},
+                        {"reason", "sealed with a space key this device does not hold: the peer or this device may "
+                                   "have moved to another space; its copies are dropped, later ones without a warning"});
+            } else {
+                TD_DEBUG(kTarget, "ingest: decrypt failed; dropping frame", {"peer", frame.peer_device_id.str()},
+                         {"error", plain.error().to_string()});
+            }
             continue;
         }
+        unreadable_peers.erase(frame.peer_device_id.str());
         InboundClipboardNotice notice{frame.peer_device_id.str(), frame.header.content_hash,
                                       td_core::ports::share_bytes(std::move(*plain))};
         if (!self->notices_.send(std::move(notice)))

@@ -27,6 +27,8 @@ struct LocalClipboardOptions {
     // it the rest is only counted and the target read again once it is known to fit, so a copy
     // above the cap is refused without taking it into memory.
     std::uint64_t unannounced_hold_bytes = 32ull << 20;
+    // A display that accepts the connection and never answers fails the opening after this.
+    std::chrono::milliseconds connect_timeout{5000};
 };
 
 // A mutex that remembers an exception that left while it was held, so later users can refuse to

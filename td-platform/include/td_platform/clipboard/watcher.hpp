@@ -14,6 +14,7 @@
 
 #include "td_core/clipboard/system_clipboard_port.hpp"
 #include "tdlib/async/mpsc.hpp"
+#include "tdlib/log/burst.hpp"
 
 namespace td_platform::clipboard {
 
@@ -35,6 +36,9 @@ public:
     // One selection change, taken by `owner_window` at the server time `since`: read, filter, offer.
     void on_clipboard_change(std::uint32_t owner_window, std::uint32_t since);
 
+    // Whether `owner_window` is the window the daemon writes the clipboard with.
+    bool is_own_window(std::uint32_t owner_window) const;
+
     const std::optional<std::string>& last_dedupe_key() const noexcept { return last_dedupe_key_; }
     const std::optional<std::chrono::steady_clock::time_point>& last_file_event_at() const noexcept {
         return last_file_event_at_;
@@ -46,6 +50,7 @@ private:
     std::shared_ptr<SystemClipboardPort> clipboard_;
     SnapshotSender notifier_;
     MonotonicClock clock_;
+    tdlib::log::BurstWarning read_failures_;
 };
 
 // The watcher's stop channel: the handle sends the stop request when asked or when destroyed.

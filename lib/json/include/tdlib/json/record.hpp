@@ -65,6 +65,7 @@ Error unknown_variant(const Value& found, std::span<const std::string_view> acce
 Error unknown_variant(std::string_view found, Position at, std::span<const std::string_view> accepted);
 Error missing_field(std::string_view name, Position at);
 Error duplicate_field(std::string_view name, Position at);
+Error unknown_field(std::string_view name, Position at, std::span<const std::string_view> expected);
 Error untagged_mismatch(const Value& found, std::string_view enum_name);
 
 // Writes a value in the compact form (no whitespace at all) or the pretty form (two-space
@@ -393,6 +394,37 @@ Result<T> read(std::string_view text) {
     auto v = parse(text);
     if (!v) return std::unexpected(std::move(v.error()));
     return decode<T>(*v);
+}
+
+// The first member of `v`, read as a T, that T's record or a record nested in it does not know
+// ("unknown field `x`, expected one of ..."): for readers where a member nobody reads would be a
+// change silently dropped. Members of array forms, maps and wrong types are not looked into.
+template <class T>
+std::optional<Error> first_unknown_member(const Value& v) {
+    if constexpr (is_optional_v<T>) {
+        return first_unknown_member<typename T::value_type>(v);
+    } else if constexpr (DescribedRecord<T>) {
+        if (!v.is_object()) return std::nullopt;
+        const auto d = json_record(Tag<T>{});
+        std::vector<std::string_view> names;
+        std::apply([&](const auto&... f) { (names.push_back(f.name), ...); }, d.fields);
+        for (const Member& m : v.members()) {
+            std::optional<Error> inner;
+            bool known = false;
+            auto look = [&](const auto& f) {
+                if (known || m.key != f.name) return;
+                known = true;
+                using M = std::remove_cvref_t<decltype(std::declval<T&>().*(f.member))>;
+                inner = first_unknown_member<M>(m.value);
+            };
+            std::apply([&](const auto&... f) { (look(f), ...); }, d.fields);
+            if (!known) return unknown_field(m.key, m.key_position, names);
+            if (inner) return std::move(*inner).in_member(m.key);
+        }
+        return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
 }
 
 template <class T>

@@ -12,6 +12,7 @@
 
 #include "td_core/clipboard/representation.hpp"
 #include "tdlib/async/runtime.hpp"
+#include "tdlib/fs/fs.hpp"
 #include "tdlib/fs/unique_fd.hpp"
 #include "tdlib/log/log.hpp"
 #include "tdlib/text/utf8.hpp"
@@ -60,9 +61,9 @@ bt::BlobFetchRequest request_for(const payload_codec::BlobRef& ref, const std::s
 class EntryDir {
 public:
     static std::expected<EntryDir, std::string> open(const fs::path& base, const std::string& component) {
-        std::error_code ec;
-        fs::create_directories(base, ec);
-        if (ec) return std::unexpected(fmt::format("failed to create {}: {}", base.string(), ec.message()));
+        // Owner-only like every directory of the profile, whatever the umask.
+        if (auto made = tdlib::fs::create_private_dir(base); !made)
+            return std::unexpected(fmt::format("failed to create {}: {}", base.string(), made.error().to_string()));
         tdlib::fs::UniqueFd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (fd.get() < 0) return std::unexpected(fmt::format("failed to open {}: {}", base.string(), errno_text(errno)));
         fs::path path = base;

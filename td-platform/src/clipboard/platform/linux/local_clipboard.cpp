@@ -56,6 +56,7 @@ LocalClipboard::~LocalClipboard() = default;
 std::expected<std::shared_ptr<LocalClipboard>, std::string> LocalClipboard::create(LocalClipboardOptions options) {
     x11::SelectionTimings timings;
     timings.answer_timeout = options.answer_timeout;
+    timings.connect_timeout = options.connect_timeout;
     auto x = x11::X11Selection::open(options.display, "CLIPBOARD", timings);
     if (!x) return std::unexpected(fmt::format("Failed to create clipboard context: {}", x.error()));
     auto ctx = std::make_unique<Context>();

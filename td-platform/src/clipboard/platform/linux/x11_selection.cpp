@@ -482,6 +482,49 @@ struct X11Selection::Impl {
     }
 };
 
+namespace {
+
+// xcb_connect waits for the server's setup answer without a limit, so a server that accepts and
+// never answers would hold the start (and the profile) for minutes. The connection is made on a
+// thread of its own; one that is given up on is closed by that thread when it ends.
+struct PendingConnect {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool abandoned = false;
+    xcb_connection_t* conn = nullptr;
+    int screen_no = 0;
+};
+
+// The connection, or null when the server gave no answer within `limit`.
+xcb_connection_t* connect_within(const char* display, int* screen_no, std::chrono::milliseconds limit) {
+    auto pending = std::make_shared<PendingConnect>();
+    std::optional<std::string> name;
+    if (display != nullptr) name = display;
+    std::thread([pending, name] {
+        int screen = 0;
+        xcb_connection_t* c = xcb_connect(name ? name->c_str() : nullptr, &screen);
+        std::lock_guard lk(pending->mu);
+        if (pending->abandoned) {
+            xcb_disconnect(c);
+            return;
+        }
+        pending->conn = c;
+        pending->screen_no = screen;
+        pending->done = true;
+        pending->cv.notify_all();
+    }).detach();
+    std::unique_lock lk(pending->mu);
+    if (!pending->cv.wait_for(lk, limit, [&] { return pending->done; })) {
+        pending->abandoned = true;
+        return nullptr;
+    }
+    *screen_no = pending->screen_no;
+    return pending->conn;
+}
+
+}  // namespace
+
 X11Selection::X11Selection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 X11Selection::~X11Selection() = default;
 
@@ -493,10 +536,14 @@ std::expected<std::unique_ptr<X11Selection>, std::string> X11Selection::open(con
     impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (impl->wake_fd < 0) return std::unexpected(std::string("cannot create the wake-up descriptor"));
     int screen_no = 0;
-    impl->conn = xcb_connect(display, &screen_no);
+    const char* named = display != nullptr ? display : std::getenv("DISPLAY");
+    impl->conn = connect_within(display, &screen_no, timings.connect_timeout);
+    if (impl->conn == nullptr) {
+        return std::unexpected(fmt::format("the X display {} did not answer within {} ms",
+                                           named != nullptr ? named : "(unset)", timings.connect_timeout.count()));
+    }
     if (xcb_connection_has_error(impl->conn)) {
-        const char* d = display != nullptr ? display : std::getenv("DISPLAY");
-        return std::unexpected(fmt::format("cannot connect to the X display {}", d != nullptr ? d : "(unset)"));
+        return std::unexpected(fmt::format("cannot connect to the X display {}", named != nullptr ? named : "(unset)"));
     }
     const xcb_setup_t* setup = xcb_get_setup(impl->conn);
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);

@@ -29,6 +29,8 @@ struct SelectionTimings {
     // A refused incoming INCR transfer is read to its end and thrown away, so its owner is not left
     // waiting; past this we stop and leave the rest to the owner.
     std::chrono::milliseconds drain_timeout{10000};
+    // The X server's answer to a new connection.
+    std::chrono::milliseconds connect_timeout{5000};
 };
 
 // Why a read gave no data. `too_large` when the owner's data, as announced or as received, went
