@@ -232,9 +232,9 @@ struct SearchStack {
     std::shared_ptr<td_application::clipboard_capture::CaptureClipboardUseCase> capture_usecase;
     std::shared_ptr<td_application::facade::clipboard_live_index::ClipboardLiveIndexFacade> live_index =
         std::make_shared<td_application::facade::clipboard_live_index::ClipboardLiveIndexFacade>(
-            td_application::facade::clipboard_live_index::ClipboardLiveIndexServices{entries, policy, search_key, pipeline, index});
+            td_application::facade::clipboard_live_index::ClipboardLiveIndexServices{entries, {reps, selections, nullptr, nullptr}, search_key, pipeline, index});
     std::shared_ptr<SearchCoordinator> coordinator = SearchCoordinator::create(
-        {"search-v5", index, search_key, pipeline, entries, reps, selections});
+        {std::string(td_core::kSearchIndexVersion), index, search_key, pipeline, entries, {reps, selections, nullptr, nullptr}});
     EventReceiver events = coordinator->subscribe();
     std::int64_t next_ts = 1'760'000'000'000;
 
@@ -407,7 +407,7 @@ TEST(SearchCoordinatorStartup, DecidesFromTheMetaRowAndTheHistory) {
         if (c.rebuilds) {
             EXPECT_EQ(seen.progress, (std::vector<std::string>{"started 0/3", "indexing 3/3", "complete 3/3"}));
             for (const auto& id : ids) EXPECT_TRUE(s.has_document(id)) << id;
-            EXPECT_EQ(s.row("SELECT index_version || '|' || search_blocked FROM search_index_meta"), "search-v5|0");
+            EXPECT_EQ(s.row("SELECT index_version || '|' || search_blocked FROM search_index_meta"), "search-v6|0");
             EXPECT_EQ(s.count("SELECT count(*) FROM search_index_meta WHERE last_rebuild_completed_at_ms > 5"), 1);
         } else {
             EXPECT_TRUE(seen.progress.empty());
