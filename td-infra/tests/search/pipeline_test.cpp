@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -128,8 +129,9 @@ TEST(SearchPipeline, OneLongLineCostsTheIndexNoMoreThanABoundedOne) {
     const SearchPipeline pipeline;
     // Base64's alphabet: its "/" and "+" cut it into many words.
     static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::mt19937 rng(20261216);
     std::string body;
-    for (std::size_t i = 0; body.size() < 500'000; ++i) body += kAlphabet[(i * 7919 + i / 64) % kAlphabet.size()];
+    while (body.size() < 500'000) body += kAlphabet[rng() % kAlphabet.size()];
     struct Case {
         const char* name;
         V urls, paths;
