@@ -115,6 +115,7 @@ std::expected<td_core::SearchQuery, SearchFacadeError> parse_search_query(const 
     // "and" or "or" with no other word is the word searched for, not an operator over nothing;
     // and so are both in one query (a pasted sentence), where neither can be meant as operator.
     if ((text.empty() && (and_token || or_token)) || (and_token && or_token)) {
+        text.clear();
         for (const auto token : tdlib::text::split_whitespace(params.query)) {
             if (!text.empty()) text += ' ';
             text += token;
