@@ -1121,7 +1121,7 @@ TEST(DaemonSearch, CopiesStoredAsBlobsAreFoundLiveAndAfterEveryRebuild) {
             ids.push_back(p.sql("SELECT entry_id FROM clipboard_entry ORDER BY rowid LIMIT 1 OFFSET " + std::to_string(i)));
         expect_found("live");
         // Each of them is a blob file by now.
-        ASSERT_TRUE(p.wait_sql("SELECT count(DISTINCT r.event_id) FROM clipboard_representation r JOIN clipboard_entry e ON "
+        ASSERT_TRUE(p.wait_sql("SELECT count(DISTINCT r.event_id) FROM clipboard_snapshot_representation r JOIN clipboard_entry e ON "
                                "e.event_id = r.event_id WHERE r.payload_state = 'BlobReady'",
                                "3"));
         daemon->signal(SIGTERM);

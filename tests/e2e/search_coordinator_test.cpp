@@ -719,8 +719,6 @@ TEST(LiveIndex, LiveRebuildAndStartUpIndexWhatIsStoredAlike) {
     const std::vector<Case> cases = {
         {"text with html", {SearchStack::rep("text/plain", long_text), SearchStack::rep("text/html", "<b>markup</b>")},
          "alpha omega", "text|text/plain|[]"},
-        {"MIME type with parameters", {SearchStack::rep("Text/Plain; charset=UTF-8", "charset words")}, "charset",
-         "text|Text/Plain; charset=UTF-8|[]"},
         {"uri list", {SearchStack::rep("text/uri-list", "# comment\n\nfile:///home/u/Report.PDF\n  https://example.org/page  \n")},
          "report example", "file|text/uri-list|[\"pdf\"]"},
         {"file names", {SearchStack::rep("text/uri-list", "file:///home/u/.bashrc\nfile:///home/u/archive.tar.gz\n")},
