@@ -77,9 +77,9 @@ void BM_SearchRebuild(benchmark::State& state) {
         std::string(td_core::kSearchIndexVersion), index, key, std::make_shared<td_infra::search::pipeline::SearchPipeline>(),
         std::make_shared<security::encrypting_entry_repository::EncryptingEntryRepository>(
             std::make_shared<repos::SqliteClipboardEntryRepository>(pool), cipher),
-        std::make_shared<security::decrypting_representation_repo::DecryptingRepresentationRepository>(
-            std::make_shared<repos::SqliteRepresentationRepository>(pool), cipher),
-        std::make_shared<repos::SqliteClipboardSelectionRepository>(pool),
+        {std::make_shared<security::decrypting_representation_repo::DecryptingRepresentationRepository>(
+             std::make_shared<repos::SqliteRepresentationRepository>(pool), cipher),
+         std::make_shared<repos::SqliteClipboardSelectionRepository>(pool), nullptr, nullptr},
     });
     auto events = coordinator->subscribe();
     tdlib::async::Runtime rt;

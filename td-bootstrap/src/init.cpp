@@ -391,18 +391,23 @@ ClipboardWiring wire_clipboard(const assembly::AssembledDependencies& a, const s
     // Search: one coordinator per daemon, shared by its worker and the local API; captured entries
     // are indexed as they arrive.
     auto search_pipeline = std::make_shared<td_infra::search::pipeline::SearchPipeline>();
+    const facade::search::stored_content::StoredContentSources stored_content{
+        .representations = a.representation_repository,
+        .selections = a.selection_repository,
+        .blobs = a.blob_store,
+        .unsettled = a.payload_resolver,
+    };
     auto search_coordinator = facade::search::coordinator::SearchCoordinator::create({
         .expected_version = std::string(td_core::kSearchIndexVersion),
         .index = a.search_index,
         .search_key = a.search_key,
         .pipeline = search_pipeline,
         .entries = a.entry_repository,
-        .representations = a.representation_repository,
-        .selections = a.selection_repository,
+        .stored = stored_content,
     });
     auto search_facade = std::make_shared<facade::search::SearchFacade>(a.search_index, search_coordinator);
     auto live_index = std::make_shared<facade::clipboard_live_index::ClipboardLiveIndexFacade>(
-        facade::clipboard_live_index::ClipboardLiveIndexServices{a.entry_repository, a.selection_policy, a.search_key,
+        facade::clipboard_live_index::ClipboardLiveIndexServices{a.entry_repository, stored_content, a.search_key,
                                                                  search_pipeline, a.search_index});
 
     auto event_hub = td_webserver::api::new_event_hub();

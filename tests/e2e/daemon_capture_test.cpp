@@ -811,7 +811,7 @@ TEST(DaemonSearch, HistoryIsIndexedAtStartAndCopiesAsTheyComeIn) {
               "2");
     EXPECT_EQ(p.sql("SELECT index_version || '|' || search_blocked || '|' || (last_rebuild_completed_at_ms > 0) FROM "
                     "search_index_meta"),
-              "search-v5|0|1");
+              "search-v6|0|1");
 
     p.copy(marker + " gamma words");
     ASSERT_TRUE(p.wait_sql("SELECT count(*) FROM clipboard_entry", "3"));
@@ -1050,6 +1050,101 @@ TEST(DaemonSearch, EveryWordAUserSeesInACopyFindsIt) {
     }
     // "and" finds the copy that holds it, not every entry.
     EXPECT_EQ(found.at("and"), ids[queries.copy_of.at("and")]);
+    daemon->signal(SIGTERM);
+    expect_clean_stop(*daemon);
+}
+
+// Asks for a rebuild through the local API; true when it was accepted.
+bool api_rebuild(const Profile& p) {
+    auto c = td_test::http::connect_when_listening(p.api_port());
+    if (!c) return false;
+    auto r = c->send("POST", "/search/rebuild", "", {{"Authorization", "Session " + p.session_token(*c)}});
+    EXPECT_EQ(r.result_int(), 202u) << r.body();
+    return r.result_int() == 202;
+}
+
+// Copies over 16 KiB are stored as blob files; each is found live, after the start-up walk puts
+// back what the index lost, after a rebuild asked through the API and after a start that rebuilds
+// for another index version: a list by a word at its start and one past its first 16 KiB, a text
+// by a word at its start (only its first 1,000 characters are indexed).
+TEST(DaemonSearch, CopiesStoredAsBlobsAreFoundLiveAndAfterEveryRebuild) {
+    TD_SKIP_WITHOUT_XVFB();
+    if (!td_test::have_tool("xclip") || !td_test::have_tool("sqlite3")) GTEST_SKIP() << "xclip or sqlite3 missing";
+    Profile p;
+    ASSERT_NO_FATAL_FAILURE(p.init_space());
+    const fs::path dir = p.root().parent_path() / "many-files";
+    fs::create_directories(dir);
+    std::string files;
+    for (int i = 0; i < 400; ++i) {
+        const std::string name = i == 0     ? "openingfile.txt"
+                                 : i == 399 ? "closingfile.txt"
+                                            : fmt::format("file{:03}-quarterly-summary-document.txt", i);
+        td_test::write_file(dir / name, "x");
+        files += "file://" + (dir / name).string() + "\r\n";
+    }
+    std::string links = "https://openinglink.example.org/start\r\n";
+    for (int i = 1; i < 299; ++i) links += fmt::format("https://host-{0}.example.org/section/page-{0}-with-a-longer-name\r\n", i);
+    links += "https://closinglink.example.org/end\r\n";
+    const std::string text = text_of(20'000, "openingword") + " closingword";
+    ASSERT_GT(files.find("closingfile"), 16'384u);
+    ASSERT_GT(links.find("closinglink"), 16'384u);
+
+    {
+        // The first start builds the index from the seed; the copies after it are indexed live.
+        auto daemon = p.start();
+        ASSERT_TRUE(p.first_copy("seed words"));
+        daemon->signal(SIGTERM);
+        expect_clean_stop(*daemon);
+    }
+    std::vector<std::string> ids;
+    const auto expect_found = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const auto found = api_search_all(p, {"openingword", "openingfile", "closingfile", "openinglink", "closinglink", "closingword"});
+        EXPECT_EQ(found.at("openingword"), ids[0]);
+        EXPECT_EQ(found.at("openingfile"), ids[1]);
+        EXPECT_EQ(found.at("closingfile"), ids[1]);
+        EXPECT_EQ(found.at("openinglink"), ids[2]);
+        EXPECT_EQ(found.at("closinglink"), ids[2]);
+        EXPECT_EQ(found.at("closingword"), "");
+    };
+    {
+        auto daemon = p.start();
+        ASSERT_TRUE(daemon->wait_for_out("search coordinator: rebuild completed successfully", 60s)) << daemon->out_so_far();
+        p.copy(text);
+        ASSERT_TRUE(p.wait_sql("SELECT count(*) FROM clipboard_entry", "2"));
+        p.copy(files, "text/uri-list");
+        ASSERT_TRUE(p.wait_sql("SELECT count(*) FROM clipboard_entry", "3"));
+        p.copy(links, "text/uri-list");
+        ASSERT_TRUE(p.wait_sql("SELECT count(*) FROM clipboard_entry", "4"));
+        ASSERT_TRUE(p.wait_sql("SELECT count(*) FROM search_document", "4", 120s));
+        for (int i = 1; i < 4; ++i)
+            ids.push_back(p.sql("SELECT entry_id FROM clipboard_entry ORDER BY rowid LIMIT 1 OFFSET " + std::to_string(i)));
+        expect_found("live");
+        // Each of them is a blob file by now.
+        ASSERT_TRUE(p.wait_sql("SELECT count(DISTINCT r.event_id) FROM clipboard_snapshot_representation r JOIN clipboard_entry e ON "
+                               "e.event_id = r.event_id WHERE r.payload_state = 'BlobReady'",
+                               "3"));
+        daemon->signal(SIGTERM);
+        expect_clean_stop(*daemon);
+    }
+    // Their index rows are lost, as after a power cut.
+    for (const auto& id : ids)
+        p.sql("DELETE FROM search_posting WHERE entry_id = '" + id + "'; DELETE FROM search_document WHERE entry_id = '" + id + "'");
+    {
+        auto daemon = p.start();
+        ASSERT_TRUE(daemon->wait_for_out("search coordinator: index is ready", 60s)) << daemon->out_so_far();
+        EXPECT_EQ(daemon->out_so_far().find("search coordinator: starting rebuild"), std::string::npos);
+        expect_found("after the start-up walk");
+        ASSERT_TRUE(api_rebuild(p));
+        ASSERT_TRUE(daemon->wait_for_out("search coordinator: rebuild completed successfully", 60s)) << daemon->out_so_far();
+        expect_found("after a rebuild through the API");
+        daemon->signal(SIGTERM);
+        expect_clean_stop(*daemon);
+    }
+    p.sql("UPDATE search_index_meta SET index_version = 'search-v5'");
+    auto daemon = p.start();
+    ASSERT_TRUE(daemon->wait_for_out("search coordinator: rebuild completed successfully", 60s)) << daemon->out_so_far();
+    expect_found("after a start that rebuilds");
     daemon->signal(SIGTERM);
     expect_clean_stop(*daemon);
 }

@@ -391,7 +391,6 @@ TEST(DaemonSearch, QueriesOverCopiedEntries) {
         return joined;
     };
     const auto bad = [](const std::string& message) { return error_body("bad_request", message); };
-    const std::string mixed = error_body("invalid_query", "mixed AND/OR operators are not supported");
     const std::string all = "[file]|cats|cats dogs|dogs|mice";
     struct Case {
         std::string query;
@@ -400,8 +399,9 @@ TEST(DaemonSearch, QueriesOverCopiedEntries) {
     } cases[] = {
         {"query=cats%20and%20dogs", 200, "cats dogs"},
         {"query=cats%20or%20dogs", 200, "cats|cats dogs|dogs"},
-        {"query=cats%20OR%20dogs%20AND%20mice", 400, mixed},
-        {"query=cats%20OR%20dogs%20AND%20mice&operator=and", 400, mixed},
+        // Both operator words are words searched for, as in a pasted sentence.
+        {"query=cats%20OR%20dogs%20AND%20mice", 200, ""},
+        {"query=cats%20OR%20dogs%20AND%20mice&operator=or", 200, "cats|cats dogs|dogs|mice"},
         {"query=cats%20OR%20dogs&operator=AND", 200, "cats dogs"},
         {"query=cats&operator=%20and", 400, bad("invalid operator:  and")},
         // The operator word alone is the word searched for: no copy holds it.

@@ -16,6 +16,7 @@
 #include "td_desktop/daemon/search/coordinator.hpp"
 #include "td_infra/clipboard/durable_spool_queue.hpp"
 #include "td_infra/clipboard/normalizer.hpp"
+#include "td_infra/clipboard/payload_resolver.hpp"
 #include "td_infra/clipboard/staged_payloads.hpp"
 #include "td_infra/db/pool.hpp"
 #include "td_infra/db/repositories/clipboard_entry_repo.hpp"
@@ -229,21 +230,28 @@ struct SearchStack {
         std::make_shared<search::sqlite_index::SqliteSearchIndex>(pool, profile, search_key, cipher));
     std::shared_ptr<td_core::SearchPipelinePort> pipeline = std::make_shared<search::pipeline::SearchPipeline>();
     std::shared_ptr<SelectRepresentationPolicyPort> policy = std::make_shared<td_platform::clipboard::SelectRepresentationPolicyV1>();
+    // Payloads over the inline bound stay staged in the cache and spool: no blob worker runs.
+    std::shared_ptr<clipboard::representation_cache::RepresentationCache> cache =
+        std::make_shared<clipboard::representation_cache::RepresentationCache>(1000, 104'857'600);
+    std::shared_ptr<clipboard::spool_manager::SpoolManager> spool = [this] {
+        std::filesystem::create_directories(dir / "spool");
+        return std::make_shared<clipboard::spool_manager::SpoolManager>(dir / "spool", 1'000'000'000);
+    }();
+    std::pair<clipboard::BlobWorkerSender, tdlib::async::mpsc::Receiver<RepresentationId>> jobs =
+        tdlib::async::mpsc::channel<RepresentationId>(clipboard::kBlobWorkerChannelCapacity);
+    td_application::facade::search::stored_content::StoredContentSources stored{
+        reps, selections, nullptr, std::make_shared<clipboard::payload_resolver::PayloadResolver>(cache, spool, jobs.first)};
     std::shared_ptr<td_application::clipboard_capture::CaptureClipboardUseCase> capture_usecase;
     std::shared_ptr<td_application::facade::clipboard_live_index::ClipboardLiveIndexFacade> live_index =
         std::make_shared<td_application::facade::clipboard_live_index::ClipboardLiveIndexFacade>(
-            td_application::facade::clipboard_live_index::ClipboardLiveIndexServices{entries, policy, search_key, pipeline, index});
+            td_application::facade::clipboard_live_index::ClipboardLiveIndexServices{entries, stored, search_key, pipeline, index});
     std::shared_ptr<SearchCoordinator> coordinator = SearchCoordinator::create(
-        {"search-v5", index, search_key, pipeline, entries, reps, selections});
+        {std::string(td_core::kSearchIndexVersion), index, search_key, pipeline, entries, stored});
     EventReceiver events = coordinator->subscribe();
     std::int64_t next_ts = 1'760'000'000'000;
 
     SearchStack() {
         EXPECT_TRUE(rt.block_on(space->initialize(td_core::SpaceId("space"), "pw")));
-        auto cache = std::make_shared<clipboard::representation_cache::RepresentationCache>(1000, 104'857'600);
-        std::filesystem::create_directories(dir / "spool");
-        auto spool = std::make_shared<clipboard::spool_manager::SpoolManager>(dir / "spool", 1'000'000'000);
-        auto jobs = tdlib::async::mpsc::channel<RepresentationId>(clipboard::kBlobWorkerChannelCapacity);
         capture_usecase = std::make_shared<td_application::clipboard_capture::CaptureClipboardUseCase>(
             td_application::clipboard_capture::CaptureServices{
                 entries,
@@ -407,7 +415,7 @@ TEST(SearchCoordinatorStartup, DecidesFromTheMetaRowAndTheHistory) {
         if (c.rebuilds) {
             EXPECT_EQ(seen.progress, (std::vector<std::string>{"started 0/3", "indexing 3/3", "complete 3/3"}));
             for (const auto& id : ids) EXPECT_TRUE(s.has_document(id)) << id;
-            EXPECT_EQ(s.row("SELECT index_version || '|' || search_blocked FROM search_index_meta"), "search-v5|0");
+            EXPECT_EQ(s.row("SELECT index_version || '|' || search_blocked FROM search_index_meta"), "search-v6|0");
             EXPECT_EQ(s.count("SELECT count(*) FROM search_index_meta WHERE last_rebuild_completed_at_ms > 5"), 1);
         } else {
             EXPECT_TRUE(seen.progress.empty());
@@ -693,14 +701,15 @@ TEST(SearchFacadeStatus, WithoutACoordinatorTheMetaRowDecides) {
     EXPECT_EQ(*shown, (SearchStatusSnapshot{"unavailable", std::nullopt, 7, std::nullopt}));
 }
 
-TEST(LiveIndex, IndexesWhatTheSnapshotMakesSearchable) {
+// What a capture stores makes its entry searchable, and the same, whether the capture is indexed
+// live, by a rebuild or by the start-up walk: a list over the inline bound, still staged, included.
+TEST(LiveIndex, LiveRebuildAndStartUpIndexWhatIsStoredAlike) {
     SearchStack s;
     using Reps = std::vector<ClipboardRepresentation>;
     const std::string long_text = "alpha " + std::string(250, 'x') + " omega";  // 262 characters
-    const Reps long_reps = {SearchStack::rep("text/plain", long_text), SearchStack::rep("text/html", "<b>markup</b>")};
-    const Reps charset = {SearchStack::rep("Text/Plain; charset=UTF-8", "charset words")};
-    const Reps uris = {SearchStack::rep("text/uri-list", "# comment\n\nfile:///home/u/Report.PDF\n  https://example.org/page  \n")};
-    const Reps names = {SearchStack::rep("text/uri-list", "file:///home/u/.bashrc\nfile:///home/u/archive.tar.gz\n")};
+    std::string long_list = "https://openinglink.example.org/start\n";
+    for (int i = 0; i < 400; ++i) long_list += "https://host-" + std::to_string(i) + ".example.org/a-longer-page-name\n";
+    long_list += "https://closinglink.example.org/end\n";
     struct Case {
         const char* name;
         Reps reps;
@@ -708,29 +717,52 @@ TEST(LiveIndex, IndexesWhatTheSnapshotMakesSearchable) {
         std::string document;  // file_type|mime_type|file_extensions
     };
     const std::vector<Case> cases = {
-        {"text with html", long_reps, "alpha omega", "text|text/plain|[]"},
-        {"MIME type with parameters", charset, "charset", "text|Text/Plain; charset=UTF-8|[]"},
-        {"uri list", uris, "report example", "file|text/uri-list|[\"pdf\"]"},
-        {"file names", names, "bashrc archive", "file|text/uri-list|[\"gz\"]"},
+        {"text with html", {SearchStack::rep("text/plain", long_text), SearchStack::rep("text/html", "<b>markup</b>")},
+         "alpha omega", "text|text/plain|[]"},
+        {"uri list", {SearchStack::rep("text/uri-list", "# comment\n\nfile:///home/u/Report.PDF\n  https://example.org/page  \n")},
+         "report example", "file|text/uri-list|[\"pdf\"]"},
+        {"file names", {SearchStack::rep("text/uri-list", "file:///home/u/.bashrc\nfile:///home/u/archive.tar.gz\n")},
+         "bashrc archive", "file|text/uri-list|[\"gz\"]"},
+        // A word at its start and one past the inline bound.
+        {"staged list", {SearchStack::rep("text/uri-list", long_list)}, "openinglink closinglink", "link|text/uri-list|[]"},
     };
+    ASSERT_GT(long_list.size(), ClipboardStorageConfig{}.inline_threshold_bytes);
+    std::vector<std::string> ids;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        // The entry as stored; what is indexed comes from the snapshot the capture received.
-        const auto id = s.capture_text(std::string("stored ") + c.name);
-        auto r = s.rt.block_on(s.live_index->index_entry(id, ClipboardSnapshot{c.reps, 1}));
+        ids.push_back(s.capture(c.reps));
+        auto r = s.rt.block_on(s.live_index->index_entry(ids.back(), ClipboardSnapshot{c.reps, 1}));
         ASSERT_TRUE(r) << r.error().to_string();
-        EXPECT_EQ(r->kind, LiveIndexOutcome::Kind::Indexed);
-        EXPECT_EQ(s.row("SELECT file_type || '|' || mime_type || '|' || file_extensions FROM search_document WHERE entry_id = '" + id + "'"),
-                  c.document);
-        td_core::SearchQuery q;
-        q.text = c.query;
-        auto page = s.rt.block_on(s.index->search(q)).value();
-        ASSERT_EQ(page.results.size(), 1u);
-        EXPECT_EQ(page.results[0].entry_id.str(), id);
-        if (c.reps.size() == 2) {
-            EXPECT_EQ(page.results[0].text_preview, long_text.substr(0, 200));
-        }
+        EXPECT_EQ(r->kind, LiveIndexOutcome::Kind::Indexed) << c.name;
     }
+    const auto expect_indexed = [&](const char* when) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(std::string(when) + ": " + cases[i].name);
+            EXPECT_EQ(s.row("SELECT file_type || '|' || mime_type || '|' || file_extensions FROM search_document WHERE entry_id = '" +
+                            ids[i] + "'"),
+                      cases[i].document);
+            td_core::SearchQuery q;
+            q.text = cases[i].query;
+            auto page = s.rt.block_on(s.index->search(q)).value();
+            ASSERT_EQ(page.results.size(), 1u);
+            EXPECT_EQ(page.results[0].entry_id.str(), ids[i]);
+            if (i == 0) EXPECT_EQ(page.results[0].text_preview, long_text.substr(0, 200));
+        }
+    };
+    expect_indexed("live");
+    const std::string live_rows = s.index_rows();
+
+    s.manual();
+    s.wait();
+    expect_indexed("rebuild");
+    EXPECT_EQ(s.index_rows(), live_rows);
+
+    // The index lost them all; the start-up walk puts them back.
+    for (const auto& id : ids) ASSERT_TRUE(s.rt.block_on(s.index->remove_entry(EntryId(id))));
+    s.sql("UPDATE search_index_meta SET caught_up_entry_rowid = 0");
+    s.evaluate();
+    s.wait(false);
+    expect_indexed("start-up walk");
+    EXPECT_EQ(s.index_rows(), live_rows);
 }
 
 TEST(LiveIndex, SkipsWithTheirReasons) {

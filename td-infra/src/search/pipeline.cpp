@@ -26,17 +26,40 @@ std::optional<tdlib::url::Url> parse_trimmed(std::string_view item) {
     return std::move(*url);
 }
 
+// Each string of a field is indexed up to the bound of a text.
 void add_trimmed(std::vector<std::string>& out, std::string_view s) {
     const std::string_view t = text::trim(s);
-    if (!t.empty()) out.emplace_back(t);
+    if (!t.empty()) out.emplace_back(text::take_chars(t, td_core::kSearchIndexedChars));
 }
+
+// The parts of one link or path (host, segments, query names, directories) share one bound of a
+// text between them: a line of any length (a data: URL of megabytes, a page's copy handler can set
+// one) costs the index no more than a line of that bound.
+class Parts {
+public:
+    explicit Parts(std::vector<std::string>& out) : out_(out) {}
+    void add(std::string_view s) {
+        const std::string_view t = text::trim(s);
+        if (t.empty() || left_ == 0) return;
+        const std::string_view kept = text::take_chars(t, left_);
+        for (const auto ch : text::Utf8Chars(kept)) {
+            (void)ch;
+            --left_;
+        }
+        out_.emplace_back(kept);
+    }
+
+private:
+    std::vector<std::string>& out_;
+    std::size_t left_ = td_core::kSearchIndexedChars;
+};
 
 // The name, then its stem when it differs, then its extension.
 void add_name_parts(std::vector<std::string>& out, std::string_view name) {
-    out.emplace_back(name);
+    add_trimmed(out, name);
     const auto [stem, ext] = text_extractor::split_extension(name);
-    if (!stem.empty() && stem != name) out.emplace_back(stem);
-    if (!ext.empty()) out.emplace_back(ext);
+    if (!stem.empty() && stem != name) add_trimmed(out, stem);
+    if (!ext.empty()) add_trimmed(out, ext);
 }
 
 struct TagHash {
@@ -68,9 +91,10 @@ SearchFields extract_fields(const td_core::SearchableContent& c) {
         if (!url) continue;
         // The address as copied: a link pasted back, or a part of it, finds its entry.
         add_trimmed(f.url, item);
-        if (auto host = url->host()) f.url.emplace_back(*host);
-        for (const auto& segment : url->path_segments()) add_trimmed(f.url, segment);
-        for (const auto& [name, value] : url->query_pairs()) add_trimmed(f.url, name);
+        Parts parts(f.url);
+        if (auto host = url->host()) parts.add(*host);
+        for (const auto& segment : url->path_segments()) parts.add(segment);
+        for (const auto& [name, value] : url->query_pairs()) parts.add(name);
     }
     for (const auto& item : c.file_paths) {
         std::string path = item;
@@ -78,10 +102,11 @@ SearchFields extract_fields(const td_core::SearchableContent& c) {
         std::replace(path.begin(), path.end(), '\\', '/');
         const std::size_t last = path.rfind('/');
         if (last != std::string::npos) {
+            Parts parts(f.path);
             std::size_t start = 0;
             while (start <= last) {
                 const std::size_t slash = path.find('/', start);
-                f.path.emplace_back(path.substr(start, slash - start));
+                parts.add(std::string_view(path).substr(start, slash - start));
                 start = slash + 1;
             }
         }

@@ -1,7 +1,11 @@
 #include "td_infra/search/tokenizer.hpp"
 
 #include <algorithm>
-#include <unordered_set>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "tdlib/url/url.hpp"
 
 #include "tdlib/text/unicode.hpp"
 #include "tdlib/text/utf8.hpp"
@@ -34,6 +38,33 @@ struct Segment {
 };
 
 bool is_word_char(char32_t c) { return text::is_alphabetic(c) || text::is_numeric(c) || text::is_mark(c); }
+
+// Characters nobody sees or types: a soft hyphen, zero-width spaces and joiners, direction marks,
+// the word joiner and byte order mark, variation selectors (the one after "⚠" above all). Left in,
+// they would cut a word in two or start one of their own.
+bool is_invisible(char32_t c) {
+    return c == 0xAD || c == 0x34F || (c >= 0x180B && c <= 0x180F) || (c >= 0x200B && c <= 0x200F) ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
+           (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF);
+}
+
+// NFKC without the invisible characters, and the typographic apostrophes as the one a keyboard
+// types ("don’t" is "don't").
+std::string normalize(std::string_view s) {
+    const std::string n = text::nfkc(s);
+    std::string out;
+    out.reserve(n.size());
+    for (const CharAt ch : Utf8Chars(n)) {
+        if (is_invisible(ch.c)) continue;
+        if (ch.c == 0x2019 || ch.c == 0x2018) out.push_back('\'');
+        else out.append(n, ch.offset, ch.len);
+    }
+    return out;
+}
+
+// Prefixes of a term are indexed up to this many characters: enough for a word typed in part, and
+// a long term (a data: URL's body) costs a bounded number of them.
+constexpr std::size_t kMaxPrefixChars = 32;
 
 enum class Kind { Lower, Upper, Digit, Other };
 
@@ -102,13 +133,24 @@ Segment scan_segment(std::string_view s, Span seg) {
         out.words.push_back(std::move(w));
         in_word = false;
     };
+    // A lone letter with "+" or "#" after it is a name of its own ("C++", "C#", "F#").
+    std::optional<Span> lone_letter;
     for (const CharAt ch : Utf8Chars(s.substr(seg.begin, seg.end - seg.begin))) {
         const std::size_t at = seg.begin + ch.offset;
         if (!is_word_char(ch.c)) {
+            const CharAt first = text::char_at(s, start);
+            const bool was_lone = in_word && !word_cjk && first.len == at - start && text::is_alphabetic(first.c);
             close(at);
+            if (ch.c == '+' || ch.c == '#') {
+                if (was_lone) lone_letter = Span{start, at};
+                if (lone_letter) lone_letter->end = at + 1;
+                continue;
+            }
+            if (lone_letter) out.symbols.push_back(*std::exchange(lone_letter, std::nullopt));
             if (text::is_other_symbol(ch.c)) out.symbols.push_back({at, at + ch.len});
             continue;
         }
+        lone_letter.reset();  // "a+b" is no name
         const bool cjk = is_cjk_char(ch.c);
         // A mark joins the word before it, whatever its script.
         if (in_word && (cjk == word_cjk || text::is_mark(ch.c))) continue;
@@ -118,6 +160,7 @@ Segment scan_segment(std::string_view s, Span seg) {
         start = at;
     }
     close(seg.end);
+    if (lone_letter) out.symbols.push_back(*lone_letter);
     return out;
 }
 
@@ -130,14 +173,24 @@ std::vector<Segment> scan(std::string_view s) {
     return out;
 }
 
-// The search form of a piece of text: NFKC already applied, then full case folding; the dot that
-// folding leaves after "i" of "İ" goes, so "İSTANBUL" and "istanbul" meet.
+// The search form of a piece of text: NFKC already applied, then full case folding. The dot that
+// folding leaves after "i" of "İ" goes, and the dotless "ı" folds to "i": Turkish "I" and "ı" are
+// one letter, "İ" and "i" another, and folding "I" to "i" as other languages need would keep
+// "ILIK" from "ılık" otherwise. One pass, so a text of many of them costs no more.
 std::string fold(std::string_view s) {
-    std::string f = text::fold_case(s);
-    constexpr std::string_view kDotAfterI = "i\xCC\x87";
-    for (std::size_t at = f.find(kDotAfterI); at != std::string::npos; at = f.find(kDotAfterI, at + 1))
-        f.erase(at + 1, 2);
-    return f;
+    const std::string f = text::fold_case(s);
+    std::string out;
+    out.reserve(f.size());
+    for (std::size_t at = 0; at < f.size(); ++at) {
+        if (f.compare(at, 2, "\xC4\xB1") == 0) {  // ı
+            out.push_back('i');
+            ++at;
+            continue;
+        }
+        out.push_back(f[at]);
+        if (f[at] == 'i' && f.compare(at + 1, 2, "\xCC\x87") == 0) at += 2;
+    }
+    return out;
 }
 
 std::string fold_span(std::string_view s, Span sp) { return fold(s.substr(sp.begin, sp.end - sp.begin)); }
@@ -167,18 +220,29 @@ std::vector<std::vector<const Word*>> chains(const Segment& seg) {
     return out;
 }
 
+// The distinct terms in the order first met, each with the number of times it was met.
 class Terms {
 public:
     void add(std::string term) {
-        if (keeps(term) && seen_.insert(term).second) out_.push_back(std::move(term));
+        if (!keeps(term)) return;
+        const auto [it, fresh] = index_.try_emplace(term, out_.size());
+        if (fresh) out_.emplace_back(std::move(term), 1);
+        else ++out_[it->second].second;
     }
-    std::vector<std::string> take() { return std::move(out_); }
-    const std::vector<std::string>& terms() const { return out_; }
+    std::vector<std::pair<std::string, std::uint32_t>> take() { return std::move(out_); }
+    const std::vector<std::pair<std::string, std::uint32_t>>& terms() const { return out_; }
 
 private:
-    std::unordered_set<std::string> seen_;
-    std::vector<std::string> out_;
+    std::unordered_map<std::string, std::size_t> index_;
+    std::vector<std::pair<std::string, std::uint32_t>> out_;
 };
+
+std::vector<std::string> names_of(std::vector<std::pair<std::string, std::uint32_t>> counted) {
+    std::vector<std::string> out;
+    out.reserve(counted.size());
+    for (auto& [term, n] : counted) out.push_back(std::move(term));
+    return out;
+}
 
 void add_cjk(std::string_view s, Span w, Terms& terms, bool unigrams) {
     const std::string word = fold_span(s, w);
@@ -197,7 +261,8 @@ void add_runs(std::string_view s, const std::vector<Span>& spans, std::size_t ru
 
 // Index terms of `s` (NFKC form): each word and word part, the bigrams and characters of CJK
 // words, the symbols, and the runs of adjacent words and of adjacent word parts.
-std::vector<std::string> index_terms(std::string_view s, bool expand_prefixes, std::size_t run_pieces) {
+std::vector<std::pair<std::string, std::uint32_t>> index_terms(std::string_view s, bool expand_prefixes,
+                                                                std::size_t run_pieces) {
     Terms terms;
     for (const Segment& seg : scan(s)) {
         for (const Word& w : seg.words) {
@@ -223,27 +288,38 @@ std::vector<std::string> index_terms(std::string_view s, bool expand_prefixes, s
         }
     }
     if (expand_prefixes) {
-        const std::vector<std::string> plain = terms.terms();  // grows below
-        for (const std::string& term : plain) {
+        const auto plain = terms.terms();  // grows below
+        for (const auto& [term, n] : plain) {
             bool word = true;
-            std::vector<std::size_t> ends;  // byte end of each character
+            std::vector<std::size_t> ends;  // byte end of each character, up to the longest prefix
             for (const CharAt ch : Utf8Chars(term)) {
                 word = word && is_word_char(ch.c) && !is_cjk_char(ch.c);
-                ends.push_back(ch.offset + ch.len);
+                if (ends.size() < kMaxPrefixChars + 1) ends.push_back(ch.offset + ch.len);
             }
             if (!word || ends.size() < 4) continue;
-            for (std::size_t n = 3; n < ends.size(); ++n) terms.add(term.substr(0, ends[n - 1]));
+            const std::size_t last = std::min(ends.size() - 1, kMaxPrefixChars);
+            for (std::size_t n = 3; n <= last; ++n) terms.add(term.substr(0, ends[n - 1]));
         }
     }
     return terms.take();
 }
 
-std::uint32_t count_occurrences(std::string_view haystack, std::string_view term) {
-    if (term.empty()) return 1;
-    std::uint32_t n = 0;
-    for (std::size_t at = haystack.find(term); at != std::string_view::npos; at = haystack.find(term, at + term.size()))
-        ++n;
-    return n == 0 ? 1 : n;
+// A local file pasted back as its file URL asks for its path, as the file list holds it.
+std::string with_file_urls_as_paths(std::string_view query) {
+    std::string out;
+    for (std::string_view seg : text::split_whitespace(query)) {
+        if (!out.empty()) out.push_back(' ');
+        // Prose may put its punctuation before it, as before any word.
+        const std::size_t at = std::min(seg.find_first_not_of("([{<\"'`"), seg.size());
+        if (seg.substr(at).starts_with("file:")) {
+            if (auto path = tdlib::url::file_url_to_path(seg.substr(at)); path && text::is_valid_utf8(*path)) {
+                out.append(seg.substr(0, at)).append(*path);
+                continue;
+            }
+        }
+        out += seg;
+    }
+    return out;
 }
 
 }  // namespace
@@ -271,12 +347,12 @@ std::vector<std::string> cjk_bigrams(std::string_view s) {
 
 std::vector<std::string> tokenize(std::string_view text, bool expand_prefixes, std::size_t run_pieces) {
     if (text.empty()) return {};
-    return index_terms(text::nfkc(text), expand_prefixes, run_pieces);
+    return names_of(index_terms(normalize(text), expand_prefixes, run_pieces));
 }
 
 std::vector<std::string> query_terms(std::string_view query, bool any_word, std::size_t run_pieces) {
     Terms terms;
-    const std::string s = text::nfkc(query);
+    const std::string s = normalize(with_file_urls_as_paths(query));
     for (const Segment& seg : scan(s)) {
         for (const Word& w : seg.words)
             if (w.cjk) add_cjk(s, w.span, terms, false);
@@ -294,20 +370,13 @@ std::vector<std::string> query_terms(std::string_view query, bool any_word, std:
                 for (const Word* w : chain) terms.add(fold_span(s, w->span));
         }
     }
-    return terms.take();
+    return names_of(terms.take());
 }
 
 std::vector<std::pair<std::string, std::uint32_t>> count_terms(std::string_view field, bool expand_prefixes,
                                                                std::size_t run_pieces) {
-    std::vector<std::pair<std::string, std::uint32_t>> out;
-    if (field.empty()) return out;
-    const std::string normalized = text::nfkc(field);
-    const std::string haystack = fold(normalized);
-    for (std::string& term : index_terms(normalized, expand_prefixes, run_pieces)) {
-        const std::uint32_t n = count_occurrences(haystack, term);
-        out.emplace_back(std::move(term), n);
-    }
-    return out;
+    if (field.empty()) return {};
+    return index_terms(normalize(field), expand_prefixes, run_pieces);
 }
 
 }  // namespace td_infra::search::tokenizer

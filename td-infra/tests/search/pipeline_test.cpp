@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "td_infra/search/tokenizer.hpp"
 #include "tdlib/crypto/crypto.hpp"
+#include "tdlib/text/unicode.hpp"
 
 namespace search_pipeline_test {
 
@@ -53,7 +55,7 @@ TEST(SearchPipeline, ExtractsFieldStrings) {
     EXPECT_EQ(f.url, (V{"http://127.0.0.1:8080/docs/intro?q=1&lang=en", "127.0.0.1", "docs", "intro", "q", "lang",
                         "mailto:someone@example.com", "https://Bücher.example/a%20b//?=v&+x+=1", "xn--bcher-kva.example", "a%20b", "x"}));
     EXPECT_EQ(f.path, (V{"C:\\Users\\me\\report.final.pdf", "C:", "Users", "me", "report.final.pdf", "report.final", "pdf",
-                         "/tmp/a", "", "tmp", "a"}));
+                         "/tmp/a", "tmp", "a"}));
     EXPECT_EQ(f.file_name, (V{".bashrc", "file.", "file", "my-file"}));
 }
 
@@ -110,7 +112,7 @@ TEST(SearchPipeline, DocumentFields) {
     EXPECT_EQ(d.active_time_ms, 5);
     EXPECT_EQ(d.captured_at_ms, 6);
     EXPECT_EQ(d.indexed_at_ms, 1234);
-    EXPECT_EQ(d.index_version, "search-v5");
+    EXPECT_EQ(d.index_version, "search-v6");
     EXPECT_EQ(d.mime_type, "text/plain");
     EXPECT_EQ(d.text_preview, "x");
 
@@ -118,6 +120,36 @@ TEST(SearchPipeline, DocumentFields) {
     const auto d2 = SearchPipeline().build_document(c);
     EXPECT_GE(d2.indexed_at_ms, before);
     EXPECT_LE(d2.indexed_at_ms, system_wall_clock_ms());
+}
+
+// A line of any length (a page's copy handler can put a data: URL of megabytes in a link list)
+// costs the index what a line of a thousand characters costs, and so does a path of one long
+// name; a word of a list is still found by its start.
+TEST(SearchPipeline, OneLongLineCostsTheIndexNoMoreThanABoundedOne) {
+    const SearchPipeline pipeline;
+    // Base64's alphabet: its "/" and "+" cut it into many words.
+    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::mt19937 rng(20261216);
+    std::string body;
+    while (body.size() < 500'000) body += kAlphabet[rng() % kAlphabet.size()];
+    struct Case {
+        const char* name;
+        V urls, paths;
+    };
+    const Case cases[] = {
+        {"data url", {"data:text/plain;base64," + body}, {}},
+        {"link with a long path", {"https://example.com/" + body + "/end"}, {}},
+        {"path", {}, {"/home/me/" + body}},
+    };
+    for (const auto& k : cases) {
+        auto c = content();
+        c.urls = k.urls;
+        c.file_paths = k.paths;
+        const auto ps = pipeline.build_postings(c, kKey);
+        ASSERT_TRUE(ps) << k.name;
+        EXPECT_LE(ps->size(), 5000u) << k.name;
+        EXPECT_NE(find(*ps, tdlib::text::fold_case(body.substr(0, body.find_first_of("+/")))), nullptr) << k.name;
+    }
 }
 
 TEST(SearchPipeline, PostingsMergeFieldsAndCount) {

@@ -31,6 +31,7 @@
 #include "tdlib/async/task.hpp"
 #include "tdlib/text/encoding.hpp"
 #include "tdlib/text/unicode.hpp"
+#include "tdlib/url/url.hpp"
 
 namespace search_sqlite_index_query_test {
 
@@ -225,8 +226,8 @@ TEST_F(SearchQueries, RankFilterAndPage) {
     exec(*pool->get().value(), "UPDATE search_document SET file_type = 'weird' WHERE entry_id = 'weird';"
                                "DELETE FROM search_document WHERE entry_id = 'orphan';"
                                "INSERT INTO search_document VALUES ('a-profile', 'a1', 'ev', 1, 1, 'text', '[]', 'text/plain', "
-                               "1, 'search-v5', NULL), ('z-profile', 'z1', 'ev', 1, 1, 'text', '[]', 'text/plain', 1, "
-                               "'search-v5', NULL)");
+                               "1, 'search-v6', NULL), ('z-profile', 'z1', 'ev', 1, 1, 'text', '[]', 'text/plain', 1, "
+                               "'search-v6', NULL)");
     const int all = 13;
 
     struct Case {
@@ -315,7 +316,7 @@ TEST_F(SearchQueries, LockedSessionAndBlockedIndex) {
         if (e.message != "index version mismatch \xE2\x80\x94 blocking search") continue;
         ++warned;
         EXPECT_EQ(e.field("stored_version"), "search-v1");
-        EXPECT_EQ(e.field("current_version"), "search-v5");
+        EXPECT_EQ(e.field("current_version"), "search-v6");
         EXPECT_EQ(e.field("profile_id"), "default");
     }
     EXPECT_EQ(warned, 1);
@@ -335,7 +336,7 @@ TEST_F(SearchQueries, ListsLongerThanTheVariableLimitGiveTheSameAnswer) {
         auto c = pool->get().value();
         auto tx = tdlib::sqlite::Transaction::begin(*c).value();
         auto doc = c->prepare("INSERT INTO search_document VALUES ('default', ?, 'ev', ?, ?, 'text', '[]', 'text/plain', 1, "
-                              "'search-v5', NULL)").value();
+                              "'search-v6', NULL)").value();
         auto post = c->prepare("INSERT INTO search_posting VALUES ('default', ?, ?, 1, 1)").value();
         const auto add_posting = [&](const auto& t, const std::string& id) {
             ASSERT_TRUE(post.bind_all(std::span<const std::uint8_t>(t), id).has_value());
@@ -401,7 +402,7 @@ TEST_F(SearchQueries, AndFindsEveryEntryHoldingAllTermsHoweverSparse) {
         auto c = pool->get().value();
         auto tx = tdlib::sqlite::Transaction::begin(*c).value();
         auto doc = c->prepare("INSERT INTO search_document VALUES ('default', ?, 'ev', ?, ?, 'text', '[]', 'text/plain', 1, "
-                              "'search-v5', NULL)").value();
+                              "'search-v6', NULL)").value();
         auto post = c->prepare("INSERT INTO search_posting VALUES ('default', ?, ?, 1, 1)").value();
         for (int i = 0; i < kEntries; ++i) {
             const std::string id = "n" + std::to_string(i);
@@ -457,7 +458,7 @@ TEST_F(SearchQueries, SearchesInPartsGiveTheSameAnswer) {
         auto c = pool->get().value();
         auto tx = tdlib::sqlite::Transaction::begin(*c).value();
         auto doc = c->prepare("INSERT INTO search_document VALUES (?, ?, 'ev', ?, ?, 'text', '[]', 'text/plain', 1, "
-                              "'search-v5', NULL)").value();
+                              "'search-v6', NULL)").value();
         auto post = c->prepare("INSERT INTO search_posting VALUES (?, ?, ?, 1, 1)").value();
         const auto add_posting = [&](const std::string& profile, const auto& t, const std::string& id) {
             ASSERT_TRUE(post.bind_all(profile, std::span<const std::uint8_t>(t), id).has_value());
@@ -727,6 +728,32 @@ TEST_F(SearchQueries, EveryVisibleWordOfGeneratedTextsFindsIt) {
     static const std::vector<std::pair<std::string, std::string>> kWraps = {
         {"(", ")"}, {"\"", "\","}, {"", "?"}, {"[", "];"}, {"`", "`"}, {"<", ">"}, {"'", "'!"}, {"", ":"}};
 
+    // What nobody sees or types, and Turkish words in both cases (the capitals of "i" and "ı" are
+    // "İ" and "I").
+    static const std::vector<std::string> kInvisible = {"\u00AD", "\u200B", "\u200C", "\u200D", "\u2060", "\uFEFF", "\uFE0F"};
+    static const std::vector<std::string> kSymbols = {"⚠", "✔", "❤", "☀", "✈"};
+    static const std::vector<std::string> kTurkish = {"ışık", "yandı", "toplantı", "notları", "ılık", "kırmızı",
+                                                      "şimdi", "izmir", "çiçek", "ıspanak", "iyi", "dikkat"};
+    static const std::vector<std::string> kNamed = {"C++", "C#", "F#"};
+    const auto turkish_case = [](const std::string& w, bool upper) {
+        std::string out;
+        for (const auto ch : tdlib::text::Utf8Chars(w)) {
+            const std::string c = w.substr(ch.offset, ch.len);
+            if (upper) out += c == "i" ? "İ" : c == "ı" ? "I" : tdlib::text::to_upper_full(c);
+            else out += c == "İ" ? "i" : c == "I" ? "ı" : tdlib::text::to_lower_full(c);
+        }
+        return out;
+    };
+    // `w` with `inside` put at a character boundary within it.
+    const auto put_inside = [&rng](const std::string& w, const std::string& inside) {
+        std::vector<std::size_t> cuts;
+        for (const auto ch : tdlib::text::Utf8Chars(w))
+            if (ch.offset > 0) cuts.push_back(ch.offset);
+        if (cuts.empty()) return w + inside;
+        const std::size_t at = cuts[rng() % cuts.size()];
+        return w.substr(0, at) + inside + w.substr(at);
+    };
+
     struct Text {
         Copied copy;
         std::vector<std::string> words;  // what the user sees, as written
@@ -765,11 +792,47 @@ TEST_F(SearchQueries, EveryVisibleWordOfGeneratedTextsFindsIt) {
     };
     const auto make_text = [&]() {
         Text t;
-        std::string text;
+        std::string text, seen;  // as copied, and as a user sees it
         const int items = std::uniform_int_distribution<int>(2, 6)(rng);
         for (int k = 0; k < items; ++k) {
-            std::string item;
-            switch (std::uniform_int_distribution<int>(0, 7)(rng)) {
+            std::string item, visible;
+            switch (std::uniform_int_distribution<int>(0, 9)(rng)) {
+                case 8: {  // something nobody sees inside a word or compound, or after a symbol; a typographic apostrophe
+                    const int how = std::uniform_int_distribution<int>(0, 3)(rng);
+                    if (how == 0) {
+                        visible = pick(kLatin);
+                        item = put_inside(visible, pick(kInvisible));
+                        t.words.push_back(visible);
+                    } else if (how == 1) {
+                        visible = compound(2 + rng() % 3, t.words);
+                        item = put_inside(visible, pick(kInvisible));
+                    } else if (how == 2) {
+                        const std::string symbol = pick(kSymbols);
+                        const std::string word = pick(kLatin);
+                        item = symbol + "\uFE0F" + word;
+                        visible = symbol + word;
+                        t.words.push_back(word);
+                        t.words.push_back(symbol);
+                    } else {
+                        const std::string a = pick(kLatin), b = pick(kLatin);
+                        item = a + (chance(50) ? "’" : "‘") + b;
+                        visible = a + "'" + b;
+                        t.words.push_back(visible);
+                    }
+                    break;
+                }
+                case 9: {  // Turkish in either case, or a language's name with "+" or "#"
+                    if (chance(25)) {
+                        item = pick(kNamed);
+                        t.words.push_back(item);
+                        break;
+                    }
+                    const std::string w = pick(kTurkish);
+                    item = turkish_case(w, chance(50));
+                    t.words.push_back(turkish_case(w, false));
+                    t.words.push_back(turkish_case(w, true));
+                    break;
+                }
                 case 0: item = pick(kLatin); break;
                 case 1: {  // Korean: a particle glued to a Latin word, digits or a Korean noun
                     const int base = std::uniform_int_distribution<int>(0, 2)(rng);
@@ -814,6 +877,8 @@ TEST_F(SearchQueries, EveryVisibleWordOfGeneratedTextsFindsIt) {
                     }
                     t.words.insert(t.words.end(), parts.begin(), parts.end());
                     t.words.push_back(path);
+                    // A local file pasted back as its URL.
+                    if (path.starts_with("/")) t.words.push_back(tdlib::url::path_to_file_url(path).value());
                     item = chance(50) ? path + pick(kAround) : path;
                     break;
                 }
@@ -824,9 +889,11 @@ TEST_F(SearchQueries, EveryVisibleWordOfGeneratedTextsFindsIt) {
                     break;
                 }
             }
+            if (visible.empty()) visible = item;
             text += (text.empty() ? "" : " ") + item;
+            seen += (seen.empty() ? "" : " ") + visible;
         }
-        runs_of(text, t.words);
+        runs_of(seen, t.words);
         t.copy.text = text;
         return t;
     };
@@ -894,7 +961,7 @@ TEST_F(SearchQueries, ASearchInPartsEndsWithAnErrorWhenItsPoolShutsDown) {
         auto c = pool->get().value();
         auto tx = tdlib::sqlite::Transaction::begin(*c).value();
         auto doc = c->prepare("INSERT INTO search_document VALUES ('default', ?, 'ev', 1, 1, 'text', '[]', 'text/plain', 1, "
-                              "'search-v5', NULL)").value();
+                              "'search-v6', NULL)").value();
         auto post = c->prepare("INSERT INTO search_posting VALUES ('default', ?, ?, 1, 1)").value();
         for (int i = 0; i < 1000; ++i) {
             const std::string id = "e" + std::to_string(i);

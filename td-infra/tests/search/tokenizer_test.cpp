@@ -49,6 +49,15 @@ TEST(SearchTokenizer, TermsInOrder) {
         {"l'été", false, {"été", "l'été"}},
         {"🎉 ok👍🏽", false, {"🎉", "ok", "👍"}},
         {"a.b.c.d.e", false, {"a.b", "b.c", "c.d", "d.e"}},
+        // Turkish: the dotless "ı" and its capital "I" meet "i", as "İ" does.
+        {"Işık yandı TOPLANTI", false, {"işik", "yandi", "toplanti"}},
+        // What nobody sees neither starts, cuts nor joins a word.
+        {"⚠️Warning ✔️Done", false, {"warning", "⚠", "done", "✔"}},
+        {"infor\u00ADmation docs/\u200Bintro a\u2060b\uFEFFc", false, {"information", "docs", "intro", "docs/intro", "abc"}},
+        // A typographic apostrophe is the one a keyboard types.
+        {"don’t l’été", false, {"don", "don't", "été", "l'été"}},
+        // A lone letter with "+" or "#" after it names something; between two letters it does not.
+        {"C++ C# (F#), a+b", false, {"c++", "c#", "f#", "a+b"}},
     };
     for (const auto& c : cases) EXPECT_EQ(tokenizer::tokenize(c.text, c.prefixes), c.want) << c.text;
 }
@@ -79,6 +88,13 @@ TEST(SearchTokenizer, QueryTerms) {
         {"STRASSE", false, {"strasse"}},
         {"a", false, {}},
         {"  ", false, {}},
+        {"ışık ILIK", false, {"işik", "ilik"}},
+        {"C++ C#", false, {"c++", "c#"}},
+        {"John’s", false, {"john's"}},
+        // A local file's URL asks for its path, with punctuation before it or not.
+        {"file:///home/me/my%20notes.txt", false, {"home/me", "me/my", "notes.txt"}},
+        {"(file:///tmp/report-final.pdf)", false, {"tmp/report", "report-final", "final.pdf"}},
+        {"file://otherhost/x/y.txt", false, {"file://otherhost", "otherhost/x", "x/y", "y.txt"}},
     };
     for (const auto& c : cases) EXPECT_EQ(tokenizer::query_terms(c.query, c.any_word), c.want) << c.query;
 }
@@ -95,7 +111,12 @@ TEST(SearchTokenizer, HelpersAndCounting) {
 
     using Counts = std::vector<std::pair<std::string, std::uint32_t>>;
     EXPECT_EQ(tokenizer::count_terms("fish fish fish", false), (Counts{{"fish", 3}}));
-    EXPECT_EQ(tokenizer::count_terms("aaaa aa", false), (Counts{{"aaaa", 1}, {"aa", 3}}));
+    // A word of any length has a bounded number of prefixes (a data: URL's body is one word).
+    EXPECT_LE(tokenizer::tokenize(std::string(5000, 'q'), true).size(), 64u);
+
+    // Counted as terms, not as substrings: counting stays linear in the text.
+    EXPECT_EQ(tokenizer::count_terms("aaaa aa", false), (Counts{{"aaaa", 1}, {"aa", 1}}));
+    EXPECT_EQ(tokenizer::count_terms("docs docs", true), (Counts{{"docs", 2}, {"doc", 1}}));
     EXPECT_EQ(tokenizer::count_terms("", true), Counts{});
     EXPECT_EQ(tokenizer::count_terms("see example.com for Example", false),
               (Counts{{"see", 1}, {"example", 2}, {"com", 1}, {"example.com", 1}, {"for", 1}}));

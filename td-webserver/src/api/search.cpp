@@ -112,15 +112,16 @@ std::expected<td_core::SearchQuery, SearchFacadeError> parse_search_query(const 
             text += token;
         }
     }
-    // "and" or "or" with no other word is the word searched for, not an operator over nothing.
-    if (text.empty() && (and_token || or_token)) {
+    // "and" or "or" with no other word is the word searched for, not an operator over nothing;
+    // and so are both in one query (a pasted sentence), where neither can be meant as operator.
+    if ((text.empty() && (and_token || or_token)) || (and_token && or_token)) {
+        text.clear();
         for (const auto token : tdlib::text::split_whitespace(params.query)) {
             if (!text.empty()) text += ' ';
             text += token;
         }
         and_token = or_token = false;
     }
-    if (and_token && or_token) return std::unexpected(SearchFacadeError{Kind::InvalidQuery, "mixed AND/OR operators are not supported"});
     out.text = std::move(text);
     out.operator_ = or_token ? td_core::SearchOperator::Or : td_core::SearchOperator::And;
     if (params.operator_) {

@@ -56,8 +56,9 @@ TEST(SearchQueryParsing, Table) {
         {"cats or dogs", none, none, none, none, none, none, 50, "cats dogs|Or|-|||50/0"},
         {" \u3000cats\t\n OR  dogs ", none, none, none, none, none, none, 50, "cats dogs|Or|-|||50/0"},
         {"cats ɑnd Or", none, none, none, none, none, none, 50, "cats ɑnd|Or|-|||50/0"},
-        {"cats OR dogs AND mice", none, none, none, none, none, none, 50, "!0 mixed AND/OR operators are not supported"},
-        {"cats OR dogs AND mice", "and", none, none, none, none, none, 50, "!0 mixed AND/OR operators are not supported"},
+        // Both operator words: a pasted sentence, where each is a word searched for.
+        {"cats OR dogs AND mice", none, none, none, none, none, none, 50, "cats OR dogs AND mice|And|-|||50/0"},
+        {"cats OR dogs AND mice", "or", none, none, none, none, none, 50, "cats OR dogs AND mice|Or|-|||50/0"},
         {"cats OR dogs", "AND", none, none, none, none, none, 50, "cats dogs|And|-|||50/0"},
         {"cats dogs", "oR", none, none, none, none, none, 50, "cats dogs|Or|-|||50/0"},
         {"cats", " and", none, none, none, none, none, 50, "!1 invalid operator:  and"},

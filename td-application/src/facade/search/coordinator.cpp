@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "td_application/facade/search/projection.hpp"
 #include "tdlib/async/mpsc.hpp"
 #include "tdlib/log/log.hpp"
 #include "tdlib/log/span.hpp"
@@ -33,25 +32,13 @@ struct BuiltEntry {
 boost::asio::awaitable<BuiltEntry> build_entry_of(const SearchCoordinatorDeps& deps, const SearchKey& key,
                                                   td_core::clipboard::ClipboardEntry entry) {
     const std::string entry_id = entry.entry_id.str();
-    auto reps = co_await deps.representations->get_representations_for_event(entry.event_id);
-    if (!reps) {
-        TD_DEBUG(kTarget, "search coordinator: failed to load reps for entry, skipping",
-                 {"error", reps.error().to_string()}, {"entry_id", entry_id});
-        co_return BuiltEntry{std::nullopt, reps.error().to_string()};
+    auto loaded = co_await stored_content::load_searchable_content(deps.stored, std::move(entry));
+    if (loaded.load_error) {
+        TD_DEBUG(kTarget, "search coordinator: failed to load the stored content of an entry, skipping",
+                 {"error", *loaded.load_error}, {"entry_id", entry_id});
+        co_return BuiltEntry{std::nullopt, std::move(loaded.load_error)};
     }
-    auto selection = co_await deps.selections->get_selection(entry.entry_id);
-    if (!selection) {
-        TD_DEBUG(kTarget, "search coordinator: failed to get selection for entry, skipping",
-                 {"error", selection.error().to_string()}, {"entry_id", entry_id});
-        co_return BuiltEntry{std::nullopt, selection.error().to_string()};
-    }
-    if (!*selection) {
-        TD_DEBUG(kTarget, "search coordinator: no selection for entry, skipping", {"entry_id", entry_id});
-        co_return BuiltEntry{};
-    }
-    // The title is no searchable content of its own.
-    entry.title.reset();
-    auto content = projection::build_searchable_content(entry, (*selection)->preview_rep_id, *reps);
+    auto& content = loaded.content;
     if (!content) {
         TD_DEBUG(kTarget, "search coordinator: no searchable content for entry, skipping", {"entry_id", entry_id});
         co_return BuiltEntry{};

@@ -52,7 +52,12 @@ void read_uri_list(std::string_view list, UriListLines& out) {
         const std::size_t nl = std::min(list.find('\n', start), list.size());
         const std::string_view line = text::trim(list.substr(start, nl - start));
         start = nl + 1;
-        if (line.empty() || line.front() == '#') continue;
+        if (line.empty()) continue;
+        // A comment says something a user may search for, as a list of nothing else must be found.
+        if (line.front() == '#') {
+            if (const std::string_view said = text::trim(line.substr(1)); !said.empty()) out.words.emplace_back(said);
+            continue;
+        }
         if (!line.starts_with("file://")) {
             if (line.front() == '/') {
                 add_path(line, out);
@@ -78,6 +83,12 @@ void read_uri_list(std::string_view list, UriListLines& out) {
 }
 
 }  // namespace
+
+bool is_searchable_type(const std::optional<std::string>& mime_type) {
+    if (!mime_type) return false;
+    const std::string m = text::to_lower_full(*mime_type);
+    return is_plain_text_type(m) || m == "text/html" || is_uri_list_type(m);
+}
 
 void push_file_name(std::vector<std::string_view>& names, std::string_view path) {
     const std::size_t sep = path.find_last_of("/\\");

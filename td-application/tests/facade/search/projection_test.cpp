@@ -94,7 +94,7 @@ TEST(SearchProjection, UnusableRepresentationsYieldNothing) {
         {rep("p", "text/html; charset=utf-8", "<p>x</p>")},
         {rep("p", "text/rtf", "{\\rtf1 x}")},
         {rep("p", std::nullopt, "text without type")},
-        {rep("p", "text/uri-list", "# only a comment\n\n")},
+        {rep("p", "text/uri-list", "#\n\n")},
         {rep("p", "text/uri-list", "file:///a\xff")},
     };
     for (std::size_t i = 0; i < none_cases.size(); ++i)
@@ -150,6 +150,11 @@ TEST(SearchProjection, UriLists) {
     ASSERT_TRUE(c);
     EXPECT_EQ(c->text, "www.example.org/a\nwww.example.org/c");
     EXPECT_EQ(c->file_paths, (V{"/srv/b.txt"}));
+
+    // A comment says what a user may search for: a list of nothing else is found by it.
+    c = project({rep("p", "text/uri-list", "# Reading list for Monday\r\n#\r\n  #second note\r\n")});
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->text, "Reading list for Monday\nsecond note");
 }
 
 TEST(SearchProjection, FileExtensions) {

@@ -20,8 +20,8 @@ enum class SearchFileType : std::uint8_t { Text = 0, Html = 1, Link = 2, File = 
 std::string_view stored_name(SearchFileType type) noexcept;
 std::optional<SearchFileType> search_file_type_from_stored_name(std::string_view name) noexcept;
 
-// The characters of an entry's text (or of the text of its HTML) that search indexes; previews
-// come from their start.
+// The characters of an entry's text (or of the text of its HTML), and of each string of a link's or
+// file's fields, that search indexes; previews come from their start.
 inline constexpr std::size_t kSearchIndexedChars = 1000;
 
 // The searchable content of one history entry.
@@ -48,8 +48,10 @@ enum class SearchField : std::uint8_t { Text = 1, Html = 2, Url = 4, Path = 8, F
 // The index version the pipeline's terms belong to. v3: the words of a string are also indexed
 // one by one. v4: two-character CJK words, and the runs of adjacent pieces of compound words.
 // v5: words cut at any punctuation and where CJK meets another script, full case folding, CJK
-// characters, symbols, and the whole address of a copied link or file.
-inline constexpr std::string_view kSearchIndexVersion = "search-v5";
+// characters, symbols, and the whole address of a copied link or file. v6: read from the stored
+// bytes (blobs included), dotless "ı" folded to "i", invisible characters dropped, typographic
+// apostrophes as "'", "C++" and "C#" as terms, each string of a field bounded, counts by term.
+inline constexpr std::string_view kSearchIndexVersion = "search-v6";
 
 // One indexed entry (a row of search_document).
 struct SearchDocument {

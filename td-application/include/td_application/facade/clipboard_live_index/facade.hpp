@@ -1,9 +1,11 @@
 #pragma once
 // Makes a just-captured entry findable without waiting for a rebuild: its searchable content is
-// read from the snapshot it was captured from, turned into keyed postings and written to the index.
+// read as a rebuild reads it, from what is stored (the captured bytes standing in for a payload not
+// yet settled in a blob), turned into keyed postings and written to the index.
 
 #include <memory>
 
+#include "td_application/facade/search/stored_content.hpp"
 #include "td_core/clipboard/system_clipboard_port.hpp"
 #include "td_core/clipboard/watcher_ports.hpp"
 #include "td_core/ports/clipboard_history.hpp"
@@ -15,7 +17,7 @@ namespace td_application::facade::clipboard_live_index {
 
 struct ClipboardLiveIndexServices {
     std::shared_ptr<td_core::ports::ClipboardEntryRepositoryPort> entries;
-    std::shared_ptr<td_core::clipboard::SelectRepresentationPolicyPort> selection_policy;
+    search::stored_content::StoredContentSources stored;
     std::shared_ptr<td_core::SearchKeyPort> search_key;
     std::shared_ptr<td_core::SearchPipelinePort> pipeline;
     std::shared_ptr<td_core::SearchIndexPort> index;

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "td_application/errors.hpp"
+#include "td_application/facade/search/stored_content.hpp"
 #include "td_core/ports/clipboard_history.hpp"
 #include "td_core/search/search_index_port.hpp"
 #include "td_core/search/search_pipeline_port.hpp"
@@ -35,9 +36,8 @@ struct SearchCoordinatorDeps {
     std::shared_ptr<td_core::SearchKeyPort> search_key;
     std::shared_ptr<td_core::SearchPipelinePort> pipeline;
     std::shared_ptr<td_core::ports::ClipboardEntryRepositoryPort> entries;
-    // The decrypting instance: the searchable content is read from plain bytes.
-    std::shared_ptr<td_core::ports::ClipboardRepresentationRepository> representations;
-    std::shared_ptr<td_core::ports::ClipboardSelectionRepositoryPort> selections;
+    // Where each entry's searchable content is read from, as live indexing reads it.
+    stored_content::StoredContentSources stored;
 };
 
 struct SearchCoordinatorEvent {

@@ -33,6 +33,10 @@ std::optional<td_core::SearchableContent> build_searchable_content(
     const td_core::clipboard::ClipboardEntry& entry, const td_core::RepresentationId& preview_rep_id,
     std::span<const td_core::clipboard::SnapshotRepresentation> representations);
 
+// Whether the projection reads a representation of this MIME type: plain text, HTML or a list of
+// links or files.
+bool is_searchable_type(const std::optional<std::string>& mime_type);
+
 // The lower-cased file extensions of the paths and names, each once, sorted by bytes.
 std::vector<std::string> build_search_projection(std::span<const std::string> file_paths,
                                                  std::span<const std::string> file_names);
