@@ -46,7 +46,6 @@ struct Child::Impl {
     bool own_core_dir = false;
     std::filesystem::file_time_type started;
     std::vector<int> sent;  // signals the test sent, and the harness's own SIGKILL
-    bool crashed = false;
 };
 
 namespace {
@@ -138,7 +137,6 @@ void Child::note_end() {
     if (!impl.crash_fails_test || !WIFSIGNALED(impl.status)) return;
     const int sig = WTERMSIG(impl.status);
     if (std::find(impl.sent.begin(), impl.sent.end(), sig) != impl.sent.end()) return;
-    impl.crashed = true;
     std::string why_none;
     const auto core = find_core(impl.core_dir, impl.started, why_none);
     ADD_FAILURE() << impl.program << " (pid " << pid_ << ") ended by signal " << signal_name(sig) << "\n"
@@ -275,8 +273,8 @@ Child::~Child() {
     }
     close_stdin();
     if (impl_->reader.joinable()) impl_->reader.join();
-    // A crash's core stays for a closer look.
-    if (impl_->own_core_dir && !impl_->crashed) {
+    // The stacks are in the test's failure; a core left here would pile up run after run.
+    if (impl_->own_core_dir) {
         std::error_code ec;
         std::filesystem::remove_all(impl_->core_dir, ec);
     }
