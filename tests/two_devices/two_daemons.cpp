@@ -301,6 +301,7 @@ void DeviceUnderTest::start() {
     o.argv.push_back(program.empty() ? std::string(TD_DAEMON_EXE) : program);
     o.argv.push_back("--gui-managed");
     o.env = environment();
+    o.crash_fails_test = true;
     // Nothing listens on the loopback collector (see daemon_opts).
     o.env["OTEL_BLRP_SCHEDULE_DELAY"] = "3600000";
     // Its parent watch reads standard input: kept open and quiet.

@@ -186,9 +186,12 @@ std::expected<void, Error> run_daemon(DaemonRunMode mode, const DaemonHooks& hoo
     };
     auto result = runtime->block_on(run_loop(std::move(in)));
 
-    // The registry goes first (aborting the payload tasks), then the dependencies, the runtime
-    // last; the storage closes once nothing can reach it any more.
+    // Tasks the run loop leaves behind (the background tasks, a server left running, timers and
+    // watchdogs) still run on the runtime's threads: they stop before anything they use goes.
+    // Then the registry, the dependencies, and the runtime last (its unfinished tasks hold
+    // executors and timers of it); the storage closes once nothing can reach it any more.
     auto close_storage = std::move(deps->close_storage);
+    runtime->shutdown();
     registry.reset();
     deferred.clear();
     deps = std::unexpected(Error::msg("released"));

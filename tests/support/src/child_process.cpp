@@ -3,14 +3,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -33,6 +39,13 @@ struct Child::Impl {
     std::thread reader;
     bool reaped = false;
     int status = 0;
+    // See ChildOptions::crash_fails_test.
+    bool crash_fails_test = false;
+    std::string program;
+    std::filesystem::path core_dir;
+    bool own_core_dir = false;
+    std::filesystem::file_time_type started;
+    std::vector<int> sent;  // signals the test sent, and the harness's own SIGKILL
 };
 
 namespace {
@@ -53,7 +66,82 @@ std::vector<std::string> build_env(const ChildOptions& o) {
     for (auto& [k, v] : env) out.push_back(k + "=" + v);
     return out;
 }
+
+std::string signal_name(int sig) {
+    const char* abbrev = ::sigabbrev_np(sig);
+    const char* text = ::strsignal(sig);
+    return (abbrev ? "SIG" + std::string(abbrev) : std::to_string(sig)) + " (" + (text ? text : "?") + ")";
+}
+
+// The core the kernel wrote for a process whose working directory was `cwd`, by the host's
+// core_pattern: a name relative to that directory, or an absolute path. Piped patterns hand the
+// core to another program and leave nothing here.
+std::optional<std::filesystem::path> find_core(const std::filesystem::path& cwd, std::filesystem::file_time_type since,
+                                               std::string& why_none) {
+    std::string pattern;
+    std::getline(std::ifstream("/proc/sys/kernel/core_pattern"), pattern);
+    if (pattern.empty() || pattern.front() == '|') {
+        why_none = "core_pattern is '" + pattern + "'";
+        return std::nullopt;
+    }
+    const std::filesystem::path where = pattern.front() == '/' ? std::filesystem::path(pattern) : cwd / pattern;
+    const auto name = where.filename().string();
+    const auto prefix = name.substr(0, name.find('%'));
+    std::optional<std::filesystem::path> newest;
+    std::filesystem::file_time_type newest_at{};
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(where.parent_path(), ec)) {
+        if (!f.is_regular_file(ec) || !f.path().filename().string().starts_with(prefix)) continue;
+        const auto at = f.last_write_time(ec);
+        if (!ec && at >= since && (!newest || at > newest_at)) {
+            newest = f.path();
+            newest_at = at;
+        }
+    }
+    if (!newest) why_none = "none in " + where.parent_path().string() + " (core_pattern '" + pattern + "')";
+    return newest;
+}
+
+// Every thread's stack in `core`, the thread that took the signal first, as gdb reads it.
+std::string stacks_in(const std::filesystem::path& core) {
+    const auto gdb = find_tool("gdb");
+    if (!gdb) return "gdb not found: the core is " + core.string();
+    // The program is the first file the core maps.
+    ChildOptions o;
+    o.argv = {*gdb, "-batch", "-nx", "-c", core.string(), "-ex", "info proc mappings"};
+    const auto mappings = run_child(o, std::chrono::minutes(3)).out;
+    std::string program;
+    for (std::size_t at = 0; at < mappings.size() && program.empty();) {
+        const auto end = std::min(mappings.find('\n', at), mappings.size());
+        const auto line = mappings.substr(at, end - at);
+        if (line.starts_with("      0x") && line.find(" /") != std::string::npos) program = line.substr(line.find(" /") + 1);
+        at = end + 1;
+    }
+    o.argv = {*gdb, "-batch", "-nx", "-iex", "set print frame-arguments presence", "-ex", "bt", "-ex", "thread apply all bt"};
+    if (!program.empty()) o.argv.push_back(program);
+    o.argv.push_back(core.string());
+    auto r = run_child(o, std::chrono::minutes(3));
+    std::string shown;
+    std::istringstream lines(r.out + r.err);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.starts_with("warning: Section `.reg-xstate") && !line.starts_with("[New LWP")) shown += line + '\n';
+    constexpr std::size_t kMost = 60000;
+    if (shown.size() > kMost) shown = shown.substr(0, kMost) + "...\n";
+    return "core " + core.string() + ":\n" + shown;
+}
+
 }  // namespace
+
+void Child::note_end() {
+    auto& impl = *impl_;
+    if (!impl.crash_fails_test || !WIFSIGNALED(impl.status)) return;
+    const int sig = WTERMSIG(impl.status);
+    if (std::find(impl.sent.begin(), impl.sent.end(), sig) != impl.sent.end()) return;
+    std::string why_none;
+    const auto core = find_core(impl.core_dir, impl.started, why_none);
+    ADD_FAILURE() << impl.program << " (pid " << pid_ << ") ended by signal " << signal_name(sig) << "\n"
+                  << (core ? stacks_in(*core) : "no core dump: " + why_none);
+}
 
 Child::Child(const ChildOptions& o) : impl_(new Impl) {
     if (o.argv.empty()) throw std::invalid_argument("argv is empty");
@@ -71,6 +159,19 @@ Child::Child(const ChildOptions& o) : impl_(new Impl) {
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
+    impl_->crash_fails_test = o.crash_fails_test;
+    std::string cwd = o.cwd;
+    if (o.crash_fails_test) {
+        for (const auto& a : o.argv) impl_->program += (impl_->program.empty() ? "" : " ") + a;
+        if (cwd.empty()) {
+            auto dir = (std::filesystem::temp_directory_path() / "td-child-XXXXXX").string();
+            if (::mkdtemp(dir.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+            cwd = dir;
+            impl_->own_core_dir = true;
+        }
+        impl_->core_dir = cwd;
+        impl_->started = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1);
+    }
     std::vector<std::string> args = o.argv;
     std::vector<char*> argv;
     for (auto& s : args) argv.push_back(s.data());
@@ -105,7 +206,13 @@ Child::Child(const ChildOptions& o) : impl_(new Impl) {
         // socket it means to close soon) would otherwise stay open as long as the child runs, and
         // some children (xclip owning the clipboard, a daemon) outlive what the test did with it.
         (void)::close_range(3, ~0U, 0);
-        if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) ::_exit(126);
+        if (o.crash_fails_test) {
+            rlimit core{};
+            (void)::getrlimit(RLIMIT_CORE, &core);
+            core.rlim_cur = core.rlim_max;
+            (void)::setrlimit(RLIMIT_CORE, &core);
+        }
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
@@ -157,17 +264,27 @@ Child::Child(const ChildOptions& o) : impl_(new Impl) {
 
 Child::~Child() {
     if (!impl_->reaped && pid_ > 0) {
+        impl_->sent.push_back(SIGKILL);
         ::kill(-pid_, SIGKILL);
         ::kill(pid_, SIGKILL);
-        int st = 0;
-        ::waitpid(pid_, &st, 0);
+        ::waitpid(pid_, &impl_->status, 0);
+        impl_->reaped = true;
+        note_end();
     }
     close_stdin();
     if (impl_->reader.joinable()) impl_->reader.join();
+    // The stacks are in the test's failure; a core left here would pile up run after run.
+    if (impl_->own_core_dir) {
+        std::error_code ec;
+        std::filesystem::remove_all(impl_->core_dir, ec);
+    }
     delete impl_;
 }
 
-void Child::signal(int sig) const { ::kill(pid_, sig); }
+void Child::signal(int sig) const {
+    impl_->sent.push_back(sig);
+    ::kill(pid_, sig);
+}
 
 void Child::close_stdin() {
     if (impl_->stdin_fd >= 0) {
@@ -183,6 +300,7 @@ bool Child::running() {
     if (r == pid_) {
         impl_->reaped = true;
         impl_->status = st;
+        note_end();
         return false;
     }
     return true;
@@ -194,12 +312,14 @@ ChildResult Child::wait(std::chrono::milliseconds timeout) {
     while (running()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             res.timed_out = true;
+            impl_->sent.push_back(SIGKILL);
             ::kill(-pid_, SIGKILL);
             ::kill(pid_, SIGKILL);
             int st = 0;
             ::waitpid(pid_, &st, 0);
             impl_->reaped = true;
             impl_->status = st;
+            note_end();
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

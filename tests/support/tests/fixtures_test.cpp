@@ -1,7 +1,10 @@
 // The system-tool fixtures themselves: child processes, a private X server with xclip, and a
 // private keyring.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fstream>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -69,6 +72,57 @@ TEST(Fixtures, AChildInheritsNoDescriptorButItsStandardStreams) {
     o.argv = {"/bin/sh", "-c", "[ ! -e /proc/$$/fd/200 ] && [ -e /proc/$$/fd/1 ]"};
     EXPECT_EQ(td_test::run_child(o).exit_code, 0);
     for (int fd : {p[0], p[1], held}) ::close(fd);
+}
+
+// A program under test that ends by a signal the test did not send fails the test, naming the
+// signal and showing its stack; one the test stopped or killed, or any other child, does not.
+TEST(Fixtures, AProgramUnderTestThatEndsByASignalOfItsOwnFailsTheTest) {
+    struct Case {
+        const char* what;
+        bool under_test;
+        const char* script;
+        std::function<void(td_test::Child&)> end;
+        const char* failure;  // what the test's failure says, if it fails
+    };
+    const auto wait = [](td_test::Child& c) { (void)c.wait(std::chrono::seconds(30)); };
+    // Ended, and left for the Child's destructor to reap.
+    const auto zombie = [](td_test::Child& c) {
+        for (std::string stat; stat.find(") Z ") == std::string::npos; std::this_thread::yield())
+            std::getline(std::ifstream("/proc/" + std::to_string(c.pid()) + "/stat"), stat);
+    };
+    const Case cases[] = {
+        {"crashes", true, "kill -SEGV $$", wait, "ended by signal SIGSEGV"},
+        {"crashes, found when the test ends", true, "kill -ABRT $$", zombie, "ended by signal SIGABRT"},
+        {"stopped by the test", true, "echo up; exec sleep 60", [&](td_test::Child& c) {
+             ASSERT_TRUE(c.wait_for_out("up", std::chrono::seconds(30)));
+             c.signal(SIGTERM);
+             wait(c);
+         }, nullptr},
+        {"killed at the end of its wait", true, "exec sleep 60", [](td_test::Child& c) { (void)c.wait(std::chrono::milliseconds(1)); }, nullptr},
+        {"left running at the end of the test", true, "exec sleep 60", [](td_test::Child&) {}, nullptr},
+        {"not a program under test", false, "kill -SEGV $$", wait, nullptr},
+    };
+    std::string pattern;
+    std::getline(std::ifstream("/proc/sys/kernel/core_pattern"), pattern);
+    const bool stacks_readable = td_test::have_tool("gdb") && !pattern.starts_with('|');
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        td_test::ChildOptions o;
+        o.argv = {"/bin/sh", "-c", k.script};
+        o.crash_fails_test = k.under_test;
+        testing::TestPartResultArray failures;
+        {
+            testing::ScopedFakeTestPartResultReporter catcher(testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
+                                                              &failures);
+            td_test::Child c(o);
+            k.end(c);
+        }
+        ASSERT_EQ(failures.size(), k.failure ? 1 : 0);
+        if (!k.failure) continue;
+        const std::string message = failures.GetTestPartResult(0).message();
+        EXPECT_NE(message.find(k.failure), std::string::npos) << message;
+        if (stacks_readable) EXPECT_NE(message.find("\n#0 "), std::string::npos) << message;
+    }
 }
 
 TEST(Fixtures, XvfbClipboardRoundTripWithXclip) {

@@ -19,6 +19,10 @@ struct ChildOptions {
     StdStream err = StdStream::Capture;
     std::string stdin_data;                                  // written then closed when in == Pipe
     bool close_stdin_after_data = true;
+    // A program of ours under test (a daemon): its end by a signal that the test did not send
+    // through Child::signal fails the test, naming the signal, with every thread's stack read from
+    // its core dump. Without a cwd of its own it runs in a fresh directory, where its core lands.
+    bool crash_fails_test = false;
 };
 
 struct ChildResult {
@@ -51,6 +55,9 @@ public:
     bool running();
 
 private:
+    // Called once the exit status is in: a crash the test did not ask for fails it.
+    void note_end();
+
     struct Impl;
     Impl* impl_;
     int pid_ = -1;

@@ -28,8 +28,10 @@ inline std::string private_profile(const TempDir& home) {
 // The daemon's directory name under the data and cache homes for that profile.
 inline std::string app_dir_name(const TempDir& home) { return "app.tandrel.daemon-" + private_profile(home); }
 
-// `display` empty: no X server, and the daemon's system clipboard is disabled.
+// `display` empty: no X server, and the daemon's system clipboard is disabled. What runs on the
+// profile is a program under test: its end by a signal of its own fails the test.
 inline void use_private_profile(ChildOptions& o, const TempDir& home, const std::string& display = "") {
+    o.crash_fails_test = true;
     o.env["HOME"] = home.path().string();
     o.env["XDG_DATA_HOME"] = (home / "data").string();
     o.env["XDG_CACHE_HOME"] = (home / "cache").string();

@@ -29,6 +29,7 @@ public:
         o.argv.insert(o.argv.end(), {exe(), "--listen", "127.0.0.1:0"});
         o.argv.insert(o.argv.end(), flags.begin(), flags.end());
         o.env = std::move(env);
+        o.crash_fails_test = true;
         child_ = std::make_unique<Child>(o);
         const bool up = child_->wait_for_out("listening on https://", std::chrono::seconds(60));
         EXPECT_TRUE(up) << child_->err_so_far();
