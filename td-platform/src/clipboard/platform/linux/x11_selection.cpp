@@ -504,6 +504,9 @@ xcb_connection_t* connect_within(const char* display, int* screen_no, std::chron
     std::thread([pending, name] {
         int screen = 0;
         xcb_connection_t* c = xcb_connect(name ? name->c_str() : nullptr, &screen);
+        // One round trip within the same limit: a server that completes the set-up and then
+        // answers no request would otherwise hold the first request of the start-up for ever.
+        if (!xcb_connection_has_error(c)) std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
         std::lock_guard lk(pending->mu);
         if (pending->abandoned) {
             xcb_disconnect(c);
