@@ -16,6 +16,9 @@ struct Reading {
     bool declared_but_unreadable = false;
 };
 
+// Unix milliseconds now: the time stamp of a snapshot.
+std::int64_t now_ms();
+
 // One reading of the formats the selection's owner offers, at most `max_bytes` in all;
 // `hold_bytes` bounds what an owner may send before announcing its size.
 std::expected<Reading, std::string> read_formats(platform::linux::X11Selection& x, std::uint64_t max_bytes,

@@ -515,6 +515,42 @@ TEST_F(LocalClipboardX11, ReadsItsOwnSelectionWithoutDeadlock) {
     EXPECT_EQ(s->representations[1].bytes(), big);
 }
 
+// Only a change of content is written; a change that a write replaces before it was read keeps
+// its content for its report, and the write's own report is what it wrote.
+TEST_F(LocalClipboardX11, WritesOnlyAChangeOfContentAndKeepsAChangeItReplaces) {
+    auto first = clip_->write_snapshot(snap({rep("text", "same", "text/plain")}));
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->unchanged);
+    auto again = clip_->write_snapshot(snap({rep("text", "same", "text/plain")}));
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->unchanged);
+    // Another program holding it, as plain text under its own targets: no write either.
+    copy("held by xclip");
+    auto over = clip_->write_snapshot(snap({rep("text", "held by xclip", "text/plain;charset=utf-8")}));
+    ASSERT_TRUE(over);
+    EXPECT_TRUE(over->unchanged);
+
+    auto user = x11_test::open_clipboard(*xvfb_);  // another program, whose change is not read yet
+    ASSERT_TRUE(user->write_snapshot(snap({rep("text", "the user's copy", "text/plain")})));
+    auto restore = clip_->write_snapshot(snap({rep("text", "restored", "text/plain")}));
+    ASSERT_TRUE(restore);
+    EXPECT_FALSE(restore->unchanged);
+    EXPECT_EQ(paste("UTF8_STRING"), "restored");
+    const auto first_text = [](const ClipboardSnapshot& s) {
+        return s.representations.empty() ? std::string("<nothing>") : text(s.representations.front().bytes());
+    };
+    auto change = clip_->read_change(*user->writer_window());
+    ASSERT_TRUE(change) << change.error().message;
+    EXPECT_EQ(first_text(*change), "the user's copy");
+    // Told again, it holds nothing: what the clipboard holds now is not that program's.
+    change = clip_->read_change(*user->writer_window());
+    ASSERT_TRUE(change);
+    EXPECT_EQ(first_text(*change), "<nothing>");
+    auto own = clip_->read_change(*clip_->writer_window());
+    ASSERT_TRUE(own);
+    EXPECT_EQ(first_text(*own), "restored");
+}
+
 TEST(NoopSystemClipboard, ReadsEmptyAndDropsWrites) {
     NoopSystemClipboard noop;
     auto s = noop.read_snapshot();

@@ -39,6 +39,7 @@ struct UriListLines {
     std::vector<std::string> file_paths;
     std::vector<std::string> file_names;
     std::vector<std::string> words;  // lines that are neither URLs nor paths (links without a scheme)
+    std::vector<std::string> comments;  // the words of a list that names nothing else
 };
 
 void add_path(std::string_view path, UriListLines& out) {
@@ -52,7 +53,11 @@ void read_uri_list(std::string_view list, UriListLines& out) {
         const std::size_t nl = std::min(list.find('\n', start), list.size());
         const std::string_view line = text::trim(list.substr(start, nl - start));
         start = nl + 1;
-        if (line.empty() || line.front() == '#') continue;
+        if (line.empty()) continue;
+        if (line.front() == '#') {
+            out.comments.emplace_back(text::trim(line.substr(1)));
+            continue;
+        }
         if (!line.starts_with("file://")) {
             if (line.front() == '/') {
                 add_path(line, out);
@@ -163,7 +168,10 @@ std::optional<td_core::SearchableContent> build_searchable_content(
         if (rep.id == preview_rep_id) preview = std::string(text::take_chars(bytes, kPreviewChars));
     }
 
-    // A list's lines that no other field takes are searched as text when the entry has none.
+    // A list's lines that no other field takes are searched as text when the entry has none; a
+    // list of comments alone is found by them.
+    if (lines.words.empty() && lines.urls.empty() && lines.file_paths.empty() && lines.file_names.empty())
+        lines.words = std::move(lines.comments);
     if (!c.text && !lines.words.empty()) c.text = std::string(text::take_chars(fmt::format("{}", fmt::join(lines.words, "\n")), td_core::kSearchIndexedChars));
     c.urls = std::move(lines.urls);
     c.file_paths = std::move(lines.file_paths);
