@@ -178,6 +178,8 @@ TEST_F(LocalClipboardX11, ReadsWhatXclipOffers) {
          {{"text/uri-list", "text/uri-list", "https://a.example/x\r\n# a note\r\n"}}},
         // A list that names nothing is still its own bytes.
         {"text/uri-list", "# only a note\n", {{"text/uri-list", "text/uri-list", "# only a note\n"}}},
+        // One made of such lines alone is kept as its bytes: they are the copy.
+        {"text/uri-list", "https://example.org/caf\xe9\r\n", {{"text/uri-list", "text/uri-list", "https://example.org/caf\xe9\r\n"}}},
         {"application/x-custom", "raw\x01", {{"application/x-custom", "-", "raw\x01"}}},
     };
     for (const auto& c : cases) {

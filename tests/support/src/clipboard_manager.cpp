@@ -1,5 +1,7 @@
 #include "td_test/clipboard_manager.hpp"
 
+#include "clipboard_client.hpp"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -199,31 +201,24 @@ ClipboardManager::ClipboardManager(const std::string& display, Options options) 
     auto& m = *impl_;
     m.options = options;
     m.stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    int screen_no = 0;
-    m.conn = xcb_connect(display.c_str(), &screen_no);
-    if (m.stop_fd < 0 || xcb_connection_has_error(m.conn)) throw std::runtime_error("cannot connect to " + display);
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(m.conn));
-    for (int i = 0; i < screen_no && it.rem > 0; ++i) xcb_screen_next(&it);
-    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(m.conn, &xcb_xfixes_id);
-    if (it.rem == 0 || ext == nullptr || !ext->present) throw std::runtime_error("no screen or no XFixes on " + display);
-    std::free(xcb_xfixes_query_version_reply(m.conn, xcb_xfixes_query_version(m.conn, 5, 0), nullptr));
-    m.notify_type = ext->first_event + XCB_XFIXES_SELECTION_NOTIFY;
-    m.clipboard = m.intern("CLIPBOARD");
+    if (m.stop_fd < 0) throw std::runtime_error("eventfd");
+    detail::ClipboardClient client;
+    try {
+        detail::connect_clipboard_client(display, client);
+    } catch (...) {
+        m.conn = client.conn;
+        throw;
+    }
+    m.conn = client.conn;
+    m.window = client.window;
+    m.clipboard = client.clipboard;
+    m.notify_type = client.notify_type;
     m.targets = m.intern("TARGETS");
     m.utf8 = m.intern("UTF8_STRING");
     m.incr = m.intern("INCR");
     m.property = m.intern("TD_TEST_MANAGER_READ");
     for (const char* n : {"TIMESTAMP", "MULTIPLE", "SAVE_TARGETS", "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY"})
         m.skipped.push_back(m.intern(n));
-    m.window = xcb_generate_id(m.conn);
-    xcb_create_window(m.conn, XCB_COPY_FROM_PARENT, m.window, it.data->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      it.data->root_visual, 0, nullptr);
-    auto cookie = xcb_xfixes_select_selection_input_checked(m.conn, m.window, m.clipboard,
-                                                            XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
-    if (xcb_generic_error_t* err = xcb_request_check(m.conn, cookie)) {
-        std::free(err);
-        throw std::runtime_error("cannot select XFixes selection input on " + display);
-    }
     m.thread = std::thread([&m] { m.run(); });
 }
 

@@ -55,7 +55,7 @@ void read_uri_list(std::string_view list, UriListLines& out) {
         start = nl + 1;
         if (line.empty()) continue;
         if (line.front() == '#') {
-            out.comments.emplace_back(text::trim(line.substr(1)));
+            if (auto words = text::trim(line.substr(1)); !words.empty()) out.comments.emplace_back(words);
             continue;
         }
         if (!line.starts_with("file://")) {

@@ -94,7 +94,7 @@ TEST(SearchProjection, UnusableRepresentationsYieldNothing) {
         {rep("p", "text/html; charset=utf-8", "<p>x</p>")},
         {rep("p", "text/rtf", "{\\rtf1 x}")},
         {rep("p", std::nullopt, "text without type")},
-        {rep("p", "text/uri-list", "# only a comment\n\n")},
+        {rep("p", "text/uri-list", "#\n\n")},
         {rep("p", "text/uri-list", "file:///a\xff")},
     };
     for (std::size_t i = 0; i < none_cases.size(); ++i)
@@ -119,6 +119,12 @@ TEST(SearchProjection, UriLists) {
     c = project({rep("p", "file/uri-list", "# comment\n\nhttps://example.com/a\n")});
     EXPECT_EQ(c->file_type, SearchFileType::Link);
     EXPECT_EQ(c->text_preview, std::nullopt);
+    EXPECT_EQ(c->text, std::nullopt);  // its comment is no word of a list that names something
+
+    // A list of comments alone is found by their words.
+    c = project({rep("p", "text/uri-list", "# only a comment\r\n\n#another\n")});
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->text, "only a comment\nanother");
 
     struct Case {
         const char* line;
