@@ -138,13 +138,16 @@ std::expected<ClipboardSnapshot, SystemClipboardError> LocalClipboard::read_chan
         return std::unexpected(SystemClipboardError{fmt::format("Clipboard mutex poisoned: {}", kPoisonedLockText)});
     }
     auto& c = *ctx_;
+    const std::uint32_t own = c.x->window();
+    const std::uint32_t owner = c.owner_now();
+    // Kept only while the write that read it holds the clipboard, and only until that write's
+    // own change is told: changes are told in order, so the one it replaced came before.
+    if (c.unread && (owner != own || owner_window == own)) c.unread.reset();
     if (c.unread && c.unread->owner == owner_window) {
         ClipboardSnapshot taken = std::move(c.unread->snapshot);
         c.unread.reset();
         return taken;
     }
-    const std::uint32_t own = c.x->window();
-    const std::uint32_t owner = c.owner_now();
     if (owner_window != own && owner == own) {
         // Replaced by a write of ours before it could be read: what it held is gone.
         TD_DEBUG(kLinux, "Clipboard change replaced by our own write before it was read", {"owner_window", owner_window});
@@ -185,7 +188,9 @@ std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> LocalCli
     // which is read here before the write replaces it (the user's copy of a moment ago).
     const std::uint32_t owner = c.owner_now();
     std::optional<std::string> held;
-    if (owner != 0 && c.held && c.held->owner == owner && (owner != own || c.x->owns())) {
+    // Another program's content is read each time: a window id of a program gone may be taken by
+    // the next one, with other content.
+    if (owner == own && c.x->owns() && c.held && c.held->owner == own) {
         held = c.held->key;
     } else if (owner != 0 && owner != own) {
         auto pending = c.read();
