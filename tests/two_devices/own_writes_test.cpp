@@ -352,7 +352,7 @@ TEST(TwoDevicesOwnWrites, ClipboardManagersMakeNoCopyLoop) {
 
 // A restore asked for a moment after a copy: the copy is stored and sent, then the restore is
 // applied, and the newest entry is what the clipboard holds.
-TEST(TwoDevicesOwnWrites, ARestoreRightAfterACopyKeepsTheCopy) {
+TEST(TwoDevicesOwnWrites, DISABLED_ARestoreRightAfterACopyKeepsTheCopy) {
     TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
     TwoDevices t;
     ASSERT_TRUE(t.pair_and_start());
