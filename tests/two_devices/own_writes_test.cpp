@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "td_test/clipboard_manager.hpp"
+#include "td_test/xvfb.hpp"
 #include "two_daemons.hpp"
 
 namespace two_devices_own_writes_test {
@@ -117,12 +118,14 @@ private:
     bool copy_on_both(const std::string& text) {
         bool copied = false;
         for (auto* d : {&t_.a, &t_.b}) {
-            if (clip_[d->name()] != text) {
-                copied = true;
-                ++count_[d->name()];
-            }
+            if (clip_[d->name()] == text) continue;
+            copied = true;
+            // The other device's copy may be written here before the user's copy is made: the
+            // user's copy is then a repeat, and the one entry is the other device's, new only if
+            // this history did not hold the text yet.
+            if (!holds(*d, text)) ++count_[d->name()];
         }
-        // The other device's copy may arrive before a device has read its own: then both are kept.
+        // Or it may arrive after this device read its own copy: then both are kept.
         if (copied) {
             for (auto* d : {&t_.a, &t_.b}) slack_[d->name()] = 1;
         }
@@ -352,7 +355,7 @@ TEST(TwoDevicesOwnWrites, ClipboardManagersMakeNoCopyLoop) {
 
 // A restore asked for a moment after a copy: the copy is stored and sent, then the restore is
 // applied, and the newest entry is what the clipboard holds.
-TEST(TwoDevicesOwnWrites, DISABLED_ARestoreRightAfterACopyKeepsTheCopy) {
+TEST(TwoDevicesOwnWrites, ARestoreRightAfterACopyKeepsTheCopy) {
     TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
     TwoDevices t;
     ASSERT_TRUE(t.pair_and_start());
@@ -367,11 +370,15 @@ TEST(TwoDevicesOwnWrites, DISABLED_ARestoreRightAfterACopyKeepsTheCopy) {
         const auto page = d.api().get_data("/clipboard/entries?limit=1");
         return page.is_array() && !page.empty() ? page[0].value("preview", "") : std::string();
     };
+    // xclip returns before its child has taken the clipboard: the restore follows the owner's change.
+    td_test::ClipboardOwnerWatch owners(t.a.display());
     for (int trial = 0; trial < 20; ++trial) {
         SCOPED_TRACE(fmt::format("trial {}", trial));
         const long a_before = t.a.entry_count(), b_before = t.b.entry_count();
         const std::string copied = fmt::format("copied just before a restore {}", trial);
+        owners.clear();
         td_test::xclip_copy(t.a.display(), copied);
+        ASSERT_TRUE(owners.next(5s)) << "xclip did not take the clipboard";
         auto r = t.a.api().call("POST", "/clipboard/restore/" + id);
         ASSERT_EQ(r.result_int(), 200u) << r.body();
         // The copy reached the other device, and was stored here.

@@ -288,20 +288,20 @@ Step read_raw_targets(TargetReader& reader, Representations& reps) {
 
 }  // namespace
 
-std::expected<Reading, std::string> read_formats(platform::linux::X11Selection& x, std::uint64_t max_bytes,
+std::expected<Reading, ReadingFailure> read_formats(platform::linux::X11Selection& x, std::uint64_t max_bytes,
                                                  std::uint64_t hold_bytes) {
     auto listed = x.list_targets();
-    if (!listed) return std::unexpected(listed.error());
+    if (!listed) return std::unexpected(ReadingFailure{listed.error(), true});
     TargetReader reader(x, offered_formats(std::move(*listed)), max_bytes, hold_bytes);
     Reading out;
     auto& reps = out.snapshot.representations;
-    if (auto texts = read_texts(reader, out); !texts) return std::unexpected(texts.error());
+    if (auto texts = read_texts(reader, out); !texts) return std::unexpected(ReadingFailure{texts.error()});
     auto paths = read_uri_list(reader, reps);
-    if (!paths) return std::unexpected(paths.error());
+    if (!paths) return std::unexpected(ReadingFailure{paths.error()});
     auto have_image = read_png(reader, reps);
-    if (!have_image) return std::unexpected(have_image.error());
+    if (!have_image) return std::unexpected(ReadingFailure{have_image.error()});
     if (!*have_image) read_image_file(*paths, reps);
-    if (auto raw = read_raw_targets(reader, reps); !raw) return std::unexpected(raw.error());
+    if (auto raw = read_raw_targets(reader, reps); !raw) return std::unexpected(ReadingFailure{raw.error()});
     out.snapshot.ts_ms = now_ms();
     return out;
 }

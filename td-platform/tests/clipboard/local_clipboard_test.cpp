@@ -375,8 +375,8 @@ TEST_F(LocalClipboardX11, RetriesDeclaredButUnreadableText) {
         {1000, {"attempt=1", "attempt=2"}, {"Clipboard retry succeeded"}, false},
     };
     for (const auto& c : cases) {
-        OddOwner owner(display(), {{"UTF8_STRING", bytes("late")}}, [&](const std::string&, int earlier) {
-            return earlier < c.refusals ? OddOwner::Answer::Refuse : OddOwner::Answer::Serve;
+        OddOwner owner(display(), {{"UTF8_STRING", bytes("late")}}, [&](const std::string& t, int earlier) {
+            return t != "TARGETS" && earlier < c.refusals ? OddOwner::Answer::Refuse : OddOwner::Answer::Serve;
         });
         std::optional<decltype(clip_->read_snapshot())> read;
         const std::string log = td_test::logged_while([&] { read.emplace(clip_->read_snapshot()); });
@@ -551,6 +551,38 @@ TEST_F(LocalClipboardX11, WritesOnlyAChangeOfContentAndKeepsAChangeItReplaces) {
     auto own = clip_->read_change(*clip_->writer_window());
     ASSERT_TRUE(own);
     EXPECT_EQ(first_text(*own), "restored");
+}
+
+// A program that has just taken the clipboard may not list its targets yet: its change, the
+// user's copy, is read again rather than lost, when the watcher reports it and when a write is
+// about to replace it. The clipboard with no owner is read once.
+TEST_F(LocalClipboardX11, AChangeWhoseOwnerListsNoTargetsYetIsReadAgain) {
+    constexpr std::string_view kAgain = "Clipboard owner listed no targets, reading again";
+    std::optional<decltype(clip_->read_change(0))> unowned;
+    EXPECT_EQ(td_test::logged_while([&] { unowned.emplace(clip_->read_change(0)); }).find(kAgain), std::string::npos);
+    EXPECT_FALSE(*unowned);
+    for (const bool by_write : {false, true}) {
+        SCOPED_TRACE(by_write ? "before a write" : "reported");
+        OddOwner owner(display(), {{"UTF8_STRING", bytes("a late copy")}}, [](const std::string& t, int earlier) {
+            return t == "TARGETS" && earlier == 0 ? OddOwner::Answer::Refuse : OddOwner::Answer::Serve;
+        });
+        std::optional<decltype(clip_->write_snapshot(ClipboardSnapshot{}))> written;
+        std::optional<decltype(clip_->read_change(0))> read;
+        const std::string log = td_test::logged_while([&] {
+            if (by_write) written.emplace(clip_->write_snapshot(snap({rep("text", "restored", "text/plain")})));
+            read.emplace(clip_->read_change(owner.window()));
+        });
+        EXPECT_NE(log.find(kAgain), std::string::npos) << log;
+        if (written) {
+            ASSERT_TRUE(*written) << (*written).error().message;
+            EXPECT_FALSE((*written)->unchanged);
+        }
+        const auto& got = *read;
+        ASSERT_TRUE(got) << got.error().message;
+        ASSERT_FALSE(got->representations.empty());
+        EXPECT_EQ(text(got->representations.front().bytes()), "a late copy");
+        EXPECT_EQ(owner.requests("TARGETS"), 2);
+    }
 }
 
 TEST(NoopSystemClipboard, ReadsEmptyAndDropsWrites) {

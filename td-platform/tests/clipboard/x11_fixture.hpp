@@ -44,7 +44,8 @@ inline std::string text(const Bytes& b) { return std::string(b.begin(), b.end())
 class OddOwner {
 public:
     enum class Answer { Serve, Refuse, Ignore };
-    // Decides per request: the target name and how many requests for it came before (0-based).
+    // Decides per request (TARGETS included): the target name and how many requests for it came
+    // before (0-based).
     using Policy = std::function<Answer(const std::string& target, int earlier_requests)>;
 
     OddOwner(const std::string& display, std::vector<std::pair<std::string, Bytes>> targets, Policy policy)
@@ -70,6 +71,7 @@ public:
         ::close(wake_);
         xcb_disconnect(c_);
     }
+    std::uint32_t window() const { return win_; }
     int requests(const std::string& target) {
         std::lock_guard lk(mu_);
         return counts_[target];
@@ -96,25 +98,27 @@ private:
     }
     void serve(const xcb_selection_request_event_t* r) {
         xcb_atom_t answered = XCB_NONE;
-        if (r->target == targets_atom_) {
-            std::vector<xcb_atom_t> list = {targets_atom_};
-            for (const auto& [name, _] : targets_)
-                for (const auto& [a, n] : atoms_)
-                    if (n == name) list.push_back(a);
-            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, r->requestor, r->property, XCB_ATOM_ATOM, 32,
-                                static_cast<std::uint32_t>(list.size()), list.data());
-            answered = r->property;
-        } else if (auto it = atoms_.find(r->target); it != atoms_.end()) {
+        const bool listing = r->target == targets_atom_;
+        if (auto it = atoms_.find(r->target); listing || it != atoms_.end()) {
+            const std::string name = listing ? "TARGETS" : it->second;
             int earlier;
             {
                 std::lock_guard lk(mu_);
-                earlier = counts_[it->second]++;
+                earlier = counts_[name]++;
             }
-            const Answer a = policy_(it->second, earlier);
+            const Answer a = policy_(name, earlier);
             if (a == Answer::Ignore) return;
-            if (a == Answer::Serve) {
-                for (const auto& [name, data] : targets_)
-                    if (name == it->second)
+            if (a == Answer::Serve && listing) {
+                std::vector<xcb_atom_t> list = {targets_atom_};
+                for (const auto& [target, _] : targets_)
+                    for (const auto& [atom, n] : atoms_)
+                        if (n == target) list.push_back(atom);
+                xcb_change_property(c_, XCB_PROP_MODE_REPLACE, r->requestor, r->property, XCB_ATOM_ATOM, 32,
+                                    static_cast<std::uint32_t>(list.size()), list.data());
+                answered = r->property;
+            } else if (a == Answer::Serve) {
+                for (const auto& [target, data] : targets_)
+                    if (target == name)
                         xcb_change_property(c_, XCB_PROP_MODE_REPLACE, r->requestor, r->property, r->target, 8,
                                             static_cast<std::uint32_t>(data.size()), data.data());
                 answered = r->property;

@@ -49,7 +49,10 @@ struct LocalClipboard::Context {
     std::optional<Unread> unread;
 
     std::expected<const ClipboardRepresentation*, std::string> choose(const ClipboardSnapshot& snapshot) const;
-    std::expected<ClipboardSnapshot, std::string> read();
+    // `another`: the owner is another program, whose change may be the user's copy; one that has
+    // just taken the clipboard may not list its targets yet, so a reading without them is tried
+    // again before the copy is given up.
+    std::expected<ClipboardSnapshot, std::string> read(bool another = false);
     // The owner now, or 0 when the server cannot say.
     std::uint32_t owner_now();
 };
@@ -71,10 +74,16 @@ std::expected<const ClipboardRepresentation*, std::string> LocalClipboard::Conte
     return &*chosen;
 }
 
-std::expected<ClipboardSnapshot, std::string> LocalClipboard::Context::read() {
+std::expected<ClipboardSnapshot, std::string> LocalClipboard::Context::read(bool another) {
     for (int attempt = 1;; ++attempt) {
         auto reading = common::read_formats(*x, max_bytes, hold_bytes);
-        if (!reading) return std::unexpected(reading.error());
+        if (!reading && another && reading.error().unlisted && attempt < kMaxReadings) {
+            TD_INFO(kLinux, "Clipboard owner listed no targets, reading again after delay", {"attempt", attempt},
+                     {"error", reading.error().message});
+            std::this_thread::sleep_for(retry_delay);
+            continue;
+        }
+        if (!reading) return std::unexpected(std::move(reading.error().message));
         if (reading->declared_but_unreadable && attempt < kMaxReadings) {
             TD_WARN(kLinux, "Clipboard formats declared but data unreadable (lazy data provider?), retrying after delay",
                     {"attempt", attempt}, {"max_retries", kMaxReadings - 1});
@@ -159,7 +168,7 @@ std::expected<ClipboardSnapshot, SystemClipboardError> LocalClipboard::read_chan
         ours.ts_ms = common::now_ms();
         return ours;
     }
-    auto snapshot = c.read();
+    auto snapshot = c.read(owner_window != 0 && owner_window != own);
     if (!snapshot) return std::unexpected(SystemClipboardError{snapshot.error()});
     c.held = Context::Held{owner, snapshot->origin_guard_key()};
     return std::move(*snapshot);
@@ -193,7 +202,7 @@ std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> LocalCli
     if (owner == own && c.x->owns() && c.held && c.held->owner == own) {
         held = c.held->key;
     } else if (owner != 0 && owner != own) {
-        auto pending = c.read();
+        auto pending = c.read(true);
         if (pending) {
             held = pending->origin_guard_key();
             c.held = Context::Held{owner, *held};
