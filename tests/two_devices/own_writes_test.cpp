@@ -1,20 +1,27 @@
 // A model of two users at two devices: random sequences of copies on either device, the same text
 // copied on both at once, restores from either history, the same content again after other
-// copies, and pauses. After each step the device where the user copied holds that copy as its
-// newest entry, and the other device's clipboard holds it within 2 s: no copy of the user's is ever
-// taken for the daemon's own write.
+// copies, pauses, and clipboard managers coming and going on either device (taking over every new
+// content at once or later, under the same targets or fewer, keeping it or taking it again). After
+// each step the device where the user copied holds that copy as its newest entry, the other
+// device's clipboard holds it within 2 s, and each history grew by exactly the copies the user
+// made: no copy of the user's is ever taken for the daemon's own write, and nothing the daemon or
+// a manager did is taken for a copy.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "td_test/clipboard_manager.hpp"
+#include "td_test/xvfb.hpp"
 #include "two_daemons.hpp"
 
 namespace two_devices_own_writes_test {
@@ -26,11 +33,21 @@ namespace {
 using td_e2e::DeviceUnderTest;
 using td_e2e::TwoDevices;
 
-enum class Op { CopyA, CopyB, CopyBoth, RestoreA, RestoreB, Pause };
+enum class Op { CopyA, CopyB, CopyBoth, RestoreA, RestoreB, Pause, Managers };
+
+using Manager = td_test::ClipboardManager;
+// The managers a step may start: at once or after 300 ms, under the same targets or a subset,
+// keeping the clipboard or taking it again with the same content.
+const Manager::Options kManagers[] = {
+    {0ms, Manager::Offer::Same, 0ms},      {300ms, Manager::Offer::Same, 0ms},  {0ms, Manager::Offer::Subset, 0ms},
+    {300ms, Manager::Offer::Subset, 0ms}, {0ms, Manager::Offer::Same, 150ms}, {0ms, Manager::Offer::Subset, 150ms},
+};
+constexpr int kNoManager = -1;
 
 struct Step {
     Op op;
     std::string text;  // what is copied or restored
+    int manager_a = kNoManager, manager_b = kNoManager;  // of a Managers step: an index into kManagers
 };
 
 std::string describe(const Step& s) {
@@ -41,28 +58,40 @@ std::string describe(const Step& s) {
         case Op::RestoreA: return "restore on A: " + s.text;
         case Op::RestoreB: return "restore on B: " + s.text;
         case Op::Pause: return "pause";
+        case Op::Managers: {
+            auto name = [](int m) { return m == kNoManager ? std::string("none") : fmt::format("#{}", m); };
+            return "managers: A " + name(s.manager_a) + ", B " + name(s.manager_b);
+        }
     }
     return {};
 }
 
 class Model {
 public:
-    explicit Model(TwoDevices& t) : t_(t) {}
+    explicit Model(TwoDevices& t) : t_(t) {
+        for (auto* d : {&t_.a, &t_.b}) count_[d->name()] = d->entry_count();
+    }
 
     // Runs one step and checks what it must leave; false (and the test failed) when it did not.
     bool run(const Step& s) {
+        bool ok = false;
         switch (s.op) {
-            case Op::CopyA: return copy(t_.a, t_.b, s.text);
-            case Op::CopyB: return copy(t_.b, t_.a, s.text);
-            case Op::CopyBoth: return copy_on_both(s.text);
-            case Op::RestoreA: return restore(t_.a, s.text);
-            case Op::RestoreB: return restore(t_.b, s.text);
+            case Op::CopyA: ok = copy(t_.a, t_.b, s.text); break;
+            case Op::CopyB: ok = copy(t_.b, t_.a, s.text); break;
+            case Op::CopyBoth: ok = copy_on_both(s.text); break;
+            case Op::RestoreA: ok = restore(t_.a, s.text); break;
+            case Op::RestoreB: ok = restore(t_.b, s.text); break;
             case Op::Pause:
                 // Time passing is the step: longer than any echo guard on a restore.
                 std::this_thread::sleep_for(2200ms);
-                return true;
+                ok = true;
+                break;
+            case Op::Managers:
+                start_managers(s.manager_a, s.manager_b);
+                ok = true;
+                break;
         }
-        return false;
+        return ok && counts_hold();
     }
 
     // The texts `d` holds in its history.
@@ -70,18 +99,36 @@ public:
 
 private:
     bool copy(DeviceUnderTest& on, DeviceUnderTest& other, const std::string& text) {
+        // The same content again is no copy: nothing is stored or sent.
+        const bool repeat = clip_[on.name()] == text;
         td_test::xclip_copy(on.display(), text);
         if (!newest_becomes(on, text)) return false;
+        if (repeat) return true;
         // Within 2 s of the copy being stored where it was made.
         EXPECT_TRUE(other.clipboard_becomes(text, "", 2s))
             << other.name() << "'s clipboard holds " << td_test::xclip_paste(other.display());
         if (::testing::Test::HasFailure()) return false;
+        ++count_[on.name()];
+        if (!holds(other, text)) ++count_[other.name()];
         hold(on, text);
         hold(other, text);
         return true;
     }
 
     bool copy_on_both(const std::string& text) {
+        bool copied = false;
+        for (auto* d : {&t_.a, &t_.b}) {
+            if (clip_[d->name()] == text) continue;
+            copied = true;
+            // The other device's copy may be written here before the user's copy is made: the
+            // user's copy is then a repeat, and the one entry is the other device's, new only if
+            // this history did not hold the text yet.
+            if (!holds(*d, text)) ++count_[d->name()];
+        }
+        // Or it may arrive after this device read its own copy: then both are kept.
+        if (copied) {
+            for (auto* d : {&t_.a, &t_.b}) slack_[d->name()] = 1;
+        }
         std::thread on_b([&] { td_test::xclip_copy(t_.b.display(), text); });
         td_test::xclip_copy(t_.a.display(), text);
         on_b.join();
@@ -103,7 +150,29 @@ private:
         if (r.result_int() != 200) return false;
         if (!newest_becomes(d, text)) return false;
         EXPECT_TRUE(d.clipboard_becomes(text, "", 2s)) << d.name() << "'s clipboard holds " << td_test::xclip_paste(d.display());
+        clip_[d.name()] = text;
         return !::testing::Test::HasFailure();
+    }
+
+    void start_managers(int a, int b) {
+        managers_.clear();
+        for (auto [d, m] : {std::pair{&t_.a, a}, std::pair{&t_.b, b}}) {
+            if (m != kNoManager) managers_.push_back(std::make_unique<Manager>(d->display(), kManagers[m]));
+        }
+    }
+
+    // Once every manager has had its turn, each history holds exactly the entries the copies made:
+    // an echo or a copy stored twice fails the step.
+    bool counts_hold() {
+        std::this_thread::sleep_for(700ms);
+        for (auto* d : {&t_.a, &t_.b}) {
+            const long n = d->entry_count();
+            const long want = count_[d->name()], slack = std::exchange(slack_[d->name()], 0);
+            EXPECT_TRUE(n >= want && n <= want + slack) << d->name() << "'s history holds " << n << " entries, not " << want;
+            if (n < want || n > want + slack) return false;
+            count_[d->name()] = n;
+        }
+        return true;
     }
 
     // Waits until the newest entry of `d` is `text`.
@@ -126,13 +195,22 @@ private:
         return {};
     }
 
+    bool holds(const DeviceUnderTest& d, const std::string& text) {
+        const auto& h = held_[d.name()];
+        return std::find(h.begin(), h.end(), text) != h.end();
+    }
+
     void hold(const DeviceUnderTest& d, const std::string& text) {
-        auto& h = held_[d.name()];
-        if (std::find(h.begin(), h.end(), text) == h.end()) h.push_back(text);
+        if (!holds(d, text)) held_[d.name()].push_back(text);
+        clip_[d.name()] = text;
     }
 
     TwoDevices& t_;
     std::map<std::string, std::vector<std::string>> held_;
+    std::map<std::string, std::string> clip_;  // what each clipboard holds
+    std::map<std::string, long> count_;        // the entries each history must hold
+    std::map<std::string, long> slack_;        // and how many more it may
+    std::vector<std::unique_ptr<Manager>> managers_;
 };
 
 // The sequences the fault was found with: a restore, then the same text from the other device,
@@ -153,6 +231,15 @@ std::vector<Step> recipes() {
         {Op::CopyB, "recipe fig"},
         {Op::RestoreA, "recipe grape"},
         {Op::CopyA, "recipe grape"},
+        // A manager on both devices, then on one, then none.
+        {Op::Managers, "", 0, 0},
+        {Op::CopyA, "recipe hazel"},
+        {Op::CopyB, "recipe ivy"},
+        {Op::RestoreA, "recipe hazel"},
+        {Op::Managers, "", kNoManager, 1},
+        {Op::CopyA, "recipe juniper"},
+        {Op::CopyB, "recipe kiwi"},
+        {Op::Managers, "", kNoManager, kNoManager},
     };
 }
 
@@ -166,7 +253,7 @@ std::uint32_t seed_from_env() {
 TEST(TwoDevicesOwnWrites, NoCopyOfTheUsersIsTakenForTheDaemonsOwnWrite) {
     TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
     const std::uint32_t seed = seed_from_env();
-    constexpr int kRandomSteps = 110;
+    constexpr int kRandomSteps = 140;
     TwoDevices t;
     ASSERT_TRUE(t.pair_and_start());
     Model model(t);
@@ -176,7 +263,7 @@ TEST(TwoDevicesOwnWrites, NoCopyOfTheUsersIsTakenForTheDaemonsOwnWrite) {
     std::vector<Step> steps = recipes();
     std::vector<std::string> copied;  // every text copied so far, to copy again
     for (const auto& s : steps)
-        if (s.op != Op::Pause) copied.push_back(s.text);
+        if (!s.text.empty()) copied.push_back(s.text);
 
     int fresh = 0;
     std::vector<std::string> done;
@@ -194,10 +281,14 @@ TEST(TwoDevicesOwnWrites, NoCopyOfTheUsersIsTakenForTheDaemonsOwnWrite) {
                 next = {Op::CopyB, text};
             } else if (roll < 80) {
                 next = {Op::CopyBoth, text};
-            } else if (roll < 96) {
-                const Op op = roll < 88 ? Op::RestoreA : Op::RestoreB;
+            } else if (roll < 94) {
+                const Op op = roll < 87 ? Op::RestoreA : Op::RestoreB;
                 const auto& held = model.history(op == Op::RestoreA ? t.a : t.b);
                 next = held.empty() ? Step{Op::CopyA, text} : Step{op, held[pick(static_cast<int>(held.size()))]};
+            } else if (roll < 97) {
+                auto manager = [&] { return pick(3) == 0 ? kNoManager : pick(static_cast<int>(std::size(kManagers))); };
+                const int a = manager();
+                next = {Op::Managers, "", a, manager()};
             } else {
                 next = {Op::Pause, ""};
             }
@@ -212,7 +303,97 @@ TEST(TwoDevicesOwnWrites, NoCopyOfTheUsersIsTakenForTheDaemonsOwnWrite) {
             FAIL() << "seed " << seed << " (TD_MODEL_SEED), step " << i << " failed; the steps so far:" << trail;
         }
     }
-    EXPECT_GE(done.size(), 100u);
+    EXPECT_GE(done.size(), 150u);
+}
+
+namespace {
+
+// Frames of copies a device has taken in.
+std::size_t frames_in(const DeviceUnderTest& d) { return d.logs("inbound: decoded V3 envelope").size(); }
+
+}  // namespace
+
+// One copy with clipboard managers on both devices, or on one, is one entry on each device and one
+// frame, whatever the managers do after it: the copy does not come back.
+TEST(TwoDevicesOwnWrites, ClipboardManagersMakeNoCopyLoop) {
+    TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
+    TwoDevices t;
+    ASSERT_TRUE(t.pair_and_start());
+    struct Row {
+        int on_a, on_b;
+    };
+    std::vector<Row> rows;
+    for (int m = 0; m < static_cast<int>(std::size(kManagers)); ++m) rows.push_back({m, m});
+    rows.push_back({kNoManager, 0});
+    rows.push_back({1, kNoManager});
+    int n = 0;
+    for (const auto& row : rows) {
+        std::vector<std::unique_ptr<Manager>> managers;
+        std::string names;
+        for (auto [d, m] : {std::pair{&t.a, row.on_a}, std::pair{&t.b, row.on_b}}) {
+            if (m == kNoManager) continue;
+            managers.push_back(std::make_unique<Manager>(d->display(), kManagers[m]));
+            names += " " + d->name() + ": " + managers.back()->describe();
+        }
+        for (auto [from, to] : {std::pair{&t.a, &t.b}, std::pair{&t.b, &t.a}}) {
+            SCOPED_TRACE("managers" + names + "; copy on " + from->name());
+            const long entries_from = from->entry_count(), entries_to = to->entry_count();
+            const std::size_t frames_from = frames_in(*from), frames_to = frames_in(*to);
+            const std::string text = fmt::format("managed copy {}", ++n);
+            td_test::xclip_copy(from->display(), text);
+            ASSERT_TRUE(to->clipboard_becomes(text, "", 5s)) << to->name() << " holds " << td_test::xclip_paste(to->display());
+            // Long enough for every manager to take over and take again, and for a loop to go round.
+            std::this_thread::sleep_for(1500ms);
+            EXPECT_EQ(from->entry_count(), entries_from + 1);
+            EXPECT_EQ(to->entry_count(), entries_to + 1);
+            EXPECT_EQ(frames_in(*to), frames_to + 1);
+            EXPECT_EQ(frames_in(*from), frames_from);
+            EXPECT_EQ(td_test::xclip_paste(from->display()), text);
+        }
+    }
+}
+
+// A restore asked for a moment after a copy: the copy is stored and sent, then the restore is
+// applied, and the newest entry is what the clipboard holds.
+TEST(TwoDevicesOwnWrites, ARestoreRightAfterACopyKeepsTheCopy) {
+    TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
+    TwoDevices t;
+    ASSERT_TRUE(t.pair_and_start());
+    const std::string restored = "restored after a copy";
+    ASSERT_GT(t.a.copy(restored), 0);
+    ASSERT_TRUE(t.b.clipboard_becomes(restored, "", 5s));
+    std::string id;
+    for (const auto& e : t.a.api().get_data("/clipboard/entries?limit=10"))
+        if (e.value("preview", "") == restored) id = e.value("id", "");
+    ASSERT_FALSE(id.empty());
+    auto newest = [](DeviceUnderTest& d) {
+        const auto page = d.api().get_data("/clipboard/entries?limit=1");
+        return page.is_array() && !page.empty() ? page[0].value("preview", "") : std::string();
+    };
+    // xclip returns before its child has taken the clipboard: the restore follows the owner's change.
+    td_test::ClipboardOwnerWatch owners(t.a.display());
+    for (int trial = 0; trial < 20; ++trial) {
+        SCOPED_TRACE(fmt::format("trial {}", trial));
+        const long a_before = t.a.entry_count(), b_before = t.b.entry_count();
+        const std::string copied = fmt::format("copied just before a restore {}", trial);
+        owners.clear();
+        td_test::xclip_copy(t.a.display(), copied);
+        ASSERT_TRUE(owners.next(5s)) << "xclip did not take the clipboard";
+        auto r = t.a.api().call("POST", "/clipboard/restore/" + id);
+        ASSERT_EQ(r.result_int(), 200u) << r.body();
+        // The copy reached the other device, and was stored here.
+        EXPECT_TRUE(t.b.clipboard_becomes(copied, "", 5s)) << "B holds " << td_test::xclip_paste(t.b.display());
+        EXPECT_TRUE(td_e2e::poll_until([&] { return t.a.entry_count() == a_before + 1; }, 5s));
+        EXPECT_EQ(t.b.entry_count(), b_before + 1);
+        // The restore came after it: newest entry and clipboard agree on it.
+        EXPECT_TRUE(t.a.clipboard_becomes(restored, "", 5s)) << "A holds " << td_test::xclip_paste(t.a.display());
+        EXPECT_EQ(newest(t.a), restored);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(t.a.entry_count(), a_before + 1);
+        EXPECT_EQ(newest(t.a), restored);
+        EXPECT_EQ(td_test::xclip_paste(t.a.display()), restored);
+        if (::testing::Test::HasFailure()) break;
+    }
 }
 
 }  // namespace two_devices_own_writes_test

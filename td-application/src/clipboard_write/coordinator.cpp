@@ -15,8 +15,8 @@ using td_core::clipboard::ClipboardWriteIntent;
 
 ClipboardWriteCoordinator::ClipboardWriteCoordinator(
     std::shared_ptr<td_core::clipboard::SystemClipboardPort> system_clipboard,
-    std::shared_ptr<td_core::clipboard::ClipboardChangeOriginPort> change_origin)
-    : system_clipboard_(std::move(system_clipboard)), change_origin_(std::move(change_origin)) {}
+    std::shared_ptr<td_core::clipboard::ClipboardChangeOriginPort> change_origin, std::chrono::milliseconds settle_limit)
+    : system_clipboard_(std::move(system_clipboard)), change_origin_(std::move(change_origin)), settle_limit_(settle_limit) {}
 
 boost::asio::awaitable<std::expected<void, SystemClipboardError>> ClipboardWriteCoordinator::write(
     td_core::clipboard::ClipboardSnapshot snapshot, ClipboardWriteIntent intent) {
@@ -41,13 +41,23 @@ boost::asio::awaitable<std::expected<void, SystemClipboardError>> ClipboardWrite
         written ? std::move(*written) : std::unexpected(SystemClipboardError{written.error().to_string()});
 
     // The record of this write is claimed by the change it caused alone, and goes with a failure.
+    // A write that found its content on the clipboard already took nothing: no change follows.
     std::optional<std::uint32_t> owned_since;
-    if (result) owned_since = result->since;
+    if (result && !result->unchanged) owned_since = result->since;
     co_await change_origin_->end_own_write(own_write, owned_since);
     if (!result) {
         TD_ERROR(kTarget, "clipboard_write_coordinator: OS clipboard write failed", {"error", result.error().message},
                  {"intent", intent_name}, {"origin_guard_key", key_tag});
         co_return std::unexpected(std::move(result.error()));
+    }
+    if (result->unchanged) {
+        TD_DEBUG(kTarget, "clipboard_write_coordinator: the clipboard holds this content already; nothing written",
+                 {"intent", intent_name}, {"origin_guard_key", key_tag});
+    } else if (result->window != 0) {
+        // The watcher reports changes in order: once it has claimed this write's change, every
+        // copy made before the write (one the write replaced too) has been taken, so what the
+        // caller makes newest after the write stays the newest.
+        co_await change_origin_->wait_claimed(own_write, settle_limit_);
     }
     co_return std::expected<void, SystemClipboardError>{};
 }

@@ -51,8 +51,12 @@ struct RecordingOrigin final : ClipboardChangeOriginPort {
         log->add("end #" + std::to_string(id) + (since ? " at " + std::to_string(*since) : " failed"));
         co_return;
     }
-    boost::asio::awaitable<ClipboardChangeOrigin> resolve_owner(ClipboardOwner) override {
+    boost::asio::awaitable<ClipboardChangeOrigin> resolve_owner(ClipboardOwner, std::string) override {
         co_return ClipboardChangeOrigin::LocalCapture;
+    }
+    boost::asio::awaitable<void> wait_claimed(std::uint64_t id, std::chrono::milliseconds) override {
+        log->add("wait #" + std::to_string(id));
+        co_return;
     }
 };
 
@@ -60,11 +64,12 @@ struct FakeClipboard final : SystemClipboardPort {
     explicit FakeClipboard(std::shared_ptr<Log> l) : log(std::move(l)) {}
     std::shared_ptr<Log> log;
     bool fail = false;
+    bool held = false;
     std::expected<ClipboardSnapshot, SystemClipboardError> read_snapshot() override { return ClipboardSnapshot{}; }
     std::expected<ClipboardOwner, SystemClipboardError> write_snapshot(const ClipboardSnapshot&) override {
         log->add("write");
         if (fail) return std::unexpected(SystemClipboardError{"selection owner refused"});
-        return ClipboardOwner{.window = 5, .since = 1234, .daemon = true};
+        return ClipboardOwner{.window = 5, .since = held ? 0u : 1234u, .daemon = true, .unchanged = held};
     }
 };
 
@@ -76,25 +81,30 @@ ClipboardSnapshot text_snapshot() {
 }
 
 // Each write is announced before it takes the clipboard and then tells when it took it (or that it
-// failed): no content guard, no slot that a later copy could match.
+// failed, or took nothing as the clipboard held its content): no content guard, no slot that a
+// later copy could match. A write that took the clipboard returns once the watcher has seen its
+// change, so every change before it has been taken by then.
 TEST(ClipboardWriteCoordinator, AnnouncesEachWriteAndEndsItWithTheTimeItTookTheClipboard) {
     tdlib::async::Runtime rt({.worker_threads = 1});
     struct Case {
         ClipboardWriteIntent intent;
         bool fail;
         std::vector<std::string> calls;
+        bool held = false;
     };
     const Case cases[] = {
-        {ClipboardWriteIntent::RemotePush, false, {"begin RemotePush #7", "write", "end #7 at 1234"}},
-        {ClipboardWriteIntent::LocalRestore, false, {"begin LocalRestore #7", "write", "end #7 at 1234"}},
-        {ClipboardWriteIntent::LocalCapture, false, {"begin LocalCapture #7", "write", "end #7 at 1234"}},
+        {ClipboardWriteIntent::RemotePush, false, {"begin RemotePush #7", "write", "end #7 at 1234", "wait #7"}},
+        {ClipboardWriteIntent::LocalRestore, false, {"begin LocalRestore #7", "write", "end #7 at 1234", "wait #7"}},
+        {ClipboardWriteIntent::LocalCapture, false, {"begin LocalCapture #7", "write", "end #7 at 1234", "wait #7"}},
         {ClipboardWriteIntent::LocalRestore, true, {"begin LocalRestore #7", "write", "end #7 failed"}},
+        {ClipboardWriteIntent::RemotePush, false, {"begin RemotePush #7", "write", "end #7 failed"}, true},
     };
     for (const auto& c : cases) {
         auto log = std::make_shared<Log>();
         auto origin = std::make_shared<RecordingOrigin>(log);
         auto clipboard = std::make_shared<FakeClipboard>(log);
         clipboard->fail = c.fail;
+        clipboard->held = c.held;
         ClipboardWriteCoordinator coordinator(clipboard, origin);
         auto r = rt.block_on(coordinator.write(text_snapshot(), c.intent));
         EXPECT_EQ(r.has_value(), !c.fail);

@@ -30,7 +30,7 @@ struct QuietOrigin final : ClipboardChangeOriginPort {
     }
     boost::asio::awaitable<std::uint64_t> begin_own_write(ClipboardChangeOrigin) override { co_return 1; }
     boost::asio::awaitable<void> end_own_write(std::uint64_t, std::optional<std::uint32_t>) override { co_return; }
-    boost::asio::awaitable<ClipboardChangeOrigin> resolve_owner(ClipboardOwner) override {
+    boost::asio::awaitable<ClipboardChangeOrigin> resolve_owner(ClipboardOwner, std::string) override {
         co_return ClipboardChangeOrigin::LocalCapture;
     }
 };

@@ -235,7 +235,7 @@ TEST(ClipboardWatcher, DaemonWritesAreKnownByTheirOwnerAndAUsersCopyIsTheUsersWh
 }
 
 // On a loaded machine the watcher can handle the echo of a write before the write returns: the
-// echo is still the write's, and the user's next copy is still the user's.
+// echo is still the write's, and the user's next copy of other content is still the user's.
 TEST(ClipboardWatcher, AnEchoHandledBeforeTheWriteReturnsIsTheWritesAndTheNextUserCopyIsTheUsers) {
     Fixture f;
     for (const auto intent : {ClipboardWriteIntent::RemotePush, ClipboardWriteIntent::LocalRestore}) {
@@ -249,7 +249,7 @@ TEST(ClipboardWatcher, AnEchoHandledBeforeTheWriteReturnsIsTheWritesAndTheNextUs
         } else {
             EXPECT_EQ(echo, std::vector<std::string>{"capture LocalRestore"});
         }
-        const auto copied = f.change(written);
+        const auto copied = f.change(text(std::string("copied after ") + std::string(to_string(intent))));
         ASSERT_FALSE(copied.empty()) << to_string(intent);
         EXPECT_EQ(copied.front(), "capture LocalCapture") << to_string(intent);
         EXPECT_EQ(f.tracker->own_write_count(), 0u);

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "td_core/clipboard/log_tag.hpp"
 #include "tdlib/log/log.hpp"
 
@@ -132,7 +136,8 @@ boost::asio::awaitable<void> ChangeOriginTracker::end_own_write(std::uint64_t wr
     co_return;
 }
 
-boost::asio::awaitable<ClipboardChangeOrigin> ChangeOriginTracker::resolve_owner(td_core::clipboard::ClipboardOwner owner) {
+boost::asio::awaitable<ClipboardChangeOrigin> ChangeOriginTracker::resolve_owner(td_core::clipboard::ClipboardOwner owner,
+                                                                                std::string content_key) {
     std::lock_guard lk(mu_);
     // Server times wrap after 49 days: compared as a difference.
     const auto before = [&](std::uint32_t t) { return static_cast<std::int32_t>(t - owner.since) < 0; };
@@ -141,6 +146,14 @@ boost::asio::awaitable<ClipboardChangeOrigin> ChangeOriginTracker::resolve_owner
     // dropped), and no later change is its own.
     std::erase_if(own_writes_, [&](const OwnWrite& w) { return w.owned_since && before(*w.owned_since); });
     if (!owner.daemon) {
+        // A program that takes over what the daemon wrote (a clipboard manager) is not the user:
+        // sending it back would start a loop between the devices.
+        if (held_ && held_->key == content_key) {
+            TD_DEBUG(kTarget, "change_origin another client took over the daemon's own write", {"owner_window", owner.window},
+                     {"resolved_origin", origin_name(held_->origin)});
+            co_return held_->origin;
+        }
+        held_.reset();
         TD_DEBUG(kTarget, "change_origin change owned by another client", {"owner_window", owner.window},
                  {"resolved_origin", origin_name(ClipboardChangeOrigin::LocalCapture)});
         co_return ClipboardChangeOrigin::LocalCapture;
@@ -154,12 +167,32 @@ boost::asio::awaitable<ClipboardChangeOrigin> ChangeOriginTracker::resolve_owner
         // Written through the daemon's window but announced by no writer: still not a user's copy.
         TD_DEBUG(kTarget, "change_origin own change of no announced write",
                  {"resolved_origin", origin_name(ClipboardChangeOrigin::LocalRestore)});
+        held_ = Held{std::move(content_key), ClipboardChangeOrigin::LocalRestore};
         co_return ClipboardChangeOrigin::LocalRestore;
     }
     const auto origin = it->origin;
     own_writes_.erase(it);
+    held_ = Held{std::move(content_key), origin};
     TD_DEBUG(kTarget, "change_origin own write matched", {"resolved_origin", origin_name(origin)});
     co_return origin;
+}
+
+boost::asio::awaitable<void> ChangeOriginTracker::wait_claimed(std::uint64_t write, std::chrono::milliseconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (;;) {
+        {
+            std::lock_guard lk(mu_);
+            const bool open = std::any_of(own_writes_.begin(), own_writes_.end(), [&](const OwnWrite& w) { return w.id == write; });
+            if (!open) co_return;
+        }
+        if (std::chrono::steady_clock::now() >= give_up) {
+            TD_DEBUG(kTarget, "change_origin own write not claimed in time", {"limit_ms", static_cast<std::int64_t>(limit.count())});
+            co_return;
+        }
+        timer.expires_after(std::chrono::milliseconds(2));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
 }
 
 std::size_t ChangeOriginTracker::own_write_count() const {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "clipboard/fakes.hpp"
+#include "tdlib/async/runtime.hpp"
 
 namespace clipboard_change_origin_test {
 
@@ -108,12 +111,12 @@ TEST(ChangeOriginTracker, OwnWritesAreClaimedByTheChangeTheyCausedAlone) {
     const auto restore = run(f.tracker.begin_own_write(Restore));
     run(f.tracker.end_own_write(remote, 100u));
     run(f.tracker.end_own_write(restore, 110u));
-    EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 105, false})), Local);  // between the two writes
-    EXPECT_EQ(run(f.tracker.resolve_owner({kOwn, 110, true})), Restore);
+    EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 105, false}, "c1")), Local);  // between the two writes
+    EXPECT_EQ(run(f.tracker.resolve_owner({kOwn, 110, true}, "c2")), Restore);
     // The remote write's change never came (it was replaced before it was read): dropped by the
     // later changes, it takes nothing.
     EXPECT_EQ(f.tracker.own_write_count(), 0u);
-    EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 120, false})), Local);
+    EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 120, false}, "c3")), Local);
 
     // A failed write leaves no record.
     const auto failed = run(f.tracker.begin_own_write(Remote));
@@ -122,15 +125,62 @@ TEST(ChangeOriginTracker, OwnWritesAreClaimedByTheChangeTheyCausedAlone) {
 
     // Seen before the write returned: the write under way is the one; its end finds it claimed.
     const auto racing = run(f.tracker.begin_own_write(Remote));
-    EXPECT_EQ(run(f.tracker.resolve_owner({kOwn, 130, true})), Remote);
+    EXPECT_EQ(run(f.tracker.resolve_owner({kOwn, 130, true}, "c4")), Remote);
     run(f.tracker.end_own_write(racing, 130u));
     EXPECT_EQ(f.tracker.own_write_count(), 0u);
 
     // Server times wrap: a write just before the wrap is older than a change just after it.
     const auto wrapping = run(f.tracker.begin_own_write(Remote));
     run(f.tracker.end_own_write(wrapping, 0xfffffff0u));
-    EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 5, false})), Local);
+    EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 5, false}, "c5")), Local);
     EXPECT_EQ(f.tracker.own_write_count(), 0u);
+}
+
+// A program that takes over what the daemon wrote (a clipboard manager, at once or later, as often
+// as it likes) is not the user; the user's copy of other content ends that, and a copy of the
+// written content after it is the user's again.
+TEST(ChangeOriginTracker, AnotherClientHoldingTheDaemonsLastWriteIsNotTheUser) {
+    struct Change {
+        ClipboardOwner owner;
+        std::string key;
+        ClipboardChangeOrigin origin;
+    };
+    struct Case {
+        const char* name;
+        ClipboardChangeOrigin written;
+        std::vector<Change> then;
+    } cases[] = {
+        {"inbound taken over, again, then other content and it again", Remote,
+         {{{kOther, 210, false}, "x", Remote}, {{kOther + 1, 220, false}, "x", Remote},
+          {{kOther, 230, false}, "y", Local}, {{kOther, 240, false}, "x", Local}}},
+        {"restore taken over", Restore, {{{kOther, 210, false}, "x", Restore}, {{kOther, 220, false}, "z", Local}}},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        run(f.tracker.end_own_write(run(f.tracker.begin_own_write(c.written)), 200u));
+        EXPECT_EQ(run(f.tracker.resolve_owner({kOwn, 200, true}, "x")), c.written) << c.name;
+        for (const auto& ch : c.then) EXPECT_EQ(run(f.tracker.resolve_owner(ch.owner, ch.key)), ch.origin) << c.name << " " << ch.key;
+    }
+}
+
+// A write waits for its change to be claimed, and no longer than its limit.
+TEST(ChangeOriginTracker, WaitClaimedReturnsOnceTheWritesChangeIsSeen) {
+    tdlib::async::Runtime rt({.worker_threads = 2});
+    ChangeOriginTracker tracker;
+    const auto w = rt.block_on(tracker.begin_own_write(Restore));
+    rt.block_on(tracker.end_own_write(w, 300u));
+    const auto started = std::chrono::steady_clock::now();
+    std::thread claimer([&] {
+        std::this_thread::sleep_for(50ms);
+        rt.block_on(tracker.resolve_owner({kOwn, 300, true}, "r"));
+    });
+    rt.block_on(tracker.wait_claimed(w, 10s));
+    claimer.join();
+    EXPECT_EQ(tracker.own_write_count(), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    const auto unseen = rt.block_on(tracker.begin_own_write(Restore));
+    rt.block_on(tracker.wait_claimed(unseen, 20ms));  // gives up
+    EXPECT_EQ(tracker.own_write_count(), 1u);
 }
 
 }  // namespace

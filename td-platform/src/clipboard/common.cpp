@@ -24,6 +24,11 @@ using td_core::clipboard::ClipboardRepresentation;
 using td_core::RepresentationId;
 using Bytes = std::vector<std::uint8_t>;
 
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 namespace {
 
 constexpr const char* kCommon = "td_platform::clipboard::common";
@@ -33,11 +38,6 @@ constexpr std::uint64_t kImageFileInlineBytes = 262'144;
 
 std::string_view as_text(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 ClipboardRepresentation make_rep(std::string format_id, td_core::SharedBytes bytes, std::optional<std::string> mime) {
     return ClipboardRepresentation(RepresentationId(td_core::new_random_id()), std::move(format_id), std::move(bytes),
@@ -166,7 +166,13 @@ std::expected<std::vector<std::string>, std::string> read_uri_list(TargetReader&
         dropped = 0;
         td_core::SharedBytes kept = *data;
         if (!tdlib::text::is_valid_utf8(listed)) {
-            kept = td_core::share_bytes(to_bytes(detail::without_lines_not_utf8(listed, dropped)));
+            std::string valid = detail::without_lines_not_utf8(listed, dropped);
+            // A list of nothing but such lines is kept as its bytes: they are the copy.
+            if (tdlib::text::trim(valid).empty()) {
+                dropped = 0;
+            } else {
+                kept = td_core::share_bytes(to_bytes(valid));
+            }
         }
         TD_DEBUG(kCommon, "Read uri list naming no local file", {"format_id", "text/uri-list"}, {"size_bytes", kept->size()});
         reps.push_back(make_rep(std::string(td_core::clipboard::kUriListFormat), std::move(kept), "text/uri-list"));
@@ -282,20 +288,20 @@ Step read_raw_targets(TargetReader& reader, Representations& reps) {
 
 }  // namespace
 
-std::expected<Reading, std::string> read_formats(platform::linux::X11Selection& x, std::uint64_t max_bytes,
+std::expected<Reading, ReadingFailure> read_formats(platform::linux::X11Selection& x, std::uint64_t max_bytes,
                                                  std::uint64_t hold_bytes) {
     auto listed = x.list_targets();
-    if (!listed) return std::unexpected(listed.error());
+    if (!listed) return std::unexpected(ReadingFailure{listed.error(), true});
     TargetReader reader(x, offered_formats(std::move(*listed)), max_bytes, hold_bytes);
     Reading out;
     auto& reps = out.snapshot.representations;
-    if (auto texts = read_texts(reader, out); !texts) return std::unexpected(texts.error());
+    if (auto texts = read_texts(reader, out); !texts) return std::unexpected(ReadingFailure{texts.error()});
     auto paths = read_uri_list(reader, reps);
-    if (!paths) return std::unexpected(paths.error());
+    if (!paths) return std::unexpected(ReadingFailure{paths.error()});
     auto have_image = read_png(reader, reps);
-    if (!have_image) return std::unexpected(have_image.error());
+    if (!have_image) return std::unexpected(ReadingFailure{have_image.error()});
     if (!*have_image) read_image_file(*paths, reps);
-    if (auto raw = read_raw_targets(reader, reps); !raw) return std::unexpected(raw.error());
+    if (auto raw = read_raw_targets(reader, reps); !raw) return std::unexpected(ReadingFailure{raw.error()});
     out.snapshot.ts_ms = now_ms();
     return out;
 }

@@ -16,9 +16,19 @@ struct Reading {
     bool declared_but_unreadable = false;
 };
 
+// Unix milliseconds now: the time stamp of a snapshot.
+std::int64_t now_ms();
+
 // One reading of the formats the selection's owner offers, at most `max_bytes` in all;
 // `hold_bytes` bounds what an owner may send before announcing its size.
-std::expected<Reading, std::string> read_formats(platform::linux::X11Selection& x, std::uint64_t max_bytes,
+// Why a reading failed; `unlisted`: the owner gave no list of its targets (refused it, did not
+// answer, or no program owned the clipboard then).
+struct ReadingFailure {
+    std::string message;
+    bool unlisted = false;
+};
+
+std::expected<Reading, ReadingFailure> read_formats(platform::linux::X11Selection& x, std::uint64_t max_bytes,
                                                  std::uint64_t hold_bytes);
 
 // Takes the selection with one representation, offered under the targets its type calls for; the

@@ -35,7 +35,7 @@ ClipboardChangeHandler::ClipboardChangeHandler(std::shared_ptr<SystemClipboardPo
     : clipboard_(std::move(clipboard)), notifier_(std::move(notifier)), clock_(std::move(clock)) {}
 
 void ClipboardChangeHandler::on_clipboard_change(std::uint32_t owner_window, std::uint32_t since) {
-    auto snapshot = clipboard_->read_snapshot();
+    auto snapshot = clipboard_->read_change(owner_window);
     if (!snapshot) {
         // An owner that exits leaves every change it made unreadable at once: one line per run.
         if (auto passed_over = read_failures_.admit(clock_())) {
@@ -46,19 +46,21 @@ void ClipboardChangeHandler::on_clipboard_change(std::uint32_t owner_window, std
     }
     const bool daemon = owner_window != 0 && owner_window == clipboard_->writer_window();
     snapshot->owner = td_core::clipboard::ClipboardOwner{owner_window, since, daemon};
+    const auto key = td_core::clipboard::representation_identity_key(snapshot->representations);
     if (daemon) {
-        // A write of the daemon's own is no copy to repeat or to time a burst from: the user's
-        // next copy is the user's, whatever it holds. Offered all the same, so that the write's
-        // record is claimed by its own change.
-        last_dedupe_key_.reset();
+        // A write of the daemon's own is no copy to time a burst from. Offered whatever it holds,
+        // so that the write's record is claimed by its own change; what it wrote is what the
+        // clipboard holds now, so a program that takes it over with the same content (a
+        // clipboard manager) repeats it and is no copy.
         last_file_event_at_.reset();
         if (auto sent = notifier_.try_send(std::move(*snapshot)); !sent) {
             TD_WARN(kWatcher, "Failed to notify clipboard change", {"error_kind", "notify_channel_send_failed"},
                     {"retryable", true}, {"error", sent.error().is_full() ? "channel full" : "channel closed"});
+            return;
         }
+        if (key) last_dedupe_key_ = *key;
         return;
     }
-    const auto key = td_core::clipboard::representation_identity_key(snapshot->representations);
     if (key && last_dedupe_key_ && *key == *last_dedupe_key_) {
         TD_DEBUG(kWatcher, "Skipping duplicated meaningful clipboard snapshot",
                  {"dedupe_key", td_core::clipboard::identity_key_log_tag(*key)});

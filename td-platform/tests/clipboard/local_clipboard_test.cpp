@@ -183,6 +183,8 @@ TEST_F(LocalClipboardX11, ReadsWhatXclipOffers) {
          {{"text/uri-list", "text/uri-list", "https://a.example/x\r\n# a note\r\n"}}},
         // A list that names nothing is still its own bytes.
         {"text/uri-list", "# only a note\n", {{"text/uri-list", "text/uri-list", "# only a note\n"}}},
+        // One made of such lines alone is kept as its bytes: they are the copy.
+        {"text/uri-list", "https://example.org/caf\xe9\r\n", {{"text/uri-list", "text/uri-list", "https://example.org/caf\xe9\r\n"}}},
         {"application/x-custom", "raw\x01", {{"application/x-custom", "-", "raw\x01"}}},
     };
     for (const auto& c : cases) {
@@ -374,7 +376,9 @@ TEST_F(LocalClipboardX11, SlowIncrChunksAreWaitedFor) {
     ASSERT_TRUE(clip) << clip.error();
     Bytes data(3 * 1000, 'x');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>('a' + i % 26);
-    OddOwner owner(display(), {{"UTF8_STRING", data}}, [](auto&, int) { return OddOwner::Answer::SlowIncr; });
+    OddOwner owner(display(), {{"UTF8_STRING", data}}, [](const std::string& t, int) {
+        return t == "TARGETS" ? OddOwner::Answer::Serve : OddOwner::Answer::SlowIncr;
+    });
     owner.incr_chunk = 1000;
     owner.incr_pause = std::chrono::milliseconds(1200);
     auto s = (*clip)->read_snapshot();
@@ -396,8 +400,8 @@ TEST_F(LocalClipboardX11, RetriesDeclaredButUnreadableText) {
         {1000, {"attempt=1", "attempt=2"}, {"Clipboard retry succeeded"}, false},
     };
     for (const auto& c : cases) {
-        OddOwner owner(display(), {{"UTF8_STRING", bytes("late")}}, [&](const std::string&, int earlier) {
-            return earlier < c.refusals ? OddOwner::Answer::Refuse : OddOwner::Answer::Serve;
+        OddOwner owner(display(), {{"UTF8_STRING", bytes("late")}}, [&](const std::string& t, int earlier) {
+            return t != "TARGETS" && earlier < c.refusals ? OddOwner::Answer::Refuse : OddOwner::Answer::Serve;
         });
         std::optional<decltype(clip_->read_snapshot())> read;
         const std::string log = td_test::logged_while([&] { read.emplace(clip_->read_snapshot()); });
@@ -563,6 +567,74 @@ TEST(LocalClipboard, ADisplayThatAcceptsButNeverAnswersFailsAtItsDeadline) {
     auto opened = opening.get();
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), "Failed to create clipboard context: the X display " + name + " did not answer within 300 ms");
+}
+
+// Only a change of content is written; a change that a write replaces before it was read keeps
+// its content for its report, and the write's own report is what it wrote.
+TEST_F(LocalClipboardX11, WritesOnlyAChangeOfContentAndKeepsAChangeItReplaces) {
+    auto first = clip_->write_snapshot(snap({rep("text", "same", "text/plain")}));
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->unchanged);
+    auto again = clip_->write_snapshot(snap({rep("text", "same", "text/plain")}));
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->unchanged);
+    // Another program holding it, as plain text under its own targets: no write either.
+    copy("held by xclip");
+    auto over = clip_->write_snapshot(snap({rep("text", "held by xclip", "text/plain;charset=utf-8")}));
+    ASSERT_TRUE(over);
+    EXPECT_TRUE(over->unchanged);
+
+    auto user = x11_test::open_clipboard(*xvfb_);  // another program, whose change is not read yet
+    ASSERT_TRUE(user->write_snapshot(snap({rep("text", "the user's copy", "text/plain")})));
+    auto restore = clip_->write_snapshot(snap({rep("text", "restored", "text/plain")}));
+    ASSERT_TRUE(restore);
+    EXPECT_FALSE(restore->unchanged);
+    EXPECT_EQ(paste("UTF8_STRING"), "restored");
+    const auto first_text = [](const ClipboardSnapshot& s) {
+        return s.representations.empty() ? std::string("<nothing>") : text(s.representations.front().bytes());
+    };
+    auto change = clip_->read_change(*user->writer_window());
+    ASSERT_TRUE(change) << change.error().message;
+    EXPECT_EQ(first_text(*change), "the user's copy");
+    // Told again, it holds nothing: what the clipboard holds now is not that program's.
+    change = clip_->read_change(*user->writer_window());
+    ASSERT_TRUE(change);
+    EXPECT_EQ(first_text(*change), "<nothing>");
+    auto own = clip_->read_change(*clip_->writer_window());
+    ASSERT_TRUE(own);
+    EXPECT_EQ(first_text(*own), "restored");
+}
+
+// A program that has just taken the clipboard may not list its targets yet: its change, the
+// user's copy, is read again rather than lost, when the watcher reports it and when a write is
+// about to replace it. The clipboard with no owner is read once.
+TEST_F(LocalClipboardX11, AChangeWhoseOwnerListsNoTargetsYetIsReadAgain) {
+    constexpr std::string_view kAgain = "Clipboard owner listed no targets, reading again";
+    std::optional<decltype(clip_->read_change(0))> unowned;
+    EXPECT_EQ(td_test::logged_while([&] { unowned.emplace(clip_->read_change(0)); }).find(kAgain), std::string::npos);
+    EXPECT_FALSE(*unowned);
+    for (const bool by_write : {false, true}) {
+        SCOPED_TRACE(by_write ? "before a write" : "reported");
+        OddOwner owner(display(), {{"UTF8_STRING", bytes("a late copy")}}, [](const std::string& t, int earlier) {
+            return t == "TARGETS" && earlier == 0 ? OddOwner::Answer::Refuse : OddOwner::Answer::Serve;
+        });
+        std::optional<decltype(clip_->write_snapshot(ClipboardSnapshot{}))> written;
+        std::optional<decltype(clip_->read_change(0))> read;
+        const std::string log = td_test::logged_while([&] {
+            if (by_write) written.emplace(clip_->write_snapshot(snap({rep("text", "restored", "text/plain")})));
+            read.emplace(clip_->read_change(owner.window()));
+        });
+        EXPECT_NE(log.find(kAgain), std::string::npos) << log;
+        if (written) {
+            ASSERT_TRUE(*written) << (*written).error().message;
+            EXPECT_FALSE((*written)->unchanged);
+        }
+        const auto& got = *read;
+        ASSERT_TRUE(got) << got.error().message;
+        ASSERT_FALSE(got->representations.empty());
+        EXPECT_EQ(text(got->representations.front().bytes()), "a late copy");
+        EXPECT_EQ(owner.requests("TARGETS"), 2);
+    }
 }
 
 TEST(NoopSystemClipboard, ReadsEmptyAndDropsWrites) {

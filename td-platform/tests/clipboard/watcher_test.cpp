@@ -97,12 +97,15 @@ struct HandlerRig {
     }
 };
 
-TEST(ClipboardChangeHandler, DropsRepeatsOfTheLastMeaningfulContentButNeverAfterADaemonWrite) {
+TEST(ClipboardChangeHandler, DropsRepeatsOfWhatTheClipboardHeldTheDaemonsWritesIncluded) {
     struct Step {
         ClipboardSnapshot s;
         bool sent;
         bool daemon = false;
     };
+    // The same text as a program offers it again: under other and more targets, in another order.
+    ClipboardSnapshot retaken = snapshot_of("html", "text/html", "<b>B</b>");
+    retaken.representations.emplace_back(RepresentationId("t"), "text", td_core::Bytes{'B'}, "text/plain");
     struct Case {
         const char* name;
         std::vector<Step> steps;
@@ -111,11 +114,12 @@ TEST(ClipboardChangeHandler, DropsRepeatsOfTheLastMeaningfulContentButNeverAfter
         {"A B A", {{text("A"), true}, {text("B"), true}, {text("A"), true}}},
         {"text, image, same text", {{text("A"), true}, {image("I"), true}, {text("A"), true}}},
         {"no key keeps the previous one", {{text("A"), true}, {raw("x"), true}, {raw("x"), true}, {text("A"), false}}},
-        // The daemon's writes are offered even as repeats, and the user's copy after one is never
-        // a repeat, whatever the daemon wrote.
-        {"A, daemon A, A", {{text("A"), true}, {text("A"), true, true}, {text("A"), true, true}, {text("A"), true}}},
+        // The daemon's writes are offered even as repeats (their records are claimed by them), and
+        // what they wrote is what the clipboard holds: a program taking it over repeats it.
+        {"A, daemon A, daemon A, A", {{text("A"), true}, {text("A"), true, true}, {text("A"), true, true}, {text("A"), false}}},
         {"A, daemon B, A", {{text("A"), true}, {text("B"), true, true}, {text("A"), true}}},
-        {"daemon A, A, A", {{text("A"), true, true}, {text("A"), true}, {text("A"), false}}},
+        {"daemon A, A, A", {{text("A"), true, true}, {text("A"), false}, {text("A"), false}}},
+        {"daemon B taken over under other targets, then A", {{text("A"), true}, {text("B"), true, true}, {retaken, false}, {text("A"), true}}},
     };
     for (auto& c : cases) {
         HandlerRig rig;
@@ -285,7 +289,7 @@ TEST_F(WatcherX11, CopiesBecomeSnapshotsAndRepeatsAreDropped) {
     td_test::xclip_copy(xvfb_->display(), "A");
     EXPECT_FALSE(wait_recv(*rx_, std::chrono::milliseconds(1500)));
     // Our own write is a change like any other, named by the window and time it took the
-    // clipboard with; xclip's copy of the same text right after it is offered as xclip's.
+    // clipboard with.
     ClipboardSnapshot mine;
     mine.representations.emplace_back(RepresentationId("m"), "text", td_core::Bytes{'m'}, "text/plain");
     auto written = clipboard_->write_snapshot(mine);
@@ -294,7 +298,10 @@ TEST_F(WatcherX11, CopiesBecomeSnapshotsAndRepeatsAreDropped) {
     ASSERT_TRUE(seen && seen->owner);
     EXPECT_EQ(*seen->owner, *written);
     EXPECT_EQ(written->window, clipboard_->writer_window());
+    // xclip taking the same text over repeats what the clipboard held; another text is xclip's copy.
     td_test::xclip_copy(xvfb_->display(), "m");
+    EXPECT_FALSE(wait_recv(*rx_, std::chrono::milliseconds(1500)));
+    td_test::xclip_copy(xvfb_->display(), "n");
     seen = wait_recv(*rx_);
     ASSERT_TRUE(seen && seen->owner);
     EXPECT_FALSE(seen->owner->daemon);

@@ -48,7 +48,8 @@ public:
     enum class Answer { Serve, Refuse, Ignore, SlowIncr };
     std::size_t incr_chunk = 64 * 1024;
     std::chrono::milliseconds incr_pause{0};
-    // Decides per request: the target name and how many requests for it came before (0-based).
+    // Decides per request (TARGETS included): the target name and how many requests for it came
+    // before (0-based).
     using Policy = std::function<Answer(const std::string& target, int earlier_requests)>;
 
     OddOwner(const std::string& display, std::vector<std::pair<std::string, Bytes>> targets, Policy policy)
@@ -74,6 +75,7 @@ public:
         ::close(wake_);
         xcb_disconnect(c_);
     }
+    std::uint32_t window() const { return win_; }
     int requests(const std::string& target) {
         std::lock_guard lk(mu_);
         return counts_[target];
@@ -102,34 +104,35 @@ private:
     }
     void serve(const xcb_selection_request_event_t* r) {
         xcb_atom_t answered = XCB_NONE;
-        if (r->target == targets_atom_) {
-            std::vector<xcb_atom_t> list = {targets_atom_};
-            for (const auto& [name, _] : targets_)
-                for (const auto& [a, n] : atoms_)
-                    if (n == name) list.push_back(a);
-            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, r->requestor, r->property, XCB_ATOM_ATOM, 32,
-                                static_cast<std::uint32_t>(list.size()), list.data());
-            answered = r->property;
-        } else if (auto it = atoms_.find(r->target); it != atoms_.end()) {
+        const bool listing = r->target == targets_atom_;
+        if (auto it = atoms_.find(r->target); listing || it != atoms_.end()) {
+            const std::string name = listing ? "TARGETS" : it->second;
             int earlier;
             {
                 std::lock_guard lk(mu_);
-                earlier = counts_[it->second]++;
+                earlier = counts_[name]++;
             }
-            const Answer a = policy_(it->second, earlier);
+            const Answer a = policy_(name, earlier);
             if (a == Answer::Ignore) return;
-            if (a == Answer::SlowIncr) {
-                for (const auto& [name, data] : targets_)
-                    if (name == it->second) incr_ = Incr{r->requestor, r->property, r->target, &data, 0};
+            if (a == Answer::SlowIncr && !listing) {
+                for (const auto& [target, data] : targets_)
+                    if (target == name) incr_ = Incr{r->requestor, r->property, r->target, &data, 0};
                 const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
                 xcb_change_window_attributes(c_, r->requestor, XCB_CW_EVENT_MASK, &events);
                 const auto size = static_cast<std::uint32_t>(incr_.data->size());
                 xcb_change_property(c_, XCB_PROP_MODE_REPLACE, r->requestor, r->property, atom("INCR"), 32, 1, &size);
                 answered = r->property;
-            }
-            if (a == Answer::Serve) {
-                for (const auto& [name, data] : targets_)
-                    if (name == it->second)
+            } else if (a == Answer::Serve && listing) {
+                std::vector<xcb_atom_t> list = {targets_atom_};
+                for (const auto& [target, _] : targets_)
+                    for (const auto& [atom, n] : atoms_)
+                        if (n == target) list.push_back(atom);
+                xcb_change_property(c_, XCB_PROP_MODE_REPLACE, r->requestor, r->property, XCB_ATOM_ATOM, 32,
+                                    static_cast<std::uint32_t>(list.size()), list.data());
+                answered = r->property;
+            } else if (a == Answer::Serve) {
+                for (const auto& [target, data] : targets_)
+                    if (target == name)
                         xcb_change_property(c_, XCB_PROP_MODE_REPLACE, r->requestor, r->property, r->target, 8,
                                             static_cast<std::uint32_t>(data.size()), data.data());
                 answered = r->property;

@@ -2,6 +2,8 @@
 
 #include "td_test/child_process.hpp"
 
+#include "clipboard_client.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -135,31 +137,48 @@ struct ClipboardOwnerWatch::Impl {
     }
 };
 
-ClipboardOwnerWatch::ClipboardOwnerWatch(const std::string& display) : impl_(std::make_unique<Impl>()) {
-    auto& m = *impl_;
-    m.stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+namespace detail {
+
+void connect_clipboard_client(const std::string& display, ClipboardClient& out) {
     int screen_no = 0;
-    m.conn = xcb_connect(display.c_str(), &screen_no);
-    if (m.stop_fd < 0 || xcb_connection_has_error(m.conn)) throw std::runtime_error("cannot connect to " + display);
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(m.conn));
+    out.conn = xcb_connect(display.c_str(), &screen_no);
+    if (xcb_connection_has_error(out.conn)) throw std::runtime_error("cannot connect to " + display);
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(out.conn));
     for (int i = 0; i < screen_no && it.rem > 0; ++i) xcb_screen_next(&it);
-    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(m.conn, &xcb_xfixes_id);
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(out.conn, &xcb_xfixes_id);
     if (it.rem == 0 || ext == nullptr || !ext->present) throw std::runtime_error("no screen or no XFixes on " + display);
-    std::free(xcb_xfixes_query_version_reply(m.conn, xcb_xfixes_query_version(m.conn, 5, 0), nullptr));
-    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(m.conn, xcb_intern_atom(m.conn, 0, 9, "CLIPBOARD"), nullptr);
+    std::free(xcb_xfixes_query_version_reply(out.conn, xcb_xfixes_query_version(out.conn, 5, 0), nullptr));
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(out.conn, xcb_intern_atom(out.conn, 0, 9, "CLIPBOARD"), nullptr);
     if (atom == nullptr) throw std::runtime_error("cannot intern CLIPBOARD");
-    const xcb_atom_t clipboard = atom->atom;
+    out.clipboard = atom->atom;
     std::free(atom);
-    const xcb_window_t window = xcb_generate_id(m.conn);
-    xcb_create_window(m.conn, XCB_COPY_FROM_PARENT, window, it.data->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+    out.window = xcb_generate_id(out.conn);
+    xcb_create_window(out.conn, XCB_COPY_FROM_PARENT, out.window, it.data->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                       it.data->root_visual, 0, nullptr);
-    auto cookie = xcb_xfixes_select_selection_input_checked(m.conn, window, clipboard,
+    auto cookie = xcb_xfixes_select_selection_input_checked(out.conn, out.window, out.clipboard,
                                                             XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
-    if (xcb_generic_error_t* err = xcb_request_check(m.conn, cookie)) {
+    if (xcb_generic_error_t* err = xcb_request_check(out.conn, cookie)) {
         std::free(err);
         throw std::runtime_error("cannot watch the clipboard of " + display);
     }
-    m.notify_type = ext->first_event + XCB_XFIXES_SELECTION_NOTIFY;
+    out.notify_type = ext->first_event + XCB_XFIXES_SELECTION_NOTIFY;
+}
+
+}  // namespace detail
+
+ClipboardOwnerWatch::ClipboardOwnerWatch(const std::string& display) : impl_(std::make_unique<Impl>()) {
+    auto& m = *impl_;
+    m.stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m.stop_fd < 0) throw std::runtime_error("eventfd");
+    detail::ClipboardClient client;
+    try {
+        detail::connect_clipboard_client(display, client);
+    } catch (...) {
+        m.conn = client.conn;
+        throw;
+    }
+    m.conn = client.conn;
+    m.notify_type = client.notify_type;
     m.thread = std::thread([&m] { m.run(); });
 }
 

@@ -16,8 +16,11 @@ namespace td_application::clipboard_write {
 
 class ClipboardWriteCoordinator final : public td_core::clipboard::ClipboardWritePort {
 public:
+    // `settle_limit`: how long a write waits for the watcher to report its change (and so every
+    // change before it) before it returns.
     ClipboardWriteCoordinator(std::shared_ptr<td_core::clipboard::SystemClipboardPort> system_clipboard,
-                              std::shared_ptr<td_core::clipboard::ClipboardChangeOriginPort> change_origin);
+                              std::shared_ptr<td_core::clipboard::ClipboardChangeOriginPort> change_origin,
+                              std::chrono::milliseconds settle_limit = std::chrono::milliseconds(1000));
 
     boost::asio::awaitable<std::expected<void, td_core::clipboard::SystemClipboardError>> write(
         td_core::clipboard::ClipboardSnapshot snapshot, td_core::clipboard::ClipboardWriteIntent intent);
@@ -29,6 +32,7 @@ public:
 private:
     std::shared_ptr<td_core::clipboard::SystemClipboardPort> system_clipboard_;
     std::shared_ptr<td_core::clipboard::ClipboardChangeOriginPort> change_origin_;
+    std::chrono::milliseconds settle_limit_;
 };
 
 }  // namespace td_application::clipboard_write

@@ -119,6 +119,12 @@ TEST(SearchProjection, UriLists) {
     c = project({rep("p", "file/uri-list", "# comment\n\nhttps://example.com/a\n")});
     EXPECT_EQ(c->file_type, SearchFileType::Link);
     EXPECT_EQ(c->text_preview, std::nullopt);
+    EXPECT_EQ(c->text, "comment");  // a comment's words are the list's words too
+
+    // A list of comments alone is found by their words.
+    c = project({rep("p", "text/uri-list", "# only a comment\r\n\n#another\n")});
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->text, "only a comment\nanother");
 
     struct Case {
         const char* line;

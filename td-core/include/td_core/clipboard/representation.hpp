@@ -76,6 +76,9 @@ struct ClipboardOwner {
     std::uint32_t window = 0;
     std::uint32_t since = 0;
     bool daemon = false;
+    // Of a write: the clipboard held this content already, so nothing was written and no change
+    // follows.
+    bool unchanged = false;
     friend bool operator==(const ClipboardOwner&, const ClipboardOwner&) = default;
 };
 

@@ -48,10 +48,18 @@ public:
     virtual boost::asio::awaitable<std::uint64_t> begin_own_write(ClipboardChangeOrigin origin) = 0;
     // The write took the clipboard at the server time `owned_since`, or failed (nothing).
     virtual boost::asio::awaitable<void> end_own_write(std::uint64_t write, std::optional<std::uint32_t> owned_since) = 0;
-    // Who caused the change the watcher saw with this owner: another client's change is the
-    // user's copy, whatever it holds; one of the daemon's own window is the write that took the
-    // clipboard at that time.
-    virtual boost::asio::awaitable<ClipboardChangeOrigin> resolve_owner(ClipboardOwner owner) = 0;
+    // Who caused the change the watcher saw with this owner and content (its origin guard key):
+    // one of the daemon's own window is the write that took the clipboard at that time; another
+    // client's change is the user's copy, unless it holds what the daemon's last write put there
+    // and the user has copied nothing else since (a program taking the write over).
+    virtual boost::asio::awaitable<ClipboardChangeOrigin> resolve_owner(ClipboardOwner owner, std::string content_key) = 0;
+    // Waits until the change of this write has been claimed through resolve_owner, or `limit`
+    // has passed: what the watcher reported before it has been handled by then.
+    virtual boost::asio::awaitable<void> wait_claimed(std::uint64_t write, std::chrono::milliseconds limit) {
+        (void)write;
+        (void)limit;
+        co_return;
+    }
 };
 
 // Decides inline, staged-with-preview or staged for one representation.

@@ -27,6 +27,12 @@ public:
     // The window this clipboard takes the selection with when it writes, if it has one: a change
     // owned by it is a write of this daemon's own, whatever it holds.
     virtual std::optional<std::uint32_t> writer_window() const { return std::nullopt; }
+    // The content of the change a notification named `owner_window` as the owner of: what the
+    // clipboard holds now, unless a write of the daemon's own came between.
+    virtual std::expected<ClipboardSnapshot, SystemClipboardError> read_change(std::uint32_t owner_window) {
+        (void)owner_window;
+        return read_snapshot();
+    }
 };
 
 // The read half alone, for the capture side.

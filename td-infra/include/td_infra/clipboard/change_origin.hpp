@@ -42,7 +42,9 @@ public:
                                                                   ClipboardChangeOrigin fallback) override;
     boost::asio::awaitable<std::uint64_t> begin_own_write(ClipboardChangeOrigin origin) override;
     boost::asio::awaitable<void> end_own_write(std::uint64_t write, std::optional<std::uint32_t> owned_since) override;
-    boost::asio::awaitable<ClipboardChangeOrigin> resolve_owner(td_core::clipboard::ClipboardOwner owner) override;
+    boost::asio::awaitable<ClipboardChangeOrigin> resolve_owner(td_core::clipboard::ClipboardOwner owner,
+                                                                 std::string content_key) override;
+    boost::asio::awaitable<void> wait_claimed(std::uint64_t write, std::chrono::milliseconds limit) override;
 
     // Number of guards held (after no purge); for tests and diagnostics.
     std::size_t guard_count() const;
@@ -73,6 +75,12 @@ private:
     std::optional<Slot> slot_;
     std::deque<OwnWrite> own_writes_;
     std::uint64_t next_write_id_ = 0;
+    // What the daemon's last claimed write put on the clipboard, until the user copies other content.
+    struct Held {
+        std::string key;
+        ClipboardChangeOrigin origin;
+    };
+    std::optional<Held> held_;
 };
 
 }  // namespace td_infra::clipboard::change_origin

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "clipboard/common.hpp"
@@ -28,14 +31,37 @@ struct LocalClipboard::Context {
     std::unique_ptr<x11::X11Selection> x;
     std::uint64_t max_bytes = td_core::clipboard::kMaxPayloadBytes;
     std::uint64_t hold_bytes = LocalClipboardOptions{}.unannounced_hold_bytes;
+    std::chrono::milliseconds retry_delay{50};
 
-    std::expected<std::uint32_t, std::string> write(const ClipboardSnapshot& snapshot);
+    // What the clipboard was last known to hold: who owned it and the content's key.
+    struct Held {
+        std::uint32_t owner = 0;
+        std::string key;
+    };
+    std::optional<Held> held;
+    // What the last write offered: the content of a change of our own window.
+    std::optional<ClipboardSnapshot> written;
+    // A change a write read just before it took the clipboard, kept for the watcher's report of it.
+    struct Unread {
+        std::uint32_t owner = 0;
+        ClipboardSnapshot snapshot;
+    };
+    std::optional<Unread> unread;
+
+    std::expected<const ClipboardRepresentation*, std::string> choose(const ClipboardSnapshot& snapshot) const;
+    // `another`: the owner is another program, whose change may be the user's copy; one that has
+    // just taken the clipboard may not list its targets yet, so a reading without them is tried
+    // again before the copy is given up.
+    std::expected<ClipboardSnapshot, std::string> read(bool another = false);
+    // The owner now, or 0 when the server cannot say.
+    std::uint32_t owner_now();
 };
 
-std::expected<std::uint32_t, std::string> LocalClipboard::Context::write(const ClipboardSnapshot& snapshot) {
+std::expected<const ClipboardRepresentation*, std::string> LocalClipboard::Context::choose(
+    const ClipboardSnapshot& snapshot) const {
     const auto& reps = snapshot.representations;
     if (reps.empty()) return std::unexpected(std::string("platform::write expects at least ONE representation, got 0"));
-    if (reps.size() == 1) return common::write_representation(*x, reps.front());
+    if (reps.size() == 1) return &reps.front();
     auto selection = SelectRepresentationPolicyV1{}.select(snapshot);
     if (!selection) return std::unexpected(fmt::format("representation policy failed: {}", selection.error().to_string()));
     const auto chosen = std::find_if(reps.begin(), reps.end(),
@@ -45,7 +71,38 @@ std::expected<std::uint32_t, std::string> LocalClipboard::Context::write(const C
             "SelectRepresentationPolicyV1",
             {"rep_count", reps.size()}, {"paste_rep_id", selection->paste_rep_id.str()},
             {"chosen_format_id", chosen->format_id()});
-    return common::write_representation(*x, *chosen);
+    return &*chosen;
+}
+
+std::expected<ClipboardSnapshot, std::string> LocalClipboard::Context::read(bool another) {
+    for (int attempt = 1;; ++attempt) {
+        auto reading = common::read_formats(*x, max_bytes, hold_bytes);
+        if (!reading && another && reading.error().unlisted && attempt < kMaxReadings) {
+            TD_INFO(kLinux, "Clipboard owner listed no targets, reading again after delay", {"attempt", attempt},
+                     {"error", reading.error().message});
+            std::this_thread::sleep_for(retry_delay);
+            continue;
+        }
+        if (!reading) return std::unexpected(std::move(reading.error().message));
+        if (reading->declared_but_unreadable && attempt < kMaxReadings) {
+            TD_WARN(kLinux, "Clipboard formats declared but data unreadable (lazy data provider?), retrying after delay",
+                    {"attempt", attempt}, {"max_retries", kMaxReadings - 1});
+            std::this_thread::sleep_for(retry_delay);
+            continue;
+        }
+        if (!reading->declared_but_unreadable && attempt > 1) {
+            TD_INFO(kLinux, "Clipboard retry succeeded", {"attempt", attempt},
+                    {"representations", reading->snapshot.representations.size()});
+        }
+        TD_DEBUG(kLinux, "Captured system clipboard snapshot", {"formats", reading->snapshot.representations.size()},
+                 {"total_size_bytes", reading->snapshot.total_size_bytes()});
+        return std::move(reading->snapshot);
+    }
+}
+
+std::uint32_t LocalClipboard::Context::owner_now() {
+    auto owner = x->current_owner();
+    return owner ? *owner : 0;
 }
 
 LocalClipboard::LocalClipboard(std::unique_ptr<Context> ctx, LocalClipboardOptions options)
@@ -63,6 +120,7 @@ std::expected<std::shared_ptr<LocalClipboard>, std::string> LocalClipboard::crea
     ctx->x = std::move(*x);
     ctx->max_bytes = options.max_snapshot_bytes;
     ctx->hold_bytes = options.unannounced_hold_bytes;
+    ctx->retry_delay = options.retry_delay;
     return std::shared_ptr<LocalClipboard>(new LocalClipboard(std::move(ctx), options));
 }
 
@@ -74,26 +132,47 @@ std::expected<ClipboardSnapshot, SystemClipboardError> LocalClipboard::read_snap
         TD_ERROR(kLinux, "Failed to lock clipboard context (poisoned mutex)");
         return std::unexpected(SystemClipboardError{fmt::format("Clipboard mutex poisoned: {}", kPoisonedLockText)});
     }
-    std::optional<ClipboardSnapshot> kept;
-    for (int attempt = 1; attempt <= kMaxReadings; ++attempt) {
-        auto reading = common::read_formats(*ctx_->x, ctx_->max_bytes, ctx_->hold_bytes);
-        if (!reading) return std::unexpected(SystemClipboardError{reading.error()});
-        if (reading->declared_but_unreadable && attempt < kMaxReadings) {
-            TD_WARN(kLinux, "Clipboard formats declared but data unreadable (lazy data provider?), retrying after delay",
-                    {"attempt", attempt}, {"max_retries", kMaxReadings - 1});
-            std::this_thread::sleep_for(options_.retry_delay);
-            continue;
-        }
-        if (!reading->declared_but_unreadable && attempt > 1) {
-            TD_INFO(kLinux, "Clipboard retry succeeded", {"attempt", attempt},
-                    {"representations", reading->snapshot.representations.size()});
-        }
-        kept = std::move(reading->snapshot);
-        break;
+    const std::uint32_t owner = ctx_->owner_now();
+    auto snapshot = ctx_->read();
+    if (!snapshot) return std::unexpected(SystemClipboardError{snapshot.error()});
+    ctx_->held = Context::Held{owner, snapshot->origin_guard_key()};
+    return std::move(*snapshot);
+}
+
+std::expected<ClipboardSnapshot, SystemClipboardError> LocalClipboard::read_change(std::uint32_t owner_window) {
+    auto span = TD_DEBUG_SPAN(kLinux, "platform.linux.read_clipboard", {"owner_window", owner_window});
+    auto in_span = span.enter();
+    PoisonableMutex::Guard guard(*lock_);
+    if (lock_->poisoned()) {
+        TD_ERROR(kLinux, "Failed to lock clipboard context (poisoned mutex)");
+        return std::unexpected(SystemClipboardError{fmt::format("Clipboard mutex poisoned: {}", kPoisonedLockText)});
     }
-    TD_DEBUG(kLinux, "Captured system clipboard snapshot", {"formats", kept->representations.size()},
-             {"total_size_bytes", kept->total_size_bytes()});
-    return std::move(*kept);
+    auto& c = *ctx_;
+    const std::uint32_t own = c.x->window();
+    const std::uint32_t owner = c.owner_now();
+    // Kept only while the write that read it holds the clipboard, and only until that write's
+    // own change is told: changes are told in order, so the one it replaced came before.
+    if (c.unread && (owner != own || owner_window == own)) c.unread.reset();
+    if (c.unread && c.unread->owner == owner_window) {
+        ClipboardSnapshot taken = std::move(c.unread->snapshot);
+        c.unread.reset();
+        return taken;
+    }
+    if (owner_window != own && owner == own) {
+        // Replaced by a write of ours before it could be read: what it held is gone.
+        TD_DEBUG(kLinux, "Clipboard change replaced by our own write before it was read", {"owner_window", owner_window});
+        return ClipboardSnapshot{{}, common::now_ms(), std::nullopt};
+    }
+    if (owner_window == own && owner != own && c.written) {
+        // Our write, taken over before it was read: its content is what we offered, not the new owner's.
+        ClipboardSnapshot ours = *c.written;
+        ours.ts_ms = common::now_ms();
+        return ours;
+    }
+    auto snapshot = c.read(owner_window != 0 && owner_window != own);
+    if (!snapshot) return std::unexpected(SystemClipboardError{snapshot.error()});
+    c.held = Context::Held{owner, snapshot->origin_guard_key()};
+    return std::move(*snapshot);
 }
 
 std::optional<std::uint32_t> LocalClipboard::writer_window() const { return ctx_->x->window(); }
@@ -108,10 +187,40 @@ std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> LocalCli
         return std::unexpected(
             SystemClipboardError{fmt::format("mutex poisoned locking inner in write_snapshot: {}", kPoisonedLockText)});
     }
-    auto r = ctx_->write(snapshot);
-    if (!r) return std::unexpected(SystemClipboardError{r.error()});
+    auto& c = *ctx_;
+    auto chosen = c.choose(snapshot);
+    if (!chosen) return std::unexpected(SystemClipboardError{chosen.error()});
+    ClipboardSnapshot offered{{**chosen}, snapshot.ts_ms, std::nullopt};
+    const std::string key = offered.origin_guard_key();
+    const std::uint32_t own = c.x->window();
+
+    // What the clipboard holds now: ours, one the watcher read, or a change it has not read yet,
+    // which is read here before the write replaces it (the user's copy of a moment ago).
+    const std::uint32_t owner = c.owner_now();
+    std::optional<std::string> held;
+    // Another program's content is read each time: a window id of a program gone may be taken by
+    // the next one, with other content.
+    if (owner == own && c.x->owns() && c.held && c.held->owner == own) {
+        held = c.held->key;
+    } else if (owner != 0 && owner != own) {
+        auto pending = c.read(true);
+        if (pending) {
+            held = pending->origin_guard_key();
+            c.held = Context::Held{owner, *held};
+            c.unread = Context::Unread{owner, std::move(*pending)};
+        }
+    }
+    if (held && *held == key) {
+        c.unread.reset();
+        TD_DEBUG(kLinux, "Clipboard holds this content already; not written");
+        return td_core::clipboard::ClipboardOwner{.window = own, .daemon = true, .unchanged = true};
+    }
+    auto since = common::write_representation(*c.x, **chosen);
+    if (!since) return std::unexpected(SystemClipboardError{since.error()});
+    c.written = std::move(offered);
+    c.held = Context::Held{own, key};
     TD_DEBUG(kLinux, "Wrote clipboard snapshot to system");
-    return td_core::clipboard::ClipboardOwner{ctx_->x->window(), *r, true};
+    return td_core::clipboard::ClipboardOwner{.window = own, .since = *since, .daemon = true};
 }
 
 }  // namespace td_platform::clipboard

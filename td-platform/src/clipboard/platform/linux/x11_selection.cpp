@@ -656,6 +656,13 @@ bool X11Selection::owns() const {
     return impl_->owning;
 }
 
+std::expected<std::uint32_t, std::string> X11Selection::current_owner() {
+    Reply<xcb_get_selection_owner_reply_t> owner(
+        xcb_get_selection_owner_reply(impl_->conn, xcb_get_selection_owner(impl_->conn, impl_->selection), nullptr));
+    if (!owner) return std::unexpected(std::string("cannot ask the X server who owns the selection"));
+    return owner->owner;
+}
+
 std::expected<std::uint32_t, std::string> X11Selection::intern(std::string_view name) { return impl_->intern(name); }
 
 std::size_t X11Selection::incr_threshold() const { return impl_->chunk; }

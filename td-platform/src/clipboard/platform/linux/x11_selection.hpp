@@ -65,6 +65,8 @@ public:
     std::uint32_t window() const;
     // Whether we currently own the selection (as far as we have been told).
     bool owns() const;
+    // The window that owns the selection now, as the server says (0: none).
+    std::expected<std::uint32_t, std::string> current_owner();
     std::expected<std::uint32_t, std::string> intern(std::string_view name);
     // Bytes above which a published target is served through INCR.
     std::size_t incr_threshold() const;

@@ -1,0 +1,41 @@
+#pragma once
+// A clipboard client that behaves as desktop clipboard managers do: whenever another program takes
+// the clipboard, it reads what is offered and takes the clipboard over with that content, serving
+// it from then on. Written for the tests from what the X protocol says, over XCB.
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace td_test {
+
+class ClipboardManager {
+public:
+    enum class Offer {
+        Same,    // every target it read, in the order they came
+        Subset,  // the plain text alone (UTF8_STRING)
+    };
+    struct Options {
+        std::chrono::milliseconds delay{0};  // from the other program's change to the takeover
+        Offer offer = Offer::Same;
+        // Takes the clipboard once more with the same content this long after each takeover
+        // (zero: keeps it).
+        std::chrono::milliseconds retake{0};
+    };
+
+    // Starts on `display`; throws when it cannot connect.
+    ClipboardManager(const std::string& display, Options options);
+    ~ClipboardManager();
+    ClipboardManager(const ClipboardManager&) = delete;
+    ClipboardManager& operator=(const ClipboardManager&) = delete;
+
+    // How many times it has taken the clipboard.
+    int takeovers() const;
+    // Describes the options, for failure messages.
+    std::string describe() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace td_test
