@@ -288,7 +288,9 @@ TEST(DaemonSetup, RedeemFailuresAndTheSetUpRefusal) {
     d.expect_no_secrets();
 }
 
-TEST(DaemonSetup, ResetLeavesARecordedSwitchPhase) {
+// A reset would leave the confirmed switch to the next start on a device that is no longer set up:
+// it is refused, and the phase and the set-up stay as they were.
+TEST(DaemonSetup, ResetIsRefusedWhileAConfirmedSwitchIsRecorded) {
     td_test::TempDir dir;
     td_test::RendezvousStandIn rendezvous(dir.path());
     Daemon d(rendezvous);
@@ -306,15 +308,10 @@ TEST(DaemonSetup, ResetLeavesARecordedSwitchPhase) {
     EXPECT_TRUE(Json::parse(in_flight.body())["message"].get<std::string>().starts_with(
         "a previous switch-space migration is still in flight"))
         << in_flight.body();
-    EXPECT_EQ(d.call("POST", "/v2/setup/reset").result_int(), 204u);
+    EXPECT_EQ(d.call("POST", "/v2/setup/reset").result_int(), 409u);
     EXPECT_EQ(d.call("GET", "/v2/setup/migration-progress").body(), progress);
-    EXPECT_EQ(d.state(), R"({"hasCompleted":false,"currentInvitation":null,"deviceName":"Laptop","interruptedSwitch":null,"heldSwitch":null})");
-    // The set-up check comes first.
-    auto not_set_up = d.call("POST", "/v2/setup/switch-space", switch_body);
-    EXPECT_EQ(not_set_up.result_int(), 409u);
-    EXPECT_TRUE(Json::parse(not_set_up.body())["message"].get<std::string>().starts_with(
-        "this device has not completed first-time setup yet"))
-        << not_set_up.body();
+    EXPECT_TRUE(Json::parse(d.state())["hasCompleted"].get<bool>()) << d.state();
+    EXPECT_EQ(d.call("POST", "/v2/setup/switch-space", switch_body).result_int(), 409u);
     EXPECT_TRUE(rendezvous.requests().empty());
     d.stop();
     d.expect_no_secrets();

@@ -301,7 +301,8 @@ TEST(ApplyInbound, FailuresOfTheLaterStepsAndWhatTheyLeave) {
     };
     const std::vector<Case> cases = {
         {"dedup query", true, Capture::Mode::Store, false, "dedup query failed: database is locked", 0, 0, false},
-        {"capture error", false, Capture::Mode::Fail, false, "capture pipeline failed: disk full", 1, 0, true},
+        // A failed store is tried three times before the entry is given up.
+        {"capture error", false, Capture::Mode::Fail, false, "capture pipeline failed: disk full", 3, 0, true},
         {"capture skipped", false, Capture::Mode::Skip, false, "internal: capture returned None for RemotePush origin (unexpected)", 1, 0, true},
         // The stored entry stays although the clipboard could not take it.
         {"clipboard write", false, Capture::Mode::Store, true, "clipboard write failed: no display", 1, 1, false},

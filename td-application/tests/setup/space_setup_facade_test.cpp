@@ -89,7 +89,11 @@ TEST_F(SpaceSetup, AFailedResumeOfARecordedSwitchIsReportedAndLeavesItRecorded) 
     status->set_error = "disk full";
     auto r = run(facade.try_resume_session());
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), (ResumeSessionError{RK::Internal, "migration resume failed: storage failure: disk full"}));
+    // The finish is the live one's: held, and finished at the next start.
+    EXPECT_EQ(r.error(), (ResumeSessionError{RK::Internal,
+                                             "migration resume failed: internal error: the switch was confirmed but could "
+                                             "not be finished (storage failure: disk full); capture is paused until the "
+                                             "daemon is restarted, which finishes it"}));
     EXPECT_EQ(phase->phase, recorded);
     EXPECT_EQ(phase->writes, 0);
     EXPECT_EQ(keys->discard_all_calls, 0);
