@@ -19,7 +19,7 @@ set(TD_UNITY_BATCH 8 CACHE STRING "Files per batch when TD_UNITY is on")
 # libraries' full debug information: a hundred copies of it filled thirteen gigabytes of a build
 # tree. Outside the sanitizer builds, whose reports name source lines, they are linked without any;
 # the daemon and the services keep theirs.
-if(TD_SANITIZE)
+if(TD_SANITIZE OR TD_SANITIZE_THREAD)
   set(TD_TEST_LINK_OPTIONS "")
 else()
   set(TD_TEST_LINK_OPTIONS -Wl,--strip-debug)
@@ -160,4 +160,10 @@ endfunction()
 if(TD_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+# Optimised lightly, so the daemon's races show in a run of bearable length with whole stacks;
+# Asio's fences, which ThreadSanitizer does not model, are warned about once per file otherwise.
+if(TD_SANITIZE_THREAD)
+  add_compile_options(-fsanitize=thread -O1 -g -fno-omit-frame-pointer "$<$<COMPILE_LANGUAGE:CXX>:-Wno-tsan>")
+  add_link_options(-fsanitize=thread)
 endif()

@@ -7,7 +7,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -240,6 +242,44 @@ TEST(TwoDevices, ACopyMadeWhileBIsAwayIsNotSentWhenItComesBack) {
     const auto listed = data_of(t.b.api().call("GET", "/clipboard/entries"));
     ASSERT_EQ(listed.size(), 1u) << listed.dump();
     EXPECT_EQ(listed[0]["preview"], next);
+}
+
+// The last event of a device's log files.
+nlohmann::json last_log_event(const DeviceUnderTest& d) {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(d.data_root() / "logs", ec)) files.push_back(f.path());
+    std::sort(files.begin(), files.end());
+    nlohmann::json last;
+    for (const auto& f : files) {
+        std::ifstream in(f);
+        for (std::string line; std::getline(in, line);) {
+            auto j = nlohmann::json::parse(line, nullptr, false);
+            if (!j.is_discarded()) last = std::move(j);
+        }
+    }
+    return last;
+}
+
+// A daemon stopped while its peer node, its keep-alive timers and its presence watchdogs are busy
+// logs nothing after "tandrel-daemon stopped": B while A is connected to it, then A with B gone.
+TEST(TwoDevices, EachDaemonStoppedWithItsPeersActiveLogsItsStopLast) {
+    TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
+    TwoDevices t;
+    for (auto* d : {&t.a, &t.b}) {
+        d->extra_env["TD_LOG"] = "debug";
+        d->extra_env["TD_PEER_KEEPALIVE_MS"] = "100";
+    }
+    ASSERT_TRUE(t.pair_and_start());
+    ASSERT_EQ(t.a.copy("copied before the stops"), 1);
+    EXPECT_TRUE(reaches_clipboard(t.b, "copied before the stops"));
+    EXPECT_TRUE(shows_connected(t.a, t.b, true));
+    for (auto* d : {&t.b, &t.a}) {
+        SCOPED_TRACE(d->name());
+        d->stop();
+        const auto last = last_log_event(*d);
+        EXPECT_EQ(last.value("message", ""), "tandrel-daemon stopped") << last.dump();
+    }
 }
 
 // Large images and files travel as blobs that B fetches from A.

@@ -288,16 +288,27 @@ boost::asio::awaitable<std::expected<void, Error>> DaemonApp::run() {
         auto r = co_await (*it)->stop();
         if (!r) TD_WARN(kTarget, fmt::format("error stopping service: {}", r.error().to_string()), {"service", name});
     }
-    TD_INFO(kTarget, "tandrel-daemon stopped");
+    // Said here only when nobody runs on after the application: the bootstrap stops the peer node
+    // and the runtime's threads first.
+    if (!stop) TD_INFO(kTarget, "tandrel-daemon stopped");
 
     ready.reset();
     deferred.clear();
     for (auto& t : worker_tasks) t.abort();
     for (auto& t : helpers) t.abort();
     // A server that has not ended is left running on its own.
+    if (stop) stop->hand_over(std::move(*pid_guard));
     pid_guard.reset();
     if (api_failure) co_return Out(std::unexpected(Error::msg("the local API server failed: " + *api_failure)));
     co_return Out{};
+}
+
+void DaemonStop::hand_over(PidFileGuard pid_file) { pid_file_.emplace(std::move(pid_file)); }
+
+void DaemonStop::complete() {
+    if (!pid_file_) return;
+    TD_INFO(kTarget, "tandrel-daemon stopped");
+    pid_file_.reset();
 }
 
 std::expected<PidFileGuard, PathError> PidFileGuard::create(AppPaths paths) {

@@ -1,17 +1,15 @@
 #include "td_desktop/daemon/bootstrap.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "daemon/parent_watch.hpp"
 #include "daemon/peers/presence_monitor.hpp"
 #include "daemon/run_loop.hpp"
 #include "td_desktop/daemon/workers/file_sync_orchestrator.hpp"
@@ -74,32 +72,6 @@ private:
     int fd_;
 };
 
-// Cancels `token` once standard input delivers a byte, ends, or fails: the parent shell is gone.
-std::expected<void, Error> start_parent_watch(tdlib::async::CancellationToken token) {
-    // Every signal is blocked in the watch thread (it inherits the mask set here), so its read is
-    // never interrupted, which would look like the parent's exit, and no signal meant for the
-    // runtime is taken by it.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    std::expected<void, Error> out;
-    try {
-        std::thread([token] {
-            char byte;
-            ssize_t n;
-            do {
-                n = ::read(STDIN_FILENO, &byte, 1);
-            } while (n < 0 && errno == EINTR);
-            token.cancel();
-        }).detach();
-    } catch (const std::system_error& e) {
-        out = std::unexpected(Error::msg(fmt::format("failed to spawn thread: {}", e.what())));
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return out;
-}
-
 }  // namespace
 
 std::expected<void, Error> run_daemon(DaemonRunMode mode, const DaemonHooks& hooks) {
@@ -109,9 +81,12 @@ std::expected<void, Error> run_daemon(DaemonRunMode mode, const DaemonHooks& hoo
     if (!lock) return std::unexpected(lock.error());
 
     std::optional<tdlib::async::CancellationToken> external;
+    std::unique_ptr<ParentWatch> parent_watch;
     if (mode == DaemonRunMode::GuiManaged) {
         external.emplace();
-        if (auto r = start_parent_watch(*external); !r) return r;
+        auto watch = ParentWatch::start(STDIN_FILENO, *external);
+        if (!watch) return std::unexpected(watch.error());
+        parent_watch = std::move(*watch);
     }
 
     std::optional<tdlib::async::Runtime> runtime;
@@ -137,6 +112,7 @@ std::expected<void, Error> run_daemon(DaemonRunMode mode, const DaemonHooks& hoo
         (void)tdlib::async::spawn(runtime->executor(), deps->start_background_tasks(registry));
     }
     auto health = std::make_shared<WorkerStatusTable>();
+    auto stop = std::make_shared<DaemonStop>();
     std::vector<std::shared_ptr<DaemonWorker>> immediate;
     if (deps->file_transfer_lifecycle) {
         immediate.push_back(
@@ -169,6 +145,7 @@ std::expected<void, Error> run_daemon(DaemonRunMode mode, const DaemonHooks& hoo
                                                               : nullptr,
                                               deps->clock)
                                         : nullptr,
+                .stop = stop,
             },
         .upgrade = deps->upgrade,
         .recovery =
@@ -187,9 +164,12 @@ std::expected<void, Error> run_daemon(DaemonRunMode mode, const DaemonHooks& hoo
     auto result = runtime->block_on(run_loop(std::move(in)));
 
     // Tasks the run loop leaves behind (the background tasks, a server left running, timers and
-    // watchdogs) still run on the runtime's threads: they stop before anything they use goes.
-    // Then the registry, the dependencies, and the runtime last (its unfinished tasks hold
-    // executors and timers of it); the storage closes once nothing can reach it any more.
+    // watchdogs) still run on the runtime's threads: they stop before anything they use goes,
+    // and so does the parent watch, which would wake the runtime's tasks. Then the registry, the
+    // dependencies, and the runtime last (its unfinished tasks hold executors and timers of it);
+    // the storage closes once nothing can reach it any more. Only then is the stop logged: no
+    // thread of the daemon runs on after it.
+    parent_watch.reset();
     auto close_storage = std::move(deps->close_storage);
     runtime->shutdown();
     registry.reset();
@@ -197,6 +177,7 @@ std::expected<void, Error> run_daemon(DaemonRunMode mode, const DaemonHooks& hoo
     deps = std::unexpected(Error::msg("released"));
     runtime.reset();
     if (close_storage) close_storage();
+    stop->complete();
     return result;
 }
 

@@ -50,6 +50,19 @@ private:
     bool armed_ = true;
 };
 
+// The daemon's last words: "tandrel-daemon stopped" is logged, then the pid file is removed. The
+// application hands its pid file over at the end of its shutdown, and its owner says them once
+// every thread of the daemon has ended, so that nothing the daemon ran logs after them.
+class DaemonStop {
+public:
+    void hand_over(PidFileGuard pid_file);
+    // Logs the stop and removes the pid file, when one was handed over; at most once.
+    void complete();
+
+private:
+    std::optional<PidFileGuard> pid_file_;
+};
+
 // Resumes the encryption session from stored credentials when auto-unlock applies and setup was
 // completed; true when the session was resumed.
 boost::asio::awaitable<std::expected<bool, std::string>> recover_encryption_session(EncryptionRecoveryPort& encryption,
@@ -78,6 +91,9 @@ struct DaemonApp {
     std::shared_ptr<DaemonWorker> presence_monitor;
     std::chrono::milliseconds worker_end_budget{5000};
     std::chrono::milliseconds api_end_budget{5000};
+    // When set, the shutdown ends by handing the pid file to it, unlogged; without one the
+    // application logs its stop and removes the file itself.
+    std::shared_ptr<DaemonStop> stop;
 
     // Carries the daemon from wired dependencies to a complete stop. Fails only in the token and
     // pid-file steps, before anything was started.
