@@ -52,8 +52,10 @@ Service::Service(Limits limits, Clock clock, CodeSource codes, std::shared_ptr<t
 std::vector<std::pair<Service::Source, std::size_t>> Service::keys(const Source& source, std::size_t own, std::size_t per_56,
                                                                    std::size_t per_48) const {
     std::vector<std::pair<Source, std::size_t>> out{{source, own}};
-    if (auto w = source.wider(56)) out.emplace_back(*w, per_56);
-    if (auto w = source.wider(48)) out.emplace_back(*w, per_48);
+    if (const auto w = wider_keys(source)) {
+        out.emplace_back(w->within56, per_56);
+        out.emplace_back(w->within48, per_48);
+    }
     return out;
 }
 

@@ -680,6 +680,33 @@ TEST_F(PairingFlow, GuessedCodesPastTheLimitsAreRefusedWhileTheRightCodeStillPai
     EXPECT_TRUE(refused(guess("127.0.0.5", {next})));
 }
 
+// One host of the local IPv4 network cycling through the addresses it may take there, a fresh key
+// and a wrong code each time: its network's failures stop at the network's share, far below the
+// ceiling that would shut pairing for everyone, and it is told why.
+TEST_F(PairingFlow, OneHostCyclingItsNetworksAddressesStopsAtTheNetworksShare) {
+    make_devices();
+    (void)issue();
+    const inbound::FailedCodeLimits limits;
+    const auto sponsor_at = sponsor->node.endpoint->dial_address();
+    const PairingMessage mismatch(msg::Reject{{RejectReason::Kind::InvitationMismatch, {}}});
+    std::size_t checked = 0;
+    std::optional<PairingMessage> last;
+    for (std::size_t i = 0; i <= limits.per_shared; ++i) {
+        SCOPED_TRACE(fmt::format("try {}", i));
+        SourceHop hop(rt, fmt::format("127.0.8.{}", 1 + i), sponsor_at);
+        auto answer = guess_once(rt, *sponsor, hop.dial_address(), static_cast<std::uint8_t>(0x80 + i),
+                                 {fmt::format("GUESS-{:04}", i)});
+        ASSERT_TRUE(answer) << answer.error();
+        last = *answer;
+        checked += last == mismatch;
+    }
+    EXPECT_EQ(checked, limits.per_shared);
+    const auto* reject = last ? std::get_if<msg::Reject>(&*last) : nullptr;
+    ASSERT_NE(reject, nullptr);
+    EXPECT_TRUE(reject->reason.text.starts_with("too many failed invitation codes from this network or relay; try again in "))
+        << reject->reason.text;
+}
+
 // Strangers holding every pairing session they can, at the default limits, each adversary in its
 // own way and all with a fresh key per connection: while they do, a joiner with the right code pairs.
 TEST_F(PairingFlow, AJoinerPairsWhileStrangersHoldEverySessionTheyCan) {

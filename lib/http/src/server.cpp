@@ -45,12 +45,12 @@ struct ServerState;
 enum class Phase : std::uint8_t { Handshake, Waiting, Busy, Writing, Switched };
 
 // One connection's place, given back when the last holder lets go (the protocol layer holds it
-// after a switch). A place of the reserve is counted here, outside the admission.
+// after a switch). An overflow place is counted here, outside the admission.
 struct Slot {
     tdlib::net::Place place;
-    std::shared_ptr<std::atomic<std::size_t>> reserve;  // set for a reserve place
+    std::shared_ptr<std::atomic<std::size_t>> overflow;  // set for an overflow place
     ~Slot() {
-        if (reserve) --*reserve;
+        if (overflow) --*overflow;
     }
 };
 
@@ -108,7 +108,7 @@ struct Conn {
     // Set once, before the task starts; shared with the protocol layer after a switch.
     const std::shared_ptr<Slot> place;
     // Admitted past the cap: one request, no switch.
-    bool reserve = false;
+    bool overflow = false;
     // Where it comes from, for a place taken again once its proof ends.
     std::optional<asio::ip::address> from;
     std::weak_ptr<ServerState> server;
@@ -308,7 +308,7 @@ struct ServerState {
     std::mutex mu;
     std::list<std::shared_ptr<Conn>> conns;
     std::shared_ptr<tdlib::net::Admission> admission;
-    std::shared_ptr<std::atomic<std::size_t>> reserve_held = std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<std::atomic<std::size_t>> overflow_held = std::make_shared<std::atomic<std::size_t>>(0);
     async::CancellationToken drained;
 
     void leave(const std::shared_ptr<Conn>& c) {
@@ -612,10 +612,10 @@ asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_pt
         }
         auto body = std::make_shared<ConnBody>(c, buf, parser, limits);
         req.body_source = body;
-        // A protocol layer takes the bare socket: no switch under TLS, nor in a reserve place.
-        req.can_upgrade = msg.version() == 11 && parser.is_done() && !c->tls && !c->reserve;
+        // A protocol layer takes the bare socket: no switch under TLS, nor in an overflow place.
+        req.can_upgrade = msg.version() == 11 && parser.is_done() && !c->tls && !c->overflow;
         const unsigned version = msg.version();
-        bool keep_alive = msg.keep_alive() && !c->reserve;
+        bool keep_alive = msg.keep_alive() && !c->overflow;
         const bool head = msg.method() == bhttp::verb::head;
 
         Response res;
@@ -699,7 +699,7 @@ void lapse(const std::shared_ptr<Conn>& c) {
     c->proof_until = Clock::time_point::max();
     if (c->phase == Phase::Switched) return;
     c->proven = false;
-    if (c->reserve) return;  // one request, then closed anyway
+    if (c->overflow) return;  // one request, then closed anyway
     auto st = c->server.lock();
     if (!st) return;
     // Given back first: at the cap the connection takes its own place again, not another's.
@@ -711,7 +711,7 @@ void lapse(const std::shared_ptr<Conn>& c) {
 
 // Takes in a connection from `from`; null when it is refused. The admission gives it a place or
 // takes one from the stranger that has held one longest; with every place proven, a stranger gets
-// a reserve place while one is free.
+// an overflow place while one is free.
 std::shared_ptr<Conn> admit(const std::shared_ptr<ServerState>& st, tcp::socket& sock, const std::optional<asio::ip::address>& from) {
     // The connection is made after its place: the place's close reaches it through this.
     auto target = std::make_shared<std::weak_ptr<Conn>>();
@@ -721,15 +721,15 @@ std::shared_ptr<Conn> admit(const std::shared_ptr<ServerState>& st, tcp::socket&
         slot->place = std::move(*placed);
     } else {
         if (placed.error() != tdlib::net::Refusal::full) return nullptr;
-        auto& held = *st->reserve_held;
+        auto& held = *st->overflow_held;
         for (auto n = held.load();;) {
-            if (n >= st->limits.reserve_connections) return nullptr;
+            if (n >= st->limits.overflow_connections) return nullptr;
             if (held.compare_exchange_weak(n, n + 1)) break;
         }
-        slot->reserve = st->reserve_held;
+        slot->overflow = st->overflow_held;
     }
     auto c = std::make_shared<Conn>(std::move(sock), std::move(slot));
-    c->reserve = !placed;
+    c->overflow = !placed;
     c->from = from;
     c->server = st;
     *target = c;
@@ -772,7 +772,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> st, std::shared_p
     }
 }
 
-// The admission's limits for a server's. A share or rate of 0 is none. The reserve is the
+// The admission's limits for a server's. A share or rate of 0 is none. The overflow is the
 // server's own (one request each, strangers included), not the admission's; the whole-step deadline
 // is the server's per request, armed by the connection itself.
 tdlib::net::AdmissionLimits admission_limits(const ServerLimits& l) {

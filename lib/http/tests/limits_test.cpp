@@ -192,7 +192,7 @@ TEST(HttpServerLimits, AtTheCapTheStrangerHeldLongestMakesRoomWhateverItIsDoing)
         Holding h;
         ServerLimits l;
         l.max_connections = 3;
-        l.reserve_connections = 0;
+        l.overflow_connections = 0;
         l.proves = proof_header();
         Served s(h.router().into_handler(), 2, l);
         Holding::LetGo let_go{h};
@@ -226,7 +226,7 @@ TEST(HttpServerLimits, ProvenClientsAreNeverClosedToMakeRoomAndFindTheReserve) {
     });
     ServerLimits l;
     l.max_connections = 2;
-    l.reserve_connections = 1;
+    l.overflow_connections = 1;
     l.proves = proof_header();
     Served s(std::move(r).into_handler(), 2, l);
     Holding::LetGo let_go{h};
@@ -238,7 +238,7 @@ TEST(HttpServerLimits, ProvenClientsAreNeverClosedToMakeRoomAndFindTheReserve) {
     };
     hold(1);
     hold(2);
-    // Every place proven: a stranger gets a reserve place, one answer, then the connection closes.
+    // Every place proven: a stranger gets an overflow place, one answer, then the connection closes.
     {
         Client fresh(s.port);
         bound_reads(fresh);
@@ -247,7 +247,7 @@ TEST(HttpServerLimits, ProvenClientsAreNeverClosedToMakeRoomAndFindTheReserve) {
         EXPECT_FALSE(res.keep_alive());
         EXPECT_TRUE(fresh.closed_by_peer());
     }
-    // A reserve place never switches protocols (a WebSocket there would hold it for good). The
+    // An overflow place never switches protocols (a WebSocket there would hold it for good). The
     // place of the client before is given back once its close is seen: until then a 503.
     for (int tries = 0;; ++tries) {
         Client upgrading(s.port);
@@ -261,7 +261,7 @@ TEST(HttpServerLimits, ProvenClientsAreNeverClosedToMakeRoomAndFindTheReserve) {
         EXPECT_TRUE(upgrading.closed_by_peer());
         break;
     }
-    // The reserve proven too: refused, and no proven client was closed for it.
+    // The overflow places proven too: refused, and no proven client was closed for it.
     hold(3);
     Client refused(s.port);
     bound_reads(refused);
@@ -278,7 +278,7 @@ TEST(HttpServerLimits, AConnectionWhoseProofEndedMakesRoomLikeAnyStranger) {
         Holding h;
         ServerLimits l;
         l.max_connections = 1;
-        l.reserve_connections = 0;
+        l.overflow_connections = 0;
         // No deadline of its own ends the proven connection while the test looks.
         l.idle_timeout = std::chrono::minutes(1);
         l.header_timeout = std::chrono::minutes(1);
@@ -377,7 +377,7 @@ TEST(HttpServerLimits, StalledAnswersMakeRoomAtOnceAndAreCutAtTheWriteDeadline) 
     });
     ServerLimits l;
     l.max_connections = 4;
-    l.reserve_connections = 0;
+    l.overflow_connections = 0;
     Served s(std::move(r).into_handler(), 2, l);
 
     std::vector<int> readers;
@@ -404,7 +404,7 @@ TEST(HttpServerLimits, StalledAnswersMakeRoomAtOnceAndAreCutAtTheWriteDeadline) 
 TEST(HttpServerLimits, AShareAndARateOfZeroLetOneAddressTakeEveryPlaceAgainAndAgain) {
     ServerLimits l;
     l.max_connections = 3;
-    l.reserve_connections = 0;
+    l.overflow_connections = 0;
     l.max_connections_per_source = 0;
     l.new_places_per_second = 0;
     Served s(echo_router().into_handler(), 2, l);

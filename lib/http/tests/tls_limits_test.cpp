@@ -220,7 +220,7 @@ TEST(HttpsServerLimits, SilentAndHalfHandshakesDoNotKeepAGenuineClientOut) {
     } cases[] = {
         // Past the per-source cap: its newcomers are refused at once.
         {"one address", {"127.0.0.1"}},
-        // Past the cap and its reserve together, from addresses under the per-source cap: the
+        // Past the cap and its overflow places together, from addresses under the per-source cap: the
         // oldest handshakes make room.
         {"twenty addresses", [] {
              std::vector<std::string> v;
@@ -253,7 +253,7 @@ TEST(HttpsServerLimits, AtTheCapTheOldestUnfinishedHandshakeIsClosedForANewcomer
     const auto id = make_identity();
     tdlib::http::ServerLimits l;
     l.max_connections = 3;
-    l.reserve_connections = 0;
+    l.overflow_connections = 0;
     // Deadlines far off: here only making room closes a connection.
     l.header_timeout = 120s;
     l.handshake_first_byte_timeout = 120s;

@@ -71,11 +71,16 @@ struct PlaceEntry {
     bool charged = false;  // took another's place, at its source's rate
     std::optional<SourceAddress> s56, s48;
     Standing standing = Standing::stranger;
+    bool advanced = false;  // its first message is whole
+    // In its keys' lists of strangers that have not advanced (doors that mark the first step).
+    bool in_fresh = false;
+    std::array<std::list<PlaceEntry*>::iterator, 3> fresh_pos;
     bool held = true;
     Admission::Clock::time_point admitted_at;
     Admission::OnEvict on_evict;
+    Admission::FirstStep first_step;
     std::function<void()> cancel_watch;
-    std::list<PlaceEntry*>::iterator pos;  // in the strangers' or the known list while unproven
+    std::list<PlaceEntry*>::iterator pos;  // in its list of unproven holders
 };
 
 struct AdmissionCore {
@@ -89,12 +94,18 @@ struct AdmissionCore {
     mutable std::mutex mu;
     bool closed = false;
     std::size_t held = 0;
-    // Unproven holders in the order they were admitted: the front has held longest.
-    std::list<PlaceEntry*> strangers, known;
+    // Unproven holders in the order they were admitted: the front has held longest. Holders from
+    // members' addresses are `known` until they advance, then `known_advanced`.
+    std::list<PlaceEntry*> strangers, known, known_advanced;
     // Unproven places per key (source, /56, /48).
     std::map<SourceAddress, std::size_t> counts;
+    // Per key, its strangers that have not advanced, oldest first: what a source at its share
+    // replaces (doors that mark the first step only).
+    std::map<SourceAddress, std::list<PlaceEntry*>> fresh;
 
     SourceRates rates;
+    // What newcomers from members' addresses may evict of the reserve's holders that advanced.
+    SourceRates known_rates;
     AdmissionCounters c;
 
     template <class F>
@@ -110,9 +121,72 @@ struct AdmissionCore {
         return it == counts.end() ? 0 : it->second;
     }
 
+    std::size_t known_held() const { return known.size() + known_advanced.size(); }
+
+    std::list<PlaceEntry*>& list_of(const PlaceEntry& e) {
+        if (e.standing != Standing::known) return strangers;
+        return e.advanced ? known_advanced : known;
+    }
+
+    void add_fresh(PlaceEntry& e) {
+        std::size_t i = 0;
+        for_keys(e, [&](const SourceAddress& k) {
+            auto& l = fresh[k];
+            e.fresh_pos[i++] = l.insert(l.end(), &e);
+        });
+        e.in_fresh = true;
+    }
+
+    void drop_fresh(PlaceEntry& e) {
+        if (!e.in_fresh) return;
+        std::size_t i = 0;
+        for_keys(e, [&](const SourceAddress& k) {
+            auto it = fresh.find(k);
+            it->second.erase(e.fresh_pos[i++]);
+            if (it->second.empty()) fresh.erase(it);
+        });
+        e.in_fresh = false;
+    }
+
+    // The holder's first message is whole: out of the lists of those replaced first.
+    void advance_locked(PlaceEntry& e) {
+        if (!e.held || e.standing == Standing::proven || e.advanced) return;
+        if (e.standing == Standing::known) {
+            known.erase(e.pos);
+            e.pos = known_advanced.insert(known_advanced.end(), &e);
+        }
+        e.advanced = true;
+        e.first_step = nullptr;
+        drop_fresh(e);
+    }
+
+    // The front of `list` whose first message has not arrived: holders whose message arrived
+    // but is not read yet advance here, so how soon a handshake is scheduled does not matter.
+    // Each holder advances once, so this costs nothing more over time.
+    template <class List>
+    PlaceEntry* first_not_advanced(List& list) {
+        while (!list.empty()) {
+            auto* e = list.front();
+            if (!e->first_step || !e->first_step()) return e;
+            advance_locked(*e);
+        }
+        return nullptr;
+    }
+
+    PlaceEntry* oldest_fresh(const SourceAddress& k) {
+        // The key's list goes once its last holder advances.
+        for (auto it = fresh.find(k); it != fresh.end(); it = fresh.find(k)) {
+            auto* e = it->second.front();
+            if (!e->first_step || !e->first_step()) return e;
+            advance_locked(*e);
+        }
+        return nullptr;
+    }
+
     // Takes an unproven entry out of the lists and the shares.
     void unlink_unproven(PlaceEntry& e) {
-        (e.standing == Standing::known ? known : strangers).erase(e.pos);
+        list_of(e).erase(e.pos);
+        drop_fresh(e);
         if (!e.counted) return;
         for_keys(e, [&](const SourceAddress& k) {
             auto it = counts.find(k);
@@ -124,6 +198,7 @@ struct AdmissionCore {
     std::pair<Admission::OnEvict, std::function<void()>> free_locked(PlaceEntry& e, bool keep_on_evict) {
         if (e.standing != Standing::proven) unlink_unproven(e);
         e.held = false;
+        e.first_step = nullptr;
         --held;
         Admission::OnEvict cb = keep_on_evict ? std::move(e.on_evict) : nullptr;
         e.on_evict = nullptr;
@@ -143,14 +218,18 @@ struct AdmissionCore {
     }
 
     std::expected<Place, Refusal> admit(const std::shared_ptr<AdmissionCore>& self, std::optional<SourceAddress> from,
-                                        Admission::OnEvict on_evict, Standing standing) {
+                                        Admission::OnEvict on_evict, Standing standing, Admission::FirstStep first_step) {
         auto e = std::make_shared<PlaceEntry>();
+        if (lim.marks_first_step && first_step) {
+            e->advanced = first_step();
+            e->first_step = std::move(first_step);
+        }
         e->sourced = from.has_value();
         const auto source = from.value_or(SourceAddress{});
         e->source = source;
-        if (e->sourced && source.v6 && source.bits <= 64) {
-            e->s56 = source.wider(56);
-            e->s48 = source.wider(48);
+        if (const auto w = wider_keys(source); e->sourced && w) {
+            e->s56 = w->within56;
+            e->s48 = w->within48;
         }
         e->on_evict = std::move(on_evict);
         if (e->sourced && standing == Standing::stranger && members && members->contains(source)) standing = Standing::known;
@@ -165,6 +244,7 @@ struct AdmissionCore {
             };
             if (closed) return refuse(Refusal::closed);
             rates.forget_full(t);
+            known_rates.forget_full(t);
             // A party the door knows comes before any share: strangers' use of its address or
             // network never counts against it, and its place is in none of their shares. Known
             // newcomers share the reserve among themselves (the oldest makes room), so strangers
@@ -173,14 +253,25 @@ struct AdmissionCore {
             if (standing == Standing::known && lim.reserve == 0) standing = Standing::stranger;
             e->standing = standing;
             const bool stranger = standing == Standing::stranger;
+            // A source (or network) at its share: where the door marks the first step, the
+            // newcomer takes the place of that source's longest-held holder that has not taken
+            // it. That costs no one else anything, and strangers that hold a shared address
+            // without a word cannot refuse a genuine party that comes through it.
+            PlaceEntry* own = nullptr;
             if (stranger && e->sourced) {
-                if (count_of(source) >= lim.per_source) return refuse(Refusal::source_share);
-                if ((e->s56 && count_of(*e->s56) >= lim.per_56) || (e->s48 && count_of(*e->s48) >= lim.per_48))
-                    return refuse(Refusal::prefix_share);
+                std::optional<std::pair<SourceAddress, Refusal>> at_share;
+                if (count_of(source) >= lim.per_source) at_share.emplace(source, Refusal::source_share);
+                else if (e->s56 && count_of(*e->s56) >= lim.per_56) at_share.emplace(*e->s56, Refusal::prefix_share);
+                else if (e->s48 && count_of(*e->s48) >= lim.per_48) at_share.emplace(*e->s48, Refusal::prefix_share);
+                if (at_share) {
+                    own = lim.marks_first_step ? oldest_fresh(at_share->first) : nullptr;
+                    if (!own) return refuse(at_share->second);
+                }
             }
             const std::size_t open_to_strangers = lim.capacity > lim.reserve ? lim.capacity - lim.reserve : 0;
-            const bool full = stranger ? (strangers.size() >= open_to_strangers || held >= lim.capacity)
-                                       : held >= lim.capacity || (standing == Standing::known && known.size() >= lim.reserve);
+            const bool full = own == nullptr &&
+                              (stranger ? (strangers.size() >= open_to_strangers || held >= lim.capacity)
+                                        : held >= lim.capacity || (standing == Standing::known && known_held() >= lim.reserve));
             // Taking another's place is what the rate bounds: while there is room, a source's
             // count share is all that limits it.
             const bool charged = full && stranger && e->sourced;
@@ -189,11 +280,24 @@ struct AdmissionCore {
                 for_keys(*e, [&](const SourceAddress& k) { out_of_rate = out_of_rate || rates.tokens(k, t) < 1.0; });
                 if (out_of_rate) return refuse(Refusal::rate);
             }
-            if (full) {
-                PlaceEntry* victim = nullptr;
-                if (standing == Standing::known && known.size() >= lim.reserve) victim = known.front();
-                else if (!strangers.empty()) victim = strangers.front();
-                else if (!stranger && !known.empty()) victim = known.front();
+            if (full || own) {
+                PlaceEntry* victim = own;
+                if (!victim && standing == Standing::known && (known_held() >= lim.reserve || strangers.empty())) {
+                    // Holders that sent nothing whole go first; one that did only at the
+                    // newcomer's address's rate, so strangers at a member's address cannot churn
+                    // a member out mid-handshake.
+                    victim = first_not_advanced(known);
+                    if (!victim && !known_advanced.empty()) {
+                        if (known_rates.tokens(source, t) < 1.0) return refuse(Refusal::rate);
+                        known_rates.charge(source, t, 1.0);
+                        victim = known_advanced.front();
+                    }
+                } else if (!victim && !strangers.empty()) {
+                    victim = strangers.front();
+                } else if (!victim && standing == Standing::proven) {
+                    if (!known.empty()) victim = known.front();
+                    else if (!known_advanced.empty()) victim = known_advanced.front();
+                }
                 if (!victim) return refuse(Refusal::full);
                 victim_calls = free_locked(*victim, true);
                 ++c.evicted_total;
@@ -206,8 +310,9 @@ struct AdmissionCore {
                         ++counts[k];
                     });
                 }
-                auto& list = standing == Standing::known ? known : strangers;
+                auto& list = list_of(*e);
                 e->pos = list.insert(list.end(), e.get());
+                if (stranger && lim.marks_first_step && !e->advanced) add_fresh(*e);
             }
             e->charged = charged;
             e->admitted_at = t;
@@ -252,6 +357,12 @@ void Place::prove() {
         cancel = std::move(e.cancel_watch);
     }
     if (cancel) cancel();
+}
+
+void Place::advance() {
+    if (!entry_) return;
+    std::lock_guard lk(core_->mu);
+    core_->advance_locked(*entry_);
 }
 
 void Place::release() {
@@ -336,6 +447,7 @@ Admission::Admission(AdmissionLimits limits, std::shared_ptr<OnLinkTable> on_lin
     const double one = double(std::max<std::size_t>(limits.per_source, 1));
     core_->rates = SourceRates({limits.places_per_second, limits.burst, double(limits.per_56) / one,
                                 double(limits.per_48) / one, limits.tracked_sources});
+    core_->known_rates = SourceRates({limits.places_per_second, limits.burst, 1.0, 1.0, limits.tracked_sources});
     core_->on_link = std::move(on_link);
     core_->members = members ? std::move(members) : std::make_shared<MemberSources>();
     core_->now = now ? std::move(now) : std::function<Clock::time_point()>(Clock::now);
@@ -347,16 +459,22 @@ SourceAddress Admission::source_of(const boost::asio::ip::address& from) const {
     return core_->on_link ? core_->on_link->source_of(from) : source_address(from);
 }
 
-std::expected<Place, Refusal> Admission::admit(const boost::asio::ip::address& from, OnEvict on_evict, Standing standing) {
-    return admit(source_of(from), std::move(on_evict), standing);
+std::optional<SourceAddress> Admission::network_of(const boost::asio::ip::address& from) const {
+    return core_->on_link ? core_->on_link->network_of(from) : std::nullopt;
 }
 
-std::expected<Place, Refusal> Admission::admit(const SourceAddress& source, OnEvict on_evict, Standing standing) {
-    return core_->admit(core_, source, std::move(on_evict), standing);
+std::expected<Place, Refusal> Admission::admit(const boost::asio::ip::address& from, OnEvict on_evict, Standing standing,
+                                               FirstStep first_step) {
+    return admit(source_of(from), std::move(on_evict), standing, std::move(first_step));
+}
+
+std::expected<Place, Refusal> Admission::admit(const SourceAddress& source, OnEvict on_evict, Standing standing,
+                                               FirstStep first_step) {
+    return core_->admit(core_, source, std::move(on_evict), standing, std::move(first_step));
 }
 
 std::expected<Place, Refusal> Admission::admit_unsourced(OnEvict on_evict, Standing standing) {
-    return core_->admit(core_, std::nullopt, std::move(on_evict), standing);
+    return core_->admit(core_, std::nullopt, std::move(on_evict), standing, nullptr);
 }
 
 void Admission::remember_member_source(const boost::asio::ip::address& from) { remember_member_source(source_of(from)); }
@@ -371,7 +489,7 @@ AdmissionCounters Admission::counters() const {
     std::lock_guard lk(core_->mu);
     auto out = core_->c;
     out.held = core_->held;
-    out.held_unproven = core_->strangers.size() + core_->known.size();
+    out.held_unproven = core_->strangers.size() + core_->known_held();
     return out;
 }
 

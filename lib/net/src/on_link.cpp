@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -56,18 +57,44 @@ struct Fd {
 
 OnLinkTable::OnLinkTable(Loader load, std::chrono::milliseconds refresh) : load_(std::move(load)), refresh_(refresh) {}
 
-bool OnLinkTable::on_link(const address& raw) {
-    const auto a = unmapped(raw);
-    if (a.is_loopback()) return true;
-    std::lock_guard lk(mu_);
+void OnLinkTable::refresh_locked() {
     const auto now = std::chrono::steady_clock::now();
     if (!loaded_ || now - *loaded_ >= refresh_) {
         loaded_ = now;
         if (auto r = load_ ? load_() : std::nullopt) routes_ = std::move(*r);
     }
+}
+
+bool OnLinkTable::on_link(const address& raw) {
+    const auto a = unmapped(raw);
+    if (a.is_loopback()) return true;
+    std::lock_guard lk(mu_);
+    refresh_locked();
     for (const auto& r : routes_)
         if (contains(r, a)) return true;
     return false;
+}
+
+std::optional<SourceAddress> OnLinkTable::network_of(const address& raw) {
+    const auto a = unmapped(raw);
+    std::optional<unsigned> bits;
+    {
+        std::lock_guard lk(mu_);
+        refresh_locked();
+        for (const auto& r : routes_)
+            if (contains(r, a) && (!bits || r.bits > *bits)) bits = r.bits;
+    }
+    if (!bits && a.is_loopback()) bits = a.is_v4() ? 8u : 128u;
+    if (!bits) return std::nullopt;
+    auto net = source_address(a, true);
+    const unsigned width = std::min<unsigned>(*bits, net.bits);
+    for (unsigned i = 0; i < net.prefix.size(); ++i) {
+        const unsigned from = i * 8;
+        if (from >= width) net.prefix[i] = 0;
+        else if (width - from < 8) net.prefix[i] &= static_cast<std::uint8_t>(0xff00u >> (width - from));
+    }
+    net.bits = static_cast<std::uint8_t>(width);
+    return net;
 }
 
 std::optional<std::vector<OnLinkTable::Route>> OnLinkTable::kernel_routes() {

@@ -45,9 +45,9 @@ void SourceRates::forget_full(Clock::time_point t) {
 bool SourceRates::take(const SourceAddress& source, Clock::time_point t) {
     std::array<SourceAddress, 3> keys{source};
     std::size_t n = 1;
-    if (source.v6 && source.bits <= 64) {
-        keys[n++] = *source.wider(56);
-        keys[n++] = *source.wider(48);
+    if (const auto w = wider_keys(source)) {
+        keys[n++] = w->within56;
+        keys[n++] = w->within48;
     }
     forget_full(t);
     for (std::size_t i = 0; i < n; ++i)

@@ -327,6 +327,116 @@ TEST(Admission, NewcomersFromAMembersAddressShareTheReserve) {
     EXPECT_EQ(f.adm->counters().held, 4u);
 }
 
+// Where the door marks the first step, strangers that hold a source's or a network's whole share
+// without a word cannot refuse a genuine party that comes through it: the newcomer takes the
+// place of the longest-held holder there that sent nothing whole, and once it has, the silent
+// ones only replace each other.
+TEST(Admission, ASourceAtItsShareReplacesItsOwnHoldersThatSentNothing) {
+    AdmissionLimits lim;
+    lim.capacity = 64;
+    lim.reserve = 8;
+    lim.per_source = 2;
+    lim.per_56 = 4;
+    lim.per_48 = 6;
+    lim.places_per_second = 1;
+    lim.burst = 1;
+    lim.marks_first_step = true;
+    struct Case {
+        const char* name;
+        const char* genuine;
+        std::vector<const char*> strangers;  // the whole share of what they share with it
+    };
+    const Case cases[] = {
+        {"a NAT address", "198.51.100.7", {"198.51.100.7", "198.51.100.7"}},
+        {"a /64", "2001:db8:1:1::50", {"2001:db8:1:1::1", "2001:db8:1:1::2"}},
+        {"a /56", "2001:db8:1:1::50", {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:3::1", "2001:db8:1:3::2"}},
+        {"a /48", "2001:db8:1:1::50",
+         {"2001:db8:1:100::1", "2001:db8:1:100::2", "2001:db8:1:101::1", "2001:db8:1:101::2", "2001:db8:1:200::1",
+          "2001:db8:1:200::2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(lim);
+        std::vector<Place> held;
+        bool first_gone = false;
+        for (const char* a : c.strangers) held.push_back(*f.from(a, held.empty() ? &first_gone : nullptr));
+        bool genuine_gone = false;
+        auto genuine = f.from(c.genuine, &genuine_gone);
+        ASSERT_TRUE(genuine) << to_string(genuine.error());
+        EXPECT_TRUE(first_gone);
+        genuine->advance();
+        // The strangers come again and again, each time dropped for the next one.
+        for (int i = 0; i < 50; ++i) {
+            auto p = f.from(c.strangers[i % c.strangers.size()]);
+            ASSERT_TRUE(p) << i << ": " << to_string(p.error());
+            held.push_back(std::move(*p));
+        }
+        EXPECT_FALSE(genuine_gone);
+        EXPECT_TRUE(genuine->held());
+        // Once every holder there has sent its first message, the share refuses as before.
+        for (auto& p : held) p.advance();
+        auto refused = f.from(c.strangers.front());
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error() == Refusal::source_share || refused.error() == Refusal::prefix_share)
+            << to_string(refused.error());
+        EXPECT_EQ(f.adm->counters().held, c.strangers.size());
+    }
+}
+
+// Strangers at a member's address churn the reserve's holders that sent nothing; one that sent
+// its first message is evicted only at that address's rate, and a proven one never.
+TEST(Admission, AtAMembersAddressHoldersThatSentTheirFirstMessageGoLastAndAtARate) {
+    auto lim = roomy();
+    lim.capacity = 2;
+    lim.reserve = 2;
+    lim.places_per_second = 1;
+    lim.burst = 1;
+    lim.marks_first_step = true;
+    Fixture f(lim);
+    const char* nat = "198.51.100.7";
+    f.adm->remember_member_source(make_address(nat));
+    std::vector<Place> held;
+    held.push_back(*f.from(nat));
+    held.push_back(*f.from(nat));
+    bool member_gone = false;
+    auto member = f.from(nat, &member_gone);
+    ASSERT_TRUE(member);
+    EXPECT_FALSE(held[0].held());
+    member->advance();
+    for (int i = 0; i < 50; ++i) {
+        auto p = f.from(nat);
+        ASSERT_TRUE(p) << i << ": " << to_string(p.error());
+        held.push_back(std::move(*p));
+    }
+    EXPECT_FALSE(member_gone);
+    // A stranger there that sends whole first messages too evicts at the address's rate.
+    held.back().advance();
+    bool other_gone = false;
+    auto other = f.from(nat, &other_gone);
+    ASSERT_TRUE(other) << to_string(other.error());
+    EXPECT_TRUE(member_gone) << "the longest held of those that advanced";
+    other->advance();
+    auto refused = f.from(nat);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), Refusal::rate);
+    f.t += 1s;
+    // A member proven at its certificate is out of their reach.
+    auto next = f.from(nat);
+    ASSERT_TRUE(next) << to_string(next.error());
+    next->prove();
+    EXPECT_FALSE(other->held() && held.back().held());
+    f.t += 1s;
+    for (int i = 0; i < 5; ++i) {
+        f.t += 1s;
+        auto p = f.from(nat);
+        ASSERT_TRUE(p) << i << ": " << to_string(p.error());
+        p->advance();
+        held.push_back(std::move(*p));
+    }
+    EXPECT_TRUE(next->held());
+    EXPECT_EQ(f.adm->counters().evicted_total, 3u + 50u + 5u);
+}
+
 TEST(Admission, TheWholeStepDeadlineExpiresUnprovenPlacesOnly) {
     auto lim = roomy();
     lim.step_deadline = 50ms;

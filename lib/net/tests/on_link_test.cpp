@@ -45,6 +45,38 @@ TEST(OnLinkTable, SourcesOnAnAttachedNetworkCountByTheirFullAddress) {
     EXPECT_EQ(loads, 1);  // cached
 }
 
+// The attached network a source is on, for counting a LAN as one: the most specific route to it
+// without a gateway; nothing off-link.
+TEST(OnLinkTable, TheNetworkOfASourceIsItsMostSpecificAttachedPrefix) {
+    OnLinkTable t([] {
+        return std::optional<std::vector<OnLinkTable::Route>>({{make_address("198.51.0.0"), 16},
+                                                               {make_address("198.51.100.0"), 24},
+                                                               {make_address("2001:db8:1:2::"), 64}});
+    });
+    const struct {
+        const char* a;
+        const char* net;  // none: off-link
+    } cases[] = {
+        {"198.51.100.9", "198.51.100.0/24"},
+        {"::ffff:198.51.100.9", "198.51.100.0/24"},
+        {"198.51.7.1", "198.51.0.0/16"},
+        {"203.0.113.1", nullptr},
+        {"2001:db8:1:2::7", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::7", nullptr},
+        {"127.0.8.5", "127.0.0.0/8"},
+        {"::1", "::1"},
+    };
+    for (const auto& c : cases) {
+        const auto net = t.network_of(make_address(c.a));
+        if (!c.net) {
+            EXPECT_FALSE(net) << c.a << ": " << net->to_string();
+        } else {
+            ASSERT_TRUE(net) << c.a;
+            EXPECT_EQ(net->to_string(), c.net) << c.a;
+        }
+    }
+}
+
 // In a network namespace of its own (a child process), with routes through a gateway and without
 // one beside the loopback's: only those without are read.
 TEST(OnLinkTable, ReadsTheKernelsRoutesWithoutGateways) {

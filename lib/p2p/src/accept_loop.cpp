@@ -26,6 +26,8 @@ awaitable<void> refuse_established(std::shared_ptr<TlsChannel> stream, std::stri
     stream->close();
 }
 
+}  // namespace
+
 bool remote_is_member(const EndpointState& st, const EndpointId& id) {
     if (!st.cfg.is_member) return false;
     try {
@@ -35,8 +37,6 @@ bool remote_is_member(const EndpointState& st, const EndpointId& id) {
         return false;
     }
 }
-
-}  // namespace
 
 awaitable<void> accept_one(std::shared_ptr<EndpointState> st, tcp::socket sock, bool relayed,
                            std::shared_ptr<HandshakeEntry> slot) {
@@ -49,10 +49,16 @@ awaitable<void> accept_one(std::shared_ptr<EndpointState> st, tcp::socket sock, 
     tune_socket(sock);
     if (!relayed && !co_await handshake_started(sock, slot)) {
         TDM_DEBUG("incoming connection sent no handshake; dropping it");
+        slot->fd = -1;
         close_socket(sock);
         co_return;
     }
     auto stream = std::make_shared<TlsChannel>(std::move(sock), st->tls->native_handle());
+    // No peek at the socket once this side may have closed it (before the place goes back).
+    struct ForgetSocket {
+        HandshakeEntry& entry;
+        ~ForgetSocket() { entry.fd = -1; }
+    } forget_socket{*slot};
     auto r = co_await accept_handshake(st, stream, slot);
     if (!r) {
         TDM_DEBUG("incoming handshake failed", {"error", r.error().text});
@@ -102,7 +108,7 @@ awaitable<void> accept_loop(std::shared_ptr<EndpointState> st) {
                 if (st->closed) return false;
             }
             // Refused before the handshake costs anything (the socket closes here).
-            auto slot = take_handshake_slot(st, from.address());
+            auto slot = take_handshake_slot(st, from.address(), sock.native_handle());
             if (!slot) return true;
             (void)async::spawn(st->ex, accept_one(st, std::move(sock), false, std::move(slot)));
             return true;

@@ -71,6 +71,7 @@ void open_doors(EndpointState& st) {
     h.places_per_second = t.handshake_rate_per_source;
     h.burst = t.handshake_burst_per_source;
     h.step_deadline = t.incoming_handshake_deadline;
+    h.marks_first_step = true;
     st.handshake_door = std::make_unique<net::Admission>(h, net::OnLinkTable::system(), st.member_sources);
     // A stranger's connection first passed the handshake door, whose rate bounds how fast it comes.
     net::AdmissionLimits c;

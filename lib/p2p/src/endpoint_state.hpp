@@ -70,6 +70,8 @@ struct LiveConn {
 // was taken by a newcomer or its time is up.
 struct HandshakeEntry {
     net::Place place;
+    // The socket while this side holds it open (-1 after): peeked at for a whole ClientHello.
+    std::atomic<int> fd{-1};
     std::atomic<bool> dropped{false};
     async::detail::WaitList dropped_wl;
 };
@@ -147,7 +149,10 @@ using HandshakeResult = std::expected<Established, HandshakeError>;
 // TLS (pinning `expected` when dialling) and the opening exchange.
 boost::asio::awaitable<HandshakeResult> tls_and_hello(std::shared_ptr<EndpointState> st,
                                                       std::shared_ptr<TlsChannel> stream, bool client,
-                                                      std::optional<EndpointId> expected, std::string alpn);
+                                                      std::optional<EndpointId> expected, std::string alpn,
+                                                      std::shared_ptr<HandshakeEntry> entry = nullptr);
+// Whether the configured membership check takes `id` for a member (a failing check: no).
+bool remote_is_member(const EndpointState& st, const EndpointId& id);
 // Races `op` against `limit`.
 boost::asio::awaitable<HandshakeResult> within(boost::asio::awaitable<HandshakeResult> op,
                                                std::chrono::milliseconds limit);
@@ -155,7 +160,10 @@ boost::asio::awaitable<HandshakeResult> within(boost::asio::awaitable<HandshakeR
 // A place at the handshake door for a socket from `from` (none for links a relay hands over,
 // whose dialers the relay shares out): none when refused. The place goes back when the entry goes.
 std::shared_ptr<HandshakeEntry> take_handshake_slot(const std::shared_ptr<EndpointState>& st,
-                                                   std::optional<boost::asio::ip::address> from);
+                                                   std::optional<boost::asio::ip::address> from, int fd = -1);
+
+// Whether a whole ClientHello waits on socket `fd` (a peek; -1: no).
+bool whole_client_hello_waiting(int fd);
 
 // The incoming side's handshake on `stream`: TLS and the opening exchange, dropped at the place's
 // deadline (whatever bytes came) or when a newcomer takes its place.

@@ -2,7 +2,10 @@
 // transport limits and listen addresses. Incoming handshakes hold places at the handshake door
 // (see admission.cpp); each has one deadline for the whole step, however its bytes come.
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,9 +21,18 @@ using asio::awaitable;
 using tcp = asio::ip::tcp;
 
 asio::awaitable<HandshakeResult> tls_and_hello(std::shared_ptr<EndpointState> st, std::shared_ptr<TlsChannel> stream,
-                                               bool client, std::optional<EndpointId> expected, std::string alpn) {
+                                               bool client, std::optional<EndpointId> expected, std::string alpn,
+                                               std::shared_ptr<HandshakeEntry> entry) {
     PeerCheck check;
     check.expected = expected;
+    if (entry) {
+        // A whole ClientHello is the step a silent or trickling stranger never takes; a member is
+        // proven as soon as its certificate is, and no newcomer can take its place after that.
+        check.on_client_hello = [&entry] { entry->place.advance(); };
+        check.on_key = [&st, &entry](const EndpointId& id) {
+            if (remote_is_member(*st, id)) entry->place.prove();
+        };
+    }
     SSL* ssl = stream->native_handle();
     attach_peer_check(ssl, &check);
     if (client && !offer_alpn(ssl, alpn)) {
@@ -89,6 +101,16 @@ awaitable<HandshakeResult> within(awaitable<HandshakeResult> op, std::chrono::mi
     co_return std::unexpected(HandshakeError{HandshakeError::Kind::TimedOut, "handshake timed out"});
 }
 
+bool whole_client_hello_waiting(int fd) {
+    if (fd < 0) return false;
+    std::array<std::uint8_t, 2048> b{};
+    const auto n = ::recv(fd, b.data(), b.size(), MSG_PEEK | MSG_DONTWAIT);
+    // A handshake record whose first message is a ClientHello, all of the record there.
+    if (n < 6 || b[0] != 0x16 || b[5] != 0x01) return false;
+    const std::size_t record = (std::size_t{b[3]} << 8) | b[4];
+    return static_cast<std::size_t>(n) >= 5 + record;
+}
+
 namespace {
 
 // Ends once the handshake must be dropped: its place's time is up, or a newcomer took it.
@@ -109,15 +131,21 @@ awaitable<HandshakeError> handshake_watch(std::shared_ptr<HandshakeEntry> entry)
 }  // namespace
 
 std::shared_ptr<HandshakeEntry> take_handshake_slot(const std::shared_ptr<EndpointState>& st,
-                                                   std::optional<asio::ip::address> from) {
+                                                   std::optional<asio::ip::address> from, int fd) {
     auto entry = std::make_shared<HandshakeEntry>();
+    entry->fd = fd;
     auto on_evict = [weak = std::weak_ptr(entry)] {
         if (auto e = weak.lock()) {
             e->dropped = true;
             e->dropped_wl.notify_all();
         }
     };
-    auto place = from ? st->handshake_door->admit(*from, std::move(on_evict))
+    // A ClientHello already waiting on the socket is the first step taken, read or not.
+    auto first_step = [weak = std::weak_ptr(entry)] {
+        auto e = weak.lock();
+        return e && whole_client_hello_waiting(e->fd);
+    };
+    auto place = from ? st->handshake_door->admit(*from, std::move(on_evict), net::Standing::stranger, std::move(first_step))
                       : st->handshake_door->admit_unsourced(std::move(on_evict));
     if (!place) {
         note_turned_away(*st, net::to_string(place.error()));
@@ -141,7 +169,7 @@ awaitable<bool> handshake_started(tcp::socket& sock, std::shared_ptr<HandshakeEn
 awaitable<HandshakeResult> accept_handshake(std::shared_ptr<EndpointState> st, std::shared_ptr<TlsChannel> stream,
                                             std::shared_ptr<HandshakeEntry> entry) {
     using namespace asio::experimental::awaitable_operators;
-    auto r = co_await (tls_and_hello(st, stream, false, std::nullopt, {}) || handshake_watch(entry));
+    auto r = co_await (tls_and_hello(st, stream, false, std::nullopt, {}, entry) || handshake_watch(entry));
     if (r.index() == 0) co_return std::move(std::get<0>(r));
     co_return std::unexpected(std::get<1>(std::move(r)));
 }

@@ -17,6 +17,7 @@
 #include "relay_wire.hpp"
 #include "sign.hpp"
 #include "tdlib/async/detail/wait.hpp"
+#include "tdlib/async/release_memory.hpp"
 #include "tdlib/log/log.hpp"
 #include "tdlib/net/admission.hpp"
 #include "tdlib/net/source_address.hpp"
@@ -142,10 +143,13 @@ struct LinkSlot {
     std::string client;
     std::uint64_t serial = 0;
     ~LinkSlot() {
-        std::lock_guard lk(st->mu);
-        st->holder.erase(serial);
-        if (st->evicted.erase(serial)) return;  // counted out when it was evicted
-        uncount_link_locked(*st, client, serial);
+        {
+            std::lock_guard lk(st->mu);
+            st->holder.erase(serial);
+            if (!st->evicted.erase(serial)) uncount_link_locked(*st, client, serial);  // else counted out then
+        }
+        // What a burst of links held (their copy buffers above all) goes back to the system.
+        async::release_freed_memory_soon();
     }
 };
 
@@ -160,6 +164,28 @@ using detail::RelayState;
 using relay_wire::Type;
 
 std::string as_key(std::span<const std::uint8_t> b) { return {b.begin(), b.end()}; }
+
+// Runs its function when the scope ends, however it ends (a task's abort included).
+template <class F>
+class OnExit {
+public:
+    explicit OnExit(F f) : f_(std::move(f)) {}
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+    ~OnExit() { f_(); }
+
+private:
+    F f_;
+};
+
+// Erases `key` from the member `table` of the relay's state, under its lock, when the scope ends.
+template <class Key>
+auto erase_on_exit(std::shared_ptr<RelayState> st, auto RelayState::*table, Key key) {
+    return OnExit{[st = std::move(st), table, key = std::move(key)] {
+        std::lock_guard lk(st->mu);
+        ((*st).*table).erase(key);
+    }};
+}
 
 using detail::close_socket;
 
@@ -409,14 +435,7 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
     pd->dialler_task = task_id;
     pd->dialler_client = std::move(client);
     // Out of the table on every path, an eviction's abort included.
-    struct Unlist {
-        std::shared_ptr<RelayState> st;
-        std::string key;
-        ~Unlist() {
-            std::lock_guard lk(st->mu);
-            st->pending.erase(key);
-        }
-    } unlist{st, key};
+    const auto unlist = erase_on_exit(st, &RelayState::pending, key);
     {
         std::lock_guard lk(st->mu);
         st->pending[key] = pd;
@@ -461,14 +480,7 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
 
 awaitable<void> serve_link(std::shared_ptr<RelayState> st, tcp::socket sock, std::shared_ptr<LinkSlot> slot,
                            std::uint64_t task_id) {
-    struct Forget {
-        std::shared_ptr<RelayState> st;
-        std::uint64_t id;
-        ~Forget() {
-            std::lock_guard lk(st->mu);
-            st->tasks.erase(id);
-        }
-    } forget{st, task_id};
+    const auto forget = erase_on_exit(st, &RelayState::tasks, task_id);
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     auto first = co_await relay_wire::read(sock, st->cfg.handshake_timeout);
@@ -552,10 +564,15 @@ awaitable<void> accept_loop(std::shared_ptr<RelayState> st) {
                 if (st->connections >= st->cfg.max_connections) {
                     // Full: the newcomer takes the oldest link of the address holding the most,
                     // when that address would still hold more than the newcomer's; many
-                    // addresses can then fill the relay only with a share each.
+                    // addresses can then fill the relay only with a share each. An address that
+                    // holds a registration is a registered endpoint's: its registration and the
+                    // links it opens to answer dials are not a stranger's to take (it holds no
+                    // more than its share either).
                     auto largest = st->per_client.end();
-                    for (auto it = st->per_client.begin(); it != st->per_client.end(); ++it)
+                    for (auto it = st->per_client.begin(); it != st->per_client.end(); ++it) {
+                        if (st->registrations_per_client.contains(it->first)) continue;
                         if (largest == st->per_client.end() || it->second.size() > largest->second.size()) largest = it;
+                    }
                     if (largest == st->per_client.end() || largest->second.size() <= mine + 1) {
                         TDM_DEBUG("relay link refused: connection cap", {"client", client});
                         return true;

@@ -54,6 +54,7 @@ int verify_peer(int /*preverify_ok*/, X509_STORE_CTX* store) {
         check->failure = PeerCheck::Failure::Mismatch;
         return 0;
     }
+    if (check->on_key) check->on_key(id);
     return 1;
 }
 
@@ -86,8 +87,11 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
 int require_alpn(SSL* ssl, int* alert, void*) {
     const unsigned char* ext = nullptr;
     std::size_t len = 0;
-    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &ext, &len) == 1 && len > 2)
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &ext, &len) == 1 && len > 2) {
+        auto* check = static_cast<PeerCheck*>(SSL_get_ex_data(ssl, peer_check_index()));
+        if (check && check->on_client_hello) check->on_client_hello();
         return SSL_CLIENT_HELLO_SUCCESS;
+    }
     *alert = SSL_AD_NO_APPLICATION_PROTOCOL;
     return SSL_CLIENT_HELLO_ERROR;
 }

@@ -47,6 +47,11 @@ struct Row {
     bool v6;  // 8 addresses of the member's own on-link /64, else 16 IPv4 addresses
     // The strangers instead take their full share of the member's own address (a NAT it shares).
     bool members_address = false;
+    // Sockets per source when more than the share: each one dropped comes again at once, so
+    // the strangers churn the places as fast as the endpoint lets them.
+    std::size_t churners = 0;
+    // The server has not seen the member before (the strangers are at an address it is new from).
+    bool member_is_new = false;
 };
 
 TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
@@ -60,6 +65,8 @@ TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
         {"ClientHello trickled from the member's own /64", Kind::TrickledHello, true},
         {"silent, at their full share of the member's own IPv4 address", Kind::Silent, false, true},
         {"ClientHello trickled from the member's own IPv4 address", Kind::TrickledHello, false, true},
+        {"silent, churned by 32 sockets at the member's own IPv4 address", Kind::Silent, false, true, 32},
+        {"silent, churned by 32 sockets at an address the member is new from", Kind::Silent, false, true, 32, true},
     };
     std::unique_ptr<td_test::LoopbackPrefix> v6;
     const auto rss_before = hostile::resident_bytes();
@@ -93,13 +100,14 @@ TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
         DialAddress to{server->id(), {}, {server->dial_address().direct.front()}};
 
         // The member has been here before: the server knows the address it last came from.
-        if (!row.v6) ASSERT_TRUE(rt.block_on(echo_once(member, to)));
+        if (!row.v6 && !row.member_is_new) ASSERT_TRUE(rt.block_on(echo_once(member, to)));
 
         const TransportConfig t;
         const auto sources = row.members_address ? std::vector<std::string>{member_cfg.dial_from}
                              : row.v6            ? hostile::sources_in(*v6, 8)
                                                  : hostile::ipv4_sources(16);
-        hostile::Attack attack(row.kind, sources, t.max_handshakes_per_source, server_ip, port, kAlpn);
+        hostile::Attack attack(row.kind, sources, row.churners ? row.churners : t.max_handshakes_per_source, server_ip,
+                               port, kAlpn);
         // At full force: every socket opened, and the handshake door as full as strangers may fill
         // it (fresh keys finish their handshakes and are turned away, so they churn instead; at the
         // member's own address the strangers hold its whole share).

@@ -1,5 +1,7 @@
 #include <sys/resource.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -429,6 +431,41 @@ TEST(Relay, ManyAddressesCannotFillIt) {
         GTEST_SKIP() << "descriptor limit " << lim.rlim_cur << " too low to fill every link; the rest is skipped";
     }
     for (auto& c : clients) c->held.clear();
+}
+
+// Whether the relay has closed `s` (nothing is sent on a silent link).
+bool closed_by_relay(tcp::socket& s) {
+    std::uint8_t b = 0;
+    const auto n = ::recv(s.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// At the link cap a newcomer takes a link of the address holding the most, but never a registered
+// endpoint's: neither its registration nor the links it opens to answer dials, however many.
+TEST(Relay, AtTheCapARegisteredEndpointsLinksAreNotTheOnesTaken) {
+    RelayServerConfig c;
+    c.max_connections = 6;
+    RelayFixture f(c);
+    const auto port = f.relay->port();
+    Client endpoint{"127.0.0.1", port, {}, 1};
+    ASSERT_EQ(f.rt.block_on(endpoint.register_one()), relay_wire::Type::Registered);
+    f.rt.block_on(endpoint.open_links(2));  // as answering links before their first frame
+    Client a{"127.0.5.1", port, {}, 100};
+    f.rt.block_on(a.open_links(2));
+    Client b{"127.0.5.2", port, {}, 200};
+    f.rt.block_on(b.open_links(1));
+    auto counted = [&](std::size_t n) {
+        for (int i = 0; i < 300 && f.relay->stats().connections != n; ++i) f.rt.block_on(sleep_for(10ms));
+        return f.relay->stats().connections == n;
+    };
+    ASSERT_TRUE(counted(6));
+    Client late{"127.0.5.3", port, {}, 300};
+    f.rt.block_on(late.open_links(1));
+    for (int i = 0; i < 300 && !closed_by_relay(a.held.front()); ++i) f.rt.block_on(sleep_for(10ms));
+    EXPECT_TRUE(closed_by_relay(a.held.front())) << "the largest stranger's oldest link makes room";
+    for (auto& s : endpoint.held) EXPECT_FALSE(closed_by_relay(s));
+    EXPECT_EQ(f.relay->stats().registrations, 1u);
+    EXPECT_TRUE(counted(6));
 }
 
 // A stranger who knows a registered id dials it again and again and holds every spliced pair:

@@ -42,8 +42,11 @@ void FailedCodeLimiter::expire() {
         count_down(per_source_, f.source.address);
         count_down(per_prefix56_, f.source.within56);
         count_down(per_prefix48_, f.source.within48);
-        count_down(per_shared_, f.source.shared);
         failures_.pop_front();
+    }
+    while (!shared_failures_.empty() && now - shared_failures_.front().first >= limits_.shared_window) {
+        count_down(per_shared_, std::optional(shared_failures_.front().second));
+        shared_failures_.pop_front();
     }
 }
 
@@ -57,9 +60,9 @@ FailedCodeLimiter::Decision FailedCodeLimiter::admit(const Remote& remote, const
     const Limit names[] = {Limit::Remote, Limit::Source, Limit::Prefix, Limit::Prefix};
     Decision d;
     // A refusal by a key's own failures lasts until its latest failure leaves the window, at most.
-    auto refuse = [&](Limit why, const Tally& t) {
+    auto refuse = [&](Limit why, const Tally& t, std::chrono::milliseconds window) {
         d.refused_by = why;
-        d.retry_after = std::chrono::ceil<std::chrono::milliseconds>(t.latest + limits_.window - now);
+        d.retry_after = std::chrono::ceil<std::chrono::milliseconds>(t.latest + window - now);
     };
     if (failures_.size() >= limits_.ceiling) {
         d.refused_by = Limit::Ceiling;
@@ -68,16 +71,16 @@ FailedCodeLimiter::Decision FailedCodeLimiter::admit(const Remote& remote, const
         d.retry_after = std::chrono::ceil<std::chrono::milliseconds>(last_out.at + limits_.window - now);
     } else {
         for (std::size_t i = 0; i < std::size(tallies) && d.refused_by == Limit::None; ++i)
-            if (tallies[i] && tallies[i]->count >= shares[i]) refuse(names[i], *tallies[i]);
+            if (tallies[i] && tallies[i]->count >= shares[i]) refuse(names[i], *tallies[i], limits_.window);
         // A shared key stands for many parties: only its own share refuses it.
         if (const Tally* shared = find(per_shared_, source.shared);
             d.refused_by == Limit::None && shared && shared->count >= limits_.per_shared)
-            refuse(Limit::Shared, *shared);
+            refuse(Limit::Shared, *shared, limits_.shared_window);
         if (d.refused_by == Limit::None && failures_.size() >= limits_.total) {
             const Tally* latest = nullptr;
             for (const auto* t : tallies)
                 if (t && (!latest || t->latest > latest->latest)) latest = t;
-            if (latest) refuse(Limit::Total, *latest);
+            if (latest) refuse(Limit::Total, *latest, limits_.window);
         }
     }
     if (d.refused_by == Limit::None) {
@@ -101,7 +104,10 @@ void FailedCodeLimiter::failed(const Remote& remote, const Source& source) {
     count_up(per_source_, source.address, now);
     count_up(per_prefix56_, source.within56, now);
     count_up(per_prefix48_, source.within48, now);
-    count_up(per_shared_, source.shared, now);
+    if (source.shared) {
+        count_up(per_shared_, source.shared, now);
+        shared_failures_.emplace_back(now, *source.shared);
+    }
 }
 
 const char* limit_name(FailedCodeLimiter::Decision::Limit limit) {

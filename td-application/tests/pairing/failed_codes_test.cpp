@@ -147,6 +147,41 @@ TEST(FailedCodeLimiter, CountsEachSourceByItsNetwork) {
     }
 }
 
+// A shared key's failures count for a short window: a guesser behind it failing 2 codes a second
+// never shuts it for the genuine joiners there, and one that fails its whole share at once shuts
+// it for that window only.
+TEST(FailedCodeLimiter, ASharedKeysFailuresCountForAShortWindow) {
+    const FailedCodeLimits limits;
+    auto clock = std::make_shared<tdlib::async::ManualMonotonicClock>();
+    FailedCodeLimiter limiter(limits, clock);
+    std::uint16_t tries = 0;
+    auto fresh_key = [&] {
+        auto r = remote(0);
+        ++tries;
+        r[0] = static_cast<std::uint8_t>(tries);
+        r[1] = static_cast<std::uint8_t>(tries >> 8);
+        return r;
+    };
+    // Through a relay, and one host cycling through its on-link /64's addresses.
+    for (const bool through_relay : {true, false}) {
+        for (int i = 0; i < 240; ++i) {
+            const auto behind = through_relay ? relayed : on_link(static_cast<std::uint8_t>(i % 200 + 1));
+            const auto k = fresh_key();
+            ASSERT_EQ(limiter.admit(k, behind).refused_by, Limit::None) << "try " << i;
+            limiter.failed(k, behind);
+            clock->advance(500ms);
+        }
+        clock->advance(limits.window);
+    }
+    for (std::size_t i = 0; i < limits.per_shared; ++i) limiter.failed(fresh_key(), relayed);
+    const auto refused = limiter.admit(fresh_key(), relayed);
+    EXPECT_EQ(refused.refused_by, Limit::Shared);
+    EXPECT_EQ(refused.retry_after, limits.shared_window);
+    EXPECT_EQ(refusal_text(refused), "too many failed invitation codes from this network or relay; try again in 10 s");
+    clock->advance(limits.shared_window);
+    EXPECT_EQ(limiter.admit(fresh_key(), relayed).refused_by, Limit::None);
+}
+
 // The refusal tells the joiner why and when it ends at the latest.
 TEST(FailedCodeLimiter, TellsWhenToTryAgain) {
     auto clock = std::make_shared<tdlib::async::ManualMonotonicClock>();

@@ -264,12 +264,14 @@ td_core::pairing::PairingSource PairingSessionTransport::pairing_source(const td
     const auto source = accepted_->admission.source_of(address);
     td_core::pairing::PairingSource out{source};
     // An IPv6 source off-link counts by its /64, and its /56 and /48 too; one on-link also by its
-    // /64, where one host may take any address.
-    if (source.v6 && source.bits == 64) {
-        out.within56 = source.wider(56);
-        out.within48 = source.wider(48);
+    // /64, where one host may take any address; an IPv4 one on-link also by its network, where
+    // one host may cycle through the addresses its LAN leaves free.
+    if (const auto w = wider_keys(source)) {
+        out.within56 = w->within56;
+        out.within48 = w->within48;
     }
     if (source.v6 && source.bits == 128) out.shared = source.wider(64);
+    if (!source.v6) out.shared = accepted_->admission.network_of(address);
     return out;
 }
 

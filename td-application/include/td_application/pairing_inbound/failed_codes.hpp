@@ -5,17 +5,20 @@
 // network this machine is attached to (each by its full address), an IPv4 address, or an IPv6 /64
 // off-link, whose /56 and /48 count too. Where one party can take many addresses behind one key,
 // that key has a share of its own, well above what genuine joiners there need and well below the
-// ceiling: the /64 of an IPv6 device on an attached network (one host may cycle through its LAN's
-// addresses), and a relay for the connections it handed over (it tells nothing of its diallers,
-// so all of them count there). The total refuses only keys and sources (with their /56 and /48)
+// ceiling: the /64 of an IPv6 device on an attached network and the attached IPv4 network of an
+// IPv4 device (one host may cycle through its LAN's addresses), and a relay for the connections
+// it handed over (it tells nothing of its diallers, so all of them count there). A shared key's
+// failures count for a short window only: the genuine joiners behind it are refused only while
+// its guessers keep failing faster than its share a window (5 a second by default), and one
+// shared key alone never reaches the ceiling. The total refuses only keys and sources (with their /56 and /48)
 // that have failed themselves, so a guesser cannot lock the genuine joiner out; a hard ceiling far
 // above it bounds what a guesser with very many addresses can try.
 //
 // The bound: a code is 8 characters of 32 (40 bits) and lives 10 minutes by default. No more than
 // `ceiling` codes fail in any window, so at most 11 × 1000 = 11,000 guesses are checked in a code's
 // lifetime: a chance below 1 in 99 million (11,000 / 2^40 ≈ 1.0e-8). Reaching the ceiling at all
-// takes about a thousand IPv4 addresses, off-link IPv6 /48s or on-link IPv6 /64s (a /64 or a relay
-// stops at its share), each failing within the minute, since one that has failed is refused once
+// takes about a thousand off-link IPv4 addresses or IPv6 /48s (a shared key stops at its share,
+// 300 a minute at most), each failing within the minute, since one that has failed is refused once
 // 10 have failed in all.
 
 #include <array>
@@ -41,8 +44,10 @@ struct FailedCodeLimits {
     // ... and from the /56 and the /48 of an IPv6 source off-link.
     std::size_t per_prefix56 = 6;
     std::size_t per_prefix48 = 9;
-    // ... and through one shared key (an attached network's /64, a relay), outside the total.
+    // ... and through one shared key (an attached IPv6 /64 or IPv4 network, a relay), outside
+    // the total, within `shared_window`.
     std::size_t per_shared = 50;
+    std::chrono::milliseconds shared_window{10'000};
     // Past this many in all, a key, source or prefix that has failed in the window is refused.
     std::size_t total = 10;
     // Past this many in all, every code is refused: the bound on guessing with many addresses.
@@ -92,6 +97,8 @@ private:
     std::shared_ptr<tdlib::async::MonotonicClock> clock_;
     // Oldest first; never more than `limits_.ceiling`, as no code is checked beyond that.
     std::deque<Failure> failures_;
+    // Failures under shared keys, oldest first, for their shorter window.
+    std::deque<std::pair<tdlib::async::Instant, Address>> shared_failures_;
     std::map<Remote, Tally> per_remote_;
     std::map<Address, Tally> per_source_;
     std::map<Address, Tally> per_prefix56_;

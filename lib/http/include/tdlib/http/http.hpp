@@ -254,13 +254,13 @@ using ProofCheck = std::function<std::optional<std::chrono::steady_clock::time_p
 // held one longest, whatever it is doing; a proven connection is never closed to make room.
 struct ServerLimits {
     // Open connections, those switched to another protocol included. With none of them a
-    // stranger, a newcomer takes a place of the reserve; with the reserve full it is answered 503
+    // stranger, a newcomer takes an overflow place; with those full it is answered 503
     // (only closed under TLS).
     std::size_t max_connections = 512;
     // Places past the cap for clients that arrive while every place is held by a proven client: a
     // connection there serves one request, answered with "Connection: close", and cannot switch
     // protocols.
-    std::size_t reserve_connections = 16;
+    std::size_t overflow_connections = 16;
     // Strangers' connections from one source (an address on a directly attached network by itself,
     // an IPv4 address alone, another IPv6 address by its /64), and from the /56 and /48 around an
     // off-link IPv6 source; past it a newcomer from there is refused as above. 0: no cap beside the

@@ -18,6 +18,12 @@
 //   Such newcomers share the reserve among themselves (at its size the longest held makes room),
 //   so a stranger at a member's address gains no more than the reserve. A door without a reserve
 //   treats them as strangers.
+// - A door that marks the first step (Place::advance: a whole first message, which a genuine party
+//   sends at once and a silent or trickling one never does) orders unproven holders by it: a
+//   source at its share replaces its own holder that has not taken the step (so strangers holding
+//   a shared address or network cannot refuse a genuine party that comes through it), and among
+//   the reserve's holders from members' addresses those that took it are evicted only after all
+//   that did not, and then at the newcomer's address's rate. A proven holder is never evicted.
 // - Failures are charged to those that fail: proving refunds the place's share of the rate.
 // Admitting costs the same whatever is held: no scan of anything a stranger can fill.
 #include <array>
@@ -27,6 +33,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/ip/address.hpp>
@@ -52,6 +59,8 @@ struct AdmissionLimits {
     std::chrono::milliseconds step_deadline{10'000};
     // Sources whose rate is remembered; past it the quietest are forgotten first.
     std::size_t tracked_sources = 4096;
+    // The door calls Place::advance when a holder's first message is whole (see above).
+    bool marks_first_step = false;
 };
 
 enum class Refusal : std::uint8_t { source_share, prefix_share, rate, full, closed };
@@ -110,6 +119,9 @@ public:
     // The holder proved itself: it leaves the stranger shares, its deadline no longer applies and
     // no unproven newcomer can take its place.
     void prove();
+    // The holder's first message is whole: it is no longer the one its own source or a member's
+    // address replaces first. Only for doors that mark the first step.
+    void advance();
     // Frees the place now (also what destruction does). Idempotent.
     void release();
     // As at the deadline: an unproven place is freed and its on_evict runs. A proven one is kept.
@@ -135,6 +147,11 @@ public:
     // Called once when the place is taken over or expires, after it was released; from whichever
     // thread did that, so it must only hand the close to its own connection (post, cancel).
     using OnEvict = std::function<void()>;
+    // For doors that mark the first step: whether the holder's first message has whole arrived
+    // by now, read or not (a peek at its socket). Asked at admission and of a holder before a
+    // newcomer takes its place, under the admission's lock: it must be quick and touch nothing
+    // of the admission.
+    using FirstStep = std::function<bool()>;
 
     explicit Admission(AdmissionLimits limits = {}, std::shared_ptr<OnLinkTable> on_link = OnLinkTable::system(),
                        std::shared_ptr<MemberSources> members = nullptr,
@@ -144,15 +161,17 @@ public:
     Admission& operator=(const Admission&) = delete;
 
     std::expected<Place, Refusal> admit(const boost::asio::ip::address& from, OnEvict on_evict,
-                                        Standing standing = Standing::stranger);
+                                        Standing standing = Standing::stranger, FirstStep first_step = nullptr);
     std::expected<Place, Refusal> admit(const SourceAddress& source, OnEvict on_evict,
-                                        Standing standing = Standing::stranger);
+                                        Standing standing = Standing::stranger, FirstStep first_step = nullptr);
     // A place whose source this side cannot see (a link a relay handed over, where the relay
     // shares its dialers out): counted in all, evicted and expired like any other, but in no share.
     std::expected<Place, Refusal> admit_unsourced(OnEvict on_evict, Standing standing = Standing::stranger);
 
     // The key `from` is counted by here (on-link sources by their full address).
     SourceAddress source_of(const boost::asio::ip::address& from) const;
+    // The attached network `from` is on, if any (see OnLinkTable::network_of).
+    std::optional<SourceAddress> network_of(const boost::asio::ip::address& from) const;
     // A member proved itself from `from`: its next newcomers there find the reserve.
     void remember_member_source(const boost::asio::ip::address& from);
     void remember_member_source(const SourceAddress& source);

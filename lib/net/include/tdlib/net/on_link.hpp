@@ -31,6 +31,9 @@ public:
     bool on_link(const boost::asio::ip::address& a);
     // The key limits count `a` by (see SourceAddress).
     SourceAddress source_of(const boost::asio::ip::address& a) { return source_address(a, on_link(a)); }
+    // The attached network `a` is on (the most specific route to it with no gateway), for limits
+    // that count a whole local network as one; none off-link. Loopback is its /8 or ::1 itself.
+    std::optional<SourceAddress> network_of(const boost::asio::ip::address& a);
 
     // The kernel's routes of both families, in every table, over rtnetlink.
     static std::optional<std::vector<Route>> kernel_routes();
@@ -38,6 +41,8 @@ public:
     static std::shared_ptr<OnLinkTable> system();
 
 private:
+    void refresh_locked();
+
     Loader load_;
     std::chrono::milliseconds refresh_;
     std::mutex mu_;

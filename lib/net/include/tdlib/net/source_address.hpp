@@ -39,9 +39,12 @@ struct SourceAddress {
         return w;
     }
 
-    // "192.0.2.7", "2001:db8:1:2::5" (on-link) or "2001:db8:1:2::/64", for logs.
+    // "192.0.2.7", "2001:db8:1:2::5" (on-link), "2001:db8:1:2::/64" or a network "192.0.2.0/24", for logs.
     std::string to_string() const {
-        if (!v6) return boost::asio::ip::address_v4({prefix[0], prefix[1], prefix[2], prefix[3]}).to_string();
+        if (!v6) {
+            auto text = boost::asio::ip::address_v4({prefix[0], prefix[1], prefix[2], prefix[3]}).to_string();
+            return bits < 32 ? text + "/" + std::to_string(bits) : text;
+        }
         boost::asio::ip::address_v6::bytes_type b{};
         std::copy(prefix.begin(), prefix.end(), b.begin());
         auto text = boost::asio::ip::address_v6(b).to_string();
@@ -49,6 +52,16 @@ struct SourceAddress {
         return text;
     }
 };
+
+// The wider keys a source is also counted by: an off-link IPv6 source's (its /64's) /56 and /48;
+// none for an IPv4 source, an on-link one, or a key already wider.
+struct WiderKeys {
+    SourceAddress within56, within48;
+};
+inline std::optional<WiderKeys> wider_keys(const SourceAddress& s) {
+    if (!s.v6 || s.bits != 64) return std::nullopt;
+    return WiderKeys{*s.wider(56), *s.wider(48)};
+}
 
 // The source as counted off-link (IPv6 by its /64). `on_link` keeps an IPv6 address whole.
 inline SourceAddress source_address(const boost::asio::ip::address& a, bool on_link = false) {
