@@ -37,10 +37,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kConnections = 12;
-// Over a hundred times the 8 KiB limit of the header and of a chunk line, and the 16 KiB of a
+// Five hundred times the 8 KiB limit of the header and of a chunk line, and the 16 KiB of a
 // stranger's body. Most of it fits the system's buffers on loopback before the answer comes back:
 // what the server kept shows in its memory, what it did with it in the answer and its time.
-constexpr std::size_t kBytesEach = 1u << 20;
+constexpr std::size_t kBytesEach = 4u << 20;
 // The servers' deadline on a whole request.
 constexpr auto kRequestDeadline = 10s;
 
