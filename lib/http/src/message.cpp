@@ -4,6 +4,7 @@
 
 #include "tdlib/http/http.hpp"
 #include "tdlib/http/query.hpp"
+#include "tdlib/text/http_field.hpp"
 #include "tdlib/text/utf8.hpp"
 #include "tdlib/url/form.hpp"
 
@@ -87,13 +88,7 @@ Response body_error_response(const BodyError& e) {
     return text_response(e.kind == BodyError::Kind::TooLarge ? 413 : 400, e.to_string());
 }
 
-bool is_valid_header_value(std::string_view value) noexcept {
-    for (const char ch : value) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-    }
-    return true;
-}
+bool is_valid_header_value(std::string_view value) noexcept { return tdlib::text::is_http_field_value(value); }
 
 Response invalid_header_response(std::string_view name) {
     return text_response(500, fmt::format("Failed to build the response: invalid value for header {}", name));

@@ -111,6 +111,8 @@ struct Conn {
     bool overflow = false;
     // Where it comes from, for a place taken again once its proof ends.
     std::optional<asio::ip::address> from;
+    // Once switched to another protocol: how its layer ends it.
+    std::shared_ptr<SwitchedEnd> switched_end;
     std::weak_ptr<ServerState> server;
 
     std::atomic<Phase> phase{Phase::Handshake};
@@ -221,8 +223,10 @@ auto ConnStream::async_write_some(const Buffers& b, Token&& token) {
 }
 
 // Ends the connection's reading and writing at once: whatever is pending or started next fails.
+// A switched connection is ended by its protocol layer, which holds the socket.
 void cut(Conn& c) {
     c.expired = true;
+    if (c.switched_end) c.switched_end->end();
     error_code ignored;
     c.socket.shutdown(tcp::socket::shutdown_both, ignored);
     c.socket.cancel(ignored);
@@ -538,7 +542,8 @@ asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_pt
         std::shared_ptr<Conn>& c;
         ~Leave() {
             error_code ignored;
-            if (c->timer) c->timer->cancel();
+            // A switched connection's proof is still watched: it may end while the switch lasts.
+            if (c->timer && !c->switched_end) c->timer->cancel();
             c->socket.close(ignored);
             st->leave(c);
             async::release_freed_memory_soon();
@@ -644,7 +649,10 @@ asio::awaitable<void> connection(std::shared_ptr<ServerState> st, std::shared_pt
             // The connection leaves the server, keeping its place in the counts.
             if (commit_switch(*c)) {
                 auto handed = std::make_shared<Upgraded::Impl>(std::move(c->socket));
-                handed->slot = c->place;
+                // The protocol layer keeps the connection's state, its place and the watch on its
+                // proof, for as long as the connection is open.
+                c->switched_end = handed->on_end;
+                handed->slot = c;
                 const auto rest = buf.data();
                 handed->leftover.assign(static_cast<const char*>(rest.data()), rest.size());
                 // Named: no temporaries in a co_await (HACKING.md).
@@ -694,10 +702,10 @@ std::expected<tdlib::net::Place, tdlib::net::Refusal> take_place(const std::shar
 }
 
 // A proof that ended: the connection is a stranger again, in a fresh place that a newcomer at the
-// cap can take; with none to be had it is closed. A switched connection has left the server.
+// cap can take; with none to be had it is closed. So is a connection switched to another protocol
+// under that proof, through its layer.
 void lapse(const std::shared_ptr<Conn>& c) {
     c->proof_until = Clock::time_point::max();
-    if (c->phase == Phase::Switched) return;
     c->proven = false;
     if (c->overflow) return;  // one request, then closed anyway
     auto st = c->server.lock();

@@ -246,6 +246,11 @@ asio::awaitable<std::expected<ServerStream, std::string>> ServerStream::open(Upg
     std::string handshake(kHandshakeRequest);
     handshake += connection.impl->leftover;
     impl->slot = std::move(connection.impl->slot);
+    // The server takes the place back once the proof the switch came with ends and a newcomer
+    // needs it: the connection then closes under whatever is pending.
+    connection.impl->on_end->set([weak = std::weak_ptr<Impl>(impl)] {
+        if (auto alive = weak.lock()) ServerStream(std::move(alive)).close_socket();
+    });
     connection.impl.reset();
     impl->on_pong = std::move(on_pong);
     auto* raw = impl.get();

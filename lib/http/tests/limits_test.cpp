@@ -17,15 +17,19 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "td_test/eventually.hpp"
+#include "td_test/grammar_elements.hpp"
 #include "td_test/http_client.hpp"
 #include "td_test/http_served.hpp"
 #include "td_test/time_budget.hpp"
+#include "td_test/ws_client.hpp"
 #include "tdlib/async/cancel.hpp"
 #include "tdlib/async/notify.hpp"
 #include "tdlib/http/http.hpp"
+#include "tdlib/http/websocket.hpp"
 #include "tdlib/net/on_link.hpp"
 
 namespace tests_limits_test {
@@ -271,11 +275,34 @@ TEST(HttpServerLimits, ProvenClientsAreNeverClosedToMakeRoomAndFindTheReserve) {
 }
 
 // A proof lasts as long as the session it came from: then its connection is a stranger again,
-// whose place a newcomer at the cap takes, whatever it is doing.
+// whose place a newcomer at the cap takes, whatever it is doing, a WebSocket it switched to under
+// that proof included.
 TEST(HttpServerLimits, AConnectionWhoseProofEndedMakesRoomLikeAnyStranger) {
-    for (const bool in_handler : {false, true}) {
-        SCOPED_TRACE(in_handler ? "in its handler" : "waiting for its next request");
+    enum class Doing { waiting, in_handler, switched };
+    for (const auto doing : {Doing::waiting, Doing::in_handler, Doing::switched}) {
+        SCOPED_TRACE(doing == Doing::waiting      ? "waiting for its next request"
+                     : doing == Doing::in_handler ? "in its handler"
+                                                  : "switched to a WebSocket");
         Holding h;
+        Router r = h.router();
+        // A WebSocket that reads until its stream ends.
+        r.route("GET", "/ws", [](Request& req) -> awaitable<Response> {
+            Response res = empty_response(101);
+            res.headers.set("upgrade", "websocket");
+            res.headers.set("connection", "upgrade");
+            res.headers.set("sec-websocket-accept", ws::accept_key(req.headers.get("sec-websocket-key").value_or("")));
+            res.on_upgrade = [](Upgraded up) -> awaitable<void> {
+                auto open = ws::ServerStream::open(std::move(up));
+                auto stream = co_await std::move(open);
+                if (!stream) co_return;
+                for (;;) {
+                    auto read = stream->read();
+                    auto got = co_await std::move(read);
+                    if (!std::holds_alternative<ws::Message>(got)) co_return;
+                }
+            };
+            co_return res;
+        });
         ServerLimits l;
         l.max_connections = 1;
         l.overflow_connections = 0;
@@ -286,12 +313,17 @@ TEST(HttpServerLimits, AConnectionWhoseProofEndedMakesRoomLikeAnyStranger) {
             if (!r.headers.contains("x-proof")) return std::nullopt;
             return std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
         };
-        Served s(h.router().into_handler(), 2, l);
+        Served s(std::move(r).into_handler(), 2, l);
         Holding::LetGo let_go{h};
         Client proven(s.port);
         bound_reads(proven);
-        ASSERT_EQ(proven.send("GET", "/health", {}, kProof).body(), "ok");
-        if (in_handler) {
+        if (doing == Doing::switched) {
+            proven.write_raw(td_test::ws::upgrade_request("/ws", "X-Proof: yes\r\n"));
+            ASSERT_EQ(proven.read(true).result_int(), 101u);
+        } else {
+            ASSERT_EQ(proven.send("GET", "/health", {}, kProof).body(), "ok");
+        }
+        if (doing == Doing::in_handler) {
             proven.write("GET", "/hold");
             ASSERT_TRUE(td_test::eventually([&] { return h.entered->load() == 1; }));
         }
@@ -520,38 +552,8 @@ unsigned status_of(const std::string& got) {
     return static_cast<unsigned>(std::atoi(got.c_str() + 9));
 }
 
-// One element of the grammar that never ends: `head`, then `filler` over and over.
-struct Element {
-    const char* name;
-    std::string head;
-    std::string filler;
-    std::set<unsigned> refusals;  // the answers that refuse it
-    // A proven client's body has no bound on its framing, only on its data and its progress.
-    bool strangers_only = false;
-};
-
-const std::string kChunked = "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
-
-std::vector<Element> elements() {
-    const std::string get = "GET /health HTTP/1.1\r\nHost: a\r\n";
-    return {
-        {"request line", "GET /", "a", {414}},
-        {"field name", get, "n", {431}},
-        {"empty fields", get, "a:\r\n", {431}},
-        {"field value", get + "X-Value: ", "v", {431}},
-        {"obs-fold", get + "X-Folded: a\r\n", " b\r\n", {400, 431}},
-        {"WebSocket header",
-         "GET /health HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-         "Sec-WebSocket-Key: ",
-         "A",
-         {431}},
-        {"chunk size", kChunked, "0", {400, 413}},
-        {"chunk extension", kChunked + "1;", "e", {400, 413}},
-        {"trailer", kChunked + "0\r\n", "a:\r\n", {400, 413}},
-        // Each chunk line within the limit, a byte of data each.
-        {"chunk extensions, chunk after chunk", kChunked, "1;" + std::string(4000, 'e') + "\r\nx\r\n", {413}, true},
-    };
-}
+using Element = td_test::GrammarElement;
+std::vector<Element> elements() { return td_test::grammar_elements("/health", "/echo"); }
 
 // An adversary's connection: sends the element up to `total` bytes, reading as it goes, so that an
 // early answer is seen before the server closes.

@@ -1,6 +1,10 @@
 #include "tdlib/json/record.hpp"
 
+#include <cstdint>
+
 #include <fmt/format.h>
+
+#include "tdlib/text/utf8.hpp"
 
 namespace tdlib::json {
 
@@ -66,6 +70,53 @@ Result<std::string> dump_compact(const Json& j) {
 
 Result<std::string> dump_pretty(const Json& j) {
     return guarded_dump([&] { return j.dump(2); });
+}
+
+namespace {
+// Copies `j` into `out`; false, with the writer's own failure in `error`, at a text that is not
+// UTF-8 (a key or a string value).
+bool copy_tree(const Json& j, nlohmann::json& out, Error& error) {
+    auto text_ok = [&](const std::string& s) {
+        if (tdlib::text::is_valid_utf8(s)) return true;
+        auto dumped = guarded_dump([&] { return Json(s).dump(); });
+        error = dumped ? Error{"invalid UTF-8 text"} : std::move(dumped.error());
+        return false;
+    };
+    switch (j.type()) {
+        case Json::value_t::object:
+            out = nlohmann::json::object();
+            for (const auto& [key, value] : j.items()) {
+                if (!text_ok(key) || !copy_tree(value, out[key], error)) return false;
+            }
+            return true;
+        case Json::value_t::array:
+            out = nlohmann::json::array();
+            for (const auto& element : j) {
+                out.push_back(nullptr);
+                if (!copy_tree(element, out.back(), error)) return false;
+            }
+            return true;
+        case Json::value_t::string:
+            if (!text_ok(j.get_ref<const std::string&>())) return false;
+            out = j.get_ref<const std::string&>();
+            return true;
+        case Json::value_t::boolean: out = j.get<bool>(); return true;
+        case Json::value_t::number_integer: out = j.get<std::int64_t>(); return true;
+        case Json::value_t::number_unsigned: out = j.get<std::uint64_t>(); return true;
+        case Json::value_t::number_float: out = j.get<double>(); return true;
+        case Json::value_t::binary:
+        case Json::value_t::discarded:
+        case Json::value_t::null: out = nullptr; return true;
+    }
+    return true;
+}
+}  // namespace
+
+Result<nlohmann::json> plain_tree(const Json& j) {
+    nlohmann::json out;
+    Error error;
+    if (!copy_tree(j, out, error)) return std::unexpected(std::move(error));
+    return out;
 }
 
 namespace detail {

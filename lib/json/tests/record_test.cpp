@@ -317,6 +317,28 @@ TEST(Write, CompactAndPrettyBytesInDeclarationOrder) {
     EXPECT_EQ(*back, o);
 }
 
+// The plain tree holds what the writer would write, its keys sorted, and fails where it fails.
+TEST(Write, PlainTreeIsTheWrittenValueWithKeysSorted) {
+    demo::Outer o;
+    o.big = 18446744073709551615u;
+    o.sign = -1;
+    o.keys = {{"k", "v"}};
+    o.inner = {"a\"b", std::vector<std::uint8_t>{1, 2}};
+    auto tree = tdlib::json::write_tree(o);
+    ASSERT_TRUE(tree) << tree.error().to_string();
+    EXPECT_EQ(tree->dump(), nlohmann::json::parse(*tdlib::json::write_compact(o)).dump());
+    EXPECT_EQ(tree->begin().key(), "big");
+    EXPECT_EQ((*tree)["big"].get<std::uint64_t>(), 18446744073709551615u);
+    EXPECT_EQ((*tree)["sign"].get<std::int64_t>(), -1);
+    // A text that is not UTF-8, as a value or as a key, deep inside.
+    o.inner.name = "\xff";
+    EXPECT_FALSE(tdlib::json::write_tree(o));
+    o.inner.name = "ok";
+    o.keys = {{"\xc3", "v"}};
+    EXPECT_FALSE(tdlib::json::write_tree(o));
+    EXPECT_EQ(tdlib::json::write_tree(std::string("\xff")).error().message, tdlib::json::write_compact(std::string("\xff")).error().message);
+}
+
 TEST(Write, EmptyContainersAndWriterFailure) {
     EXPECT_EQ(*tdlib::json::write_pretty(std::vector<std::uint8_t>{}), "[]");
     EXPECT_EQ(*tdlib::json::write_pretty(std::map<std::string, bool>{}), "{}");

@@ -6,26 +6,10 @@
 
 #include "tdlib/curl/request.hpp"
 #include "tdlib/text/ascii_trim.hpp"
+#include "tdlib/text/http_field.hpp"
 
 namespace tdlib::otlp {
 namespace {
-
-bool valid_header_name(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-        if (!ok) return false;
-    }
-    return true;
-}
-
-bool valid_header_value(std::string_view s) {
-    for (char c : s) {
-        if (c == '\r' || c == '\n' || c == '\0') return false;
-    }
-    return true;
-}
 
 std::string trim(std::string_view s) { return std::string(tdlib::text::trim_ascii_blanks(s)); }
 
@@ -93,7 +77,7 @@ std::optional<std::string> validate_config(const HttpExporterConfig& config) {
     curl_url_cleanup(u);
     if (err) return err;
     for (const auto& [k, v] : config.headers) {
-        if (!valid_header_name(k) || !valid_header_value(v)) return fmt::format("invalid header {:?}", k);
+        if (!tdlib::text::is_http_field_name(k) || !tdlib::text::is_http_field_value(v)) return fmt::format("invalid header {:?}", k);
     }
     return std::nullopt;
 }

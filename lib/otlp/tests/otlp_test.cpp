@@ -131,6 +131,7 @@ TEST(OtlpExporter, ConfigurationChecks) {
     EXPECT_TRUE(validate_config({"ftp://host/x", {}, 1000ms}).has_value());
     EXPECT_TRUE(validate_config({"http://h/x", {{"bad name", "v"}}, 1000ms}).has_value());
     EXPECT_TRUE(validate_config({"http://h/x", {{"k", "a\r\nb"}}, 1000ms}).has_value());
+    EXPECT_TRUE(validate_config({"http://h/x", {{"k", std::string("a\0b", 3)}}, 1000ms}).has_value());
 
     auto h = parse_headers(" a=1 , b=x%20y,, ");
     ASSERT_TRUE(h.has_value());

@@ -5,11 +5,10 @@
 #include "tdlib/async/blocking_stop.hpp"
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/curl/request.hpp"
+#include "tdlib/text/http_field.hpp"
 
 namespace td_infra::network {
 namespace {
-
-bool header_safe(std::string_view s) { return s.find_first_of("\r\n") == std::string_view::npos; }
 
 HttpsError::Kind kind_of(tdlib::curl::Error::Kind kind) {
     using K = tdlib::curl::Error::Kind;
@@ -36,7 +35,7 @@ Outcome perform(const HttpsClientConfig& config, const HttpsRequest& request) {
                              // Given up when the runtime shuts down, instead of outliving it.
                              .cancelled = [] { return tdlib::async::blocking_job_stopping(); }};
     for (const auto& [k, v] : request.headers) {
-        if (k.empty() || !header_safe(k) || !header_safe(v) || k.find(':') != std::string::npos)
+        if (!tdlib::text::is_http_field_name(k) || !tdlib::text::is_http_field_value(v))
             return std::unexpected(HttpsError{HttpsError::Kind::InvalidRequest, fmt::format("invalid header {:?}", k)});
         out.headers.push_back(k + ": " + v);
     }

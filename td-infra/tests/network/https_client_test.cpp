@@ -180,8 +180,15 @@ TEST(HttpsClient, TimeLimitRefusedSchemesAndNothingListening) {
     EXPECT_EQ(own.error().kind, HttpsError::Kind::Timeout);
 
     EXPECT_EQ(run(client.send({.url = "http://127.0.0.1:1/"})).error().kind, HttpsError::Kind::InvalidRequest);
-    EXPECT_EQ(run(client.send({.url = "https://127.0.0.1/", .headers = {{"X", "a\r\nInjected: 1"}}})).error().kind,
-              HttpsError::Kind::InvalidRequest);
+    // A field that could split the request or end its text early is never sent.
+    const std::pair<std::string, std::string> unsendable[] = {
+        {"X", "a\r\nInjected: 1"}, {"X", std::string("a\0b", 3)}, {"X", "a\x01"}, {"Bad Name", "v"}, {"X:Y", "v"}, {"", "v"}};
+    for (const auto& field : unsendable) {
+        SCOPED_TRACE(field.first + ": " + field.second);
+        auto sent = run(client.send({.url = "https://127.0.0.1/", .headers = {field}}));
+        ASSERT_FALSE(sent.has_value());
+        EXPECT_EQ(sent.error().kind, HttpsError::Kind::InvalidRequest);
+    }
 
     std::uint16_t dead_port = 0;
     {

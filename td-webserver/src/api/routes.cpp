@@ -49,11 +49,10 @@ boost::asio::awaitable<std::expected<std::vector<SpaceMemberDto>, std::string>> 
 }
 
 std::expected<nlohmann::json, std::string> peer_snapshots_to_json(const std::vector<PeerSnapshotDto>& snapshots) {
-    // Goes through the record writer so a text that is not UTF-8 fails here as it would there;
-    // nlohmann::json (not ordered) keeps object keys sorted.
-    auto text = tdlib::json::write_compact(snapshots);
-    if (!text) return std::unexpected(text.error().to_string());
-    return nlohmann::json::parse(*text);
+    // A text that is not UTF-8 fails here as it would in the record writer.
+    auto tree = tdlib::json::write_tree(snapshots);
+    if (!tree) return std::unexpected(tree.error().to_string());
+    return std::move(*tree);
 }
 
 namespace routes {

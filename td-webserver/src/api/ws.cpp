@@ -52,10 +52,10 @@ std::int64_t now_ms(const tdlib::async::ClockPort& wall) { return wall.now_ms();
 
 template <class T>
 std::expected<nlohmann::json, std::string> record_value(const T& record) {
-    // The record writer checks the texts; nlohmann::json (not ordered) then keeps keys sorted.
-    auto text = tdlib::json::write_compact(record);
-    if (!text) return std::unexpected(text.error().to_string());
-    return nlohmann::json::parse(*text);
+    // Keys sorted; a text that is not UTF-8 fails here as it would in the record writer.
+    auto tree = tdlib::json::write_tree(record);
+    if (!tree) return std::unexpected(tree.error().to_string());
+    return std::move(*tree);
 }
 
 struct SearchStatusData {

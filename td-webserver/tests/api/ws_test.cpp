@@ -517,6 +517,8 @@ TEST_F(Ws, HeartbeatPingsAndStaleClients) {
     options.heartbeat_interval = 40ms;
     // Far above the interval: a loaded machine may answer a ping late without the client being stale.
     options.heartbeat_deadline = 1s;
+    // Apart from the deadline, so that which of the two closes a stale client shows.
+    options.stale_close_grace = 2s;
     serve();
 
     // A client that reads answers every ping and stays over many intervals.
@@ -547,10 +549,15 @@ TEST_F(Ws, HeartbeatPingsAndStaleClients) {
     ASSERT_TRUE(listeners(1));
     std::atomic<bool> stop = false;
     std::thread producer = flood(stop);
+    ASSERT_TRUE(td_test::eventually(
+        [] { return td_test::log_capture().find("heartbeat: client missed pong, closing stale connection").has_value(); }, 60s));
+    const auto stale_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(td_test::eventually([] { return td_test::log_capture().find("daemon websocket connection closed").has_value(); }, 60s));
+    // Its writer is stuck on the full socket, so the close frame never goes out: the socket is
+    // closed under it once the grace is over, and not before.
+    EXPECT_GE(std::chrono::steady_clock::now() - stale_at, options.stale_close_grace - 300ms);
     stop = true;
     producer.join();
-    EXPECT_TRUE(td_test::log_capture().find("heartbeat: client missed pong, closing stale connection").has_value());
     EXPECT_TRUE(listeners(0));
     // What reached the socket: pings and events, then at most a close frame, which is the last.
     const std::string bytes = raw.read_until_closed();

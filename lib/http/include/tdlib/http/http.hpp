@@ -177,7 +177,8 @@ Response json_body_response(unsigned status, std::string json_text);
 Response body_error_response(const BodyError& e);
 
 // Whether `value` may be sent as a header field's value: visible ASCII, blanks and tabs only (no
-// CR, LF or other control, nothing above 0x7E).
+// CR, LF, NUL or other control, nothing above 0x7E); the rule of tdlib/text/http_field.hpp, which
+// the program's clients follow too.
 bool is_valid_header_value(std::string_view value) noexcept;
 // An answer whose header `name` would have carried a value that may not be sent: 500, plain text.
 Response invalid_header_response(std::string_view name);
@@ -296,9 +297,9 @@ struct ServerLimits {
     std::uint32_t max_header_bytes = 8 * 1024;
     // Which requests prove their connection; none: every client stays a stranger. Once its proof
     // ends, a connection is a stranger again (in a fresh place, closed when none is to be had)
-    // until another of its requests proves it. A connection that switched protocols has left the
-    // server's hands and is never closed to make room: the application switches only a client it
-    // has admitted.
+    // until another of its requests proves it. A connection that switched protocols stays proven
+    // as long as the proof it switched under (for good when no proof was asked for); then it too
+    // holds a stranger's place, and a newcomer that takes the place closes it.
     ProofCheck proves;
     // Which networks are directly attached; none: the system's routes.
     std::shared_ptr<tdlib::net::OnLinkTable> on_link;

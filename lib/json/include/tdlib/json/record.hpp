@@ -73,6 +73,9 @@ Error untagged_mismatch(const Value& found, std::string_view enum_name);
 // no final newline). Fails only when the writer does (a text that is not UTF-8).
 Result<std::string> dump_compact(const Json& j);
 Result<std::string> dump_pretty(const Json& j);
+// The same value as a plain tree (nlohmann::json, whose objects keep their keys sorted), for code
+// that builds documents of that kind; it fails where the writer would (a text that is not UTF-8).
+Result<nlohmann::json> plain_tree(const Json& j);
 
 template <class T>
 inline constexpr bool is_optional_v = false;
@@ -430,6 +433,12 @@ std::optional<Error> first_unknown_member(const Value& v) {
 template <class T>
 Result<std::string> write_compact(const T& v) {
     return dump_compact(encode<T>(v));
+}
+
+// A record as a plain tree, keys sorted (see `plain_tree`).
+template <class T>
+Result<nlohmann::json> write_tree(const T& v) {
+    return plain_tree(encode<T>(v));
 }
 
 template <class T>
