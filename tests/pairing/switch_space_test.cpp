@@ -752,14 +752,16 @@ TEST_F(SwitchSpace, ARestartAfterACrashFinishesOrAbandonsTheSwitchWithoutLosingD
 }
 
 // A switch whose backups cannot be removed is finished all the same, and stays recorded until
-// they are gone: the removal is tried again by a reset (refused while it fails) or by the next
-// start, which then says the switch finished, not that one was abandoned.
+// they are gone: the removal is tried again by a reset (refused while it fails), by a new switch,
+// or by the next start, which then says the switch finished, not that one was abandoned.
 TEST_F(SwitchSpace, BackupsLeftByAFinishedSwitchAreRemovedByALaterTryAndTheRunEndsFinished) {
-    for (const bool at_start : {false, true}) {
-        SCOPED_TRACE(at_start);
+    enum class Later { Reset, Switch, Start };
+    for (const Later later : {Later::Reset, Later::Switch, Later::Start}) {
+        SCOPED_TRACE(static_cast<int>(later));
+        const bool at_start = later == Later::Start;
         auto faults = std::make_shared<Faults>();
         faults->fail_discard = true;
-        make_devices(at_start ? "left-start" : "left-run", faults);
+        make_devices(fmt::format("left-{}", static_cast<int>(later)), faults);
         auto r = switch_space();
         ASSERT_TRUE(r.has_value()) << r.error().to_string();
         EXPECT_EQ(switcher->master_key(rt), new_key);
@@ -783,6 +785,18 @@ TEST_F(SwitchSpace, BackupsLeftByAFinishedSwitchAreRemovedByALaterTryAndTheRunEn
             ASSERT_TRUE(resumed.has_value()) << resumed.error().to_string();
             EXPECT_EQ(switcher->use_case->interrupted(), ss::InterruptedSwitch::Finished);
             expect_switched();
+        } else if (later == Later::Switch) {
+            // Refused while the removal fails; once it works the new switch goes on (here into the
+            // space the device is in already).
+            auto refused_switch = switch_space();
+            ASSERT_FALSE(refused_switch.has_value());
+            EXPECT_EQ(refused_switch.error().kind, SK::MigrationInFlight);
+            faults->fail_discard = false;
+            auto again = switch_space();
+            EXPECT_TRUE(again.has_value()) << again.error().to_string();
+            EXPECT_EQ(switcher->backup_rows(), 0u);
+            EXPECT_EQ(switcher->phase_file(), "null");
+            EXPECT_EQ(switcher->master_key(rt), new_key);
         } else {
             faults->fail_discard = false;
             auto reset = rt.block_on(switcher->facade->reset());
