@@ -333,7 +333,6 @@ struct SetupWiring {
 
 SetupWiring wire_space_setup(const assembly::AssembledDependencies& a, const space_setup::SpaceSetupAssembly& space) {
     SetupWiring w;
-    w.encryption = std::make_shared<facade::encryption::EncryptionFacade>(a.setup_status, a.space_access);
     w.settings_write_lock = std::make_shared<tdlib::async::Mutex>();
     auto initialize_space = std::make_shared<usecases::setup::initialize_space::InitializeSpaceUseCase>(
         a.space_access, space.identity, a.device_id_port, a.member_repository, a.setup_status, a.settings, a.clock,
@@ -355,6 +354,7 @@ SetupWiring wire_space_setup(const assembly::AssembledDependencies& a, const spa
             .pause = w.switch_pause,
             .space_access = a.space_access,
         });
+    w.encryption = std::make_shared<facade::encryption::EncryptionFacade>(a.setup_status, a.space_access, switch_space);
     auto reachability = std::make_shared<UseCaseReachability>(
         std::make_shared<usecases::presence::ensure_reachable_all::EnsureReachableAllUseCase>(
             a.peer_address_repository, space.presence, a.device_identity));

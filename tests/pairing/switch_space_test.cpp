@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -97,6 +99,7 @@ struct Faults {
     std::optional<std::pair<std::string, std::string>> vanish;  // a row removed between list and read
     std::shared_ptr<td_infra::db::DbPool> pool;
     int upserts = 0, updates = 0, discards = 0;
+    std::function<void()> on_rewrite;  // called at each row phase 3 rewrites
 };
 
 // Stops the process after the join's n-th key write, n from the crash point.
@@ -152,6 +155,7 @@ struct FaultyBackups final : td_core::ports::MigrationBackupRepositoryPort {
         co_return co_await inner->list_migration_backup();
     }
     Task<void> update_main_inline_data(const std::string& e, const std::string& r, const Bytes& b) override {
+        if (f->on_rewrite) f->on_rewrite();
         auto done = co_await inner->update_main_inline_data(e, r, b);
         if (f->crash == Crash::InsidePhase3Rows && ++f->updates == kEntries / 2) die();
         co_return done;
@@ -566,6 +570,9 @@ TEST_F(SwitchSpace, EdgeCases) {
             case Setup::FailingAddress: EXPECT_TRUE(cap->find("storing the sponsor's address failed; presence finds it later")); break;
             case Setup::FailingDiscard:
                 EXPECT_TRUE(cap->find("phase 4: discard_all_records failed (will retry on next launch)"));
+                // Finished, with the run still recorded until its backups are gone.
+                EXPECT_TRUE(std::holds_alternative<MigrationPhase::Swapped>(switcher->phase().value().value));
+                EXPECT_GT(switcher->backup_rows(), 0u);
                 faults->fail_discard = false;
                 break;
             case Setup::UnreadableBlob:
@@ -579,7 +586,7 @@ TEST_F(SwitchSpace, EdgeCases) {
             expect_switched();
         } else if (c.switched) {
             EXPECT_EQ(switcher->master_key(rt), new_key);
-            EXPECT_EQ(switcher->phase_file(), "null");
+            if (c.setup != Setup::FailingDiscard) EXPECT_EQ(switcher->phase_file(), "null");
         }
         EXPECT_FALSE(switcher->pause->paused());
     }
@@ -607,6 +614,13 @@ TEST_F(SwitchSpace, ASecondSwitchWhileOneRunsFailsAtOnce) {
     EXPECT_EQ(second.error().phase->run_id(), switcher->keys->runs.at(0));
     // The start-up resume shares the lock.
     EXPECT_EQ(rt.block_on(switcher->use_case->resume_pending()).error().kind, SK::MigrationInFlight);
+    // So does a reset, which would otherwise leave the switch to set the device up in the new
+    // space after it.
+    auto reset = rt.block_on(switcher->facade->reset());
+    ASSERT_FALSE(reset.has_value());
+    EXPECT_TRUE(reset.error().refused);
+    EXPECT_NE(reset.error().message.find("a space switch is under way"), std::string::npos) << reset.error().message;
+    EXPECT_EQ(rt.block_on(switcher->device.setup_status->get_status()).value(), (td_core::SetupStatus{true, kOldSpace}));
     // A caller that stops waiting releases the lock and the pause.
     first.abort();
     auto aborted = rt.block_on(first.join());
@@ -735,6 +749,98 @@ TEST_F(SwitchSpace, ARestartAfterACrashFinishesOrAbandonsTheSwitchWithoutLosingD
             EXPECT_EQ(switcher->backup_rows(), 0u);
         }
     }
+}
+
+// A switch whose backups cannot be removed is finished all the same, and stays recorded until
+// they are gone: the removal is tried again by a reset (refused while it fails), by a new switch,
+// or by the next start, which then says the switch finished, not that one was abandoned.
+TEST_F(SwitchSpace, BackupsLeftByAFinishedSwitchAreRemovedByALaterTryAndTheRunEndsFinished) {
+    enum class Later { Reset, Switch, Start };
+    for (const Later later : {Later::Reset, Later::Switch, Later::Start}) {
+        SCOPED_TRACE(static_cast<int>(later));
+        const bool at_start = later == Later::Start;
+        auto faults = std::make_shared<Faults>();
+        faults->fail_discard = true;
+        make_devices(fmt::format("left-{}", static_cast<int>(later)), faults);
+        auto r = switch_space();
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        EXPECT_EQ(switcher->master_key(rt), new_key);
+        EXPECT_EQ(switcher->opened(rt), all());
+        EXPECT_GT(switcher->backup_rows(), 0u);
+        EXPECT_TRUE(std::holds_alternative<MigrationPhase::Swapped>(switcher->phase().value().value));
+        EXPECT_TRUE(switcher->use_case->backups_left().has_value());
+        EXPECT_FALSE(switcher->pause->paused()) << "the data is all under the new key: nothing to hold";
+
+        // A reset would leave them for good: it tries again, and is refused while that fails.
+        auto refused = rt.block_on(switcher->facade->reset());
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_TRUE(refused.error().refused);
+        EXPECT_NE(refused.error().message.find("the backups of the finished switch"), std::string::npos) << refused.error().message;
+        EXPECT_EQ(rt.block_on(switcher->device.setup_status->get_status()).value(), (td_core::SetupStatus{true, kNewSpace}));
+
+        if (at_start) {
+            restart();
+            ASSERT_TRUE(rt.block_on(switcher->facade->settle_unfinished_join()).has_value());
+            auto resumed = rt.block_on(switcher->facade->try_resume_session());
+            ASSERT_TRUE(resumed.has_value()) << resumed.error().to_string();
+            EXPECT_EQ(switcher->use_case->interrupted(), ss::InterruptedSwitch::Finished);
+            expect_switched();
+        } else if (later == Later::Switch) {
+            // Refused while the removal fails; once it works the new switch goes on (here into the
+            // space the device is in already).
+            auto refused_switch = switch_space();
+            ASSERT_FALSE(refused_switch.has_value());
+            EXPECT_EQ(refused_switch.error().kind, SK::MigrationInFlight);
+            faults->fail_discard = false;
+            auto again = switch_space();
+            EXPECT_TRUE(again.has_value()) << again.error().to_string();
+            EXPECT_EQ(switcher->backup_rows(), 0u);
+            EXPECT_EQ(switcher->phase_file(), "null");
+            EXPECT_EQ(switcher->master_key(rt), new_key);
+        } else {
+            faults->fail_discard = false;
+            auto reset = rt.block_on(switcher->facade->reset());
+            ASSERT_TRUE(reset.has_value()) << reset.error().message;
+            EXPECT_EQ(switcher->backup_rows(), 0u);
+            EXPECT_EQ(switcher->blob_copies(), 0u);
+            EXPECT_EQ(switcher->phase_file(), "null");
+            EXPECT_FALSE(switcher->use_case->backups_left().has_value());
+        }
+        EXPECT_EQ(switcher->opened(rt), all());
+    }
+}
+
+// While the start finishes a confirmed switch, the state says captures are held, and why.
+TEST_F(SwitchSpace, TheStartUpFinishSaysCapturesAreHeldWhileItRuns) {
+    make_devices("held-while-finishing");
+    switcher.reset();
+    td_test::ChildOptions child;
+    child.argv = {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=SwitchSpaceCrashChild.*",
+                  "--gtest_also_run_disabled_tests"};
+    child.env = {{"TD_SWITCH_DIR", switcher_dir.string()},
+                 {"TD_SWITCH_RENDEZVOUS_URL", rendezvous.base_url()},
+                 {"TD_SWITCH_RENDEZVOUS_CA", rendezvous.ca_file().string()},
+                 {"TD_SWITCH_CODE", issue()},
+                 {"TD_SWITCH_CRASH", std::to_string(static_cast<int>(Crash::AfterHandshakeDone))}};
+    auto ended = td_test::run_child(child, 60s);
+    ASSERT_EQ(ended.signal, SIGKILL) << ended.out << ended.err;
+
+    auto faults = std::make_shared<Faults>();
+    std::optional<std::string> during;
+    bool paused = false;
+    faults->on_rewrite = [&] {
+        if (during) return;
+        during = switcher->use_case->held();
+        paused = switcher->pause->paused();
+    };
+    restart(faults);
+    ASSERT_TRUE(rt.block_on(switcher->facade->settle_unfinished_join()).has_value());
+    ASSERT_TRUE(rt.block_on(switcher->facade->try_resume_session()).has_value());
+    ASSERT_TRUE(during.has_value()) << "nothing was said to be held while the rows were rewritten";
+    EXPECT_NE(during->find("being finished"), std::string::npos) << *during;
+    EXPECT_TRUE(paused);
+    EXPECT_FALSE(switcher->use_case->held().has_value());
+    expect_switched();
 }
 
 // ---- a staged key that cannot be dropped ----

@@ -151,12 +151,12 @@ struct History {
     }
 
     // Every entry opens, the image from its blob file, once the start's recovery is done. A run
-    // whose removal of the backups keeps failing leaves them to the next start.
+    // whose removal of the backups keeps failing stays recorded as swapped until they are gone.
     void expect_readable(DeviceUnderTest& b, bool backups_removed = true) const {
         ASSERT_TRUE(poll_until([&] {
             const auto progress = b.api().call("GET", "/v2/setup/migration-progress").body();
             return (backups_removed ? progress == R"({"phase":null,"backupRecordCount":0})"
-                                    : progress.starts_with(R"({"phase":null,)")) &&
+                                    : progress.starts_with(R"({"phase":"swapped",)")) &&
                    b.api().call("GET", "/clipboard/entries/" + text_id).result_int() == 200;
         }, 60s)) << "the session was not resumed or the switch not settled";
         EXPECT_EQ(b.api().get_data("/clipboard/entries/" + text_id)["content"], text);
@@ -594,8 +594,13 @@ void try_what_a_user_may(TwoDevices& t, DeviceUnderTest& b, DeviceUnderTest& d) 
     EXPECT_EQ(b.api().call("POST", "/v2/setup/initialize", own.dump()).result_int(), 409u);
     const nlohmann::json redeem = {{"code", t.issue_invitation(d)}, {"passphrase", "passphrase of D's space"}};
     EXPECT_NE(b.api().call("POST", "/v2/setup/redeem", redeem.dump()).result_int(), 200u);
-    EXPECT_EQ(b.api().call("POST", "/encryption/lock").result_int() / 100, 2u);
+    // Locked, the session would drop the only key that may open the history until the switch is
+    // finished (the stored key material may be the joined space's already).
+    const auto listed = b.api().get_data("/clipboard/entries").size();
+    const auto lock = b.api().call("POST", "/encryption/lock");
+    EXPECT_EQ(lock.result_int(), 409u) << lock.body();
     EXPECT_EQ(b.api().call("POST", "/encryption/unlock").result_int() / 100, 2u);
+    EXPECT_EQ(b.api().get_data("/clipboard/entries").size(), listed) << "lock and unlock changed what is listed";
     // A copy is held back, not stored under either key.
     const long before = b.entry_count();
     td_test::xclip_copy(b.display(), "copied on B while the switch is held");
@@ -635,12 +640,18 @@ TEST_P(FailedResumeWrite, TheStartFinishesTheSwitchOrHoldsUntilOneDoes) {
     b.extra_env["TD_LOG"] = "info,td_desktop::daemon::workers::clipboard_watcher=debug";
     t.start(b);
     b.extra_env.erase("TD_LOG");
-    ASSERT_TRUE(poll_until([&] {
-        const auto state = b.api().get_json("/v2/setup/state");
-        return state["interruptedSwitch"] == "finished" || state["heldSwitch"].is_string();
-    }, 60s)) << b.api().get_json("/v2/setup/state").dump();
+    // Held while the finish runs; held for the run once it has failed.
+    const auto held_for_the_run = [&] {
+        const auto held = b.api().get_json("/v2/setup/state")["heldSwitch"];
+        return held.is_string() && held.get<std::string>().find("could not be finished") != std::string::npos;
+    };
+    ASSERT_TRUE(poll_until([&] { return setup_state(b, "interruptedSwitch") == R"("finished")" || held_for_the_run(); }, 60s))
+        << b.api().get_json("/v2/setup/state").dump();
     ASSERT_TRUE(failing.fired()) << "the write did not fail";
-    const bool held = b.api().get_json("/v2/setup/state")["heldSwitch"].is_string();
+    const bool held = held_for_the_run();
+    // The backups' removal failing on every try leaves the switch finished, and recorded.
+    const bool backups_left = always && (write.match.find("clipboard_migration_backup") != std::string::npos ||
+                                         write.match.ends_with(".switch-copy"));
     // Once is tried again; a write that always fails and that the switch cannot do without holds it.
     if (!always) {
         EXPECT_FALSE(held);
@@ -652,19 +663,25 @@ TEST_P(FailedResumeWrite, TheStartFinishesTheSwitchOrHoldsUntilOneDoes) {
         EXPECT_EQ(setup_state(b, "interruptedSwitch"), "null");
         ASSERT_NO_FATAL_FAILURE(try_what_a_user_may(t, b, d));
     } else {
-        const bool backups_removed = !always || write.match.find("clipboard_migration_backup") == std::string::npos;
-        ASSERT_NO_FATAL_FAILURE(before.expect_readable(b, backups_removed));
+        ASSERT_NO_FATAL_FAILURE(before.expect_readable(b, !backups_left));
         ASSERT_NO_FATAL_FAILURE(after.make(b, 2));
-        ASSERT_NO_FATAL_FAILURE(after.expect_readable(b, backups_removed));
+        ASSERT_NO_FATAL_FAILURE(after.expect_readable(b, !backups_left));
         expect_every_entry_opens(b);
+        if (backups_left) {
+            // A reset now would leave them for good: it tries their removal again, and is refused.
+            const auto reset = b.api().call("POST", "/v2/setup/reset");
+            EXPECT_EQ(reset.result_int(), 409u) << reset.body();
+            EXPECT_NE(reset.body().find("the backups of the finished switch"), std::string::npos) << reset.body();
+        }
     }
 
     b.stop();
     FailOnce::remove(b);
     t.start(b);
     ASSERT_NO_FATAL_FAILURE(before.expect_readable(b));
+    // The start that finishes a run left recorded says so: it was never abandoned.
+    if (held || backups_left) EXPECT_EQ(setup_state(b, "interruptedSwitch"), R"("finished")");
     if (held) {
-        EXPECT_EQ(setup_state(b, "interruptedSwitch"), R"("finished")");
         ASSERT_NO_FATAL_FAILURE(after.make(b, 2));
     }
     ASSERT_NO_FATAL_FAILURE(after.expect_readable(b));

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "td_test/eventually.hpp"
 #include "td_test/log_capture.hpp"
@@ -224,7 +225,7 @@ struct SpaceSwitch {
     }
 };
 
-TEST(InboundClipboardSync, ASpaceSwitchWaitsForTheEntryInHandAndDropsThoseArrivingDuringIt) {
+TEST(InboundClipboardSync, ASpaceSwitchWaitsForTheEntryInHandAndKeepsThoseArrivingDuringItUntilItEnds) {
     Fixture f;
     auto& logs = td_test::log_capture();
     f.start();
@@ -243,13 +244,36 @@ TEST(InboundClipboardSync, ASpaceSwitchWaitsForTheEntryInHandAndDropsThoseArrivi
     ASSERT_TRUE(td_test::eventually([&] { return s.closed.load(); }));
     ASSERT_TRUE(td_test::eventually([&] { return f.index->count() == 1; }));
 
+    // Kept, not applied, while the switch runs; applied in their order once it has ended, with
+    // nothing else arriving to wake the worker.
     f.push("applied:e2");
-    ASSERT_TRUE(td_test::eventually([&] { return logs.find("inbound dropped: this device is switching spaces").has_value(); }));
+    f.push("applied:e3");
+    ASSERT_TRUE(td_test::eventually([&] { return logs.find("inbound kept: this device is switching spaces; applied once the switch ends").has_value(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(f.apply->count(), 1u);
     s.done.notify_one();
     ASSERT_TRUE(f.rt.block_on(switching.join()).has_value());
-    f.push("applied:e3");
-    ASSERT_TRUE(td_test::eventually([&] { return f.index->count() == 2; }));
-    EXPECT_EQ(f.apply->seen, (std::vector<std::string>{"device-a hold:applied:e1", "device-a applied:e3"}));
+    ASSERT_TRUE(td_test::eventually([&] { return f.index->count() == 3; }));
+    f.push("applied:e4");
+    ASSERT_TRUE(td_test::eventually([&] { return f.index->count() == 4; }));
+    EXPECT_EQ(f.apply->seen, (std::vector<std::string>{"device-a hold:applied:e1", "device-a applied:e2", "device-a applied:e3",
+                                                       "device-a applied:e4"}));
+
+    // Kept within a bound: past it the oldest go.
+    SpaceSwitch again{f.pause};
+    auto switching_again = f.rt.spawn(again.run());
+    ASSERT_TRUE(td_test::eventually([&] { return again.closed.load(); }));
+    const std::size_t pushed = InboundClipboardSyncWorker::kKeptEntries + 2;
+    for (std::size_t i = 0; i < pushed; ++i) f.push("applied:k" + std::to_string(i));
+    ASSERT_TRUE(td_test::eventually([&] { return logs.find("inbound dropped: too many entries arrived during a space switch").has_value(); }));
+    again.done.notify_one();
+    ASSERT_TRUE(f.rt.block_on(switching_again.join()).has_value());
+    ASSERT_TRUE(td_test::eventually([&] { return f.apply->count() == 4 + InboundClipboardSyncWorker::kKeptEntries; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::lock_guard lk(f.apply->mu);
+    ASSERT_EQ(f.apply->seen.size(), 4 + InboundClipboardSyncWorker::kKeptEntries);
+    EXPECT_EQ(f.apply->seen[4], "device-a applied:k2");
+    EXPECT_EQ(f.apply->seen.back(), "device-a applied:k" + std::to_string(pushed - 1));
 }
 
 TEST(InboundClipboardSync, CancellationTakesEffectAfterTheEntryInHand) {

@@ -35,7 +35,24 @@ td_core::ports::Task<std::vector<td_core::ports::HistoryPageItem>> Repo::read_pa
 }
 
 td_core::ports::Task<td_core::ports::HistoryTotals> Repo::page_totals(std::uint64_t limit) {
-    co_return co_await inner_->page_totals(limit);
+    auto previews = co_await inner_->read_previews(limit);
+    if (!previews) co_return std::unexpected(std::move(previews.error()));
+    td_core::ports::HistoryTotals totals;
+    for (const auto& p : *previews) {
+        if (p.inline_data) {
+            // The page's own check: its preview is opened as read_page opens it.
+            const auto aad = td_core::representation_inline_aad(p.event_id, p.representation_id);
+            auto plain = co_await cipher_->decrypt(td_core::scope_label_space(), *p.inline_data, bytes_of(aad));
+            if (!plain) continue;
+        }
+        ++totals.items;
+        totals.size_bytes += p.size_bytes;
+    }
+    co_return totals;
+}
+
+td_core::ports::Task<std::vector<td_core::ports::HistoryPreview>> Repo::read_previews(std::uint64_t limit) {
+    co_return co_await inner_->read_previews(limit);
 }
 
 td_core::ports::Task<std::vector<td_core::ports::HistoryDeleteTarget>> Repo::get_delete_targets(

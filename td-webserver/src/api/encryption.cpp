@@ -9,6 +9,7 @@ namespace {
 constexpr const char* kTarget = "td_webserver::api::encryption";
 
 using td_application::facade::encryption::EncryptionFacade;
+using td_application::facade::encryption::EncryptionFacadeError;
 
 std::shared_ptr<EncryptionFacade> facade_of(const DaemonApiState& state) {
     return state.app ? state.app->encryption() : nullptr;
@@ -58,7 +59,11 @@ boost::asio::awaitable<tdlib::http::Response> lock_handler(DaemonApiState state)
     if (!facade) co_return facade_unavailable();
     auto clear = facade->lock();
     auto cleared = co_await std::move(clear);
-    if (!cleared) co_return ApiError::internal_error("failed to lock encryption: " + cleared.error().to_string()).response();
+    if (!cleared) {
+        if (cleared.error().kind == EncryptionFacadeError::Kind::SwitchHeld)
+            co_return ApiError::conflict(cleared.error().to_string()).response();
+        co_return ApiError::internal_error("failed to lock encryption: " + cleared.error().to_string()).response();
+    }
     TD_INFO(kTarget, "encryption session cleared (locked)");
     co_return envelope_response(EncryptionActionResponse{true});
 }

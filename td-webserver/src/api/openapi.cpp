@@ -168,7 +168,9 @@ std::vector<Operation> encryption_operations() {
          {empty("200", "Encryption session unlocked (or already ready)"), empty("500", kInternal)}},
         {"post", "/encryption/lock", "lock_handler", "encryption", "POST /encryption/lock",
          "Locks the encryption session by clearing the master key.", {}, std::nullopt,
-         {empty("200", "Encryption session locked"), empty("500", kInternal), empty("503", unavailable)}},
+         {empty("200", "Encryption session locked"),
+          empty("409", "A confirmed space switch is held: the session stays unlocked until it is finished"),
+          empty("500", kInternal), empty("503", unavailable)}},
         {"get", "/encryption/keychain-access", "verify_keychain_access_handler", "encryption",
          "GET /encryption/keychain-access",
          "Verifies macOS Keychain \"Always Allow\" permission for this app.\n"

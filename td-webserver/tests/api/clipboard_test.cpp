@@ -193,6 +193,12 @@ TEST_F(History, StatisticsCountPastTheListingBound) {
     h.sql("DELETE FROM clipboard_selection WHERE entry_id = 'e2000'");
     sum -= 2000 % 97 + 1;
     EXPECT_EQ(data_of(get("/clipboard/stats")), fmt::format(R"j({{"totalItems":2499,"totalSize":{}}})j", sum));
+    // Entries the key does not open (sealed under another one) are not listed, and not counted.
+    h.session.set_master_key(td_core::MasterKey(std::array<std::uint8_t, 32>{7}));
+    for (int i = 0; i < 3; ++i) h.add({Rep{.inline_data = "sealed under another key"}});
+    h.session.set_master_key(td_core::MasterKey(std::array<std::uint8_t, 32>{9}));
+    EXPECT_TRUE(data_of(get("/clipboard/entries?limit=1")).starts_with(R"j([{"id":"e2500",)j"));
+    EXPECT_EQ(data_of(get("/clipboard/stats")), fmt::format(R"j({{"totalItems":2499,"totalSize":{}}})j", sum));
 }
 
 TEST_F(History, FavoriteIsAcknowledgedAndNothingIsStored) {

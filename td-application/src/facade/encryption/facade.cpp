@@ -15,13 +15,16 @@ std::string EncryptionFacadeError::to_string() const {
         case Kind::SetupStatus: return "failed to load setup status: " + detail;
         case Kind::SpaceAccess: return "space access failed: " + detail;
         case Kind::AlreadyInitialized: return "encryption is already initialized";
+        case Kind::SwitchHeld:
+            return "the session stays unlocked until the confirmed space switch is finished (" + detail + ")";
     }
     return {};
 }
 
 EncryptionFacade::EncryptionFacade(std::shared_ptr<td_core::SetupStatusPort> setup_status,
-                                   std::shared_ptr<td_core::SpaceAccessPort> space_access)
-    : setup_status_(std::move(setup_status)), space_access_(std::move(space_access)) {}
+                                   std::shared_ptr<td_core::SpaceAccessPort> space_access,
+                                   std::shared_ptr<usecases::setup::switch_space::SwitchSpaceUseCase> switch_space)
+    : setup_status_(std::move(setup_status)), space_access_(std::move(space_access)), switch_space_(std::move(switch_space)) {}
 
 boost::asio::awaitable<std::expected<EncryptionState, EncryptionFacadeError>> EncryptionFacade::state() {
     auto span = TD_INFO_SPAN(kTarget, "state");
@@ -41,6 +44,11 @@ boost::asio::awaitable<std::expected<EncryptionState, EncryptionFacadeError>> En
 boost::asio::awaitable<std::expected<bool, EncryptionFacadeError>> EncryptionFacade::unlock() {
     auto span = TD_INFO_SPAN(kTarget, "unlock");
     auto in_span = span.enter();
+    // Resumed again, the session could take the joined key before the data is sealed under it.
+    if (switch_space_ && switch_space_->held()) {
+        auto asked = space_access_->is_unlocked(fixed_space());
+        if (co_await std::move(asked)) co_return true;
+    }
     auto resume = space_access_->try_resume_session(fixed_space());
     auto resumed = co_await std::move(resume);
     if (!resumed) {
@@ -53,6 +61,8 @@ boost::asio::awaitable<std::expected<bool, EncryptionFacadeError>> EncryptionFac
 boost::asio::awaitable<std::expected<void, EncryptionFacadeError>> EncryptionFacade::lock() {
     auto span = TD_INFO_SPAN(kTarget, "lock");
     auto in_span = span.enter();
+    if (auto held = switch_space_ ? switch_space_->held() : std::nullopt)
+        co_return std::unexpected(EncryptionFacadeError{EncryptionFacadeError::Kind::SwitchHeld, std::move(*held)});
     auto clear = space_access_->lock(fixed_space());
     auto cleared = co_await std::move(clear);
     if (!cleared) {

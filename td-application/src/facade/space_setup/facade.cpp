@@ -11,6 +11,8 @@ namespace td_application::facade::space_setup::facade {
 namespace {
 
 constexpr const char* kTarget = "td_application::facade::space_setup::facade";
+constexpr const char* kConfirmedUnfinished =
+    "a confirmed space switch is not finished yet; restart the daemon to finish it, then reset";
 
 using RK = ResumeSessionError::Kind;
 using SK = td_core::SpaceAccessError::Kind;
@@ -227,16 +229,36 @@ boost::asio::awaitable<bool> SpaceSetupFacade::cancel_invitation() {
 boost::asio::awaitable<std::expected<void, SpaceSetupError>> SpaceSetupFacade::reset() {
     auto span = TD_INFO_SPAN(kTarget, "reset");
     auto in_span = span.enter();
-    // A confirmed switch is finished, never abandoned: its data may open only under the joined
-    // key, and a device that is not set up would never finish it.
-    if (stores_.migration_state) {
+    // Nothing a switch left may outlive the reset, for a device that is not set up never finishes
+    // or abandons one: the reset is refused while a switch runs or is recorded, save a finished one
+    // whose backups' removal is all that is left (tried again here). The lock is kept until the
+    // status is written, so no switch starts meanwhile.
+    std::optional<usecases::setup::switch_space::SwitchSpaceUseCase::Settled> settled;
+    if (switch_space_) {
+        auto settling = switch_space_->settle();
+        auto outcome = co_await std::move(settling);
+        if (!outcome) {
+            const auto& e = outcome.error();
+            std::string reason;
+            if (e.kind == SwitchSpaceError::Kind::MigrationInFlight && e.phase &&
+                std::holds_alternative<td_core::MigrationPhase::Prepared>(e.phase->value)) {
+                reason = "a space switch is under way; wait until it has ended (a stopped one ends at the next start), then reset";
+            } else if (e.kind == SwitchSpaceError::Kind::MigrationInFlight) {
+                reason = "a space switch is under way; wait until it has ended, then reset";
+            } else {
+                reason = std::string(kConfirmedUnfinished) + " (" + e.to_string() + ")";
+            }
+            TD_WARN(kTarget, "reset refused: a space switch is not over", {"error", e.to_string()});
+            co_return std::unexpected(SpaceSetupError{std::move(reason), true});
+        }
+        settled.emplace(std::move(*outcome));
+    } else if (stores_.migration_state) {
+        // Without the use case (nothing runs a switch) only what is recorded counts.
         auto recorded = co_await stores_.migration_state->get_current();
         if (!recorded) co_return std::unexpected(SpaceSetupError{recorded.error().to_string()});
         if (*recorded && !std::holds_alternative<td_core::MigrationPhase::Prepared>((*recorded)->value)) {
-            std::string reason = "a confirmed space switch is not finished yet; restart the daemon to finish it, then reset";
-            if (auto held = switch_space_ ? switch_space_->held() : std::nullopt) reason += " (" + *held + ")";
             TD_WARN(kTarget, "reset refused: a confirmed switch is not finished", {"run_id", (*recorded)->run_id()});
-            co_return std::unexpected(SpaceSetupError{std::move(reason), true});
+            co_return std::unexpected(SpaceSetupError{kConfirmedUnfinished, true});
         }
     }
     const td_core::SetupStatus not_set_up{.has_completed = false, .space_id = std::nullopt};

@@ -198,9 +198,18 @@ boost::asio::awaitable<std::expected<SwitchSpaceResult, SwitchSpaceError>> Switc
     auto recorded = co_await p_.migration_state->get_current();
     if (!recorded) co_return std::unexpected(from_state_error(recorded.error()));
     if (*recorded) {
-        SwitchSpaceError in_flight{K::MigrationInFlight, held().value_or(std::string())};
-        in_flight.phase = **recorded;
-        co_return std::unexpected(std::move(in_flight));
+        // A finished run whose backups are all that is left of it: their removal is tried again,
+        // and the new switch goes on once they are gone.
+        bool settled = false;
+        if (only_backups_left(**recorded, *status)) {
+            auto finishing = finish_again(**recorded);
+            settled = (co_await std::move(finishing)).has_value();
+        }
+        if (!settled) {
+            SwitchSpaceError in_flight{K::MigrationInFlight, held().value_or(backups_left().value_or(std::string()))};
+            in_flight.phase = **recorded;
+            co_return std::unexpected(std::move(in_flight));
+        }
     }
     if (!p_.joiner_handshake)
         co_return std::unexpected(SwitchSpaceError{K::Internal, "network is not started"});
@@ -213,8 +222,8 @@ boost::asio::awaitable<std::expected<SwitchSpaceResult, SwitchSpaceError>> Switc
     // Phase 1: prepare. Backups left by a run that died during its phase 1 belong to no recorded
     // run and copy data still readable: they go first, so none sealed under that run's key is
     // left for phase 3 to trip over.
-    co_await discard_backups("phase 1: discard of a stranded run's backup rows failed",
-                             "phase 1: discard of a stranded run's blob file copies failed");
+    (void)co_await discard_backups("phase 1: discard of a stranded run's backup rows failed",
+                                   "phase 1: discard of a stranded run's blob file copies failed");
     auto prepared = co_await p_.key_migration->prepare_migration_key();
     if (!prepared) co_return std::unexpected(map_key_migration_error(std::move(prepared.error())));
     const std::string run_id = std::move(*prepared);
@@ -223,8 +232,8 @@ boost::asio::awaitable<std::expected<SwitchSpaceResult, SwitchSpaceError>> Switc
     std::vector<std::string> skipped;
     if (auto backed_up = co_await back_up(run_id, skipped); !backed_up) {
         // Nothing has touched the key material yet: the backups are copies of readable data.
-        co_await discard_backups("phase1-cleanup: discard_all_records failed",
-                                 "phase1-cleanup: discard of blob file copies failed");
+        (void)co_await discard_backups("phase1-cleanup: discard_all_records failed",
+                                       "phase1-cleanup: discard of blob file copies failed");
         co_return std::unexpected(std::move(backed_up.error()));
     }
     const MigrationPhase prepared_phase{MigrationPhase::Prepared{run_id}};
@@ -277,8 +286,10 @@ boost::asio::awaitable<std::expected<SwitchSpaceResult, SwitchSpaceError>> Switc
     // it would be sealed under the old key, which the next start drops.
     auto counted = co_await p_.backups->count_migration_backup();
     const std::uint64_t migrated = counted ? *counted : 0;
+    std::optional<Finishing> finishing(std::in_place, this);
     if (auto finished = co_await finish_confirmed(run_id, target_space_id); !finished)
         co_return std::unexpected(hold_until_restart(std::move(paused), run_id, target_space_id, finished.error()));
+    finishing.reset();
     co_return SwitchSpaceResult{
         .sponsor_device_id = sponsor,
         .sponsor_identity_fingerprint = outcome->sponsor_identity_fingerprint.as_str(),
@@ -291,6 +302,16 @@ boost::asio::awaitable<std::expected<SwitchSpaceResult, SwitchSpaceError>> Switc
 }
 
 // ---- after the sponsor's confirmation ----
+
+SwitchSpaceUseCase::Finishing::Finishing(SwitchSpaceUseCase* self) : self_(self) {
+    std::lock_guard lock(self_->mutex_);
+    self_->finishing_ = true;
+}
+
+SwitchSpaceUseCase::Finishing::~Finishing() {
+    std::lock_guard lock(self_->mutex_);
+    self_->finishing_ = false;
+}
 
 boost::asio::awaitable<Void> SwitchSpaceUseCase::finish_confirmed(const std::string& run_id,
                                                                   const std::string& target_space_id) {
@@ -349,7 +370,74 @@ SwitchSpaceError SwitchSpaceUseCase::hold_until_restart(td_core::SpaceSwitchPaus
 
 std::optional<std::string> SwitchSpaceUseCase::held() const {
     std::lock_guard lock(mutex_);
-    return held_reason_;
+    if (held_reason_) return held_reason_;
+    if (finishing_) return "a confirmed space switch is being finished; capture is paused until it has finished";
+    return std::nullopt;
+}
+
+std::optional<std::string> SwitchSpaceUseCase::backups_left() const {
+    std::lock_guard lock(mutex_);
+    return backups_left_;
+}
+
+boost::asio::awaitable<std::expected<SwitchSpaceUseCase::Settled, SwitchSpaceError>> SwitchSpaceUseCase::settle() {
+    if (auto busy = co_await try_begin(std::nullopt)) co_return std::unexpected(std::move(*busy));
+    Settled settled(this);
+    if (auto r = co_await settle_recorded(); !r) co_return std::unexpected(std::move(r.error()));
+    co_return std::expected<Settled, SwitchSpaceError>(std::move(settled));
+}
+
+boost::asio::awaitable<Void> SwitchSpaceUseCase::settle_recorded() {
+    auto recorded = co_await p_.migration_state->get_current();
+    if (!recorded) co_return std::unexpected(from_state_error(recorded.error()));
+    if (!*recorded) {
+        // Copies of data the current key opens, left by a run that died in its phase 1.
+        if (!p_.backups) co_return Void{};
+        auto discarding = discard_backups("discard of a stranded run's backup rows failed",
+                                          "discard of a stranded run's blob file copies failed");
+        auto gone = co_await std::move(discarding);
+        if (!gone) co_return std::unexpected(std::move(gone.error()));
+        co_return Void{};
+    }
+    if (std::holds_alternative<MigrationPhase::Prepared>((*recorded)->value)) {
+        // Not confirmed: only a start may give it up, once it has dropped the staged key material.
+        SwitchSpaceError in_flight{K::MigrationInFlight, {}};
+        in_flight.phase = **recorded;
+        co_return std::unexpected(std::move(in_flight));
+    }
+    auto status = co_await p_.setup_status->get_status();
+    if (!status) co_return std::unexpected(SwitchSpaceError{K::Storage, status.error().to_string()});
+    // Anything more than the backups' removal is finished by a start, where nothing else runs yet.
+    if (!only_backups_left(**recorded, *status))
+        co_return std::unexpected(SwitchSpaceError{K::Internal, held().value_or("a confirmed space switch is recorded")});
+    co_return co_await finish_again(**recorded);
+}
+
+boost::asio::awaitable<Void> SwitchSpaceUseCase::finish_again(const MigrationPhase& phase) {
+    // Only the backups' removal and the records are left: the key and the data are the joined
+    // space's already, so captures need not wait, and a failure holds nothing more.
+    const std::string& target_space_id = std::get<MigrationPhase::Swapped>(phase.value).target_space_id;
+    if (auto finished = co_await finish_confirmed(phase.run_id(), target_space_id); !finished) co_return finished;
+    bool was_held = false;
+    {
+        std::lock_guard lock(mutex_);
+        was_held = !held_.empty();
+        held_.clear();
+        held_reason_.reset();
+    }
+    if (was_held) {
+        TD_INFO(kTarget, "the held switch is finished; capture goes on", {"run_id", phase.run_id()});
+        set_interrupted(InterruptedSwitch::Finished);
+    }
+    if (auto left = backups_left())
+        co_return std::unexpected(SwitchSpaceError{K::Storage, "the backups of the finished switch are still there: " + *left});
+    co_return Void{};
+}
+
+bool SwitchSpaceUseCase::only_backups_left(const MigrationPhase& phase, const td_core::SetupStatus& status) {
+    // The status names the joined space once everything but the backups' removal is done.
+    const auto* swapped = std::get_if<MigrationPhase::Swapped>(&phase.value);
+    return swapped && status.has_completed && status.space_id == swapped->target_space_id;
 }
 
 // ---- the phases' bodies, shared with the resume ----
@@ -459,31 +547,54 @@ boost::asio::awaitable<Void> SwitchSpaceUseCase::discard(const std::string& run_
     if (auto set = co_await p_.setup_status->set_status(status); !set)
         co_return std::unexpected(SwitchSpaceError{K::Storage, set.error().to_string()});
     td_core::test_stop_point("switch.status_set");
-    co_await discard_backups("phase 4: discard_all_records failed (will retry on next launch)",
-                             "phase 4: discard of blob file copies failed (will retry on next launch)");
+    auto discarding = discard_backups("phase 4: discard_all_records failed (will retry on next launch)",
+                                      "phase 4: discard of blob file copies failed (will retry on next launch)");
+    auto discarded = co_await std::move(discarding);
     td_core::test_stop_point("switch.backups_discarded");
     if (auto gone = co_await p_.key_migration->discard_migration_key(run_id); !gone)
         TD_WARN(kTarget, "phase 4: discard_migration_key failed (will be retried; harmless idle)",
                 {"error", gone.error().to_string()});
+    if (!discarded) {
+        // The switch is finished. Its phase stays recorded as swapped so that the removal is tried
+        // again (by a reset, a later switch, the next start) and the backups are never taken for
+        // those of a run that died before it was prepared.
+        TD_WARN(kTarget, "the switch is finished but its backups are still there; their removal is tried again",
+                {"run_id", run_id}, {"error", discarded.error().to_string()});
+        std::lock_guard lock(mutex_);
+        backups_left_ = discarded.error().to_string();
+        co_return Void{};
+    }
+    {
+        std::lock_guard lock(mutex_);
+        backups_left_.reset();
+    }
     co_return co_await record(std::nullopt);
 }
 
-boost::asio::awaitable<bool> SwitchSpaceUseCase::discard_backups(const char* rows_failed, const char* files_failed) {
+boost::asio::awaitable<std::expected<bool, SwitchSpaceError>> SwitchSpaceUseCase::discard_backups(const char* rows_failed,
+                                                                                                    const char* files_failed) {
     auto counting = p_.backups->count_migration_backup();
     const auto rows = co_await std::move(counting);
     bool found = rows && *rows > 0;
-    // Each removal is tried again before it is left to the next start.
+    std::optional<SwitchSpaceError> failed;
+    // Each removal is tried again before it is left to a later try.
     auto gone = co_await p_.backups->discard_migration_backup();
     for (int attempt = 2; !gone && attempt <= kFinishAttempts; ++attempt) gone = co_await p_.backups->discard_migration_backup();
-    if (!gone) TD_WARN(kTarget, rows_failed, {"error", gone.error().to_string()});
-    if (!p_.blob_files) co_return found;
-    auto copies = co_await p_.blob_files->discard_backups();
-    for (int attempt = 2; !copies && attempt <= kFinishAttempts; ++attempt) copies = co_await p_.blob_files->discard_backups();
-    if (!copies) {
-        TD_WARN(kTarget, files_failed, {"error", copies.error().to_string()});
-    } else {
-        found = found || *copies > 0;
+    if (!gone) {
+        TD_WARN(kTarget, rows_failed, {"error", gone.error().to_string()});
+        failed = SwitchSpaceError{K::Storage, "backup rows: " + gone.error().to_string()};
     }
+    if (p_.blob_files) {
+        auto copies = co_await p_.blob_files->discard_backups();
+        for (int attempt = 2; !copies && attempt <= kFinishAttempts; ++attempt) copies = co_await p_.blob_files->discard_backups();
+        if (!copies) {
+            TD_WARN(kTarget, files_failed, {"error", copies.error().to_string()});
+            if (!failed) failed = from_blob_file_error(std::move(copies.error()));
+        } else {
+            found = found || *copies > 0;
+        }
+    }
+    if (failed) co_return std::unexpected(std::move(*failed));
     co_return found;
 }
 
@@ -551,8 +662,8 @@ boost::asio::awaitable<bool> SwitchSpaceUseCase::abandon(const std::string& run_
                 {"run_id", run_id});
         co_return false;
     }
-    co_await discard_backups("phase2-cleanup: discard_all_records failed",
-                             "phase2-cleanup: discard of blob file copies failed");
+    (void)co_await discard_backups("phase2-cleanup: discard_all_records failed",
+                                   "phase2-cleanup: discard of blob file copies failed");
     if (auto gone = co_await p_.key_migration->discard_migration_key(run_id); !gone)
         TD_WARN(kTarget, "phase2-cleanup: discard_migration_key failed", {"error", gone.error().to_string()});
     if (auto r = co_await record(std::nullopt); !r)
@@ -596,7 +707,7 @@ boost::asio::awaitable<Void> SwitchSpaceUseCase::resume_recorded() {
         if (p_.backups) {
             auto discarding = discard_backups("start: discard of a stranded run's backup rows failed",
                                               "start: discard of a stranded run's blob file copies failed");
-            if (co_await std::move(discarding)) {
+            if (auto found = co_await std::move(discarding); found && *found) {
                 TD_WARN(kTarget, "found the backups of a switch stopped before it was prepared; abandoned");
                 set_interrupted(InterruptedSwitch::Abandoned);
             }
@@ -621,8 +732,8 @@ boost::asio::awaitable<Void> SwitchSpaceUseCase::resume_recorded() {
                 {"run_id", prepared->run_id});
         if (auto swapped = co_await swap(prepared->run_id); !swapped) co_return swapped;
         set_interrupted(InterruptedSwitch::Finished);
-        co_await discard_backups("phase 4: discard_all_records failed (will retry on next launch)",
-                                 "phase 4: discard of blob file copies failed (will retry on next launch)");
+        (void)co_await discard_backups("phase 4: discard_all_records failed (will retry on next launch)",
+                                       "phase 4: discard of blob file copies failed (will retry on next launch)");
         if (auto gone = co_await p_.key_migration->discard_migration_key(prepared->run_id); !gone)
             TD_WARN(kTarget, "phase 4: discard_migration_key failed (will be retried; harmless idle)",
                     {"error", gone.error().to_string()});
@@ -634,6 +745,7 @@ boost::asio::awaitable<Void> SwitchSpaceUseCase::resume_recorded() {
     const std::string target_space_id =
         done ? done->target_space_id : std::get<MigrationPhase::Swapped>(phase.value).target_space_id;
     TD_INFO(kTarget, "resuming a confirmed migration", {"run_id", phase.run_id()});
+    const Finishing finishing(this);
     if (auto finished = co_await finish_confirmed(phase.run_id(), target_space_id); !finished)
         co_return std::unexpected(hold_until_restart(std::move(paused), phase.run_id(), target_space_id, finished.error()));
     set_interrupted(InterruptedSwitch::Finished);

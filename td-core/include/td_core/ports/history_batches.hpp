@@ -48,6 +48,14 @@ struct HistoryTotals {
     friend bool operator==(const HistoryTotals&, const HistoryTotals&) = default;
 };
 
+// An entry's preview representation as stored, for a caller that must open it to count it.
+struct HistoryPreview {
+    EventId event_id;
+    RepresentationId representation_id;
+    std::int64_t size_bytes = 0;
+    std::optional<std::vector<std::uint8_t>> inline_data;  // as stored (sealed)
+};
+
 class ClipboardHistoryBatchPort {
 public:
     virtual ~ClipboardHistoryBatchPort() = default;
@@ -56,6 +64,9 @@ public:
     // The totals over the first `limit` entries of that order, counted in storage: nothing of the
     // rows is read or opened.
     virtual Task<HistoryTotals> page_totals(std::uint64_t limit) = 0;
+    // The entries page_totals counts, each with its preview representation as stored, in one
+    // storage round.
+    virtual Task<std::vector<HistoryPreview>> read_previews(std::uint64_t limit) = 0;
     // Those of `entry_ids` that exist, in the order given.
     virtual Task<std::vector<HistoryDeleteTarget>> get_delete_targets(const std::vector<EntryId>& entry_ids) = 0;
     // The selections, entries, representations and events of all `entries` in one transaction:

@@ -19,7 +19,9 @@ public:
 
     td_core::ports::Task<std::vector<td_core::ports::HistoryPageItem>> read_page(std::uint64_t limit,
                                                                                 std::uint64_t offset) override;
+    // Counts only the entries whose preview opens, as the page lists only those.
     td_core::ports::Task<td_core::ports::HistoryTotals> page_totals(std::uint64_t limit) override;
+    td_core::ports::Task<std::vector<td_core::ports::HistoryPreview>> read_previews(std::uint64_t limit) override;
     td_core::ports::Task<std::vector<td_core::ports::HistoryDeleteTarget>> get_delete_targets(
         const std::vector<td_core::EntryId>& entry_ids) override;
     td_core::ports::Task<std::vector<td_core::EntryId>> delete_entries(const std::vector<td_core::ports::HistoryEntryKey>& entries) override;

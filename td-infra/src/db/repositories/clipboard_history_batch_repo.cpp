@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <span>
+#include <string>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -31,6 +32,13 @@ constexpr std::string_view kTarget = "td_infra::db::repositories::clipboard_hist
 // The longest IN list of one statement. Lists are padded up to a power of two (the last key
 // repeated, which changes nothing) so that only a few statement texts exist to be kept prepared.
 constexpr std::size_t kMaxInList = 512;
+
+// The entries of the list's order and bound (the LIMIT bound first), joined as a page looks them
+// up: the selection of the entry, and its preview representation within the entry's event.
+constexpr const char* kCountedRows =
+    "FROM (SELECT entry_id, event_id FROM clipboard_entry ORDER BY clipboard_entry.active_time_ms DESC LIMIT ?) AS e "
+    "JOIN clipboard_selection AS s ON s.entry_id = e.entry_id "
+    "JOIN clipboard_snapshot_representation AS r ON r.id = s.preview_rep_id AND r.event_id = e.event_id";
 
 std::int64_t to_i64(std::uint64_t v) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
@@ -388,15 +396,8 @@ td_core::ports::Task<td_core::ports::HistoryTotals> SqliteClipboardHistoryBatchR
     auto entered = span.enter();
     auto job = [pool = pool_, limit = to_i64(limit)]() -> Outcome<td_core::ports::HistoryTotals> {
         TD_DB_TRY(auto conn, pool.get());
-        // The entries of the list's order and bound, joined as a page looks them up: the
-        // selection of the entry, and its preview representation within the entry's event.
-        TD_DB_TRY(auto s, conn->prepare_cached(
-                              "SELECT COUNT(*), COALESCE(SUM(r.size_bytes), 0) FROM "
-                              "(SELECT entry_id, event_id FROM clipboard_entry "
-                              "ORDER BY clipboard_entry.active_time_ms DESC LIMIT ?) AS e "
-                              "JOIN clipboard_selection AS s ON s.entry_id = e.entry_id "
-                              "JOIN clipboard_snapshot_representation AS r "
-                              "ON r.id = s.preview_rep_id AND r.event_id = e.event_id"));
+        static const std::string counted = std::string("SELECT COUNT(*), COALESCE(SUM(r.size_bytes), 0) ") + kCountedRows;
+        TD_DB_TRY(auto s, conn->prepare_cached(counted));
         TD_DB_CHECK(s->bind_all(limit));
         TD_DB_TRY(bool row, s->step());
         td_core::ports::HistoryTotals totals;
@@ -406,6 +407,37 @@ td_core::ports::Task<td_core::ports::HistoryTotals> SqliteClipboardHistoryBatchR
         }
         TD_DB_CHECK(s->reset());
         return totals;
+    };
+    co_return co_await run_job<Error>(std::move(job));
+}
+
+td_core::ports::Task<std::vector<td_core::ports::HistoryPreview>> SqliteClipboardHistoryBatchRepository::read_previews(
+    std::uint64_t limit) {
+    auto span = TD_INFO_SPAN(kTarget, "infra.sqlite.history_previews", {"limit", limit});
+    auto entered = span.enter();
+    auto job = [pool = pool_, limit = to_i64(limit)]() -> Outcome<std::vector<td_core::ports::HistoryPreview>> {
+        TD_DB_TRY(auto conn, pool.get());
+        static const std::string previews = std::string("SELECT r.id, e.event_id, r.size_bytes, r.inline_data ") + kCountedRows;
+        TD_DB_TRY(auto s, conn->prepare_cached(previews));
+        TD_DB_CHECK(s->bind_all(limit));
+        std::vector<td_core::ports::HistoryPreview> out;
+        for (;;) {
+            TD_DB_TRY(bool row, s->step());
+            if (!row) break;
+            td_core::ports::HistoryPreview p;
+            TD_DB_TRY(auto rep_id, s->get_text(0));
+            TD_DB_TRY(auto event_id, s->get_text(1));
+            p.representation_id = td_core::RepresentationId(std::move(rep_id));
+            p.event_id = td_core::EventId(std::move(event_id));
+            TD_DB_TRY(p.size_bytes, s->get_i64(2));
+            if (!s->is_null(3)) {
+                TD_DB_TRY(auto data, s->get_blob(3));
+                p.inline_data.emplace(data.begin(), data.end());
+            }
+            out.push_back(std::move(p));
+        }
+        TD_DB_CHECK(s->reset());
+        return out;
     };
     co_return co_await run_job<Error>(std::move(job));
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "td_application/errors.hpp"
@@ -88,11 +89,47 @@ public:
 
     // The last switch that did not end as its caller asked, since the process started.
     std::optional<InterruptedSwitch> interrupted() const;
-    // Why captures and entries from paired devices are held until the next start: a confirmed
-    // switch this process could not finish. None while nothing is held.
+    // Why captures and entries from paired devices are held: a confirmed switch being finished, or
+    // one this process could not finish (held until a later try or the next start finishes it).
+    // None while nothing is held.
     std::optional<std::string> held() const;
+    // Why the backups of a finished switch are still there (their removal failed on every try; the
+    // run stays recorded as swapped until they are gone). None when there are none.
+    std::optional<std::string> backups_left() const;
+
+    // The switch lock, taken for a caller that changes the setup: no switch starts while it is held.
+    class Settled {
+    public:
+        explicit Settled(SwitchSpaceUseCase* self) : self_(self) {}
+        Settled(Settled&& other) noexcept : self_(std::exchange(other.self_, nullptr)) {}
+        Settled& operator=(Settled&&) = delete;
+        Settled(const Settled&) = delete;
+        ~Settled() {
+            if (self_) self_->end();
+        }
+
+    private:
+        SwitchSpaceUseCase* self_;
+    };
+    // Takes the switch lock once nothing a switch left needs it any more: the backups of a finished
+    // run (still recorded as swapped) and those of a run that recorded nothing are removed, tried
+    // again here. Fails, with the reason, while a switch runs, while any other run is recorded (a
+    // start finishes or abandons it), or when the backups cannot be removed now.
+    boost::asio::awaitable<std::expected<Settled, SwitchSpaceError>> settle();
 
 private:
+    // Marks a confirmed switch as being finished, with the captures held, while it lives.
+    class Finishing {
+    public:
+        explicit Finishing(SwitchSpaceUseCase* self);
+        ~Finishing();
+        Finishing(const Finishing&) = delete;
+        Finishing& operator=(const Finishing&) = delete;
+
+    private:
+        SwitchSpaceUseCase* self_;
+    };
+
     // Takes the lock, or gives the error a second caller gets.
     boost::asio::awaitable<std::optional<SwitchSpaceError>> try_begin(std::optional<std::string> run_id);
     void end();
@@ -101,6 +138,14 @@ private:
 
     boost::asio::awaitable<std::expected<SwitchSpaceResult, SwitchSpaceError>> run(SwitchSpaceCommand command);
     boost::asio::awaitable<std::expected<void, SwitchSpaceError>> resume_recorded();
+    // Whether `phase` is of a run that is finished but for the removal of its backups.
+    static bool only_backups_left(const td_core::MigrationPhase& phase, const td_core::SetupStatus& status);
+    // settle's work, with the lock held.
+    boost::asio::awaitable<std::expected<void, SwitchSpaceError>> settle_recorded();
+    // The run recorded as `phase`, finished but for its backups' removal (only_backups_left), finished
+    // by `finish_confirmed`; a hold this process kept for it is let go once it has. Fails also when
+    // the backups are still there.
+    boost::asio::awaitable<std::expected<void, SwitchSpaceError>> finish_again(const td_core::MigrationPhase& phase);
     boost::asio::awaitable<void> drop_stray_migration_keys();
 
     // Blob files it could not open under the current key go into `skipped`.
@@ -134,8 +179,9 @@ private:
     // and the run go, the device stays where it was; gives `error` back.
     boost::asio::awaitable<SwitchSpaceError> stay(std::string run_id, bool key_staged, SwitchSpaceError error);
     boost::asio::awaitable<bool> backups_still_needed();
-    // Whether there was anything to discard.
-    boost::asio::awaitable<bool> discard_backups(const char* rows_failed, const char* files_failed);
+    // Whether there was anything to discard; the error when rows or copies are left after every try.
+    boost::asio::awaitable<std::expected<bool, SwitchSpaceError>> discard_backups(const char* rows_failed,
+                                                                                  const char* files_failed);
     boost::asio::awaitable<std::expected<void, SwitchSpaceError>> record(std::optional<td_core::MigrationPhase> phase);
 
     SwitchSpacePorts p_;
@@ -146,6 +192,10 @@ private:
     // The pause of a confirmed switch this process could not finish.
     std::vector<td_core::SpaceSwitchPause::Hold> held_;
     std::optional<std::string> held_reason_;
+    bool finishing_ = false;  // a confirmed switch is being finished
+    // Why the backups of the last finished run are still there (its phase stays recorded as swapped
+    // until they are gone); none once they went.
+    std::optional<std::string> backups_left_;
     static constexpr int kFinishAttempts = 3;
 };
 

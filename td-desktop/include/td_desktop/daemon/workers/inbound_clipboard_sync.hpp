@@ -4,6 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -25,7 +27,8 @@ struct InboundClipboardSyncPorts {
     td_webserver::api::DaemonEventSender events;
     std::shared_ptr<td_core::clipboard::LiveIndexPort> live_index;
     std::shared_ptr<tdlib::async::ClockPort> clock;
-    // While held, entries are dropped unapplied: they would be sealed under a key being replaced.
+    // While held, entries are kept unapplied (they would be sealed under a key being replaced) and
+    // applied once it opens.
     std::shared_ptr<td_core::SpaceSwitchPause> switch_pause;
 };
 
@@ -42,11 +45,22 @@ public:
         co_return std::expected<void, WorkerError>{};
     }
 
-    // One entry; every outcome and failure is logged and absorbed.
+    // One entry; every outcome and failure is logged and absorbed. While a space switch holds the
+    // pause, the entry is kept for the loop of `start` to apply once the pause opens.
     boost::asio::awaitable<void> apply(td_core::ports::InboundClipboardNotice notice);
 
+    // The most entries, and bytes of them, kept while a switch holds the pause; the oldest go first.
+    static constexpr std::size_t kKeptEntries = 32;
+    static constexpr std::size_t kKeptBytes = 64u << 20;
+
 private:
+    bool paused() const;
+    // The kept entries, oldest first, while the pause stays open.
+    boost::asio::awaitable<void> apply_kept();
+
     std::shared_ptr<InboundClipboardSyncPorts> ports_;
+    std::deque<td_core::ports::InboundClipboardNotice> kept_;
+    std::size_t kept_bytes_ = 0;
 };
 
 }  // namespace td_desktop::daemon::workers::inbound_clipboard_sync
