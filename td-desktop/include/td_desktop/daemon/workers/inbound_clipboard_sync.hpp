@@ -15,6 +15,10 @@
 #include "td_webserver/api/events.hpp"
 #include "tdlib/async/clock.hpp"
 
+namespace td_desktop::daemon::workers {
+class LiveIndexQueue;
+}
+
 namespace td_desktop::daemon::workers::inbound_clipboard_sync {
 
 inline constexpr std::string_view kRemotePreview = "Remote clipboard content";
@@ -47,6 +51,7 @@ public:
 
 private:
     std::shared_ptr<InboundClipboardSyncPorts> ports_;
+    std::shared_ptr<LiveIndexQueue> index_queue_;
 };
 
 }  // namespace td_desktop::daemon::workers::inbound_clipboard_sync
