@@ -1,7 +1,8 @@
 // What one large copy costs search: a link list of one line (a data: URL such as a page's copy
-// handler can set), a text and a list of local files, each of a few sizes, read from its bytes
-// through the projection and the pipeline (build_ms, build_ns_per_byte) and stored in one index call
-// on a real database file (p50_us), with the postings and database bytes it takes. Indexing is
+// handler can set), a text, a list of local files and a list of links of a thousand characters
+// each, each of a few sizes, read from its bytes through the projection and the pipeline (build_ms,
+// build_ns_per_byte) and stored in one index call on a real database file (p50_us), with the
+// postings and database bytes it takes. Indexing is
 // linear in a copy's size when build_ns_per_byte stays flat as the copy grows, and postings and
 // bytes_per_entry grow no faster than the copy.
 #include <benchmark/benchmark.h>
@@ -17,7 +18,7 @@
 
 namespace {
 
-enum Kind { kOneLineLinkList, kText, kFileList };
+enum Kind { kOneLineLinkList, kText, kFileList, kLongLinks };
 
 // Bytes shaped like what users copy, made by a fixed pattern.
 std::string bytes_of(Kind kind, std::int64_t size) {
@@ -34,6 +35,13 @@ std::string bytes_of(Kind kind, std::int64_t size) {
         case kText:
             for (std::size_t i = 0; static_cast<std::int64_t>(out.size()) < size; ++i)
                 out += fmt::format("The quarterly report {} lists widget-tools sales and notes from meeting {}. ", i % 97, i);
+            break;
+        case kLongLinks:  // `size` links of a thousand characters each
+            for (std::int64_t i = 0; i < size; ++i) {
+                std::string link = fmt::format("https://host{}.example/", i);
+                for (std::size_t j = 0; link.size() < 1000; ++j) link += "abcdefghijklmnopqrstuvwxyz0123456789-./"[(i * 31 + j * 7919 + j / 39) % 39];
+                out += link + "\r\n";
+            }
             break;
         case kFileList:
             for (std::int64_t i = 0; i < size; ++i)
@@ -82,6 +90,7 @@ void sizes(benchmark::internal::Benchmark* b) {
     for (std::int64_t n : {125'000, 250'000, 500'000}) b->Args({kOneLineLinkList, n});
     for (std::int64_t n : {262'144, 524'288, 1'048'576}) b->Args({kText, n});
     for (std::int64_t n : {12'500, 25'000, 50'000}) b->Args({kFileList, n});
+    for (std::int64_t n : {500, 1'000, 2'000}) b->Args({kLongLinks, n});
     b->ArgNames({"kind", "size"});
 }
 BENCHMARK(BM_SearchLargeCopy)->Apply(sizes)->Unit(benchmark::kMicrosecond)->Iterations(3);

@@ -811,7 +811,7 @@ TEST(DaemonSearch, HistoryIsIndexedAtStartAndCopiesAsTheyComeIn) {
               "2");
     EXPECT_EQ(p.sql("SELECT index_version || '|' || search_blocked || '|' || (last_rebuild_completed_at_ms > 0) FROM "
                     "search_index_meta"),
-              "search-v6|0|1");
+              "search-v7|0|1");
 
     p.copy(marker + " gamma words");
     ASSERT_TRUE(p.wait_sql("SELECT count(*) FROM clipboard_entry", "3"));

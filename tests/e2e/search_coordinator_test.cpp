@@ -415,7 +415,7 @@ TEST(SearchCoordinatorStartup, DecidesFromTheMetaRowAndTheHistory) {
         if (c.rebuilds) {
             EXPECT_EQ(seen.progress, (std::vector<std::string>{"started 0/3", "indexing 3/3", "complete 3/3"}));
             for (const auto& id : ids) EXPECT_TRUE(s.has_document(id)) << id;
-            EXPECT_EQ(s.row("SELECT index_version || '|' || search_blocked FROM search_index_meta"), "search-v6|0");
+            EXPECT_EQ(s.row("SELECT index_version || '|' || search_blocked FROM search_index_meta"), "search-v7|0");
             EXPECT_EQ(s.count("SELECT count(*) FROM search_index_meta WHERE last_rebuild_completed_at_ms > 5"), 1);
         } else {
             EXPECT_TRUE(seen.progress.empty());

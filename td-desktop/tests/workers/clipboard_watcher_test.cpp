@@ -57,8 +57,21 @@ struct FakeCapture final : ClipboardCapturePort {
 };
 struct FakeIndex final : LiveIndexPort {
     std::shared_ptr<Recorder> rec;
-    boost::asio::awaitable<std::expected<LiveIndexOutcome, Error>> index_entry(std::string id, ClipboardSnapshot) override {
+    // Set: each entry waits in its indexing until released.
+    std::shared_ptr<tdlib::async::Notify> hold;
+    std::atomic<bool> released{false};
+    std::vector<bool> with_bytes;  // whether each entry came with its captured bytes
+    void release() {
+        released = true;
+        if (hold) hold->notify_one();
+    }
+    boost::asio::awaitable<std::expected<LiveIndexOutcome, Error>> index_entry(std::string id, ClipboardSnapshot s) override {
         rec->add("index " + id);
+        {
+            std::lock_guard lk(rec->mu);
+            with_bytes.push_back(!s.representations.empty());
+        }
+        while (hold && !released) co_await hold->notified();
         co_return LiveIndexOutcome{};
     }
 };
@@ -96,6 +109,7 @@ struct Fixture {
     std::atomic<bool> subscribed{true};
     std::shared_ptr<ClipboardWatcherPorts> ports = std::make_shared<ClipboardWatcherPorts>();
     std::shared_ptr<FakeCapture> capture = std::make_shared<FakeCapture>();
+    std::shared_ptr<FakeIndex> index = std::make_shared<FakeIndex>();
     std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
     td_application::clipboard_write::ClipboardWriteCoordinator coordinator{clipboard, tracker};
 
@@ -115,7 +129,6 @@ struct Fixture {
         ports->capture_gate = [g = gate] { return g->load(); };
         capture->rec = rec;
         ports->capture = capture;
-        auto index = std::make_shared<FakeIndex>();
         index->rec = rec;
         ports->live_index = index;
         auto outbound = std::make_shared<FakeOutbound>();
@@ -132,17 +145,26 @@ struct Fixture {
     // The owner of a copy the user makes in another program, and of the daemon's last write.
     ClipboardOwner user() { return ClipboardOwner{kOtherClient, ++clipboard->server_time, false}; }
     ClipboardOwner own() { return ClipboardOwner{kDaemonWindow, clipboard->last_write, true}; }
+    // True once every entry stored so far has been indexed and sent: both go on after the
+    // handler has returned.
+    bool settled() {
+        std::lock_guard lk(rec->mu);
+        const auto count = [&](std::string_view prefix) {
+            return std::ranges::count_if(rec->calls, [&](const auto& c) { return c.starts_with(prefix); });
+        };
+        const auto stored = count("capture LocalCapture");
+        return count("index ") == stored && count("outbound ") == stored;
+    }
     // One change as the watcher would deliver it, handled to completion: the handler returns
-    // once a stored entry is indexed, and its outbound task, started then, is waited for.
+    // once a stored entry is announced, and its indexing and outbound task, started then, are
+    // waited for (and listed in that order: they run side by side).
     std::vector<std::string> change(ClipboardSnapshot s, std::optional<ClipboardOwner> owner = std::nullopt) {
         s.owner = owner ? *owner : user();
         rt.block_on(worker->on_clipboard_changed(s));
-        (void)td_test::eventually([&] {
-            std::lock_guard lk(rec->mu);
-            const bool indexed = std::ranges::any_of(rec->calls, [](const auto& c) { return c.starts_with("index "); });
-            return !indexed || rec->calls.back().starts_with("outbound");
-        });
-        return rec->take();
+        (void)td_test::eventually([&] { return settled(); });
+        auto calls = rec->take();
+        std::ranges::stable_partition(calls, [](const auto& c) { return !c.starts_with("outbound "); });
+        return calls;
     }
 };
 
@@ -155,6 +177,45 @@ TEST(ClipboardWatcher, CapturesAnnouncesIndexesAndSendsAUserCopy) {
     f.subscribed = false;  // no local client: still indexed and sent
     EXPECT_EQ(f.change(text("again")),
               (std::vector<std::string>{"capture LocalCapture", "index entry-2", "outbound entry-2"}));
+}
+
+// A copy is stored, announced and sent without waiting for the indexing of the copies before it,
+// however long that takes (a list of fifty thousand files, a link list of one long line); entries
+// are indexed one at a time in the order they were stored, and only the first few waiting keep
+// their captured bytes, the others are read from storage.
+TEST(ClipboardWatcher, ACopyDoesNotWaitForTheIndexingOfTheOnesBefore) {
+    Fixture f;
+    f.index->hold = std::make_shared<tdlib::async::Notify>();
+    std::atomic<bool> handled{false};
+    auto copies = f.rt.spawn([](Fixture& f, std::atomic<bool>& handled) -> boost::asio::awaitable<void> {
+        for (int i = 1; i <= 12; ++i) {
+            auto s = text("copy " + std::to_string(i));
+            s.owner = f.user();
+            co_await f.worker->on_clipboard_changed(std::move(s));
+        }
+        handled = true;
+    }(f, handled));
+    const bool all_handled = td_test::eventually([&] { return handled.load(); }, std::chrono::seconds(10));
+    const auto while_held = f.rec->take();
+    f.index->release();
+    ASSERT_TRUE(f.rt.block_on(copies.join()).has_value());
+    ASSERT_TRUE(all_handled) << "a copy waited for the indexing of the one before";
+    ASSERT_TRUE(td_test::eventually([&] {
+        std::lock_guard lk(f.rec->mu);
+        return f.rec->calls.size() == 11;
+    }));
+    EXPECT_EQ(std::ranges::count_if(while_held, [](const auto& c) { return c == "capture LocalCapture"; }), 12);
+    EXPECT_EQ(std::ranges::count_if(while_held, [](const auto& c) { return c.starts_with("outbound "); }), 12);
+    // The first is held in its indexing; the others wait for it, and follow in order.
+    EXPECT_EQ(std::ranges::count(while_held, std::string("index entry-1")), 1);
+    EXPECT_EQ(std::ranges::count_if(while_held, [](const auto& c) { return c.starts_with("index "); }), 1);
+    std::vector<std::string> indexed;
+    for (int i = 2; i <= 12; ++i) indexed.push_back("index entry-" + std::to_string(i));
+    EXPECT_EQ(f.rec->take(), indexed);
+    std::lock_guard lk(f.rec->mu);
+    ASSERT_EQ(f.index->with_bytes.size(), 12u);
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_TRUE(f.index->with_bytes[i]) << "entry-" << i + 1;
+    for (std::size_t i = 9; i < 12; ++i) EXPECT_FALSE(f.index->with_bytes[i]) << "entry-" << i + 1;
 }
 
 TEST(ClipboardWatcher, ClosedGateSkipsWithoutClaimingAWrite) {
@@ -195,10 +256,7 @@ TEST(ClipboardWatcher, ASpaceSwitchWaitsForTheCaptureInHandAndChangesDuringItAre
     ASSERT_TRUE(td_test::eventually([&] { return closed.load(); }));
     ASSERT_TRUE(f.rt.block_on(in_hand.join()).has_value());
     f.capture->hold.reset();
-    ASSERT_TRUE(td_test::eventually([&] {
-        std::lock_guard lk(f.rec->mu);
-        return f.rec->calls.back().starts_with("outbound");
-    }));
+    ASSERT_TRUE(td_test::eventually([&] { return f.settled(); }));
     EXPECT_EQ(f.rec->take().front(), "capture LocalCapture");
 
     EXPECT_TRUE(f.change(text("during the switch")).empty());
@@ -264,8 +322,11 @@ TEST(ClipboardWatcher, RunSkipsEmptySnapshotsAndEndsOnCancellationWithTheStopSig
     ASSERT_TRUE(f.feed->try_send(ClipboardSnapshot{}));
     ASSERT_TRUE(f.feed->try_send(text("x")));
     ASSERT_TRUE(td_test::eventually([&] {
-        std::lock_guard lk(f.rec->mu);
-        return !f.rec->calls.empty() && f.rec->calls.back().starts_with("outbound");
+        {
+            std::lock_guard lk(f.rec->mu);
+            if (f.rec->calls.empty()) return false;
+        }
+        return f.settled();
     }));
     token.cancel();
     auto r = f.rt.block_on(run.join());

@@ -33,8 +33,7 @@ void add_trimmed(std::vector<std::string>& out, std::string_view s) {
 }
 
 // The parts of one link or path (host, segments, query names, directories) share one bound of a
-// text between them: a line of any length (a data: URL of megabytes, a page's copy handler can set
-// one) costs the index no more than a line of that bound.
+// text between them, as its address does.
 class Parts {
 public:
     explicit Parts(std::vector<std::string>& out) : out_(out) {}
@@ -42,16 +41,31 @@ public:
         const std::string_view t = text::trim(s);
         if (t.empty() || left_ == 0) return;
         const std::string_view kept = text::take_chars(t, left_);
-        for (const auto ch : text::Utf8Chars(kept)) {
-            (void)ch;
-            --left_;
-        }
+        left_ -= text::count_chars(kept);
         out_.emplace_back(kept);
     }
 
 private:
     std::vector<std::string>& out_;
     std::size_t left_ = td_core::kSearchIndexedChars;
+};
+
+// The links and files of one entry, in the order listed, until their indexed characters reach the
+// entry's budget. Only the first characters of each are indexed, its parts taken from them alone:
+// a line of any length (a data: URL of megabytes, a page's copy handler can set one) costs the index
+// no more than a line of that bound, and a list of any number of lines no more than the budget.
+class ListBudget {
+public:
+    bool spent() const { return left_ == 0; }
+    // The part of `item` that is indexed (empty for a blank one).
+    std::string_view take(std::string_view item) {
+        const std::string_view kept = text::take_chars(text::trim(item), td_core::kSearchIndexedChars);
+        left_ -= std::min(left_, text::count_chars(kept));
+        return kept;
+    }
+
+private:
+    std::size_t left_ = td_core::kSearchEntryListChars;
 };
 
 // The name, then its stem when it differs, then its extension.
@@ -86,19 +100,27 @@ SearchFields extract_fields(const td_core::SearchableContent& c) {
         const std::string extracted = text_extractor::html_to_text(*c.html);
         if (!extracted.empty()) f.html.emplace_back(text::take_chars(extracted, td_core::kSearchIndexedChars));
     }
+    ListBudget budget;
     for (const auto& item : c.urls) {
-        const auto url = parse_trimmed(item);
-        if (!url) continue;
+        if (budget.spent()) break;
+        if (!parse_trimmed(item)) continue;
+        const std::string_view kept = budget.take(item);
         // The address as copied: a link pasted back, or a part of it, finds its entry.
-        add_trimmed(f.url, item);
+        f.url.emplace_back(kept);
+        // A link cut short may no longer parse (inside its host, say): its address still counts.
+        const auto url = parse_trimmed(kept);
+        if (!url) continue;
         Parts parts(f.url);
         if (auto host = url->host()) parts.add(*host);
         for (const auto& segment : url->path_segments()) parts.add(segment);
         for (const auto& [name, value] : url->query_pairs()) parts.add(name);
     }
     for (const auto& item : c.file_paths) {
-        std::string path = item;
-        add_trimmed(f.path, item);
+        if (budget.spent()) break;
+        const std::string_view kept = budget.take(item);
+        if (kept.empty()) continue;
+        f.path.emplace_back(kept);
+        std::string path(kept);
         std::replace(path.begin(), path.end(), '\\', '/');
         const std::size_t last = path.rfind('/');
         if (last != std::string::npos) {
@@ -112,7 +134,10 @@ SearchFields extract_fields(const td_core::SearchableContent& c) {
         }
         add_name_parts(f.path, last == std::string::npos ? std::string_view(path) : std::string_view(path).substr(last + 1));
     }
-    for (const auto& name : c.file_names) add_name_parts(f.file_name, name);
+    for (const auto& name : c.file_names) {
+        if (budget.spent()) break;
+        add_name_parts(f.file_name, budget.take(name));
+    }
     return f;
 }
 

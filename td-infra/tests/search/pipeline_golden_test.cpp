@@ -275,10 +275,13 @@ TEST(SearchPipelineGolden, NoQueryFindsLessThanThePreviousVersion) {
     for (const auto& s : corpus()) rendered += render(s);
     const auto now = golden_tags(rendered);
     // Found before, and rightly no longer: parts of a camel-case word cut in the wrong place
-    // ("htm" and "ldocument" of "HTMLDocument"), prefixes of percent-encoded or IPv6 runs, and a
-    // lone letter with a colon.
+    // ("htm" and "ldocument" of "HTMLDocument"), prefixes of percent-encoded or IPv6 runs, a
+    // lone letter with a colon, and the digits of a numeric character reference in HTML, which
+    // the page shows as the character it names.
     const std::set<std::string> dropped = {"htm", "ldocument", "ldocument foo", "lhttp", "xm", "bar xm",
-                                           "%c3%b", "%c3%bcb", "%c3%bcbe", "[2001:d", "C:", "c:"};
+                                           "%c3%b", "%c3%bcb", "%c3%bcbe", "[2001:d", "C:", "c:",
+                                           "&#39;x&#39;", "39", "fish & chips <3 &#39;x&#39;",
+                                           "titlefish & chips <3 &#39;x&#39;"};
     std::size_t queries = 0;
     for (std::string line; std::getline(in, line);) {
         std::vector<std::string> fields;

@@ -112,7 +112,7 @@ TEST(SearchPipeline, DocumentFields) {
     EXPECT_EQ(d.active_time_ms, 5);
     EXPECT_EQ(d.captured_at_ms, 6);
     EXPECT_EQ(d.indexed_at_ms, 1234);
-    EXPECT_EQ(d.index_version, "search-v6");
+    EXPECT_EQ(d.index_version, "search-v7");
     EXPECT_EQ(d.mime_type, "text/plain");
     EXPECT_EQ(d.text_preview, "x");
 
@@ -132,14 +132,22 @@ TEST(SearchPipeline, OneLongLineCostsTheIndexNoMoreThanABoundedOne) {
     std::mt19937 rng(20261216);
     std::string body;
     while (body.size() < 500'000) body += kAlphabet[rng() % kAlphabet.size()];
+    const std::string first_word = tdlib::text::fold_case(body.substr(0, body.find_first_of("+/")));
+    // Only a line's first thousand characters are indexed, its parts (host, folders, names) taken
+    // from them alone, however short its parts are: a word beyond them is not found.
+    std::string short_parts;  // parts of two characters: the line is half as long again as its parts
+    while (short_parts.size() < 1200) short_parts += "ab/";
     struct Case {
         const char* name;
         V urls, paths;
+        std::string found, not_found;
     };
     const Case cases[] = {
-        {"data url", {"data:text/plain;base64," + body}, {}},
-        {"link with a long path", {"https://example.com/" + body + "/end"}, {}},
-        {"path", {}, {"/home/me/" + body}},
+        {"data url", {"data:text/plain;base64," + body}, {}, first_word, ""},
+        {"link with a long path", {"https://example.com/" + body + "/end"}, {}, first_word, "end"},
+        {"path", {}, {"/home/me/" + body}, first_word, ""},
+        {"link of short parts", {"https://h.example/openingword/" + short_parts + "closingword"}, {}, "openingword", "closingword"},
+        {"path of short parts", {}, {"/openingword/" + short_parts + "closingword.txt"}, "openingword", "closingword"},
     };
     for (const auto& k : cases) {
         auto c = content();
@@ -148,8 +156,57 @@ TEST(SearchPipeline, OneLongLineCostsTheIndexNoMoreThanABoundedOne) {
         const auto ps = pipeline.build_postings(c, kKey);
         ASSERT_TRUE(ps) << k.name;
         EXPECT_LE(ps->size(), 5000u) << k.name;
-        EXPECT_NE(find(*ps, tdlib::text::fold_case(body.substr(0, body.find_first_of("+/")))), nullptr) << k.name;
+        EXPECT_NE(find(*ps, k.found), nullptr) << k.name;
+        if (!k.not_found.empty()) EXPECT_EQ(find(*ps, k.not_found), nullptr) << k.name;
     }
+}
+
+// A list's links and files are indexed in the order listed until they hold the entry's budget of
+// characters: a list of fifty thousand files or two thousand long links costs the index what its
+// first lines within the budget cost, and a list of a few hundred is indexed whole.
+TEST(SearchPipeline, AListCostsTheIndexNoMoreThanItsBudget) {
+    const SearchPipeline pipeline;
+    const auto files = [](int n) {
+        V out;
+        for (int i = 0; i < n; ++i)
+            out.push_back("/home/me/projects/acme-" + std::to_string(i % 50) + "/src/module_" + std::to_string(i % 400) +
+                          "/report" + std::to_string(i) + ".final.pdf");
+        return out;
+    };
+    std::mt19937 rng(20261217);
+    const auto links = [&rng](int n) {
+        static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyz0123456789-./";
+        V out;
+        for (int i = 0; i < n; ++i) {
+            std::string link = "https://host" + std::to_string(i) + ".example/";
+            while (link.size() < 1000) link += kChars[rng() % kChars.size()];
+            out.push_back(std::move(link));
+        }
+        return out;
+    };
+    const auto postings = [&](V urls, V paths) {
+        auto c = content();
+        c.urls = std::move(urls);
+        c.file_paths = std::move(paths);
+        return pipeline.build_postings(c, kKey).value();
+    };
+    const V many_links = links(2000);
+    const auto all_links = postings(many_links, {});
+    const auto first_links = postings(V(many_links.begin(), many_links.begin() + 100), {});
+    EXPECT_TRUE(all_links == first_links) << all_links.size() << " postings, " << first_links.size() << " for the first lines";
+    EXPECT_NE(find(all_links, "host0.example"), nullptr);
+    EXPECT_EQ(find(all_links, "host1999.example"), nullptr);
+
+    const auto all_files = postings({}, files(50'000));
+    const auto first_files = postings({}, files(5'000));
+    EXPECT_TRUE(all_files == first_files) << all_files.size() << " postings, " << first_files.size() << " for the first lines";
+    EXPECT_NE(find(all_files, "report0.final"), nullptr);
+    EXPECT_EQ(find(all_files, "report49999.final"), nullptr);
+    // Links and files share it.
+    EXPECT_EQ(find(postings(many_links, files(10)), "report0.final"), nullptr);
+
+    const auto few = postings({}, files(400));
+    EXPECT_NE(find(few, "report399.final"), nullptr);
 }
 
 TEST(SearchPipeline, PostingsMergeFieldsAndCount) {

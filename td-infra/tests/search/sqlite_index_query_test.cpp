@@ -12,6 +12,8 @@
 #include <thread>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "db/db_test_support.hpp"
 #include "db/search_sql.hpp"
 #include "search/search_terms.hpp"
@@ -226,8 +228,8 @@ TEST_F(SearchQueries, RankFilterAndPage) {
     exec(*pool->get().value(), "UPDATE search_document SET file_type = 'weird' WHERE entry_id = 'weird';"
                                "DELETE FROM search_document WHERE entry_id = 'orphan';"
                                "INSERT INTO search_document VALUES ('a-profile', 'a1', 'ev', 1, 1, 'text', '[]', 'text/plain', "
-                               "1, 'search-v6', NULL), ('z-profile', 'z1', 'ev', 1, 1, 'text', '[]', 'text/plain', 1, "
-                               "'search-v6', NULL)");
+                               "1, 'search-v7', NULL), ('z-profile', 'z1', 'ev', 1, 1, 'text', '[]', 'text/plain', 1, "
+                               "'search-v7', NULL)");
     const int all = 13;
 
     struct Case {
@@ -316,7 +318,7 @@ TEST_F(SearchQueries, LockedSessionAndBlockedIndex) {
         if (e.message != "index version mismatch \xE2\x80\x94 blocking search") continue;
         ++warned;
         EXPECT_EQ(e.field("stored_version"), "search-v1");
-        EXPECT_EQ(e.field("current_version"), "search-v6");
+        EXPECT_EQ(e.field("current_version"), "search-v7");
         EXPECT_EQ(e.field("profile_id"), "default");
     }
     EXPECT_EQ(warned, 1);
@@ -336,7 +338,7 @@ TEST_F(SearchQueries, ListsLongerThanTheVariableLimitGiveTheSameAnswer) {
         auto c = pool->get().value();
         auto tx = tdlib::sqlite::Transaction::begin(*c).value();
         auto doc = c->prepare("INSERT INTO search_document VALUES ('default', ?, 'ev', ?, ?, 'text', '[]', 'text/plain', 1, "
-                              "'search-v6', NULL)").value();
+                              "'search-v7', NULL)").value();
         auto post = c->prepare("INSERT INTO search_posting VALUES ('default', ?, ?, 1, 1)").value();
         const auto add_posting = [&](const auto& t, const std::string& id) {
             ASSERT_TRUE(post.bind_all(std::span<const std::uint8_t>(t), id).has_value());
@@ -402,7 +404,7 @@ TEST_F(SearchQueries, AndFindsEveryEntryHoldingAllTermsHoweverSparse) {
         auto c = pool->get().value();
         auto tx = tdlib::sqlite::Transaction::begin(*c).value();
         auto doc = c->prepare("INSERT INTO search_document VALUES ('default', ?, 'ev', ?, ?, 'text', '[]', 'text/plain', 1, "
-                              "'search-v6', NULL)").value();
+                              "'search-v7', NULL)").value();
         auto post = c->prepare("INSERT INTO search_posting VALUES ('default', ?, ?, 1, 1)").value();
         for (int i = 0; i < kEntries; ++i) {
             const std::string id = "n" + std::to_string(i);
@@ -458,7 +460,7 @@ TEST_F(SearchQueries, SearchesInPartsGiveTheSameAnswer) {
         auto c = pool->get().value();
         auto tx = tdlib::sqlite::Transaction::begin(*c).value();
         auto doc = c->prepare("INSERT INTO search_document VALUES (?, ?, 'ev', ?, ?, 'text', '[]', 'text/plain', 1, "
-                              "'search-v6', NULL)").value();
+                              "'search-v7', NULL)").value();
         auto post = c->prepare("INSERT INTO search_posting VALUES (?, ?, ?, 1, 1)").value();
         const auto add_posting = [&](const std::string& profile, const auto& t, const std::string& id) {
             ASSERT_TRUE(post.bind_all(profile, std::span<const std::uint8_t>(t), id).has_value());
@@ -639,6 +641,7 @@ struct Copied {
     std::string text;
     std::vector<std::string> urls = {};
     std::vector<std::string> paths = {};
+    std::string html = {};  // copied as HTML instead of the text, when set
 };
 
 // The words a user reads in ordinary copies, next to the punctuation prose puts around them, in
@@ -735,6 +738,29 @@ TEST_F(SearchQueries, EveryVisibleWordOfGeneratedTextsFindsIt) {
     static const std::vector<std::string> kTurkish = {"ışık", "yandı", "toplantı", "notları", "ılık", "kırmızı",
                                                       "şimdi", "izmir", "çiçek", "ıspanak", "iyi", "dikkat"};
     static const std::vector<std::string> kNamed = {"C++", "C#", "F#"};
+    static const std::vector<std::string> kHyphens = {"\u2010", "\u2011", "\u2012", "\u2013", "\u2014", "\u2212", "\uFE63", "\uFF0D"};
+    // A text as a page would hold it: what HTML must escape escaped, and other characters written
+    // as named or numeric references now and then.
+    const auto to_html = [&](const std::string& text) {
+        static const std::vector<std::pair<std::string, std::vector<std::string>>> kNamedRefs = {
+            {"’", {"&rsquo;"}}, {"‘", {"&lsquo;"}}, {"é", {"&eacute;"}}, {"ü", {"&uuml;"}}, {"ß", {"&szlig;"}},
+            {"\u00AD", {"&shy;"}}, {"\u2013", {"&ndash;"}}, {"\u2014", {"&mdash;"}}, {"+", {"&#43;", "&#x2B;"}},
+            {"'", {"&#39;", "&apos;"}}, {"\"", {"&quot;", "&#34;"}}};
+        std::string out = "<p>";
+        for (const auto ch : tdlib::text::Utf8Chars(text)) {
+            const std::string c = text.substr(ch.offset, ch.len);
+            if (c == "&") out += "&amp;";
+            else if (c == "<") out += "&lt;";
+            else if (c == ">") out += "&gt;";
+            else if (const auto it = std::ranges::find(kNamedRefs, c, &std::pair<std::string, std::vector<std::string>>::first);
+                     it != kNamedRefs.end() && chance(70))
+                out += pick(it->second);
+            else if (ch.c >= 0x80 && chance(30))
+                out += chance(50) ? fmt::format("&#{};", static_cast<std::uint32_t>(ch.c)) : fmt::format("&#x{:X};", static_cast<std::uint32_t>(ch.c));
+            else out += c;
+        }
+        return out + "</p>";
+    };
     const auto turkish_case = [](const std::string& w, bool upper) {
         std::string out;
         for (const auto ch : tdlib::text::Utf8Chars(w)) {
@@ -797,8 +823,8 @@ TEST_F(SearchQueries, EveryVisibleWordOfGeneratedTextsFindsIt) {
         for (int k = 0; k < items; ++k) {
             std::string item, visible;
             switch (std::uniform_int_distribution<int>(0, 9)(rng)) {
-                case 8: {  // something nobody sees inside a word or compound, or after a symbol; a typographic apostrophe
-                    const int how = std::uniform_int_distribution<int>(0, 3)(rng);
+                case 8: {  // something nobody sees inside a word or compound, or after a symbol; a typographic apostrophe or hyphen
+                    const int how = std::uniform_int_distribution<int>(0, 4)(rng);
                     if (how == 0) {
                         visible = pick(kLatin);
                         item = put_inside(visible, pick(kInvisible));
@@ -813,10 +839,15 @@ TEST_F(SearchQueries, EveryVisibleWordOfGeneratedTextsFindsIt) {
                         visible = symbol + word;
                         t.words.push_back(word);
                         t.words.push_back(symbol);
-                    } else {
+                    } else if (how == 3) {
                         const std::string a = pick(kLatin), b = pick(kLatin);
                         item = a + (chance(50) ? "’" : "‘") + b;
                         visible = a + "'" + b;
+                        t.words.push_back(visible);
+                    } else {
+                        const std::string a = pick(kPieces), b = pick(kPieces);
+                        item = a + pick(kHyphens) + b;
+                        visible = a + "-" + b;
                         t.words.push_back(visible);
                     }
                     break;
@@ -895,6 +926,7 @@ TEST_F(SearchQueries, EveryVisibleWordOfGeneratedTextsFindsIt) {
         }
         runs_of(seen, t.words);
         t.copy.text = text;
+        if (chance(20)) t.copy.html = to_html(text);
         return t;
     };
 
@@ -904,7 +936,8 @@ TEST_F(SearchQueries, EveryVisibleWordOfGeneratedTextsFindsIt) {
         td_core::SearchableContent c;
         c.entry_id = td_core::EntryId("t" + std::to_string(i));
         c.event_id = td_core::EventId("ev-t" + std::to_string(i));
-        c.text = texts[i].copy.text;
+        if (texts[i].copy.html.empty()) c.text = texts[i].copy.text;
+        else c.html = texts[i].copy.html;
         c.urls = texts[i].copy.urls;
         c.file_paths = texts[i].copy.paths;
         c.active_time_ms = 10'000 + static_cast<std::int64_t>(i);
@@ -961,7 +994,7 @@ TEST_F(SearchQueries, ASearchInPartsEndsWithAnErrorWhenItsPoolShutsDown) {
         auto c = pool->get().value();
         auto tx = tdlib::sqlite::Transaction::begin(*c).value();
         auto doc = c->prepare("INSERT INTO search_document VALUES ('default', ?, 'ev', 1, 1, 'text', '[]', 'text/plain', 1, "
-                              "'search-v6', NULL)").value();
+                              "'search-v7', NULL)").value();
         auto post = c->prepare("INSERT INTO search_posting VALUES ('default', ?, ?, 1, 1)").value();
         for (int i = 0; i < 1000; ++i) {
             const std::string id = "e" + std::to_string(i);

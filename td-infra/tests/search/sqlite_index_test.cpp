@@ -55,7 +55,7 @@ SearchEntry entry(const std::string& id, std::uint8_t seed = 1, std::size_t n = 
     e.document.file_type = SearchFileType::Text;
     e.document.mime_type = "text/plain";
     e.document.indexed_at_ms = 1100;
-    e.document.index_version = "search-v6";
+    e.document.index_version = "search-v7";
     for (std::size_t i = 0; i < n; ++i) e.postings.push_back(SearchPosting{tag(seed, static_cast<std::uint8_t>(i)), EntryId(id), 1, 1});
     return e;
 }
@@ -119,7 +119,7 @@ protected:
         auto c = conn();
         exec(*c,
              "INSERT INTO search_index_meta VALUES ('other', 'search-v1', 1, 5, 6, 3);"
-             "INSERT INTO search_document VALUES ('other', 'e1', 'ev', 1, 1, 'text', '[]', 'text/plain', 1, 'search-v6', NULL);"
+             "INSERT INTO search_document VALUES ('other', 'e1', 'ev', 1, 1, 'text', '[]', 'text/plain', 1, 'search-v7', NULL);"
              "INSERT INTO search_posting VALUES ('other', zeroblob(32), 'e1', 1, 1);");
     }
     void expect_other_profile_untouched() {
@@ -175,7 +175,7 @@ TEST_F(SearchIndexStore, APageIsReadByItsRowidsOnly) {
 TEST_F(SearchIndexStore, MetaRowIsSeededOnceAndNeverRewritten) {
     auto index = make_index();
     auto meta = block_on(index.get_index_meta()).value();
-    EXPECT_EQ(meta, (td_core::SearchIndexMeta{"search-v6", false, std::nullopt, std::nullopt}));
+    EXPECT_EQ(meta, (td_core::SearchIndexMeta{"search-v7", false, std::nullopt, std::nullopt}));
     EXPECT_EQ(count("SELECT COUNT(*) FROM search_index_meta"), 1);
 
     exec(*conn(), "UPDATE search_index_meta SET index_version = 'search-v1', search_blocked = 1, "
@@ -289,7 +289,7 @@ TEST_F(SearchIndexStore, RebuildReplacesTheIndexAndReportsProgress) {
         EXPECT_EQ(count("SELECT COUNT(*) FROM search_posting WHERE profile_id = 'default'"), static_cast<std::int64_t>(3 * c.entries));
         // The history's last row when the rebuild began (an empty history here) counts as walked.
         EXPECT_EQ(block_on(index.get_index_meta()).value(),
-                  (td_core::SearchIndexMeta{"search-v6", false, now_ms.load(), now_ms.load(), std::int64_t{0}}));
+                  (td_core::SearchIndexMeta{"search-v7", false, now_ms.load(), now_ms.load(), std::int64_t{0}}));
         EXPECT_FALSE(staging_exists());
         EXPECT_FALSE(index.rebuild_state_for("default").has_value());
     }
@@ -383,13 +383,13 @@ TEST_F(SearchIndexStore, LeftoverStagingRowsAndOtherProfilesNeverReachTheIndex) 
     exec(*conn(), td_infra::db::search_sql::create_document_staging(kDocTable).value());
     exec(*conn(), td_infra::db::search_sql::create_posting_staging(kPostingTable).value());
     exec(*conn(), std::string("INSERT INTO ") + kDocTable +
-                      " VALUES ('default', 'deleted', 'ev', 1, 1, 'text', '[]', 'text/plain', 1, 'search-v6', NULL);"
+                      " VALUES ('default', 'deleted', 'ev', 1, 1, 'text', '[]', 'text/plain', 1, 'search-v7', NULL);"
                       "INSERT INTO " + kPostingTable + " VALUES ('default', zeroblob(32), 'deleted', 1, 1)");
     auto collect = [this](std::shared_ptr<const td_core::RebuildView>)
         -> boost::asio::awaitable<std::expected<td_core::RebuildList, td_core::SearchIndexError>> {
         // Another profile whose id shares the first twenty bytes stages into the same tables.
         exec(*conn(), std::string("INSERT INTO ") + kDocTable +
-                          " VALUES ('other', 'x', 'ev', 1, 1, 'text', '[]', 'text/plain', 1, 'search-v6', NULL);"
+                          " VALUES ('other', 'x', 'ev', 1, 1, 'text', '[]', 'text/plain', 1, 'search-v7', NULL);"
                           "INSERT INTO " + kPostingTable + " VALUES ('other', zeroblob(32), 'x', 1, 1)");
         co_return td_core::to_rebuild_list(entries(2));
     };

@@ -58,6 +58,10 @@ TEST(SearchTokenizer, TermsInOrder) {
         {"don’t l’été", false, {"don", "don't", "été", "l'été"}},
         // A lone letter with "+" or "#" after it names something; between two letters it does not.
         {"C++ C# (F#), a+b", false, {"c++", "c#", "f#", "a+b"}},
+        // Typographic hyphens, dashes and the minus sign are the "-" a keyboard types.
+        {"well\u2010known non\u2011stop 1\u20122 co\u2013op A\u2014Z 5\u22123 x\uFE63y ab\uFF0Dcd", false,
+         {"well", "known", "well-known", "non", "stop", "non-stop", "1", "2", "1-2", "co", "op", "co-op", "a-z", "5", "3",
+          "5-3", "x-y", "ab", "cd", "ab-cd"}},
     };
     for (const auto& c : cases) EXPECT_EQ(tokenizer::tokenize(c.text, c.prefixes), c.want) << c.text;
 }
@@ -91,6 +95,7 @@ TEST(SearchTokenizer, QueryTerms) {
         {"ışık ILIK", false, {"işik", "ilik"}},
         {"C++ C#", false, {"c++", "c#"}},
         {"John’s", false, {"john's"}},
+        {"well\u2010known x\u2212y", false, {"well-known", "x-y"}},
         // A local file's URL asks for its path, with punctuation before it or not.
         {"file:///home/me/my%20notes.txt", false, {"home/me", "me/my", "notes.txt"}},
         {"(file:///tmp/report-final.pdf)", false, {"tmp/report", "report-final", "final.pdf"}},
@@ -125,8 +130,15 @@ TEST(SearchTokenizer, HelpersAndCounting) {
 TEST(SearchTextExtractor, HtmlToText) {
     const std::pair<const char*, const char*> cases[] = {
         {"<p>Fish &amp; Chips</p>", "Fish & Chips"},
-        {"&amp;lt;", "<"},
-        {"&#39; &eacute;", "&#39; &eacute;"},
+        // One pass: what a reference yields starts no other, as a browser shows it.
+        {"&amp;lt;", "&lt;"},
+        {"don&rsquo;t infor&shy;mation C&#43;&#43; l&#x2019;&Eacute;t&eacute; &#39;q&#X27;", "don’t infor\u00ADmation C++ l’Été 'q'"},
+        {"&euro;&hellip;&mdash;&ndash;&copy;&thetasym;&apos;", "€…—–©ϑ'"},
+        // The C1 numbers as browsers read them; none, a surrogate or past Unicode's end: U+FFFD.
+        {"&#150;&#x93;&#128;", "–“€"},
+        {"&#0;&#xD800;&#1114112;&#x0000000000041;&#99999999999;", "\uFFFD\uFFFD\uFFFDA\uFFFD"},
+        // No reference: kept as it stands.
+        {"AT&T &unknown; &# &#; &#x; &#12 &amp &eacute", "AT&T &unknown; &# &#; &#x; &#12 &amp &eacute"},
         {"&lt;b&gt; &quot;q&quot; &apos;s&apos;", "<b> \"q\" 's'"},
         {"a&nbsp;&nbsp;b", "a b"},
         {"  <div>\n one\t<br/>two  </div> ", "one two"},

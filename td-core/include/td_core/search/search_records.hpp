@@ -24,6 +24,11 @@ std::optional<SearchFileType> search_file_type_from_stored_name(std::string_view
 // file's fields, that search indexes; previews come from their start.
 inline constexpr std::size_t kSearchIndexedChars = 1000;
 
+// The links and files of one entry are indexed in the order listed until their indexed characters
+// (at most kSearchIndexedChars each) add up to this many: the index's cost of a list stays bounded
+// however many lines it has.
+inline constexpr std::size_t kSearchEntryListChars = 64'000;
+
 // The searchable content of one history entry.
 struct SearchableContent {
     EntryId entry_id;
@@ -51,7 +56,9 @@ enum class SearchField : std::uint8_t { Text = 1, Html = 2, Url = 4, Path = 8, F
 // characters, symbols, and the whole address of a copied link or file. v6: read from the stored
 // bytes (blobs included), dotless "ı" folded to "i", invisible characters dropped, typographic
 // apostrophes as "'", "C++" and "C#" as terms, each string of a field bounded, counts by term.
-inline constexpr std::string_view kSearchIndexVersion = "search-v6";
+// v7: typographic hyphens as "-", HTML's named and numeric character references decoded, a link's
+// or file's first characters alone indexed (address and parts alike), a list's budget.
+inline constexpr std::string_view kSearchIndexVersion = "search-v7";
 
 // One indexed entry (a row of search_document).
 struct SearchDocument {

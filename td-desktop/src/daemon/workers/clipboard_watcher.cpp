@@ -55,7 +55,8 @@ ClipboardWatcherWorker::ClipboardWatcherWorker(std::shared_ptr<td_core::clipboar
                                                PlatformWatcherFactory platform_watcher)
     : system_clipboard_(std::move(system_clipboard)),
       ports_(std::move(ports)),
-      platform_watcher_(std::move(platform_watcher)) {}
+      platform_watcher_(std::move(platform_watcher)),
+      index_queue_(std::make_shared<LiveIndexQueue>(kTarget)) {}
 
 boost::asio::awaitable<std::expected<void, WorkerError>> ClipboardWatcherWorker::start(
     tdlib::async::CancellationToken token) {
@@ -146,10 +147,11 @@ boost::asio::awaitable<void> ClipboardWatcherWorker::on_clipboard_changed(Clipbo
         TD_DEBUG(kTarget, "No WS subscribers for clipboard.new_content", {"error", sent.error()});
     }
 
-    co_await index_live(kTarget, *p.live_index, entry_id, kept);
+    // Indexed after this handler returns, so a copy that takes long to index never holds the next.
+    auto ex = co_await boost::asio::this_coro::executor;
+    index_queue_->post(ex, p.live_index, entry_id, kept);
 
     // Starts under the change's span, which its lines carry after the handler has returned.
-    auto ex = co_await boost::asio::this_coro::executor;
     (void)tdlib::async::spawn(ex, dispatch_outbound(ports_, entry_id, std::move(kept), origin));
 }
 

@@ -1,5 +1,7 @@
 #include "td_desktop/daemon/workers/inbound_clipboard_sync.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <chrono>
 #include <utility>
 #include <variant>
@@ -17,7 +19,7 @@ namespace ai = td_application::usecases::clipboard_sync::apply_inbound;
 }  // namespace
 
 InboundClipboardSyncWorker::InboundClipboardSyncWorker(std::shared_ptr<InboundClipboardSyncPorts> ports)
-    : ports_(std::move(ports)) {}
+    : ports_(std::move(ports)), index_queue_(std::make_shared<LiveIndexQueue>(kTarget)) {}
 
 boost::asio::awaitable<std::expected<void, WorkerError>> InboundClipboardSyncWorker::start(tdlib::async::CancellationToken token) {
     TD_INFO(kTarget, "inbound clipboard sync starting (tandrel p2p)");
@@ -102,9 +104,10 @@ boost::asio::awaitable<void> InboundClipboardSyncWorker::apply(td_core::ports::I
     }
 
     // Entries from other devices are searchable like local captures; they are never sent on.
+    // The next entry does not wait for this one's indexing.
     if (p.live_index) {
-        auto indexing = index_live(kTarget, *p.live_index, applied.entry_id, std::move(applied.snapshot));
-        co_await std::move(indexing);
+        auto ex = co_await boost::asio::this_coro::executor;
+        index_queue_->post(ex, p.live_index, applied.entry_id, std::move(applied.snapshot));
     }
 }
 

@@ -8,8 +8,9 @@
 
 namespace td_infra::search::text_extractor {
 
-// Tags dropped by a plain "<" … ">" walk (no comment, script or quoting rules), then the five
-// named entities and "&nbsp;" replaced, then white space collapsed to single spaces.
+// Tags dropped by a plain "<" … ">" walk (no comment, script or quoting rules), then character
+// references decoded (HTML 4's named ones and "&apos;", decimal and hexadecimal ones; "&nbsp;" as a
+// space), then white space collapsed to single spaces.
 std::string html_to_text(std::string_view html);
 
 // Stem and extension around the last "." when that dot is not the first character; otherwise the

@@ -16,8 +16,9 @@ namespace td_infra::search::tokenizer {
 // only punctuation between them form a compound ("github.com/acme", "key=foo-bar", "l'été"); a
 // non-CJK word has parts too, cut at camel case and between letters and digits. Before that the
 // text is put in NFKC form, the characters nobody sees (soft hyphens, zero-width characters,
-// variation selectors) are dropped and typographic apostrophes become "'". A lone letter followed
-// by "+" or "#" ("C++", "C#") is a term of its own.
+// variation selectors) are dropped, typographic apostrophes become "'" and typographic hyphens,
+// dashes and the minus sign "-". A lone letter followed by "+" or "#" ("C++", "C#") is a term of
+// its own.
 
 // The most adjacent words (or word parts) of a compound that the index holds as one term, with
 // what stands between them as written; a longer run is asked as its runs of this many. Pairs keep

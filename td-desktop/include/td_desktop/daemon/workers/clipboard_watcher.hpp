@@ -24,6 +24,10 @@
 #include "tdlib/async/clock.hpp"
 #include "tdlib/async/mpsc.hpp"
 
+namespace td_desktop::daemon::workers {
+class LiveIndexQueue;
+}
+
 namespace td_desktop::daemon::workers::clipboard_watcher {
 
 inline constexpr std::size_t kChangeChannelCapacity = 64;
@@ -65,13 +69,15 @@ public:
         co_return std::expected<void, WorkerError>{};
     }
 
-    // The handling of one change; every failure is logged and absorbed.
+    // The handling of one change; every failure is logged and absorbed. It returns once the entry
+    // is stored and announced: its indexing and sending go on without it.
     boost::asio::awaitable<void> on_clipboard_changed(td_core::clipboard::ClipboardSnapshot snapshot);
 
 private:
     std::shared_ptr<td_core::clipboard::SystemClipboardPort> system_clipboard_;
     std::shared_ptr<ClipboardWatcherPorts> ports_;
     PlatformWatcherFactory platform_watcher_;
+    std::shared_ptr<LiveIndexQueue> index_queue_;
 };
 
 }  // namespace td_desktop::daemon::workers::clipboard_watcher

@@ -17,6 +17,10 @@
 #include "td_webserver/api/events.hpp"
 #include "tdlib/async/clock.hpp"
 
+namespace td_desktop::daemon::workers {
+class LiveIndexQueue;
+}
+
 namespace td_desktop::daemon::workers::inbound_clipboard_sync {
 
 inline constexpr std::string_view kRemotePreview = "Remote clipboard content";
@@ -61,6 +65,7 @@ private:
     std::shared_ptr<InboundClipboardSyncPorts> ports_;
     std::deque<td_core::ports::InboundClipboardNotice> kept_;
     std::size_t kept_bytes_ = 0;
+    std::shared_ptr<LiveIndexQueue> index_queue_;
 };
 
 }  // namespace td_desktop::daemon::workers::inbound_clipboard_sync
