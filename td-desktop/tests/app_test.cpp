@@ -178,8 +178,8 @@ TEST(DaemonApp, AnEndedTaskStopsTheDaemon) {
         const char* failure;  // what the run ends with; null: success
     };
     const Case cases[] = {
-        {"worker returns success", true, "service task exited unexpectedly: Ok(Ok(()))", nullptr},
-        {"server cannot bind", false, "HTTP server exited unexpectedly: Ok(Err(\"address in use\"))",
+        {"worker returns success", true, "service task exited unexpectedly: it returned without an error", nullptr},
+        {"server cannot bind", false, "HTTP server exited unexpectedly: it failed: address in use",
          "the local API server failed: address in use"},
     };
     for (const auto& c : cases) {

@@ -145,6 +145,22 @@ TEST(DaemonApi, APortAlreadyTakenEndsTheDaemonInOrderAsFailed) {
     EXPECT_NE(r.out.find("in use", cause), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("in use", warn), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("tandrel-daemon stopped"), std::string::npos);
+    // Told in words: no result forms of another language on the console.
+    for (const char* form : {"Ok(", "Err("}) {
+        EXPECT_EQ(r.out.find(form), std::string::npos) << form << "\n" << r.out;
+        EXPECT_EQ(r.err.find(form), std::string::npos) << form << "\n" << r.err;
+    }
+}
+
+TEST(DaemonApi, AStartThatFailsForACauseEndsWithTheCauseAsItsLastLine) {
+    td_test::TempDir home;
+    td_test::write_file(home / "data", "a file where the data directories go");
+    auto r = td_test::run_child(daemon_opts(home), 30s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    // What failed first, then why; standard error holds the report alone.
+    const std::string dir = (home / "data" / td_test::app_dir_name(home)).string();
+    EXPECT_EQ(r.err, "Error: failed to create data directory " + dir + "\n\nCaused by:\n    Not a directory\n");
 }
 
 }  // namespace e2e_daemon_api_test

@@ -7,18 +7,9 @@
 #include "tdlib/text/http_field.hpp"
 #include "tdlib/text/utf8.hpp"
 #include "tdlib/url/form.hpp"
+#include "tdlib/url/url.hpp"
 
 namespace tdlib::http {
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
     for (const auto& [n, v] : fields_)
@@ -120,19 +111,7 @@ Handler wrap(Middleware outer, Handler inner) {
 }
 
 std::optional<std::string> percent_decode_utf8(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size()) {
-            int hi = hex_value(raw[i + 1]), lo = hex_value(raw[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(raw[i]);
-    }
+    std::string out = tdlib::url::percent_decode(raw);
     if (!tdlib::text::is_valid_utf8(out)) return std::nullopt;
     return out;
 }

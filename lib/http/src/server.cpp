@@ -786,16 +786,17 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> st, std::shared_p
 tdlib::net::AdmissionLimits admission_limits(const ServerLimits& l) {
     // A share of 0 bounds nothing: a source holding every place is not refused, its newcomer takes
     // the place of its oldest stranger like any other's (a bound at the total would refuse it).
-    const auto share = [](std::size_t n) { return n == 0 ? std::numeric_limits<std::size_t>::max() : n; };
-    tdlib::net::AdmissionLimits a;
+    using Limits = tdlib::net::AdmissionLimits;
+    const auto share = [](std::size_t n) { return n == 0 ? Limits::no_share : n; };
+    Limits a;
     a.capacity = l.max_connections;
     a.reserve = 0;
     a.per_source = share(l.max_connections_per_source);
     a.per_56 = share(l.max_connections_per_56);
     a.per_48 = share(l.max_connections_per_48);
-    a.places_per_second = l.new_places_per_second > 0 ? l.new_places_per_second : 1e12;
-    a.burst = l.new_places_per_second > 0 ? l.new_places_burst : 1e12;
-    a.step_deadline = std::chrono::hours(24 * 365);
+    a.places_per_second = l.new_places_per_second > 0 ? l.new_places_per_second : Limits::no_rate;
+    a.burst = l.new_places_per_second > 0 ? l.new_places_burst : Limits::no_rate;
+    a.step_deadline = Limits::no_deadline;
     return a;
 }
 

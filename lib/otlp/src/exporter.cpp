@@ -7,35 +7,12 @@
 #include "tdlib/curl/request.hpp"
 #include "tdlib/text/ascii_trim.hpp"
 #include "tdlib/text/http_field.hpp"
+#include "tdlib/url/url.hpp"
 
 namespace tdlib::otlp {
 namespace {
 
 std::string trim(std::string_view s) { return std::string(tdlib::text::trim_ascii_blanks(s)); }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out.push_back(s[i]);
-            continue;
-        }
-        if (i + 2 >= s.size()) return std::nullopt;
-        const int hi = hex_value(s[i + 1]);
-        const int lo = hex_value(s[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -53,8 +30,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parse_headers(st
         }
         const auto eq = item.find('=');
         if (eq == std::string::npos) return std::nullopt;
-        auto key = percent_decode(trim(std::string_view(item).substr(0, eq)));
-        auto value = percent_decode(trim(std::string_view(item).substr(eq + 1)));
+        auto key = tdlib::url::percent_decode_exact(trim(std::string_view(item).substr(0, eq)));
+        auto value = tdlib::url::percent_decode_exact(trim(std::string_view(item).substr(eq + 1)));
         if (!key || !value) return std::nullopt;
         out.emplace_back(std::move(*key), std::move(*value));
         if (end == text.size()) break;

@@ -18,20 +18,10 @@ TD_LOG_MODULE("tdlib::p2p::endpoint");
 
 namespace detail {
 
-std::optional<std::uint64_t> BurstWarning::admit(Clock::time_point now, std::chrono::milliseconds interval) {
-    std::lock_guard lk(mu_);
-    if (warned_ && now - *warned_ < interval) {
-        ++passed_over_;
-        return std::nullopt;
-    }
-    warned_ = now;
-    return std::exchange(passed_over_, 0) + 1;
-}
-
 void note_turned_away(EndpointState& st, std::string_view reason) {
     TDM_DEBUG("incoming connection turned away", {"reason", std::string(reason)});
     if (const auto n = st.turned_away.admit(Clock::now(), st.cfg.transport.cap_warning_interval)) {
-        TDM_WARN("incoming connections turned away at the endpoint's caps", {"count", *n},
+        TDM_WARN("incoming connections turned away at the endpoint's caps", {"passed_over", *n},
                  {"reason", std::string(reason)});
     }
 }
@@ -80,8 +70,8 @@ void open_doors(EndpointState& st) {
     c.per_source = t.max_connections_per_source;
     c.per_56 = 2 * t.max_connections_per_source;
     c.per_48 = 4 * t.max_connections_per_source;
-    c.places_per_second = 1e9;
-    c.burst = 1e9;
+    c.places_per_second = net::AdmissionLimits::no_rate;
+    c.burst = net::AdmissionLimits::no_rate;
     c.step_deadline = t.stranger_connection_deadline;
     st.connection_door = std::make_unique<net::Admission>(c, net::OnLinkTable::system(), st.member_sources);
 }

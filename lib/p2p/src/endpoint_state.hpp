@@ -35,6 +35,7 @@
 
 #include "tdlib/async/detail/wait.hpp"
 #include "tdlib/async/task.hpp"
+#include "tdlib/log/burst.hpp"
 #include "tdlib/p2p/address_book.hpp"
 #include "tdlib/p2p/detail/mux.hpp"
 #include "tdlib/p2p/endpoint.hpp"
@@ -76,19 +77,6 @@ struct HandshakeEntry {
     async::detail::WaitList dropped_wl;
 };
 
-// One warning for a run of like events: the first, then at most one per interval, carrying how
-// many there were since the last warning.
-class BurstWarning {
-public:
-    // The number of events to report when this one is to be warned about.
-    std::optional<std::uint64_t> admit(Clock::time_point now, std::chrono::milliseconds interval);
-
-private:
-    std::mutex mu_;
-    std::optional<Clock::time_point> warned_;
-    std::uint64_t passed_over_ = 0;
-};
-
 struct EndpointState {
     async::Executor ex;
     EndpointConfig cfg;
@@ -119,7 +107,7 @@ struct EndpointState {
     std::vector<async::AbortHandle> relay_tasks;
     async::AbortHandle discovery_task;
     // Remotes turned away at the caps (refused or evicted), warned about once per burst.
-    BurstWarning turned_away;
+    tdlib::log::BurstWarning turned_away;
 };
 
 // ---- sockets.cpp ----

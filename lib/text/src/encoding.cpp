@@ -34,13 +34,6 @@ std::string quoted_char(unsigned char b) {
     return out;
 }
 
-int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 using Table = std::array<std::int8_t, 256>;
 
 constexpr Table make_table(const char* alphabet, std::size_t n) {
@@ -122,6 +115,13 @@ std::string HexError::to_string() const {
     return fmt::format("Invalid character {} at position {}", quoted_char(byte), position);
 }
 
+int hex_digit_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 std::string hex_encode(ByteView data) {
     std::string out;
     out.reserve(data.size() * 2);
@@ -140,7 +140,7 @@ std::expected<Bytes, HexError> hex_decode(std::string_view text) {
         int v[2];
         for (std::size_t k = 0; k < 2; ++k) {
             const auto c = static_cast<unsigned char>(text[i + k]);
-            v[k] = hex_value(c);
+            v[k] = hex_digit_value(static_cast<char>(c));
             if (v[k] < 0) return std::unexpected(HexError{HexError::Kind::InvalidCharacter, c, i + k});
         }
         out.push_back(static_cast<std::uint8_t>(v[0] << 4 | v[1]));

@@ -35,33 +35,36 @@ void percent_encode_append(std::string& out, std::string_view input, EncodeSet s
     }
 }
 
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace tdlib::url::detail
 
 namespace tdlib::url {
 
-std::string percent_decode(std::string_view input) {
+namespace {
+
+// Nothing when `exact` and a "%" starts no escape; otherwise such a "%" stays as it is.
+std::optional<std::string> decode(std::string_view input, bool exact) {
     std::string out;
     out.reserve(input.size());
     for (std::size_t i = 0; i < input.size(); ++i) {
-        if (input[i] == '%' && i + 2 < input.size()) {
-            int hi = detail::hex_value(input[i + 1]);
-            int lo = detail::hex_value(input[i + 2]);
-            if (hi >= 0 && lo >= 0) {
+        if (input[i] == '%') {
+            const int hi = i + 2 < input.size() ? detail::hex_value(input[i + 1]) : -1;
+            const int lo = hi >= 0 ? detail::hex_value(input[i + 2]) : -1;
+            if (lo >= 0) {
                 out.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;
                 continue;
             }
+            if (exact) return std::nullopt;
         }
         out.push_back(input[i]);
     }
     return out;
 }
+
+}  // namespace
+
+std::string percent_decode(std::string_view input) { return *decode(input, false); }
+
+std::optional<std::string> percent_decode_exact(std::string_view input) { return decode(input, true); }
 
 }  // namespace tdlib::url

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tdlib/url/form.hpp"
+#include "tdlib/url/url.hpp"
 
 namespace tests_form_test {
 
@@ -37,6 +38,29 @@ TEST(Form, StrictRefusesBytesThatAreNotUtf8) {
     }
     // The lossy decoder keeps the pair with U+FFFD instead.
     EXPECT_EQ(decode_form("x=\xFF"), (FormPairs{{"x", "\xEF\xBF\xBD"}}));
+}
+
+TEST(PercentDecode, AnEscapeIsAPercentAndTwoHexDigitsAnythingElseIsKeptOrRefused) {
+    struct Case {
+        std::string_view input;
+        std::string kept;                 // the forgiving form
+        std::optional<std::string> exact;  // nothing: refused
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {"a%20b%2f%2F", "a b//", "a b//"},
+        {"%00%ff", std::string("\0\xff", 2), std::string("\0\xff", 2)},
+        {"100%", "100%", std::nullopt},
+        {"%4", "%4", std::nullopt},
+        {"x%4", "x%4", std::nullopt},
+        {"%g1%1g", "%g1%1g", std::nullopt},
+        {"%%41", "%A", std::nullopt},
+        {"%41%", "A%", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tdlib::url::percent_decode(c.input), c.kept) << c.input;
+        EXPECT_EQ(tdlib::url::percent_decode_exact(c.input), c.exact) << c.input;
+    }
 }
 
 }  // namespace tests_form_test

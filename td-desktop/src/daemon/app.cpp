@@ -6,6 +6,7 @@
 #include <csignal>
 #include <exception>
 #include <optional>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/signal_set.hpp>
@@ -34,12 +35,13 @@ using tdlib::error::Error;
 
 struct SignalReceived {};
 struct ParentGone {};
+// How a task ended, in words a user reads on the console.
 struct ApiEnded {
-    std::string debug;
+    std::string outcome;
     std::optional<std::string> error;  // the server's own failure, told as the daemon's
 };
 struct WorkerEnded {
-    std::string debug;
+    std::string outcome;
 };
 struct Ready {};
 using Event = std::variant<SignalReceived, ParentGone, ApiEnded, WorkerEnded, Ready>;
@@ -52,42 +54,46 @@ boost::asio::awaitable<void> post(EventTx& events, Event ev) {
     (void)co_await std::move(op);
 }
 
+constexpr const char* kReturned = "it returned without an error";
+std::string failed_with(std::string_view why) { return fmt::format("it failed: {}", why); }
+std::string threw(std::string_view why) { return fmt::format("it ended by an exception: {}", why); }
+
 // Runs one worker until its future returns and reports how it ended.
 boost::asio::awaitable<void> worker_task(std::shared_ptr<DaemonWorker> worker, CancellationToken token, EventTx events) {
-    std::string debug;
+    std::string outcome;
     try {
         auto op = worker->start(std::move(token));
         auto r = co_await std::move(op);
-        debug = r ? "Ok(Ok(()))" : fmt::format("Ok(Err(WorkerError {{ message: {} }}))", td_core::debug_quoted(r.error().message));
+        outcome = r ? kReturned : failed_with(r.error().message);
     } catch (const boost::system::system_error& e) {
         if (e.code() == boost::asio::error::operation_aborted) throw;  // aborted at shutdown
-        debug = fmt::format("Err(JoinError::Panic({}))", td_core::debug_quoted(e.what()));
+        outcome = threw(e.what());
     } catch (const std::exception& e) {
-        debug = fmt::format("Err(JoinError::Panic({}))", td_core::debug_quoted(e.what()));
+        outcome = threw(e.what());
     }
     worker.reset();
-    auto op = post(events, WorkerEnded{std::move(debug)});
+    auto op = post(events, WorkerEnded{std::move(outcome)});
     co_await std::move(op);
 }
 
 boost::asio::awaitable<void> api_task(ApiServerTask server, td_webserver::api::DaemonApiState state, CancellationToken token,
                                       EventTx events) {
-    std::string debug;
+    std::string outcome;
     std::optional<std::string> error;
     try {
         auto op = server(std::move(state), std::move(token));
         auto r = co_await std::move(op);
-        debug = r ? "Ok(Ok(()))" : fmt::format("Ok(Err({}))", td_core::debug_quoted(r.error()));
+        outcome = r ? kReturned : failed_with(r.error());
         if (!r) error = r.error();
     } catch (const boost::system::system_error& e) {
         if (e.code() == boost::asio::error::operation_aborted) throw;
-        debug = fmt::format("Err(JoinError::Panic({}))", td_core::debug_quoted(e.what()));
+        outcome = threw(e.what());
         error = e.what();
     } catch (const std::exception& e) {
-        debug = fmt::format("Err(JoinError::Panic({}))", td_core::debug_quoted(e.what()));
+        outcome = threw(e.what());
         error = e.what();
     }
-    auto op = post(events, ApiEnded{std::move(debug), std::move(error)});
+    auto op = post(events, ApiEnded{std::move(outcome), std::move(error)});
     co_await std::move(op);
 }
 
@@ -238,12 +244,12 @@ boost::asio::awaitable<std::expected<void, Error>> DaemonApp::run() {
             TD_INFO(kTarget, "external shutdown signal received (parent process gone)");
             running = false;
         } else if (auto* a = std::get_if<ApiEnded>(&*ev)) {
-            TD_WARN(kTarget, fmt::format("HTTP server exited unexpectedly: {}", a->debug));
+            TD_WARN(kTarget, fmt::format("HTTP server exited unexpectedly: {}", a->outcome));
             api_failure = a->error;
             api_ended = true;
             running = false;
         } else if (auto* w = std::get_if<WorkerEnded>(&*ev)) {
-            TD_WARN(kTarget, fmt::format("service task exited unexpectedly: {}", w->debug));
+            TD_WARN(kTarget, fmt::format("service task exited unexpectedly: {}", w->outcome));
             --workers_running;
             running = false;
         } else if (std::holds_alternative<Ready>(*ev) && !deferred.empty()) {

@@ -4,13 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <cstddef>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -564,6 +570,142 @@ TEST(LocalClipboard, ADisplayThatAcceptsButNeverAnswersFailsAtItsDeadline) {
     const bool ended = opening.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     ::close(listener);  // lets a connection that never gave up fail
     ASSERT_TRUE(ended) << "the opening waited for the display without a limit";
+    auto opened = opening.get();
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "Failed to create clipboard context: the X display " + name + " did not answer within 300 ms");
+}
+
+// An X server on a local display of its own (the abstract unix socket X clients try first, so no
+// file is made) that completes the connection set-up of every client (one screen) and then
+// answers no request.
+class SetUpThenSilentServer {
+public:
+    SetUpThenSilentServer() {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        for (int n = 150; n < 250 && display_.empty() && listener_ >= 0; ++n) {
+            sockaddr_un at{};
+            at.sun_family = AF_UNIX;
+            const std::string name = fmt::format("/tmp/.X11-unix/X{}", n);
+            std::memcpy(at.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: abstract
+            const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+            if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), len) == 0) display_ = fmt::format(":{}", n);
+        }
+        if (display_.empty() || ::listen(listener_, 8) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "no free local display to listen on";
+            return;
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SetUpThenSilentServer() {
+        if (thread_.joinable()) {
+            (void)::write(stop_[1], "x", 1);
+            thread_.join();
+        }
+        for (int fd : {listener_, stop_[0], stop_[1]})
+            if (fd >= 0) ::close(fd);
+    }
+    const std::string& display() const { return display_; }
+    int set_ups_answered() const { return answered_; }
+
+private:
+    static bool read_all(int fd, void* to, std::size_t n) {
+        auto* p = static_cast<char*>(to);
+        while (n > 0) {
+            const ssize_t got = ::read(fd, p, n);
+            if (got <= 0) return false;
+            p += got;
+            n -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+    // A success reply in the client's (this machine's) byte order: no formats, one 640x480 screen.
+    static std::vector<char> success_reply() {
+        const std::string vendor = "silent";
+        const std::size_t vendor_padded = (vendor.size() + 3) & ~std::size_t{3};
+        xcb_setup_t setup{};
+        xcb_screen_t screen{};
+        setup.status = 1;
+        setup.protocol_major_version = 11;
+        setup.release_number = 1;
+        setup.resource_id_base = 0x00200000;
+        setup.resource_id_mask = 0x001fffff;
+        setup.vendor_len = static_cast<std::uint16_t>(vendor.size());
+        setup.maximum_request_length = 0xffff;
+        setup.roots_len = 1;
+        setup.bitmap_format_scanline_unit = 32;
+        setup.bitmap_format_scanline_pad = 32;
+        setup.min_keycode = 8;
+        setup.max_keycode = 255;
+        screen.root = 0x100;
+        screen.root_visual = 0x21;
+        screen.root_depth = 24;
+        screen.width_in_pixels = 640;
+        screen.height_in_pixels = 480;
+        const std::size_t total = sizeof setup + vendor_padded + sizeof screen;
+        setup.length = static_cast<std::uint16_t>((total - 8) / 4);
+        std::vector<char> out(total, 0);
+        std::memcpy(out.data(), &setup, sizeof setup);
+        std::memcpy(out.data() + sizeof setup, vendor.data(), vendor.size());
+        std::memcpy(out.data() + sizeof setup + vendor_padded, &screen, sizeof screen);
+        return out;
+    }
+    void serve() {
+        std::vector<int> clients;
+        for (bool running = true; running;) {
+            std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+            for (int c : clients) fds.push_back({c, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+            if (fds[0].revents != 0) running = false;
+            if (running && fds[1].revents != 0) {
+                const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                // The set-up request: 12 bytes naming the lengths of the authorization that follows.
+                unsigned char head[12];
+                if (c >= 0 && read_all(c, head, sizeof head)) {
+                    std::uint16_t name_len = 0, data_len = 0;
+                    std::memcpy(&name_len, head + 6, 2);
+                    std::memcpy(&data_len, head + 8, 2);
+                    std::vector<char> auth(((name_len + 3u) & ~3u) + ((data_len + 3u) & ~3u));
+                    const auto reply = success_reply();
+                    if (read_all(c, auth.data(), auth.size()) &&
+                        ::write(c, reply.data(), reply.size()) == static_cast<ssize_t>(reply.size()))
+                        ++answered_;
+                }
+                if (c >= 0) clients.push_back(c);
+            }
+            // Whatever a client asks is read and left unanswered; a client that closes is let go.
+            for (std::size_t i = 2; running && i < fds.size(); ++i) {
+                if (fds[i].revents == 0) continue;
+                char sink[4096];
+                if (::read(fds[i].fd, sink, sizeof sink) <= 0) {
+                    ::close(fds[i].fd);
+                    std::erase(clients, fds[i].fd);
+                }
+            }
+        }
+        for (int c : clients) ::close(c);
+    }
+
+    std::string display_;
+    int listener_ = -1;
+    int stop_[2] = {-1, -1};
+    std::atomic<int> answered_{0};
+    std::thread thread_;
+};
+
+TEST(LocalClipboard, ADisplayThatCompletesTheSetUpAndThenAnswersNothingFailsAtItsDeadline) {
+    std::optional<SetUpThenSilentServer> server(std::in_place);
+    const std::string name = server->display();
+    ASSERT_FALSE(name.empty());
+    auto opening = std::async(std::launch::async, [&] {
+        return LocalClipboard::create({.display = name.c_str(), .connect_timeout = std::chrono::milliseconds(300)});
+    });
+    // Far past the deadline: the opening must have given up by itself.
+    const bool ended = opening.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    // The connection went past its set-up (late, on a loaded machine, is as good).
+    for (int i = 0; i < 1000 && server->set_ups_answered() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(server->set_ups_answered(), 1);
+    server.reset();  // lets an opening that never gave up fail
+    ASSERT_TRUE(ended) << "the opening waited for a request's answer without a limit";
     auto opened = opening.get();
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), "Failed to create clipboard context: the X display " + name + " did not answer within 300 ms");

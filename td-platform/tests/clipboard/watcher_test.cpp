@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <thread>
 
 #include "td_core/clipboard/log_tag.hpp"
@@ -204,14 +206,30 @@ TEST(ClipboardChangeHandler, ARunOfFailedReadsIsWarnedOnceWithTheCountPassedOver
     EXPECT_EQ(rig.clipboard->reads, 2000);
 }
 
-// Counts the reads of the clipboard it stands in front of.
+// Counts the reads of the clipboard it stands in front of; while held, a read waits for the
+// release, as a slow read would.
 class CountingClipboard : public SystemClipboardPort {
 public:
     explicit CountingClipboard(std::shared_ptr<SystemClipboardPort> inner) : inner_(std::move(inner)) {}
     std::atomic<int> reads{0};
     std::expected<ClipboardSnapshot, td_core::clipboard::SystemClipboardError> read_snapshot() override {
+        {
+            std::unique_lock lk(mu_);
+            released_.wait(lk, [&] { return !held_; });
+        }
         ++reads;
         return inner_->read_snapshot();
+    }
+    void hold() {
+        std::lock_guard lk(mu_);
+        held_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard lk(mu_);
+            held_ = false;
+        }
+        released_.notify_all();
     }
     std::expected<td_core::clipboard::ClipboardOwner, td_core::clipboard::SystemClipboardError> write_snapshot(
         const ClipboardSnapshot& s) override {
@@ -221,6 +239,9 @@ public:
 
 private:
     std::shared_ptr<SystemClipboardPort> inner_;
+    std::mutex mu_;
+    std::condition_variable released_;
+    bool held_ = false;
 };
 
 // A program that takes the clipboard `times` times as fast as it can and exits, answering nothing.
@@ -261,6 +282,7 @@ protected:
         });
     }
     void TearDown() override {
+        if (counted_) counted_->release();
         stop_.reset();
         if (thread_.joinable()) thread_.join();
     }
@@ -313,7 +335,11 @@ TEST_F(WatcherX11, ABurstOfChangesByAnOwnerThatExitsIsReadAndWarnedAFewTimes) {
     ASSERT_EQ(next_text(), "before");
     const int reads_before = counted_->reads;
     std::string log = td_test::logged_while([&] {
+        // The reads wait until the whole burst is told and its owner has gone: every notification
+        // is queued before the watcher reads the first, however fast it would have been.
+        counted_->hold();
         take_the_clipboard_and_exit(xvfb_->display(), 5000);
+        counted_->release();
         // Changes are handled in order: once this copy is seen, the burst has been.
         td_test::xclip_copy(xvfb_->display(), "after");
         EXPECT_EQ(next_text(), "after");

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -44,6 +45,12 @@
 namespace tdlib::net {
 
 struct AdmissionLimits {
+    // A field set to one of these does not bound: a share no source reaches, a rate and burst no
+    // source uses up, a step no holder outlasts.
+    static constexpr std::size_t no_share = std::numeric_limits<std::size_t>::max();
+    static constexpr double no_rate = 1e12;
+    static constexpr std::chrono::hours no_deadline{24 * 365};
+
     // Places in all, of which `reserve` only proven holders and members' known addresses may take.
     std::size_t capacity = 64;
     std::size_t reserve = 8;

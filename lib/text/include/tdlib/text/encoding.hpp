@@ -29,6 +29,9 @@ struct HexError {
     bool operator==(const HexError&) const = default;
 };
 
+// The value of one hexadecimal digit (either case); -1 for any other character.
+int hex_digit_value(char c) noexcept;
+
 // Lowercase hexadecimal.
 std::string hex_encode(ByteView data);
 inline std::string hex_encode(std::string_view data) { return hex_encode(as_bytes(data)); }

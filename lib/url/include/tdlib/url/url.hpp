@@ -89,6 +89,8 @@ private:
 
 // Percent-decodes bytes; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view input);
+// The same, but nothing when a "%" is not followed by two hex digits.
+std::optional<std::string> percent_decode_exact(std::string_view input);
 
 struct FileUrlError {
     enum class Kind { NotFileScheme, RemoteHost, NulInPath, EncodedSeparator, RelativePath, InvalidUrl };
