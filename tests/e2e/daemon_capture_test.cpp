@@ -60,9 +60,10 @@ std::string trim_nl(std::string s) {
 
 std::string as_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-// Under AddressSanitizer freed blocks wait in its quarantine and shadow memory is resident too:
-// the resident size then says nothing about what the daemon itself keeps.
-#ifdef __SANITIZE_ADDRESS__
+// Under AddressSanitizer freed blocks wait in its quarantine and shadow memory is resident too
+// (under ThreadSanitizer the shadow alone): the resident size then says nothing about what the
+// daemon itself keeps.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kResidentSizeIsTheDaemons = false;
 #else
 constexpr bool kResidentSizeIsTheDaemons = true;

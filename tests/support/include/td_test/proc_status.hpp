@@ -17,9 +17,10 @@ inline double status_mib(int pid, const std::string& key) {
 // Starts a new peak: "VmHWM" of `pid` falls back to its current resident size.
 inline void reset_peak(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
-// Under AddressSanitizer freed blocks wait in its quarantine, still resident: resident-size
-// checks say nothing there.
-#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer freed blocks wait in its quarantine, still resident, and under
+// ThreadSanitizer the shadow of every touched page is resident too: resident-size checks say
+// nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kResidentSizeIsOurs = false;
 #else
 inline constexpr bool kResidentSizeIsOurs = true;
