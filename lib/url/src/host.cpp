@@ -53,8 +53,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
         }
         unsigned value = 0;
         std::size_t length = 0;
-        while (length < 4 && at(p) != -1 && hex_value(static_cast<char>(at(p))) >= 0) {
-            value = value * 16 + static_cast<unsigned>(hex_value(static_cast<char>(at(p))));
+        while (length < 4 && at(p) != -1 && tdlib::text::hex_digit_value(static_cast<char>(at(p))) >= 0) {
+            value = value * 16 + static_cast<unsigned>(tdlib::text::hex_digit_value(static_cast<char>(at(p))));
             ++p;
             ++length;
         }
@@ -171,7 +171,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
     }
     std::uint64_t value = 0;
     for (char c : in) {
-        int d = hex_value(c);
+        int d = tdlib::text::hex_digit_value(c);
         if (d < 0 || static_cast<unsigned>(d) >= radix) return std::nullopt;
         if (value < (std::uint64_t{1} << 40)) value = value * radix + static_cast<unsigned>(d);
     }

@@ -18,7 +18,6 @@ inline std::string percent_encode(std::string_view input, EncodeSet set) {
     percent_encode_append(out, input, set);
     return out;
 }
-inline int hex_value(char c) noexcept { return tdlib::text::hex_digit_value(c); }
 
 inline bool is_ascii_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }

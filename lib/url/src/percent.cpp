@@ -47,8 +47,8 @@ std::optional<std::string> decode(std::string_view input, bool exact) {
     out.reserve(input.size());
     for (std::size_t i = 0; i < input.size(); ++i) {
         if (input[i] == '%') {
-            const int hi = i + 2 < input.size() ? detail::hex_value(input[i + 1]) : -1;
-            const int lo = hi >= 0 ? detail::hex_value(input[i + 2]) : -1;
+            const int hi = i + 2 < input.size() ? tdlib::text::hex_digit_value(input[i + 1]) : -1;
+            const int lo = hi >= 0 ? tdlib::text::hex_digit_value(input[i + 2]) : -1;
             if (lo >= 0) {
                 out.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;
