@@ -674,6 +674,38 @@ TEST(DaemonCapture, StartAfterACrashStoresEveryLeftoverAndDropsInterruptedWrites
     EXPECT_FALSE(fs::exists(p.db().string() + "-shm"));
 }
 
+// A daemon killed right after a copy over the inline bound is stored (held there by the test-only
+// hook): its bytes are on disk already, and the next start stores them as a blob.
+TEST(DaemonCapture, ACopyKilledRightAfterItIsStoredKeepsItsBytes) {
+    TD_SKIP_WITHOUT_XVFB();
+    if (!td_test::have_tool("xclip") || !td_test::have_tool("sqlite3")) GTEST_SKIP() << "xclip or sqlite3 missing";
+    Profile p;
+    ASSERT_NO_FATAL_FAILURE(p.init_space());
+    const std::string text = text_of(27'000, "td-e2e-killed-after-copy");
+    {
+        auto held = p.start({{"TD_TEST_STOP_AT", "capture.entry_saved"}});
+        ASSERT_TRUE(p.first_copy(text));
+        ASSERT_TRUE(held->wait_for_out("test stop point reached", 60s)) << held->out_so_far();
+        held->signal(SIGKILL);
+        held->wait(30s);
+    }
+    const std::string staged = "SELECT count(*) FROM clipboard_snapshot_representation WHERE payload_state = 'Staged'";
+    ASSERT_NE(p.sql(staged), "0");
+
+    auto daemon = p.start();
+    ASSERT_TRUE(p.wait_sql("SELECT count(*) FROM clipboard_snapshot_representation WHERE payload_state IN "
+                           "('Staged', 'Processing')",
+                           "0"));
+    ASSERT_EQ(p.sql("SELECT group_concat(DISTINCT payload_state) FROM clipboard_snapshot_representation WHERE "
+                    "format_id = 'text'"),
+              "BlobReady");
+    EXPECT_EQ(as_string(p.open_blob(p.sql("SELECT blob_id FROM clipboard_snapshot_representation WHERE "
+                                          "format_id = 'text'"))),
+              text);
+    daemon->signal(SIGTERM);
+    expect_clean_stop(*daemon);
+}
+
 // Everything the daemon and the space set-up create in the data and cache roots is owner-only
 // from the start, whatever the umask: a first run before any space exists, the space set-up,
 // then a run that captures text and an image.

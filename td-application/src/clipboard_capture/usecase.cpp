@@ -1,10 +1,8 @@
 #include "td_application/clipboard_capture/usecase.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include <fmt/format.h>
 
-#include "tdlib/async/task.hpp"
+#include "td_core/test_stop_point.hpp"
 #include "tdlib/log/log.hpp"
 #include "tdlib/log/span.hpp"
 #include "tdlib/text/utf8.hpp"
@@ -25,17 +23,6 @@ std::string origin_name(ClipboardChangeOrigin o) { return std::string(td_core::c
 
 std::string_view as_text(const td_core::Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-boost::asio::awaitable<void> spool_all(std::shared_ptr<td_core::clipboard::SpoolQueuePort> spool,
-                                       std::vector<SpoolRequest> requests) {
-    for (auto& request : requests) {
-        auto id = request.representation_id;
-        auto r = co_await spool->enqueue(std::move(request));
-        if (!r) {
-            TD_WARN(kTarget, "Failed to enqueue spool request; blob will be lost if process exits before worker runs",
-                    {"representation_id", id.str()}, {"error", r.error().to_string()});
-        }
-    }
-}
 }  // namespace
 
 std::optional<SpoolRequest> next_spool_request(SpoolRequestCursor& cursor, const ClipboardSnapshot& snapshot) {
@@ -156,19 +143,42 @@ boost::asio::awaitable<std::expected<std::optional<td_core::EntryId>, Error>> Ca
             {"breakdown", breakdown});
 
     {
-        auto span = TD_INFO_SPAN(kTarget, "clipboard.persist_event");
-        auto in_span = span.enter();
-        auto inserted = co_await s_.events->insert_event(event, records);
-        if (!inserted) co_return std::unexpected(std::move(inserted.error()));
-    }
-
-    {
         auto span = TD_INFO_SPAN(kTarget, "clipboard.cache_representations");
         auto in_span = span.enter();
         SpoolRequestCursor cache_cursor{records};
         while (auto req = next_spool_request(cache_cursor, snapshot)) {
             co_await s_.cache->put(req->representation_id, std::move(req->bytes));
         }
+    }
+
+    // A staged row is committed only once its spool file is on disk: a crash after the commit
+    // finds the bytes at the next start. The cache is filled first, so a spool file evicted to
+    // make room for a later one of this copy is still served from memory.
+    std::vector<td_core::RepresentationId> spooled;
+    {
+        SpoolRequestCursor spool_cursor{records};
+        std::optional<SpoolRequest> req = next_spool_request(spool_cursor, snapshot);
+        if (req) {
+            auto span = TD_INFO_SPAN(kTarget, "clipboard.spool_blobs");
+            auto in_span = span.enter();
+            for (; req; req = next_spool_request(spool_cursor, snapshot)) {
+                auto id = req->representation_id;
+                auto r = co_await s_.spool->write(std::move(*req));
+                if (!r) {
+                    TD_WARN(kTarget, "Failed to write spool file; blob will be lost if process exits before worker runs",
+                            {"representation_id", id.str()}, {"error", r.error().to_string()});
+                    continue;
+                }
+                spooled.push_back(std::move(id));
+            }
+        }
+    }
+
+    {
+        auto span = TD_INFO_SPAN(kTarget, "clipboard.persist_event");
+        auto in_span = span.enter();
+        auto inserted = co_await s_.events->insert_event(event, records);
+        if (!inserted) co_return std::unexpected(std::move(inserted.error()));
     }
 
     td_core::EntryId entry_id = preset_entry_id ? std::move(*preset_entry_id) : td_core::EntryId(td_core::new_random_id());
@@ -201,16 +211,8 @@ boost::asio::awaitable<std::expected<std::optional<td_core::EntryId>, Error>> Ca
 
     TD_INFO(kTarget, "Clipboard capture completed", {"event_id", event.event_id.str()}, {"entry_id", entry_id.str()});
 
-    std::vector<SpoolRequest> requests;
-    SpoolRequestCursor spool_cursor{records};
-    while (auto req = next_spool_request(spool_cursor, snapshot)) requests.push_back(std::move(*req));
-    if (!requests.empty()) {
-        // The detached task starts under this span, so its lines carry it after the run returns.
-        auto span = TD_INFO_SPAN(kTarget, "clipboard.spool_blobs");
-        auto in_span = span.enter();
-        auto ex = co_await boost::asio::this_coro::executor;
-        (void)tdlib::async::spawn(ex, spool_all(s_.spool, std::move(requests)));
-    }
+    td_core::test_stop_point("capture.entry_saved");
+    for (const auto& id : spooled) s_.spool->notify(id);
     co_return Out{std::move(entry_id)};
 }
 

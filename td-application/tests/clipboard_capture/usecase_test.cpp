@@ -106,14 +106,25 @@ struct FakeCache final : RepresentationCachePort {
 struct FakeSpool final : SpoolQueuePort {
     std::vector<RepresentationId> attempted;
     std::vector<td_core::SharedBytes> attempted_bytes;
-    std::vector<std::string> spans;  // the span each enqueue ran in
+    std::vector<std::string> spans;  // the span each write ran in
     std::optional<std::string> fail_id;
-    boost::asio::awaitable<std::expected<void, Error>> enqueue(SpoolRequest r) override {
+    // Rows already committed when each write began, and entries when each notice was given.
+    std::shared_ptr<FakeEvents> events;
+    std::shared_ptr<FakeEntries> entries;
+    std::vector<std::size_t> events_at_write;
+    std::vector<RepresentationId> notified;
+    std::vector<std::size_t> entries_at_notify;
+    boost::asio::awaitable<std::expected<void, Error>> write(SpoolRequest r) override {
         attempted.push_back(r.representation_id);
         attempted_bytes.push_back(r.bytes);
         spans.push_back(td_test::current_span_label());
+        if (events) events_at_write.push_back(events->stored.size());
         if (fail_id && r.representation_id.str() == *fail_id) co_return std::unexpected(Error::msg("disk full"));
         co_return std::expected<void, Error>{};
+    }
+    void notify(const RepresentationId& id) override {
+        notified.push_back(id);
+        if (entries) entries_at_notify.push_back(entries->stored.size());
     }
 };
 
@@ -121,7 +132,12 @@ struct Pipeline {
     std::shared_ptr<FakeEvents> events = std::make_shared<FakeEvents>();
     std::shared_ptr<FakeEntries> entries = std::make_shared<FakeEntries>();
     std::shared_ptr<FakeCache> cache = std::make_shared<FakeCache>();
-    std::shared_ptr<FakeSpool> spool = std::make_shared<FakeSpool>();
+    std::shared_ptr<FakeSpool> spool = [this] {
+        auto f = std::make_shared<FakeSpool>();
+        f->events = events;
+        f->entries = entries;
+        return f;
+    }();
     std::shared_ptr<tdlib::async::ManualClock> clock = std::make_shared<tdlib::async::ManualClock>(1'700'000'000'123);
     std::shared_ptr<CaptureClipboardUseCase> usecase = std::make_shared<CaptureClipboardUseCase>(
         td_application::clipboard_capture::CaptureServices{entries, events, std::make_shared<FirstPolicy>(),
@@ -169,10 +185,15 @@ TEST(CaptureUseCase, StoresEventEntrySelectionAndHandsStagedBytesToTheSpool) {
     EXPECT_EQ(p.cache->puts[0].second, big_bytes);
     EXPECT_EQ(p.spool->attempted, std::vector<RepresentationId>{RepresentationId("big")});
     EXPECT_EQ(p.spool->attempted_bytes, std::vector<td_core::SharedBytes>{big_bytes});
+    // The spool file is written before any row names it; the worker hears of it once the entry is
+    // stored.
+    EXPECT_EQ(p.spool->events_at_write, std::vector<std::size_t>{0});
+    EXPECT_EQ(p.spool->notified, std::vector<RepresentationId>{RepresentationId("big")});
+    EXPECT_EQ(p.spool->entries_at_notify, std::vector<std::size_t>{1});
 }
 
-// Each step of a capture runs in its own info span under "clipboard.flow"; the spool hand-off
-// keeps its span after the run has returned.
+// Each step of a capture runs in its own info span under "clipboard.flow", the spool writes in
+// theirs.
 TEST(CaptureUseCase, RunsEachStepInItsSpanUnderTheFlow) {
     TD_LOG_CAPTURE_OR_SKIP(logs);
     constexpr const char* kTarget = "td_application::clipboard_capture::usecase";
@@ -198,11 +219,11 @@ TEST(CaptureUseCase, RunsEachStepInItsSpanUnderTheFlow) {
         {"clipboard.flow", ""},
         {"clipboard.snapshot_hash", "clipboard.flow"},
         {"clipboard.normalize", "clipboard.flow"},
-        {"clipboard.persist_event", "clipboard.flow"},
         {"clipboard.cache_representations", "clipboard.flow"},
+        {"clipboard.spool_blobs", "clipboard.flow"},
+        {"clipboard.persist_event", "clipboard.flow"},
         {"clipboard.select_policy", "clipboard.flow"},
         {"clipboard.persist_entry", "clipboard.flow"},
-        {"clipboard.spool_blobs", "clipboard.flow"},
     };
     ASSERT_EQ(spans.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -249,7 +270,7 @@ TEST(CaptureUseCase, PresetIdIsKeptAndOtherwiseEachCaptureGetsItsOwn) {
     EXPECT_EQ(run(watcher.capture(s, ClipboardChangeOrigin::LocalRestore, std::nullopt)).value(), std::nullopt);
 }
 
-TEST(CaptureUseCase, FailuresAfterTheEventLeaveItStoredAndSpoolNothing) {
+TEST(CaptureUseCase, FailuresAfterTheEventLeaveItStoredAndTellTheWorkerNothing) {
     Pipeline p;
     p.entries->fail = true;
     ClipboardSnapshot big{{rep("b", "text", Bytes(20000, 'a'), "text/plain")}, 1};
@@ -257,7 +278,9 @@ TEST(CaptureUseCase, FailuresAfterTheEventLeaveItStoredAndSpoolNothing) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Database error: disk I/O error");
     EXPECT_EQ(p.events->stored.size(), 1u);
-    EXPECT_TRUE(p.spool->attempted.empty());
+    // The spool file was written before the rows; with no entry the next start removes it.
+    EXPECT_EQ(p.spool->attempted, std::vector<RepresentationId>{RepresentationId("b")});
+    EXPECT_TRUE(p.spool->notified.empty());
 
     Pipeline q;
     ClipboardCaptureFacade facade(q.usecase);
@@ -268,13 +291,14 @@ TEST(CaptureUseCase, FailuresAfterTheEventLeaveItStoredAndSpoolNothing) {
     EXPECT_EQ(q.events->stored.size(), 1u);
 }
 
-TEST(CaptureUseCase, AFailedEnqueueDoesNotStopTheNextOne) {
+TEST(CaptureUseCase, AFailedSpoolWriteDoesNotStopTheNextOneAndIsNotHandedToTheWorker) {
     Pipeline p;
     p.spool->fail_id = "s1";
     ClipboardSnapshot s{{rep("s1", "image", Bytes(20000, 1), "image/png"), rep("s2", "image", Bytes(20001, 2), "image/bmp")},
                         1};
     ASSERT_TRUE(p.capture(s));
     EXPECT_EQ(p.spool->attempted, (std::vector<RepresentationId>{RepresentationId("s1"), RepresentationId("s2")}));
+    EXPECT_EQ(p.spool->notified, std::vector<RepresentationId>{RepresentationId("s2")});
 }
 
 TEST(CaptureRules, SupportedKindsAndTitles) {

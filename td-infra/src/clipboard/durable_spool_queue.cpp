@@ -38,7 +38,7 @@ DurableSpoolQueue::DurableSpoolQueue(std::shared_ptr<spool_manager::SpoolManager
                                      std::shared_ptr<td_core::ports::ClipboardRepresentationRepository> repository)
     : spool_(std::move(spool)), worker_(std::move(worker)), cache_(std::move(cache)), repository_(std::move(repository)) {}
 
-boost::asio::awaitable<std::expected<void, tdlib::error::Error>> DurableSpoolQueue::enqueue(
+boost::asio::awaitable<std::expected<void, tdlib::error::Error>> DurableSpoolQueue::write(
     td_core::clipboard::SpoolRequest request) {
     auto id = request.representation_id;
     auto written = co_await spool_->write(id, std::move(request.bytes));
@@ -46,12 +46,23 @@ boost::asio::awaitable<std::expected<void, tdlib::error::Error>> DurableSpoolQue
         co_return std::unexpected(
             tdlib::error::Error::msg(fmt::format("failed to write spool file for {}: {}", id.str(), written.error().message())));
     }
-    if (auto sent = worker_.try_send(id); !sent) {
-        TD_WARN(kTarget, "Failed to notify worker after spool write; will be recovered on next startup",
-                {"representation_id", id.str()}, {"error", send_error_text(sent.error())});
-    }
     if (!written->evicted.empty()) co_await mark_evicted_lost(written->evicted, *cache_, *repository_, kTarget);
     co_return std::expected<void, tdlib::error::Error>{};
+}
+
+void DurableSpoolQueue::notify(const td_core::RepresentationId& representation_id) {
+    if (auto sent = worker_.try_send(representation_id); !sent) {
+        TD_WARN(kTarget, "Failed to notify worker after spool write; will be recovered on next startup",
+                {"representation_id", representation_id.str()}, {"error", send_error_text(sent.error())});
+    }
+}
+
+boost::asio::awaitable<std::expected<void, tdlib::error::Error>> DurableSpoolQueue::enqueue(
+    td_core::clipboard::SpoolRequest request) {
+    auto id = request.representation_id;
+    auto written = co_await write(std::move(request));
+    if (written) notify(id);
+    co_return written;
 }
 
 }  // namespace td_infra::clipboard::durable_spool_queue

@@ -1,7 +1,7 @@
 #pragma once
-// Turns one clipboard snapshot into one history entry: event and representation rows, staged bytes
-// into the cache, the entry with its selection, then the staged bytes to the spool in the
-// background.
+// Turns one clipboard snapshot into one history entry: staged bytes into the cache and written to
+// the spool, then the event and representation rows and the entry with its selection; the blob
+// worker is told last.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -95,8 +95,10 @@ struct SpoolRequest {
 class SpoolQueuePort {
 public:
     virtual ~SpoolQueuePort() = default;
-    // Returns once the spool file is written; the blob worker is told without waiting.
-    virtual boost::asio::awaitable<std::expected<void, tdlib::error::Error>> enqueue(SpoolRequest request) = 0;
+    // Returns once the spool file is written and on disk, so a row that names it may be committed.
+    virtual boost::asio::awaitable<std::expected<void, tdlib::error::Error>> write(SpoolRequest request) = 0;
+    // Tells the blob worker, without waiting, that the row of a written representation is committed.
+    virtual void notify(const RepresentationId& representation_id) = 0;
 };
 
 // Where a stored representation's bytes are now: in hand, or in a stored blob.

@@ -1,6 +1,6 @@
 #pragma once
-// Hands staged bytes to the spool: writes the spool file before it returns, then tells the blob
-// worker without waiting. Files evicted to keep the spool bounded are marked Lost unless their
+// Hands staged bytes to the spool: writes the spool file before it returns; the blob worker is
+// told once the row that names the file is committed, without waiting. Files evicted to keep the spool bounded are marked Lost unless their
 // bytes are still cached.
 
 #include <memory>
@@ -39,8 +39,11 @@ public:
                       std::shared_ptr<representation_cache::RepresentationCache> cache,
                       std::shared_ptr<td_core::ports::ClipboardRepresentationRepository> repository);
 
-    boost::asio::awaitable<std::expected<void, tdlib::error::Error>> enqueue(
+    boost::asio::awaitable<std::expected<void, tdlib::error::Error>> write(
         td_core::clipboard::SpoolRequest request) override;
+    void notify(const td_core::RepresentationId& representation_id) override;
+    // write, then notify.
+    boost::asio::awaitable<std::expected<void, tdlib::error::Error>> enqueue(td_core::clipboard::SpoolRequest request);
 
 private:
     std::shared_ptr<spool_manager::SpoolManager> spool_;
