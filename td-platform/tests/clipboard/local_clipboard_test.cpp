@@ -11,10 +11,13 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
 
+#include "td_test/clipboard_manager.hpp"
+#include "td_test/eventually.hpp"
 #include "td_test/log_capture.hpp"
 #include "td_test/temp_dir.hpp"
 #include "tdlib/image/image.hpp"
@@ -603,6 +606,27 @@ TEST_F(LocalClipboardX11, WritesOnlyAChangeOfContentAndKeepsAChangeItReplaces) {
     auto own = clip_->read_change(*clip_->writer_window());
     ASSERT_TRUE(own);
     EXPECT_EQ(first_text(*own), "restored");
+}
+
+// A clipboard manager that takes a write over before the watcher has read the write's change
+// copies what the write offered under all its targets: the write's change holds that same
+// content, so that the manager's copy of it is a repeat. A file list shows it best: it is given as
+// one list and offered as paths, URIs and file managers' forms.
+TEST_F(LocalClipboardX11, AWriteTakenOverBeforeItIsReadHoldsWhatItOffered) {
+    td_test::TempDir dir;
+    const std::string path = dir.path().string() + "/a b.txt";
+    { std::ofstream(path) << "x"; }
+    const std::string list = "file://" + path + "\n";
+    td_test::ClipboardManager manager(xvfb_->display(), {});
+    auto written = clip_->write_snapshot(snap({rep("files", list, "text/uri-list")}));
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(td_test::eventually([&] { return manager.takeovers() == 1; }, std::chrono::seconds(10)));
+    auto own = clip_->read_change(*clip_->writer_window());
+    ASSERT_TRUE(own) << own.error().message;
+    auto taken = clip_->read_change(0);
+    ASSERT_TRUE(taken) << taken.error().message;
+    EXPECT_EQ(summary(*own), summary(*taken));
+    EXPECT_EQ(own->origin_guard_key(), taken->origin_guard_key());
 }
 
 // A program that has just taken the clipboard may not list its targets yet: its change, the

@@ -1,5 +1,5 @@
 #pragma once
-// A clipboard client that behaves as desktop clipboard managers do: whenever another program takes
+// Clipboard clients of the tests' own. A clipboard client that behaves as desktop clipboard managers do: whenever another program takes
 // the clipboard, it reads what is offered and takes the clipboard over with that content, serving
 // it from then on. Written for the tests from what the X protocol says, over XCB.
 #include <chrono>
@@ -32,6 +32,21 @@ public:
     int takeovers() const;
     // Describes the options, for failure messages.
     std::string describe() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A program that copies `text` as UTF8_STRING and answers every request for it `answer_delay` late,
+// as a busy application does: whoever reads the clipboard waits that long for each answer. The
+// clipboard is taken when the constructor returns.
+class SlowClipboardOwner {
+public:
+    SlowClipboardOwner(const std::string& display, std::string text, std::chrono::milliseconds answer_delay);
+    ~SlowClipboardOwner();
+    SlowClipboardOwner(const SlowClipboardOwner&) = delete;
+    SlowClipboardOwner& operator=(const SlowClipboardOwner&) = delete;
 
 private:
     struct Impl;

@@ -217,8 +217,13 @@ std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> LocalCli
     }
     auto since = common::write_representation(*c.x, **chosen);
     if (!since) return std::unexpected(SystemClipboardError{since.error()});
-    c.written = std::move(offered);
     c.held = Context::Held{own, key};
+    // What a program reading the clipboard gets from the write, read as the watcher reads it: a
+    // program that takes the write over before the watcher has read it (a clipboard manager)
+    // copies that, which is not the representation given when it is offered under several
+    // targets (a file list goes as paths, URIs and file managers' forms).
+    c.written = std::move(offered);
+    if (auto back = c.read(); back && c.owner_now() == own) c.written = std::move(*back);
     TD_DEBUG(kLinux, "Wrote clipboard snapshot to system");
     return td_core::clipboard::ClipboardOwner{.window = own, .since = *since, .daemon = true};
 }
