@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -46,13 +47,25 @@ boost::asio::awaitable<ClipboardChangeOrigin> ChangeOriginTracker::resolve_owner
     // before this change and was not claimed yet was replaced before it was read (or its report
     // dropped), and no later change is its own.
     std::erase_if(own_writes_, [&](const OwnWrite& w) { return w.owned_since && before(*w.owned_since); });
+    const auto replaced = std::exchange(current_key_, content_key);
     if (!owner.daemon) {
         // A program that takes over what the daemon wrote (a clipboard manager) is not the user:
         // sending it back would start a loop between the devices.
         if (held_ && held_->key == content_key) {
+            held_->replaced.reset();
             TD_DEBUG(kTarget, "change_origin another client took over the daemon's own write", {"owner_window", owner.window},
                      {"resolved_origin", origin_name(held_->origin)});
             co_return held_->origin;
+        }
+        // Nor is one that puts back at once what the write replaced: that content is the
+        // clipboard's, kept already; taken as a copy, two such programs loop between the devices.
+        if (held_ && held_->replaced == content_key) {
+            const auto origin = held_->origin;
+            held_.reset();
+            latest_claimed_ = 0;
+            TD_DEBUG(kTarget, "change_origin another client put back what the daemon's own write replaced",
+                     {"owner_window", owner.window}, {"resolved_origin", origin_name(origin)});
+            co_return origin;
         }
         held_.reset();
         latest_claimed_ = 0;
@@ -69,14 +82,14 @@ boost::asio::awaitable<ClipboardChangeOrigin> ChangeOriginTracker::resolve_owner
         // Written through the daemon's window but announced by no writer: still not a user's copy.
         TD_DEBUG(kTarget, "change_origin own change of no announced write",
                  {"resolved_origin", origin_name(ClipboardChangeOrigin::LocalRestore)});
-        held_ = Held{std::move(content_key), ClipboardChangeOrigin::LocalRestore};
+        held_ = Held{std::move(content_key), ClipboardChangeOrigin::LocalRestore, replaced};
         latest_claimed_ = 0;
         co_return ClipboardChangeOrigin::LocalRestore;
     }
     const auto origin = it->origin;
     latest_claimed_ = it->id;
     own_writes_.erase(it);
-    held_ = Held{std::move(content_key), origin};
+    held_ = Held{std::move(content_key), origin, replaced};
     TD_DEBUG(kTarget, "change_origin own write matched", {"resolved_origin", origin_name(origin)});
     co_return origin;
 }

@@ -62,7 +62,8 @@ TEST(ChangeOriginTracker, OwnWritesAreClaimedByTheChangeTheyCausedAlone) {
 
 // A program that takes over what the daemon wrote (a clipboard manager, at once or later, as often
 // as it likes) is not the user; the user's copy of other content ends that, and a copy of the
-// written content after it is the user's again.
+// written content after it is the user's again. Nor is a program that puts back what the write
+// replaced ("p", held before it) as the next change: a manager keeping its own content.
 TEST(ChangeOriginTracker, AnotherClientHoldingTheDaemonsLastWriteIsNotTheUser) {
     struct Change {
         ClipboardOwner owner;
@@ -78,12 +79,25 @@ TEST(ChangeOriginTracker, AnotherClientHoldingTheDaemonsLastWriteIsNotTheUser) {
          {{{kOther, 210, false}, "x", Remote}, {{kOther + 1, 220, false}, "x", Remote},
           {{kOther, 230, false}, "y", Local}, {{kOther, 240, false}, "x", Local}}},
         {"restore taken over", Restore, {{{kOther, 210, false}, "x", Restore}, {{kOther, 220, false}, "z", Local}}},
+        {"inbound replaced, put back, then the written content again", Remote,
+         {{{kOther, 210, false}, "p", Remote}, {{kOther, 220, false}, "x", Local}}},
+        {"restore replaced, put back", Restore, {{{kOther, 210, false}, "p", Restore}}},
+        {"put back after each of two writes", Remote,
+         {{{kOther, 210, false}, "p", Remote}, {{kOwn, 220, true}, "v", Remote}, {{kOther, 230, false}, "p", Remote}}},
+        {"put back after other content: the user's", Remote,
+         {{{kOther, 210, false}, "y", Local}, {{kOther, 220, false}, "p", Local}}},
+        {"put back after a takeover: the user's", Remote,
+         {{{kOther, 210, false}, "x", Remote}, {{kOther + 1, 220, false}, "p", Local}}},
     };
     for (const auto& c : cases) {
         Fixture f;
+        EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 100, false}, "p")), Local) << c.name;
         run(f.tracker.end_own_write(run(f.tracker.begin_own_write(c.written)), 200u));
         EXPECT_EQ(run(f.tracker.resolve_owner({kOwn, 200, true}, "x")), c.written) << c.name;
-        for (const auto& ch : c.then) EXPECT_EQ(run(f.tracker.resolve_owner(ch.owner, ch.key)), ch.origin) << c.name << " " << ch.key;
+        for (const auto& ch : c.then) {
+            if (ch.owner.daemon) run(f.tracker.end_own_write(run(f.tracker.begin_own_write(ch.origin)), ch.owner.since));
+            EXPECT_EQ(run(f.tracker.resolve_owner(ch.owner, ch.key)), ch.origin) << c.name << " " << ch.key;
+        }
     }
 }
 

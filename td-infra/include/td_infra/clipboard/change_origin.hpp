@@ -48,8 +48,13 @@ private:
     struct Held {
         std::string key;
         ClipboardChangeOrigin origin;
+        // What the write replaced, until the next change: a program putting it back (a clipboard
+        // manager keeping its own content) repeats what the clipboard held and is not the user.
+        std::optional<std::string> replaced;
     };
     std::optional<Held> held_;
+    // The content of the latest change seen.
+    std::optional<std::string> current_key_;
 };
 
 }  // namespace td_infra::clipboard::change_origin
