@@ -325,7 +325,7 @@ std::expected<std::uint32_t, std::string> write_representation(platform::linux::
         return x.publish({{mime == "text/plain" ? "UTF8_STRING" : mime, rep.bytes()}});
     }
     if (mime == "text/uri-list" || mime == "file/uri-list") {
-        if (auto v = utf8(); !v) return std::unexpected(v.error());
+        // Written as the bytes kept, whatever they are: a list is copied as bytes, not as text.
         // A list of links goes back as the list it was, under the same target.
         if (td_core::clipboard::is_verbatim_uri_list(rep.format_id(), text)) return x.publish({{"text/uri-list", rep.bytes()}});
         // Each local file as its path and its percent-encoded file URL (names with "%", "#", "?",

@@ -468,9 +468,10 @@ TEST_F(LocalClipboardX11, WritesEachKindForOtherClients) {
     };
     for (const auto& [target, data] : want) EXPECT_EQ(paste(target), data) << target;
 
-    // A list of links, or one kept as copied because it named no local file, goes back as it was,
-    // under its own target only.
-    for (const std::string verbatim : {"https://a.example/x\r\nhttps://b.example/y?z=1\r\n", "/srv/share/a.txt\nwww.example.org/b\n"}) {
+    // A list of links, or one kept as copied because it named no local file (bytes that are not
+    // UTF-8 among them), goes back as it was, under its own target only.
+    for (const std::string verbatim : {"https://a.example/x\r\nhttps://b.example/y?z=1\r\n", "/srv/share/a.txt\nwww.example.org/b\n",
+                                       "https://example.com/caf\xe9-1"}) {
         ASSERT_TRUE(clip_->write_snapshot(snap({rep("text/uri-list", verbatim, "text/uri-list")})));
         EXPECT_EQ(paste("text/uri-list"), verbatim);
         EXPECT_EQ(paste("TARGETS").find("UTF8_STRING"), std::string::npos) << paste("TARGETS");
