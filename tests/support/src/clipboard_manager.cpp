@@ -141,6 +141,10 @@ struct ClipboardManager::Impl {
 
     void take_over() {
         take_at.reset();
+        if (options.keeps_first && !held.empty()) {
+            own();
+            return;
+        }
         std::vector<Held> read;
         if (options.offer == Offer::Subset) {
             if (auto h = convert(utf8)) read.push_back(std::move(*h));
@@ -210,7 +214,9 @@ int ClipboardManager::takeovers() const { return impl_->takeovers.load(); }
 std::string ClipboardManager::describe() const {
     const auto& o = impl_->options;
     return fmt::format("manager (delay {} ms, {}, {})", o.delay.count(), o.offer == Offer::Same ? "same targets" : "UTF8_STRING only",
-                       o.retake.count() > 0 ? fmt::format("re-takes after {} ms", o.retake.count()) : "keeps it");
+                       o.retake.count() > 0 ? fmt::format("re-takes after {} ms", o.retake.count())
+                       : o.keeps_first      ? "puts back the first content it took"
+                                            : "keeps it");
 }
 
 struct SlowClipboardOwner::Impl {

@@ -20,6 +20,9 @@ public:
         // Takes the clipboard once more with the same content this long after each takeover
         // (zero: keeps it).
         std::chrono::milliseconds retake{0};
+        // Keeps the first content it takes: whenever another program takes the clipboard later,
+        // it takes it back with that content `delay` after.
+        bool keeps_first = false;
     };
 
     // Starts on `display`; throws when it cannot connect.
