@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -361,31 +362,39 @@ TEST(TwoDevicesOwnWrites, ClipboardManagersMakeNoCopyLoop) {
 
 // Managers that keep their own content and put it back a moment after the daemon writes a copy
 // from the other device: what they put back is what the write replaced, no copy. One copy is one
-// entry on each device and one frame, and no more follow.
+// entry on each device and one frame, and no more follow, with such a manager on both devices or
+// on the receiving one only.
 TEST(TwoDevicesOwnWrites, ManagersPuttingBackTheirOwnContentMakeNoCopyLoop) {
     TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
     TwoDevices t;
     ASSERT_TRUE(t.pair_and_start());
     const Manager::Options keeping{.delay = 100ms, .keeps_first = true};
-    // B's manager keeps B's copy; A's, started once that copy is on A, keeps A's copy.
-    Manager on_b(t.b.display(), keeping);
-    ASSERT_GT(t.b.copy("kept on b"), 0);
-    ASSERT_TRUE(t.a.clipboard_becomes("kept on b", "", 5s));
-    ASSERT_TRUE(td_e2e::poll_until([&] { return on_b.takeovers() == 1; }, 5s));
-    Manager on_a(t.a.display(), keeping);
-    std::this_thread::sleep_for(500ms);
-    const long entries_a = t.a.entry_count(), entries_b = t.b.entry_count();
-    const std::size_t frames_a = frames_in(t.a), frames_b = frames_in(t.b);
-    td_test::xclip_copy(t.a.display(), "kept on a");
-    ASSERT_TRUE(td_e2e::poll_until([&] { return t.b.entry_count() == entries_b + 1; }, 5s));
-    // Long enough for a loop to go round many times.
-    std::this_thread::sleep_for(2s);
-    EXPECT_EQ(t.a.entry_count(), entries_a + 1);
-    EXPECT_EQ(t.b.entry_count(), entries_b + 1);
-    EXPECT_EQ(frames_in(t.b), frames_b + 1);
-    EXPECT_EQ(frames_in(t.a), frames_a);
-    EXPECT_EQ(td_test::xclip_paste(t.a.display()), "kept on a");
-    EXPECT_EQ(td_test::xclip_paste(t.b.display()), "kept on b");
+    int n = 0;
+    for (const bool on_a_too : {true, false}) {
+        SCOPED_TRACE(on_a_too ? "managers on both" : "manager on B only");
+        ++n;
+        const std::string kept_b = fmt::format("kept on b {}", n), copied_a = fmt::format("copied on a {}", n);
+        // B's manager keeps B's copy; A's, started once that copy is on A, keeps A's copy.
+        Manager on_b(t.b.display(), keeping);
+        ASSERT_GT(t.b.copy(kept_b), 0);
+        ASSERT_TRUE(t.a.clipboard_becomes(kept_b, "", 5s));
+        ASSERT_TRUE(td_e2e::poll_until([&] { return on_b.takeovers() == 1; }, 5s));
+        std::optional<Manager> on_a;
+        if (on_a_too) on_a.emplace(t.a.display(), keeping);
+        std::this_thread::sleep_for(500ms);
+        const long entries_a = t.a.entry_count(), entries_b = t.b.entry_count();
+        const std::size_t frames_a = frames_in(t.a), frames_b = frames_in(t.b);
+        td_test::xclip_copy(t.a.display(), copied_a);
+        ASSERT_TRUE(td_e2e::poll_until([&] { return t.b.entry_count() == entries_b + 1; }, 5s));
+        // Long enough for a loop to go round many times.
+        std::this_thread::sleep_for(2s);
+        EXPECT_EQ(t.a.entry_count(), entries_a + 1);
+        EXPECT_EQ(t.b.entry_count(), entries_b + 1);
+        EXPECT_EQ(frames_in(t.b), frames_b + 1);
+        EXPECT_EQ(frames_in(t.a), frames_a);
+        EXPECT_EQ(td_test::xclip_paste(t.a.display()), copied_a);
+        EXPECT_EQ(td_test::xclip_paste(t.b.display()), kept_b);
+    }
 }
 
 // A restore asked for a moment after a copy: the copy is stored and sent, then the restore is
