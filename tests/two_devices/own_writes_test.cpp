@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -311,6 +312,12 @@ namespace {
 // Frames of copies a device has taken in.
 std::size_t frames_in(const DeviceUnderTest& d) { return d.logs("inbound: decoded V3 envelope").size(); }
 
+// The text of a device's newest entry.
+std::string newest(DeviceUnderTest& d) {
+    const auto page = d.api().get_data("/clipboard/entries?limit=1");
+    return page.is_array() && !page.empty() ? page[0].value("preview", "") : std::string();
+}
+
 }  // namespace
 
 // One copy with clipboard managers on both devices, or on one, is one entry on each device and one
@@ -353,6 +360,43 @@ TEST(TwoDevicesOwnWrites, ClipboardManagersMakeNoCopyLoop) {
     }
 }
 
+// Managers that keep their own content and put it back a moment after the daemon writes a copy
+// from the other device: what they put back is what the write replaced, no copy. One copy is one
+// entry on each device and one frame, and no more follow, with such a manager on both devices or
+// on the receiving one only.
+TEST(TwoDevicesOwnWrites, ManagersPuttingBackTheirOwnContentMakeNoCopyLoop) {
+    TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
+    TwoDevices t;
+    ASSERT_TRUE(t.pair_and_start());
+    const Manager::Options keeping{.delay = 100ms, .keeps_first = true};
+    int n = 0;
+    for (const bool on_a_too : {true, false}) {
+        SCOPED_TRACE(on_a_too ? "managers on both" : "manager on B only");
+        ++n;
+        const std::string kept_b = fmt::format("kept on b {}", n), copied_a = fmt::format("copied on a {}", n);
+        // B's manager keeps B's copy; A's, started once that copy is on A, keeps A's copy.
+        Manager on_b(t.b.display(), keeping);
+        ASSERT_GT(t.b.copy(kept_b), 0);
+        ASSERT_TRUE(t.a.clipboard_becomes(kept_b, "", 5s));
+        ASSERT_TRUE(td_e2e::poll_until([&] { return on_b.takeovers() == 1; }, 5s));
+        std::optional<Manager> on_a;
+        if (on_a_too) on_a.emplace(t.a.display(), keeping);
+        std::this_thread::sleep_for(500ms);
+        const long entries_a = t.a.entry_count(), entries_b = t.b.entry_count();
+        const std::size_t frames_a = frames_in(t.a), frames_b = frames_in(t.b);
+        td_test::xclip_copy(t.a.display(), copied_a);
+        ASSERT_TRUE(td_e2e::poll_until([&] { return t.b.entry_count() == entries_b + 1; }, 5s));
+        // Long enough for a loop to go round many times.
+        std::this_thread::sleep_for(2s);
+        EXPECT_EQ(t.a.entry_count(), entries_a + 1);
+        EXPECT_EQ(t.b.entry_count(), entries_b + 1);
+        EXPECT_EQ(frames_in(t.b), frames_b + 1);
+        EXPECT_EQ(frames_in(t.a), frames_a);
+        EXPECT_EQ(td_test::xclip_paste(t.a.display()), copied_a);
+        EXPECT_EQ(td_test::xclip_paste(t.b.display()), kept_b);
+    }
+}
+
 // A restore asked for a moment after a copy: the copy is stored and sent, then the restore is
 // applied, and the newest entry is what the clipboard holds.
 TEST(TwoDevicesOwnWrites, ARestoreRightAfterACopyKeepsTheCopy) {
@@ -366,10 +410,6 @@ TEST(TwoDevicesOwnWrites, ARestoreRightAfterACopyKeepsTheCopy) {
     for (const auto& e : t.a.api().get_data("/clipboard/entries?limit=10"))
         if (e.value("preview", "") == restored) id = e.value("id", "");
     ASSERT_FALSE(id.empty());
-    auto newest = [](DeviceUnderTest& d) {
-        const auto page = d.api().get_data("/clipboard/entries?limit=1");
-        return page.is_array() && !page.empty() ? page[0].value("preview", "") : std::string();
-    };
     // xclip returns before its child has taken the clipboard: the restore follows the owner's change.
     td_test::ClipboardOwnerWatch owners(t.a.display());
     for (int trial = 0; trial < 20; ++trial) {
@@ -392,6 +432,37 @@ TEST(TwoDevicesOwnWrites, ARestoreRightAfterACopyKeepsTheCopy) {
         EXPECT_EQ(t.a.entry_count(), a_before + 1);
         EXPECT_EQ(newest(t.a), restored);
         EXPECT_EQ(td_test::xclip_paste(t.a.display()), restored);
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
+// A copy from the other device lands while a copy made here a moment before is still being read:
+// its owner answers each request late, as a busy program does. The write reads that copy before
+// it replaces it, the watcher stores it while the write waits, and the copy goes to the other
+// device. After it all each device's newest entry is what its clipboard holds.
+TEST(TwoDevicesOwnWrites, ACopyAppliedWhileALocalCopyIsReadLeavesTheNewestEntryOnTheClipboard) {
+    TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
+    TwoDevices t;
+    ASSERT_TRUE(t.pair_and_start());
+    for (int trial = 0; trial < 4; ++trial) {
+        SCOPED_TRACE(fmt::format("trial {}", trial));
+        const std::string here = fmt::format("copied on A {}", trial), there = fmt::format("copied on B {}", trial);
+        const long a_before = t.a.entry_count(), b_before = t.b.entry_count();
+        td_test::SlowClipboardOwner slow(t.a.display(), here, 150ms);
+        td_test::xclip_copy(t.b.display(), there);
+        // Both copies are kept on both devices, and each went across once.
+        EXPECT_TRUE(td_e2e::poll_until([&] { return t.a.entry_count() == a_before + 2 && t.b.entry_count() == b_before + 2; },
+                                       10s))
+            << "A holds " << t.a.entry_count() - a_before << " new entries, B " << t.b.entry_count() - b_before;
+        // Long enough for a late write or a late capture to show.
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(t.a.entry_count(), a_before + 2);
+        EXPECT_EQ(t.b.entry_count(), b_before + 2);
+        for (auto* d : {&t.a, &t.b}) {
+            const std::string held = td_test::xclip_paste(d->display());
+            EXPECT_TRUE(held == here || held == there) << d->name() << " holds " << held;
+            EXPECT_EQ(newest(*d), held) << d->name();
+        }
         if (::testing::Test::HasFailure()) break;
     }
 }

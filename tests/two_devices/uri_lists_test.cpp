@@ -107,6 +107,18 @@ TEST(TwoDevicesUriLists, ListsNamingNoLocalFileAreEntriesOfTheirOwnFoundAndResto
     ASSERT_TRUE(names_its_copy(t.b, on_b)) << on_b;
     EXPECT_NE(on_b.find(link), std::string::npos) << on_b;
     EXPECT_EQ(found_by(t.b, "marigold").empty(), false);
+
+    // A list whose only line is not UTF-8 names nothing either: its bytes are the copy, written on
+    // B and restored on A as they are.
+    const std::string not_utf8 = "https://example.com/caf\xe9-1\r\n";
+    ASSERT_EQ(t.a.copy(not_utf8, "text/uri-list"), 32);
+    EXPECT_TRUE(t.b.clipboard_becomes(not_utf8, "text/uri-list", 10s)) << td_test::xclip_paste(t.b.display(), "text/uri-list");
+    const auto newest = t.a.api().get_data("/clipboard/entries?limit=1");
+    ASSERT_TRUE(newest.is_array() && !newest.empty());
+    ASSERT_GT(t.a.copy("something else on A"), 0);
+    auto restored = t.a.api().call("POST", "/clipboard/restore/" + newest[0].value("id", ""));
+    ASSERT_EQ(restored.result_int(), 200u) << restored.body();
+    EXPECT_TRUE(t.a.clipboard_becomes(not_utf8, "text/uri-list", 10s)) << td_test::xclip_paste(t.a.display(), "text/uri-list");
 }
 
 // Lists that mix local files with lines naming no local file (plain paths, other hosts' file URLs,

@@ -9,6 +9,7 @@ namespace td_application::clipboard_write {
 
 namespace {
 constexpr const char* kTarget = "td_application::clipboard_write::coordinator";
+using td_core::clipboard::ClipboardWriteDone;
 using td_core::clipboard::SystemClipboardError;
 using td_core::clipboard::ClipboardWriteIntent;
 }  // namespace
@@ -18,7 +19,7 @@ ClipboardWriteCoordinator::ClipboardWriteCoordinator(
     std::shared_ptr<td_core::clipboard::ClipboardChangeOriginPort> change_origin, std::chrono::milliseconds settle_limit)
     : system_clipboard_(std::move(system_clipboard)), change_origin_(std::move(change_origin)), settle_limit_(settle_limit) {}
 
-boost::asio::awaitable<std::expected<void, SystemClipboardError>> ClipboardWriteCoordinator::write(
+boost::asio::awaitable<std::expected<ClipboardWriteDone, SystemClipboardError>> ClipboardWriteCoordinator::write(
     td_core::clipboard::ClipboardSnapshot snapshot, ClipboardWriteIntent intent) {
     const std::string key = snapshot.origin_guard_key();
     const std::string key_tag = td_core::clipboard::identity_key_log_tag(key);
@@ -50,19 +51,24 @@ boost::asio::awaitable<std::expected<void, SystemClipboardError>> ClipboardWrite
                  {"intent", intent_name}, {"origin_guard_key", key_tag});
         co_return std::unexpected(std::move(result.error()));
     }
+    ClipboardWriteDone done;
     if (result->unchanged) {
         TD_DEBUG(kTarget, "clipboard_write_coordinator: the clipboard holds this content already; nothing written",
                  {"intent", intent_name}, {"origin_guard_key", key_tag});
     } else if (result->window != 0) {
         // The watcher reports changes in order: once it has claimed this write's change, every
         // copy made before the write (one the write replaced too) has been taken, so what the
-        // caller makes newest after the write stays the newest.
-        co_await change_origin_->wait_claimed(own_write, settle_limit_);
+        // caller makes newest after the write stays the newest, unless a copy came after it.
+        done.still_held = co_await change_origin_->wait_claimed(own_write, settle_limit_);
+        if (!done.still_held) {
+            TD_DEBUG(kTarget, "clipboard_write_coordinator: a later change replaced the write already",
+                     {"intent", intent_name}, {"origin_guard_key", key_tag});
+        }
     }
-    co_return std::expected<void, SystemClipboardError>{};
+    co_return done;
 }
 
-boost::asio::awaitable<std::expected<void, SystemClipboardError>> ClipboardWriteCoordinator::write(
+boost::asio::awaitable<std::expected<ClipboardWriteDone, SystemClipboardError>> ClipboardWriteCoordinator::write(
     td_core::clipboard::ClipboardSnapshot snapshot) {
     co_return co_await write(std::move(snapshot), ClipboardWriteIntent::RemotePush);
 }

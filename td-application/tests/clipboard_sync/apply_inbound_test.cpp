@@ -3,7 +3,11 @@
 // failure leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "td_application/usecases/clipboard_sync/apply_inbound/usecase.hpp"
 #include "td_test/log_capture.hpp"
@@ -69,11 +73,15 @@ struct Capture final : td_core::clipboard::InboundCapturePort {
 
 struct Clipboard final : td_core::clipboard::ClipboardWritePort {
     bool fail = false;
+    bool replaced = false;  // by a copy made just after the write
     std::vector<ClipboardSnapshot> writes;
-    awaitable<std::expected<void, td_core::clipboard::SystemClipboardError>> write(ClipboardSnapshot snapshot) override {
+    std::function<void()> during;  // what happens elsewhere while the write waits for its change
+    awaitable<std::expected<td_core::clipboard::ClipboardWriteDone, td_core::clipboard::SystemClipboardError>> write(
+        ClipboardSnapshot snapshot) override {
         writes.push_back(std::move(snapshot));
+        if (during) during();
         if (fail) co_return std::unexpected(td_core::clipboard::SystemClipboardError{"no display"});
-        co_return std::expected<void, td_core::clipboard::SystemClipboardError>{};
+        co_return td_core::clipboard::ClipboardWriteDone{.still_held = !replaced};
     }
 };
 
@@ -158,7 +166,8 @@ TEST(ApplyInbound, ContentAlreadyHeldMakesItsEntryNewestAndIsWrittenNotStoredAga
     ASSERT_NE(applied, nullptr);
     EXPECT_EQ(applied->entry_id, "local-1");
     EXPECT_EQ(f.entries->asked, std::vector<std::string>{"blake3v1:" + std::string(64, 'a')});
-    EXPECT_EQ(f.entries->touched, (std::vector<std::pair<std::string, std::int64_t>>{{"local-1", 1'800'000'000'000}}));
+    ASSERT_FALSE(f.entries->touched.empty());
+    EXPECT_EQ(f.entries->touched.front(), (std::pair<std::string, std::int64_t>{"local-1", 1'800'000'000'000}));
     EXPECT_TRUE(f.capture->calls.empty());
     ASSERT_EQ(f.clipboard->writes.size(), 1u);
     EXPECT_EQ(text_of(f.clipboard->writes[0].representations.at(0)), "hello from B");
@@ -177,6 +186,37 @@ TEST(ApplyInbound, ContentAlreadyHeldMakesItsEntryNewestAndIsWrittenNotStoredAga
     EXPECT_NE(std::get<ai::Applied>(*out).entry_id, "local-1");
     EXPECT_EQ(gone.capture->calls.size(), 1u);
     EXPECT_EQ(gone.clipboard->writes.size(), 1u);
+}
+
+// The write reads a copy the user has just made before it replaces it, and the watcher stores that
+// copy while the write waits for its change: after the entry being applied. The clipboard ends
+// with the applied content, so its entry is the newest once the write is done, whether it was
+// stored now or held already; unless a copy made after the write replaced it, which stays newest.
+TEST(ApplyInbound, TheNewestEntryIsWhatTheClipboardHoldsOnceTheWriteIsDone) {
+    for (const bool held : {false, true}) {
+        for (const bool replaced : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}{}", held ? "content held already" : "stored now",
+                                     replaced ? ", then a copy after the write" : ""));
+            Fixture f;
+            if (held) f.entries->existing = "local-1";
+            f.clipboard->replaced = replaced;
+            // Times entries were made newest at, stored copies included, in the order it happened.
+            const std::string copy = replaced ? "the user's copy after" : "the user's copy before";
+            f.clipboard->during = [&] {
+                f.clock->advance_ms(5);
+                f.entries->touched.emplace_back(copy, f.clock->now_ms());
+            };
+            auto out = f.apply(envelope(plain_snapshot()));
+            ASSERT_TRUE(out.has_value()) << out.error();
+            const auto& applied = std::get<ai::Applied>(*out);
+            const auto& order = f.entries->touched;
+            // The newest: the latest time, and of equal times the one made newest last.
+            const auto newest = std::max_element(order.rbegin(), order.rend(),
+                                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+            ASSERT_NE(newest, order.rend());
+            EXPECT_EQ(newest->first, replaced ? copy : applied.entry_id);
+        }
+    }
 }
 
 TEST(ApplyInbound, AnUndecodableEnvelopeIsDroppedWithTheDecodersTextAndNothingElse) {

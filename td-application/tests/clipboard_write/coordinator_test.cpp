@@ -25,24 +25,7 @@ struct RecordingOrigin final : ClipboardChangeOriginPort {
     explicit RecordingOrigin(std::shared_ptr<Log> l) : log(std::move(l)) {}
     std::shared_ptr<Log> log;
     std::uint64_t next_id = 7;
-    boost::asio::awaitable<void> set_next_origin(ClipboardChangeOrigin o, Duration) override {
-        log->add("next " + std::string(to_string(o)));
-        co_return;
-    }
-    boost::asio::awaitable<ClipboardChangeOrigin> take_next_origin_or(ClipboardChangeOrigin f) override { co_return f; }
-    boost::asio::awaitable<bool> has_pending() override { co_return false; }
-    boost::asio::awaitable<void> remember_remote_snapshot_guard(std::string, Duration) override {
-        log->add("remote guard");
-        co_return;
-    }
-    boost::asio::awaitable<void> remember_local_snapshot_guard(std::string, Duration) override {
-        log->add("local guard");
-        co_return;
-    }
-    boost::asio::awaitable<ClipboardChangeOrigin> resolve_origin(std::string, ClipboardChangeOrigin f) override {
-        log->add("resolve");
-        co_return f;
-    }
+    bool replaced = false;  // a later change was seen once the write's change was claimed
     boost::asio::awaitable<std::uint64_t> begin_own_write(ClipboardChangeOrigin o) override {
         log->add("begin " + std::string(to_string(o)) + " #" + std::to_string(next_id));
         co_return next_id;
@@ -54,9 +37,9 @@ struct RecordingOrigin final : ClipboardChangeOriginPort {
     boost::asio::awaitable<ClipboardChangeOrigin> resolve_owner(ClipboardOwner, std::string) override {
         co_return ClipboardChangeOrigin::LocalCapture;
     }
-    boost::asio::awaitable<void> wait_claimed(std::uint64_t id, std::chrono::milliseconds) override {
+    boost::asio::awaitable<bool> wait_claimed(std::uint64_t id, std::chrono::milliseconds) override {
         log->add("wait #" + std::to_string(id));
-        co_return;
+        co_return !replaced;
     }
 };
 
@@ -91,6 +74,7 @@ TEST(ClipboardWriteCoordinator, AnnouncesEachWriteAndEndsItWithTheTimeItTookTheC
         bool fail;
         std::vector<std::string> calls;
         bool held = false;
+        bool replaced = false;  // by a copy right after the write: the caller must not make it newest
     };
     const Case cases[] = {
         {ClipboardWriteIntent::RemotePush, false, {"begin RemotePush #7", "write", "end #7 at 1234", "wait #7"}},
@@ -98,6 +82,7 @@ TEST(ClipboardWriteCoordinator, AnnouncesEachWriteAndEndsItWithTheTimeItTookTheC
         {ClipboardWriteIntent::LocalCapture, false, {"begin LocalCapture #7", "write", "end #7 at 1234", "wait #7"}},
         {ClipboardWriteIntent::LocalRestore, true, {"begin LocalRestore #7", "write", "end #7 failed"}},
         {ClipboardWriteIntent::RemotePush, false, {"begin RemotePush #7", "write", "end #7 failed"}, true},
+        {ClipboardWriteIntent::LocalRestore, false, {"begin LocalRestore #7", "write", "end #7 at 1234", "wait #7"}, false, true},
     };
     for (const auto& c : cases) {
         auto log = std::make_shared<Log>();
@@ -105,11 +90,14 @@ TEST(ClipboardWriteCoordinator, AnnouncesEachWriteAndEndsItWithTheTimeItTookTheC
         auto clipboard = std::make_shared<FakeClipboard>(log);
         clipboard->fail = c.fail;
         clipboard->held = c.held;
+        origin->replaced = c.replaced;
         ClipboardWriteCoordinator coordinator(clipboard, origin);
         auto r = rt.block_on(coordinator.write(text_snapshot(), c.intent));
         EXPECT_EQ(r.has_value(), !c.fail);
         if (!r) {
             EXPECT_EQ(r.error().message, "selection owner refused");
+        } else {
+            EXPECT_EQ(r->still_held, !c.replaced);
         }
         EXPECT_EQ(log->calls, c.calls) << to_string(c.intent);
     }

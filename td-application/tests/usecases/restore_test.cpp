@@ -20,14 +20,8 @@ using Kind = PayloadState::Kind;
 namespace fs = std::filesystem;
 
 struct QuietOrigin final : ClipboardChangeOriginPort {
-    boost::asio::awaitable<void> set_next_origin(ClipboardChangeOrigin, Duration) override { co_return; }
-    boost::asio::awaitable<ClipboardChangeOrigin> take_next_origin_or(ClipboardChangeOrigin f) override { co_return f; }
-    boost::asio::awaitable<bool> has_pending() override { co_return false; }
-    boost::asio::awaitable<void> remember_remote_snapshot_guard(std::string, Duration) override { co_return; }
-    boost::asio::awaitable<void> remember_local_snapshot_guard(std::string, Duration) override { co_return; }
-    boost::asio::awaitable<ClipboardChangeOrigin> resolve_origin(std::string, ClipboardChangeOrigin f) override {
-        co_return f;
-    }
+    bool replaced = false;  // a copy came right after the write
+    boost::asio::awaitable<bool> wait_claimed(std::uint64_t, std::chrono::milliseconds) override { co_return !replaced; }
     boost::asio::awaitable<std::uint64_t> begin_own_write(ClipboardChangeOrigin) override { co_return 1; }
     boost::asio::awaitable<void> end_own_write(std::uint64_t, std::optional<std::uint32_t>) override { co_return; }
     boost::asio::awaitable<ClipboardChangeOrigin> resolve_owner(ClipboardOwner, std::string) override {
@@ -38,11 +32,12 @@ struct QuietOrigin final : ClipboardChangeOriginPort {
 struct RecordingClipboard final : SystemClipboardPort {
     std::vector<ClipboardSnapshot> written;
     bool fail = false;
+    std::uint32_t window = 0;  // the writer's, 0: none to follow its change by
     std::expected<ClipboardSnapshot, SystemClipboardError> read_snapshot() override { return ClipboardSnapshot{}; }
     std::expected<ClipboardOwner, SystemClipboardError> write_snapshot(const ClipboardSnapshot& s) override {
         if (fail) return std::unexpected(SystemClipboardError{"selection owner not found"});
         written.push_back(s);
-        return ClipboardOwner{};
+        return ClipboardOwner{.window = window, .since = 7, .daemon = window != 0};
     }
 };
 
@@ -60,9 +55,10 @@ struct Restore {
     std::shared_ptr<Blobs> blobs = std::make_shared<Blobs>();
     std::shared_ptr<RecordingClipboard> clipboard = std::make_shared<RecordingClipboard>();
     std::shared_ptr<tdlib::async::ManualClock> clock = std::make_shared<tdlib::async::ManualClock>(5000);
+    std::shared_ptr<QuietOrigin> origin = std::make_shared<QuietOrigin>();
 
     ClipboardRestoreFacade facade(bool passive = false) {
-        auto writer = std::make_shared<ClipboardWriteCoordinator>(clipboard, std::make_shared<QuietOrigin>());
+        auto writer = std::make_shared<ClipboardWriteCoordinator>(clipboard, origin);
         auto usecase = std::make_shared<RestoreSelectionUseCase>(RestoreServices{h, h, h, blobs, writer, clock, passive});
         return ClipboardRestoreFacade(usecase, h, clock);
     }
@@ -188,6 +184,20 @@ TEST(RestoreEntry, FailingTouchStillSucceeds) {
     ASSERT_TRUE(r.restore("e1"));
     EXPECT_EQ(r.written(), "text text/plain x");
     EXPECT_EQ(r.h->get_entry_sync("e1").active_time_ms, 0);
+}
+
+// The restored entry becomes the newest once its write's change is seen, unless a copy the user
+// made right after the restore replaced it already: that copy stays the newest.
+TEST(RestoreEntry, ACopyRightAfterTheRestoreStaysNewest) {
+    for (const bool replaced : {false, true}) {
+        Restore r;
+        r.h->add("1", rep("r1", "text/plain", "x", Kind::Inline, {}, -1, "text"));
+        r.clipboard->window = 5;
+        r.origin->replaced = replaced;
+        ASSERT_TRUE(r.restore("e1"));
+        EXPECT_EQ(r.written(), "text text/plain x");
+        EXPECT_EQ(r.h->get_entry_sync("e1").active_time_ms, replaced ? 0 : 5000) << (replaced ? "replaced" : "held");
+    }
 }
 
 TEST(RestoreEntry, FileListsAreRevalidatedAndWrittenAsFileUris) {

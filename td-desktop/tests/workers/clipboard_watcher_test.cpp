@@ -277,9 +277,11 @@ TEST(ClipboardWatcher, DaemonWritesAreKnownByTheirOwnerAndAUsersCopyIsTheUsersWh
     ASSERT_TRUE(f.rt.block_on(f.coordinator.write(older, ClipboardWriteIntent::LocalRestore)));
     EXPECT_EQ(f.change(older, f.own()), std::vector<std::string>{"capture LocalRestore"});
 
-    // The user copies what the daemon wrote, at once and again later: each is the user's copy.
-    EXPECT_EQ(f.change(pushed).front(), "capture LocalCapture");
+    // What the restore replaced, put back as the next change, is no copy: the clipboard held it.
+    EXPECT_EQ(f.change(pushed), std::vector<std::string>{"capture LocalRestore"});
+    // The user copies what the daemon wrote, after other content: each is the user's copy.
     EXPECT_EQ(f.change(older).front(), "capture LocalCapture");
+    EXPECT_EQ(f.change(pushed).front(), "capture LocalCapture");
 
     // A write whose change the watcher never reported (dropped as a repeat, read too late) leaves
     // nothing that takes the user's copy of the same content.

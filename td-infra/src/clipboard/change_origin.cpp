@@ -1,12 +1,13 @@
 #include "td_infra/clipboard/change_origin.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <utility>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "td_core/clipboard/log_tag.hpp"
 #include "tdlib/log/log.hpp"
 
 namespace td_infra::clipboard::change_origin {
@@ -17,109 +18,10 @@ constexpr const char* kTarget = "td_infra::clipboard::change_origin";
 std::string origin_name(ClipboardChangeOrigin o) { return std::string(td_core::clipboard::to_string(o)); }
 }  // namespace
 
-ChangeOriginTracker::ChangeOriginTracker(NowFn now) : now_(std::move(now)) {}
-
-ChangeOriginTracker::Instant ChangeOriginTracker::expiry(Instant now, Duration ttl) {
-    // An expiry that cannot be represented degrades to the instant itself.
-    if (ttl < Duration::zero() || ttl > Instant::max() - now) return now;
-    return now + ttl;
-}
-
-void ChangeOriginTracker::purge(Instant now) {
-    if (slot_ && slot_->expires_at < now) slot_.reset();
-    // Only the front is examined: a shorter guard behind a longer one stays until the front goes.
-    while (!guards_.empty() && guards_.front().expires_at < now) guards_.pop_front();
-}
-
-void ChangeOriginTracker::remember(std::string key, ClipboardChangeOrigin origin, Duration ttl) {
-    const Instant now = now_();
-    const Instant expires_at = expiry(now, ttl);
-    std::lock_guard lk(mu_);
-    purge(now);
-    const auto ttl_ms = std::chrono::duration_cast<std::chrono::milliseconds>(ttl).count();
-    TD_DEBUG(kTarget,
-             origin == ClipboardChangeOrigin::LocalRestore ? "change_origin remember local snapshot guard"
-                                                           : "change_origin remember remote snapshot guard",
-             {"snapshot_hash", td_core::clipboard::identity_key_log_tag(key)}, {"ttl_ms", static_cast<std::int64_t>(ttl_ms)});
-    auto same = std::find_if(guards_.begin(), guards_.end(), [&](const SnapshotGuard& g) {
-        return g.origin == origin && g.origin_guard_key == key;
-    });
-    if (same != guards_.end()) {
-        same->expires_at = expires_at;
-        return;
-    }
-    guards_.push_back(SnapshotGuard{std::move(key), expires_at, origin});
-    while (guards_.size() > kMaxGuards) guards_.pop_front();
-}
-
-boost::asio::awaitable<void> ChangeOriginTracker::set_next_origin(ClipboardChangeOrigin origin, Duration ttl) {
-    const Instant now = now_();
-    const Instant expires_at = expiry(now, ttl);
-    std::lock_guard lk(mu_);
-    purge(now);
-    slot_ = Slot{origin, expires_at};
-    co_return;
-}
-
-boost::asio::awaitable<ClipboardChangeOrigin> ChangeOriginTracker::take_next_origin_or(ClipboardChangeOrigin fallback) {
-    std::lock_guard lk(mu_);
-    const Instant now = now_();
-    purge(now);
-    auto slot = std::exchange(slot_, std::nullopt);
-    co_return (slot && !(slot->expires_at < now)) ? slot->origin : fallback;
-}
-
-boost::asio::awaitable<bool> ChangeOriginTracker::has_pending() {
-    std::lock_guard lk(mu_);
-    purge(now_());
-    co_return slot_.has_value() || !guards_.empty();
-}
-
-boost::asio::awaitable<void> ChangeOriginTracker::remember_remote_snapshot_guard(std::string origin_guard_key,
-                                                                                 Duration ttl) {
-    remember(std::move(origin_guard_key), ClipboardChangeOrigin::RemotePush, ttl);
-    co_return;
-}
-
-boost::asio::awaitable<void> ChangeOriginTracker::remember_local_snapshot_guard(std::string origin_guard_key,
-                                                                                Duration ttl) {
-    remember(std::move(origin_guard_key), ClipboardChangeOrigin::LocalRestore, ttl);
-    co_return;
-}
-
-boost::asio::awaitable<ClipboardChangeOrigin> ChangeOriginTracker::resolve_origin(std::string origin_guard_key,
-                                                                                 ClipboardChangeOrigin fallback) {
-    std::lock_guard lk(mu_);
-    const Instant now = now_();
-    purge(now);
-    auto hit = std::find_if(guards_.begin(), guards_.end(),
-                            [&](const SnapshotGuard& g) { return g.origin_guard_key == origin_guard_key; });
-    if (hit != guards_.end()) {
-        const auto origin = hit->origin;
-        guards_.erase(hit);
-        slot_.reset();
-        TD_DEBUG(kTarget, "change_origin snapshot guard matched",
-                 {"snapshot_hash", td_core::clipboard::identity_key_log_tag(origin_guard_key)},
-                 {"resolved_origin", origin_name(origin)});
-        co_return origin;
-    }
-    auto slot = std::exchange(slot_, std::nullopt);
-    if (slot && !(slot->expires_at < now)) {
-        TD_DEBUG(kTarget, "change_origin next-origin fallback matched",
-                 {"snapshot_hash", td_core::clipboard::identity_key_log_tag(origin_guard_key)},
-                 {"resolved_origin", origin_name(slot->origin)});
-        co_return slot->origin;
-    }
-    TD_DEBUG(kTarget, "change_origin no guard matched; using default origin",
-             {"snapshot_hash", td_core::clipboard::identity_key_log_tag(origin_guard_key)},
-             {"resolved_origin", origin_name(fallback)});
-    co_return fallback;
-}
-
 boost::asio::awaitable<std::uint64_t> ChangeOriginTracker::begin_own_write(ClipboardChangeOrigin origin) {
     std::lock_guard lk(mu_);
     own_writes_.push_back(OwnWrite{++next_write_id_, origin, std::nullopt});
-    while (own_writes_.size() > kMaxGuards) own_writes_.pop_front();
+    while (own_writes_.size() > kMaxOwnWrites) own_writes_.pop_front();
     co_return next_write_id_;
 }
 
@@ -145,15 +47,28 @@ boost::asio::awaitable<ClipboardChangeOrigin> ChangeOriginTracker::resolve_owner
     // before this change and was not claimed yet was replaced before it was read (or its report
     // dropped), and no later change is its own.
     std::erase_if(own_writes_, [&](const OwnWrite& w) { return w.owned_since && before(*w.owned_since); });
+    const auto replaced = std::exchange(current_key_, content_key);
     if (!owner.daemon) {
         // A program that takes over what the daemon wrote (a clipboard manager) is not the user:
         // sending it back would start a loop between the devices.
         if (held_ && held_->key == content_key) {
+            held_->replaced.reset();
             TD_DEBUG(kTarget, "change_origin another client took over the daemon's own write", {"owner_window", owner.window},
                      {"resolved_origin", origin_name(held_->origin)});
             co_return held_->origin;
         }
+        // Nor is one that puts back at once what the write replaced: that content is the
+        // clipboard's, kept already; taken as a copy, two such programs loop between the devices.
+        if (held_ && held_->replaced == content_key) {
+            const auto origin = held_->origin;
+            held_.reset();
+            latest_claimed_ = 0;
+            TD_DEBUG(kTarget, "change_origin another client put back what the daemon's own write replaced",
+                     {"owner_window", owner.window}, {"resolved_origin", origin_name(origin)});
+            co_return origin;
+        }
         held_.reset();
+        latest_claimed_ = 0;
         TD_DEBUG(kTarget, "change_origin change owned by another client", {"owner_window", owner.window},
                  {"resolved_origin", origin_name(ClipboardChangeOrigin::LocalCapture)});
         co_return ClipboardChangeOrigin::LocalCapture;
@@ -167,28 +82,31 @@ boost::asio::awaitable<ClipboardChangeOrigin> ChangeOriginTracker::resolve_owner
         // Written through the daemon's window but announced by no writer: still not a user's copy.
         TD_DEBUG(kTarget, "change_origin own change of no announced write",
                  {"resolved_origin", origin_name(ClipboardChangeOrigin::LocalRestore)});
-        held_ = Held{std::move(content_key), ClipboardChangeOrigin::LocalRestore};
+        held_ = Held{std::move(content_key), ClipboardChangeOrigin::LocalRestore, replaced};
+        latest_claimed_ = 0;
         co_return ClipboardChangeOrigin::LocalRestore;
     }
     const auto origin = it->origin;
+    latest_claimed_ = it->id;
     own_writes_.erase(it);
-    held_ = Held{std::move(content_key), origin};
+    held_ = Held{std::move(content_key), origin, replaced};
     TD_DEBUG(kTarget, "change_origin own write matched", {"resolved_origin", origin_name(origin)});
     co_return origin;
 }
 
-boost::asio::awaitable<void> ChangeOriginTracker::wait_claimed(std::uint64_t write, std::chrono::milliseconds limit) {
+boost::asio::awaitable<bool> ChangeOriginTracker::wait_claimed(std::uint64_t write, std::chrono::milliseconds limit) {
     const auto give_up = std::chrono::steady_clock::now() + limit;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (;;) {
         {
             std::lock_guard lk(mu_);
             const bool open = std::any_of(own_writes_.begin(), own_writes_.end(), [&](const OwnWrite& w) { return w.id == write; });
-            if (!open) co_return;
+            // Claimed, or dropped by a later change: the clipboard holds it only if no change came since.
+            if (!open) co_return latest_claimed_ == write;
         }
         if (std::chrono::steady_clock::now() >= give_up) {
             TD_DEBUG(kTarget, "change_origin own write not claimed in time", {"limit_ms", static_cast<std::int64_t>(limit.count())});
-            co_return;
+            co_return true;
         }
         timer.expires_after(std::chrono::milliseconds(2));
         co_await timer.async_wait(boost::asio::use_awaitable);
@@ -198,11 +116,6 @@ boost::asio::awaitable<void> ChangeOriginTracker::wait_claimed(std::uint64_t wri
 std::size_t ChangeOriginTracker::own_write_count() const {
     std::lock_guard lk(mu_);
     return own_writes_.size();
-}
-
-std::size_t ChangeOriginTracker::guard_count() const {
-    std::lock_guard lk(mu_);
-    return guards_.size();
 }
 
 }  // namespace td_infra::clipboard::change_origin

@@ -21,84 +21,8 @@ constexpr auto Restore = ClipboardChangeOrigin::LocalRestore;
 constexpr auto Remote = ClipboardChangeOrigin::RemotePush;
 
 struct Fixture {
-    std::chrono::steady_clock::time_point now{std::chrono::hours(5)};
-    ChangeOriginTracker tracker{[this] { return now; }};
-    ClipboardChangeOrigin resolve(const std::string& key) { return run(tracker.resolve_origin(key, Local)); }
+    ChangeOriginTracker tracker;
 };
-
-TEST(ChangeOriginTracker, GuardsMatchOnceByKeyAndExpireStrictlyAfterTheirTtl) {
-    Fixture f;
-    EXPECT_EQ(f.resolve("k"), Local);  // empty tracker
-
-    run(f.tracker.remember_local_snapshot_guard("zero", 0s));
-    EXPECT_EQ(f.resolve("zero"), Restore);  // same instant: still live
-    run(f.tracker.remember_local_snapshot_guard("zero", 0s));
-    f.now += 1ns;
-    EXPECT_EQ(f.resolve("zero"), Local);
-
-    run(f.tracker.remember_remote_snapshot_guard("r", 60s));
-    EXPECT_EQ(f.resolve("r"), Remote);
-    EXPECT_EQ(f.resolve("r"), Local);  // consumed
-}
-
-TEST(ChangeOriginTracker, SameKeyRefreshesPerOriginAndOlderGuardWins) {
-    Fixture f;
-    run(f.tracker.remember_local_snapshot_guard("k", 2s));
-    f.now += 1s;
-    run(f.tracker.remember_local_snapshot_guard("k", 2s));
-    EXPECT_EQ(f.tracker.guard_count(), 1u);
-    f.now += 1500ms;  // past the first expiry, not the refreshed one
-    run(f.tracker.remember_remote_snapshot_guard("k", 60s));
-    EXPECT_EQ(f.tracker.guard_count(), 2u);
-    EXPECT_EQ(f.resolve("k"), Restore);
-    EXPECT_EQ(f.resolve("k"), Remote);
-}
-
-TEST(ChangeOriginTracker, SlotIsOneShotAndEmptiedByAnyResolve) {
-    Fixture f;
-    EXPECT_FALSE(run(f.tracker.has_pending()));
-    run(f.tracker.set_next_origin(Remote, 60s));
-    EXPECT_TRUE(run(f.tracker.has_pending()));
-    EXPECT_EQ(f.resolve("unknown"), Remote);
-    EXPECT_EQ(f.resolve("unknown"), Local);
-
-    // A matching guard also empties the slot.
-    run(f.tracker.remember_local_snapshot_guard("k", 2s));
-    run(f.tracker.set_next_origin(Remote, 60s));
-    EXPECT_EQ(f.resolve("k"), Restore);
-    EXPECT_EQ(run(f.tracker.take_next_origin_or(Local)), Local);
-
-    run(f.tracker.set_next_origin(Restore, 2s));
-    EXPECT_EQ(run(f.tracker.take_next_origin_or(Local)), Restore);
-    EXPECT_EQ(run(f.tracker.take_next_origin_or(Local)), Local);
-
-    run(f.tracker.set_next_origin(Restore, 2s));
-    f.now += 2001ms;
-    EXPECT_FALSE(run(f.tracker.has_pending()));
-}
-
-TEST(ChangeOriginTracker, QueueKeeps256AndPurgesOnlyFromTheFront) {
-    Fixture f;
-    for (int i = 0; i < 257; ++i) run(f.tracker.remember_local_snapshot_guard("k" + std::to_string(i), 60s));
-    EXPECT_EQ(f.tracker.guard_count(), 256u);
-    EXPECT_EQ(f.resolve("k0"), Local);
-    EXPECT_EQ(f.resolve("k1"), Restore);
-
-    Fixture g;
-    run(g.tracker.remember_remote_snapshot_guard("long", 60s));
-    run(g.tracker.remember_local_snapshot_guard("short", 2s));
-    g.now += 10s;
-    EXPECT_EQ(g.resolve("short"), Restore);  // held behind the live front guard
-}
-
-TEST(ChangeOriginTracker, OverflowingTtlIsLiveOnlyAtThatInstant) {
-    Fixture f;
-    run(f.tracker.remember_local_snapshot_guard("k", std::chrono::steady_clock::duration::max()));
-    EXPECT_EQ(f.resolve("k"), Restore);
-    run(f.tracker.remember_local_snapshot_guard("k", std::chrono::steady_clock::duration::max()));
-    f.now += 1ns;
-    EXPECT_EQ(f.resolve("k"), Local);
-}
 
 using td_core::clipboard::ClipboardOwner;
 constexpr std::uint32_t kOwn = 5, kOther = 9;
@@ -138,7 +62,8 @@ TEST(ChangeOriginTracker, OwnWritesAreClaimedByTheChangeTheyCausedAlone) {
 
 // A program that takes over what the daemon wrote (a clipboard manager, at once or later, as often
 // as it likes) is not the user; the user's copy of other content ends that, and a copy of the
-// written content after it is the user's again.
+// written content after it is the user's again. Nor is a program that puts back what the write
+// replaced ("p", held before it) as the next change: a manager keeping its own content.
 TEST(ChangeOriginTracker, AnotherClientHoldingTheDaemonsLastWriteIsNotTheUser) {
     struct Change {
         ClipboardOwner owner;
@@ -154,12 +79,25 @@ TEST(ChangeOriginTracker, AnotherClientHoldingTheDaemonsLastWriteIsNotTheUser) {
          {{{kOther, 210, false}, "x", Remote}, {{kOther + 1, 220, false}, "x", Remote},
           {{kOther, 230, false}, "y", Local}, {{kOther, 240, false}, "x", Local}}},
         {"restore taken over", Restore, {{{kOther, 210, false}, "x", Restore}, {{kOther, 220, false}, "z", Local}}},
+        {"inbound replaced, put back, then the written content again", Remote,
+         {{{kOther, 210, false}, "p", Remote}, {{kOther, 220, false}, "x", Local}}},
+        {"restore replaced, put back", Restore, {{{kOther, 210, false}, "p", Restore}}},
+        {"put back after each of two writes", Remote,
+         {{{kOther, 210, false}, "p", Remote}, {{kOwn, 220, true}, "v", Remote}, {{kOther, 230, false}, "p", Remote}}},
+        {"put back after other content: the user's", Remote,
+         {{{kOther, 210, false}, "y", Local}, {{kOther, 220, false}, "p", Local}}},
+        {"put back after a takeover: the user's", Remote,
+         {{{kOther, 210, false}, "x", Remote}, {{kOther + 1, 220, false}, "p", Local}}},
     };
     for (const auto& c : cases) {
         Fixture f;
+        EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 100, false}, "p")), Local) << c.name;
         run(f.tracker.end_own_write(run(f.tracker.begin_own_write(c.written)), 200u));
         EXPECT_EQ(run(f.tracker.resolve_owner({kOwn, 200, true}, "x")), c.written) << c.name;
-        for (const auto& ch : c.then) EXPECT_EQ(run(f.tracker.resolve_owner(ch.owner, ch.key)), ch.origin) << c.name << " " << ch.key;
+        for (const auto& ch : c.then) {
+            if (ch.owner.daemon) run(f.tracker.end_own_write(run(f.tracker.begin_own_write(ch.origin)), ch.owner.since));
+            EXPECT_EQ(run(f.tracker.resolve_owner(ch.owner, ch.key)), ch.origin) << c.name << " " << ch.key;
+        }
     }
 }
 
@@ -174,13 +112,44 @@ TEST(ChangeOriginTracker, WaitClaimedReturnsOnceTheWritesChangeIsSeen) {
         std::this_thread::sleep_for(50ms);
         rt.block_on(tracker.resolve_owner({kOwn, 300, true}, "r"));
     });
-    rt.block_on(tracker.wait_claimed(w, 10s));
+    EXPECT_TRUE(rt.block_on(tracker.wait_claimed(w, 10s)));
     claimer.join();
     EXPECT_EQ(tracker.own_write_count(), 0u);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     const auto unseen = rt.block_on(tracker.begin_own_write(Restore));
-    rt.block_on(tracker.wait_claimed(unseen, 20ms));  // gives up
+    EXPECT_TRUE(rt.block_on(tracker.wait_claimed(unseen, 20ms)));  // gives up, nothing else seen
     EXPECT_EQ(tracker.own_write_count(), 1u);
+}
+
+// Once a write's change is claimed, it is what the clipboard holds until a change of other
+// content is seen: the writer is told whether a copy came after it.
+TEST(ChangeOriginTracker, WaitClaimedTellsWhetherALaterChangeReplacedTheWrite) {
+    tdlib::async::Runtime rt({.worker_threads = 1});
+    struct Case {
+        const char* name;
+        std::vector<std::pair<ClipboardOwner, std::string>> after;  // changes seen after the write's
+        bool still_held;
+    } cases[] = {
+        {"nothing after it", {}, true},
+        {"a manager took it over", {{{kOther, 410, false}, "w"}}, true},
+        {"the user copied other content", {{{kOther, 410, false}, "u"}}, false},
+        {"another write of the daemon's own", {{{kOwn, 420, true}, "v"}}, false},
+        {"taken over, then the user's copy", {{{kOther, 410, false}, "w"}, {{kOther + 1, 420, false}, "u"}}, false},
+    };
+    for (const auto& c : cases) {
+        ChangeOriginTracker tracker;
+        const auto w = rt.block_on(tracker.begin_own_write(Remote));
+        rt.block_on(tracker.end_own_write(w, 400u));
+        rt.block_on(tracker.resolve_owner({kOwn, 400, true}, "w"));
+        for (const auto& [owner, key] : c.after) rt.block_on(tracker.resolve_owner(owner, key));
+        EXPECT_EQ(rt.block_on(tracker.wait_claimed(w, 10s)), c.still_held) << c.name;
+    }
+    // Replaced before its change was read: dropped by the later change, never held.
+    ChangeOriginTracker tracker;
+    const auto w = rt.block_on(tracker.begin_own_write(Remote));
+    rt.block_on(tracker.end_own_write(w, 500u));
+    rt.block_on(tracker.resolve_owner({kOther, 510, false}, "u"));
+    EXPECT_FALSE(rt.block_on(tracker.wait_claimed(w, 10s)));
 }
 
 }  // namespace

@@ -80,7 +80,10 @@ class TargetReader {
 public:
     TargetReader(platform::linux::X11Selection& x, std::vector<std::string> formats, std::uint64_t max_bytes,
                  std::uint64_t hold_bytes)
-        : x_(x), formats_(std::move(formats)), max_bytes_(max_bytes), hold_bytes_(hold_bytes) {}
+        : x_(&x), formats_(std::move(formats)), max_bytes_(max_bytes), hold_bytes_(hold_bytes) {}
+    // Reads the targets' bytes as given, not from the selection's owner.
+    TargetReader(const Targets& given, std::uint64_t max_bytes)
+        : given_(&given), formats_(names(given)), max_bytes_(max_bytes), hold_bytes_(max_bytes) {}
 
     const std::vector<std::string>& formats() const { return formats_; }
     bool offered(std::string_view target) const { return std::find(formats_.begin(), formats_.end(), target) != formats_.end(); }
@@ -89,7 +92,7 @@ public:
 
     std::expected<td_core::SharedBytes, std::string> read(std::string_view target) {
         if (auto earlier = read_before_.find(target); earlier != read_before_.end()) return earlier->second;
-        auto data = x_.read_target(target, static_cast<std::size_t>(max_bytes_ - used_), static_cast<std::size_t>(hold_bytes_));
+        auto data = fetch(target);
         if (!data) {
             if (data.error().too_large) {
                 TD_WARN(kCommon, "Clipboard copy refused: larger than the largest payload kept", {"format_id", target},
@@ -105,7 +108,30 @@ public:
     }
 
 private:
-    platform::linux::X11Selection& x_;
+    static std::vector<std::string> names(const Targets& given) {
+        std::vector<std::string> out;
+        for (const auto& [name, bytes] : given) out.push_back(name);
+        return out;
+    }
+    std::expected<Bytes, platform::linux::ReadFailure> fetch(std::string_view target) {
+        const auto left = static_cast<std::size_t>(max_bytes_ - used_);
+        if (x_) return x_->read_target(target, left, static_cast<std::size_t>(hold_bytes_));
+        const auto it = std::find_if(given_->begin(), given_->end(), [&](const auto& t) { return t.first == target; });
+        platform::linux::ReadFailure failure;
+        if (it == given_->end()) {
+            failure.message = fmt::format("target {} is not offered", target);
+            return std::unexpected(std::move(failure));
+        }
+        if (it->second.size() > left) {
+            failure.message = fmt::format("target {} is larger than the limit", target);
+            failure.too_large = true;
+            return std::unexpected(std::move(failure));
+        }
+        return it->second;
+    }
+
+    platform::linux::X11Selection* x_ = nullptr;
+    const Targets* given_ = nullptr;
     std::vector<std::string> formats_;
     std::uint64_t max_bytes_;
     std::uint64_t hold_bytes_;
@@ -288,11 +314,9 @@ Step read_raw_targets(TargetReader& reader, Representations& reps) {
 
 }  // namespace
 
-std::expected<Reading, ReadingFailure> read_formats(platform::linux::X11Selection& x, std::uint64_t max_bytes,
-                                                 std::uint64_t hold_bytes) {
-    auto listed = x.list_targets();
-    if (!listed) return std::unexpected(ReadingFailure{listed.error(), true});
-    TargetReader reader(x, offered_formats(std::move(*listed)), max_bytes, hold_bytes);
+namespace {
+
+std::expected<Reading, ReadingFailure> read_with(TargetReader& reader) {
     Reading out;
     auto& reps = out.snapshot.representations;
     if (auto texts = read_texts(reader, out); !texts) return std::unexpected(ReadingFailure{texts.error()});
@@ -306,8 +330,22 @@ std::expected<Reading, ReadingFailure> read_formats(platform::linux::X11Selectio
     return out;
 }
 
-std::expected<std::uint32_t, std::string> write_representation(platform::linux::X11Selection& x,
-                                                      const ClipboardRepresentation& rep) {
+}  // namespace
+
+std::expected<Reading, ReadingFailure> read_formats(platform::linux::X11Selection& x, std::uint64_t max_bytes,
+                                                 std::uint64_t hold_bytes) {
+    auto listed = x.list_targets();
+    if (!listed) return std::unexpected(ReadingFailure{listed.error(), true});
+    TargetReader reader(x, offered_formats(std::move(*listed)), max_bytes, hold_bytes);
+    return read_with(reader);
+}
+
+std::expected<Reading, ReadingFailure> read_targets(const Targets& targets, std::uint64_t max_bytes) {
+    TargetReader reader(targets, max_bytes);
+    return read_with(reader);
+}
+
+std::expected<Targets, std::string> targets_for(const ClipboardRepresentation& rep) {
     std::string mime;
     if (rep.mime_type()) {
         mime = *rep.mime_type();
@@ -322,12 +360,12 @@ std::expected<std::uint32_t, std::string> write_representation(platform::linux::
     };
     if (mime == "text/plain" || mime == "text/rtf" || mime == "text/html") {
         if (auto v = utf8(); !v) return std::unexpected(v.error());
-        return x.publish({{mime == "text/plain" ? "UTF8_STRING" : mime, rep.bytes()}});
+        return Targets{{mime == "text/plain" ? "UTF8_STRING" : mime, rep.bytes()}};
     }
     if (mime == "text/uri-list" || mime == "file/uri-list") {
-        if (auto v = utf8(); !v) return std::unexpected(v.error());
+        // Written as the bytes kept, whatever they are: a list is copied as bytes, not as text.
         // A list of links goes back as the list it was, under the same target.
-        if (td_core::clipboard::is_verbatim_uri_list(rep.format_id(), text)) return x.publish({{"text/uri-list", rep.bytes()}});
+        if (td_core::clipboard::is_verbatim_uri_list(rep.format_id(), text)) return Targets{{"text/uri-list", rep.bytes()}};
         // Each local file as its path and its percent-encoded file URL (names with "%", "#", "?",
         // spaces or line breaks survive the paste); every other line as it was listed.
         std::vector<std::string> paths, uris;
@@ -346,7 +384,7 @@ std::expected<std::uint32_t, std::string> write_representation(platform::linux::
         const std::string crlf_paths = fmt::format("{}", fmt::join(paths, "\r\n"));
         const std::string lf_paths = fmt::format("{}", fmt::join(paths, "\n"));
         const std::string gnome = "copy\n" + fmt::format("{}", fmt::join(uris, "\n"));
-        return x.publish({
+        return Targets{
             {"text/plain", to_bytes(crlf_paths)},
             {"text/plain;charset=utf-8", to_bytes(crlf_paths)},
             {"STRING", to_bytes(lf_paths)},
@@ -355,7 +393,7 @@ std::expected<std::uint32_t, std::string> write_representation(platform::linux::
             {"text/uri-list", to_bytes(fmt::format("{}", fmt::join(uris, "\r\n")))},
             {"x-special/gnome-copied-files", to_bytes(gnome)},
             {"x-special/nautilus-clipboard", to_bytes(gnome)},
-        });
+        };
     }
     if (mime.starts_with("image/")) {
         TD_DEBUG(kCommon, "write_snapshot: writing image to clipboard", {"mime", mime}, {"data_size", rep.bytes().size()},
@@ -369,11 +407,9 @@ std::expected<std::uint32_t, std::string> write_representation(platform::linux::
         }
         auto png = tdlib::image::encode_png(*img);
         if (!png) return std::unexpected(png.error().to_string());
-        auto published = x.publish({{"image/png", std::move(*png)}});
-        if (published) TD_DEBUG(kCommon, "write_snapshot: image set on system clipboard successfully", {"mime", mime});
-        return published;
+        return Targets{{"image/png", std::move(*png)}};
     }
-    return x.publish({{rep.format_id(), rep.bytes()}});
+    return Targets{{rep.format_id(), rep.bytes()}};
 }
 
 }  // namespace td_platform::clipboard::common

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "clipboard/platform/linux/x11_selection.hpp"
 #include "td_platform/clipboard/local_clipboard.hpp"
@@ -31,9 +33,12 @@ struct ReadingFailure {
 std::expected<Reading, ReadingFailure> read_formats(platform::linux::X11Selection& x, std::uint64_t max_bytes,
                                                  std::uint64_t hold_bytes);
 
-// Takes the selection with one representation, offered under the targets its type calls for; the
-// server time the selection was taken at.
-std::expected<std::uint32_t, std::string> write_representation(platform::linux::X11Selection& x,
-                                                      const td_core::clipboard::ClipboardRepresentation& rep);
+// The (target, bytes) pairs a representation is offered under, as its type calls for.
+using Targets = std::vector<std::pair<std::string, std::vector<std::uint8_t>>>;
+std::expected<Targets, std::string> targets_for(const td_core::clipboard::ClipboardRepresentation& rep);
+
+// What a program reading these targets gets, worked out from their bytes without asking the
+// owner: the content of our own write as the watcher, or a program that takes it over, reads it.
+std::expected<Reading, ReadingFailure> read_targets(const Targets& targets, std::uint64_t max_bytes);
 
 }  // namespace td_platform::clipboard::common

@@ -6,6 +6,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -30,6 +31,20 @@ bool is_file_event(const td_core::clipboard::ClipboardRepresentation& rep) {
 }
 }  // namespace
 
+bool ClipboardChangeHandler::repeats_held(const ClipboardSnapshot& snapshot, const std::string& key) const {
+    if (last_dedupe_key_ && key == *last_dedupe_key_) return true;
+    // Every representation one the clipboard held: nothing new to paste.
+    return !held_hashes_.empty() && std::ranges::all_of(snapshot.representations, [&](const auto& rep) {
+        return std::ranges::find(held_hashes_, rep.content_hash()) != held_hashes_.end();
+    });
+}
+
+void ClipboardChangeHandler::hold(const ClipboardSnapshot& snapshot, std::string key) {
+    last_dedupe_key_ = std::move(key);
+    held_hashes_.clear();
+    for (const auto& rep : snapshot.representations) held_hashes_.push_back(rep.content_hash());
+}
+
 ClipboardChangeHandler::ClipboardChangeHandler(std::shared_ptr<SystemClipboardPort> clipboard,
                                                SnapshotSender notifier, MonotonicClock clock)
     : clipboard_(std::move(clipboard)), notifier_(std::move(notifier)), clock_(std::move(clock)) {}
@@ -53,15 +68,16 @@ void ClipboardChangeHandler::on_clipboard_change(std::uint32_t owner_window, std
         // clipboard holds now, so a program that takes it over with the same content (a
         // clipboard manager) repeats it and is no copy.
         last_file_event_at_.reset();
+        const ClipboardSnapshot held = *snapshot;  // shares the bytes
         if (auto sent = notifier_.try_send(std::move(*snapshot)); !sent) {
             TD_WARN(kWatcher, "Failed to notify clipboard change", {"error_kind", "notify_channel_send_failed"},
                     {"retryable", true}, {"error", sent.error().is_full() ? "channel full" : "channel closed"});
             return;
         }
-        if (key) last_dedupe_key_ = *key;
+        if (key) hold(held, *key);
         return;
     }
-    if (key && last_dedupe_key_ && *key == *last_dedupe_key_) {
+    if (key && repeats_held(*snapshot, *key)) {
         TD_DEBUG(kWatcher, "Skipping duplicated meaningful clipboard snapshot",
                  {"dedupe_key", td_core::clipboard::identity_key_log_tag(*key)});
         return;
@@ -80,6 +96,7 @@ void ClipboardChangeHandler::on_clipboard_change(std::uint32_t owner_window, std
         }
         break;
     }
+    const ClipboardSnapshot held = *snapshot;  // shares the bytes
     if (auto sent = notifier_.try_send(std::move(*snapshot)); !sent) {
         TD_WARN(kWatcher, "Failed to notify clipboard change", {"error_kind", "notify_channel_send_failed"},
                 {"retryable", true}, {"error", sent.error().is_full() ? "channel full" : "channel closed"});
@@ -87,7 +104,7 @@ void ClipboardChangeHandler::on_clipboard_change(std::uint32_t owner_window, std
     }
     if (key) {
         if (file_event) last_file_event_at_ = clock_();
-        last_dedupe_key_ = *key;
+        hold(held, *key);
     }
 }
 

@@ -17,10 +17,13 @@
 #include <cstddef>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
 
+#include "td_test/clipboard_manager.hpp"
+#include "td_test/eventually.hpp"
 #include "td_test/log_capture.hpp"
 #include "td_test/temp_dir.hpp"
 #include "tdlib/image/image.hpp"
@@ -471,9 +474,10 @@ TEST_F(LocalClipboardX11, WritesEachKindForOtherClients) {
     };
     for (const auto& [target, data] : want) EXPECT_EQ(paste(target), data) << target;
 
-    // A list of links, or one kept as copied because it named no local file, goes back as it was,
-    // under its own target only.
-    for (const std::string verbatim : {"https://a.example/x\r\nhttps://b.example/y?z=1\r\n", "/srv/share/a.txt\nwww.example.org/b\n"}) {
+    // A list of links, or one kept as copied because it named no local file (bytes that are not
+    // UTF-8 among them), goes back as it was, under its own target only.
+    for (const std::string verbatim : {"https://a.example/x\r\nhttps://b.example/y?z=1\r\n", "/srv/share/a.txt\nwww.example.org/b\n",
+                                       "https://example.com/caf\xe9-1"}) {
         ASSERT_TRUE(clip_->write_snapshot(snap({rep("text/uri-list", verbatim, "text/uri-list")})));
         EXPECT_EQ(paste("text/uri-list"), verbatim);
         EXPECT_EQ(paste("TARGETS").find("UTF8_STRING"), std::string::npos) << paste("TARGETS");
@@ -745,6 +749,27 @@ TEST_F(LocalClipboardX11, WritesOnlyAChangeOfContentAndKeepsAChangeItReplaces) {
     auto own = clip_->read_change(*clip_->writer_window());
     ASSERT_TRUE(own);
     EXPECT_EQ(first_text(*own), "restored");
+}
+
+// A clipboard manager that takes a write over before the watcher has read the write's change
+// copies what the write offered under all its targets: the write's change holds that same
+// content, so that the manager's copy of it is a repeat. A file list shows it best: it is given as
+// one list and offered as paths, URIs and file managers' forms.
+TEST_F(LocalClipboardX11, AWriteTakenOverBeforeItIsReadHoldsWhatItOffered) {
+    td_test::TempDir dir;
+    const std::string path = dir.path().string() + "/a b.txt";
+    { std::ofstream(path) << "x"; }
+    const std::string list = "file://" + path + "\n";
+    td_test::ClipboardManager manager(xvfb_->display(), {});
+    auto written = clip_->write_snapshot(snap({rep("files", list, "text/uri-list")}));
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(td_test::eventually([&] { return manager.takeovers() == 1; }, std::chrono::seconds(10)));
+    auto own = clip_->read_change(*clip_->writer_window());
+    ASSERT_TRUE(own) << own.error().message;
+    auto taken = clip_->read_change(0);
+    ASSERT_TRUE(taken) << taken.error().message;
+    EXPECT_EQ(summary(*own), summary(*taken));
+    EXPECT_EQ(own->origin_guard_key(), taken->origin_guard_key());
 }
 
 // A program that has just taken the clipboard may not list its targets yet: its change, the

@@ -99,6 +99,21 @@ struct HandlerRig {
     }
 };
 
+// Rich text with its plain text, as a program offers a formatted copy.
+ClipboardSnapshot retaken_b() {
+    ClipboardSnapshot s = snapshot_of("html", "text/html", "<b>B</b>");
+    s.representations.emplace_back(RepresentationId("t"), "text", td_core::Bytes{'B'}, "text/plain");
+    return s;
+}
+
+// A file list as the daemon's write of it reads back: the list and its paths as text.
+ClipboardSnapshot written_list() {
+    ClipboardSnapshot s = files("file:///tmp/a");
+    const std::string paths = "/tmp/a";
+    s.representations.emplace_back(RepresentationId("t"), "text", td_core::Bytes(paths.begin(), paths.end()), "text/plain");
+    return s;
+}
+
 TEST(ClipboardChangeHandler, DropsRepeatsOfWhatTheClipboardHeldTheDaemonsWritesIncluded) {
     struct Step {
         ClipboardSnapshot s;
@@ -122,6 +137,11 @@ TEST(ClipboardChangeHandler, DropsRepeatsOfWhatTheClipboardHeldTheDaemonsWritesI
         {"A, daemon B, A", {{text("A"), true}, {text("B"), true, true}, {text("A"), true}}},
         {"daemon A, A, A", {{text("A"), true, true}, {text("A"), false}, {text("A"), false}}},
         {"daemon B taken over under other targets, then A", {{text("A"), true}, {text("B"), true, true}, {retaken, false}, {text("A"), true}}},
+        // A program keeping fewer targets than the content had, without the one its key is made
+        // of: nothing in it is new.
+        {"html and text, then its html alone", {{retaken_b(), true}, {snapshot_of("html", "text/html", "<b>B</b>"), false}}},
+        {"daemon's list, then its paths alone", {{written_list(), true, true}, {text("/tmp/a"), false}}},
+        {"html and text, other text, then the first html", {{retaken_b(), true}, {text("C"), true}, {snapshot_of("html", "text/html", "<b>B</b>"), true}}},
     };
     for (auto& c : cases) {
         HandlerRig rig;

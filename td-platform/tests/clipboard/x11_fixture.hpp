@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "td_platform/clipboard/local_clipboard.hpp"
+#include "td_platform/clipboard/selection_notify.hpp"
 #include "td_test/xvfb.hpp"
 
 namespace x11_test {
@@ -138,17 +139,7 @@ private:
                 answered = r->property;
             }
         }
-        xcb_selection_notify_event_t n{};
-        n.response_type = XCB_SELECTION_NOTIFY;
-        n.time = r->time;
-        n.requestor = r->requestor;
-        n.selection = r->selection;
-        n.target = r->target;
-        n.property = answered;
-        char buf[32] = {};
-        std::memcpy(buf, &n, sizeof n);
-        xcb_send_event(c_, 0, r->requestor, XCB_EVENT_MASK_NO_EVENT, buf);
-        xcb_flush(c_);
+        td_platform::clipboard::notify_requestor(c_, *r, answered);
     }
 
     // The requestor deleted the property: it wants the next chunk; an empty one ends the transfer.

@@ -1,10 +1,9 @@
 #include "td_test/clipboard_manager.hpp"
 
 #include "clipboard_client.hpp"
+#include "td_platform/clipboard/selection_notify.hpp"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
@@ -15,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +25,15 @@ namespace td_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+xcb_atom_t intern_atom(xcb_connection_t* conn, const char* name) {
+    xcb_intern_atom_reply_t* r =
+        xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    if (r == nullptr) throw std::runtime_error(std::string("cannot intern ") + name);
+    const xcb_atom_t a = r->atom;
+    std::free(r);
+    return a;
+}
 
 struct Held {
     xcb_atom_t target = XCB_NONE;
@@ -43,31 +52,15 @@ struct ClipboardManager::Impl {
     std::vector<xcb_atom_t> skipped;  // targets that are no content
     std::uint8_t notify_type = 0;
     int stop_fd = -1;
-    std::thread thread;
     std::atomic<int> takeovers{0};
 
     std::vector<Held> held;
     std::optional<Clock::time_point> take_at, retake_at;
     std::optional<xcb_selection_notify_event_t> answer;  // to our own conversion
+    // Last: its thread stops before what it uses goes.
+    std::optional<detail::ClientThread> io;
 
-    ~Impl() {
-        if (thread.joinable()) {
-            const std::uint64_t one = 1;
-            (void)::write(stop_fd, &one, sizeof one);
-            thread.join();
-        }
-        if (conn != nullptr) xcb_disconnect(conn);
-        if (stop_fd >= 0) ::close(stop_fd);
-    }
-
-    xcb_atom_t intern(const char* name) {
-        xcb_intern_atom_reply_t* r =
-            xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-        if (r == nullptr) throw std::runtime_error(std::string("cannot intern ") + name);
-        const xcb_atom_t a = r->atom;
-        std::free(r);
-        return a;
-    }
+    xcb_atom_t intern(const char* name) { return intern_atom(conn, name); }
 
     void serve(const xcb_selection_request_event_t& req) {
         xcb_atom_t prop = req.property == XCB_NONE ? req.target : req.property;
@@ -88,15 +81,7 @@ struct ClipboardManager::Impl {
                 break;
             }
         }
-        xcb_selection_notify_event_t ev{};
-        ev.response_type = XCB_SELECTION_NOTIFY;
-        ev.time = req.time;
-        ev.requestor = req.requestor;
-        ev.selection = req.selection;
-        ev.target = req.target;
-        ev.property = served ? prop : XCB_NONE;
-        xcb_send_event(conn, 0, req.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
-        xcb_flush(conn);
+        td_platform::clipboard::notify_requestor(conn, req, served ? prop : XCB_NONE);
     }
 
     void dispatch(xcb_generic_event_t* ev) {
@@ -146,7 +131,8 @@ struct ClipboardManager::Impl {
         std::optional<Held> out;
         if (r->type != incr && r->format != 0) {
             const auto* p = static_cast<const std::uint8_t*>(xcb_get_property_value(r));
-            const int len = xcb_get_property_value_length(r) * (r->format / 8);
+            // In bytes already, whatever the format.
+            const int len = xcb_get_property_value_length(r);
             out = Held{target, r->type, r->format, std::vector<std::uint8_t>(p, p + len)};
         }
         std::free(r);
@@ -155,6 +141,10 @@ struct ClipboardManager::Impl {
 
     void take_over() {
         take_at.reset();
+        if (options.keeps_first && !held.empty()) {
+            own();
+            return;
+        }
         std::vector<Held> read;
         if (options.offer == Offer::Subset) {
             if (auto h = convert(utf8)) read.push_back(std::move(*h));
@@ -197,29 +187,24 @@ struct ClipboardManager::Impl {
     }
 };
 
-ClipboardManager::ClipboardManager(const std::string& display, Options options) : impl_(std::make_unique<Impl>()) {
+ClipboardManager::ClipboardManager(const std::string& display, Options options)
+    : impl_(std::make_unique<Impl>()) {
     auto& m = *impl_;
     m.options = options;
-    m.stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m.stop_fd < 0) throw std::runtime_error("eventfd");
-    detail::ClipboardClient client;
-    try {
-        detail::connect_clipboard_client(display, client);
-    } catch (...) {
-        m.conn = client.conn;
-        throw;
-    }
+    m.io.emplace(display);
+    const auto& client = m.io->client();
     m.conn = client.conn;
     m.window = client.window;
     m.clipboard = client.clipboard;
     m.notify_type = client.notify_type;
+    m.stop_fd = m.io->stop_fd();
     m.targets = m.intern("TARGETS");
     m.utf8 = m.intern("UTF8_STRING");
     m.incr = m.intern("INCR");
     m.property = m.intern("TD_TEST_MANAGER_READ");
     for (const char* n : {"TIMESTAMP", "MULTIPLE", "SAVE_TARGETS", "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY"})
         m.skipped.push_back(m.intern(n));
-    m.thread = std::thread([&m] { m.run(); });
+    m.io->start([&m] { m.run(); });
 }
 
 ClipboardManager::~ClipboardManager() = default;
@@ -229,7 +214,65 @@ int ClipboardManager::takeovers() const { return impl_->takeovers.load(); }
 std::string ClipboardManager::describe() const {
     const auto& o = impl_->options;
     return fmt::format("manager (delay {} ms, {}, {})", o.delay.count(), o.offer == Offer::Same ? "same targets" : "UTF8_STRING only",
-                       o.retake.count() > 0 ? fmt::format("re-takes after {} ms", o.retake.count()) : "keeps it");
+                       o.retake.count() > 0 ? fmt::format("re-takes after {} ms", o.retake.count())
+                       : o.keeps_first      ? "puts back the first content it took"
+                                            : "keeps it");
 }
+
+struct SlowClipboardOwner::Impl {
+    std::string text;
+    std::chrono::milliseconds delay{0};
+    xcb_atom_t targets = XCB_NONE, utf8 = XCB_NONE;
+    // Last: its thread stops before what it uses goes.
+    std::optional<detail::ClientThread> io;
+
+    void serve(const xcb_selection_request_event_t& req) {
+        std::this_thread::sleep_for(delay);
+        xcb_connection_t* conn = io->client().conn;
+        const xcb_atom_t prop = req.property == XCB_NONE ? req.target : req.property;
+        xcb_atom_t answered = XCB_NONE;
+        if (req.target == targets) {
+            const xcb_atom_t list[] = {targets, utf8};
+            xcb_change_property(conn, XCB_PROP_MODE_REPLACE, req.requestor, prop, XCB_ATOM_ATOM, 32, 2, list);
+            answered = prop;
+        } else if (req.target == utf8) {
+            xcb_change_property(conn, XCB_PROP_MODE_REPLACE, req.requestor, prop, utf8, 8,
+                                static_cast<std::uint32_t>(text.size()), text.data());
+            answered = prop;
+        }
+        td_platform::clipboard::notify_requestor(conn, req, answered);
+    }
+
+    void run() {
+        xcb_connection_t* conn = io->client().conn;
+        for (;;) {
+            pollfd fds[2] = {{io->stop_fd(), POLLIN, 0}, {xcb_get_file_descriptor(conn), POLLIN, 0}};
+            ::poll(fds, 2, -1);
+            if (fds[0].revents != 0 || xcb_connection_has_error(conn)) return;
+            while (xcb_generic_event_t* ev = xcb_poll_for_event(conn)) {
+                if ((ev->response_type & 0x7f) == XCB_SELECTION_REQUEST)
+                    serve(*reinterpret_cast<const xcb_selection_request_event_t*>(ev));
+                std::free(ev);
+            }
+        }
+    }
+};
+
+SlowClipboardOwner::SlowClipboardOwner(const std::string& display, std::string text, std::chrono::milliseconds answer_delay)
+    : impl_(std::make_unique<Impl>()) {
+    auto& m = *impl_;
+    m.text = std::move(text);
+    m.delay = answer_delay;
+    m.io.emplace(display);
+    const auto& c = m.io->client();
+    m.targets = intern_atom(c.conn, "TARGETS");
+    m.utf8 = intern_atom(c.conn, "UTF8_STRING");
+    xcb_set_selection_owner(c.conn, c.window, c.clipboard, XCB_CURRENT_TIME);
+    // A round trip: the clipboard is taken once the server has answered it.
+    std::free(xcb_get_selection_owner_reply(c.conn, xcb_get_selection_owner(c.conn, c.clipboard), nullptr));
+    m.io->start([&m] { m.run(); });
+}
+
+SlowClipboardOwner::~SlowClipboardOwner() = default;
 
 }  // namespace td_test

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -99,32 +100,21 @@ std::string xclip_paste(const std::string& display, const std::string& target, i
 }
 
 struct ClipboardOwnerWatch::Impl {
-    xcb_connection_t* conn = nullptr;
-    int stop_fd = -1;
-    std::uint8_t notify_type = 0;
-    std::thread thread;
     std::mutex mu;
     std::condition_variable cv;
     std::deque<Clock::time_point> changes;
-
-    ~Impl() {
-        if (thread.joinable()) {
-            const std::uint64_t one = 1;
-            (void)::write(stop_fd, &one, sizeof one);
-            thread.join();
-        }
-        if (conn != nullptr) xcb_disconnect(conn);
-        if (stop_fd >= 0) ::close(stop_fd);
-    }
+    // Last: its thread stops before what it uses goes.
+    std::optional<detail::ClientThread> io;
 
     void run() {
+        xcb_connection_t* conn = io->client().conn;
         const int xfd = xcb_get_file_descriptor(conn);
         while (true) {
-            pollfd fds[2] = {{stop_fd, POLLIN, 0}, {xfd, POLLIN, 0}};
+            pollfd fds[2] = {{io->stop_fd(), POLLIN, 0}, {xfd, POLLIN, 0}};
             ::poll(fds, 2, -1);
             if (fds[0].revents != 0) return;
             while (xcb_generic_event_t* ev = xcb_poll_for_event(conn)) {
-                const bool change = (ev->response_type & 0x7f) == notify_type;
+                const bool change = (ev->response_type & 0x7f) == io->client().notify_type;
                 std::free(ev);
                 if (change) {
                     std::lock_guard lk(mu);
@@ -138,6 +128,8 @@ struct ClipboardOwnerWatch::Impl {
 };
 
 namespace detail {
+
+namespace {
 
 void connect_clipboard_client(const std::string& display, ClipboardClient& out) {
     int screen_no = 0;
@@ -164,22 +156,38 @@ void connect_clipboard_client(const std::string& display, ClipboardClient& out) 
     out.notify_type = ext->first_event + XCB_XFIXES_SELECTION_NOTIFY;
 }
 
+}  // namespace
+
+ClientThread::ClientThread(const std::string& display) {
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_fd_ < 0) throw std::runtime_error("eventfd");
+    try {
+        connect_clipboard_client(display, client_);
+    } catch (...) {
+        if (client_.conn != nullptr) xcb_disconnect(client_.conn);
+        ::close(stop_fd_);
+        throw;
+    }
+}
+
+ClientThread::~ClientThread() {
+    if (thread_.joinable()) {
+        const std::uint64_t one = 1;
+        (void)::write(stop_fd_, &one, sizeof one);
+        thread_.join();
+    }
+    xcb_disconnect(client_.conn);
+    ::close(stop_fd_);
+}
+
+void ClientThread::start(std::function<void()> body) { thread_ = std::thread(std::move(body)); }
+
 }  // namespace detail
 
 ClipboardOwnerWatch::ClipboardOwnerWatch(const std::string& display) : impl_(std::make_unique<Impl>()) {
     auto& m = *impl_;
-    m.stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m.stop_fd < 0) throw std::runtime_error("eventfd");
-    detail::ClipboardClient client;
-    try {
-        detail::connect_clipboard_client(display, client);
-    } catch (...) {
-        m.conn = client.conn;
-        throw;
-    }
-    m.conn = client.conn;
-    m.notify_type = client.notify_type;
-    m.thread = std::thread([&m] { m.run(); });
+    m.io.emplace(display);
+    m.io->start([&m] { m.run(); });
 }
 
 ClipboardOwnerWatch::~ClipboardOwnerWatch() = default;

@@ -22,11 +22,11 @@ public:
                               std::shared_ptr<td_core::clipboard::ClipboardChangeOriginPort> change_origin,
                               std::chrono::milliseconds settle_limit = std::chrono::milliseconds(1000));
 
-    boost::asio::awaitable<std::expected<void, td_core::clipboard::SystemClipboardError>> write(
+    boost::asio::awaitable<std::expected<td_core::clipboard::ClipboardWriteDone, td_core::clipboard::SystemClipboardError>> write(
         td_core::clipboard::ClipboardSnapshot snapshot, td_core::clipboard::ClipboardWriteIntent intent);
 
     // ClipboardWritePort: intent RemotePush.
-    boost::asio::awaitable<std::expected<void, td_core::clipboard::SystemClipboardError>> write(
+    boost::asio::awaitable<std::expected<td_core::clipboard::ClipboardWriteDone, td_core::clipboard::SystemClipboardError>> write(
         td_core::clipboard::ClipboardSnapshot snapshot) override;
 
 private:

@@ -33,6 +33,8 @@ boost::asio::awaitable<std::expected<void, ClipboardRestoreError>> ClipboardRest
         if (e.is_not_found()) co_return std::unexpected(ClipboardRestoreError{ClipboardRestoreError::Kind::NotFound, {}});
         co_return std::unexpected(ClipboardRestoreError{ClipboardRestoreError::Kind::Failed, e.to_string()});
     }
+    // A copy made just after the restore is the newest already.
+    if (!restored->still_held) co_return std::expected<void, ClipboardRestoreError>{};
     auto touched = co_await touch_.execute(entry_id);
     if (!touched) {
         TD_WARN(kTarget, "touch_clipboard_entry failed after restore", {"error", touched.error().to_string()},

@@ -192,7 +192,8 @@ boost::asio::awaitable<std::expected<ClipboardSnapshot, Error>> RestoreSelection
     co_return snapshot;
 }
 
-boost::asio::awaitable<std::expected<void, Error>> RestoreSelectionUseCase::execute(const std::string& entry_id) {
+boost::asio::awaitable<std::expected<td_core::clipboard::ClipboardWriteDone, Error>> RestoreSelectionUseCase::execute(
+    const std::string& entry_id) {
     TD_INFO(kTarget, "restore.execute requested", {"entry_id", entry_id});
     if (s_.clipboard_writes_disabled) {
         co_return fail(Kind::WritesDisabled, "System clipboard writes disabled (TD_CLIPBOARD_MODE=passive)");
@@ -202,7 +203,7 @@ boost::asio::awaitable<std::expected<void, Error>> RestoreSelectionUseCase::exec
     auto write = s_.writer->write(std::move(*snapshot), td_core::clipboard::ClipboardWriteIntent::LocalRestore);
     auto written = co_await std::move(write);
     if (!written) co_return fail(Kind::Write, written.error().to_string());
-    co_return std::expected<void, Error>{};
+    co_return *written;
 }
 
 }  // namespace td_application::usecases::clipboard_restore::restore_selection

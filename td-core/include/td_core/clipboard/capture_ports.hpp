@@ -33,11 +33,18 @@ public:
         EntryId preset_entry_id, ClipboardSnapshot snapshot) = 0;
 };
 
+// What a write of the daemon's own left on the clipboard when it returned.
+struct ClipboardWriteDone {
+    // False when a later change has replaced it already (a copy made just after it): the written
+    // entry is then no longer the newest.
+    bool still_held = true;
+};
+
 // Writes an entry received from a peer to the system clipboard, announced as RemotePush.
 class ClipboardWritePort {
 public:
     virtual ~ClipboardWritePort() = default;
-    virtual boost::asio::awaitable<std::expected<void, SystemClipboardError>> write(ClipboardSnapshot snapshot) = 0;
+    virtual boost::asio::awaitable<std::expected<ClipboardWriteDone, SystemClipboardError>> write(ClipboardSnapshot snapshot) = 0;
 };
 
 }  // namespace td_core::clipboard

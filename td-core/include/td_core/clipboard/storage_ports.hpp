@@ -34,15 +34,7 @@ struct ClipboardStorageConfig {
 // Announced writes of the daemon's own, and the question "who caused this change?".
 class ClipboardChangeOriginPort {
 public:
-    using Duration = std::chrono::steady_clock::duration;
     virtual ~ClipboardChangeOriginPort() = default;
-    virtual boost::asio::awaitable<void> set_next_origin(ClipboardChangeOrigin origin, Duration ttl) = 0;
-    virtual boost::asio::awaitable<ClipboardChangeOrigin> take_next_origin_or(ClipboardChangeOrigin fallback) = 0;
-    virtual boost::asio::awaitable<bool> has_pending() = 0;
-    virtual boost::asio::awaitable<void> remember_remote_snapshot_guard(std::string origin_guard_key, Duration ttl) = 0;
-    virtual boost::asio::awaitable<void> remember_local_snapshot_guard(std::string origin_guard_key, Duration ttl) = 0;
-    virtual boost::asio::awaitable<ClipboardChangeOrigin> resolve_origin(std::string origin_guard_key,
-                                                                          ClipboardChangeOrigin fallback) = 0;
     // A write of the daemon's own is about to take the clipboard with `origin`; the answer names
     // the write to end_own_write. Only the change that write causes claims it.
     virtual boost::asio::awaitable<std::uint64_t> begin_own_write(ClipboardChangeOrigin origin) = 0;
@@ -54,11 +46,13 @@ public:
     // and the user has copied nothing else since (a program taking the write over).
     virtual boost::asio::awaitable<ClipboardChangeOrigin> resolve_owner(ClipboardOwner owner, std::string content_key) = 0;
     // Waits until the change of this write has been claimed through resolve_owner, or `limit`
-    // has passed: what the watcher reported before it has been handled by then.
-    virtual boost::asio::awaitable<void> wait_claimed(std::uint64_t write, std::chrono::milliseconds limit) {
+    // has passed: what the watcher reported before it has been handled by then. False when a
+    // later change has been seen since (or the write's own change never will be): the clipboard
+    // holds something else now.
+    virtual boost::asio::awaitable<bool> wait_claimed(std::uint64_t write, std::chrono::milliseconds limit) {
         (void)write;
         (void)limit;
-        co_return;
+        co_return true;
     }
 };
 

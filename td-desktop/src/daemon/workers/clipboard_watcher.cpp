@@ -112,10 +112,10 @@ boost::asio::awaitable<void> ClipboardWatcherWorker::on_clipboard_changed(Clipbo
     const std::string key = snapshot.origin_guard_key();
     // Content keys are logged only as keyed tags.
     const std::string key_tag = td_core::clipboard::identity_key_log_tag(key);
-    // Who owns the clipboard for the change tells whose it is; a snapshot without an owner (no
-    // change notification behind it) falls back to the writers' guards.
-    const auto origin = snapshot.owner ? co_await p.change_origin->resolve_owner(*snapshot.owner, key)
-                                       : co_await p.change_origin->resolve_origin(key, ClipboardChangeOrigin::LocalCapture);
+    // Who owns the clipboard for the change tells whose it is; a snapshot that names no owner is
+    // taken as another program's.
+    const auto owner = snapshot.owner.value_or(td_core::clipboard::ClipboardOwner{});
+    const auto origin = co_await p.change_origin->resolve_owner(owner, key);
     TD_DEBUG(kTarget, "daemon clipboard watcher resolved origin for snapshot", {"origin_guard_key", key_tag},
              {"rep_count", static_cast<std::uint64_t>(snapshot.representations.size())}, {"origin", origin_name(origin)},
              {"flow_id", flow_id});

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "td_core/clipboard/system_clipboard_port.hpp"
 #include "tdlib/async/mpsc.hpp"
@@ -45,7 +46,14 @@ public:
     }
 
 private:
+    // Whether `snapshot` holds only what the clipboard held last: the same content under fewer,
+    // other or reordered targets, as a program taking it over offers it.
+    bool repeats_held(const ClipboardSnapshot& snapshot, const std::string& key) const;
+    void hold(const ClipboardSnapshot& snapshot, std::string key);
+
     std::optional<std::string> last_dedupe_key_;
+    // The bytes' hashes of every representation of that content.
+    std::vector<td_core::clipboard::ContentHash> held_hashes_;
     std::optional<std::chrono::steady_clock::time_point> last_file_event_at_;
     std::shared_ptr<SystemClipboardPort> clipboard_;
     SnapshotSender notifier_;

@@ -58,7 +58,9 @@ class RestoreSelectionUseCase {
 public:
     explicit RestoreSelectionUseCase(RestoreServices services) : s_(std::move(services)) {}
 
-    boost::asio::awaitable<std::expected<void, RestoreSelectionError>> execute(const std::string& entry_id);
+    // What the write left: a copy made just after it may have replaced it already.
+    boost::asio::awaitable<std::expected<td_core::clipboard::ClipboardWriteDone, RestoreSelectionError>> execute(
+        const std::string& entry_id);
 
     // The one-representation snapshot a restore of the entry writes.
     boost::asio::awaitable<std::expected<td_core::clipboard::ClipboardSnapshot, RestoreSelectionError>> build_snapshot(

@@ -163,6 +163,16 @@ boost::asio::awaitable<Result> ApplyInboundUseCase::write_clipboard(std::string 
                  {"entry_id", entry_id});
         co_return failure(Kind::ClipboardWrite, written.error().to_string());
     }
+    // A copy of the user's that the write replaced was stored while the write waited for its
+    // change, after this entry: the entry is made the newest again while the clipboard holds it.
+    if (written->still_held) {
+        const td_core::EntryId written_id(entry_id);
+        auto touching = s_.entries->touch_entry(written_id, s_.clock->now_ms());  // named (HACKING.md)
+        if (auto touched = co_await std::move(touching); !touched) {
+            TD_WARN(kTarget, "inbound: the applied entry could not be made newest", {"error", touched.error().to_string()},
+                    {"entry_id", entry_id});
+        }
+    }
     TD_INFO(kTarget, "inbound clipboard applied", {"entry_id", entry_id});
     co_return Applied{std::move(entry_id), std::move(applied)};
 }

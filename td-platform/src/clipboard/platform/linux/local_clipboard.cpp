@@ -215,10 +215,17 @@ std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> LocalCli
         TD_DEBUG(kLinux, "Clipboard holds this content already; not written");
         return td_core::clipboard::ClipboardOwner{.window = own, .daemon = true, .unchanged = true};
     }
-    auto since = common::write_representation(*c.x, **chosen);
+    auto targets = common::targets_for(**chosen);
+    if (!targets) return std::unexpected(SystemClipboardError{targets.error()});
+    // What a program reading the clipboard gets from the write, read as the watcher reads it, and
+    // worked out from the bytes offered, so that no program taking the write over first can change
+    // it: a clipboard manager copies that, which is not the representation given when it is
+    // offered under several targets (a file list goes as paths, URIs and file managers' forms).
+    auto back = common::read_targets(*targets, c.max_bytes);
+    auto since = c.x->publish(std::move(*targets));
     if (!since) return std::unexpected(SystemClipboardError{since.error()});
-    c.written = std::move(offered);
     c.held = Context::Held{own, key};
+    c.written = back ? std::move(back->snapshot) : std::move(offered);
     TD_DEBUG(kLinux, "Wrote clipboard snapshot to system");
     return td_core::clipboard::ClipboardOwner{.window = own, .since = *since, .daemon = true};
 }

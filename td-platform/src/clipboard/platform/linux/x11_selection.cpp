@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "clipboard/platform/linux/selection_data.hpp"
+#include "td_platform/clipboard/selection_notify.hpp"
 
 namespace td_platform::clipboard::platform::linux {
 
@@ -242,17 +243,7 @@ struct X11Selection::Impl {
                 }
             }
         }
-        xcb_selection_notify_event_t n{};
-        n.response_type = XCB_SELECTION_NOTIFY;
-        n.time = r->time;
-        n.requestor = r->requestor;
-        n.selection = r->selection;
-        n.target = r->target;
-        n.property = answered;
-        char buf[32] = {};
-        std::memcpy(buf, &n, sizeof n);
-        xcb_send_event(conn, 0, r->requestor, XCB_EVENT_MASK_NO_EVENT, buf);
-        xcb_flush(conn);
+        td_platform::clipboard::notify_requestor(conn, *r, answered);
     }
 
     // The requestor deleted the property: it wants the next chunk (or the transfer is over).
