@@ -52,14 +52,14 @@ bool is_invisible(char32_t c) {
 bool is_hyphen(char32_t c) { return (c >= 0x2010 && c <= 0x2014) || c == 0x2212 || c == 0xFE63 || c == 0xFF0D; }
 
 // NFKC without the invisible characters, and the typographic apostrophes and hyphens as the ones
-// a keyboard types ("don’t" is "don't", "well‐known" is "well-known").
+// a keyboard types ("don’t" and "donʼt" are "don't", "well‐known" is "well-known").
 std::string normalize(std::string_view s) {
     const std::string n = text::nfkc(s);
     std::string out;
     out.reserve(n.size());
     for (const CharAt ch : Utf8Chars(n)) {
         if (is_invisible(ch.c)) continue;
-        if (ch.c == 0x2019 || ch.c == 0x2018) out.push_back('\'');
+        if (ch.c == 0x2019 || ch.c == 0x2018 || ch.c == 0x02BC) out.push_back('\'');
         else if (is_hyphen(ch.c)) out.push_back('-');
         else out.append(n, ch.offset, ch.len);
     }

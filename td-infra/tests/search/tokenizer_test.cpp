@@ -56,6 +56,7 @@ TEST(SearchTokenizer, TermsInOrder) {
         {"infor\u00ADmation docs/\u200Bintro a\u2060b\uFEFFc", false, {"information", "docs", "intro", "docs/intro", "abc"}},
         // A typographic apostrophe is the one a keyboard types.
         {"don’t l’été", false, {"don", "don't", "été", "l'été"}},
+        {"donʼt", false, {"don", "don't"}},
         // A lone letter with "+" or "#" after it names something; between two letters it does not.
         {"C++ C# (F#), a+b", false, {"c++", "c#", "f#", "a+b"}},
         // Typographic hyphens, dashes and the minus sign are the "-" a keyboard types.
