@@ -235,10 +235,21 @@ TEST(HttpServerLimits, ProvenClientsAreNeverClosedToMakeRoomAndFindTheReserve) {
     Served s(std::move(r).into_handler(), 2, l);
     Holding::LetGo let_go{h};
     std::list<Client> busy;
+    // The place of a connection the server closed is given back once its session has ended, which
+    // its client can see after the close: a client that came in between got a 503 and tries again.
     auto hold = [&](int n) {
-        busy.emplace_back(s.port);
-        busy.back().write("GET", "/hold", {}, kProof);
-        ASSERT_TRUE(td_test::eventually([&] { return h.entered->load() >= n; }));
+        for (int tries = 0;; ++tries) {
+            busy.emplace_back(s.port);
+            bound_reads(busy.back());
+            busy.back().write("GET", "/hold", {}, kProof);
+            pollfd p{busy.back().native_handle(), POLLIN, 0};
+            ASSERT_TRUE(td_test::eventually([&] { return h.entered->load() >= n || ::poll(&p, 1, 0) > 0; }));
+            if (h.entered->load() >= n) return;
+            ASSERT_EQ(busy.back().read().result_int(), 503u);
+            ASSERT_LT(tries, 100);
+            busy.pop_back();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     };
     hold(1);
     hold(2);
