@@ -772,6 +772,31 @@ TEST_F(LocalClipboardX11, AWriteTakenOverBeforeItIsReadHoldsWhatItOffered) {
     EXPECT_EQ(own->origin_guard_key(), taken->origin_guard_key());
 }
 
+// A program that takes the clipboard over just as a write is made, at a time no later than the
+// write's (as a clipboard manager copying the write before it does), loses it to the write: the
+// server's notice of that earlier loss must not stop the write from being served. Whenever the
+// server names us the owner, another program reads what the write offered.
+TEST_F(LocalClipboardX11, AWriteThatWinsARaceForTheClipboardIsServed) {
+    OddOwner racer(display(), {{"UTF8_STRING", bytes("the racer's")}}, [](const std::string&, int) { return OddOwner::Answer::Serve; });
+    auto reader = x11_test::open_clipboard(*xvfb_);
+    const std::uint32_t ours = *clip_->writer_window();
+    int won = 0;
+    for (int i = 0; i < 400 && won < 10; ++i) {
+        SCOPED_TRACE(i);
+        const std::string content = "write " + std::to_string(i);
+        racer.take_at_next_change_of(ours);
+        const auto written = clip_->write_snapshot(snap({rep("text", content, "text/plain")}));
+        ASSERT_TRUE(td_test::eventually([&] { return !racer.waiting_to_take(); }));
+        if (!written || racer.clipboard_owner() != ours) continue;
+        ++won;
+        auto read = reader->read_snapshot();
+        ASSERT_TRUE(read) << read.error().message;
+        ASSERT_FALSE(read->representations.empty());
+        EXPECT_EQ(text(read->representations.front().bytes()), content);
+    }
+    EXPECT_GE(won, 1) << "no write won the race: nothing was checked";
+}
+
 // A program that has just taken the clipboard may not list its targets yet: its change, the
 // user's copy, is read again rather than lost, when the watcher reports it and when a write is
 // about to replace it. The clipboard with no owner is read once.

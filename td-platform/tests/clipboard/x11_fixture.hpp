@@ -77,6 +77,22 @@ public:
         xcb_disconnect(c_);
     }
     std::uint32_t window() const { return win_; }
+    // Takes the clipboard again when a property of `watched` next changes, at that change's time:
+    // as a program racing the owner of `watched` for the clipboard does.
+    void take_at_next_change_of(std::uint32_t watched) {
+        const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(c_, watched, XCB_CW_EVENT_MASK, &events);
+        xcb_flush(c_);
+        watched_ = watched;
+    }
+    bool waiting_to_take() const { return watched_ != 0; }
+    // The window that owns the clipboard, as the server says.
+    std::uint32_t clipboard_owner() {
+        auto* r = xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, clipboard_), nullptr);
+        const std::uint32_t owner = r ? r->owner : 0;
+        std::free(r);
+        return owner;
+    }
     int requests(const std::string& target) {
         std::lock_guard lk(mu_);
         return counts_[target];
@@ -93,7 +109,9 @@ private:
         const int fd = xcb_get_file_descriptor(c_);
         while (true) {
             pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
-            ::poll(fds, 2, -1);
+            // Not only the socket: a reply read on the test's thread takes the events that came
+            // with it off the socket.
+            ::poll(fds, 2, 20);
             if (fds[1].revents) return;
             while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
                 const auto type = ev->response_type & 0x7f;
@@ -144,6 +162,12 @@ private:
 
     // The requestor deleted the property: it wants the next chunk; an empty one ends the transfer.
     void next_chunk(const xcb_property_notify_event_t* e) {
+        if (const std::uint32_t w = watched_; w != 0 && e->window == w) {
+            xcb_set_selection_owner(c_, win_, clipboard_, e->time);
+            xcb_flush(c_);
+            watched_ = 0;
+            return;
+        }
         if (!incr_.data || e->window != incr_.requestor || e->atom != incr_.property ||
             e->state != XCB_PROPERTY_DELETE)
             return;
@@ -172,6 +196,7 @@ private:
     std::mutex mu_;
     std::map<std::string, int> counts_;
     int wake_ = -1;
+    std::atomic<std::uint32_t> watched_{0};
     std::thread thread_;
 };
 

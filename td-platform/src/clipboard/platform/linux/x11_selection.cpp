@@ -54,6 +54,12 @@ struct OutgoingIncr {
     std::chrono::steady_clock::time_point last_activity;
 };
 
+// Whether an event the server sent when it had handled our request `event_sequence` (its low 16
+// bits, as events carry it) came before it handled our request `request`.
+bool sent_before(std::uint16_t event_sequence, unsigned int request) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(event_sequence - static_cast<std::uint16_t>(request))) < 0;
+}
+
 }  // namespace
 
 struct X11Selection::Impl {
@@ -81,6 +87,8 @@ struct X11Selection::Impl {
     mutable std::mutex own_mu;
     bool owning = false;
     xcb_timestamp_t owned_since = 0;
+    // The sequence number of the request that took the ownership we hold.
+    unsigned int owned_request = 0;
     std::vector<xcb_atom_t> owned_order;
     std::map<xcb_atom_t, std::shared_ptr<const Bytes>> owned;
     std::vector<OutgoingIncr> transfers;
@@ -171,6 +179,11 @@ struct X11Selection::Impl {
                 auto* e = reinterpret_cast<xcb_selection_clear_event_t*>(ev);
                 if (e->selection == selection) {
                     std::lock_guard lk(own_mu);
+                    // A clear the server sent before it took our latest ownership is the loss of an
+                    // earlier one (another program took that over just as we published again): what
+                    // we publish now is still ours to serve. The event carries the sequence number of
+                    // the last of our requests the server had handled when it sent it.
+                    if (owning && sent_before(e->sequence, owned_request)) break;
                     owning = false;
                     owned.clear();
                     owned_order.clear();
@@ -611,6 +624,7 @@ std::expected<std::uint32_t, std::string> X11Selection::publish(std::vector<std:
 
     bool was_owning = false;
     xcb_timestamp_t old_since = 0;
+    unsigned int old_request = 0;
     std::vector<xcb_atom_t> old_order;
     std::map<xcb_atom_t, std::shared_ptr<const Bytes>> old_data;
     {
@@ -624,8 +638,10 @@ std::expected<std::uint32_t, std::string> X11Selection::publish(std::vector<std:
         impl_->owned = std::move(data);
         impl_->owned_since = *when;
         impl_->owning = true;
+        // Asked under the lock: a clear handled from here on is weighed against this request.
+        old_request = impl_->owned_request;
+        impl_->owned_request = xcb_set_selection_owner(impl_->conn, impl_->window, impl_->selection, *when).sequence;
     }
-    xcb_set_selection_owner(impl_->conn, impl_->window, impl_->selection, *when);
     Reply<xcb_get_selection_owner_reply_t> owner(
         xcb_get_selection_owner_reply(impl_->conn, xcb_get_selection_owner(impl_->conn, impl_->selection), nullptr));
     impl_->wake();
@@ -633,6 +649,7 @@ std::expected<std::uint32_t, std::string> X11Selection::publish(std::vector<std:
         std::lock_guard lk(impl_->own_mu);
         impl_->owning = was_owning;
         impl_->owned_since = old_since;
+        impl_->owned_request = old_request;
         impl_->owned_order.swap(old_order);
         impl_->owned.swap(old_data);
         return std::unexpected(std::string("the X server did not give us ownership of the selection"));
