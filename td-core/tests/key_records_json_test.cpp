@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace tests_key_records_json_test {
 
 using namespace td_core;
@@ -51,6 +53,17 @@ TEST(KeyRecordsJson, EncryptedBlobReading) {
         {"{" + base + "}{}", false, ""},
         {"\"text\"", false, "invalid type"},
         {"", false, ""},
+        // The written form with one thing off: numbers past a byte or with leading zeros, stray commas,
+        // an escape, trailing bytes.
+        {R"({"version":"V1","aead":"XChaCha20Poly1305","nonce":[0,1,1255],"ciphertext":[16,32]})", false, ""},
+        {R"({"version":"V1","aead":"XChaCha20Poly1305","nonce":[0,1,2550],"ciphertext":[16,32]})", false, ""},
+        {R"({"version":"V1","aead":"XChaCha20Poly1305","nonce":[00,1,255],"ciphertext":[16,32]})", false, ""},
+        {R"({"version":"V1","aead":"XChaCha20Poly1305","nonce":[0,01,255],"ciphertext":[16,32]})", false, ""},
+        {R"({"version":"V1","aead":"XChaCha20Poly1305","nonce":[0,1,255,],"ciphertext":[16,32]})", false, ""},
+        {R"({"version":"V1","aead":"XChaCha20Poly1305","nonce":[0,1,255],"ciphertext":[16,32],})", false, ""},
+        {R"({"version":"V1","aead":"XChaCha20Poly1305","nonce":[0,1,255],"ciphertext":[16,32]}x)", false, ""},
+        {R"({"version":"V\u0031","aead":"XChaCha20Poly1305","nonce":[0,1,255],"ciphertext":[16,32]})", true, ""},
+        {R"({"version":"V1","aead":"XChaCha20Poly1305","nonce":[0,1,255],"ciphertext":[16,32]} )", true, ""},
     };
     for (const auto& c : cases) {
         auto r = encrypted_blob_from_json(c.json);
@@ -61,6 +74,19 @@ TEST(KeyRecordsJson, EncryptedBlobReading) {
         } else if (!c.message.empty()) {
             EXPECT_EQ(r.error().message.rfind(c.message, 0), 0u) << c.json << " -> " << r.error().message;
         }
+    }
+    // Every record reads back from the text written for it, whatever its bytes.
+    std::mt19937 rng(7);
+    for (int round = 0; round < 200; ++round) {
+        EncryptedBlob b{"V1", "XChaCha20Poly1305", {}, {}, std::nullopt};
+        for (auto* bytes : {&b.nonce, &b.ciphertext}) {
+            bytes->resize(rng() % 40);
+            for (auto& byte : *bytes) byte = static_cast<std::uint8_t>(rng() % 3 == 0 ? (rng() % 2) * 255 : rng() % 256);
+        }
+        if (round % 2) b.aad_fingerprint = ByteString(rng() % 3, static_cast<std::uint8_t>(rng() % 256));
+        auto back = encrypted_blob_from_json(text(encrypted_blob_to_json(b)));
+        ASSERT_TRUE(back) << text(encrypted_blob_to_json(b));
+        EXPECT_EQ(*back, b) << text(encrypted_blob_to_json(b));
     }
     // Lengths are not checked when reading.
     auto odd = encrypted_blob_from_json(R"({"version":"V1","aead":"x","nonce":[1,2,3,4,5,6,7,8,9,10,11,12],"ciphertext":[],"aad_fingerprint":[1,2,3,4,5,6,7,8,9,10]})");
