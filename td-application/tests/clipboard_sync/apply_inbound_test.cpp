@@ -44,8 +44,11 @@ struct Entries final : td_core::ports::ClipboardEntryRepositoryPort {
         co_return std::expected<void, tdlib::error::Error>{};
     }
     Task<std::optional<td_core::clipboard::ClipboardEntry>> get_entry(const EntryId&) override { co_return std::nullopt; }
+    std::optional<std::string> newest;  // the newest entry a listing finds
     Task<std::vector<td_core::clipboard::ClipboardEntry>> list_entries(std::uint64_t, std::uint64_t) override {
-        co_return std::vector<td_core::clipboard::ClipboardEntry>{};
+        std::vector<td_core::clipboard::ClipboardEntry> out;
+        if (newest) out.push_back(td_core::clipboard::ClipboardEntry{.entry_id = EntryId(*newest)});
+        co_return out;
     }
     Task<bool> touch_entry(const EntryId& id, std::int64_t at_ms) override {
         touched.emplace_back(id.str(), at_ms);
@@ -217,6 +220,53 @@ TEST(ApplyInbound, TheNewestEntryIsWhatTheClipboardHoldsOnceTheWriteIsDone) {
             EXPECT_EQ(newest->first, replaced ? copy : applied.entry_id);
         }
     }
+}
+
+// A large copy goes out after a small one made just after it, and arrives after it: the device's
+// last copy stays on the clipboard and the newest entry; the earlier one is kept below it. Copies
+// are ordered by the clock of the device that made them, never across devices.
+TEST(ApplyInbound, AnEntryCopiedBeforeTheLatestFromItsDeviceIsKeptButReplacesNothing) {
+    Fixture f;
+    auto uc = f.usecase();
+    const auto copied_at = [&](std::string text, std::int64_t at_ms, std::string device = "device-b") {
+        ClipboardSnapshot s;
+        s.representations.push_back(rep("text", text, "text/plain"));
+        s.ts_ms = at_ms;
+        auto out = f.rt.block_on(uc.execute({std::move(device), "blake3v1:" + text, envelope(s)}));
+        EXPECT_TRUE(out.has_value()) << out.error();
+        return out ? std::get<ai::Applied>(*out).entry_id : std::string();
+    };
+    const auto written = [&] {
+        std::vector<std::string> out;
+        for (const auto& w : f.clipboard->writes) out.push_back(text_of(w.representations.at(0)));
+        return out;
+    };
+    const std::string later = copied_at("later", 2000);
+    f.entries->newest = later;
+    f.entries->touched.clear();
+    const std::string earlier = copied_at("earlier", 1000);
+    EXPECT_EQ(f.capture->calls.size(), 2u);  // kept in the history
+    EXPECT_EQ(written(), (std::vector<std::string>{"later"}));
+    ASSERT_EQ(f.entries->touched.size(), 1u);
+    EXPECT_EQ(f.entries->touched[0].first, later);  // above the earlier copy again
+    EXPECT_NE(earlier, later);
+
+    // A copy made here since the later one is the newest: left so.
+    f.entries->newest = "local-copy";
+    copied_at("earlier still", 1500);
+    EXPECT_EQ(f.entries->touched.size(), 1u);
+    EXPECT_EQ(written(), (std::vector<std::string>{"later"}));
+    // Content held already and copied before the latest: neither made newest nor written.
+    f.entries->existing = "held";
+    copied_at("held before", 1800);
+    EXPECT_EQ(f.entries->touched.size(), 1u);
+    EXPECT_EQ(written(), (std::vector<std::string>{"later"}));
+    f.entries->existing.reset();
+
+    // A later copy of the device, and another device's copy whatever its clock says, are written.
+    copied_at("latest", 3000);
+    copied_at("from c", 10, "device-c");
+    EXPECT_EQ(written(), (std::vector<std::string>{"later", "latest", "from c"}));
 }
 
 TEST(ApplyInbound, AnUndecodableEnvelopeIsDroppedWithTheDecodersTextAndNothingElse) {

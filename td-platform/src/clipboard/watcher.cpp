@@ -49,6 +49,15 @@ ClipboardChangeHandler::ClipboardChangeHandler(std::shared_ptr<SystemClipboardPo
                                                SnapshotSender notifier, MonotonicClock clock)
     : clipboard_(std::move(clipboard)), notifier_(std::move(notifier)), clock_(std::move(clock)) {}
 
+void ClipboardChangeHandler::hold_current() {
+    auto snapshot = clipboard_->read_snapshot();
+    if (!snapshot) {
+        TD_DEBUG(kWatcher, "Clipboard holds nothing readable as watching starts", {"error", snapshot.error().message});
+        return;
+    }
+    if (auto key = td_core::clipboard::representation_identity_key(snapshot->representations)) hold(*snapshot, *key);
+}
+
 void ClipboardChangeHandler::on_clipboard_change(std::uint32_t owner_window, std::uint32_t since) {
     auto snapshot = clipboard_->read_change(owner_window);
     if (!snapshot) {
@@ -67,7 +76,7 @@ void ClipboardChangeHandler::on_clipboard_change(std::uint32_t owner_window, std
         // so that the write's record is claimed by its own change; what it wrote is what the
         // clipboard holds now, so a program that takes it over with the same content (a
         // clipboard manager) repeats it and is no copy.
-        last_file_event_at_.reset();
+        last_file_event_.reset();
         const ClipboardSnapshot held = *snapshot;  // shares the bytes
         if (auto sent = notifier_.try_send(std::move(*snapshot)); !sent) {
             TD_WARN(kWatcher, "Failed to notify clipboard change", {"error_kind", "notify_channel_send_failed"},
@@ -87,9 +96,11 @@ void ClipboardChangeHandler::on_clipboard_change(std::uint32_t owner_window, std
         if (!rep.is_file_list()) continue;
         file_event = is_file_event(rep);
         if (!file_event) break;
+        // The same files again within the window: the same copy announced once more, though
+        // another change came between (a repeat of the last one is dropped above).
         const auto now = clock_();
-        if (last_file_event_at_ && now - *last_file_event_at_ < kFileBurstWindow) {
-            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *last_file_event_at_);
+        if (last_file_event_ && key == last_file_event_->key && now - last_file_event_->at < kFileBurstWindow) {
+            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_file_event_->at);
             TD_DEBUG(kWatcher, "Suppressing rapid consecutive file clipboard event",
                      {"elapsed_ms", static_cast<std::int64_t>(elapsed.count())});
             return;
@@ -103,7 +114,7 @@ void ClipboardChangeHandler::on_clipboard_change(std::uint32_t owner_window, std
         return;
     }
     if (key) {
-        if (file_event) last_file_event_at_ = clock_();
+        if (file_event) last_file_event_ = FileEvent{clock_(), *key};
         hold(held, *key);
     }
 }
@@ -190,6 +201,7 @@ std::expected<void, std::string> run_clipboard_watcher(ClipboardChangeHandler& h
     const std::uint8_t notify_type = ext->first_event + XCB_XFIXES_SELECTION_NOTIFY;
     // From here on no change goes unseen.
     TD_INFO(kWatcher, "clipboard watcher listening for selection changes");
+    handler.hold_current();
     const int xfd = xcb_get_file_descriptor(conn.c);
 
     while (true) {

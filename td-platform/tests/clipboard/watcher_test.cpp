@@ -119,6 +119,7 @@ TEST(ClipboardChangeHandler, DropsRepeatsOfWhatTheClipboardHeldTheDaemonsWritesI
         ClipboardSnapshot s;
         bool sent;
         bool daemon = false;
+        bool start = false;  // what the clipboard holds as watching starts
     };
     // The same text as a program offers it again: under other and more targets, in another order.
     ClipboardSnapshot retaken = snapshot_of("html", "text/html", "<b>B</b>");
@@ -142,10 +143,20 @@ TEST(ClipboardChangeHandler, DropsRepeatsOfWhatTheClipboardHeldTheDaemonsWritesI
         {"html and text, then its html alone", {{retaken_b(), true}, {snapshot_of("html", "text/html", "<b>B</b>"), false}}},
         {"daemon's list, then its paths alone", {{written_list(), true, true}, {text("/tmp/a"), false}}},
         {"html and text, other text, then the first html", {{retaken_b(), true}, {text("C"), true}, {snapshot_of("html", "text/html", "<b>B</b>"), true}}},
+        // Watching starts (the daemon restarted) with content on the clipboard: a program taking
+        // it over again repeats it.
+        {"A at the start, A, B", {{text("A"), false, false, true}, {text("A"), false}, {text("B"), true}}},
+        {"html and text at the start, its html alone", {{retaken_b(), false, false, true}, {snapshot_of("html", "text/html", "<b>B</b>"), false}}},
     };
     for (auto& c : cases) {
         HandlerRig rig;
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            if (c.steps[i].start) {
+                rig.clipboard->next.push_back(std::move(c.steps[i].s));
+                rig.handler->hold_current();
+                EXPECT_FALSE(rig.rx->try_recv()) << c.name << ": nothing is offered at the start";
+                continue;
+            }
             EXPECT_EQ(rig.change(std::move(c.steps[i].s), static_cast<int>(i) * 1000, true, c.steps[i].daemon),
                       c.steps[i].sent)
                 << c.name << " step " << i;
@@ -153,22 +164,33 @@ TEST(ClipboardChangeHandler, DropsRepeatsOfWhatTheClipboardHeldTheDaemonsWritesI
     }
 }
 
-TEST(ClipboardChangeHandler, SuppressesFileCopiesWithin500ms) {
+TEST(ClipboardChangeHandler, OnlyTheSameFilesAnnouncedAgainWithin500msAreDropped) {
+    struct Step {
+        ClipboardSnapshot s;
+        int at;
+        bool sent;
+    };
+    const auto f1 = [] { return files("file:///f1"); };
     struct Case {
         const char* name;
-        std::vector<std::pair<int, bool>> at_sent;  // each a different file list
-        bool text_at_end = false;
+        std::vector<Step> steps;
     } cases[] = {
-        {"200 ms apart", {{0, true}, {200, false}}},
-        {"600 ms apart", {{0, true}, {600, true}}},
-        {"499 ms is inside, 500 outside", {{0, true}, {499, false}, {500, true}}},
-        {"a dropped copy does not move the window", {{0, true}, {200, false}, {600, true}}},
+        // Another list is another copy, however soon it comes.
+        {"two lists 200 ms apart", {{f1(), 0, true}, {files("file:///f2"), 200, true}}},
+        {"two lists 1 ms apart", {{f1(), 0, true}, {files("file:///f2"), 1, true}}},
+        // The first list again after another change: the same copy announced once more.
+        {"the same files 200 ms later", {{f1(), 0, true}, {text("t"), 100, true}, {f1(), 200, false}}},
+        {"the same files 600 ms later", {{f1(), 0, true}, {text("t"), 100, true}, {f1(), 600, true}}},
+        {"499 ms is inside, 500 outside", {{f1(), 0, true}, {text("t"), 100, true}, {f1(), 499, false}, {f1(), 500, true}}},
+        {"a dropped copy does not move the window",
+         {{f1(), 0, true}, {text("t"), 100, true}, {f1(), 200, false}, {f1(), 500, true}}},
+        {"another list between restarts the window",
+         {{f1(), 0, true}, {files("file:///f2"), 100, true}, {f1(), 200, true}}},
     };
-    for (const auto& c : cases) {
+    for (auto& c : cases) {
         HandlerRig rig;
-        int n = 0;
-        for (const auto& [at, sent] : c.at_sent) {
-            EXPECT_EQ(rig.change(files("file:///f" + std::to_string(++n)), at), sent) << c.name << " at " << at;
+        for (auto& step : c.steps) {
+            EXPECT_EQ(rig.change(std::move(step.s), step.at), step.sent) << c.name << " at " << step.at;
         }
     }
     HandlerRig rig;
@@ -179,11 +201,12 @@ TEST(ClipboardChangeHandler, SuppressesFileCopiesWithin500ms) {
     EXPECT_TRUE(rig.change(links("https://a.example/1"), 20));
     EXPECT_TRUE(rig.change(links("https://a.example/2"), 30));
     EXPECT_TRUE(rig.change(links("/srv/share/a.txt\nfile://fileserver/b.txt"), 35));  // kept as copied: no file of ours
-    EXPECT_FALSE(rig.change(files("file:///g"), 40));  // still within the window of the first list
-    // A file list the daemon writes is no burst: the user's file copy right after it is sent.
+    EXPECT_FALSE(rig.change(files("file:///f"), 40));  // still within the window of the first list
+    // A file list the daemon writes is no burst: the user's copy of the files before it, right
+    // after it, is sent.
     EXPECT_TRUE(rig.change(files("file:///h"), 600));
     EXPECT_TRUE(rig.change(files("file:///i"), 610, true, true));
-    EXPECT_TRUE(rig.change(files("file:///j"), 620));
+    EXPECT_TRUE(rig.change(files("file:///h"), 620));
 }
 
 TEST(ClipboardChangeHandler, FullOrClosedChannelDropsWithoutRemembering) {
@@ -292,6 +315,14 @@ protected:
         xvfb_ = std::make_unique<td_test::Xvfb>();
         clipboard_ = x11_test::open_clipboard(*xvfb_);
         counted_ = std::make_shared<CountingClipboard>(clipboard_);
+        start_watching();
+    }
+    void TearDown() override {
+        if (counted_) counted_->release();
+        stop_watching();
+    }
+    // A watcher thread with a handler of its own, as the daemon starts one.
+    void start_watching() {
         auto [tx, rx] = tdlib::async::mpsc::channel<ClipboardSnapshot>(64);
         rx_.emplace(std::move(rx));
         handler_ = std::make_unique<ClipboardChangeHandler>(counted_, std::move(tx));
@@ -301,8 +332,7 @@ protected:
             result_ = run_clipboard_watcher(*handler_, std::move(r), {xvfb_->display().c_str()});
         });
     }
-    void TearDown() override {
-        if (counted_) counted_->release();
+    void stop_watching() {
         stop_.reset();
         if (thread_.joinable()) thread_.join();
     }
@@ -348,6 +378,18 @@ TEST_F(WatcherX11, CopiesBecomeSnapshotsAndRepeatsAreDropped) {
     ASSERT_TRUE(seen && seen->owner);
     EXPECT_FALSE(seen->owner->daemon);
     EXPECT_NE(seen->owner->window, written->window);
+}
+
+TEST_F(WatcherX11, AWatcherStartedAgainKnowsWhatTheClipboardHolds) {
+    td_test::xclip_copy(xvfb_->display(), "A");
+    ASSERT_EQ(next_text(), "A");
+    // Watching stops and starts again with a new handler, as after a restart.
+    stop_watching();
+    start_watching();
+    td_test::xclip_copy(xvfb_->display(), "A");
+    EXPECT_FALSE(wait_recv(*rx_, std::chrono::milliseconds(1500)));
+    td_test::xclip_copy(xvfb_->display(), "B");
+    EXPECT_EQ(next_text(), "B");
 }
 
 TEST_F(WatcherX11, ABurstOfChangesByAnOwnerThatExitsIsReadAndWarnedAFewTimes) {

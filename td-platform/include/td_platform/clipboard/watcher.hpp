@@ -1,7 +1,7 @@
 #pragma once
 // Turns changes of the CLIPBOARD selection into snapshots for the daemon: on every owner change
-// read a snapshot, drop repeats of the last meaningful content and file copies that follow the
-// previous one too closely, and offer the rest to the worker without ever blocking. Each snapshot
+// read a snapshot, drop repeats of the last meaningful content and a file copy announced again
+// too soon after it, and offer the rest to the worker without ever blocking. Each snapshot
 // carries the owner the change named; a change of the daemon's own window is always offered, and
 // the next change after it is never a repeat.
 
@@ -34,6 +34,11 @@ public:
     ClipboardChangeHandler(std::shared_ptr<SystemClipboardPort> clipboard, SnapshotSender notifier,
                            MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
 
+    // Reads what the clipboard holds as watching starts, without offering it: it is what the
+    // clipboard held before the first change seen (after a restart, the content the daemon knew
+    // last), so a program taking the clipboard over with it repeats it.
+    void hold_current();
+
     // One selection change, taken by `owner_window` at the server time `since`: read, filter, offer.
     void on_clipboard_change(std::uint32_t owner_window, std::uint32_t since);
 
@@ -41,8 +46,9 @@ public:
     bool is_own_window(std::uint32_t owner_window) const;
 
     const std::optional<std::string>& last_dedupe_key() const noexcept { return last_dedupe_key_; }
-    const std::optional<std::chrono::steady_clock::time_point>& last_file_event_at() const noexcept {
-        return last_file_event_at_;
+    std::optional<std::chrono::steady_clock::time_point> last_file_event_at() const {
+        if (!last_file_event_) return std::nullopt;
+        return last_file_event_->at;
     }
 
 private:
@@ -54,7 +60,13 @@ private:
     std::optional<std::string> last_dedupe_key_;
     // The bytes' hashes of every representation of that content.
     std::vector<td_core::clipboard::ContentHash> held_hashes_;
-    std::optional<std::chrono::steady_clock::time_point> last_file_event_at_;
+    // The last file copy sent: when, and the key of the files it named. File managers announce
+    // one copy several times; a list naming other files is another copy, whenever it comes.
+    struct FileEvent {
+        std::chrono::steady_clock::time_point at;
+        std::string key;
+    };
+    std::optional<FileEvent> last_file_event_;
     std::shared_ptr<SystemClipboardPort> clipboard_;
     SnapshotSender notifier_;
     MonotonicClock clock_;

@@ -63,6 +63,34 @@ std::string rep_formats(const ClipboardSnapshot& snapshot) {
 
 ApplyInboundUseCase::ApplyInboundUseCase(ApplyInboundServices services) : s_(std::move(services)) {}
 
+std::optional<std::string> ApplyInboundUseCase::LatestCopies::claim(const std::string& device, std::int64_t copied_at_ms,
+                                                                    const std::string& entry_id) {
+    std::lock_guard lk(mu_);
+    auto [it, fresh] = by_device_.try_emplace(device, Copy{copied_at_ms, entry_id});
+    if (fresh) return std::nullopt;
+    if (copied_at_ms < it->second.copied_at_ms) return it->second.entry_id;
+    it->second = Copy{copied_at_ms, entry_id};
+    return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<std::string>> ApplyInboundUseCase::newest_entry() {
+    auto listing = s_.entries->list_entries(1, 0);  // named (HACKING.md)
+    auto listed = co_await std::move(listing);
+    if (!listed || listed->empty()) co_return std::nullopt;
+    co_return listed->front().entry_id.str();
+}
+
+boost::asio::awaitable<void> ApplyInboundUseCase::keep_newest(const std::string& later_id,
+                                                              const std::optional<std::string>& newest_before) {
+    if (newest_before != later_id) co_return;  // a copy made here since is the newest
+    const td_core::EntryId id(later_id);
+    auto touching = s_.entries->touch_entry(id, s_.clock->now_ms());  // named (HACKING.md)
+    if (auto touched = co_await std::move(touching); !touched) {
+        TD_WARN(kTarget, "inbound: the later entry could not be made newest again", {"error", touched.error().to_string()},
+                {"entry_id", later_id});
+    }
+}
+
 void ApplyInboundUseCase::emit(const td_core::HostEvent& event) const {
     if (!s_.events) return;
     auto emitter = s_.events->current();  // the slot's lock is held only for the copy
@@ -91,8 +119,16 @@ boost::asio::awaitable<Result> ApplyInboundUseCase::run(ApplyInboundRequest requ
     // Content already in the history is copied again, as a repeated local copy is: the entry held
     // becomes the newest and goes on the clipboard, not stored twice. A payload with blob
     // references does not carry all its content, so it is fetched and stored as it comes.
+    const std::int64_t copied_at_ms = snapshot.ts_ms;
     if (*existing && refs.empty()) {
         const std::string held = (*existing)->str();
+        // Copied on the device before the latest entry applied from it: in the history already,
+        // and not the last copy made there.
+        if (auto later = latest_->claim(request.from_device, copied_at_ms, held)) {
+            TD_INFO(kTarget, "inbound: content held already, copied before the latest entry from its device; left in place",
+                    {"existing_entry_id", held}, {"later_entry_id", *later});
+            co_return Applied{held, std::move(snapshot)};
+        }
         const std::int64_t now_ms = s_.clock->now_ms();
         auto touching = s_.entries->touch_entry(**existing, now_ms);  // named (HACKING.md)
         auto touched = co_await std::move(touching);
@@ -107,6 +143,7 @@ boost::asio::awaitable<Result> ApplyInboundUseCase::run(ApplyInboundRequest requ
 
     // The local entry's own id: the sender's id names only its blobs' tags and progress reports.
     const std::string entry_id = td_core::new_random_id();
+    const std::optional<std::string> later = latest_->claim(request.from_device, copied_at_ms, entry_id);
 
     td_core::ClipboardIncomingPending pending{.entry_id = entry_id, .from_device = request.from_device};
     BlobRefCursor cursor{refs};
@@ -140,6 +177,8 @@ boost::asio::awaitable<Result> ApplyInboundUseCase::run(ApplyInboundRequest requ
 
     // Shares the bytes; the capture takes the other copy.
     ClipboardSnapshot for_clipboard = snapshot;
+    std::optional<std::string> newest_before;
+    if (later) newest_before = co_await newest_entry();
     td_core::EntryId preset(entry_id);
     auto capturing = s_.capture->capture(std::move(preset), std::move(snapshot));  // named (HACKING.md)
     auto captured = co_await std::move(capturing);
@@ -150,6 +189,14 @@ boost::asio::awaitable<Result> ApplyInboundUseCase::run(ApplyInboundRequest requ
     if (!captured) co_return failure(Kind::CapturePipeline, captured.error().to_string());
     if (!*captured) co_return failure(Kind::Internal, "capture returned None for RemotePush origin (unexpected)");
     const std::string stored_id = (*captured)->str();
+    // Copied on its device before an entry from it that came first (a large copy sent after a
+    // small one made just after it): kept in the history below it, not put on the clipboard.
+    if (later) {
+        co_await keep_newest(*later, newest_before);
+        TD_INFO(kTarget, "inbound: entry stored; copied before the latest entry from its device, so not written",
+                {"entry_id", stored_id});
+        co_return Applied{stored_id, std::move(for_clipboard)};
+    }
     TD_DEBUG(kTarget, "inbound: entry persisted, writing OS clipboard", {"entry_id", stored_id});
 
     co_return co_await write_clipboard(stored_id, std::move(for_clipboard));

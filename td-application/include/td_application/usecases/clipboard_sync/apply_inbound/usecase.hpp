@@ -2,7 +2,11 @@
 // Turns one decrypted payload from a paired device into a local history entry and puts it on the
 // system clipboard, announced as the daemon's own write so the watcher does not capture it again.
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "td_application/usecases/clipboard_sync/apply_inbound/ports.hpp"
@@ -48,7 +52,29 @@ private:
     boost::asio::awaitable<std::expected<ApplyInboundOutcome, ApplyInboundError>> write_clipboard(
         std::string entry_id, td_core::clipboard::ClipboardSnapshot snapshot);
 
+    // The latest copy applied from each device, by the time the device copied it (its own
+    // clock), and the local entry that holds it: an entry copied before it that arrives after it
+    // is kept in the history but does not replace it on the clipboard. Entries are applied one at
+    // a time, in the order they arrive.
+    class LatestCopies {
+    public:
+        // Records the copy unless a later one from the device was applied; then that one's entry.
+        std::optional<std::string> claim(const std::string& device, std::int64_t copied_at_ms, const std::string& entry_id);
+
+    private:
+        struct Copy {
+            std::int64_t copied_at_ms = 0;
+            std::string entry_id;
+        };
+        std::mutex mu_;
+        std::map<std::string, Copy> by_device_;
+    };
+    // An older copy stored after `later_id`: the later one stays the newest entry if it was.
+    boost::asio::awaitable<void> keep_newest(const std::string& later_id, const std::optional<std::string>& newest_before);
+    boost::asio::awaitable<std::optional<std::string>> newest_entry();
+
     ApplyInboundServices s_;
+    std::shared_ptr<LatestCopies> latest_ = std::make_shared<LatestCopies>();
     static constexpr int kApplyAttempts = 3;
 };
 
