@@ -35,6 +35,7 @@
 #include "td_infra/db/repositories/clipboard_thumbnail_repo.hpp"
 #include "td_infra/db/repositories/file_transfer_repo.hpp"
 #include "td_infra/db/repositories/migration_repo.hpp"
+#include "td_infra/db/repositories/member_source_repo.hpp"
 #include "td_infra/db/repositories/peer_address_repo.hpp"
 #include "td_infra/db/repositories/space_member_repo.hpp"
 #include "td_infra/db/repositories/trusted_peer_repo.hpp"
@@ -299,6 +300,7 @@ std::expected<AssembledDependencies, BootstrapInitError> assemble_dependencies(c
     out.member_repository = std::make_shared<SqliteSpaceMemberRepository>(*out.pool);
     out.trusted_peer_repository = std::make_shared<SqliteTrustedPeerRepository>(*out.pool);
     out.peer_address_repository = std::make_shared<SqlitePeerAddressRepository>(*out.pool);
+    out.member_source_repository = std::make_shared<SqliteMemberSourceRepository>(*out.pool);
     out.blob_reference_repository = std::make_shared<SqliteBlobReferenceRepository>(*out.pool, out.clock);
     out.blob_repository = std::make_shared<SqliteBlobRepository>(*out.pool);
     out.thumbnail_repository = std::make_shared<SqliteThumbnailRepository>(*out.pool);

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -49,6 +50,16 @@ struct PairingFlow : ::testing::Test {
     void SetUp() override { rendezvous.serve_as_service(); }
 
     // A sponsor with a space (unless `with_space` is false) and a fresh joiner.
+    // The devices, the sponsor registered with a relay of its own on loopback (returned).
+    std::shared_ptr<tdlib::p2p::RelayServer> make_devices_behind_relay() {
+        auto relay = tdlib::p2p::RelayServer::start(rt.executor(), {.listen_ip = "127.0.0.1", .port = 0}).value();
+        DeviceOptions sponsor_options;
+        sponsor_options.relay_urls = {"relay://127.0.0.1:" + std::to_string(relay->port())};
+        make_devices(sponsor_options);
+        EXPECT_TRUE(td_test::eventually([&] { return !sponsor->node.endpoint->dial_address().relay_urls.empty(); }, 10s));
+        return relay;
+    }
+
     void make_devices(DeviceOptions sponsor_options = {}, DeviceOptions joiner_options = {}, bool with_space = true) {
         if (sponsor_options.device_id.empty()) sponsor_options.device_id = "dev-sponsor";
         if (joiner_options.device_id.empty()) joiner_options.device_id = "dev-joiner";
@@ -559,6 +570,14 @@ bool closed_by_sponsor(const tdlib::p2p::Connection& conn) {
 // One try of a guesser under key `key`: its codes on one connection to `to`, and the sponsor's
 // answer, after which the sponsor closes the connection and gives its place back; why the
 // connection failed when there was none.
+// The sponsor reached only through its relay, the relay reached through `hop` (from its address).
+tdlib::p2p::DialAddress through_relay(PairingDevice& sponsor, const SourceHop& hop) {
+    auto to = sponsor.node.endpoint->dial_address();
+    to.direct.clear();
+    to.relay_urls = {fmt::format("relay://127.0.0.1:{}", hop.dial_address().direct.at(0).port)};
+    return to;
+}
+
 std::expected<std::optional<PairingMessage>, std::string> guess_once(tdlib::async::Runtime& rt, PairingDevice& sponsor,
                                                                      const tdlib::p2p::DialAddress& to, std::uint8_t key,
                                                                      const std::vector<std::string>& codes) {
@@ -766,14 +785,7 @@ TEST_F(PairingFlow, AJoinerPairsWhileStrangersHoldEverySessionTheyCan) {
         for (std::size_t a = 0; a < row.addresses; ++a) {
             const auto source = row.own64 ? own64->address(static_cast<int>(a) + 1) : fmt::format("127.0.4.{}", 2 + a);
             hops.push_back(std::make_unique<SourceHop>(rt, source, row.through_relay ? relay_at : sponsor->node.endpoint->dial_address()));
-            auto to = sponsor->node.endpoint->dial_address();
-            if (row.through_relay) {
-                to.direct.clear();
-                to.relay_urls = {fmt::format("relay://127.0.0.1:{}", hops.back()->dial_address().direct.at(0).port)};
-            } else {
-                to = hops.back()->dial_address();
-            }
-            tos.push_back(to);
+            tos.push_back(row.through_relay ? through_relay(*sponsor, *hops.back()) : hops.back()->dial_address());
         }
         // Each failing what it may: past the total of failures, an address that failed is refused.
         std::size_t failed = 0;
@@ -838,20 +850,14 @@ TEST_F(PairingFlow, AJoinerPairsWhileStrangersHoldEverySessionTheyCan) {
 TEST_F(PairingFlow, AGuesserThroughTheJoinersRelayIsRefusedWhileTheJoinerPairs) {
     const inbound::FailedCodeLimits failed_codes;
     const tdlib::p2p::RelayServerConfig relay_defaults;
-    auto relay = tdlib::p2p::RelayServer::start(rt.executor(), {.listen_ip = "127.0.0.1", .port = 0}).value();
-    DeviceOptions sponsor_options;
-    sponsor_options.relay_urls = {"relay://127.0.0.1:" + std::to_string(relay->port())};
-    make_devices(sponsor_options);
-    ASSERT_TRUE(td_test::eventually([&] { return !sponsor->node.endpoint->dial_address().relay_urls.empty(); }, 10s));
+    auto relay = make_devices_behind_relay();
     const std::string code = issue();
 
     // The guesser reaches the relay from an address of its own.
     tdlib::p2p::DialAddress relay_at{};
     relay_at.direct = {tdlib::p2p::SocketAddr::v4({127, 0, 0, 1}, relay->port())};
     SourceHop guesser_at(rt, "127.0.6.2", relay_at);
-    auto to = sponsor->node.endpoint->dial_address();
-    to.direct.clear();
-    to.relay_urls = {fmt::format("relay://127.0.0.1:{}", guesser_at.dial_address().direct.at(0).port)};
+    const auto to = through_relay(*sponsor, guesser_at);
 
     std::size_t failed = 0;
     std::string refused;
@@ -872,6 +878,62 @@ TEST_F(PairingFlow, AGuesserThroughTheJoinersRelayIsRefusedWhileTheJoinerPairs) 
     EXPECT_GE(failed, failed_codes.total);
 
     auto result = redeem(code);
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(member_count(*sponsor), 1u);
+}
+
+// Five addresses guessing through the sponsor's relay, a fresh key and a wrong code each time: the
+// sponsor sees the relay's address for all of them, so their failures stop at the relay's share,
+// far below the ceiling that would shut pairing for everyone; they are told why and when, and a
+// joiner pairs (coming through the same relay, once the time it is told has passed).
+TEST_F(PairingFlow, FiveAddressesGuessingThroughARelayStopAtTheRelaysShare) {
+    const inbound::FailedCodeLimits limits;
+    auto relay = make_devices_behind_relay();
+    const std::string code = issue();
+
+    tdlib::p2p::DialAddress relay_at{};
+    relay_at.direct = {tdlib::p2p::SocketAddr::v4({127, 0, 0, 1}, relay->port())};
+    std::vector<std::unique_ptr<SourceHop>> hops;
+    std::vector<tdlib::p2p::DialAddress> through;
+    for (int k = 1; k <= 5; ++k) {
+        hops.push_back(std::make_unique<SourceHop>(rt, fmt::format("127.0.9.{}", k), relay_at));
+        through.push_back(through_relay(*sponsor, *hops.back()));
+    }
+    const PairingMessage mismatch(msg::Reject{{RejectReason::Kind::InvitationMismatch, {}}});
+    std::size_t checked = 0;
+    std::optional<std::string> shut;
+    // Round the addresses, each within the relay's rate of new dials; a dial the relay refuses is
+    // tried again a little later.
+    for (unsigned i = 0, key = 0x20; !shut && key <= 0xff; ++i) {
+        SCOPED_TRACE(fmt::format("try {}", i));
+        auto answer = guess_once(rt, *sponsor, through[i % through.size()], static_cast<std::uint8_t>(key++),
+                                 {fmt::format("GUESS-{:04}", i)});
+        if (!answer) {
+            std::this_thread::sleep_for(50ms);
+            continue;
+        }
+        if (*answer == mismatch) {
+            ++checked;
+            continue;
+        }
+        const auto* reject = answer->has_value() ? std::get_if<msg::Reject>(&**answer) : nullptr;
+        ASSERT_NE(reject, nullptr);
+        shut = reject->reason.text;
+    }
+    ASSERT_TRUE(shut) << checked << " codes checked";
+    EXPECT_EQ(checked, limits.per_shared);
+    const std::string prefix = "too many failed invitation codes from this network or relay; try again in ";
+    ASSERT_TRUE(shut->starts_with(prefix)) << *shut;
+    const auto seconds = std::stoi(shut->substr(prefix.size()));
+    EXPECT_GE(seconds, 1);
+    EXPECT_LE(seconds, std::chrono::duration_cast<std::chrono::seconds>(limits.shared_window).count());
+
+    // The joiner pairs: at once the direct way, or once told to wait if it came through the relay.
+    auto result = redeem(code);
+    if (!result && result.error().to_string().find(prefix) != std::string::npos) {
+        std::this_thread::sleep_for(limits.shared_window + 500ms);
+        result = redeem(code);
+    }
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_EQ(member_count(*sponsor), 1u);
 }

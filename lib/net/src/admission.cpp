@@ -463,6 +463,10 @@ std::optional<SourceAddress> Admission::network_of(const boost::asio::ip::addres
     return core_->on_link ? core_->on_link->network_of(from) : std::nullopt;
 }
 
+std::optional<SourceAddress> Admission::shared_of(const boost::asio::ip::address& from) const {
+    return core_->on_link ? core_->on_link->shared_of(from) : std::nullopt;
+}
+
 std::expected<Place, Refusal> Admission::admit(const boost::asio::ip::address& from, OnEvict on_evict, Standing standing,
                                                FirstStep first_step) {
     return admit(source_of(from), std::move(on_evict), standing, std::move(first_step));

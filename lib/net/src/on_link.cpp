@@ -86,15 +86,15 @@ std::optional<SourceAddress> OnLinkTable::network_of(const address& raw) {
     }
     if (!bits && a.is_loopback()) bits = a.is_v4() ? 8u : 128u;
     if (!bits) return std::nullopt;
-    auto net = source_address(a, true);
-    const unsigned width = std::min<unsigned>(*bits, net.bits);
-    for (unsigned i = 0; i < net.prefix.size(); ++i) {
-        const unsigned from = i * 8;
-        if (from >= width) net.prefix[i] = 0;
-        else if (width - from < 8) net.prefix[i] &= static_cast<std::uint8_t>(0xff00u >> (width - from));
-    }
-    net.bits = static_cast<std::uint8_t>(width);
-    return net;
+    const auto whole = source_address(a, true);
+    return whole.wider(*bits).value_or(whole);
+}
+
+std::optional<SourceAddress> OnLinkTable::shared_of(const address& raw) {
+    const auto a = unmapped(raw);
+    if (a.is_v4()) return network_of(a);
+    const auto source = source_of(a);
+    return source.bits == 128 ? source.wider(64) : std::nullopt;
 }
 
 std::optional<std::vector<OnLinkTable::Route>> OnLinkTable::kernel_routes() {

@@ -15,6 +15,7 @@ namespace {
 
 using boost::asio::ip::make_address;
 using tdlib::net::OnLinkTable;
+using tdlib::net::SourceAddress;
 
 TEST(OnLinkTable, SourcesOnAnAttachedNetworkCountByTheirFullAddress) {
     int loads = 0;
@@ -46,34 +47,35 @@ TEST(OnLinkTable, SourcesOnAnAttachedNetworkCountByTheirFullAddress) {
 }
 
 // The attached network a source is on, for counting a LAN as one: the most specific route to it
-// without a gateway; nothing off-link.
+// without a gateway; nothing off-link. What one host's addresses there share: an IPv4 source's
+// network, an on-link IPv6 source's /64 whatever its network's length (a host may take any
+// address of its /64, and no more).
 TEST(OnLinkTable, TheNetworkOfASourceIsItsMostSpecificAttachedPrefix) {
     OnLinkTable t([] {
         return std::optional<std::vector<OnLinkTable::Route>>({{make_address("198.51.0.0"), 16},
                                                                {make_address("198.51.100.0"), 24},
-                                                               {make_address("2001:db8:1:2::"), 64}});
+                                                               {make_address("2001:db8:1:2::"), 64},
+                                                               {make_address("2001:db8:9::"), 48}});
     });
     const struct {
         const char* a;
-        const char* net;  // none: off-link
+        const char* net;     // none: off-link
+        const char* shared;  // none: off-link
     } cases[] = {
-        {"198.51.100.9", "198.51.100.0/24"},
-        {"::ffff:198.51.100.9", "198.51.100.0/24"},
-        {"198.51.7.1", "198.51.0.0/16"},
-        {"203.0.113.1", nullptr},
-        {"2001:db8:1:2::7", "2001:db8:1:2::/64"},
-        {"2001:db8:1:3::7", nullptr},
-        {"127.0.8.5", "127.0.0.0/8"},
-        {"::1", "::1"},
+        {"198.51.100.9", "198.51.100.0/24", "198.51.100.0/24"},
+        {"::ffff:198.51.100.9", "198.51.100.0/24", "198.51.100.0/24"},
+        {"198.51.7.1", "198.51.0.0/16", "198.51.0.0/16"},
+        {"203.0.113.1", nullptr, nullptr},
+        {"2001:db8:1:2::7", "2001:db8:1:2::/64", "2001:db8:1:2::/64"},
+        {"2001:db8:9:5:1:2:3:4", "2001:db8:9::/48", "2001:db8:9:5::/64"},
+        {"2001:db8:1:3::7", nullptr, nullptr},
+        {"127.0.8.5", "127.0.0.0/8", "127.0.0.0/8"},
+        {"::1", "::1", "::/64"},
     };
+    auto text = [](const std::optional<SourceAddress>& k) { return k ? k->to_string() : std::string("none"); };
     for (const auto& c : cases) {
-        const auto net = t.network_of(make_address(c.a));
-        if (!c.net) {
-            EXPECT_FALSE(net) << c.a << ": " << net->to_string();
-        } else {
-            ASSERT_TRUE(net) << c.a;
-            EXPECT_EQ(net->to_string(), c.net) << c.a;
-        }
+        EXPECT_EQ(text(t.network_of(make_address(c.a))), c.net ? c.net : "none") << c.a;
+        EXPECT_EQ(text(t.shared_of(make_address(c.a))), c.shared ? c.shared : "none") << c.a;
     }
 }
 

@@ -65,9 +65,8 @@ awaitable<void> accept_one(std::shared_ptr<EndpointState> st, tcp::socket sock, 
         co_return;
     }
     r->relayed = relayed;
-    const bool member = remote_is_member(*st, r->remote);
-    // A member proved itself: its handshake is not charged to its address's rate.
-    if (member) slot->place.prove();
+    // A member's handshake place was proven at the handshake's end (not charged to its address's rate).
+    const bool member = slot->place.proven();
     auto core = make_core(*st, *r, false);
     auto admitted = admit_connection(st, core, *r, member);
     if (!admitted) {

@@ -74,6 +74,17 @@ void open_doors(EndpointState& st) {
     c.burst = net::AdmissionLimits::no_rate;
     c.step_deadline = t.stranger_connection_deadline;
     st.connection_door = std::make_unique<net::Admission>(c, net::OnLinkTable::system(), st.member_sources);
+    for (const auto& a : st.cfg.member_addresses) st.handshake_door->remember_member_source(a);
+}
+
+void member_came_from(EndpointState& st, const EndpointId& id, const boost::asio::ip::address& from) {
+    st.handshake_door->remember_member_source(from);
+    if (!st.cfg.on_member_address) return;
+    try {
+        st.cfg.on_member_address(id, from);
+    } catch (const std::exception& e) {
+        TDM_WARN("a member's address could not be handed on", {"error", e.what()});
+    }
 }
 
 namespace {
@@ -121,7 +132,6 @@ std::expected<net::Place, std::string> admit_connection(const std::shared_ptr<En
     auto place = e.relayed ? st->connection_door->admit_unsourced(std::move(on_evict), standing)
                            : st->connection_door->admit(from, std::move(on_evict), standing);
     if (!place) return std::unexpected(refusal_text(place.error()));
-    if (member && !e.relayed) st->connection_door->remember_member_source(from);
     net::watch_deadline(st->ex, *place);
     LiveConn l;
     l.core = core;

@@ -73,6 +73,8 @@ struct HandshakeEntry {
     net::Place place;
     // The socket while this side holds it open (-1 after): peeked at for a whole ClientHello.
     std::atomic<int> fd{-1};
+    // Where it comes from; none when a relay handed it over.
+    std::optional<boost::asio::ip::address> from;
     std::atomic<bool> dropped{false};
     async::detail::WaitList dropped_wl;
 };
@@ -169,6 +171,9 @@ void fit_to_descriptors(TransportConfig& t, std::size_t reserved);
 
 // Builds the two doors from the transport's caps.
 void open_doors(EndpointState& st);
+// A member proved its key on a direct connection from `from`: its next newcomers there are known
+// at the doors, and the configured listener is told.
+void member_came_from(EndpointState& st, const EndpointId& id, const boost::asio::ip::address& from);
 // Counts a new incoming connection at the connection door and enters it among the live
 // connections, in one step: its place (a member's is proven), or the reason it is refused.
 std::expected<net::Place, std::string> admit_connection(const std::shared_ptr<EndpointState>& st,

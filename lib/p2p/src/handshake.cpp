@@ -25,14 +25,8 @@ asio::awaitable<HandshakeResult> tls_and_hello(std::shared_ptr<EndpointState> st
                                                std::shared_ptr<HandshakeEntry> entry) {
     PeerCheck check;
     check.expected = expected;
-    if (entry) {
-        // A whole ClientHello is the step a silent or trickling stranger never takes; a member is
-        // proven as soon as its certificate is, and no newcomer can take its place after that.
-        check.on_client_hello = [&entry] { entry->place.advance(); };
-        check.on_key = [&st, &entry](const EndpointId& id) {
-            if (remote_is_member(*st, id)) entry->place.prove();
-        };
-    }
+    // A whole ClientHello is the step a silent or trickling stranger never takes.
+    if (entry) check.on_client_hello = [&entry] { entry->place.advance(); };
     SSL* ssl = stream->native_handle();
     attach_peer_check(ssl, &check);
     if (client && !offer_alpn(ssl, alpn)) {
@@ -55,6 +49,13 @@ asio::awaitable<HandshakeResult> tls_and_hello(std::shared_ptr<EndpointState> st
     }
     if (!check.proved)
         co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, "peer presented no certificate"});
+    // The handshake's end proves the key (its certificate alone does not: anyone may send a
+    // member's). A member is proven here, before the opening exchange, so no newcomer can take
+    // its place during it; where it came from is now a member's address.
+    if (entry && remote_is_member(*st, *check.proved)) {
+        entry->place.prove();
+        if (entry->from) member_came_from(*st, *check.proved, *entry->from);
+    }
     Established e;
     e.alpn = selected_alpn(ssl);
     if (client && e.alpn != alpn) co_return std::unexpected(HandshakeError{HandshakeError::Kind::Alpn, alpn});
@@ -134,6 +135,7 @@ std::shared_ptr<HandshakeEntry> take_handshake_slot(const std::shared_ptr<Endpoi
                                                    std::optional<asio::ip::address> from, int fd) {
     auto entry = std::make_shared<HandshakeEntry>();
     entry->fd = fd;
+    entry->from = from;
     auto on_evict = [weak = std::weak_ptr(entry)] {
         if (auto e = weak.lock()) {
             e->dropped = true;

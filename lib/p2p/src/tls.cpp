@@ -54,7 +54,6 @@ int verify_peer(int /*preverify_ok*/, X509_STORE_CTX* store) {
         check->failure = PeerCheck::Failure::Mismatch;
         return 0;
     }
-    if (check->on_key) check->on_key(id);
     return 1;
 }
 

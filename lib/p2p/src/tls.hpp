@@ -24,10 +24,8 @@ struct PeerCheck {
     std::optional<EndpointId> expected;
     std::optional<EndpointId> proved;
     Failure failure = Failure::None;
-    // An incoming handshake's steps, as they happen: the client's whole first message was read,
-    // and its key was proven.
+    // An incoming handshake's first step, as it happens: the client's whole first message was read.
     std::function<void()> on_client_hello;
-    std::function<void(const EndpointId&)> on_key;
 };
 
 // Picks the ALPN for an incoming handshake from the protocols the client offers.

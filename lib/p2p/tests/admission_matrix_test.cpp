@@ -1,9 +1,12 @@
 // Cheap adversaries of the test's own against the endpoint's doors, at the default caps, windows
 // and deadlines: while each lasts, a member connects and is served by a members-only protocol
-// within a second every time, a peer that is no member still gets through the handshake, and
+// within a second every time, a peer that is no member still gets through the handshake (under a
+// churn at the cap, how often it does is what the row measures), and
 // what the endpoint holds stays small.
 
+#include <cstdio>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -52,6 +55,11 @@ struct Row {
     std::size_t churners = 0;
     // The server has not seen the member before (the strangers are at an address it is new from).
     bool member_is_new = false;
+    // The member came to the server's previous run only: the server knows its address from what
+    // that run told its owner, not from a connection of its own.
+    bool known_from_before_start = false;
+    // Sources of their own, one socket each (instead of the 16 IPv4 ones): a churn at the cap.
+    int many_sources = 0;
 };
 
 TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
@@ -67,6 +75,12 @@ TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
         {"ClientHello trickled from the member's own IPv4 address", Kind::TrickledHello, false, true},
         {"silent, churned by 32 sockets at the member's own IPv4 address", Kind::Silent, false, true, 32},
         {"silent, churned by 32 sockets at an address the member is new from", Kind::Silent, false, true, 32, true},
+        {"a whole handshake, then the first frame trickled, from the member's own IPv4 address",
+         Kind::TrickledFirstFrame, false, true},
+        {"a whole handshake, then the first frame trickled, from the member's own IPv4 address, known from before a start",
+         Kind::TrickledFirstFrame, false, true, 0, false, true},
+        {"256 sources, each at its full rate (512 new places a second)", Kind::Paced, false, false, 1, false, false, 256},
+        {"512 sources, each at its full rate (1,024 new places a second)", Kind::Paced, false, false, 1, false, false, 512},
     };
     std::unique_ptr<td_test::LoopbackPrefix> v6;
     const auto rss_before = hostile::resident_bytes();
@@ -94,17 +108,38 @@ TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
         const std::string server_ip = row.v6 ? v6->address(9) : "127.0.0.1";
         cfg.bind_ip = server_ip;
         cfg.is_member = [id = member->id()](const EndpointId& r) { return r == id; };
+        if (row.known_from_before_start) {
+            // The previous run tells its owner where the member came from; this one starts with it.
+            auto told = std::make_shared<std::vector<asio::ip::address>>();
+            auto told_mu = std::make_shared<std::mutex>();
+            auto before_cfg = cfg;
+            before_cfg.on_member_address = [told, told_mu](const EndpointId&, const asio::ip::address& a) {
+                std::lock_guard lk(*told_mu);
+                told->push_back(a);
+            };
+            auto before = Endpoint::bind(rt.executor(), before_cfg).value();
+            auto before_router = RouterBuilder(before)
+                                     .accept(kAlpn, std::make_shared<MembersOnly>(std::set{member->id()}))
+                                     .spawn(rt.executor());
+            ASSERT_TRUE(rt.block_on(echo_once(member, before->dial_address())));
+            rt.block_on(before_router->shutdown());
+            before->close();
+            std::lock_guard lk(*told_mu);
+            ASSERT_EQ(*told, std::vector{asio::ip::make_address(member_cfg.dial_from)});
+            cfg.member_addresses = *told;
+        }
         auto server = Endpoint::bind(rt.executor(), cfg).value();
         auto router = RouterBuilder(server).accept(kAlpn, std::make_shared<MembersOnly>(std::set{member->id()})).spawn(rt.executor());
         const auto port = server->bound_port().port;
         DialAddress to{server->id(), {}, {server->dial_address().direct.front()}};
 
         // The member has been here before: the server knows the address it last came from.
-        if (!row.v6 && !row.member_is_new) ASSERT_TRUE(rt.block_on(echo_once(member, to)));
+        if (!row.v6 && !row.member_is_new && !row.known_from_before_start) ASSERT_TRUE(rt.block_on(echo_once(member, to)));
 
         const TransportConfig t;
         const auto sources = row.members_address ? std::vector<std::string>{member_cfg.dial_from}
                              : row.v6            ? hostile::sources_in(*v6, 8)
+                             : row.many_sources  ? hostile::many_ipv4_sources(row.many_sources)
                                                  : hostile::ipv4_sources(16);
         hostile::Attack attack(row.kind, sources, row.churners ? row.churners : t.max_handshakes_per_source, server_ip,
                                port, kAlpn);
@@ -123,16 +158,28 @@ TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
                                      << server->stats().handshakes << " handshakes held";
 
         RecordProperty(std::string("handshakes_held: ") + row.name, std::to_string(server->stats().handshakes));
-        for (int i = 0; i < 3; ++i) {
+        // Under a churn at the cap a peer never seen is let in only when its handshake is done
+        // before the places held before it are all taken: how often, is what the row measures.
+        // (Its tries there come at its own address's rate, as a peer's would: faster, they would be
+        // refused for it.)
+        const int tries = row.many_sources ? 20 : 3;
+        int peer_in = 0;
+        for (int i = 0; i < tries; ++i) {
+            if (row.many_sources) std::this_thread::sleep_for(550ms);
             auto t0 = std::chrono::steady_clock::now();
             EXPECT_TRUE(rt.block_on(echo_once(member, to))) << "member, try " << i;
             EXPECT_LT(std::chrono::steady_clock::now() - t0, td_test::budget(1s)) << "member, try " << i;
             t0 = std::chrono::steady_clock::now();
             auto c = rt.block_on(peer->connect(to, kAlpn));
-            EXPECT_TRUE(c.has_value()) << "peer, try " << i << ": " << (c ? "" : c.error().to_string());
-            EXPECT_LT(std::chrono::steady_clock::now() - t0, td_test::budget(1s)) << "peer, try " << i;
+            peer_in += c.has_value();
+            if (!row.many_sources) {
+                EXPECT_TRUE(c.has_value()) << "peer, try " << i << ": " << (c ? "" : c.error().to_string());
+                EXPECT_LT(std::chrono::steady_clock::now() - t0, td_test::budget(1s)) << "peer, try " << i;
+            }
             if (c) c->close(0, {});
         }
+        RecordProperty(std::string("peer_let_in: ") + row.name, std::to_string(peer_in) + " of " + std::to_string(tries));
+        if (row.many_sources) std::printf("%s: a never-seen peer let in %d of %d times\n", row.name, peer_in, tries);
         rss_peak = std::max(rss_peak, hostile::resident_bytes());
         attack.stop();
         rt.block_on(router->shutdown());
@@ -142,6 +189,43 @@ TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
     }
     RecordProperty("resident_growth_kib", std::to_string((rss_peak - rss_before) >> 10));
     if (hostile::kResidentSizeIsOurs) EXPECT_LT(rss_peak, rss_before + (64u << 20));
+}
+
+// A member from an address the endpoint has not seen is proven when its TLS handshake ends, before
+// the opening exchange: strangers that then fill the door and churn it (each newcomer at the cap
+// takes the place of the stranger that has held one longest, and the member's came first) cannot
+// take its place while it sends its first frame.
+TEST(AdmissionMatrix, AMemberIsProvenWhenItsHandshakeEnds) {
+    hostile::raise_descriptor_limit();
+    tdlib::async::Runtime rt({.worker_threads = 2});
+    auto member_key = hostile::fresh_key();
+    const EndpointId member_id{hostile::public_key(member_key)};
+    auto cfg = config(1);
+    cfg.is_member = [member_id](const EndpointId& r) { return r == member_id; };
+    auto server = Endpoint::bind(rt.executor(), cfg).value();
+    auto router = RouterBuilder(server).accept(kAlpn, std::make_shared<MembersOnly>(std::set{member_id})).spawn(rt.executor());
+    const auto port = server->bound_port().port;
+
+    hostile::Peer member;
+    member.key = member_key;
+    member.source = "127.0.3.9";
+    ASSERT_TRUE(member.handshake(port, kAlpn));
+    // The endpoint sends its first frame once its side of the handshake is done.
+    ASSERT_TRUE(member.endpoints_opening_frame());
+
+    const TransportConfig t;
+    hostile::Attack attack(Kind::Silent, hostile::ipv4_sources(16), t.max_handshakes_per_source, "127.0.0.1", port, kAlpn);
+    // Churned: every socket opened, and at least as many again as the reserve after the endpoint
+    // dropped them, each for a newcomer at the cap.
+    const int churned = static_cast<int>(attack.sockets() + t.handshake_reserve);
+    const auto settle = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < settle && attack.opened() < churned) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(attack.opened(), churned);
+    std::string refusal;
+    EXPECT_TRUE(member.opening_exchange(&refusal)) << refusal;
+    attack.stop();
+    rt.block_on(router->shutdown());
+    server->close();
 }
 
 }  // namespace

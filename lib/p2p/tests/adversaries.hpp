@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -41,7 +43,63 @@ enum class Kind {
     HalfHello,           // half a ClientHello, then silence
     TrickledFirstFrame,  // a whole handshake, then the opening frame one byte every 0.5 s
     FreshKey,            // a whole handshake and opening frame under a new key each time
+    Paced,               // connects, sends nothing, and connects anew every 0.5 s: its source's full rate
 };
+
+// Kind::Paced from every one of `sources` (one socket each), all on this thread: a socket is
+// replaced by a new one every 0.5 s, whether the endpoint dropped it meanwhile or not.
+inline void paced_churn(const std::vector<std::string>& sources, const std::string& to, std::uint16_t port,
+                        const std::atomic<bool>& stop, std::atomic<int>& opened) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    const auto to_addr = asio::ip::make_address(to);
+    std::vector<sockaddr_storage> from(sources.size());
+    socklen_t len = 0;
+    auto fill = [&len](const asio::ip::address& a, std::uint16_t p, sockaddr_storage& out) {
+        const asio::ip::tcp::endpoint ep(a, p);
+        std::memcpy(&out, ep.data(), ep.size());
+        len = static_cast<socklen_t>(ep.size());
+    };
+    for (std::size_t i = 0; i < sources.size(); ++i) fill(asio::ip::make_address(sources[i]), 0, from[i]);
+    sockaddr_storage dest{};
+    fill(to_addr, port, dest);
+    std::vector<int> fds(sources.size(), -1);
+    // Spread over the first half second, so the rate is even from the start.
+    std::vector<Clock::time_point> due(sources.size());
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < due.size(); ++i) due[i] = start + 500ms * i / due.size();
+    while (!stop) {
+        const auto now = Clock::now();
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (now < due[i]) continue;
+            due[i] += 500ms;
+            if (fds[i] >= 0) ::close(fds[i]);
+            fds[i] = ::socket(to_addr.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fds[i] < 0) continue;
+            if (::bind(fds[i], reinterpret_cast<const sockaddr*>(&from[i]), len) != 0 ||
+                (::connect(fds[i], reinterpret_cast<const sockaddr*>(&dest), len) != 0 && errno != EINPROGRESS)) {
+                ::close(fds[i]);
+                fds[i] = -1;
+                continue;
+            }
+            ++opened;
+        }
+        // Sockets the endpoint dropped are closed here too (their next one waits for its time).
+        std::vector<pollfd> polled;
+        for (int fd : fds)
+            if (fd >= 0) polled.push_back({fd, POLLRDHUP, 0});
+        if (::poll(polled.data(), polled.size(), 5) > 0) {
+            for (const auto& p : polled) {
+                if (!(p.revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
+                auto it = std::find(fds.begin(), fds.end(), p.fd);
+                ::close(p.fd);
+                *it = -1;
+            }
+        }
+    }
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+}
 
 // One adversary's socket from `from` to `to`:`port`, offering `alpn`, opened again each time the
 // endpoint drops it, until `stop`. `opened` counts the connections made.
@@ -111,6 +169,8 @@ inline void adversary(Kind kind, const std::string& from, const std::string& to,
                         first.size());
                 break;
             }
+            case Kind::Paced:  // paced_churn's
+                break;
             case Kind::FreshKey: {
                 // A complete handshake under a fresh key, then whatever the endpoint does with it.
                 tls.handshake(asio::ssl::stream_base::client, ec);
@@ -129,7 +189,11 @@ class Attack {
 public:
     Attack(Kind kind, const std::vector<std::string>& sources, std::size_t per_source, std::string to,
            std::uint16_t port, std::string alpn)
-        : to_(std::move(to)), alpn_(std::move(alpn)) {
+        : to_(std::move(to)), alpn_(std::move(alpn)), sockets_(sources.size() * per_source) {
+        if (kind == Kind::Paced) {
+            threads_.emplace_back([this, sources, port] { paced_churn(sources, to_, port, stop_, opened_); });
+            return;
+        }
         for (const auto& from : sources)
             for (std::size_t k = 0; k < per_source; ++k)
                 threads_.emplace_back([this, kind, from, port] { adversary(kind, from, to_, port, alpn_, stop_, opened_); });
@@ -140,7 +204,7 @@ public:
 
     // Connections made so far (each socket counts again when it is opened again).
     int opened() const { return opened_; }
-    std::size_t sockets() const { return threads_.size(); }
+    std::size_t sockets() const { return sockets_; }
     // Closes every socket and waits for the adversaries to end.
     void stop() {
         stop_ = true;
@@ -150,6 +214,7 @@ public:
 
 private:
     std::string to_, alpn_;
+    std::size_t sockets_;
     std::atomic<bool> stop_{false};
     std::atomic<int> opened_{0};
     std::vector<std::thread> threads_;
@@ -159,6 +224,14 @@ private:
 inline std::vector<std::string> ipv4_sources(int n) {
     std::vector<std::string> out;
     for (int i = 1; i <= n; ++i) out.push_back("127.0.2." + std::to_string(i));
+    return out;
+}
+
+// `n` more sources, from 127.1.0.1 onwards (250 to each /24), apart from those above and the
+// tests' own.
+inline std::vector<std::string> many_ipv4_sources(int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back("127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250));
     return out;
 }
 

@@ -122,6 +122,11 @@ struct Peer {
     // the endpoint holds the connection.
     bool connect(std::uint16_t port, const std::string& alpn, std::string* refusal = nullptr,
                  int receive_buffer = 0) {
+        return handshake(port, alpn, receive_buffer) && opening_exchange(refusal);
+    }
+
+    // The TLS handshake alone.
+    bool handshake(std::uint16_t port, const std::string& alpn, int receive_buffer = 0) {
         ctx = client_context(key, alpn);
         tls.emplace(io, *ctx);
         auto& sock = tls->next_layer();
@@ -133,7 +138,24 @@ struct Peer {
         sock.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
         if (ec) return false;
         tls->handshake(asio::ssl::stream_base::client, ec);
-        if (ec) return false;
+        return !ec;
+    }
+
+    // Reads the endpoint's opening frame, which it sends once its side of the handshake is done.
+    bool endpoints_opening_frame() {
+        std::array<std::uint8_t, 9> head{};
+        boost::system::error_code ec;
+        asio::read(*tls, asio::buffer(head), ec);
+        if (ec || head[0] != kHello) return false;
+        const std::size_t len = (std::size_t{head[5]} << 24) | (head[6] << 16) | (head[7] << 8) | head[8];
+        Bytes payload(len);
+        asio::read(*tls, asio::buffer(payload), ec);
+        return !ec;
+    }
+
+    // The opening exchange after the handshake, then a ping answered.
+    bool opening_exchange(std::string* refusal = nullptr) {
+        boost::system::error_code ec;
         if (!send(hello()) || !send(frame(kPing, 0, Bytes(8, 0)))) return false;
         for (;;) {
             std::array<std::uint8_t, 9> head{};

@@ -53,6 +53,9 @@
 namespace td_infra::network {
 class MemberKeyCache;
 }
+namespace td_infra::db::repositories {
+class SqliteMemberSourceRepository;
+}
 
 namespace td_bootstrap::assembly {
 
@@ -139,6 +142,8 @@ struct AssembledDependencies {
     std::shared_ptr<td_core::ports::MemberRepositoryPort> member_repository;
     // The same repository, with the members' keys held in memory for the endpoint's admission.
     std::shared_ptr<td_infra::network::MemberKeyCache> member_keys;
+    // Where members' connections last came from, kept for the endpoint's next start.
+    std::shared_ptr<td_infra::db::repositories::SqliteMemberSourceRepository> member_source_repository;
     std::shared_ptr<td_core::SetupStatusPort> setup_status;
     std::shared_ptr<td_core::UpgradeCursorStore> upgrade_cursor;
     std::shared_ptr<td_core::BlobStorePort> blob_store;  // encrypting; the blob reader's view

@@ -388,7 +388,19 @@ BEGIN
 END;
 )sql";
 
-constexpr std::array<SchemaMigration, 23> kMigrations{{
+// Where each member's connections last came from (their source address, not where the member is
+// dialled): the endpoint knows them from its first connection after a start, so strangers at a
+// member's address cannot keep it out then either.
+constexpr std::string_view kCreateMemberSource = R"sql(
+CREATE TABLE member_source (
+    device_id TEXT NOT NULL,
+    address TEXT NOT NULL,
+    seen_at INTEGER NOT NULL,
+    PRIMARY KEY (device_id, address)
+);
+)sql";
+
+constexpr std::array<SchemaMigration, 24> kMigrations{{
     {"2026-01-04-095123_create_device", kCreateDevice},
     {"2026-01-09-141527_clipboard_core", kClipboardCore},
     {"2026-01-18-000001_add_payload_state", kAddPayloadState},
@@ -412,6 +424,7 @@ constexpr std::array<SchemaMigration, 23> kMigrations{{
     {"2026-12-14-000002_add_search_document_rank_index", kAddSearchDocumentRankIndex},
     {"2026-12-14-000003_drop_redundant_posting_term_index", kDropRedundantPostingTermIndex},
     {"2026-12-15-000001_add_search_catch_up_cursor", kAddSearchCatchUpCursor},
+    {"2026-12-17-000001_create_member_source", kCreateMemberSource},
 }};
 
 std::expected<std::set<std::string>, std::string> applied_keys(sql::Connection& conn) {

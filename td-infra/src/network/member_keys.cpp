@@ -38,6 +38,16 @@ bool MemberKeyCache::contains(const tdlib::p2p::EndpointId& remote) const {
     return fingerprints_held_.contains(key);
 }
 
+std::optional<std::string> MemberKeyCache::device_of(const tdlib::p2p::EndpointId& remote) const {
+    auto fp = fingerprints_->derive_fingerprint(remote.bytes);
+    if (!fp) return std::nullopt;
+    const auto key = fp->ungrouped();
+    std::lock_guard lk(mu_);
+    for (const auto& [device, fingerprint] : by_device_)
+        if (fingerprint == key) return device;
+    return std::nullopt;
+}
+
 void MemberKeyCache::put(const std::string& device, std::string fingerprint) {
     std::lock_guard lk(mu_);
     if (auto it = by_device_.find(device); it != by_device_.end()) {

@@ -107,6 +107,8 @@ boost::asio::awaitable<std::expected<PeerNode, PeerNodeError>> bind(const PeerNo
     ec.discovery = config.discovery;
     ec.bind_ip = config.bind_ip;
     ec.is_member = config.is_member;
+    ec.member_addresses = config.member_addresses;
+    ec.on_member_address = config.on_member_address;
     std::optional<std::uint16_t> stored_port;
     if (config.listen_port_file) {
         auto job = [path = *config.listen_port_file] { return read_port_file(path); };
@@ -295,6 +297,13 @@ boost::asio::awaitable<std::expected<BuiltPeerNode, PeerNodeError>> build_peer_n
             TD_WARN(kTarget, "member keys could not be loaded; members get no priority at the endpoint's caps until they are written again",
                     {"error", loaded.error().to_string()});
         node_config.is_member = [keys = deps.member_keys](const tdlib::p2p::EndpointId& id) { return keys->contains(id); };
+        if (deps.member_sources) {
+            auto book = std::make_shared<MemberSourceBook>(deps.member_sources, deps.member_keys, deps.clock);
+            node_config.member_addresses = co_await book->load();
+            node_config.on_member_address = [book](const tdlib::p2p::EndpointId& id, const boost::asio::ip::address& from) {
+                book->seen(id, from);
+            };
+        }
     }
     auto bound = co_await bind(node_config, *out.ports.identity);
     if (!bound) co_return std::unexpected(bound.error());

@@ -270,8 +270,7 @@ td_core::pairing::PairingSource PairingSessionTransport::pairing_source(const td
         out.within56 = w->within56;
         out.within48 = w->within48;
     }
-    if (source.v6 && source.bits == 128) out.shared = source.wider(64);
-    if (!source.v6) out.shared = accepted_->admission.network_of(address);
+    out.shared = accepted_->admission.shared_of(address);
     return out;
 }
 

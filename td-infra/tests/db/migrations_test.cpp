@@ -21,8 +21,8 @@ std::int64_t recorded_keys(tdlib::sqlite::Connection& c) {
 
 TEST(Migrations, VersionKeysAreTheDigitsBeforeTheFirstUnderscoreInTextOrder) {
     EXPECT_EQ(version_key("2026-01-09-141527_clipboard_core"), "20260109141527");
-    ASSERT_EQ(embedded_migrations().size(), 23u);
-    for (std::size_t i = 1; i < 23; ++i) EXPECT_LT(key_of(i), key_of(i + 1));
+    ASSERT_EQ(embedded_migrations().size(), 24u);
+    for (std::size_t i = 1; i < 24; ++i) EXPECT_LT(key_of(i), key_of(i + 1));
     EXPECT_EQ(key_of(11), "20260315000002");
 }
 
@@ -33,7 +33,7 @@ TEST(Migrations, FreshFileAppliesAllThenNothingAndCreatesTheDirectoryChain) {
         auto pool = init_db_pool(path, fast_options());
         ASSERT_TRUE(pool.has_value()) << pool.error();
         auto c = pool->get().value();
-        EXPECT_EQ(recorded_keys(*c), 23);
+        EXPECT_EQ(recorded_keys(*c), 24);
         EXPECT_EQ(text(*c, "SELECT MIN(version) FROM __td_schema_migrations"), key_of(1));
         // run_on comes from its default.
         EXPECT_EQ(scalar(*c, "SELECT COUNT(*) FROM __td_schema_migrations WHERE run_on IS NULL"), 0);
@@ -41,7 +41,7 @@ TEST(Migrations, FreshFileAppliesAllThenNothingAndCreatesTheDirectoryChain) {
     }
     auto again = init_db_pool(path, fast_options());
     ASSERT_TRUE(again.has_value()) << again.error();
-    EXPECT_EQ(recorded_keys(*again->get().value()), 23);
+    EXPECT_EQ(recorded_keys(*again->get().value()), 24);
 
     auto shown = td_test::run_child({.argv = {"/usr/bin/sqlite3", path, "PRAGMA journal_mode;"}});
     EXPECT_EQ(shown.out, "wal\n");
@@ -53,8 +53,8 @@ TEST(Migrations, TenRecordedKeysApplyExactlyTheOthers) {
     migrate_up_to(c, 10);
     EXPECT_EQ(recorded_keys(c), 10);
     auto applied = run_pending_migrations(c).value();
-    ASSERT_EQ(applied.size(), 13u);
-    for (std::size_t i = 0; i < 13; ++i) EXPECT_EQ(applied[i], key_of(11 + i));
+    ASSERT_EQ(applied.size(), 14u);
+    for (std::size_t i = 0; i < 14; ++i) EXPECT_EQ(applied[i], key_of(11 + i));
     // Keys of unknown migrations are ignored.
     exec(c, "INSERT INTO __td_schema_migrations (version) VALUES ('29990101000000')");
     EXPECT_TRUE(run_pending_migrations(c).value().empty());
@@ -92,7 +92,7 @@ TEST(Migrations, MigrationTwelveToleratesExistingSearchTables) {
             "search_blocked BOOLEAN NOT NULL DEFAULT 0, last_rebuild_started_at_ms BIGINT, "
             "last_rebuild_completed_at_ms BIGINT)");
     EXPECT_TRUE(run_pending_migrations(c).has_value());
-    EXPECT_EQ(recorded_keys(c), 23);
+    EXPECT_EQ(recorded_keys(c), 24);
 }
 
 TEST(Migrations, StartFailsBeforeAnythingWhenTheDirectoryCannotBeCreated) {

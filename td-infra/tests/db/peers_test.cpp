@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "db_test_support.hpp"
+#include "td_infra/db/repositories/member_source_repo.hpp"
 #include "td_infra/db/repositories/peer_address_repo.hpp"
 #include "td_infra/db/repositories/space_member_repo.hpp"
 #include "td_infra/db/repositories/trusted_peer_repo.hpp"
@@ -193,6 +194,32 @@ TEST_F(PeerRepos, PeerAddresses) {
     EXPECT_EQ(block_on(addresses.list()).error().to_string(), "internal: invalid observed_at timestamp: 999999999999999");
     EXPECT_EQ(block_on(addresses.get(DeviceId("d"))).error().to_string(),
               "internal: invalid observed_at timestamp: 999999999999999");
+}
+
+// Where members' connections last came from: each member's most recent few addresses, handed out
+// the least recently seen first and at most so many in all, and only for devices still members
+// (the others' rows go when they are read).
+TEST_F(PeerRepos, MemberSourcesKeepEachMembersMostRecentAddressesAndOnlyMembers) {
+    SqliteMemberSourceRepository sources{*pool, 2, 3};
+    ASSERT_TRUE(block_on(members.upsert(member("d1"))));
+    ASSERT_TRUE(block_on(members.upsert(member("d2"))));
+    const struct {
+        const char* device;
+        const char* address;
+        std::int64_t seen_at;
+    } seen[] = {
+        {"d1", "192.0.2.1", 10},   {"d1", "192.0.2.2", 20},
+        {"d1", "192.0.2.1", 30},   // seen again: its time moves
+        {"d1", "192.0.2.3", 40},   // d1's third: the least recently seen of them goes
+        {"d2", "2001:db8::1", 25}, {"d2", "2001:db8::2", 5},
+        {"gone", "198.51.100.1", 50},  // no member (any more)
+    };
+    for (const auto& s : seen) ASSERT_TRUE(block_on(sources.record(s.device, s.address, s.seen_at)));
+    EXPECT_EQ(block_on(sources.load()).value(), (std::vector<std::string>{"2001:db8::1", "192.0.2.1", "192.0.2.3"}));
+    auto conn = pool->get().value();
+    EXPECT_EQ(text(*conn, "SELECT group_concat(device_id || ' ' || address || ' ' || seen_at, ', ') FROM "
+                          "(SELECT * FROM member_source ORDER BY seen_at)"),
+              "d2 2001:db8::2 5, d2 2001:db8::1 25, d1 192.0.2.1 30, d1 192.0.2.3 40");
 }
 
 }  // namespace db_peers_test

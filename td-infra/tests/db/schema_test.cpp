@@ -113,6 +113,10 @@ file_transfer_events
   event_type TEXT 1 NULL 0
   payload_json TEXT 1 NULL 0
   occurred_at_ms BIGINT 1 NULL 0
+member_source
+  device_id TEXT 1 NULL 1
+  address TEXT 1 NULL 2
+  seen_at INTEGER 1 NULL 0
 peer_address
   device_id TEXT 1 NULL 1
   addr_blob BLOB 1 NULL 0
@@ -197,6 +201,7 @@ index sqlite_autoindex_clipboard_selection_1 on clipboard_selection (entry_id)
 index sqlite_autoindex_clipboard_snapshot_representation_1 on clipboard_snapshot_representation (id)
 index sqlite_autoindex_file_transfer_1 on file_transfer (transfer_id)
 index sqlite_autoindex_file_transfer_events_1 on file_transfer_events (transfer_id,sequence)
+index sqlite_autoindex_member_source_1 on member_source (device_id,address)
 index sqlite_autoindex_peer_address_1 on peer_address (device_id)
 index sqlite_autoindex_search_document_1 on search_document (profile_id,entry_id)
 index sqlite_autoindex_search_index_meta_1 on search_index_meta (profile_id)

@@ -11,7 +11,9 @@
 #include "db/db_test_support.hpp"
 #include "support/peer_nodes.hpp"
 #include "td_infra/db/repositories/space_member_repo.hpp"
+#include "td_infra/db/repositories/member_source_repo.hpp"
 #include "td_infra/network/member_keys.hpp"
+#include "td_infra/network/member_sources.hpp"
 #include "td_test/eventually.hpp"
 #include "td_test/log_capture.hpp"
 #include "td_test/temp_dir.hpp"
@@ -289,6 +291,42 @@ TEST(MemberKeyCache, FollowsEveryWriteThroughItWithoutWaiting) {
     const auto rows = rt.block_on(repo->list()).value();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], member(desk, 3));
+}
+
+// Where members' connections came from is kept for the next start: a member's address is written
+// as it is seen (a key that is no member's is not), and a new book (the next start) reads it back.
+TEST(MemberSourceBook, KeepsMembersAddressesForTheNextStart) {
+    tdlib::async::Runtime rt({.worker_threads = 1});
+    td_test::TempDir dir;
+    auto pool = td_infra::db::init_db_pool((dir / "tandrel.db").string(), td_infra::db::testing::fast_options()).value();
+    auto repo = std::make_shared<td_infra::db::repositories::SqliteSpaceMemberRepository>(pool);
+    auto sources = std::make_shared<td_infra::db::repositories::SqliteMemberSourceRepository>(pool);
+    std::shared_ptr<td_core::IdentityFingerprintPort> fingerprints =
+        std::make_shared<td_infra::security::identity_fingerprint::IdentityFingerprintAdapter>();
+    auto keys = std::make_shared<td_infra::network::MemberKeyCache>(repo, fingerprints);
+    auto key = [](std::uint8_t n) { return tdlib::p2p::public_key_of(std::array<std::uint8_t, 32>{n}); };
+    const char* laptop = "0b5e0c6c-2d4e-4c57-9a53-6f0f3a1d2e11";
+    ASSERT_TRUE(rt.block_on(keys->upsert(td_core::SpaceMember{.device_id = td_core::DeviceId(laptop),
+                                                               .device_name = "Peer",
+                                                               .identity_fingerprint =
+                                                                   fingerprints->derive_fingerprint(key(1).bytes).value(),
+                                                               .joined_at = {},
+                                                               .sync_preferences = {}})));
+    auto clock = std::make_shared<tdlib::async::SystemClock>();
+    auto rows = [&] {
+        auto c = pool.get().value();
+        return td_infra::db::testing::text(*c, "SELECT ifnull(group_concat(device_id || ' ' || address, ', '), '') FROM member_source");
+    };
+
+    auto book = std::make_shared<td_infra::network::MemberSourceBook>(sources, keys, clock);
+    EXPECT_TRUE(rt.block_on(book->load()).empty());
+    book->seen(key(2), boost::asio::ip::make_address("192.0.2.8"));
+    book->seen(key(1), boost::asio::ip::make_address("2001:db8::7"));
+    ASSERT_TRUE(td_test::eventually([&] { return !rows().empty(); }));
+    EXPECT_EQ(rows(), std::string(laptop) + " 2001:db8::7");
+
+    auto next_start = std::make_shared<td_infra::network::MemberSourceBook>(sources, keys, clock);
+    EXPECT_EQ(rt.block_on(next_start->load()), std::vector{boost::asio::ip::make_address("2001:db8::7")});
 }
 
 }  // namespace

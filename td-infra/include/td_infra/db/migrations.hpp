@@ -22,7 +22,7 @@ struct SchemaMigration {
     bool run_in_transaction = true;
 };
 
-// The 19 migrations, in the order they apply.
+// The 24 migrations, in the order they apply.
 std::span<const SchemaMigration> embedded_migrations();
 
 // "2026-01-09-141527_clipboard_core" -> "20260109141527".

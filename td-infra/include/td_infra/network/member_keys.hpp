@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "td_core/ports/peers.hpp"
@@ -24,6 +25,8 @@ public:
     boost::asio::awaitable<std::expected<void, td_core::MembershipError>> refresh();
     // Whether the key `remote` proved is a member's, by the set as it stands; never waits.
     bool contains(const tdlib::p2p::EndpointId& remote) const;
+    // The member device whose key `remote` proved, by the set as it stands; never waits.
+    std::optional<std::string> device_of(const tdlib::p2p::EndpointId& remote) const;
 
     boost::asio::awaitable<std::expected<std::optional<td_core::SpaceMember>, td_core::MembershipError>> get(
         const td_core::DeviceId& device_id) override;

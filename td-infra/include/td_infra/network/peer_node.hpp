@@ -21,6 +21,7 @@
 #include "td_infra/network/identity_store.hpp"
 #include "td_infra/network/member_check.hpp"
 #include "td_infra/network/member_keys.hpp"
+#include "td_infra/network/member_sources.hpp"
 #include "td_infra/network/presence.hpp"
 #include "td_infra/network/transfer_progress_adapter.hpp"
 #include "td_infra/pairing/session_transport.hpp"
@@ -70,6 +71,10 @@ struct PeerNodeConfig {
     // Whether a remote key is a space member's, without waiting: members get priority at the
     // endpoint's connection caps. Empty: nobody is (build_peer_node fills it from `member_keys`).
     std::function<bool(const tdlib::p2p::EndpointId&)> is_member;
+    // Where members' connections last came from, and who is told when a member proves its key from
+    // an address (see EndpointConfig; build_peer_node fills them from `member_sources`).
+    std::vector<boost::asio::ip::address> member_addresses;
+    std::function<void(const tdlib::p2p::EndpointId&, const boost::asio::ip::address&)> on_member_address;
     pairing::AcceptedSessionLimits pairing_sessions;
     std::chrono::milliseconds shutdown_budget = kShutdownBudget;
     std::chrono::milliseconds blob_gc_interval = kBlobGcInterval;
@@ -195,6 +200,9 @@ struct PeerNodeDeps {
     clipboard_adapter::InboundReadiness clipboard_readiness;    // The members' keys in memory (the same repository as `member_repository`, when set), loaded
     // before the endpoint binds; unset: no member gets priority at the endpoint's caps.
     std::shared_ptr<MemberKeyCache> member_keys;
+    // Where members' connections last came from, read before the endpoint binds and written as
+    // members prove their keys (with `member_keys` only); unset: forgotten at every start.
+    std::shared_ptr<db::repositories::SqliteMemberSourceRepository> member_sources;
 };
 
 struct BuiltPeerNode {

@@ -179,6 +179,8 @@ public:
     SourceAddress source_of(const boost::asio::ip::address& from) const;
     // The attached network `from` is on, if any (see OnLinkTable::network_of).
     std::optional<SourceAddress> network_of(const boost::asio::ip::address& from) const;
+    // The key one host's addresses on its attached network share (see OnLinkTable::shared_of).
+    std::optional<SourceAddress> shared_of(const boost::asio::ip::address& from) const;
     // A member proved itself from `from`: its next newcomers there find the reserve.
     void remember_member_source(const boost::asio::ip::address& from);
     void remember_member_source(const SourceAddress& source);

@@ -34,6 +34,10 @@ public:
     // The attached network `a` is on (the most specific route to it with no gateway), for limits
     // that count a whole local network as one; none off-link. Loopback is its /8 or ::1 itself.
     std::optional<SourceAddress> network_of(const boost::asio::ip::address& a);
+    // The key all the addresses one host may take on its attached network share, for counts a
+    // host must not dodge by moving between them: an on-link IPv6 address's /64 (a host may take
+    // any address there), an on-link IPv4 address's network; none off-link.
+    std::optional<SourceAddress> shared_of(const boost::asio::ip::address& a);
 
     // The kernel's routes of both families, in every table, over rtnetlink.
     static std::optional<std::vector<Route>> kernel_routes();

@@ -26,9 +26,9 @@ struct SourceAddress {
 
     friend auto operator<=>(const SourceAddress&, const SourceAddress&) = default;
 
-    // The same source cut to `width` bits (IPv6 only, and only narrowing); none otherwise.
+    // The same source cut to `width` bits (only narrowing); none otherwise.
     std::optional<SourceAddress> wider(unsigned width) const {
-        if (!v6 || width >= bits) return std::nullopt;
+        if (width >= bits) return std::nullopt;
         SourceAddress w = *this;
         w.bits = static_cast<std::uint8_t>(width);
         for (unsigned i = 0; i < w.prefix.size(); ++i) {

@@ -177,6 +177,13 @@ struct EndpointConfig {
     // turned out for strangers, and may take a stranger's place at the caps. Called on an I/O
     // thread once per established incoming connection; it must not block. Empty: nobody is.
     std::function<bool(const EndpointId&)> is_member;
+    // Addresses members' connections last came from (the caller keeps them across starts), the
+    // least recently seen first: newcomers from them are let in before strangers from the first
+    // connection on, as from an address a member proved its key at since.
+    std::vector<boost::asio::ip::address> member_addresses;
+    // Told, on an I/O thread, each time a member proves its key on a direct incoming connection,
+    // with the address it came from; it must not block. Empty: nobody is told.
+    std::function<void(const EndpointId&, const boost::asio::ip::address&)> on_member_address;
     // Descriptors the rest of the process needs (its other servers, its database and files): the
     // caps on connections and handshakes shrink at bind to what the descriptor limit leaves.
     std::size_t reserved_descriptors = 640;
