@@ -91,6 +91,7 @@ public:
         if (!r) co_return std::unexpected(r.error().to_string());
         co_return *r;
     }
+    boost::asio::awaitable<void> hold_recorded_switch() override { co_await facade_->hold_recorded_switch(); }
     boost::asio::awaitable<std::expected<void, std::string>> ensure_reachable_all() override {
         auto r = co_await facade_->refresh_presence();
         if (!r) co_return std::unexpected(r.error().to_string());

@@ -161,7 +161,12 @@ struct FakeSettings final : td_core::SettingsPort {
 struct FakeMigrationState final : td_core::MigrationStatePort {
     std::optional<td_core::MigrationPhase> phase;
     int writes = 0;
-    Awaited<std::optional<td_core::MigrationPhase>, td_core::MigrationStateError> get_current() override { co_return phase; }
+    int failing_reads = 0;  // the next reads that fail
+    Awaited<std::optional<td_core::MigrationPhase>, td_core::MigrationStateError> get_current() override {
+        if (failing_reads > 0 && failing_reads-- > 0)
+            co_return std::unexpected(td_core::MigrationStateError{td_core::MigrationStateError::Kind::Storage, "I/O failure"});
+        co_return phase;
+    }
     Awaited<void, td_core::MigrationStateError> set_current(std::optional<td_core::MigrationPhase> p) override {
         ++writes;
         phase = std::move(p);

@@ -99,6 +99,73 @@ TEST_F(SpaceSetup, AFailedResumeOfARecordedSwitchIsReportedAndLeavesItRecorded) 
     EXPECT_EQ(keys->discard_all_calls, 0);
 }
 
+// A confirmed switch recorded at start holds captures before the session can be resumed under
+// the key the device is leaving, and until the switch is finished, however the resume fails
+// before it reaches the finish. A switch not confirmed, or finished but for its backups, holds
+// nothing.
+TEST(SpaceSetupStart, ARecordedConfirmedSwitchHoldsCapturesUntilItIsFinished) {
+    const td_core::MigrationPhase done{td_core::MigrationPhase::HandshakeDone{"mig-1-00000000", "space-b"}};
+    const td_core::MigrationPhase swapped{td_core::MigrationPhase::Swapped{"mig-1-00000000", "space-b"}};
+    const td_core::MigrationPhase prepared{td_core::MigrationPhase::Prepared{"mig-1-00000000"}};
+    struct Case {
+        const char* name;
+        std::optional<td_core::MigrationPhase> phase;
+        std::string space;  // the setup status's
+        bool held;
+    } cases[] = {
+        {"handshake done", done, "space-a", true},
+        {"swapped", swapped, "space-a", true},
+        {"swapped, only its backups left", swapped, "space-b", false},
+        {"prepared", prepared, "space-a", false},
+        {"nothing recorded", std::nullopt, "space-a", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto access = std::make_shared<FakeSpaceAccess>();
+        auto status = std::make_shared<FakeSetupStatus>();
+        auto phase = std::make_shared<FakeMigrationState>();
+        auto pause = std::make_shared<td_core::SpaceSwitchPause>();
+        status->status = {true, k.space};
+        access->slot_passphrase = "pw";
+        phase->phase = k.phase;
+        auto switching = std::make_shared<SwitchSpaceUseCase>(td_application::usecases::setup::switch_space::SwitchSpacePorts{
+            .setup_status = status, .migration_state = phase, .key_migration = std::make_shared<FakeKeyMigration>(),
+            .pause = pause});
+        SpaceSetupFacade facade{status, access,
+                                std::make_shared<InitializeSpaceUseCase>(
+                                    access, std::make_shared<FakeLocalIdentity>(), std::make_shared<FakeDeviceId>(),
+                                    std::make_shared<FakeMembers>(), status, std::make_shared<FakeSettings>(),
+                                    std::make_shared<FakeClock>()),
+                                switching, std::make_shared<CountingReachability>()};
+        const auto passes = [&] { return td_core::SpaceSwitchPause::enter(pause).has_value(); };
+        run(facade.hold_recorded_switch());
+        EXPECT_EQ(passes(), !k.held);
+        EXPECT_EQ(switching->held().has_value(), k.held);
+        if (!k.held) continue;
+        // The resume fails before the finish: still held, and said.
+        access->resume_error = td_core::SpaceAccessError::internal("I/O failure");
+        EXPECT_FALSE(run(facade.try_resume_session()).has_value());
+        EXPECT_FALSE(passes());
+        ASSERT_TRUE(switching->held().has_value());
+        EXPECT_NE(switching->held()->find("not finished"), std::string::npos) << *switching->held();
+        // So does a resume that cannot read what is recorded.
+        access->resume_error.reset();
+        phase->failing_reads = 1;
+        EXPECT_FALSE(run(facade.try_resume_session()).has_value());
+        EXPECT_FALSE(passes());
+        EXPECT_TRUE(switching->held().has_value());
+        // A finish that fails leaves its own hold, which says why. (These fakes move no data:
+        // only a run swapped already gets that far with them.)
+        if (!std::holds_alternative<td_core::MigrationPhase::Swapped>(k.phase->value)) continue;
+        access->resume_error.reset();
+        status->set_error = "disk full";
+        EXPECT_FALSE(run(facade.try_resume_session()).has_value());
+        EXPECT_FALSE(passes());
+        ASSERT_TRUE(switching->held().has_value());
+        EXPECT_NE(switching->held()->find("could not be finished"), std::string::npos) << *switching->held();
+    }
+}
+
 TEST_F(SpaceSetup, MapsSpaceAccessFailuresOfTheResume) {
     set_up_space();
     const std::pair<td_core::SpaceAccessError, ResumeSessionError> cases[] = {

@@ -11,6 +11,8 @@ constexpr const char* kTarget = "td_desktop::daemon::startup_recovery";
 }  // namespace
 
 boost::asio::awaitable<void> run_startup_recovery(StartupRecoveryInputs in) {
+    // Before the session can be resumed under any key.
+    if (in.space_setup) co_await in.space_setup->hold_recorded_switch();
     bool auto_unlock = true;
     if (in.mode != DaemonRunMode::Standalone) {
         // Settings that cannot be loaded count as the defaults, silently.

@@ -76,6 +76,8 @@ SpaceSetupFacade::switch_space(usecases::setup::switch_space::SwitchSpaceCommand
     co_return result;
 }
 
+boost::asio::awaitable<void> SpaceSetupFacade::hold_recorded_switch() { co_await switch_space_->hold_if_recorded(); }
+
 boost::asio::awaitable<std::expected<bool, ResumeSessionError>> SpaceSetupFacade::try_resume_session() {
     auto span = TD_INFO_SPAN(kTarget, "try_resume_session");
     auto in_span = span.enter();

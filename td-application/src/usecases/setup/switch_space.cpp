@@ -372,6 +372,9 @@ std::optional<std::string> SwitchSpaceUseCase::held() const {
     std::lock_guard lock(mutex_);
     if (held_reason_) return held_reason_;
     if (finishing_) return "a confirmed space switch is being finished; capture is paused until it has finished";
+    if (start_hold_)
+        return "a confirmed space switch is recorded and not finished yet; capture is paused until the start finishes it "
+               "(restart the daemon if it does not)";
     return std::nullopt;
 }
 
@@ -680,8 +683,24 @@ boost::asio::awaitable<Void> SwitchSpaceUseCase::resume_pending() {
         ~Release() { self->end(); }
     } release{this};
     auto resumed = co_await resume_recorded();
+    {
+        // Finished, or held by the hold the failure left: the start's hold has done its part.
+        std::lock_guard lock(mutex_);
+        if (resumed || !held_.empty()) start_hold_.reset();
+    }
     if (resumed) co_await drop_stray_migration_keys();
     co_return resumed;
+}
+
+boost::asio::awaitable<void> SwitchSpaceUseCase::hold_if_recorded() {
+    auto recorded = co_await p_.migration_state->get_current();
+    // Unreadable here, it is left to the resume, which reads it again and finishes or holds it.
+    if (!recorded || !*recorded || std::holds_alternative<MigrationPhase::Prepared>((*recorded)->value)) co_return;
+    auto status = co_await p_.setup_status->get_status();
+    if (status && only_backups_left(**recorded, *status)) co_return;
+    TD_INFO(kTarget, "a confirmed space switch is recorded; captures are held until it is finished");
+    std::lock_guard lock(mutex_);
+    if (!start_hold_) start_hold_.emplace(p_.pause);
 }
 
 boost::asio::awaitable<void> SwitchSpaceUseCase::drop_stray_migration_keys() {

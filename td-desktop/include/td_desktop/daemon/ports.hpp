@@ -30,6 +30,8 @@ public:
     virtual ~SpaceSetupPort() = default;
     // True when the profile has a space (after resuming an unfinished space switch).
     virtual boost::asio::awaitable<std::expected<bool, std::string>> try_resume_session() = 0;
+    // First of all: holds captures while a confirmed space switch is recorded and not finished.
+    virtual boost::asio::awaitable<void> hold_recorded_switch() { co_return; }
     // Probes every paired peer.
     virtual boost::asio::awaitable<std::expected<void, std::string>> ensure_reachable_all() = 0;
     // Aborts the facade's background task.

@@ -96,6 +96,8 @@ public:
     // True when the session was resumed from the secret store (and no recorded switch failed to
     // resume); false when there was nothing to resume.
     boost::asio::awaitable<std::expected<bool, ResumeSessionError>> try_resume_session();
+    // First at start: holds captures while a confirmed switch is recorded and not finished.
+    boost::asio::awaitable<void> hold_recorded_switch();
 
     // At start, before the session is resumed: a join whose key material is still staged (a
     // first redeem or a switch stopped mid-way) is finished when the sponsor's confirmation was

@@ -86,6 +86,11 @@ public:
     // Finishes or abandons the switch the phase file records (nothing when none is). Shares one
     // lock with `execute`: a call while either runs fails at once with MigrationInFlight.
     boost::asio::awaitable<std::expected<void, SwitchSpaceError>> resume_pending();
+    // At start, before anything resumes the session: a confirmed switch recorded and not finished
+    // holds captures and entries from paired devices from now on, so that nothing is stored under
+    // the key the device is leaving, whatever keeps `resume_pending` from finishing it. Its
+    // finish, or the hold it leaves, takes over.
+    boost::asio::awaitable<void> hold_if_recorded();
 
     // The last switch that did not end as its caller asked, since the process started.
     std::optional<InterruptedSwitch> interrupted() const;
@@ -192,6 +197,7 @@ private:
     // The pause of a confirmed switch this process could not finish.
     std::vector<td_core::SpaceSwitchPause::Hold> held_;
     std::optional<std::string> held_reason_;
+    std::optional<td_core::SpaceSwitchPause::Hold> start_hold_;  // from `hold_if_recorded`
     bool finishing_ = false;  // a confirmed switch is being finished
     // Why the backups of the last finished run are still there (its phase stays recorded as swapped
     // until they are gone); none once they went.
