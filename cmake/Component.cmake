@@ -103,8 +103,27 @@ function(td_batches target)
                                             -Wno-subobject-linkage)
 endfunction()
 
+# Registers the tests of `target` with ctest. Those matching the gtest filter `serial` (empty: none)
+# run with the machine to themselves (RUN_SERIAL): those that time a genuine client while an
+# adversary holds a server, so that what they measure is the server under attack, not the tests
+# beside them, and the floods of thousands of connections, whose churn and handshakes would take
+# the machine from the tests beside them and make them crawl. Further arguments are test
+# properties for all of them.
+function(td_discover_tests target serial)
+  # Listing the tests of a large sanitizer build on a busy machine takes well over the default 5 s,
+  # which would fail the whole binary before any test runs.
+  if(serial STREQUAL "")
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${ARGN})
+  else()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_FILTER "-${serial}"
+                         PROPERTIES ${ARGN})
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_FILTER "${serial}"
+                         PROPERTIES RUN_SERIAL TRUE ${ARGN})
+  endif()
+endfunction()
+
 function(td_component)
-  cmake_parse_arguments(C "HEADER_ONLY" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(C "HEADER_ONLY" "NAME;SERIAL_TESTS" "DEPS;PRIVATE_DEPS;TEST_DEPS;EXTRA_SOURCES" ${ARGN})
   # Every name must be a target that already exists: components are added in dependency order (see
   # the top level), so a misspelt name or one added after its user fails here instead of being
   # taken by the linker for a system library.
@@ -149,10 +168,7 @@ function(td_component)
       target_compile_options(${C_NAME}_tests PRIVATE ${TD_WARNINGS})
       td_test_target(${C_NAME}_tests)
       td_batches(${C_NAME}_tests)
-      # Listing the tests of a large sanitizer build on a busy machine takes well over the
-      # default 5 s, which would fail the whole binary before any test runs.
-      gtest_discover_tests(${C_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                           PROPERTIES ENVIRONMENT "TD_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      td_discover_tests(${C_NAME}_tests "${C_SERIAL_TESTS}" ENVIRONMENT "TD_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
     endif()
   endif()
 endfunction()

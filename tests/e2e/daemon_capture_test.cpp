@@ -35,6 +35,7 @@
 #include "td_platform/capability.hpp"
 #include "td_platform/secure_storage/secure_storage.hpp"
 #include "td_test/child_process.hpp"
+#include "td_test/eventually.hpp"
 #include "td_test/http_client.hpp"
 #include "td_test/ws_client.hpp"
 #include "td_test/http_receiver.hpp"
@@ -418,10 +419,19 @@ TEST(DaemonCapture, LargeCopiesAreRefusedOrLeaveNoCopyInMemory) {
     if (!td_test::have_tool("xclip") || !td_test::have_tool("sqlite3")) GTEST_SKIP() << "xclip or sqlite3 missing";
     Profile p;
     ASSERT_NO_FATAL_FAILURE(p.init_space());
-    auto daemon = p.start();
+    // The live index's outcome for each entry, logged at debug: until then it may hold the copy.
+    auto daemon = p.start({{"TD_LOG", "info,td_desktop::daemon::workers::clipboard_watcher=debug"}});
     ASSERT_TRUE(p.first_copy("warm-up"));
     const std::string entries = "SELECT count(*) FROM clipboard_entry";
     const int pid = daemon->pid();
+    auto index_outcomes = [&] {
+        std::size_t n = 0;
+        std::istringstream out(daemon->out_so_far());
+        for (std::string line; std::getline(out, line);)
+            for (const char* outcome : {"search: indexed captured entry", "search: skipped live index", "search: live index failed"})
+                n += line.find(outcome) != std::string::npos;
+        return n;
+    };
     const double base = td_test::status_mib(pid, "VmRSS");
     const double base_peak = td_test::status_mib(pid, "VmHWM");
 
@@ -441,6 +451,8 @@ TEST(DaemonCapture, LargeCopiesAreRefusedOrLeaveNoCopyInMemory) {
     ASSERT_TRUE(p.wait_sql("SELECT count(*) FROM clipboard_snapshot_representation WHERE payload_state IN "
                            "('Staged', 'Processing')",
                            "0", 120s));
+    // Indexed (or not) as well: a loaded machine may still be indexing it.
+    ASSERT_TRUE(td_test::eventually([&] { return index_outcomes() >= 2; }, 300s)) << daemon->out_so_far().substr(0, 4000);
     if (kResidentSizeIsTheDaemons) {
         const auto end = std::chrono::steady_clock::now() + 30s;
         while (td_test::status_mib(pid, "VmRSS") > base + 40 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);

@@ -16,6 +16,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "td_test/net.hpp"
+
 namespace td_e2e {
 
 void in_netns(const std::string& netns, const std::function<void()>& f) {
@@ -284,6 +286,13 @@ std::map<std::string, std::optional<std::string>> DeviceUnderTest::environment()
     td_test::ChildOptions o;
     td_test::use_private_profile(o, home_, display());
     o.env["TD_P2P_BIND_ADDR"] = bind_addr;
+    // The first start asks for a port of this device's own, above the ephemeral range; the daemon
+    // keeps the port it bound and asks for it again at its next start, which then finds it free
+    // (not taken by another test's outgoing connection) and keeps its address.
+    if (peer_port_ == 0) {
+        peer_port_ = td_test::claim_free_port();
+        o.env["TD_P2P_PORT"] = std::to_string(peer_port_);
+    }
     for (const auto& [k, v] : extra_env) o.env[k] = v;
     return o.env;
 }

@@ -184,6 +184,8 @@ private:
     std::unique_ptr<td_test::Child> child_;
     std::optional<ApiClient> api_;
     std::unique_ptr<EventStream> events_;
+    // The peer port claimed for this device at its first start.
+    std::uint16_t peer_port_ = 0;
 };
 
 // What a pairing through the local API gave.

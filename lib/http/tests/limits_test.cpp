@@ -352,6 +352,9 @@ TEST(HttpServerLimits, AConnectionWhoseProofEndedMakesRoomLikeAnyStranger) {
 
 TEST(HttpServerLimits, AStrangersBodyIsSmallAndDueWithItsHeaderAProvenOneMustOnlyKeepMoving) {
     ServerLimits l = short_limits();
+    // A pause between two bytes of the proven trickle stays far below this on a loaded machine,
+    // where the trickling thread may wait hundreds of milliseconds for a CPU.
+    l.body_timeout = std::chrono::seconds(2);
     l.proves = proof_header();
     Served s(echo_router().into_handler(), 2, l);
     const std::string head = "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 60\r\n";

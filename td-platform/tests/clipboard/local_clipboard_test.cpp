@@ -378,24 +378,29 @@ TEST_F(LocalClipboardX11, OddOwners) {
     }
 }
 
-// A loaded desktop can take more than a second to serve each chunk of a large copy: the copy is
-// read whole at the daemon's own timings, as long as the transfer keeps moving.
-TEST_F(LocalClipboardX11, SlowIncrChunksAreWaitedFor) {
+// A loaded desktop can take more than a second to answer each conversion, or to serve each chunk
+// of a large copy: the copy is read whole at the daemon's own timings, as long as the owner answers
+// and the transfer keeps moving.
+TEST_F(LocalClipboardX11, SlowAnswersAndSlowIncrChunksAreWaitedFor) {
     auto clip = td_platform::clipboard::LocalClipboard::create({display().c_str()});
     ASSERT_TRUE(clip) << clip.error();
     Bytes data(3 * 1000, 'x');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>('a' + i % 26);
-    OddOwner owner(display(), {{"UTF8_STRING", data}}, [](const std::string& t, int) {
-        return t == "TARGETS" ? OddOwner::Answer::Serve : OddOwner::Answer::SlowIncr;
-    });
-    owner.incr_chunk = 1000;
-    owner.incr_pause = std::chrono::milliseconds(1200);
-    auto s = (*clip)->read_snapshot();
-    ASSERT_TRUE(s) << s.error().message;
-    const auto reps = summary(*s);
-    ASSERT_FALSE(reps.empty());
-    EXPECT_EQ(reps[0].format, "text");
-    EXPECT_EQ(reps[0].data, text(data));
+    for (const auto answer : {OddOwner::Answer::SlowIncr, OddOwner::Answer::Slow}) {
+        SCOPED_TRACE(answer == OddOwner::Answer::Slow ? "slow answers" : "slow INCR chunks");
+        OddOwner owner(display(), {{"UTF8_STRING", data}}, [answer](const std::string& t, int) {
+            return t == "TARGETS" && answer == OddOwner::Answer::SlowIncr ? OddOwner::Answer::Serve : answer;
+        });
+        owner.incr_chunk = 1000;
+        owner.incr_pause = std::chrono::milliseconds(1200);
+        owner.answer_pause = std::chrono::milliseconds(1200);
+        auto s = (*clip)->read_snapshot();
+        ASSERT_TRUE(s) << s.error().message;
+        const auto reps = summary(*s);
+        ASSERT_FALSE(reps.empty());
+        EXPECT_EQ(reps[0].format, "text");
+        EXPECT_EQ(reps[0].data, text(data));
+    }
 }
 
 TEST_F(LocalClipboardX11, RetriesDeclaredButUnreadableText) {

@@ -1,7 +1,8 @@
 #pragma once
 // Clipboard tests against a private Xvfb. `OddOwner` is a minimal selection owner written for
 // the tests, for owners that xclip cannot play: one that refuses a target, one that never
-// answers, one that answers only from the n-th request on, one that serves INCR chunks slowly.
+// answers, one that answers only from the n-th request on, one that answers or serves INCR chunks
+// slowly.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -45,10 +46,12 @@ inline std::string text(const Bytes& b) { return std::string(b.begin(), b.end())
 class OddOwner {
 public:
     // SlowIncr: served through INCR in `incr_chunk` byte chunks, each written `incr_pause` after the
-    // requestor asked for it, as a busy owner on a loaded desktop does.
-    enum class Answer { Serve, Refuse, Ignore, SlowIncr };
+    // requestor asked for it, as a busy owner on a loaded desktop does. Slow: served `answer_pause`
+    // after the request.
+    enum class Answer { Serve, Refuse, Ignore, SlowIncr, Slow };
     std::size_t incr_chunk = 64 * 1024;
     std::chrono::milliseconds incr_pause{0};
+    std::chrono::milliseconds answer_pause{0};
     // Decides per request (TARGETS included): the target name and how many requests for it came
     // before (0-based).
     using Policy = std::function<Answer(const std::string& target, int earlier_requests)>;
@@ -131,8 +134,12 @@ private:
                 std::lock_guard lk(mu_);
                 earlier = counts_[name]++;
             }
-            const Answer a = policy_(name, earlier);
+            Answer a = policy_(name, earlier);
             if (a == Answer::Ignore) return;
+            if (a == Answer::Slow) {
+                std::this_thread::sleep_for(answer_pause);
+                a = Answer::Serve;
+            }
             if (a == Answer::SlowIncr && !listing) {
                 for (const auto& [target, data] : targets_)
                     if (target == name) incr_ = Incr{r->requestor, r->property, r->target, &data, 0};

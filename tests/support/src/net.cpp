@@ -69,22 +69,40 @@ int claim_port_for_process(std::uint16_t port) {
     return fd;
 }
 
+// Whether the ephemeral range leaves ports above it: the daemon's API ports are 42719 and up, and
+// tests keep out of the range when they can.
+bool room_above(std::pair<unsigned, unsigned> ephemeral) { return ephemeral.second < 65535u - 1000u; }
+
+// Claims `port` when it is free, outside the ephemeral range where there is room above it, and not
+// claimed by another test process.
+bool claim_if_free(std::uint16_t port) {
+    const auto ephemeral = ephemeral_ports();
+    if (room_above(ephemeral) && port >= ephemeral.first && port <= ephemeral.second) return false;
+    const int claim = claim_port_for_process(port);
+    if (claim < 0) return false;
+    // The claim stays held for the process's lifetime; a port something else holds is let go.
+    if (loopback_port_free(port)) return true;
+    ::close(claim);
+    return false;
+}
+
 }  // namespace
 
 std::string free_profile_name() {
     std::random_device rd;
-    const auto [lo, hi] = ephemeral_ports();
-    // Outside the ephemeral range where the daemon's rule leaves room for it (ports 42719 and up).
-    const bool room_above = hi < 65535 - 1000;
     for (;;) {
         std::string name = "e2e-" + std::to_string(rd() % 1000000);
-        const std::uint16_t port = profile_api_port(name);
-        if (room_above && port >= lo && port <= hi) continue;
-        const int claim = claim_port_for_process(port);
-        if (claim < 0) continue;
-        // The claim stays held for the process's lifetime; a port something else holds is let go.
-        if (loopback_port_free(port)) return name;
-        ::close(claim);
+        if (claim_if_free(profile_api_port(name))) return name;
+    }
+}
+
+std::uint16_t claim_free_port() {
+    std::random_device rd;
+    const auto ephemeral = ephemeral_ports();
+    const unsigned lowest = room_above(ephemeral) ? ephemeral.second + 1 : 1024;
+    for (;;) {
+        const auto port = static_cast<std::uint16_t>(lowest + rd() % (65536 - lowest));
+        if (claim_if_free(port)) return port;
     }
 }
 

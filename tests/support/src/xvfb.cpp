@@ -94,7 +94,9 @@ std::string xclip_paste(const std::string& display, const std::string& target, i
     o.argv = {"/usr/bin/xclip", "-selection", "clipboard", "-o"};
     if (!target.empty()) { o.argv.push_back("-t"); o.argv.push_back(target); }
     o.env["DISPLAY"] = display;
-    auto r = run_child(o, std::chrono::seconds(20));
+    // A large paste is read in many INCR chunks, each a round trip through the X server and the
+    // owner: on a loaded machine tens of megabytes take well over 20 s.
+    auto r = run_child(o, std::chrono::seconds(120));
     if (exit_code != nullptr) *exit_code = r.exit_code;
     return r.out;
 }

@@ -19,7 +19,9 @@ using td_core::clipboard::SystemClipboardError;
 
 struct LocalClipboardOptions {
     const char* display = nullptr;  // nullptr: $DISPLAY
-    std::chrono::milliseconds answer_timeout{500};
+    // Wait for the owner's answer to one conversion; a busy owner on a loaded desktop can take
+    // over a second.
+    std::chrono::milliseconds answer_timeout{5000};
     std::chrono::milliseconds retry_delay{50};
     // Cap of one snapshot, every target together; a larger copy is refused with a warning.
     std::uint64_t max_snapshot_bytes = td_core::clipboard::kMaxPayloadBytes;

@@ -12,4 +12,8 @@ bool loopback_port_free(std::uint16_t port);
 // A profile name whose API port is free at the moment and that no other test process on this
 // machine is handed while this one runs.
 std::string free_profile_name();
+// A TCP port on 127.0.0.1, above the ephemeral range where there is room, that is free at the
+// moment and that no other test process on this machine is handed while this one runs: one a
+// restarted daemon finds free again.
+std::uint16_t claim_free_port();
 }

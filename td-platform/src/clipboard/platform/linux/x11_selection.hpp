@@ -19,8 +19,9 @@ namespace td_platform::clipboard::platform::linux {
 using Bytes = std::vector<std::uint8_t>;
 
 struct SelectionTimings {
-    // Wait for the owner's answer to one conversion.
-    std::chrono::milliseconds answer_timeout{500};
+    // Wait for the owner's answer to one conversion. An owner on a loaded desktop can take over a
+    // second to answer; only one that stays silent this long is given up on.
+    std::chrono::milliseconds answer_timeout{5000};
     // Wait between two INCR chunks. An image owner on a loaded desktop can take well over a second
     // to serve the next chunk; only a transfer that stops moving for this long is given up.
     std::chrono::milliseconds chunk_timeout{5000};
