@@ -74,6 +74,7 @@ struct HandshakeEntry {
     // The socket while this side holds it open (-1 after): peeked at for a whole ClientHello.
     std::atomic<int> fd{-1};
     std::atomic<bool> dropped{false};
+    std::atomic<bool> timed_out{false};  // dropped at its deadline, not for a newcomer
     async::detail::WaitList dropped_wl;
 };
 
