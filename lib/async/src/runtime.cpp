@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -40,6 +41,7 @@ namespace {
 thread_local TaskContext* tl_context = nullptr;
 thread_local BlockingPool* tl_pool = nullptr;
 thread_local BlockingPool::State* tl_pool_state = nullptr;
+thread_local int tl_let_go_guards = 0;  // LetGoGuards alive on this thread
 std::atomic<std::size_t> next_slot{0};
 }  // namespace
 
@@ -82,6 +84,9 @@ struct BlockingPool::State : std::enable_shared_from_this<BlockingPool::State> {
     // of by the next submit; one still running a job when the shutdown gives up is let go of.
     std::map<std::thread::id, std::thread> running;
     std::vector<std::thread> left;
+    // Set, exclusively, by a shutdown that gives up on running jobs; held shared by LetGoGuards.
+    std::shared_mutex let_go_mu;
+    bool let_go = false;
 
     ~State() {
         // The last owner may be a leaving thread itself.
@@ -151,6 +156,7 @@ bool BlockingPool::submit(std::function<void()> job) {
 
 void BlockingPool::shutdown(std::chrono::milliseconds grace) {
     std::vector<std::thread> gone;
+    bool let_go = false;
     {
         std::unique_lock lk(s_->mu);
         if (s_->shut) return;  // the first call chose how long to wait
@@ -163,8 +169,14 @@ void BlockingPool::shutdown(std::chrono::milliseconds grace) {
         // Idle threads leave at once; wait for them so none is left parked on the pool.
         s_->exit_cv.wait(lk, [&] { return s_->idle == 0; });
         gone.swap(s_->left);
+        let_go = !s_->running.empty();
         for (auto& [id, t] : s_->running) t.detach();
         s_->running.clear();
+    }
+    if (let_go) {
+        // Waits for what those jobs do under a guard; from here they see that they were let go.
+        std::unique_lock lk(s_->let_go_mu);
+        s_->let_go = true;
     }
     for (auto& t : gone) {
         if (t.get_id() == std::this_thread::get_id()) t.detach();
@@ -195,6 +207,20 @@ BlockingPool& current_blocking_pool() {
 
 bool blocking_job_stopping() noexcept {
     return tl_pool_state != nullptr && tl_pool_state->stopping.load(std::memory_order_relaxed);
+}
+
+LetGoGuard::LetGoGuard() noexcept {
+    auto* st = tl_pool_state;
+    if (!st) return;
+    held_ = st;
+    // The outermost guard of the thread holds the lock for the inner ones.
+    if (tl_let_go_guards++ == 0) st->let_go_mu.lock_shared();
+    let_go_ = st->let_go;
+}
+
+LetGoGuard::~LetGoGuard() {
+    if (!held_) return;
+    if (--tl_let_go_guards == 0) static_cast<BlockingPool::State*>(held_)->let_go_mu.unlock_shared();
 }
 
 namespace detail {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "dispatch.hpp"
+#include "tdlib/async/blocking_stop.hpp"
 #include "tdlib/log/output.hpp"
 
 namespace tdlib::log {
@@ -48,6 +49,10 @@ void fallback(Level level, std::string_view target, std::optional<std::string_vi
 
 void dispatch(Level level, std::string_view target, std::optional<std::string_view> message,
               std::span<const Field> fields, const char* file, std::uint32_t line) {
+    // A blocking job its runtime's shutdown let go of says nothing more: the program's last line
+    // has been, or is about to be, written.
+    async::LetGoGuard late;
+    if (late.let_go()) return;
     auto* p = g_pipeline.load(std::memory_order_acquire);
     if (!p) {
         if (level >= Level::Info) fallback(level, target, message, fields);
@@ -78,6 +83,8 @@ namespace {
 // An output's failure to take a span must not reach the code that opened or released it.
 template <class Fn>
 void each_follower(std::uint64_t followers, Fn&& fn) noexcept {
+    async::LetGoGuard late;
+    if (late.let_go()) return;
     auto* p = g_pipeline.load(std::memory_order_acquire);
     if (!p) return;
     for (std::size_t i = 0; i < p->outputs.size() && i < 64; ++i) {

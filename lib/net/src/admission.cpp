@@ -80,6 +80,7 @@ struct PlaceEntry {
     Admission::OnEvict on_evict;
     Admission::FirstStep first_step;
     std::function<void()> cancel_watch;
+    bool watch_outlives_proof = false;  // its deadline holds after proof too
     std::list<PlaceEntry*>::iterator pos;  // in its list of unproven holders
 };
 
@@ -205,16 +206,23 @@ struct AdmissionCore {
         return {std::move(cb), std::move(e.cancel_watch)};
     }
 
-    void expire(PlaceEntry& e) {
+    // Frees an unproven place at its deadline; `instead` (when given) runs in place of its on_evict.
+    // A proven place is kept; `instead` runs for it only where its deadline outlives proof.
+    void expire(PlaceEntry& e, Admission::OnEvict instead = nullptr) {
         std::pair<Admission::OnEvict, std::function<void()>> calls;
         {
             std::lock_guard lk(mu);
-            if (!e.held || e.standing == Standing::proven) return;
-            calls = free_locked(e, true);
-            ++c.expired_total;
+            if (!e.held) return;
+            if (e.standing == Standing::proven) {
+                if (!e.watch_outlives_proof) return;
+            } else {
+                calls = free_locked(e, true);
+                ++c.expired_total;
+            }
         }
         if (calls.second) calls.second();
-        if (calls.first) calls.first();
+        if (instead) instead();
+        else if (calls.first) calls.first();
     }
 
     std::expected<Place, Refusal> admit(const std::shared_ptr<AdmissionCore>& self, std::optional<SourceAddress> from,
@@ -354,7 +362,7 @@ void Place::prove() {
                 if (core_->rates.contains(k)) core_->rates.charge(k, t, -1.0);
             });
         }
-        cancel = std::move(e.cancel_watch);
+        if (!e.watch_outlives_proof) cancel = std::move(e.cancel_watch);
     }
     if (cancel) cancel();
 }
@@ -373,10 +381,6 @@ void Place::release() {
         if (entry_->held) calls = core_->free_locked(*entry_, false);
     }
     if (calls.second) calls.second();
-}
-
-void Place::expire() {
-    if (entry_) core_->expire(*entry_);
 }
 
 bool Place::held() const {
@@ -414,7 +418,8 @@ Place make_place(std::shared_ptr<AdmissionCore> c, std::shared_ptr<PlaceEntry> e
 
 }  // namespace detail
 
-void watch_deadline(const boost::asio::any_io_executor& ex, Place& place) {
+void watch_deadline(const boost::asio::any_io_executor& ex, Place& place, Admission::OnEvict on_expire,
+                    AfterProof after_proof) {
     using detail::PlaceAccess;
     if (!place) return;
     const auto& core = PlaceAccess::core(place);
@@ -429,12 +434,15 @@ void watch_deadline(const boost::asio::any_io_executor& ex, Place& place) {
     };
     {
         std::lock_guard lk(core->mu);
-        if (!entry->held || entry->standing == Standing::proven) return;
+        const bool outlives_proof = after_proof == AfterProof::step_goes_on;
+        if (!entry->held || (entry->standing == Standing::proven && !outlives_proof)) return;
         entry->cancel_watch = std::move(cancel);
+        entry->watch_outlives_proof = outlives_proof;
     }
-    timer->async_wait([timer, core, weak = std::weak_ptr(entry)](const boost::system::error_code& ec) {
+    timer->async_wait([timer, core, weak = std::weak_ptr(entry), on_expire = std::move(on_expire)](
+                          const boost::system::error_code& ec) mutable {
         if (ec) return;
-        if (auto e = weak.lock()) core->expire(*e);
+        if (auto e = weak.lock()) core->expire(*e, std::move(on_expire));
     });
 }
 

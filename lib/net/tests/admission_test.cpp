@@ -447,23 +447,38 @@ TEST(Admission, TheWholeStepDeadlineExpiresUnprovenPlacesOnly) {
     auto silent = adm.admit(make_address("192.0.2.1"), [&] { ++expired; });
     auto proven = adm.admit(make_address("192.0.2.2"), [&] { ++expired; });
     auto released = adm.admit(make_address("192.0.2.3"), [&] { ++expired; });
+    // A door that answers a lapse its own way: its answer runs instead of the takeover's.
+    std::atomic<int> answered{0};
+    auto answered_place = adm.admit(make_address("192.0.2.4"), [&] { ++expired; });
+    // A step that goes on after proof (a handshake) is held to the deadline all the same; the
+    // place of its proven holder is kept.
+    std::atomic<int> step_ended{0};
+    auto proven_mid_step = adm.admit(make_address("192.0.2.5"), [&] { ++expired; });
     const auto after = std::chrono::steady_clock::now();
-    ASSERT_TRUE(silent && proven && released);
+    ASSERT_TRUE(silent && proven && released && answered_place && proven_mid_step);
     // The deadline is the whole step from admission.
     EXPECT_GE(silent->deadline(), before + lim.step_deadline);
     EXPECT_LE(silent->deadline(), after + lim.step_deadline);
     tdlib::net::watch_deadline(io.get_executor(), *silent);
     tdlib::net::watch_deadline(io.get_executor(), *proven);
     tdlib::net::watch_deadline(io.get_executor(), *released);
+    tdlib::net::watch_deadline(io.get_executor(), *answered_place, [&] { ++answered; });
+    tdlib::net::watch_deadline(io.get_executor(), *proven_mid_step, [&] { ++step_ended; },
+                               tdlib::net::AfterProof::step_goes_on);
     proven->prove();
+    proven_mid_step->prove();
     released->release();
     io.run();  // returns once every timer has fired or been cancelled
     EXPECT_EQ(expired.load(), 1);
+    EXPECT_EQ(answered.load(), 1);
+    EXPECT_EQ(step_ended.load(), 1);
     EXPECT_FALSE(silent->held());
+    EXPECT_FALSE(answered_place->held());
     EXPECT_TRUE(proven->held());
+    EXPECT_TRUE(proven_mid_step->held());
     const auto c = adm.counters();
-    EXPECT_EQ(c.expired_total, 1u);
-    EXPECT_EQ(c.held, 1u);
+    EXPECT_EQ(c.expired_total, 2u);
+    EXPECT_EQ(c.held, 2u);
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ struct HandshakeEntry {
     // Where it comes from; none when a relay handed it over.
     std::optional<boost::asio::ip::address> from;
     std::atomic<bool> dropped{false};
+    std::atomic<bool> timed_out{false};  // dropped at its deadline, not for a newcomer
     async::detail::WaitList dropped_wl;
 };
 

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "endpoint_state.hpp"
+#include "tdlib/net/admission_deadline.hpp"
 
 namespace tdlib::p2p::detail {
 
@@ -116,17 +117,25 @@ namespace {
 
 // Ends once the handshake must be dropped: its place's time is up, or a newcomer took it.
 awaitable<HandshakeError> handshake_watch(std::shared_ptr<HandshakeEntry> entry) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, entry->place.deadline());
     for (;;) {
         const auto ep = entry->dropped_wl.epoch();
-        if (entry->dropped) co_return HandshakeError{HandshakeError::Kind::Other, "dropped for a newcomer"};
-        if (Clock::now() >= entry->place.deadline()) {
-            entry->place.expire();
-            co_return HandshakeError{HandshakeError::Kind::TimedOut, "handshake timed out"};
+        if (entry->dropped) {
+            if (entry->timed_out) co_return HandshakeError{HandshakeError::Kind::TimedOut, "handshake timed out"};
+            co_return HandshakeError{HandshakeError::Kind::Other, "dropped for a newcomer"};
         }
-        co_await (timer.async_wait(await_tuple) || aw::wait({&entry->dropped_wl, ep}));
+        co_await aw::wait({&entry->dropped_wl, ep});
     }
+}
+
+// What ends a handshake from outside: a newcomer taking its place, or its deadline.
+net::Admission::OnEvict dropping(const std::shared_ptr<HandshakeEntry>& entry, bool timed_out) {
+    return [weak = std::weak_ptr(entry), timed_out] {
+        if (auto e = weak.lock()) {
+            e->timed_out = timed_out;
+            e->dropped = true;
+            e->dropped_wl.notify_all();
+        }
+    };
 }
 
 }  // namespace
@@ -136,12 +145,7 @@ std::shared_ptr<HandshakeEntry> take_handshake_slot(const std::shared_ptr<Endpoi
     auto entry = std::make_shared<HandshakeEntry>();
     entry->fd = fd;
     entry->from = from;
-    auto on_evict = [weak = std::weak_ptr(entry)] {
-        if (auto e = weak.lock()) {
-            e->dropped = true;
-            e->dropped_wl.notify_all();
-        }
-    };
+    auto on_evict = dropping(entry, false);
     // A ClientHello already waiting on the socket is the first step taken, read or not.
     auto first_step = [weak = std::weak_ptr(entry)] {
         auto e = weak.lock();
@@ -154,6 +158,9 @@ std::shared_ptr<HandshakeEntry> take_handshake_slot(const std::shared_ptr<Endpoi
         return nullptr;
     }
     entry->place = std::move(*place);
+    // A member is proven once its TLS handshake ends, before its opening exchange: the whole step
+    // stays within the deadline.
+    net::watch_deadline(st->ex, entry->place, dropping(entry, true), net::AfterProof::step_goes_on);
     return entry;
 }
 
@@ -161,10 +168,7 @@ awaitable<bool> handshake_started(tcp::socket& sock, std::shared_ptr<HandshakeEn
     using namespace asio::experimental::awaitable_operators;
     const auto ep = entry->dropped_wl.epoch();
     if (entry->dropped) co_return false;
-    asio::steady_timer timer(co_await asio::this_coro::executor, entry->place.deadline());
-    auto r = co_await (sock.async_wait(tcp::socket::wait_read, await_tuple) || timer.async_wait(await_tuple) ||
-                       aw::wait({&entry->dropped_wl, ep}));
-    if (r.index() == 1) entry->place.expire();
+    auto r = co_await (sock.async_wait(tcp::socket::wait_read, await_tuple) || aw::wait({&entry->dropped_wl, ep}));
     co_return r.index() == 0 && !std::get<0>(std::get<0>(r));
 }
 

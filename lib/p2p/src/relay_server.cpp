@@ -20,6 +20,7 @@
 #include "tdlib/async/release_memory.hpp"
 #include "tdlib/log/log.hpp"
 #include "tdlib/net/admission.hpp"
+#include "tdlib/net/admission_deadline.hpp"
 #include "tdlib/net/source_address.hpp"
 #include "tdlib/net/source_rates.hpp"
 #include "tdlib/p2p/relay.hpp"
@@ -440,13 +441,14 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
         std::lock_guard lk(st->mu);
         st->pending[key] = pd;
     }
+    // The endpoint answers by the dial's deadline, or the dialler is told it did not.
+    net::watch_deadline(st->ex, *place, [weak = std::weak_ptr(pd)] {
+        if (auto p = weak.lock()) p->wl.notify_all();
+    });
     reg->push(relay_wire::encode(Type::Incoming, token));
 
-    const auto deadline = Clock::now() + st->cfg.handshake_timeout;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     std::optional<tcp::socket> answer;
     for (;;) {
-        using namespace asio::experimental::awaitable_operators;
         const auto ep = pd->wl.epoch();
         {
             std::lock_guard lk(pd->mu);
@@ -455,9 +457,8 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
                 break;
             }
         }
-        if (Clock::now() >= deadline) break;
-        timer.expires_at(deadline);
-        co_await (timer.async_wait(use_tuple) || aw::wait({&pd->wl, ep}));
+        if (!place->held()) break;
+        co_await aw::wait({&pd->wl, ep});
     }
     std::shared_ptr<LinkSlot> answer_slot;
     {

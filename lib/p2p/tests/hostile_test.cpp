@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -223,6 +225,41 @@ TEST(Hostile, TrickledHandshakeIsDroppedAtItsWholeStepDeadline) {
     EXPECT_TRUE(ec) << "still open after " << sent << " bytes";
     EXPECT_LT(sent, 60u);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    server->close();
+}
+
+// A member is known by its certificate's key before the handshake is over: one that stops after
+// TLS, never sending its opening exchange, is held to the handshake's deadline like a stranger.
+TEST(Hostile, AMemberThatStopsBeforeItsOpeningExchangeIsDroppedAtTheHandshakeDeadline) {
+    tdlib::async::Runtime rt({.worker_threads = 2});
+    TransportConfig t;
+    t.incoming_handshake_deadline = 400ms;
+    const auto member = hostile::fresh_key();
+    auto cfg = config(1, t);
+    cfg.is_member = [id = EndpointId{hostile::public_key(member)}](const EndpointId& remote) { return remote == id; };
+    auto server = Endpoint::bind(rt.executor(), cfg).value();
+    asio::io_context io;
+    auto ctx = hostile::client_context(member, kAlpn);
+    asio::ssl::stream<tcp::socket> tls(io, *ctx);
+    tls.next_layer().connect({asio::ip::make_address("127.0.0.1"), server->bound_port().port});
+    const auto t0 = std::chrono::steady_clock::now();
+    boost::system::error_code ec;
+    tls.handshake(asio::ssl::stream_base::client, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    // The server's opening exchange, then its end; bounded so that a server that never drops the
+    // connection fails the test rather than hangs it.
+    std::vector<std::uint8_t> sink(1 << 16);
+    std::optional<std::chrono::steady_clock::duration> ended;
+    std::function<void()> read_on = [&] {
+        tls.async_read_some(asio::buffer(sink), [&](boost::system::error_code e, std::size_t) {
+            if (e) ended = std::chrono::steady_clock::now() - t0;
+            else read_on();
+        });
+    };
+    read_on();
+    io.run_for(5s);
+    ASSERT_TRUE(ended) << "still open after 5 s";
+    EXPECT_LT(*ended, 3s);
     server->close();
 }
 

@@ -554,6 +554,31 @@ TEST(Relay, AnEndpointsWaitingDialsAreAdmittedByDiallerAddress) {
     listener.held.clear();
 }
 
+// A dial the endpoint never answers ends at its deadline, counted from when it was admitted, with
+// the relay's word for it.
+TEST(Relay, ADialTheEndpointNeverAnswersIsToldSoAtItsDeadline) {
+    RelayServerConfig c;
+    c.handshake_timeout = 300ms;
+    RelayFixture f(c);
+    Client listener{"127.0.0.2", f.relay->port(), {}, 0x7300};
+    Client dialler{"127.0.0.3", f.relay->port(), {}, 0};
+    const auto id = listener.next_id();
+    ASSERT_EQ(f.rt.block_on(listener.register_one()), relay_wire::Type::Registered);
+    auto dial = [&]() -> awaitable<std::string> {
+        auto s = co_await dialler.link();
+        if (!s || !co_await relay_wire::write(*s, relay_wire::Type::Dial, id.bytes)) co_return "no link";
+        // Well past the deadline: only the relay's answer ends the wait in time.
+        auto answer = co_await relay_wire::read(*s, 10s);
+        if (!answer) co_return answer.error();
+        co_return std::string(answer->payload.begin(), answer->payload.end());
+    };
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(f.rt.block_on(dial()), "endpoint did not answer");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, c.handshake_timeout);
+    listener.held.clear();
+}
+
 // Registrations that never send their proof: one address holds a few at once, and the rest of
 // its attempts are refused while another address still registers.
 TEST(Relay, UnprovenRegistrationsAreHeldToAShareOfTheirAddress) {

@@ -14,6 +14,7 @@
 #include "tdlib/log/log.hpp"
 #include "tdlib/log/span.hpp"
 #include "tdlib/net/admission.hpp"
+#include "tdlib/net/admission_deadline.hpp"
 #include "tdlib/p2p/endpoint.hpp"
 
 namespace td_infra::pairing {
@@ -64,7 +65,6 @@ struct AcceptedSlot {
     std::shared_ptr<AcceptedSessionCounts> counts;
     tdlib::p2p::EndpointId remote;
     tdlib::net::Place place;
-    tdlib::async::AbortHandle deadline;
 
     // A place, or why there is none.
     static std::expected<std::unique_ptr<AcceptedSlot>, std::string> acquire(
@@ -78,7 +78,7 @@ struct AcceptedSlot {
                                     : counts->admission.admit(address_of(conn.remote_address()), std::move(on_evict));
         if (!place) return std::unexpected(std::string(tdlib::net::to_string(place.error())));
         ++counts->per_remote[remote];
-        auto slot = std::unique_ptr<AcceptedSlot>(new AcceptedSlot{counts, remote, std::move(*place), {}});
+        auto slot = std::unique_ptr<AcceptedSlot>(new AcceptedSlot{counts, remote, std::move(*place)});
         return slot;
     }
     static boost::asio::ip::address address_of(const tdlib::p2p::SocketAddr& a) {
@@ -86,12 +86,8 @@ struct AcceptedSlot {
         return boost::asio::ip::address_v6(a.ip);
     }
     // Its code was valid: the session is no stranger's any more.
-    void prove() {
-        place.prove();
-        deadline.abort();
-    }
+    void prove() { place.prove(); }
     ~AcceptedSlot() {
-        deadline.abort();
         place.release();
         std::lock_guard lk(counts->mu);
         if (auto it = counts->per_remote.find(remote); it != counts->per_remote.end() && --it->second == 0)
@@ -408,17 +404,21 @@ PairingProtocolHandler::PairingProtocolHandler(std::shared_ptr<PairingSessionTra
 
 namespace {
 
-// Closes the connection once `deadline` has passed; aborted when its session proved itself (a valid
-// code) or ended. Bytes that arrive meanwhile do not move it.
-boost::asio::awaitable<void> close_at_deadline(tdlib::p2p::Connection conn, std::chrono::milliseconds deadline,
-                                               std::shared_ptr<std::atomic<bool>> missed,
-                                               std::shared_ptr<AcceptedSessionCounts> counts) {
-    co_await tdlib::async::sleep(deadline);
-    missed->store(true);
-    conn.close(kFirstFrameDeadlineCloseCode, "pairing session deadline");
-    if (auto passed_over = counts->missed_deadline.admit(std::chrono::steady_clock::now(), counts->limits.warning_interval))
-        TDM_WARN("pairing session not proven in time; dropping connection", {"remote", conn.remote_id().to_hex()},
-                 {"deadline_ms", static_cast<std::int64_t>(deadline.count())}, {"missed_since_last_warning", *passed_over});
+// Closes the connection of a session not proven (a valid code) by its place's deadline.
+tdlib::net::Admission::OnEvict close_at_deadline(const tdlib::p2p::Connection& conn, std::shared_ptr<std::atomic<bool>> missed,
+                                                 std::shared_ptr<AcceptedSessionCounts> counts) {
+    const std::weak_ptr<tdlib::p2p::detail::ConnShared> weak = conn.shared();
+    return [weak, missed = std::move(missed), counts = std::move(counts)] {
+        auto c = weak.lock();
+        if (!c) return;
+        tdlib::p2p::Connection conn(std::move(c));
+        missed->store(true);
+        conn.close(kFirstFrameDeadlineCloseCode, "pairing session deadline");
+        if (auto passed_over = counts->missed_deadline.admit(std::chrono::steady_clock::now(), counts->limits.warning_interval))
+            TDM_WARN("pairing session not proven in time; dropping connection", {"remote", conn.remote_id().to_hex()},
+                     {"deadline_ms", static_cast<std::int64_t>(counts->limits.step_deadline.count())},
+                     {"missed_since_last_warning", *passed_over});
+    };
 }
 
 }  // namespace
@@ -444,8 +444,7 @@ boost::asio::awaitable<void> PairingProtocolHandler::accept(tdlib::p2p::Connecti
         co_return;
     }
     auto missed = std::make_shared<std::atomic<bool>>(false);
-    (*slot)->deadline =
-        tdlib::async::spawn(transport_->executor_, close_at_deadline(conn, limits.step_deadline, missed, counts)).abort_handle();
+    tdlib::net::watch_deadline(transport_->executor_, (*slot)->place, close_at_deadline(conn, missed, counts));
 
     // A first frame that fails is a stranger's as often as not: one warning per burst.
     auto malformed = [&](std::string_view what, std::string error, std::optional<std::uint64_t> frame_len = {}) {

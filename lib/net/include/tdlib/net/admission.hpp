@@ -4,7 +4,7 @@
 // relay registration or dial).
 //
 // - A place has a deadline on its whole step, fixed when it is taken: nothing the holder sends
-//   moves it (trickling is not progress). The door arms it, itself or with watch_deadline().
+//   moves it (trickling is not progress). Every door arms it with watch_deadline().
 // - At the cap, the newcomer takes the place of the unproven holder that has held longest, in any
 //   phase, whatever it has sent. Counting, choosing and releasing the victim happen in one step
 //   under one lock; the victim's on_evict runs afterwards, outside the lock.
@@ -131,8 +131,6 @@ public:
     void advance();
     // Frees the place now (also what destruction does). Idempotent.
     void release();
-    // As at the deadline: an unproven place is freed and its on_evict runs. A proven one is kept.
-    void expire();
 
     bool held() const;  // false once released, evicted or expired
     bool proven() const;
