@@ -5,6 +5,10 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "daemon/run_loop.hpp"
 #include "td_test/eventually.hpp"
 #include "td_test/log_lines.hpp"
@@ -280,6 +284,39 @@ TEST(RunLoop, ShutsTheSpaceSetupAndPeerNodeDownInsideTheShutdownSpan) {
     EXPECT_TRUE(result.has_value());
     EXPECT_EQ(space->span, "shutdown (td_bootstrap::space_setup)");
     EXPECT_EQ(router->span, "shutdown (td_bootstrap::space_setup)");
+}
+
+// The start decides whether a recorded switch holds captures before the local API serves: while
+// that decision waits (a slow disk), no unlock or ready call can reach the session.
+TEST(RunLoop, TheApplicationStartsOnlyOnceTheHoldOfARecordedSwitchIsDecided) {
+    struct Space : td_desktop::daemon::SpaceSetupPort {
+        std::filesystem::path pid_file;
+        CancellationToken* stop = nullptr;
+        bool app_ran_first = false;
+        boost::asio::awaitable<void> hold_recorded_switch() override {
+            // Long enough for an application started beside the decision to write its pid file.
+            boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+            for (int i = 0; i < 40 && !app_ran_first; ++i) {
+                tick.expires_after(50ms);
+                co_await tick.async_wait(boost::asio::use_awaitable);
+                app_ran_first = std::filesystem::exists(pid_file);
+            }
+            stop->cancel();  // the application stops as soon as it runs
+        }
+        boost::asio::awaitable<std::expected<bool, std::string>> try_resume_session() override { co_return false; }
+        boost::asio::awaitable<std::expected<void, std::string>> ensure_reachable_all() override {
+            co_return std::expected<void, std::string>{};
+        }
+        boost::asio::awaitable<void> shutdown() override { co_return; }
+    };
+    Fixture f;
+    auto space = std::make_shared<Space>();
+    space->pid_file = f.pid_path();
+    space->stop = &f.parent;
+    td_desktop::daemon::RunLoopInputs in{.app = f.app(), .recovery = {.space_setup = space}};
+    auto result = f.runtime.block_on(td_desktop::daemon::run_loop(std::move(in)));
+    EXPECT_TRUE(result.has_value());
+    EXPECT_FALSE(space->app_ran_first);
 }
 
 }  // namespace tests_app_test

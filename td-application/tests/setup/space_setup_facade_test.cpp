@@ -112,12 +112,15 @@ TEST(SpaceSetupStart, ARecordedConfirmedSwitchHoldsCapturesUntilItIsFinished) {
         std::optional<td_core::MigrationPhase> phase;
         std::string space;  // the setup status's
         bool held;
+        bool unreadable = false;  // the hold's own read of the record fails
     } cases[] = {
         {"handshake done", done, "space-a", true},
         {"swapped", swapped, "space-a", true},
         {"swapped, only its backups left", swapped, "space-b", false},
         {"prepared", prepared, "space-a", false},
         {"nothing recorded", std::nullopt, "space-a", false},
+        {"handshake done, unreadable at the hold", done, "space-a", true, true},
+        {"nothing recorded, unreadable at the hold", std::nullopt, "space-a", true, true},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -138,16 +141,25 @@ TEST(SpaceSetupStart, ARecordedConfirmedSwitchHoldsCapturesUntilItIsFinished) {
                                     std::make_shared<FakeClock>()),
                                 switching, std::make_shared<CountingReachability>()};
         const auto passes = [&] { return td_core::SpaceSwitchPause::enter(pause).has_value(); };
+        phase->failing_reads = k.unreadable ? 1 : 0;
         run(facade.hold_recorded_switch());
         EXPECT_EQ(passes(), !k.held);
         EXPECT_EQ(switching->held().has_value(), k.held);
         if (!k.held) continue;
+        if (!k.phase) {
+            // The resume reads it: nothing to finish, nothing held.
+            EXPECT_EQ(run(facade.try_resume_session()), true);
+            EXPECT_TRUE(passes());
+            EXPECT_FALSE(switching->held().has_value());
+            continue;
+        }
         // The resume fails before the finish: still held, and said.
         access->resume_error = td_core::SpaceAccessError::internal("I/O failure");
         EXPECT_FALSE(run(facade.try_resume_session()).has_value());
         EXPECT_FALSE(passes());
         ASSERT_TRUE(switching->held().has_value());
-        EXPECT_NE(switching->held()->find("not finished"), std::string::npos) << *switching->held();
+        EXPECT_NE(switching->held()->find(k.unreadable ? "could not be read" : "not finished"), std::string::npos)
+            << *switching->held();
         // So does a resume that cannot read what is recorded.
         access->resume_error.reset();
         phase->failing_reads = 1;

@@ -75,8 +75,11 @@ boost::asio::awaitable<std::expected<void, tdlib::error::Error>> run_loop(RunLoo
         co_await std::move(detect);
     }
     const tdlib::async::Executor ex = in.app.executor;
-    // Runs beside the application; nothing waits for it.
-    (void)tdlib::async::spawn(ex, run_startup_recovery(in.recovery));
+    // Decided before the local API serves: an unlock or a ready call must not open capture under
+    // the key a recorded switch is leaving.
+    co_await hold_recorded_switch(in.recovery);
+    // The rest runs beside the application; nothing waits for it.
+    (void)tdlib::async::spawn(ex, recover_after_hold(in.recovery));
     auto result = co_await in.app.run();
     co_await shut_down_space_setup(in);
     co_return result;

@@ -1,6 +1,7 @@
 #include "daemon/startup_recovery.hpp"
 
 #include <optional>
+#include <utility>
 
 #include "td_desktop/daemon/app.hpp"
 #include "tdlib/log/log.hpp"
@@ -10,9 +11,16 @@ namespace {
 constexpr const char* kTarget = "td_desktop::daemon::startup_recovery";
 }  // namespace
 
-boost::asio::awaitable<void> run_startup_recovery(StartupRecoveryInputs in) {
-    // Before the session can be resumed under any key.
+boost::asio::awaitable<void> hold_recorded_switch(const StartupRecoveryInputs& in) {
     if (in.space_setup) co_await in.space_setup->hold_recorded_switch();
+}
+
+boost::asio::awaitable<void> run_startup_recovery(StartupRecoveryInputs in) {
+    co_await hold_recorded_switch(in);
+    co_await recover_after_hold(std::move(in));
+}
+
+boost::asio::awaitable<void> recover_after_hold(StartupRecoveryInputs in) {
     bool auto_unlock = true;
     if (in.mode != DaemonRunMode::Standalone) {
         // Settings that cannot be loaded count as the defaults, silently.

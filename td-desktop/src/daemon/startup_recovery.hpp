@@ -24,7 +24,15 @@ struct StartupRecoveryInputs {
     DaemonRunMode mode = DaemonRunMode::Standalone;
 };
 
-// Every failure is logged; nothing is returned.
+// Holds captures when a confirmed space switch is recorded (or when the record cannot be read),
+// before anything can resume the session under the key the device is leaving. The start awaits
+// it before the local API serves, so no unlock or ready call comes first.
+boost::asio::awaitable<void> hold_recorded_switch(const StartupRecoveryInputs& inputs);
+
+// The rest of the recovery, after that hold. Every failure is logged; nothing is returned.
+boost::asio::awaitable<void> recover_after_hold(StartupRecoveryInputs inputs);
+
+// Both, in order.
 boost::asio::awaitable<void> run_startup_recovery(StartupRecoveryInputs inputs);
 
 }  // namespace td_desktop::daemon

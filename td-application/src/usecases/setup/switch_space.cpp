@@ -372,6 +372,9 @@ std::optional<std::string> SwitchSpaceUseCase::held() const {
     std::lock_guard lock(mutex_);
     if (held_reason_) return held_reason_;
     if (finishing_) return "a confirmed space switch is being finished; capture is paused until it has finished";
+    if (start_hold_ && start_hold_unread_)
+        return "whether a confirmed space switch is recorded could not be read; capture is paused until the start "
+               "has read it (restart the daemon if it does not)";
     if (start_hold_)
         return "a confirmed space switch is recorded and not finished yet; capture is paused until the start finishes it "
                "(restart the daemon if it does not)";
@@ -694,8 +697,17 @@ boost::asio::awaitable<Void> SwitchSpaceUseCase::resume_pending() {
 
 boost::asio::awaitable<void> SwitchSpaceUseCase::hold_if_recorded() {
     auto recorded = co_await p_.migration_state->get_current();
-    // Unreadable here, it is left to the resume, which reads it again and finishes or holds it.
-    if (!recorded || !*recorded || std::holds_alternative<MigrationPhase::Prepared>((*recorded)->value)) co_return;
+    if (!recorded) {
+        // It may name a confirmed switch: held until the resume reads it and finishes it (or
+        // finds nothing to finish).
+        TD_WARN(kTarget, "whether a confirmed space switch is recorded cannot be read; captures are held until it is",
+                {"error", recorded.error().to_string()});
+        std::lock_guard lock(mutex_);
+        if (!start_hold_) start_hold_.emplace(p_.pause);
+        start_hold_unread_ = true;
+        co_return;
+    }
+    if (!*recorded || std::holds_alternative<MigrationPhase::Prepared>((*recorded)->value)) co_return;
     auto status = co_await p_.setup_status->get_status();
     if (status && only_backups_left(**recorded, *status)) co_return;
     TD_INFO(kTarget, "a confirmed space switch is recorded; captures are held until it is finished");

@@ -198,6 +198,7 @@ private:
     std::vector<td_core::SpaceSwitchPause::Hold> held_;
     std::optional<std::string> held_reason_;
     std::optional<td_core::SpaceSwitchPause::Hold> start_hold_;  // from `hold_if_recorded`
+    bool start_hold_unread_ = false;  // taken because the record could not be read
     bool finishing_ = false;  // a confirmed switch is being finished
     // Why the backups of the last finished run are still there (its phase stays recorded as swapped
     // until they are gone); none once they went.
