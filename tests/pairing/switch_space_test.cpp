@@ -609,6 +609,8 @@ TEST_F(SwitchSpace, ASecondSwitchWhileOneRunsFailsAtOnce) {
     auto second = rt.block_on(switcher->facade->switch_space({code, kNewPassphrase}));
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().kind, SK::MigrationInFlight);
+    // It ends by itself: nothing needs a restart.
+    EXPECT_EQ(second.error().detail, "a switch is running; wait until it has ended");
     ASSERT_TRUE(second.error().phase.has_value());
     EXPECT_TRUE(std::holds_alternative<MigrationPhase::Prepared>(second.error().phase->value));
     EXPECT_EQ(second.error().phase->run_id(), switcher->keys->runs.at(0));

@@ -354,8 +354,7 @@ TEST(SetupErrorMappings, EveryKindAnswersItsOwnRow) {
          "a previous switch-space migration is still in flight; restart the daemon to auto-resume"},
         // A held switch says why.
         {sw(SK::MigrationInFlight, "the switch was confirmed but could not be finished"), 409, "conflict",
-         "a previous switch-space migration is still in flight; restart the daemon to auto-resume (the switch was "
-         "confirmed but could not be finished)"},
+         "a previous switch-space migration is still in flight; the switch was confirmed but could not be finished"},
         {sw(SK::SessionLocked), 409, "conflict", "space session is locked; unlock the current space before switching"},
         {sw(SK::InvitationNotFound), 404, "not_found", "invitation not found"},
         {sw(SK::InvitationExpired), 404, "not_found", "invitation has expired"},

@@ -138,7 +138,8 @@ boost::asio::awaitable<std::optional<SwitchSpaceError>> SwitchSpaceUseCase::try_
     }
     // The phase the other run recorded, or Prepared while it has recorded none yet.
     auto recorded = co_await p_.migration_state->get_current();
-    SwitchSpaceError busy{K::MigrationInFlight, {}};
+    // A switch runs now (a start's finish, or one of the user's): it ends by itself.
+    SwitchSpaceError busy{K::MigrationInFlight, held().value_or("a switch is running; wait until it has ended")};
     if (recorded && *recorded) {
         busy.phase = **recorded;
     } else {

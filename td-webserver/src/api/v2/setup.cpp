@@ -94,8 +94,9 @@ ApiError map_switch_error(const td_application::SwitchSpaceError& error) {
             return ApiError::conflict(
                 "this device has not completed first-time setup yet; use /v2/setup/initialize or /v2/setup/redeem first");
         case K::MigrationInFlight:
-            return ApiError::conflict("a previous switch-space migration is still in flight; restart the daemon to "
-                                      "auto-resume" + (error.detail.empty() ? std::string() : " (" + error.detail + ")"));
+            // The detail, when there is one, says what holds the switch and what ends it.
+            return ApiError::conflict("a previous switch-space migration is still in flight; " +
+                                      (error.detail.empty() ? std::string("restart the daemon to auto-resume") : error.detail));
         case K::SessionLocked: return ApiError::conflict("space session is locked; unlock the current space before switching");
         case K::InvitationNotFound: return ApiError::not_found("invitation not found");
         case K::InvitationExpired: return ApiError::not_found("invitation has expired");
