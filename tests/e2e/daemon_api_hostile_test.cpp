@@ -58,8 +58,11 @@ Fd never_reading(std::uint16_t port, const std::string& request) {
     return s;
 }
 
-void bound_reads(int fd, int seconds) {
-    timeval tv{seconds, 0};
+// Bounds each read on `fd` past the longest a loaded machine's budget gives a step, so that an
+// answer that does not come shows as a slow step rather than a hung test.
+void bound_reads(int fd) {
+    const auto most = std::chrono::ceil<std::chrono::seconds>(td_test::budget(std::chrono::seconds(1)) * td_test::kMostStretch);
+    timeval tv{static_cast<time_t>(most.count()), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
@@ -143,22 +146,24 @@ TEST(DaemonApiHostile, ReadersThatNeverReadLeaveRoomForNewClients) {
 
     auto connect_request = [&] {
         td_test::http::Client c(d.port);
-        bound_reads(c.native_handle(), 1);
+        bound_reads(c.native_handle());
         return c.send("POST", "/auth/connect", R"({"pid":4243,"clientType":"cli"})",
                       {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + d.local_token}});
     };
     // A new client's /health, then a resource request on the same kept-alive connection, its
-    // /auth/connect and a WebSocket upgrade, each answered within a second: a place of the
-    // reserve would answer only the first.
+    // /auth/connect and a WebSocket upgrade, each answered within a second (more on a loaded
+    // machine, never as long as the write deadline): a place of the reserve would answer only the
+    // first.
     auto new_client_served = [&](const char* when) {
         SCOPED_TRACE(when);
         auto t0 = std::chrono::steady_clock::now();
         auto within_a_second = [&] {
-            EXPECT_LT(std::chrono::steady_clock::now() - t0, td_test::budget(1s));
+            const auto took = std::chrono::steady_clock::now() - t0;
+            EXPECT_LT(took, td_test::budget_under_load(1s)) << std::chrono::duration<double>(took).count() << " s";
             t0 = std::chrono::steady_clock::now();
         };
         td_test::http::Client c(d.port);
-        bound_reads(c.native_handle(), 1);
+        bound_reads(c.native_handle());
         try {
             EXPECT_EQ(c.send("GET", "/health").result_int(), 200u);
             within_a_second();

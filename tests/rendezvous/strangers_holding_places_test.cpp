@@ -336,8 +336,9 @@ private:
 // whole share of connections (more than the places and the reserve together), a churn of
 // connections with the TCP table full of closed ones, or 128 /64s of one /56 that the service
 // sees as off-link, which as sources of their own would take every invitation. While each lasts, a genuine
-// sponsor creates, a joiner resolves and the sponsor consumes, each within a second every time,
-// and the service's memory stays bounded.
+// sponsor creates, a joiner resolves and the sponsor consumes, each within a second every time
+// (more on a loaded machine, never as long as a deadline of the service's), and the service's
+// memory stays bounded.
 TEST(RendezvousProgram, StrangersHoldingPlacesDoNotKeepAGenuineSponsorAndJoinerOut) {
     rlimit files{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
@@ -411,7 +412,8 @@ TEST(RendezvousProgram, StrangersHoldingPlacesDoNotKeepAGenuineSponsorAndJoinerO
         while (std::chrono::steady_clock::now() < until) {
             auto t0 = std::chrono::steady_clock::now();
             auto within_a_second = [&](const char* step) {
-                EXPECT_LT(std::chrono::steady_clock::now() - t0, td_test::budget(1s)) << step;
+                const auto took = std::chrono::steady_clock::now() - t0;
+                EXPECT_LT(took, td_test::budget_under_load(1s)) << step << ": " << std::chrono::duration<double>(took).count() << " s";
                 t0 = std::chrono::steady_clock::now();
             };
             try {

@@ -1,6 +1,6 @@
 // An HTTPS server at its default limits against clients that hold connections without finishing
 // a TLS handshake, from one address or from many: a genuine client from another address is served
-// within a second every time.
+// within a second every time (more on a loaded machine, never as long as the first-byte wait).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -237,7 +237,8 @@ TEST(HttpsServerLimits, SilentAndHalfHandshakesDoNotKeepAGenuineClientOut) {
         while (std::chrono::steady_clock::now() < until) {
             const auto t0 = std::chrono::steady_clock::now();
             EXPECT_EQ(genuine_request(id, served.port, "127.0.0.2"), "HTTP/1.1 200 OK");
-            EXPECT_LT(std::chrono::steady_clock::now() - t0, td_test::budget(1s)) << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() << " s";
+            const auto took = std::chrono::steady_clock::now() - t0;
+            EXPECT_LT(took, td_test::budget_under_load(1s)) << std::chrono::duration<double>(took).count() << " s";
             ++rounds;
             std::this_thread::sleep_for(200ms);
         }

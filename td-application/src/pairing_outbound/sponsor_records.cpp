@@ -31,9 +31,11 @@ boost::asio::awaitable<std::expected<void, std::string>> SponsorRecords::store(c
                 co_return Out(std::unexpected("pending sponsor: " + named.error()));
         }
     }
-    auto admitted = co_await admit_.execute(sponsor_member(outcome, now));
+    auto member = sponsor_member(outcome, now);
+    auto admitted = co_await admit_.execute(std::move(member));
     if (!admitted) co_return Out(std::unexpected("admit_member: " + admitted.error().to_string()));
-    auto trusted = co_await trust_.execute(sponsor_trust(outcome, now));
+    auto trust = sponsor_trust(outcome, now);
+    auto trusted = co_await trust_.execute(std::move(trust));
     if (!trusted) co_return Out(std::unexpected("trust_peer: " + trusted.error().to_string()));
     if (outcome.transport_address_blob.empty()) {
         TD_DEBUG(kTarget, "the sponsor sent no transport address; presence finds it later",

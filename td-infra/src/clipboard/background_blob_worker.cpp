@@ -323,7 +323,8 @@ boost::asio::awaitable<void> BackgroundBlobWorker::make_thumbnail(const td_core:
         auto hash = s_.hasher->hash_bytes(thumb->bytes);
         if (!hash) co_return std::unexpected(layered("failed to hash thumbnail bytes", hash.error()));
         const auto thumb_size = static_cast<std::int64_t>(thumb->bytes.size());
-        auto blob_id = co_await s_.blob_writer->write_if_absent(*hash, td_core::share_bytes(std::move(thumb->bytes)));
+        auto shared = td_core::share_bytes(std::move(thumb->bytes));
+        auto blob_id = co_await s_.blob_writer->write_if_absent(*hash, std::move(shared));
         if (!blob_id) co_return std::unexpected(layered("failed to write thumbnail blob", blob_id.error()));
         td_core::clipboard::RepresentationThumbnail meta{id,
                                                          *blob_id,

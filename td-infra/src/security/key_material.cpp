@@ -179,22 +179,28 @@ KeyMaterialService::Result<void> KeyMaterialService::delete_next_keyslot() {
 }
 
 KeyMaterialService::Result<void> KeyMaterialService::store_kek(const td_core::KeyScope& scope, const Kek& kek) {
-    co_return co_await write_secret(kek_entry_name(scope), kek);
+    auto entry = kek_entry_name(scope);
+    co_return co_await write_secret(std::move(entry), kek);
 }
 KeyMaterialService::Result<Kek> KeyMaterialService::load_kek(const td_core::KeyScope& scope) {
-    co_return co_await load_secret(kek_entry_name(scope));
+    auto entry = kek_entry_name(scope);
+    co_return co_await load_secret(std::move(entry));
 }
 KeyMaterialService::Result<void> KeyMaterialService::delete_kek(const td_core::KeyScope& scope) {
-    co_return co_await write_secret(kek_entry_name(scope), std::nullopt);
+    auto entry = kek_entry_name(scope);
+    co_return co_await write_secret(std::move(entry), std::nullopt);
 }
 KeyMaterialService::Result<void> KeyMaterialService::store_next_kek(const td_core::KeyScope& scope, const Kek& kek) {
-    co_return co_await write_secret(next_kek_entry_name(scope), kek);
+    auto entry = next_kek_entry_name(scope);
+    co_return co_await write_secret(std::move(entry), kek);
 }
 KeyMaterialService::Result<Kek> KeyMaterialService::load_next_kek(const td_core::KeyScope& scope) {
-    co_return co_await load_secret(next_kek_entry_name(scope));
+    auto entry = next_kek_entry_name(scope);
+    co_return co_await load_secret(std::move(entry));
 }
 KeyMaterialService::Result<void> KeyMaterialService::delete_next_kek(const td_core::KeyScope& scope) {
-    co_return co_await write_secret(next_kek_entry_name(scope), std::nullopt);
+    auto entry = next_kek_entry_name(scope);
+    co_return co_await write_secret(std::move(entry), std::nullopt);
 }
 
 KeyMaterialService::Result<void> KeyMaterialService::write_secret(std::string name, std::optional<Kek> kek) {

@@ -58,9 +58,14 @@ RedeemPairingInvitationUseCase::execute(RedeemPairingInvitationCommand command) 
     if (!outcome) co_return std::unexpected(co_await give_up(std::move(outcome.error())));
 
     const auto now = tdlib::time::UtcDateTime::from_unix_millis(clock_->now_ms());
-    if (!now) co_return std::unexpected(co_await give_up(internal("clock returned invalid timestamp")));
-    if (auto stored = co_await sponsor_records_->store(*outcome, *now); !stored)
-        co_return std::unexpected(co_await give_up(internal(stored.error())));
+    if (!now) {
+        auto failure = internal("clock returned invalid timestamp");
+        co_return std::unexpected(co_await give_up(std::move(failure)));
+    }
+    if (auto stored = co_await sponsor_records_->store(*outcome, *now); !stored) {
+        auto failure = internal(stored.error());
+        co_return std::unexpected(co_await give_up(std::move(failure)));
+    }
     td_core::test_stop_point("redeem.sponsor_recorded");
 
     // The sponsor's confirmation, recorded (the space named, setup not yet complete): from here
