@@ -3,7 +3,8 @@
 // trickled after TLS, a fresh key per connection; from 16 IPv4 addresses at their full share, or
 // from 8 addresses of the member's own on-link IPv6 /64. While each lasts, a text copied on B, the
 // paired member, is in A's history within 2 s of B's daemon having it, every time (each copy is a
-// new connection of B's to A), and A's resident size grows by less than 64 MiB.
+// new connection of B's to A), and A's resident size grows by less than 64 MiB. The same with B
+// behind a gateway in a network namespace of its own, the strangers in its /56 and /48.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -18,11 +20,14 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include <boost/asio/ip/address.hpp>
 
 #include "adversaries.hpp"
 #include "td_core/ids.hpp"
 #include "td_infra/network/clipboard_adapter.hpp"
+#include "td_test/child_process.hpp"
 #include "td_test/proc_status.hpp"
 #include "td_test/time_budget.hpp"
 #include "tdlib/p2p/types.hpp"
@@ -39,9 +44,10 @@ using td_e2e::DeviceUnderTest;
 using td_e2e::TwoDevices;
 namespace asio = boost::asio;
 
-// The daemon's side of connections to `port` from `sources` that it still holds open: in this
-// network namespace's socket tables, local port `port`, established or half closed by the remote.
-std::size_t held_from(std::uint16_t port, const std::vector<std::string>& sources) {
+// The daemon's side of connections to `port` from `sources` that it still holds open: in the socket
+// tables of process `pid`'s network namespace, local port `port`, established or half closed by the
+// remote.
+std::size_t held_from(int pid, std::uint16_t port, const std::vector<std::string>& sources) {
     std::set<asio::ip::address> from;
     for (const auto& s : sources) from.insert(asio::ip::make_address(s));
     // The tables print each 32-bit word of an address in host order.
@@ -61,8 +67,8 @@ std::size_t held_from(std::uint16_t port, const std::vector<std::string>& source
         return a.is_v4_mapped() ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, a)) : asio::ip::address(a);
     };
     std::size_t n = 0;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
+    for (const char* table : {"tcp", "tcp6"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
         std::string line;
         std::getline(in, line);  // the heading
         while (std::getline(in, line)) {
@@ -102,34 +108,50 @@ struct Row {
     Kind kind;
 };
 
-// Runs each row's adversaries from `sources` against `attacked`'s peer port while `member` copies
+// Where the strangers are and how many of their sockets the attacked daemon holds at full force.
+struct Strangers {
+    std::vector<std::string> sources;
+    std::string netns;           // empty: the test's own network namespace
+    std::size_t per_source = 0;  // sockets from each source; 0: the handshake share of one source
+    std::size_t held = 0;        // 0: every socket, up to the places open to strangers
+};
+
+// Runs each row's adversaries from `strangers` against `attacked`'s peer port while `member` copies
 // three texts; then stops them and waits until the attacked daemon has let go of their sockets.
-void run_rows(DeviceUnderTest& attacked, DeviceUnderTest& member, const std::vector<Row>& rows,
-              const std::vector<std::string>& sources) {
+// `seen`: the entries the shells have heard of, kept up to date.
+void run_rows(DeviceUnderTest& attacked, DeviceUnderTest& member, const std::vector<Row>& rows, const Strangers& strangers,
+              std::set<std::string>& seen) {
+    const auto& sources = strangers.sources;
     const auto at = attacked.dial_address();
     ASSERT_TRUE(at && !at->direct.empty()) << attacked.name() << " published no address";
     const auto port = at->direct.front().port;
     const tdlib::p2p::TransportConfig defaults;
     const int pid = attacked.process().pid();
     const double rss_before = td_test::status_mib(pid, "VmRSS");
-    std::set<std::string> seen;  // entries the shells already heard of
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         td_test::reset_peak(pid);
-        hostile::Attack attack(row.kind, sources, defaults.max_handshakes_per_source, attacked.bind_addr, port,
-                               std::string(td_infra::network::clipboard_adapter::kClipboardAlpn));
+        std::optional<hostile::Attack> started;
+        // The adversaries' threads live in the namespace of the thread that starts them.
+        td_e2e::in_netns(strangers.netns, [&] {
+            started.emplace(row.kind, sources, strangers.per_source ? strangers.per_source : defaults.max_handshakes_per_source,
+                            attacked.bind_addr, port, std::string(td_infra::network::clipboard_adapter::kClipboardAlpn));
+        });
+        auto& attack = *started;
         // At full force: every socket opened once, and (unless they churn, as fresh keys are turned
         // away once their handshake names them) as many held as strangers may hold.
-        const std::size_t strangers_room = std::min(attack.sockets(), defaults.max_handshakes_in_flight - defaults.handshake_reserve);
+        const std::size_t strangers_room =
+            strangers.held ? strangers.held
+                           : std::min(attack.sockets(), defaults.max_handshakes_in_flight - defaults.handshake_reserve);
         ASSERT_TRUE(td_e2e::poll_until(
             [&] {
                 return attack.opened() >= static_cast<int>(attack.sockets()) &&
-                       (row.kind == Kind::FreshKey || held_from(port, sources) >= strangers_room);
+                       (row.kind == Kind::FreshKey || held_from(pid, port, sources) >= strangers_room);
             },
             5s, 20ms))
-            << attack.opened() << " of " << attack.sockets() << " sockets opened, " << held_from(port, sources)
+            << attack.opened() << " of " << attack.sockets() << " sockets opened, " << held_from(pid, port, sources)
             << " held by " << attacked.name();
-        ::testing::Test::RecordProperty(std::string("sockets held at full force: ") + row.name, std::to_string(held_from(port, sources)));
+        ::testing::Test::RecordProperty(std::string("sockets held at full force: ") + row.name, std::to_string(held_from(pid, port, sources)));
 
         std::chrono::milliseconds slowest{0};
         for (int i = 0; i < 3; ++i) {
@@ -158,8 +180,8 @@ void run_rows(DeviceUnderTest& attacked, DeviceUnderTest& member, const std::vec
         }
 
         attack.stop();
-        EXPECT_TRUE(td_e2e::poll_until([&] { return held_from(port, sources) == 0; }, 30s))
-            << attacked.name() << " still holds " << held_from(port, sources) << " of the strangers' sockets";
+        EXPECT_TRUE(td_e2e::poll_until([&] { return held_from(pid, port, sources) == 0; }, 30s))
+            << attacked.name() << " still holds " << held_from(pid, port, sources) << " of the strangers' sockets";
     }
 }
 
@@ -171,13 +193,14 @@ TEST(StrangersAtTheDoor, TextsCopiedOnTheMemberArriveWithin2sWhileEachAdversaryH
     // B was paired a moment ago: its first copy is, as a rule, its first connection to A as a
     // member, from an address A has not seen a member use, and gets in by taking the place a
     // stranger has held longest. Once it is in, A keeps room for that address for the later copies.
+    std::set<std::string> seen;
     run_rows(t.a, t.b,
              {{"ClientHello trickled 1 byte / 0.5 s", Kind::TrickledHello},
               {"silent", Kind::Silent},
               {"half a ClientHello, then silence", Kind::HalfHello},
               {"first frame trickled 1 byte / 0.5 s after TLS", Kind::TrickledFirstFrame},
               {"a fresh key per connection", Kind::FreshKey}},
-             hostile::ipv4_sources(16));
+             {.sources = hostile::ipv4_sources(16)}, seen);
 }
 
 // The attackers share the member's on-link /64 (a home IPv6 LAN): each of their addresses is a
@@ -192,7 +215,141 @@ TEST(StrangersAtTheDoor, TextsCopiedOnTheMemberArriveWithin2sWhileItsOwnIpv6Pref
     t.a.bind_addr = lan.address(9);
     t.b.bind_addr = lan.address(10);
     ASSERT_TRUE(t.pair_and_start());
-    run_rows(t.a, t.b, {{"ClientHello trickled from the member's own /64", Kind::TrickledHello}}, hostile::sources_in(lan, 8));
+    std::set<std::string> seen;
+    run_rows(t.a, t.b, {{"ClientHello trickled from the member's own /64", Kind::TrickledHello}}, {.sources = hostile::sources_in(lan, 8)},
+             seen);
+}
+
+// Two network namespaces of the test's own joined by a veth pair: A's, where A's addresses are on
+// the link, and the member's site, whose addresses A reaches only through a gateway (the site
+// itself), so A counts them off-link: an IPv4 address as a whole, IPv6 by /64, /56 and /48. Every
+// address of the site's /48 is the site's own, and its programs may bind any of them. Removed,
+// with all they hold, when the object goes.
+class OffLinkSite {
+public:
+    static constexpr const char* kA4 = "10.233.0.1";
+    static constexpr const char* kA6 = "fd0a:233::1";
+    static constexpr const char* kSite4 = "10.234.0.2";  // the member's, and the strangers' NAT
+    static constexpr const char* kSite6 = "fd0b:234:0:1::1";  // the member's
+
+    OffLinkSite() : tag_("tdol" + std::to_string(::getpid())) {}
+    ~OffLinkSite() {
+        for (const auto& ns : made_) (void)run({"/usr/sbin/ip", "netns", "del", ns});
+    }
+    // Why namespaces cannot be made or entered here (empty when they were); a failure to set up
+    // the link or its routes where they can fails the calling test.
+    std::string make() {
+        if (!td_test::have_tool("ip")) return "ip (iproute2) is not installed";
+        const auto cannot = [](const td_test::ChildResult& r) {
+            return "cannot create network namespaces here: " + (r.err.empty() ? r.out : r.err);
+        };
+        if (auto first = run({"/usr/sbin/ip", "netns", "add", a()}); first.exit_code != 0) return cannot(first);
+        made_.push_back(a());
+        if (auto enter = run({"/usr/sbin/ip", "netns", "exec", a(), "true"}); enter.exit_code != 0) return cannot(enter);
+        const std::vector<std::vector<std::string>> steps = {
+            {"netns", "add", site()},
+            {"link", "add", tag_ + "a", "netns", a(), "type", "veth", "peer", "name", tag_ + "s", "netns", site()},
+            {"-n", a(), "addr", "add", std::string(kA4) + "/24", "dev", tag_ + "a"},
+            {"-n", a(), "addr", "add", std::string(kA6) + "/64", "dev", tag_ + "a", "nodad"},
+            {"-n", site(), "addr", "add", std::string(kSite4) + "/32", "dev", tag_ + "s"},
+            {"-n", site(), "addr", "add", std::string(kSite6) + "/128", "dev", tag_ + "s", "nodad"},
+            {"-n", a(), "link", "set", "lo", "up"},
+            {"-n", site(), "link", "set", "lo", "up"},
+            {"-n", a(), "link", "set", tag_ + "a", "up"},
+            {"-n", site(), "link", "set", tag_ + "s", "up"},
+            // A's routes to the site have a gateway: its addresses are off-link for A.
+            {"-n", a(), "route", "add", "10.234.0.0/16", "via", kSite4, "dev", tag_ + "a", "onlink"},
+            {"-n", a(), "-6", "route", "add", "fd0b:234::/48", "via", kSite6, "dev", tag_ + "a", "onlink"},
+            {"-n", site(), "route", "add", "10.233.0.0/24", "dev", tag_ + "s", "src", kSite4},
+            {"-n", site(), "-6", "route", "add", "fd0a:233::/64", "dev", tag_ + "s", "src", kSite6},
+            {"-n", site(), "-6", "route", "add", "local", "fd0b:234::/48", "dev", "lo"},
+        };
+        for (const auto& s : steps) {
+            std::vector<std::string> argv{"/usr/sbin/ip"};
+            argv.insert(argv.end(), s.begin(), s.end());
+            if (auto r = run(argv); r.exit_code != 0) {
+                ADD_FAILURE() << "ip " << s[0] << " " << s[1] << " " << s[2] << ": " << r.err;
+                return {};
+            }
+            if (s[1] == "add" && s[0] == "netns") made_.push_back(site());
+        }
+        // The site's programs bind addresses of its /48 that no interface carries.
+        if (auto r = run({"/usr/sbin/ip", "netns", "exec", site(), "sh", "-c", "echo 1 > /proc/sys/net/ipv6/ip_nonlocal_bind"});
+            r.exit_code != 0)
+            ADD_FAILURE() << "ip_nonlocal_bind: " << r.err;
+        return {};
+    }
+    std::string a() const { return tag_ + "a"; }
+    std::string site() const { return tag_ + "s"; }
+
+private:
+    static td_test::ChildResult run(std::vector<std::string> argv) {
+        td_test::ChildOptions o;
+        o.argv = std::move(argv);
+        return td_test::run_child(o, 20s);
+    }
+    std::string tag_;
+    std::vector<std::string> made_;
+};
+
+// A pair whose member, B, lives at the off-link site; A knows B's address from the first copy on.
+// Empty (with the reason as a failure) when the site was not set up, B did not pair across the
+// gateway or its first copy did not arrive.
+std::unique_ptr<TwoDevices> paired_across(const OffLinkSite& site, bool v6, std::set<std::string>& seen) {
+    if (::testing::Test::HasFailure()) return nullptr;
+    hostile::raise_descriptor_limit();
+    auto t = std::make_unique<TwoDevices>();
+    t->a.netns = site.a();
+    t->a.bind_addr = v6 ? OffLinkSite::kA6 : OffLinkSite::kA4;
+    t->b.netns = site.site();
+    t->b.bind_addr = v6 ? OffLinkSite::kSite6 : OffLinkSite::kSite4;
+    if (!t->pair_and_start()) {
+        ADD_FAILURE() << "B did not pair with A across the gateway";
+        return nullptr;
+    }
+    const auto text = "before the strangers " + td_core::new_random_id();
+    if (t->b.copy(text) <= 0 || !arrival(t->b, "local", seen, 30s) || !arrival(t->a, "remote", seen, 30s)) {
+        ADD_FAILURE() << "B's first copy did not reach A";
+        return nullptr;
+    }
+    return t;
+}
+
+// Strangers at their full share of the networks A counts the member's off-link address in, its
+// /56 and its /48: silent, trickling, or done with TLS and trickling their first frame. The
+// member is admitted before those shares are checked. Each copy is a new connection of B's.
+const std::vector<Row> kOffLinkRows = {
+    {"silent", Kind::Silent},
+    {"ClientHello trickled 1 byte / 0.5 s", Kind::TrickledHello},
+    {"first frame trickled 1 byte / 0.5 s after TLS", Kind::TrickledFirstFrame},
+};
+
+TEST(StrangersAtTheDoor, AMemberOffLinkGetsInWhileStrangersHoldTheSharesOfItsFiftySixAndFortyEight) {
+    TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
+    OffLinkSite site;
+    if (const auto why = site.make(); !why.empty()) GTEST_SKIP() << why;
+    std::set<std::string> seen;
+    auto t = paired_across(site, true, seen);
+    ASSERT_TRUE(t);
+    const tdlib::p2p::TransportConfig defaults;
+    const auto per64 = defaults.max_handshakes_per_source;
+    {
+        SCOPED_TRACE("other /64s of the member's /56");
+        run_rows(t->a, t->b, kOffLinkRows,
+                 {.sources = {"fd0b:234:0:2::1", "fd0b:234:0:3::1", "fd0b:234:0:4::1"}, .netns = site.site(), .per_source = per64,
+                  .held = 2 * per64},
+                 seen);
+    }
+    {
+        SCOPED_TRACE("other /56s of the member's /48");
+        run_rows(t->a, t->b, kOffLinkRows,
+                 {.sources = {"fd0b:234:0:100::1", "fd0b:234:0:200::1", "fd0b:234:0:300::1", "fd0b:234:0:400::1",
+                              "fd0b:234:0:500::1"},
+                  .netns = site.site(),
+                  .per_source = per64,
+                  .held = 4 * per64},
+                 seen);
+    }
 }
 
 }  // namespace

@@ -20,10 +20,6 @@
 
 namespace td_e2e {
 
-namespace {
-
-// Runs `f` here, or, given a network namespace, on a thread that entered it: a socket belongs to
-// the namespace it was made in, so what `f` opens there can be used from any thread afterwards.
 void in_netns(const std::string& netns, const std::function<void()>& f) {
     if (netns.empty()) {
         f();
@@ -44,8 +40,6 @@ void in_netns(const std::string& netns, const std::function<void()>& f) {
     }).join();
     if (failed) std::rethrow_exception(failed);
 }
-
-}  // namespace
 
 // Listens on 127.0.0.1:`port` inside a network namespace and carries every connection to the same
 // port on this process's own loopback, so that a daemon in the namespace reaches a service of the

@@ -203,6 +203,11 @@ struct Redeemed {
             GTEST_SKIP() << "xclip or sqlite3 is not installed";                                            \
     } while (0)
 
+// Runs `f` here, or, given a network namespace, on a thread that entered it: a socket belongs to
+// the namespace it was made in, so what `f` opens there can be used from any thread afterwards, and
+// threads `f` starts live in that namespace too.
+void in_netns(const std::string& netns, const std::function<void()>& f);
+
 // Carries connections from inside a network namespace to this process's loopback (two_daemons.cpp).
 class LoopbackBridge;
 

@@ -69,6 +69,7 @@ struct PlaceEntry {
     bool sourced = true;  // false: counted in all only
     bool counted = false;  // in its keys' shares (strangers only)
     bool charged = false;  // took another's place, at its source's rate
+    bool known_charged = false;  // took a known holder's place, at its address's known rate
     std::optional<SourceAddress> s56, s48;
     Standing standing = Standing::stranger;
     bool advanced = false;  // its first message is whole
@@ -123,6 +124,23 @@ struct AdmissionCore {
     }
 
     std::size_t known_held() const { return known.size() + known_advanced.size(); }
+
+    // The first of the entry's keys (source, /56, /48) at its stranger share, with what a refusal
+    // for it says.
+    std::optional<std::pair<SourceAddress, Refusal>> at_share(const PlaceEntry& e) const {
+        if (!e.sourced) return std::nullopt;
+        if (count_of(e.source) >= lim.per_source) return std::pair{e.source, Refusal::source_share};
+        if (e.s56 && count_of(*e.s56) >= lim.per_56) return std::pair{*e.s56, Refusal::prefix_share};
+        if (e.s48 && count_of(*e.s48) >= lim.per_48) return std::pair{*e.s48, Refusal::prefix_share};
+        return std::nullopt;
+    }
+
+    // Gives back what taking a known holder's place cost the entry's address.
+    void refund_known_rate(PlaceEntry& e, Clock::time_point t) {
+        if (!e.known_charged) return;
+        e.known_charged = false;
+        if (known_rates.contains(e.source)) known_rates.charge(e.source, t, -1.0);
+    }
 
     std::list<PlaceEntry*>& list_of(const PlaceEntry& e) {
         if (e.standing != Standing::known) return strangers;
@@ -266,14 +284,10 @@ struct AdmissionCore {
             // it. That costs no one else anything, and strangers that hold a shared address
             // without a word cannot refuse a genuine party that comes through it.
             PlaceEntry* own = nullptr;
-            if (stranger && e->sourced) {
-                std::optional<std::pair<SourceAddress, Refusal>> at_share;
-                if (count_of(source) >= lim.per_source) at_share.emplace(source, Refusal::source_share);
-                else if (e->s56 && count_of(*e->s56) >= lim.per_56) at_share.emplace(*e->s56, Refusal::prefix_share);
-                else if (e->s48 && count_of(*e->s48) >= lim.per_48) at_share.emplace(*e->s48, Refusal::prefix_share);
-                if (at_share) {
-                    own = lim.marks_first_step ? oldest_fresh(at_share->first) : nullptr;
-                    if (!own) return refuse(at_share->second);
+            if (stranger) {
+                if (const auto full_key = at_share(*e)) {
+                    own = lim.marks_first_step ? oldest_fresh(full_key->first) : nullptr;
+                    if (!own) return refuse(full_key->second);
                 }
             }
             const std::size_t open_to_strangers = lim.capacity > lim.reserve ? lim.capacity - lim.reserve : 0;
@@ -298,6 +312,7 @@ struct AdmissionCore {
                     if (!victim && !known_advanced.empty()) {
                         if (known_rates.tokens(source, t) < 1.0) return refuse(Refusal::rate);
                         known_rates.charge(source, t, 1.0);
+                        e->known_charged = true;
                         victim = known_advanced.front();
                     }
                 } else if (!victim && !strangers.empty()) {
@@ -362,9 +377,42 @@ void Place::prove() {
                 if (core_->rates.contains(k)) core_->rates.charge(k, t, -1.0);
             });
         }
+        core_->refund_known_rate(e, t);
         if (!e.watch_outlives_proof) cancel = std::move(e.cancel_watch);
     }
     if (cancel) cancel();
+}
+
+bool Place::demote() {
+    if (!entry_) return false;
+    std::pair<Admission::OnEvict, std::function<void()>> calls;
+    bool kept = true;
+    {
+        std::lock_guard lk(core_->mu);
+        auto& e = *entry_;
+        if (!e.held) return false;
+        if (e.standing != Standing::known) return true;
+        // What it cost the member's address's known rate goes back to that address: the members
+        // that come from there have it, not the strangers among them.
+        core_->refund_known_rate(e, core_->now());
+        core_->list_of(e).erase(e.pos);
+        e.standing = Standing::stranger;
+        e.advanced = true;
+        // Listed as the newest stranger: what it held as known does not make it the first
+        // stranger a newcomer replaces.
+        e.pos = core_->strangers.insert(core_->strangers.end(), &e);
+        const std::size_t open_to_strangers =
+            core_->lim.capacity > core_->lim.reserve ? core_->lim.capacity - core_->lim.reserve : 0;
+        if (core_->strangers.size() > open_to_strangers || core_->at_share(e)) {
+            calls = core_->free_locked(e, false);
+            kept = false;
+        } else {
+            e.counted = e.sourced;
+            core_->for_keys(e, [&](const SourceAddress& k) { ++core_->counts[k]; });
+        }
+    }
+    if (calls.second) calls.second();
+    return kept;
 }
 
 void Place::advance() {

@@ -437,6 +437,65 @@ TEST(Admission, AtAMembersAddressHoldersThatSentTheirFirstMessageGoLastAndAtARat
     EXPECT_EQ(f.adm->counters().evicted_total, 3u + 50u + 5u);
 }
 
+// At a member's address, a holder whose handshake names a key no member has is a stranger from
+// then on: it leaves the reserve, the rate its place cost the address goes back, and it keeps a
+// place only within the strangers' share. Strangers there that finish their handshakes and then
+// stall cannot keep the member out.
+TEST(Admission, AHolderFromAMembersAddressThatTurnsOutAStrangerLeavesTheReserveAndItsRate) {
+    AdmissionLimits lim;
+    lim.capacity = 12;
+    lim.reserve = 2;
+    lim.per_source = 2;
+    lim.places_per_second = 1;
+    lim.burst = 1;
+    lim.marks_first_step = true;
+    Fixture f(lim);
+    const char* nat = "198.51.100.7";
+    f.adm->remember_member_source(make_address(nat));
+    auto whole_first_message = [&] {
+        auto p = f.from(nat);
+        if (p) p->advance();
+        return p;
+    };
+    // Two in the reserve with whole first messages; a third takes a place there at the rate.
+    auto a = whole_first_message();
+    auto b = whole_first_message();
+    auto c = whole_first_message();
+    ASSERT_TRUE(a && b && c);
+    EXPECT_FALSE(a->held());
+    EXPECT_TRUE(c->demote()) << "within the strangers' share";
+    auto d = whole_first_message();
+    ASSERT_TRUE(d) << to_string(d.error()) << ": the reserve has c's place again";
+    EXPECT_TRUE(d->demote());
+    EXPECT_EQ(f.adm->counters().held, 3u);
+    // The strangers' share is full: the next one that names a stranger's key goes.
+    auto e = whole_first_message();
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(e->demote());
+    EXPECT_FALSE(e->held());
+    // Then they come at once, again and again, each dropped when its key is named.
+    for (int i = 0; i < 50; ++i) {
+        auto p = whole_first_message();
+        ASSERT_TRUE(p) << i << ": " << to_string(p.error());
+        EXPECT_FALSE(p->demote()) << i;
+    }
+    // The member finds the reserve (b and one stranger mid-handshake hold it) and the rate to
+    // take b's place.
+    auto mid = whole_first_message();
+    ASSERT_TRUE(mid);
+    bool member_gone = false;
+    auto member = f.from(nat, &member_gone);
+    ASSERT_TRUE(member) << to_string(member.error());
+    member->advance();
+    EXPECT_FALSE(member_gone);
+    // A proven or stranger's place stays as it was.
+    EXPECT_TRUE(c->demote());
+    member->prove();
+    EXPECT_TRUE(member->demote());
+    EXPECT_TRUE(member->proven());
+    EXPECT_EQ(f.adm->counters().held, 4u);  // c, d, mid, the member
+}
+
 TEST(Admission, TheWholeStepDeadlineExpiresUnprovenPlacesOnly) {
     auto lim = roomy();
     lim.step_deadline = 50ms;

@@ -56,6 +56,10 @@ asio::awaitable<HandshakeResult> tls_and_hello(std::shared_ptr<EndpointState> st
     if (entry && remote_is_member(*st, *check.proved)) {
         entry->place.prove();
         if (entry->from) member_came_from(*st, *check.proved, *entry->from);
+    } else if (entry && !entry->place.demote()) {
+        // Not a member: a place taken at a member's address is a stranger's from here on, and
+        // goes where strangers have no room; the members' reserve stays theirs.
+        co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, "no place for a stranger from this address"});
     }
     Established e;
     e.alpn = selected_alpn(ssl);
