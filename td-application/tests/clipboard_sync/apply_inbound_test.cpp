@@ -146,9 +146,11 @@ struct Fixture {
     std::shared_ptr<Emitter> emitter = std::make_shared<Emitter>();
     std::shared_ptr<tdlib::async::ManualClock> clock = std::make_shared<tdlib::async::ManualClock>(1'800'000'000'000);
 
+    std::shared_ptr<td_core::clipboard::LatestLocalCopy> local_copy;  // none: entries are not ordered against copies here
     ai::ApplyInboundUseCase usecase(bool with_materializer = true) {
         return ai::ApplyInboundUseCase({entries, capture, clipboard, with_materializer ? materializer : nullptr,
-                                        std::make_shared<td_core::HostEventEmitterSlot>(emitter), clock});
+                                        std::make_shared<td_core::HostEventEmitterSlot>(emitter), clock, local_copy,
+                                        "device-a"});
     }
     std::expected<ai::ApplyInboundOutcome, std::string> apply(td_core::ports::SharedBytes plaintext, bool with_materializer = true) {
         auto uc = usecase(with_materializer);
@@ -267,6 +269,102 @@ TEST(ApplyInbound, AnEntryCopiedBeforeTheLatestFromItsDeviceIsKeptButReplacesNot
     copied_at("latest", 3000);
     copied_at("from c", 10, "device-c");
     EXPECT_EQ(written(), (std::vector<std::string>{"later", "latest", "from c"}));
+}
+
+// A copy made here and one made on another device at about the same time, each device receiving
+// the other's: both keep the same one on top, the later by the two copy times (the devices' ids
+// breaking a tie), whatever their clocks say. The one below is still stored. Past the window the
+// entry that arrives is the later copy.
+TEST(ApplyInbound, AnEntryCopiedAtAboutTheTimeOfACopyHereIsOrderedByTheCopyTimes) {
+    struct Case {
+        const char* name;
+        std::int64_t copied_at_ms;  // on the sending device, by its clock; ours was copied at 5000
+        std::string from;
+        std::int64_t arrives_after_ms;  // the copy here
+        bool second_of_its_device = false;  // another entry of that device, copied before ours too, came first
+        bool held_already = false;
+        bool on_top = false;  // written and newest
+    };
+    const std::vector<Case> cases = {
+        {"copied before ours", 4990, "device-b", 5},
+        {"copied after ours", 5010, "device-b", 5, false, false, true},
+        {"the same millisecond, the larger id", 5000, "device-b", 5, false, false, true},
+        {"the same millisecond, the smaller id", 5000, "device-0", 5},
+        {"copied before ours, at the window's end", 4990, "device-b", 1000},
+        {"copied before ours, past the window", 4990, "device-b", 1001, false, false, true},
+        {"copied before ours, held already", 4990, "device-b", 5, false, true},
+        {"copied before ours, after another entry of its device", 4990, "device-b", 5, true},
+        {"another device's copy, before ours", 10, "device-c", 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.local_copy = std::make_shared<td_core::clipboard::LatestLocalCopy>();
+        auto uc = f.usecase();
+        const auto apply = [&](std::string text, std::int64_t at_ms) {
+            ClipboardSnapshot s;
+            s.representations.push_back(rep("text", text, "text/plain"));
+            s.ts_ms = at_ms;
+            auto out = f.rt.block_on(uc.execute({c.from, "blake3v1:" + text, envelope(s)}));
+            EXPECT_TRUE(out.has_value()) << out.error();
+        };
+        f.local_copy->record({"ours", 5000, f.clock->now_ms()});
+        f.entries->newest = "ours";
+        if (c.second_of_its_device) {
+            f.clock->advance_ms(1);
+            apply("an earlier one of its device", 1);
+        }
+        f.clipboard->writes.clear();
+        f.entries->touched.clear();
+        f.capture->calls.clear();
+        if (c.held_already) f.entries->existing = "held";
+        f.clock->advance_ms(c.arrives_after_ms - (c.second_of_its_device ? 1 : 0));
+        apply("theirs", c.copied_at_ms);
+
+        EXPECT_EQ(f.clipboard->writes.size(), c.on_top ? 1u : 0u);
+        EXPECT_EQ(f.capture->calls.size(), c.held_already ? 0u : 1u);  // stored, on top or not
+        std::vector<std::string> touched;
+        for (const auto& [id, at] : f.entries->touched) touched.push_back(id);
+        if (c.on_top) {
+            EXPECT_EQ(std::ranges::count(touched, "ours"), 0);
+        } else {
+            // Ours stays the newest: made so again after the entry was stored below it.
+            EXPECT_EQ(touched, c.held_already ? std::vector<std::string>{} : std::vector<std::string>{"ours"});
+        }
+    }
+
+    // The copy here made just before the entry came but read only after the entry's write had
+    // replaced it (the write reads it first, the watcher stores it while the write waits): the
+    // later of the two ends on the clipboard, and the copy stays the newest when it is the later.
+    for (const bool ours_later : {true, false}) {
+        SCOPED_TRACE(ours_later ? "replaced, ours the later" : "replaced, theirs the later");
+        Fixture f;
+        f.local_copy = std::make_shared<td_core::clipboard::LatestLocalCopy>();
+        auto uc = f.usecase();
+        ClipboardSnapshot ours;
+        ours.representations.push_back(rep("text", "ours", "text/plain"));
+        ours.ts_ms = 5000;
+        f.clipboard->during = [&] {
+            if (f.clipboard->writes.size() == 1) f.local_copy->record({"ours", 5000, f.clock->now_ms(), "", ours});
+        };
+        ClipboardSnapshot theirs;
+        theirs.representations.push_back(rep("text", "theirs", "text/plain"));
+        theirs.ts_ms = ours_later ? 4990 : 5010;
+        auto out = f.rt.block_on(uc.execute({"device-b", "blake3v1:theirs", envelope(theirs)}));
+        ASSERT_TRUE(out.has_value()) << out.error();
+        const std::string stored = std::get<ai::Applied>(*out).entry_id;
+        std::vector<std::string> written;
+        for (const auto& w : f.clipboard->writes) written.push_back(text_of(w.representations.at(0)));
+        std::vector<std::string> touched;
+        for (const auto& [id, at] : f.entries->touched) touched.push_back(id);
+        if (ours_later) {
+            EXPECT_EQ(written, (std::vector<std::string>{"theirs", "ours"}));
+            EXPECT_TRUE(touched.empty());
+        } else {
+            EXPECT_EQ(written, (std::vector<std::string>{"theirs"}));
+            EXPECT_EQ(touched, (std::vector<std::string>{stored}));
+        }
+    }
 }
 
 TEST(ApplyInbound, AnUndecodableEnvelopeIsDroppedWithTheDecodersTextAndNothingElse) {
