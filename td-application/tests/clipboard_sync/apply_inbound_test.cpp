@@ -307,8 +307,10 @@ TEST(ApplyInbound, AnEntryCopiedAtAboutTheTimeOfACopyHereIsOrderedByTheCopyTimes
             s.ts_ms = at_ms;
             auto out = f.rt.block_on(uc.execute({c.from, "blake3v1:" + text, envelope(s)}));
             EXPECT_TRUE(out.has_value()) << out.error();
+            return out ? std::get<ai::Applied>(*out).entry_id : std::string();
         };
-        f.local_copy->record({"ours", 5000, f.clock->now_ms()});
+        const std::int64_t ours_taken_at = f.clock->now_ms();
+        f.local_copy->record({"ours", 5000, ours_taken_at});
         f.entries->newest = "ours";
         if (c.second_of_its_device) {
             f.clock->advance_ms(1);
@@ -319,17 +321,17 @@ TEST(ApplyInbound, AnEntryCopiedAtAboutTheTimeOfACopyHereIsOrderedByTheCopyTimes
         f.capture->calls.clear();
         if (c.held_already) f.entries->existing = "held";
         f.clock->advance_ms(c.arrives_after_ms - (c.second_of_its_device ? 1 : 0));
-        apply("theirs", c.copied_at_ms);
+        const std::string theirs = apply("theirs", c.copied_at_ms);
 
         EXPECT_EQ(f.clipboard->writes.size(), c.on_top ? 1u : 0u);
         EXPECT_EQ(f.capture->calls.size(), c.held_already ? 0u : 1u);  // stored, on top or not
-        std::vector<std::string> touched;
-        for (const auto& [id, at] : f.entries->touched) touched.push_back(id);
         if (c.on_top) {
-            EXPECT_EQ(std::ranges::count(touched, "ours"), 0);
+            EXPECT_EQ(std::ranges::count_if(f.entries->touched, [](const auto& t) { return t.first == "ours"; }), 0);
+        } else if (c.held_already) {
+            EXPECT_TRUE(f.entries->touched.empty());
         } else {
-            // Ours stays the newest: made so again after the entry was stored below it.
-            EXPECT_EQ(touched, c.held_already ? std::vector<std::string>{} : std::vector<std::string>{"ours"});
+            // Ours stays the newest, stored yet or not: the entry goes just below the time it was taken.
+            EXPECT_EQ(f.entries->touched, (std::vector<std::pair<std::string, std::int64_t>>{{theirs, ours_taken_at - 1}}));
         }
     }
 

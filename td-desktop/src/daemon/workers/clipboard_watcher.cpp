@@ -149,7 +149,8 @@ boost::asio::awaitable<void> ClipboardWatcherWorker::on_clipboard_changed(Clipbo
     // The user's copy, noted before it is stored: an entry from a paired device arriving
     // meanwhile is ordered against it.
     const bool local_copy = origin == ClipboardChangeOrigin::LocalCapture && p.local_copy;
-    if (local_copy) p.local_copy->record({.copied_at_ms = snapshot.ts_ms, .taken_at_ms = p.clock->now_ms(), .content_key = key});
+    const std::int64_t taken_at_ms = p.clock->now_ms();  // before it is stored
+    if (local_copy) p.local_copy->record({.copied_at_ms = snapshot.ts_ms, .taken_at_ms = taken_at_ms, .content_key = key});
 
     // Shares the representations' bytes with the capture: no second copy of a large payload.
     ClipboardSnapshot kept = snapshot;
@@ -169,7 +170,7 @@ boost::asio::awaitable<void> ClipboardWatcherWorker::on_clipboard_changed(Clipbo
     if (local_copy) {
         std::optional<ClipboardSnapshot> small;
         if (kept.total_size_bytes() <= td_core::clipboard::LatestLocalCopy::kKeptBytes) small = kept;
-        p.local_copy->record({entry_id, kept.ts_ms, p.clock->now_ms(), key, std::move(small)});
+        p.local_copy->record({entry_id, kept.ts_ms, taken_at_ms, key, std::move(small)});
     }
 
     nlohmann::json payload = {{"entryId", entry_id}, {"preview", "New clipboard content"}, {"origin", "local"}};

@@ -78,8 +78,8 @@ bool ApplyInboundUseCase::ours_is_later(const Arrival& arrival, const td_core::c
     return std::tie(arrival.copied_at_ms, arrival.from_device) < std::tie(ours.copied_at_ms, s_.local_device);
 }
 
-std::optional<std::string> ApplyInboundUseCase::kept_below(const Arrival& arrival, const std::string& entry_id) {
-    if (auto later = latest_->claim(arrival.from_device, arrival.copied_at_ms, entry_id)) return later;
+std::optional<ApplyInboundUseCase::Later> ApplyInboundUseCase::kept_below(const Arrival& arrival, const std::string& entry_id) {
+    if (auto later = latest_->claim(arrival.from_device, arrival.copied_at_ms, entry_id)) return Later{*later};
     const auto local = s_.local_copy ? s_.local_copy->latest() : std::nullopt;
     // The user's latest copy here, taken just before this entry came: the device made its copy
     // without knowing of ours, and ours reaches it about now. Both devices weigh the same two copy
@@ -89,7 +89,7 @@ std::optional<std::string> ApplyInboundUseCase::kept_below(const Arrival& arriva
     if (!ours_is_later(arrival, *local)) return std::nullopt;
     TD_INFO(kTarget, "inbound: copied before a copy made here at about the same time; kept below it",
             {"local_entry_id", local->entry_id});
-    return local->entry_id;
+    return Later{local->entry_id, true, local->taken_at_ms};
 }
 
 boost::asio::awaitable<std::optional<std::string>> ApplyInboundUseCase::newest_entry() {
@@ -102,11 +102,15 @@ boost::asio::awaitable<std::optional<std::string>> ApplyInboundUseCase::newest_e
 boost::asio::awaitable<void> ApplyInboundUseCase::keep_newest(const std::string& later_id,
                                                               const std::optional<std::string>& newest_before) {
     if (newest_before != later_id) co_return;  // a copy made here since is the newest
-    const td_core::EntryId id(later_id);
-    auto touching = s_.entries->touch_entry(id, s_.clock->now_ms());  // named (HACKING.md)
+    co_await set_active(later_id, s_.clock->now_ms());
+}
+
+boost::asio::awaitable<void> ApplyInboundUseCase::set_active(const std::string& entry_id, std::int64_t at_ms) {
+    const td_core::EntryId id(entry_id);
+    auto touching = s_.entries->touch_entry(id, at_ms);  // named (HACKING.md)
     if (auto touched = co_await std::move(touching); !touched) {
-        TD_WARN(kTarget, "inbound: the later entry could not be made newest again", {"error", touched.error().to_string()},
-                {"entry_id", later_id});
+        TD_WARN(kTarget, "inbound: an entry could not be made newest", {"error", touched.error().to_string()},
+                {"entry_id", entry_id});
     }
 }
 
@@ -145,7 +149,7 @@ boost::asio::awaitable<Result> ApplyInboundUseCase::run(ApplyInboundRequest requ
         // about the same time: in the history already, and not the last copy.
         if (auto later = kept_below(arrival, held)) {
             TD_INFO(kTarget, "inbound: content held already, copied before a later copy; left in place",
-                    {"existing_entry_id", held}, {"later_entry_id", *later});
+                    {"existing_entry_id", held}, {"later_entry_id", later->entry_id});
             co_return Applied{held, std::move(snapshot)};
         }
         const std::int64_t now_ms = s_.clock->now_ms();
@@ -162,7 +166,7 @@ boost::asio::awaitable<Result> ApplyInboundUseCase::run(ApplyInboundRequest requ
 
     // The local entry's own id: the sender's id names only its blobs' tags and progress reports.
     const std::string entry_id = td_core::new_random_id();
-    const std::optional<std::string> later = kept_below(arrival, entry_id);
+    const std::optional<Later> later = kept_below(arrival, entry_id);
 
     td_core::ClipboardIncomingPending pending{.entry_id = entry_id, .from_device = request.from_device};
     BlobRefCursor cursor{refs};
@@ -212,7 +216,13 @@ boost::asio::awaitable<Result> ApplyInboundUseCase::run(ApplyInboundRequest requ
     // small one made just after it), or before a copy made here at about the same time: kept in
     // the history below it, not put on the clipboard.
     if (later) {
-        co_await keep_newest(*later, newest_before);
+        if (later->ours) {
+            // Just below the copy made here, whether that copy is stored yet or not: its place is
+            // from before that copy was taken.
+            co_await set_active(stored_id, later->taken_at_ms - 1);
+        } else {
+            co_await keep_newest(later->entry_id, newest_before);
+        }
         TD_INFO(kTarget, "inbound: entry stored; copied before a later copy, so not written", {"entry_id", stored_id});
         co_return Applied{stored_id, std::move(for_clipboard)};
     }
@@ -247,14 +257,7 @@ boost::asio::awaitable<Result> ApplyInboundUseCase::write_clipboard(std::string 
                 {"entry_id", entry_id}, {"local_entry_id", local->entry_id});
         co_return Applied{std::move(entry_id), std::move(applied)};
     }
-    if (written->still_held) {
-        const td_core::EntryId written_id(entry_id);
-        auto touching = s_.entries->touch_entry(written_id, s_.clock->now_ms());  // named (HACKING.md)
-        if (auto touched = co_await std::move(touching); !touched) {
-            TD_WARN(kTarget, "inbound: the applied entry could not be made newest", {"error", touched.error().to_string()},
-                    {"entry_id", entry_id});
-        }
-    }
+    if (written->still_held) co_await set_active(entry_id, s_.clock->now_ms());
     TD_INFO(kTarget, "inbound clipboard applied", {"entry_id", entry_id});
     co_return Applied{std::move(entry_id), std::move(applied)};
 }

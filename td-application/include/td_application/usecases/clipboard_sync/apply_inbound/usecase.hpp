@@ -89,9 +89,16 @@ private:
     // An older copy stored after `later_id`: the later one stays the newest entry if it was.
     boost::asio::awaitable<void> keep_newest(const std::string& later_id, const std::optional<std::string>& newest_before);
     boost::asio::awaitable<std::optional<std::string>> newest_entry();
-    // The entry of a later copy this one stays below in the history, off the clipboard: the later
-    // entry from its device, or the copy made here concurrently with it and copied after it.
-    std::optional<std::string> kept_below(const Arrival& arrival, const std::string& entry_id);
+    boost::asio::awaitable<void> set_active(const std::string& entry_id, std::int64_t at_ms);
+    // A later copy this one stays below in the history, off the clipboard: the later entry from
+    // its device, or the copy made here concurrently with it and copied after it (`ours`, noted
+    // at `taken_at_ms`, possibly not stored yet).
+    struct Later {
+        std::string entry_id;
+        bool ours = false;
+        std::int64_t taken_at_ms = 0;
+    };
+    std::optional<Later> kept_below(const Arrival& arrival, const std::string& entry_id);
 
     ApplyInboundServices s_;
     std::shared_ptr<LatestCopies> latest_ = std::make_shared<LatestCopies>();
