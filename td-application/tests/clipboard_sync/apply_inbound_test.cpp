@@ -273,12 +273,12 @@ TEST(ApplyInbound, AnEntryCopiedBeforeTheLatestFromItsDeviceIsKeptButReplacesNot
 
 // A copy made here and one made on another device at about the same time, each device receiving
 // the other's: both keep the same one on top, the later by the two copy times (the devices' ids
-// breaking a tie), whatever their clocks say. The one below is still stored. Past the window the
-// entry that arrives is the later copy.
+// breaking a tie), whatever their clocks say. The one below is still stored. The window is a
+// second, or the entry's time in flight up to a minute; past it the entry that arrives is the later copy.
 TEST(ApplyInbound, AnEntryCopiedAtAboutTheTimeOfACopyHereIsOrderedByTheCopyTimes) {
     struct Case {
         const char* name;
-        std::int64_t copied_at_ms;  // on the sending device, by its clock; ours was copied at 5000
+        std::int64_t copied_at_ms;  // on the sending device, by its clock, after ours (negative: before)
         std::string from;
         std::int64_t arrives_after_ms;  // the copy here
         bool second_of_its_device = false;  // another entry of that device, copied before ours too, came first
@@ -286,15 +286,16 @@ TEST(ApplyInbound, AnEntryCopiedAtAboutTheTimeOfACopyHereIsOrderedByTheCopyTimes
         bool on_top = false;  // written and newest
     };
     const std::vector<Case> cases = {
-        {"copied before ours", 4990, "device-b", 5},
-        {"copied after ours", 5010, "device-b", 5, false, false, true},
-        {"the same millisecond, the larger id", 5000, "device-b", 5, false, false, true},
-        {"the same millisecond, the smaller id", 5000, "device-0", 5},
-        {"copied before ours, at the window's end", 4990, "device-b", 1000},
-        {"copied before ours, past the window", 4990, "device-b", 1001, false, false, true},
-        {"copied before ours, held already", 4990, "device-b", 5, false, true},
-        {"copied before ours, after another entry of its device", 4990, "device-b", 5, true},
-        {"another device's copy, before ours", 10, "device-c", 5},
+        {"copied before ours", -10, "device-b", 5},
+        {"copied after ours", 10, "device-b", 5, false, false, true},
+        {"the same millisecond, the larger id", 0, "device-b", 5, false, false, true},
+        {"the same millisecond, the smaller id", 0, "device-0", 5},
+        {"copied before ours, 14 s in flight", -300, "device-b", 14'000},
+        {"copied before ours, a minute in flight", -10'000, "device-b", 60'000},
+        {"copied before ours, past a minute", -10'000, "device-b", 60'001, false, false, true},
+        {"copied before ours, held already", -10, "device-b", 5, false, true},
+        {"copied before ours, after another entry of its device", -10, "device-b", 5, true},
+        {"another device's copy, before ours", -4990, "device-c", 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -309,19 +310,19 @@ TEST(ApplyInbound, AnEntryCopiedAtAboutTheTimeOfACopyHereIsOrderedByTheCopyTimes
             EXPECT_TRUE(out.has_value()) << out.error();
             return out ? std::get<ai::Applied>(*out).entry_id : std::string();
         };
-        const std::int64_t ours_taken_at = f.clock->now_ms();
-        f.local_copy->record({"ours", 5000, ours_taken_at});
+        const std::int64_t ours_taken_at = f.clock->now_ms();  // copied then too
+        f.local_copy->record({"ours", ours_taken_at, ours_taken_at});
         f.entries->newest = "ours";
         if (c.second_of_its_device) {
             f.clock->advance_ms(1);
-            apply("an earlier one of its device", 1);
+            apply("an earlier one of its device", ours_taken_at - 20);
         }
         f.clipboard->writes.clear();
         f.entries->touched.clear();
         f.capture->calls.clear();
         if (c.held_already) f.entries->existing = "held";
         f.clock->advance_ms(c.arrives_after_ms - (c.second_of_its_device ? 1 : 0));
-        const std::string theirs = apply("theirs", c.copied_at_ms);
+        const std::string theirs = apply("theirs", ours_taken_at + c.copied_at_ms);
 
         EXPECT_EQ(f.clipboard->writes.size(), c.on_top ? 1u : 0u);
         EXPECT_EQ(f.capture->calls.size(), c.held_already ? 0u : 1u);  // stored, on top or not

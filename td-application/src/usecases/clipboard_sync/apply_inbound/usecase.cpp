@@ -1,5 +1,6 @@
 #include "td_application/usecases/clipboard_sync/apply_inbound/usecase.hpp"
 
+#include <algorithm>
 #include <numeric>
 #include <tuple>
 
@@ -85,7 +86,9 @@ std::optional<ApplyInboundUseCase::Later> ApplyInboundUseCase::kept_below(const 
     // without knowing of ours, and ours reaches it about now. Both devices weigh the same two copy
     // times, the devices' ids breaking a tie, and so keep the same copy on top whatever their
     // clocks say; past the window the entry that arrives is the later copy, as it always is.
-    if (!local || arrival.at_ms - local->taken_at_ms > kConcurrentCopyWindowMs) return std::nullopt;
+    const std::int64_t flight = arrival.at_ms - arrival.copied_at_ms;  // the clocks' skew included
+    const std::int64_t window = std::max(kConcurrentCopyWindowMs, std::min(flight, kLongestFlightMs));
+    if (!local || arrival.at_ms - local->taken_at_ms > window) return std::nullopt;
     if (!ours_is_later(arrival, *local)) return std::nullopt;
     TD_INFO(kTarget, "inbound: copied before a copy made here at about the same time; kept below it",
             {"local_entry_id", local->entry_id});

@@ -43,8 +43,11 @@ struct ApplyInboundServices {
 };
 
 // How long after a copy here an entry from another device is taken as made at about the same time,
-// before that device could have had the copy: the two are then ordered by their copy times.
+// before that device could have had the copy: the two are then ordered by their copy times. The
+// window is the entry's own time in flight (its arrival here less its copy time there) when that
+// is longer, up to a minute: a large copy made there before ours may arrive long after it.
 inline constexpr std::int64_t kConcurrentCopyWindowMs = 1000;
+inline constexpr std::int64_t kLongestFlightMs = 60'000;
 
 class ApplyInboundUseCase final : public ApplyInboundPort {
 public:
