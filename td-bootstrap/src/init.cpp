@@ -412,6 +412,7 @@ ClipboardWiring wire_clipboard(const assembly::AssembledDependencies& a, const s
                                                                  search_pipeline, a.search_index});
 
     auto event_hub = td_webserver::api::new_event_hub();
+    auto local_copy = std::make_shared<td_core::clipboard::LatestLocalCopy>();
     auto watcher_ports = std::make_shared<watcher::ClipboardWatcherPorts>(watcher::ClipboardWatcherPorts{
         .events = td_webserver::api::hub_event_sender(event_hub),
         .change_origin = a.change_origin,
@@ -422,6 +423,8 @@ ClipboardWiring wire_clipboard(const assembly::AssembledDependencies& a, const s
         .outbound = std::make_shared<facade::clipboard_outbound::ClipboardOutboundFacade>(a.settings, space.clipboard_sync,
                                                                                           space.blob_transfer),
         .clock = a.clock,
+        .local_copy = local_copy,
+        .entries = a.entry_repository,
     });
     // Entries from paired devices: stored through the same capture pipeline, written through the
     // one write coordinator (passive mode too), announced, indexed; never sent on.
@@ -436,6 +439,8 @@ ClipboardWiring wire_clipboard(const assembly::AssembledDependencies& a, const s
             .materializer = std::make_shared<apply_inbound::InboundBlobMaterializer>(a.file_cache_dir, space.blob_transfer),
             .events = a.host_event_emitter,
             .clock = a.clock,
+            .local_copy = local_copy,
+            .local_device = a.device_identity->current_device_id().str(),
         }),
         .events = watcher_ports->events,
         .live_index = live_index,

@@ -467,4 +467,59 @@ TEST(TwoDevicesOwnWrites, ACopyAppliedWhileALocalCopyIsReadLeavesTheNewestEntryO
     }
 }
 
+// Copies made on both devices a few milliseconds apart, each before the other's has arrived: both
+// devices keep both, and end on the same one, newest entry and clipboard alike.
+TEST(TwoDevicesOwnWrites, CopiesMadeOnBothDevicesAtOnceEndOnTheSameOne) {
+    TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
+    TwoDevices t;
+    ASSERT_TRUE(t.pair_and_start());
+    for (int round = 0; round < 12; ++round) {
+        const auto gap = std::chrono::milliseconds(2 * (round % 6));
+        SCOPED_TRACE(fmt::format("round {}: A copies {} ms after B", round, gap.count()));
+        const std::string on_a = fmt::format("copied on A in round {}", round), on_b = fmt::format("copied on B in round {}", round);
+        const long a_before = t.a.entry_count(), b_before = t.b.entry_count();
+        std::thread copy_on_b([&] { td_test::xclip_copy(t.b.display(), on_b); });
+        std::this_thread::sleep_for(gap);
+        td_test::xclip_copy(t.a.display(), on_a);
+        copy_on_b.join();
+        EXPECT_TRUE(td_e2e::poll_until([&] { return t.a.entry_count() == a_before + 2 && t.b.entry_count() == b_before + 2; },
+                                       10s))
+            << "A holds " << t.a.entry_count() - a_before << " new entries, B " << t.b.entry_count() - b_before;
+        // Long enough for a late write to show.
+        std::this_thread::sleep_for(1500ms);
+        const std::string a_holds = td_test::xclip_paste(t.a.display()), b_holds = td_test::xclip_paste(t.b.display());
+        EXPECT_TRUE(a_holds == on_a || a_holds == on_b) << "A holds " << a_holds;
+        EXPECT_EQ(a_holds, b_holds);
+        EXPECT_EQ(newest(t.a), a_holds);
+        EXPECT_EQ(newest(t.b), b_holds);
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
+// After a restart the daemon knows what the clipboard holds: that content taken again, by the
+// user copying it once more and by a clipboard manager taking that over, is no copy; nothing is
+// stored or sent.
+TEST(TwoDevicesOwnWrites, WhatTheClipboardHoldsAtARestartIsNoCopyWhenTakenAgain) {
+    TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
+    TwoDevices t;
+    ASSERT_TRUE(t.pair_and_start());
+    Manager manager(t.a.display(), {.delay = 0ms, .offer = Manager::Offer::Same, .retake = 200ms});
+    const std::string copied = "held across a restart";
+    td_test::xclip_copy(t.a.display(), copied);
+    ASSERT_TRUE(t.b.clipboard_becomes(copied, "", 5s));
+    ASSERT_TRUE(td_e2e::poll_until([&] { return manager.takeovers() >= 2; }, 5s));
+    const long a_before = t.a.entry_count(), b_before = t.b.entry_count();
+    const std::size_t frames_b = frames_in(t.b);
+    t.a.stop();
+    t.a.start();
+    td_test::xclip_copy(t.a.display(), copied);
+    ASSERT_TRUE(td_e2e::poll_until([&] { return manager.takeovers() >= 4; }, 5s));
+    // Long enough for a copy to be stored and sent.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(t.a.entry_count(), a_before);
+    EXPECT_EQ(t.b.entry_count(), b_before);
+    EXPECT_EQ(frames_in(t.b), frames_b);
+    EXPECT_EQ(newest(t.a), copied);
+}
+
 }  // namespace two_devices_own_writes_test

@@ -146,9 +146,11 @@ struct Fixture {
     std::shared_ptr<Emitter> emitter = std::make_shared<Emitter>();
     std::shared_ptr<tdlib::async::ManualClock> clock = std::make_shared<tdlib::async::ManualClock>(1'800'000'000'000);
 
+    std::shared_ptr<td_core::clipboard::LatestLocalCopy> local_copy;  // none: entries are not ordered against copies here
     ai::ApplyInboundUseCase usecase(bool with_materializer = true) {
         return ai::ApplyInboundUseCase({entries, capture, clipboard, with_materializer ? materializer : nullptr,
-                                        std::make_shared<td_core::HostEventEmitterSlot>(emitter), clock});
+                                        std::make_shared<td_core::HostEventEmitterSlot>(emitter), clock, local_copy,
+                                        "device-a"});
     }
     std::expected<ai::ApplyInboundOutcome, std::string> apply(td_core::ports::SharedBytes plaintext, bool with_materializer = true) {
         auto uc = usecase(with_materializer);
@@ -267,6 +269,105 @@ TEST(ApplyInbound, AnEntryCopiedBeforeTheLatestFromItsDeviceIsKeptButReplacesNot
     copied_at("latest", 3000);
     copied_at("from c", 10, "device-c");
     EXPECT_EQ(written(), (std::vector<std::string>{"later", "latest", "from c"}));
+}
+
+// A copy made here and one made on another device at about the same time, each device receiving
+// the other's: both keep the same one on top, the later by the two copy times (the devices' ids
+// breaking a tie), whatever their clocks say. The one below is still stored. The window is a
+// second, or the entry's time in flight up to a minute; past it the entry that arrives is the later copy.
+TEST(ApplyInbound, AnEntryCopiedAtAboutTheTimeOfACopyHereIsOrderedByTheCopyTimes) {
+    struct Case {
+        const char* name;
+        std::int64_t copied_at_ms;  // on the sending device, by its clock, after ours (negative: before)
+        std::string from;
+        std::int64_t arrives_after_ms;  // the copy here
+        bool second_of_its_device = false;  // another entry of that device, copied before ours too, came first
+        bool held_already = false;
+        bool on_top = false;  // written and newest
+    };
+    const std::vector<Case> cases = {
+        {"copied before ours", -10, "device-b", 5},
+        {"copied after ours", 10, "device-b", 5, false, false, true},
+        {"the same millisecond, the larger id", 0, "device-b", 5, false, false, true},
+        {"the same millisecond, the smaller id", 0, "device-0", 5},
+        {"copied before ours, 14 s in flight", -300, "device-b", 14'000},
+        {"copied before ours, a minute in flight", -10'000, "device-b", 60'000},
+        {"copied before ours, past a minute", -10'000, "device-b", 60'001, false, false, true},
+        {"copied before ours, held already", -10, "device-b", 5, false, true},
+        {"copied before ours, after another entry of its device", -10, "device-b", 5, true},
+        {"another device's copy, before ours", -4990, "device-c", 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.local_copy = std::make_shared<td_core::clipboard::LatestLocalCopy>();
+        auto uc = f.usecase();
+        const auto apply = [&](std::string text, std::int64_t at_ms) {
+            ClipboardSnapshot s;
+            s.representations.push_back(rep("text", text, "text/plain"));
+            s.ts_ms = at_ms;
+            auto out = f.rt.block_on(uc.execute({c.from, "blake3v1:" + text, envelope(s)}));
+            EXPECT_TRUE(out.has_value()) << out.error();
+            return out ? std::get<ai::Applied>(*out).entry_id : std::string();
+        };
+        const std::int64_t ours_taken_at = f.clock->now_ms();  // copied then too
+        f.local_copy->record({"ours", ours_taken_at, ours_taken_at});
+        f.entries->newest = "ours";
+        if (c.second_of_its_device) {
+            f.clock->advance_ms(1);
+            apply("an earlier one of its device", ours_taken_at - 20);
+        }
+        f.clipboard->writes.clear();
+        f.entries->touched.clear();
+        f.capture->calls.clear();
+        if (c.held_already) f.entries->existing = "held";
+        f.clock->advance_ms(c.arrives_after_ms - (c.second_of_its_device ? 1 : 0));
+        const std::string theirs = apply("theirs", ours_taken_at + c.copied_at_ms);
+
+        EXPECT_EQ(f.clipboard->writes.size(), c.on_top ? 1u : 0u);
+        EXPECT_EQ(f.capture->calls.size(), c.held_already ? 0u : 1u);  // stored, on top or not
+        if (c.on_top) {
+            EXPECT_EQ(std::ranges::count_if(f.entries->touched, [](const auto& t) { return t.first == "ours"; }), 0);
+        } else if (c.held_already) {
+            EXPECT_TRUE(f.entries->touched.empty());
+        } else {
+            // Ours stays the newest, stored yet or not: the entry goes just below the time it was taken.
+            EXPECT_EQ(f.entries->touched, (std::vector<std::pair<std::string, std::int64_t>>{{theirs, ours_taken_at - 1}}));
+        }
+    }
+
+    // The copy here made just before the entry came but read only after the entry's write had
+    // replaced it (the write reads it first, the watcher stores it while the write waits): the
+    // later of the two ends on the clipboard, and the copy stays the newest when it is the later.
+    for (const bool ours_later : {true, false}) {
+        SCOPED_TRACE(ours_later ? "replaced, ours the later" : "replaced, theirs the later");
+        Fixture f;
+        f.local_copy = std::make_shared<td_core::clipboard::LatestLocalCopy>();
+        auto uc = f.usecase();
+        ClipboardSnapshot ours;
+        ours.representations.push_back(rep("text", "ours", "text/plain"));
+        ours.ts_ms = 5000;
+        f.clipboard->during = [&] {
+            if (f.clipboard->writes.size() == 1) f.local_copy->record({"ours", 5000, f.clock->now_ms(), "", ours});
+        };
+        ClipboardSnapshot theirs;
+        theirs.representations.push_back(rep("text", "theirs", "text/plain"));
+        theirs.ts_ms = ours_later ? 4990 : 5010;
+        auto out = f.rt.block_on(uc.execute({"device-b", "blake3v1:theirs", envelope(theirs)}));
+        ASSERT_TRUE(out.has_value()) << out.error();
+        const std::string stored = std::get<ai::Applied>(*out).entry_id;
+        std::vector<std::string> written;
+        for (const auto& w : f.clipboard->writes) written.push_back(text_of(w.representations.at(0)));
+        std::vector<std::string> touched;
+        for (const auto& [id, at] : f.entries->touched) touched.push_back(id);
+        if (ours_later) {
+            EXPECT_EQ(written, (std::vector<std::string>{"theirs", "ours"}));
+            EXPECT_TRUE(touched.empty());
+        } else {
+            EXPECT_EQ(written, (std::vector<std::string>{"theirs"}));
+            EXPECT_EQ(touched, (std::vector<std::string>{stored}));
+        }
+    }
 }
 
 TEST(ApplyInbound, AnUndecodableEnvelopeIsDroppedWithTheDecodersTextAndNothingElse) {

@@ -83,6 +83,27 @@ struct FakeOutbound final : OutboundDispatchPort {
         co_return OutboundDispatchOutcome{};
     }
 };
+// Records which entries are made the newest.
+struct FakeEntries final : td_core::ports::ClipboardEntryRepositoryPort {
+    std::shared_ptr<Recorder> rec;
+    template <class T>
+    using Task = td_core::ports::Task<T>;
+    Task<void> save_entry(const ClipboardEntry&, const ClipboardSelection&) override {
+        co_return std::expected<void, Error>{};
+    }
+    Task<std::optional<ClipboardEntry>> get_entry(const td_core::EntryId&) override { co_return std::nullopt; }
+    Task<std::vector<ClipboardEntry>> list_entries(std::uint64_t, std::uint64_t) override {
+        co_return std::vector<ClipboardEntry>{};
+    }
+    Task<bool> touch_entry(const td_core::EntryId& id, std::int64_t) override {
+        rec->add("newest " + id.str());
+        co_return true;
+    }
+    Task<std::uint64_t> delete_entry(const td_core::EntryId&) override { co_return std::uint64_t{0}; }
+    Task<std::optional<td_core::EntryId>> find_entry_by_snapshot_hash(const std::string&) override {
+        co_return std::optional<td_core::EntryId>{};
+    }
+};
 constexpr std::uint32_t kDaemonWindow = 5;
 constexpr std::uint32_t kOtherClient = 9;
 
@@ -292,6 +313,49 @@ TEST(ClipboardWatcher, DaemonWritesAreKnownByTheirOwnerAndAUsersCopyIsTheUsersWh
     // A change of the daemon's window that no write announced is still not the user's.
     EXPECT_EQ(f.change(text("written by the daemon's window"), ClipboardOwner{kDaemonWindow, 1, true}),
               std::vector<std::string>{"capture LocalRestore"});
+}
+
+// The user copies, and restores an older entry a moment later; a clipboard manager that read the
+// copy before the restore takes it again after it (what the restore replaced, put back). The
+// clipboard holds the copy: its entry is the newest again, and nothing is stored or sent. The
+// copy's time and entry are what entries from paired devices are ordered against.
+TEST(ClipboardWatcher, TheUsersCopyPutBackOverARestoreIsTheNewestAgain) {
+    Fixture f;
+    auto entries = std::make_shared<FakeEntries>();
+    entries->rec = f.rec;
+    f.ports->entries = entries;
+    f.ports->local_copy = std::make_shared<LatestLocalCopy>();
+    auto copy = text("the user's copy");
+    copy.ts_ms = 42;
+    EXPECT_EQ(f.change(copy).front(), "capture LocalCapture");
+    const auto noted = f.ports->local_copy->latest();
+    ASSERT_TRUE(noted);
+    EXPECT_EQ(noted->entry_id, "entry-1");
+    EXPECT_EQ(noted->copied_at_ms, 42);
+
+    struct Case {
+        const char* name;
+        ClipboardSnapshot put;  // what another program takes the restore over with
+        std::vector<std::string> seen;
+    };
+    const std::vector<Case> cases = {
+        {"the copy put back", text("the user's copy"), {"newest entry-1", "capture LocalRestore"}},
+        {"the restore taken over", text("restored"), {"capture LocalRestore"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto restored = text("restored");
+        ASSERT_TRUE(f.rt.block_on(f.coordinator.write(restored, ClipboardWriteIntent::LocalRestore)));
+        EXPECT_EQ(f.change(restored, f.own()), std::vector<std::string>{"capture LocalRestore"});
+        EXPECT_EQ(f.change(c.put), c.seen);
+    }
+    // Over an entry received from a peer, the same content is no put-back of a restore: it is
+    // what it always was, and the copy's entry is left where it is.
+    auto pushed = text("from a peer");
+    ASSERT_TRUE(f.rt.block_on(f.coordinator.write(pushed, ClipboardWriteIntent::RemotePush)));
+    EXPECT_TRUE(f.change(pushed, f.own()).empty());
+    const auto again = f.change(text("the user's copy"));
+    EXPECT_EQ(std::ranges::count(again, "newest entry-1"), 0) << ::testing::PrintToString(again);
 }
 
 // On a loaded machine the watcher can handle the echo of a write before the write returns: the

@@ -59,7 +59,9 @@ boost::asio::awaitable<ClipboardChangeOrigin> ChangeOriginTracker::resolve_owner
         }
         // Nor is one that puts back at once what the write replaced: that content is the
         // clipboard's, kept already; taken as a copy, two such programs loop between the devices.
-        if (held_ && held_->replaced == content_key) {
+        // Later, it is the user copying that content again.
+        if (held_ && held_->replaced == content_key &&
+            static_cast<std::int32_t>(owner.since - held_->since) <= kPutBackWindowMs) {
             const auto origin = held_->origin;
             held_.reset();
             latest_claimed_ = 0;
@@ -82,14 +84,14 @@ boost::asio::awaitable<ClipboardChangeOrigin> ChangeOriginTracker::resolve_owner
         // Written through the daemon's window but announced by no writer: still not a user's copy.
         TD_DEBUG(kTarget, "change_origin own change of no announced write",
                  {"resolved_origin", origin_name(ClipboardChangeOrigin::LocalRestore)});
-        held_ = Held{std::move(content_key), ClipboardChangeOrigin::LocalRestore, replaced};
+        held_ = Held{std::move(content_key), ClipboardChangeOrigin::LocalRestore, replaced, owner.since};
         latest_claimed_ = 0;
         co_return ClipboardChangeOrigin::LocalRestore;
     }
     const auto origin = it->origin;
     latest_claimed_ = it->id;
     own_writes_.erase(it);
-    held_ = Held{std::move(content_key), origin, replaced};
+    held_ = Held{std::move(content_key), origin, replaced, owner.since};
     TD_DEBUG(kTarget, "change_origin own write matched", {"resolved_origin", origin_name(origin)});
     co_return origin;
 }

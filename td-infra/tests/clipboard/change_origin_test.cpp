@@ -63,7 +63,8 @@ TEST(ChangeOriginTracker, OwnWritesAreClaimedByTheChangeTheyCausedAlone) {
 // A program that takes over what the daemon wrote (a clipboard manager, at once or later, as often
 // as it likes) is not the user; the user's copy of other content ends that, and a copy of the
 // written content after it is the user's again. Nor is a program that puts back what the write
-// replaced ("p", held before it) as the next change: a manager keeping its own content.
+// replaced ("p", held before it) as the next change within a second: a manager keeping its own
+// content. Later, that is the user copying it again.
 TEST(ChangeOriginTracker, AnotherClientHoldingTheDaemonsLastWriteIsNotTheUser) {
     struct Change {
         ClipboardOwner owner;
@@ -88,6 +89,9 @@ TEST(ChangeOriginTracker, AnotherClientHoldingTheDaemonsLastWriteIsNotTheUser) {
          {{{kOther, 210, false}, "y", Local}, {{kOther, 220, false}, "p", Local}}},
         {"put back after a takeover: the user's", Remote,
          {{{kOther, 210, false}, "x", Remote}, {{kOther + 1, 220, false}, "p", Local}}},
+        {"inbound replaced, put back a second later", Remote, {{{kOther, 1200, false}, "p", Remote}}},
+        {"inbound replaced, copied again over a second later: the user's", Remote, {{{kOther, 1201, false}, "p", Local}}},
+        {"restore replaced, copied again over a second later: the user's", Restore, {{{kOther, 1201, false}, "p", Local}}},
     };
     for (const auto& c : cases) {
         Fixture f;

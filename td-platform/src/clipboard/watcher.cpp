@@ -219,7 +219,9 @@ std::expected<void, std::string> run_clipboard_watcher(ClipboardChangeHandler& h
             std::free(ev);
             // A change with later ones already waiting is stale: its content is gone and reading
             // the clipboard for it would read theirs. Only the latest is handled; a change of the
-            // daemon's own window never counts as stale, it settles the daemon's write.
+            // daemon's own window never counts as stale, it settles the daemon's write. Nor does
+            // the change just before it: the write read what it held before replacing it (the
+            // user's copy of a moment ago).
             std::size_t stale = 0;
             while (change && !handler.is_own_window(change->first)) {
                 xcb_generic_event_t* next = xcb_poll_for_event(conn.c);
@@ -227,8 +229,9 @@ std::expected<void, std::string> run_clipboard_watcher(ClipboardChangeHandler& h
                 auto later = notified_change(next, notify_type);
                 std::free(next);
                 if (!later) continue;
+                if (handler.is_own_window(later->first)) handler.on_clipboard_change(change->first, change->second);
+                else ++stale;
                 change = later;
-                ++stale;
             }
             if (stale > 0) TD_DEBUG(kWatcher, "Skipping stale clipboard change notifications", {"count", stale});
             if (change) handler.on_clipboard_change(change->first, change->second);

@@ -756,6 +756,50 @@ TEST_F(LocalClipboardX11, WritesOnlyAChangeOfContentAndKeepsAChangeItReplaces) {
     EXPECT_EQ(first_text(*own), "restored");
 }
 
+// Changes are told in the order they were made: every change of another program told before a
+// write's own change came before that write, whoever holds the clipboard when it is told. The one
+// the write read (a clipboard manager's take-over of the user's copy) holds what it held then, an
+// earlier one nothing, even when a program has taken the write over with the write's content.
+TEST_F(LocalClipboardX11, ChangesToldBeforeAWritesOwnChangeReadAsTheyWere) {
+    const auto first_text = [](const ClipboardSnapshot& s) {
+        return s.representations.empty() ? std::string("<nothing>") : text(s.representations.front().bytes());
+    };
+    const auto serve = [](const std::string&, int) { return OddOwner::Answer::Serve; };
+    const std::uint32_t own = *clip_->writer_window();
+    for (const bool taken_over : {false, true}) {
+        SCOPED_TRACE(taken_over ? "the write taken over" : "the write kept");
+        auto user = x11_test::open_clipboard(*xvfb_);
+        ASSERT_TRUE(user->write_snapshot(snap({rep("text", "the user's copy", "text/plain")})));
+        OddOwner manager(display(), {{"text/plain;charset=utf-8", bytes("the user's copy")}, {"UTF8_STRING", bytes("the user's copy")}},
+                         serve);
+        const std::string restored = taken_over ? "restored, taken over" : "restored, kept";
+        ASSERT_TRUE(clip_->write_snapshot(snap({rep("text", restored, "text/plain")})));
+        std::optional<OddOwner> taker;
+        if (taken_over) taker.emplace(display(), std::vector<std::pair<std::string, Bytes>>{{"UTF8_STRING", bytes(restored)}}, serve);
+
+        const std::vector<std::pair<std::uint32_t, std::string>> told = {
+            {*user->writer_window(), "<nothing>"}, {manager.window(), "the user's copy"}, {own, restored}};
+        for (const auto& [window, held] : told) {
+            auto change = clip_->read_change(window);
+            ASSERT_TRUE(change) << change.error().message;
+            EXPECT_EQ(first_text(*change), held) << window;
+        }
+        if (taker) {
+            auto change = clip_->read_change(taker->window());
+            ASSERT_TRUE(change) << change.error().message;
+            EXPECT_EQ(first_text(*change), restored);
+        }
+    }
+    // A reading of what the clipboard holds (a watcher starting) follows every change: a write
+    // whose own change was never told leaves no later change unread.
+    ASSERT_TRUE(clip_->write_snapshot(snap({rep("text", "never told", "text/plain")})));
+    ASSERT_TRUE(clip_->read_snapshot());
+    OddOwner later(display(), {{"UTF8_STRING", bytes("a later copy")}}, serve);
+    auto change = clip_->read_change(later.window());
+    ASSERT_TRUE(change) << change.error().message;
+    EXPECT_EQ(first_text(*change), "a later copy");
+}
+
 // A clipboard manager that takes a write over before the watcher has read the write's change
 // copies what the write offered under all its targets: the write's change holds that same
 // content, so that the manager's copy of it is a repeat. A file list shows it best: it is given as

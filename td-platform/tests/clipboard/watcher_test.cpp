@@ -1,15 +1,21 @@
 #include "td_platform/clipboard/watcher.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "td_core/clipboard/log_tag.hpp"
 #include "td_platform/clipboard/local_clipboard.hpp"
+#include "td_test/eventually.hpp"
 #include "td_test/log_capture.hpp"
 #include "x11_fixture.hpp"
 
@@ -255,13 +261,16 @@ class CountingClipboard : public SystemClipboardPort {
 public:
     explicit CountingClipboard(std::shared_ptr<SystemClipboardPort> inner) : inner_(std::move(inner)) {}
     std::atomic<int> reads{0};
+    std::atomic<int> waiting{0};
     std::expected<ClipboardSnapshot, td_core::clipboard::SystemClipboardError> read_snapshot() override {
-        {
-            std::unique_lock lk(mu_);
-            released_.wait(lk, [&] { return !held_; });
-        }
+        wait_release();
         ++reads;
         return inner_->read_snapshot();
+    }
+    std::expected<ClipboardSnapshot, td_core::clipboard::SystemClipboardError> read_change(std::uint32_t owner_window) override {
+        wait_release();
+        ++reads;
+        return inner_->read_change(owner_window);
     }
     void hold() {
         std::lock_guard lk(mu_);
@@ -281,6 +290,12 @@ public:
     std::optional<std::uint32_t> writer_window() const override { return inner_->writer_window(); }
 
 private:
+    void wait_release() {
+        std::unique_lock lk(mu_);
+        ++waiting;
+        released_.wait(lk, [&] { return !held_; });
+        --waiting;
+    }
     std::shared_ptr<SystemClipboardPort> inner_;
     std::mutex mu_;
     std::condition_variable released_;
@@ -410,6 +425,38 @@ TEST_F(WatcherX11, ABurstOfChangesByAnOwnerThatExitsIsReadAndWarnedAFewTimes) {
     std::size_t warnings = 0;
     for (std::size_t at = log.find("WARN "); at != std::string::npos; at = log.find("WARN ", at + 1)) ++warnings;
     EXPECT_LE(warnings, 3u) << log;
+}
+
+// A write that replaces the user's copy (a clipboard manager's take-over of it) before the watcher
+// has got to it reads the copy first; the watcher reports it, however late it wakes, before the
+// write's own change.
+TEST_F(WatcherX11, ACopyAWriteReplacedBeforeTheWatcherGotToItIsReported) {
+    using x11_test::OddOwner;
+    const auto serve = [](const std::string&, int) { return OddOwner::Answer::Serve; };
+    const std::string& display = xvfb_->display();
+    // Watching once a change is reported: one made before the watcher listens is held, not reported.
+    std::optional<OddOwner> first;
+    bool watching = false;
+    for (int i = 0; i < 20 && !watching; ++i) {
+        first.emplace(display, std::vector<std::pair<std::string, x11_test::Bytes>>{{"UTF8_STRING", x11_test::bytes(fmt::format("first {}", i))}},
+                      serve);
+        watching = wait_recv(*rx_, std::chrono::milliseconds(500)).has_value();
+    }
+    ASSERT_TRUE(watching);
+    counted_->hold();
+    OddOwner before(display, {{"UTF8_STRING", x11_test::bytes("before")}}, serve);
+    ASSERT_TRUE(td_test::eventually([&] { return counted_->waiting == 1; }));
+    OddOwner user(display, {{"UTF8_STRING", x11_test::bytes("the user's copy")}}, serve);
+    OddOwner manager(display, {{"text/plain;charset=utf-8", x11_test::bytes("the user's copy")},
+                               {"UTF8_STRING", x11_test::bytes("the user's copy")}}, serve);
+    ASSERT_TRUE(clipboard_->write_snapshot(text("restored")));
+    // The three changes reach the watcher's connection while it waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    counted_->release();
+    std::vector<std::string> seen;
+    while (seen.size() < 8 && (seen.empty() || seen.back() != "restored")) seen.push_back(next_text());
+    EXPECT_EQ(seen.back(), "restored") << ::testing::PrintToString(seen);
+    EXPECT_NE(std::ranges::find(seen, "the user's copy"), seen.end()) << ::testing::PrintToString(seen);
 }
 
 TEST_F(WatcherX11, IdleWatcherStopsPromptly) {

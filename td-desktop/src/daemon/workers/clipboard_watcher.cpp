@@ -93,6 +93,26 @@ boost::asio::awaitable<std::expected<void, WorkerError>> ClipboardWatcherWorker:
     co_return std::expected<void, WorkerError>{};
 }
 
+boost::asio::awaitable<void> ClipboardWatcherWorker::put_back_over_restore(const std::string& key) {
+    const auto& p = *ports_;
+    // Another program's change that is no copy, made while a restore holds the clipboard: it took
+    // the restore over, or it put back what the restore replaced. When that is the user's latest
+    // copy (a clipboard manager that read it just before the restore takes it again after), the
+    // clipboard holds that copy, and its entry is the newest again: the two agree.
+    if (!p.local_copy || !p.entries) co_return;
+    const auto latest = p.local_copy->latest();
+    if (!latest || latest->entry_id.empty() || latest->content_key != key) co_return;
+    const td_core::EntryId id(latest->entry_id);
+    auto touching = p.entries->touch_entry(id, p.clock->now_ms());  // named (HACKING.md)
+    if (auto touched = co_await std::move(touching); !touched) {
+        TD_WARN(kTarget, "The copy put back over a restore could not be made newest", {"error", touched.error().to_string()},
+                {"entry_id", latest->entry_id});
+        co_return;
+    }
+    TD_DEBUG(kTarget, "The user's latest copy was put back over a restore; its entry is the newest again",
+             {"entry_id", latest->entry_id});
+}
+
 boost::asio::awaitable<void> ClipboardWatcherWorker::on_clipboard_changed(ClipboardSnapshot snapshot) {
     const auto& p = *ports_;
     auto span = TD_INFO_SPAN(kTarget, "daemon.on_clipboard_changed",
@@ -124,6 +144,13 @@ boost::asio::awaitable<void> ClipboardWatcherWorker::on_clipboard_changed(Clipbo
                  {"origin_guard_key", key_tag}, {"flow_id", flow_id});
         co_return;
     }
+    if (origin == ClipboardChangeOrigin::LocalRestore && !owner.daemon) co_await put_back_over_restore(key);
+
+    // The user's copy, noted before it is stored: an entry from a paired device arriving
+    // meanwhile is ordered against it.
+    const bool local_copy = origin == ClipboardChangeOrigin::LocalCapture && p.local_copy;
+    const std::int64_t taken_at_ms = p.clock->now_ms();  // before it is stored
+    if (local_copy) p.local_copy->record({.copied_at_ms = snapshot.ts_ms, .taken_at_ms = taken_at_ms, .content_key = key});
 
     // Shares the representations' bytes with the capture: no second copy of a large payload.
     ClipboardSnapshot kept = snapshot;
@@ -140,6 +167,11 @@ boost::asio::awaitable<void> ClipboardWatcherWorker::on_clipboard_changed(Clipbo
     }
     const std::string entry_id = **captured;
     TD_DEBUG(kTarget, "Daemon clipboard capture succeeded", {"entry_id", entry_id}, {"origin", origin_name(origin)});
+    if (local_copy) {
+        std::optional<ClipboardSnapshot> small;
+        if (kept.total_size_bytes() <= td_core::clipboard::LatestLocalCopy::kKeptBytes) small = kept;
+        p.local_copy->record({entry_id, kept.ts_ms, taken_at_ms, key, std::move(small)});
+    }
 
     nlohmann::json payload = {{"entryId", entry_id}, {"preview", "New clipboard content"}, {"origin", "local"}};
     DaemonWsEvent event{"clipboard", "clipboard.new_content", std::nullopt, p.clock->now_ms(), std::move(payload)};

@@ -19,6 +19,9 @@ class ChangeOriginTracker final : public td_core::clipboard::ClipboardChangeOrig
 public:
     // Writes announced and not yet claimed are held up to this many; the oldest goes first.
     static constexpr std::size_t kMaxOwnWrites = 256;
+    // How long after a write's change (server time) a program putting back what it replaced is a
+    // clipboard manager keeping its own content; later, the user copying that content again.
+    static constexpr std::int32_t kPutBackWindowMs = 1000;
 
     boost::asio::awaitable<std::uint64_t> begin_own_write(ClipboardChangeOrigin origin) override;
     boost::asio::awaitable<void> end_own_write(std::uint64_t write, std::optional<std::uint32_t> owned_since) override;
@@ -48,9 +51,10 @@ private:
     struct Held {
         std::string key;
         ClipboardChangeOrigin origin;
-        // What the write replaced, until the next change: a program putting it back (a clipboard
-        // manager keeping its own content) repeats what the clipboard held and is not the user.
+        // What the write replaced, until the next change: a program putting it back at once (a
+        // clipboard manager keeping its own content) repeats what the clipboard held and is not the user.
         std::optional<std::string> replaced;
+        std::uint32_t since = 0;  // the server time of the write's change
     };
     std::optional<Held> held_;
     // The content of the latest change seen.

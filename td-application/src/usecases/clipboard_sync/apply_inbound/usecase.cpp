@@ -1,6 +1,8 @@
 #include "td_application/usecases/clipboard_sync/apply_inbound/usecase.hpp"
 
+#include <algorithm>
 #include <numeric>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -73,6 +75,26 @@ std::optional<std::string> ApplyInboundUseCase::LatestCopies::claim(const std::s
     return std::nullopt;
 }
 
+bool ApplyInboundUseCase::ours_is_later(const Arrival& arrival, const td_core::clipboard::LatestLocalCopy::Copy& ours) const {
+    return std::tie(arrival.copied_at_ms, arrival.from_device) < std::tie(ours.copied_at_ms, s_.local_device);
+}
+
+std::optional<ApplyInboundUseCase::Later> ApplyInboundUseCase::kept_below(const Arrival& arrival, const std::string& entry_id) {
+    if (auto later = latest_->claim(arrival.from_device, arrival.copied_at_ms, entry_id)) return Later{*later};
+    const auto local = s_.local_copy ? s_.local_copy->latest() : std::nullopt;
+    // The user's latest copy here, taken just before this entry came: the device made its copy
+    // without knowing of ours, and ours reaches it about now. Both devices weigh the same two copy
+    // times, the devices' ids breaking a tie, and so keep the same copy on top whatever their
+    // clocks say; past the window the entry that arrives is the later copy, as it always is.
+    const std::int64_t flight = arrival.at_ms - arrival.copied_at_ms;  // the clocks' skew included
+    const std::int64_t window = std::max(kConcurrentCopyWindowMs, std::min(flight, kLongestFlightMs));
+    if (!local || arrival.at_ms - local->taken_at_ms > window) return std::nullopt;
+    if (!ours_is_later(arrival, *local)) return std::nullopt;
+    TD_INFO(kTarget, "inbound: copied before a copy made here at about the same time; kept below it",
+            {"local_entry_id", local->entry_id});
+    return Later{local->entry_id, true, local->taken_at_ms};
+}
+
 boost::asio::awaitable<std::optional<std::string>> ApplyInboundUseCase::newest_entry() {
     auto listing = s_.entries->list_entries(1, 0);  // named (HACKING.md)
     auto listed = co_await std::move(listing);
@@ -83,11 +105,15 @@ boost::asio::awaitable<std::optional<std::string>> ApplyInboundUseCase::newest_e
 boost::asio::awaitable<void> ApplyInboundUseCase::keep_newest(const std::string& later_id,
                                                               const std::optional<std::string>& newest_before) {
     if (newest_before != later_id) co_return;  // a copy made here since is the newest
-    const td_core::EntryId id(later_id);
-    auto touching = s_.entries->touch_entry(id, s_.clock->now_ms());  // named (HACKING.md)
+    co_await set_active(later_id, s_.clock->now_ms());
+}
+
+boost::asio::awaitable<void> ApplyInboundUseCase::set_active(const std::string& entry_id, std::int64_t at_ms) {
+    const td_core::EntryId id(entry_id);
+    auto touching = s_.entries->touch_entry(id, at_ms);  // named (HACKING.md)
     if (auto touched = co_await std::move(touching); !touched) {
-        TD_WARN(kTarget, "inbound: the later entry could not be made newest again", {"error", touched.error().to_string()},
-                {"entry_id", later_id});
+        TD_WARN(kTarget, "inbound: an entry could not be made newest", {"error", touched.error().to_string()},
+                {"entry_id", entry_id});
     }
 }
 
@@ -119,14 +145,14 @@ boost::asio::awaitable<Result> ApplyInboundUseCase::run(ApplyInboundRequest requ
     // Content already in the history is copied again, as a repeated local copy is: the entry held
     // becomes the newest and goes on the clipboard, not stored twice. A payload with blob
     // references does not carry all its content, so it is fetched and stored as it comes.
-    const std::int64_t copied_at_ms = snapshot.ts_ms;
+    const Arrival arrival{request.from_device, snapshot.ts_ms, s_.clock->now_ms()};
     if (*existing && refs.empty()) {
         const std::string held = (*existing)->str();
-        // Copied on the device before the latest entry applied from it: in the history already,
-        // and not the last copy made there.
-        if (auto later = latest_->claim(request.from_device, copied_at_ms, held)) {
-            TD_INFO(kTarget, "inbound: content held already, copied before the latest entry from its device; left in place",
-                    {"existing_entry_id", held}, {"later_entry_id", *later});
+        // Copied before the latest entry applied from its device, or before a copy made here at
+        // about the same time: in the history already, and not the last copy.
+        if (auto later = kept_below(arrival, held)) {
+            TD_INFO(kTarget, "inbound: content held already, copied before a later copy; left in place",
+                    {"existing_entry_id", held}, {"later_entry_id", later->entry_id});
             co_return Applied{held, std::move(snapshot)};
         }
         const std::int64_t now_ms = s_.clock->now_ms();
@@ -136,14 +162,14 @@ boost::asio::awaitable<Result> ApplyInboundUseCase::run(ApplyInboundRequest requ
         if (*touched) {
             TD_DEBUG(kTarget, "inbound: content already held; entry made newest", {"existing_entry_id", held});
             emit(td_core::ClipboardIncomingPending{.entry_id = held, .from_device = request.from_device});
-            co_return co_await write_clipboard(held, std::move(snapshot));
+            co_return co_await write_clipboard(held, std::move(snapshot), arrival);
         }
         // Deleted meanwhile: stored anew below.
     }
 
     // The local entry's own id: the sender's id names only its blobs' tags and progress reports.
     const std::string entry_id = td_core::new_random_id();
-    const std::optional<std::string> later = latest_->claim(request.from_device, copied_at_ms, entry_id);
+    const std::optional<Later> later = kept_below(arrival, entry_id);
 
     td_core::ClipboardIncomingPending pending{.entry_id = entry_id, .from_device = request.from_device};
     BlobRefCursor cursor{refs};
@@ -190,19 +216,26 @@ boost::asio::awaitable<Result> ApplyInboundUseCase::run(ApplyInboundRequest requ
     if (!*captured) co_return failure(Kind::Internal, "capture returned None for RemotePush origin (unexpected)");
     const std::string stored_id = (*captured)->str();
     // Copied on its device before an entry from it that came first (a large copy sent after a
-    // small one made just after it): kept in the history below it, not put on the clipboard.
+    // small one made just after it), or before a copy made here at about the same time: kept in
+    // the history below it, not put on the clipboard.
     if (later) {
-        co_await keep_newest(*later, newest_before);
-        TD_INFO(kTarget, "inbound: entry stored; copied before the latest entry from its device, so not written",
-                {"entry_id", stored_id});
+        if (later->ours) {
+            // Just below the copy made here, whether that copy is stored yet or not: its place is
+            // from before that copy was taken.
+            co_await set_active(stored_id, later->taken_at_ms - 1);
+        } else {
+            co_await keep_newest(later->entry_id, newest_before);
+        }
+        TD_INFO(kTarget, "inbound: entry stored; copied before a later copy, so not written", {"entry_id", stored_id});
         co_return Applied{stored_id, std::move(for_clipboard)};
     }
     TD_DEBUG(kTarget, "inbound: entry persisted, writing OS clipboard", {"entry_id", stored_id});
 
-    co_return co_await write_clipboard(stored_id, std::move(for_clipboard));
+    co_return co_await write_clipboard(stored_id, std::move(for_clipboard), arrival);
 }
 
-boost::asio::awaitable<Result> ApplyInboundUseCase::write_clipboard(std::string entry_id, ClipboardSnapshot snapshot) {
+boost::asio::awaitable<Result> ApplyInboundUseCase::write_clipboard(std::string entry_id, ClipboardSnapshot snapshot,
+                                                                    const Arrival& arrival) {
     ClipboardSnapshot applied = snapshot;
     auto written = co_await s_.clipboard->write(std::move(snapshot));
     if (!written) {
@@ -211,15 +244,23 @@ boost::asio::awaitable<Result> ApplyInboundUseCase::write_clipboard(std::string 
         co_return failure(Kind::ClipboardWrite, written.error().to_string());
     }
     // A copy of the user's that the write replaced was stored while the write waited for its
-    // change, after this entry: the entry is made the newest again while the clipboard holds it.
-    if (written->still_held) {
-        const td_core::EntryId written_id(entry_id);
-        auto touching = s_.entries->touch_entry(written_id, s_.clock->now_ms());  // named (HACKING.md)
-        if (auto touched = co_await std::move(touching); !touched) {
-            TD_WARN(kTarget, "inbound: the applied entry could not be made newest", {"error", touched.error().to_string()},
-                    {"entry_id", entry_id});
+    // change, after this entry. Copied after the entry (the other device keeps it on top too),
+    // it goes back on the clipboard and stays the newest; else the entry is made the newest
+    // again while the clipboard holds it.
+    const auto local = written->still_held && s_.local_copy ? s_.local_copy->latest() : std::nullopt;
+    if (local && local->taken_at_ms >= arrival.at_ms && local->snapshot && ours_is_later(arrival, *local)) {
+        ClipboardSnapshot ours = *local->snapshot;
+        ours.owner.reset();
+        auto putting = s_.clipboard->write(std::move(ours));  // named (HACKING.md)
+        if (auto put = co_await std::move(putting); !put) {
+            TD_WARN(kTarget, "inbound: the later copy made here could not be put back on the clipboard",
+                    {"error", put.error().to_string()}, {"local_entry_id", local->entry_id});
         }
+        TD_INFO(kTarget, "inbound: entry applied; a later copy made here that it replaced is put back",
+                {"entry_id", entry_id}, {"local_entry_id", local->entry_id});
+        co_return Applied{std::move(entry_id), std::move(applied)};
     }
+    if (written->still_held) co_await set_active(entry_id, s_.clock->now_ms());
     TD_INFO(kTarget, "inbound clipboard applied", {"entry_id", entry_id});
     co_return Applied{std::move(entry_id), std::move(applied)};
 }

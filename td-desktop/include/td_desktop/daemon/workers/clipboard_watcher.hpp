@@ -14,9 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "td_core/clipboard/capture_ports.hpp"
+#include "td_core/clipboard/latest_local_copy.hpp"
 #include "td_core/clipboard/storage_ports.hpp"
 #include "td_core/clipboard/system_clipboard_port.hpp"
 #include "td_core/clipboard/watcher_ports.hpp"
+#include "td_core/ports/clipboard_history.hpp"
 #include "td_core/space_switch_pause.hpp"
 #include "td_desktop/daemon/worker.hpp"
 #include "td_webserver/api/events.hpp"
@@ -46,6 +48,10 @@ struct ClipboardWatcherPorts {
     std::shared_ptr<td_core::clipboard::LiveIndexPort> live_index;
     std::shared_ptr<td_core::clipboard::OutboundDispatchPort> outbound;
     std::shared_ptr<tdlib::async::ClockPort> clock;
+    // Where the user's latest copy is noted for ordering entries from paired devices (none: not noted).
+    std::shared_ptr<td_core::clipboard::LatestLocalCopy> local_copy;
+    // Makes that copy's entry the newest again when a program puts it back over a restore.
+    std::shared_ptr<td_core::ports::ClipboardEntryRepositoryPort> entries;
 };
 
 // The platform side: a blocking loop that reads a snapshot per clipboard change and sends it, and
@@ -74,6 +80,7 @@ public:
     boost::asio::awaitable<void> on_clipboard_changed(td_core::clipboard::ClipboardSnapshot snapshot);
 
 private:
+    boost::asio::awaitable<void> put_back_over_restore(const std::string& key);
     std::shared_ptr<td_core::clipboard::SystemClipboardPort> system_clipboard_;
     std::shared_ptr<ClipboardWatcherPorts> ports_;
     PlatformWatcherFactory platform_watcher_;

@@ -41,12 +41,20 @@ struct LocalClipboard::Context {
     std::optional<Held> held;
     // What the last write offered: the content of a change of our own window.
     std::optional<ClipboardSnapshot> written;
-    // A change a write read just before it took the clipboard, kept for the watcher's report of it.
+    // A change a write read just before it took the clipboard, kept for the watcher's report of it
+    // until the change of that write (`write`, counted as `published`) is told.
     struct Unread {
         std::uint32_t owner = 0;
         ClipboardSnapshot snapshot;
+        std::uint64_t write = 0;
     };
     std::optional<Unread> unread;
+    // Writes that took the clipboard, and the changes of our window told so far. Changes are told
+    // in the order the server made them: while a write's own change is not told yet, a change of
+    // another program told now came before that write, whoever holds the clipboard by now.
+    std::uint64_t published = 0;
+    std::uint64_t told = 0;
+    bool write_untold() const { return told < published; }
 
     std::expected<const ClipboardRepresentation*, std::string> choose(const ClipboardSnapshot& snapshot) const;
     // `another`: the owner is another program, whose change may be the user's copy; one that has
@@ -136,6 +144,9 @@ std::expected<ClipboardSnapshot, SystemClipboardError> LocalClipboard::read_snap
     auto snapshot = ctx_->read();
     if (!snapshot) return std::unexpected(SystemClipboardError{snapshot.error()});
     ctx_->held = Context::Held{owner, snapshot->origin_guard_key()};
+    // What the clipboard holds is known afresh (a watcher starting): no earlier change is told after it.
+    ctx_->told = ctx_->published;
+    ctx_->unread.reset();
     return std::move(*snapshot);
 }
 
@@ -150,14 +161,23 @@ std::expected<ClipboardSnapshot, SystemClipboardError> LocalClipboard::read_chan
     auto& c = *ctx_;
     const std::uint32_t own = c.x->window();
     const std::uint32_t owner = c.owner_now();
-    // Kept only while the write that read it holds the clipboard, and only until that write's
-    // own change is told: changes are told in order, so the one it replaced came before.
-    if (c.unread && (owner != own || owner_window == own)) c.unread.reset();
-    if (c.unread && c.unread->owner == owner_window) {
-        ClipboardSnapshot taken = std::move(c.unread->snapshot);
-        c.unread.reset();
-        return taken;
+    if (owner_window == own) {
+        c.told = std::min(c.told + 1, c.published);
+        if (c.unread && c.unread->write <= c.told) c.unread.reset();
+    } else if (c.write_untold()) {
+        // Made before a write whose own change is still to come: what it held is what that write
+        // read (a program that took it over since holds the write's content, not this change's),
+        // or it was replaced before it could be read.
+        if (c.unread && c.unread->owner == owner_window) {
+            ClipboardSnapshot taken = std::move(c.unread->snapshot);
+            c.unread.reset();
+            return taken;
+        }
+        TD_DEBUG(kLinux, "Clipboard change replaced by our own write before it was read", {"owner_window", owner_window});
+        return ClipboardSnapshot{{}, common::now_ms(), std::nullopt};
     }
+    // Left by a write that did not take the clipboard.
+    if (!c.write_untold()) c.unread.reset();
     if (owner_window != own && owner == own) {
         // Replaced by a write of ours before it could be read: what it held is gone.
         TD_DEBUG(kLinux, "Clipboard change replaced by our own write before it was read", {"owner_window", owner_window});
@@ -207,7 +227,7 @@ std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> LocalCli
         if (pending) {
             held = pending->origin_guard_key();
             c.held = Context::Held{owner, *held};
-            c.unread = Context::Unread{owner, std::move(*pending)};
+            c.unread = Context::Unread{owner, std::move(*pending), c.published + 1};
         }
     }
     if (held && *held == key) {
@@ -224,6 +244,7 @@ std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> LocalCli
     auto back = common::read_targets(*targets, c.max_bytes);
     auto since = c.x->publish(std::move(*targets));
     if (!since) return std::unexpected(SystemClipboardError{since.error()});
+    ++c.published;
     c.held = Context::Held{own, key};
     c.written = back ? std::move(back->snapshot) : std::move(offered);
     TD_DEBUG(kLinux, "Wrote clipboard snapshot to system");
