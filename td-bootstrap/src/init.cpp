@@ -178,6 +178,15 @@ watcher::PlatformWatcher x11_watcher(std::shared_ptr<td_core::clipboard::SystemC
                 handler.reset();
             },
         .stop = [handle] { handle->stop(); },
+        // Weak: the channel closes when the loop lets go of the handler.
+        .not_taken =
+            [weak = std::weak_ptr(handler)](const td_core::clipboard::ClipboardSnapshot& s) {
+                if (auto h = weak.lock()) h->not_taken(s);
+            },
+        .read_again =
+            [weak = std::weak_ptr(handler)] {
+                if (auto h = weak.lock()) h->read_again();
+            },
     };
 }
 
@@ -422,6 +431,7 @@ ClipboardWiring wire_clipboard(const assembly::AssembledDependencies& a, const s
         .outbound = std::make_shared<facade::clipboard_outbound::ClipboardOutboundFacade>(a.settings, space.clipboard_sync,
                                                                                           space.blob_transfer),
         .clock = a.clock,
+        .session_ready = [session = a.session] { return session.is_ready(); },
     });
     // Entries from paired devices: stored through the same capture pipeline, written through the
     // one write coordinator (passive mode too), announced, indexed; never sent on.
