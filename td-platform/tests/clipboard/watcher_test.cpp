@@ -182,6 +182,7 @@ TEST(ClipboardChangeHandler, OnlyTheSameFilesAnnouncedAgainWithin500msAreDropped
         ClipboardSnapshot s;
         int at;
         bool sent;
+        bool not_taken = false;  // not a change: the worker could not take this list
     };
     const auto f1 = [] { return files("file:///f1"); };
     struct Case {
@@ -199,10 +200,17 @@ TEST(ClipboardChangeHandler, OnlyTheSameFilesAnnouncedAgainWithin500msAreDropped
          {{f1(), 0, true}, {text("t"), 100, true}, {f1(), 200, false}, {f1(), 500, true}}},
         {"another list between restarts the window",
          {{f1(), 0, true}, {files("file:///f2"), 100, true}, {f1(), 200, true}}},
+        // A list the worker could not take was never a copy to announce again.
+        {"a list not taken starts no window",
+         {{f1(), 0, true}, {f1(), 50, false, true}, {text("t"), 100, true}, {f1(), 200, true}}},
     };
     for (auto& c : cases) {
         HandlerRig rig;
         for (auto& step : c.steps) {
+            if (step.not_taken) {
+                rig.handler->not_taken(step.s);
+                continue;
+            }
             EXPECT_EQ(rig.change(std::move(step.s), step.at), step.sent) << c.name << " at " << step.at;
         }
     }
