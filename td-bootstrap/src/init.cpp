@@ -178,6 +178,15 @@ watcher::PlatformWatcher x11_watcher(std::shared_ptr<td_core::clipboard::SystemC
                 handler.reset();
             },
         .stop = [handle] { handle->stop(); },
+        // Weak: the channel closes when the loop lets go of the handler.
+        .not_taken =
+            [weak = std::weak_ptr(handler)](const td_core::clipboard::ClipboardSnapshot& s) {
+                if (auto h = weak.lock()) h->not_taken(s);
+            },
+        .read_again =
+            [weak = std::weak_ptr(handler)] {
+                if (auto h = weak.lock()) h->read_again();
+            },
     };
 }
 
@@ -425,6 +434,7 @@ ClipboardWiring wire_clipboard(const assembly::AssembledDependencies& a, const s
         .clock = a.clock,
         .local_copy = local_copy,
         .entries = a.entry_repository,
+        .session_ready = [session = a.session] { return session.is_ready(); },
     });
     // Entries from paired devices: stored through the same capture pipeline, written through the
     // one write coordinator (passive mode too), announced, indexed; never sent on.

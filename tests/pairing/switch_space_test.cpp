@@ -773,11 +773,13 @@ TEST_F(SwitchSpace, BackupsLeftByAFinishedSwitchAreRemovedByALaterTryAndTheRunEn
         EXPECT_TRUE(switcher->use_case->backups_left().has_value());
         EXPECT_FALSE(switcher->pause->paused()) << "the data is all under the new key: nothing to hold";
 
-        // A reset would leave them for good: it tries again, and is refused while that fails.
+        // A reset would leave them for good: it tries again, and is refused while that fails,
+        // saying so (the switch itself is finished).
         auto refused = rt.block_on(switcher->facade->reset());
         ASSERT_FALSE(refused.has_value());
         EXPECT_TRUE(refused.error().refused);
         EXPECT_NE(refused.error().message.find("the backups of the finished switch"), std::string::npos) << refused.error().message;
+        EXPECT_EQ(refused.error().message.find("not finished"), std::string::npos) << refused.error().message;
         EXPECT_EQ(rt.block_on(switcher->device.setup_status->get_status()).value(), (td_core::SetupStatus{true, kNewSpace}));
 
         if (at_start) {
@@ -810,6 +812,26 @@ TEST_F(SwitchSpace, BackupsLeftByAFinishedSwitchAreRemovedByALaterTryAndTheRunEn
         }
         EXPECT_EQ(switcher->opened(rt), all());
     }
+}
+
+// A reset refused because a switch stopped before its confirmation left backups that cannot be
+// removed says so: no switch was confirmed, and a restart does not help while the removal fails.
+TEST_F(SwitchSpace, AResetRefusedForBackupsOfAnUnconfirmedRunSaysSo) {
+    auto faults = std::make_shared<Faults>();
+    faults->fail_discard = true;
+    make_devices("stranded", faults);
+    ASSERT_FALSE(switcher->phase().has_value());
+    auto refused = rt.block_on(switcher->facade->reset());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().refused);
+    const auto& message = refused.error().message;
+    EXPECT_NE(message.find("the backups a space switch stopped before its confirmation left cannot be removed"), std::string::npos)
+        << message;
+    EXPECT_NE(message.find("disk on fire"), std::string::npos) << message;
+    EXPECT_EQ(message.find("confirmed space switch is not finished"), std::string::npos) << message;
+    EXPECT_EQ(rt.block_on(switcher->device.setup_status->get_status()).value(), (td_core::SetupStatus{true, kOldSpace}));
+    faults->fail_discard = false;
+    EXPECT_TRUE(rt.block_on(switcher->facade->reset()).has_value());
 }
 
 // While the start finishes a confirmed switch, the state says captures are held, and why.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "td_application/clipboard_write/coordinator.hpp"
@@ -44,12 +45,14 @@ struct Recorder {
 struct FakeCapture final : ClipboardCapturePort {
     std::shared_ptr<Recorder> rec;
     int next = 0;
+    std::atomic<bool> fail{false};  // every capture fails, as one while the session is locked
     // Set: the capture stores only once notified.
     std::shared_ptr<tdlib::async::Notify> hold;
     boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> capture(
         ClipboardSnapshot, ClipboardChangeOrigin origin, std::optional<std::string>) override {
         rec->add("capture " + std::string(to_string(origin)));
         if (hold) co_await hold->notified();
+        if (fail) co_return std::unexpected(std::string("encryption session not unlocked"));
         // The pipeline stores nothing for restores.
         if (origin == ClipboardChangeOrigin::LocalRestore) co_return std::optional<std::string>{};
         co_return std::optional<std::string>("entry-" + std::to_string(++next));
@@ -77,8 +80,15 @@ struct FakeIndex final : LiveIndexPort {
 };
 struct FakeOutbound final : OutboundDispatchPort {
     std::shared_ptr<Recorder> rec;
+    // Set: every dispatch fails, as one that cannot seal the envelope without the session's key.
+    std::shared_ptr<std::atomic<bool>> locked = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> fail{false};  // every dispatch fails for another reason
     boost::asio::awaitable<std::expected<OutboundDispatchOutcome, Error>> dispatch_capture(
         std::string id, ClipboardSnapshot, ClipboardChangeOrigin) override {
+        if (*locked || fail) {
+            rec->add("unsent " + id);
+            co_return std::unexpected(Error::msg("encryption session not unlocked"));
+        }
         rec->add("outbound " + id);
         co_return OutboundDispatchOutcome{};
     }
@@ -104,6 +114,16 @@ struct FakeEntries final : td_core::ports::ClipboardEntryRepositoryPort {
         co_return std::optional<td_core::EntryId>{};
     }
 };
+// A space switch: closes the pause (`closed` once the captures in hand are stored) and holds it
+// until `done`.
+boost::asio::awaitable<void> hold_switch(std::shared_ptr<td_core::SpaceSwitchPause> p, std::atomic<bool>& closed,
+                                         tdlib::async::Notify& done) {
+    auto closing = td_core::SpaceSwitchPause::close(std::move(p));
+    const auto hold = co_await std::move(closing);
+    closed = true;
+    co_await done.notified();
+}
+
 constexpr std::uint32_t kDaemonWindow = 5;
 constexpr std::uint32_t kOtherClient = 9;
 
@@ -132,13 +152,16 @@ struct Fixture {
     std::shared_ptr<FakeCapture> capture = std::make_shared<FakeCapture>();
     std::shared_ptr<FakeIndex> index = std::make_shared<FakeIndex>();
     std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
+    std::shared_ptr<FakeOutbound> outbound = std::make_shared<FakeOutbound>();
     td_application::clipboard_write::ClipboardWriteCoordinator coordinator{clipboard, tracker};
 
     // Set by the platform watcher factory.
     std::optional<tdlib::async::mpsc::Sender<ClipboardSnapshot>> feed;
     std::atomic<bool> has_feed{false};  // `feed` is set, as seen from the test's thread
     std::atomic<bool> stopped{false};
+    std::atomic<bool> running{false};  // the platform loop runs: the worker has taken what it needs of it
     std::shared_ptr<ClipboardWatcherWorker> worker;
+    tdlib::async::CancellationToken token;
 
     Fixture() {
         ports->events = [this](DaemonWsEvent e) -> std::expected<void, std::string> {
@@ -152,7 +175,6 @@ struct Fixture {
         ports->capture = capture;
         index->rec = rec;
         ports->live_index = index;
-        auto outbound = std::make_shared<FakeOutbound>();
         outbound->rec = rec;
         ports->outbound = outbound;
         ports->clock = std::make_shared<tdlib::async::ManualClock>(5);
@@ -160,8 +182,28 @@ struct Fixture {
             clipboard, ports, [this](auto, tdlib::async::mpsc::Sender<ClipboardSnapshot> tx) {
                 feed.emplace(std::move(tx));
                 has_feed = true;
-                return PlatformWatcher{[] {}, [this] { stopped = true; }};
+                return PlatformWatcher{[this] { running = true; }, [this] { stopped = true; },
+                                       [r = rec](const ClipboardSnapshot& s) {
+                                           const auto& b = s.representations.front().bytes();
+                                           r->add("not taken " + std::string(b.begin(), b.end()));
+                                       },
+                                       [r = rec] { r->add("read again"); }};
             });
+    }
+    // Starts the worker as the daemon does, and waits until its platform side runs.
+    tdlib::async::JoinHandle<std::expected<void, td_desktop::daemon::WorkerError>> start() {
+        auto run = rt.spawn(worker->start(token));
+        EXPECT_TRUE(td_test::eventually([&] { return running.load(); }));
+        return run;
+    }
+    // One change handled; what it leads to after the handler returns is left to the caller.
+    void hand(ClipboardSnapshot s, ClipboardOwner owner) {
+        s.owner = owner;
+        rt.block_on(worker->on_clipboard_changed(std::move(s)));
+    }
+    std::size_t count(std::string_view call) {
+        std::lock_guard lk(rec->mu);
+        return static_cast<std::size_t>(std::ranges::count(rec->calls, call));
     }
     // The owner of a copy the user makes in another program, and of the daemon's last write.
     ClipboardOwner user() { return ClipboardOwner{kOtherClient, ++clipboard->server_time, false}; }
@@ -264,13 +306,7 @@ TEST(ClipboardWatcher, ASpaceSwitchWaitsForTheCaptureInHandAndChangesDuringItAre
 
     std::atomic<bool> closed{false};
     tdlib::async::Notify done;
-    auto switching = f.rt.spawn([](std::shared_ptr<td_core::SpaceSwitchPause> p, std::atomic<bool>& closed,
-                                   tdlib::async::Notify& done) -> boost::asio::awaitable<void> {
-        auto closing = td_core::SpaceSwitchPause::close(std::move(p));
-        const auto hold = co_await std::move(closing);
-        closed = true;
-        co_await done.notified();
-    }(pause, closed, done));
+    auto switching = f.rt.spawn(hold_switch(pause, closed, done));
     ASSERT_TRUE(td_test::eventually([&] { return pause->paused(); }));
     EXPECT_FALSE(closed);
     f.capture->hold->notify_one();
@@ -284,6 +320,111 @@ TEST(ClipboardWatcher, ASpaceSwitchWaitsForTheCaptureInHandAndChangesDuringItAre
     done.notify_one();
     ASSERT_TRUE(f.rt.block_on(switching.join()).has_value());
     EXPECT_EQ(f.change(text("after it")).front(), "capture LocalCapture");
+}
+
+// A change the worker could not take is told back to the watcher: its content was never kept, so
+// the clipboard holding it again is a copy. A write of the daemon's own holds content of the
+// history, whatever became of its change. Changes held back by a space switch are read again once,
+// when it ends: what the clipboard holds then is taken as a copy made at that moment.
+TEST(ClipboardWatcher, AChangeNotTakenIsToldBackAndASwitchsEndReadsTheClipboardAgain) {
+    Fixture f;
+    auto run = f.start();
+    struct Row {
+        const char* name;
+        bool gate;
+        bool capture_fails;
+        bool daemon;
+        bool told;
+    } rows[] = {
+        {"stored", true, false, false, false},
+        {"gate closed", false, false, false, true},
+        {"capture failed", true, true, false, true},
+        {"own write, gate closed", false, false, true, false},
+    };
+    for (const auto& row : rows) {
+        *f.gate = row.gate;
+        f.capture->fail = row.capture_fails;
+        auto s = text(row.name);
+        if (row.daemon) ASSERT_TRUE(f.rt.block_on(f.coordinator.write(s, ClipboardWriteIntent::RemotePush)));
+        f.hand(s, row.daemon ? f.own() : f.user());
+        EXPECT_EQ(f.count(std::string("not taken ") + row.name), row.told ? 1u : 0u) << row.name;
+    }
+    *f.gate = true;
+    f.capture->fail = false;
+
+    auto pause = std::make_shared<td_core::SpaceSwitchPause>();
+    f.ports->switch_pause = pause;
+    std::atomic<bool> closed{false};
+    tdlib::async::Notify done;
+    auto switching = f.rt.spawn(hold_switch(pause, closed, done));
+    ASSERT_TRUE(td_test::eventually([&] { return closed.load(); }));
+    f.hand(text("one"), f.user());
+    f.hand(text("two"), f.user());
+    EXPECT_EQ(f.count("not taken one") + f.count("not taken two"), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(f.count("read again"), 0u) << "read while the switch still holds captures";
+    done.notify_one();
+    ASSERT_TRUE(f.rt.block_on(switching.join()).has_value());
+    EXPECT_TRUE(td_test::eventually([&] { return f.count("read again") > 0; }, std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(f.count("read again"), 1u) << "one read for every change held back";
+
+    f.token.cancel();
+    ASSERT_TRUE(f.rt.block_on(run.join()).has_value());
+}
+
+// A copy stored while the session is locked (a large one waits in the spool) cannot be sealed for
+// the paired devices: it is sent once the session is unlocked, and only once. Sending that failed
+// for any other reason is not tried again, and a few such copies at most wait.
+TEST(ClipboardWatcher, ACopyStoredWhileLockedIsSentOnceAfterTheUnlock) {
+    Fixture f;
+    auto run = f.start();
+    auto locked = f.outbound->locked;
+    f.ports->session_ready = [locked] { return !locked->load(); };
+    const auto wait_settled = [] { std::this_thread::sleep_for(std::chrono::milliseconds(600)); };
+
+    *locked = true;
+    f.hand(text("while locked"), f.user());
+    ASSERT_TRUE(td_test::eventually([&] { return f.count("unsent entry-1") == 1; }, std::chrono::seconds(5)));
+    wait_settled();
+    EXPECT_EQ(f.count("outbound entry-1"), 0u);
+    *locked = false;
+    EXPECT_TRUE(td_test::eventually([&] { return f.count("outbound entry-1") == 1; }, std::chrono::seconds(5)));
+    wait_settled();
+    EXPECT_EQ(f.count("outbound entry-1"), 1u);
+    EXPECT_EQ(f.count("unsent entry-1"), 1u);
+
+    f.outbound->fail = true;
+    f.hand(text("fails unlocked"), f.user());
+    ASSERT_TRUE(td_test::eventually([&] { return f.count("unsent entry-2") == 1; }, std::chrono::seconds(5)));
+    f.outbound->fail = false;
+    wait_settled();
+    EXPECT_EQ(f.count("outbound entry-2"), 0u);
+
+    *locked = true;
+    const int copies = static_cast<int>(kUnsentEntries) + 1;
+    for (int i = 0; i < copies; ++i) f.hand(text("locked " + std::to_string(i)), f.user());
+    const auto sent = [&] {
+        std::lock_guard lk(f.rec->mu);
+        return std::ranges::count_if(f.rec->calls, [](const auto& c) { return c.starts_with("outbound entry-") && c != "outbound entry-1"; });
+    };
+    ASSERT_TRUE(td_test::eventually([&] { return f.count("unsent entry-" + std::to_string(2 + copies)) == 1; }, std::chrono::seconds(5)));
+    *locked = false;
+    EXPECT_TRUE(td_test::eventually([&] { return sent() == static_cast<long>(kUnsentEntries); }, std::chrono::seconds(5)));
+    wait_settled();
+    EXPECT_EQ(sent(), static_cast<long>(kUnsentEntries));
+
+    // Those still waiting when the worker ends are not sent.
+    *locked = true;
+    f.hand(text("at the end"), f.user());
+    const std::string last = "entry-" + std::to_string(3 + copies);
+    ASSERT_TRUE(td_test::eventually([&] { return f.count("unsent " + last) == 1; }, std::chrono::seconds(5)));
+    f.token.cancel();
+    ASSERT_TRUE(f.rt.block_on(run.join()).has_value());
+    wait_settled();
+    *locked = false;
+    wait_settled();
+    EXPECT_EQ(f.count("outbound " + last), 0u);
 }
 
 TEST(ClipboardWatcher, DaemonWritesAreKnownByTheirOwnerAndAUsersCopyIsTheUsersWhateverItHolds) {

@@ -45,6 +45,11 @@ void ClipboardChangeHandler::hold(const ClipboardSnapshot& snapshot, std::string
     for (const auto& rep : snapshot.representations) held_hashes_.push_back(rep.content_hash());
 }
 
+ClipboardChangeHandler::WakeFd::WakeFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+ClipboardChangeHandler::WakeFd::~WakeFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 ClipboardChangeHandler::ClipboardChangeHandler(std::shared_ptr<SystemClipboardPort> clipboard,
                                                SnapshotSender notifier, MonotonicClock clock)
     : clipboard_(std::move(clipboard)), notifier_(std::move(notifier)), clock_(std::move(clock)) {}
@@ -55,10 +60,37 @@ void ClipboardChangeHandler::hold_current() {
         TD_DEBUG(kWatcher, "Clipboard holds nothing readable as watching starts", {"error", snapshot.error().message});
         return;
     }
+    std::lock_guard lk(mu_);
     if (auto key = td_core::clipboard::representation_identity_key(snapshot->representations)) hold(*snapshot, *key);
 }
 
+void ClipboardChangeHandler::not_taken(const ClipboardSnapshot& snapshot) {
+    const auto key = td_core::clipboard::representation_identity_key(snapshot.representations);
+    if (!key) return;
+    std::lock_guard lk(mu_);
+    // Held since by later content: that one stands.
+    if (last_dedupe_key_ != key) return;
+    last_dedupe_key_.reset();
+    held_hashes_.clear();
+    if (last_file_event_ && last_file_event_->key == *key) last_file_event_.reset();
+}
+
+void ClipboardChangeHandler::read_again() {
+    const std::uint64_t one = 1;
+    (void)::write(wake_fd_.get(), &one, sizeof one);
+}
+
+void ClipboardChangeHandler::on_wake() {
+    std::uint64_t count = 0;
+    (void)::read(wake_fd_.get(), &count, sizeof count);
+    // The daemon's own content came from the history; no change seen yet: nothing to take.
+    if (!last_change_ || last_change_->first == 0 || is_own_window(last_change_->first)) return;
+    TD_DEBUG(kWatcher, "Reading the clipboard again as its last change left it", {"owner_window", last_change_->first});
+    on_clipboard_change(last_change_->first, last_change_->second);
+}
+
 void ClipboardChangeHandler::on_clipboard_change(std::uint32_t owner_window, std::uint32_t since) {
+    last_change_.emplace(owner_window, since);
     auto snapshot = clipboard_->read_change(owner_window);
     if (!snapshot) {
         // An owner that exits leaves every change it made unreadable at once: one line per run.
@@ -71,6 +103,9 @@ void ClipboardChangeHandler::on_clipboard_change(std::uint32_t owner_window, std
     const bool daemon = owner_window != 0 && owner_window == clipboard_->writer_window();
     snapshot->owner = td_core::clipboard::ClipboardOwner{owner_window, since, daemon};
     const auto key = td_core::clipboard::representation_identity_key(snapshot->representations);
+    // Held across the offer and the hold: the worker's word that it could not take this change
+    // comes only after the hold.
+    std::lock_guard lk(mu_);
     if (daemon) {
         // A write of the daemon's own is no copy to time a burst from. Offered whatever it holds,
         // so that the write's record is claimed by its own change; what it wrote is what the
@@ -208,11 +243,13 @@ std::expected<void, std::string> run_clipboard_watcher(ClipboardChangeHandler& h
         // Events already read off the socket are in XCB's queue, which poll cannot see.
         xcb_generic_event_t* ev = xcb_poll_for_queued_event(conn.c);
         if (ev == nullptr) {
-            pollfd fds[2] = {{stop.fd(), POLLIN, 0}, {xfd, POLLIN, 0}};
+            pollfd fds[3] = {{stop.fd(), POLLIN, 0}, {xfd, POLLIN, 0}, {handler.wake_fd(), POLLIN, 0}};
             // Only this thread reads the connection: nothing arrives unseen while it blocks.
-            ::poll(fds, 2, -1);
+            ::poll(fds, 3, -1);
             if (fds[0].revents != 0) break;
             ev = xcb_poll_for_event(conn.c);
+            // Asked to read again, with no change waiting (one would be read anyway).
+            if (ev == nullptr && fds[2].revents != 0) handler.on_wake();
         }
         if (ev != nullptr) {
             std::optional<std::pair<std::uint32_t, std::uint32_t>> change = notified_change(ev, notify_type);

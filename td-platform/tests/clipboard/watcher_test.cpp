@@ -126,6 +126,7 @@ TEST(ClipboardChangeHandler, DropsRepeatsOfWhatTheClipboardHeldTheDaemonsWritesI
         bool sent;
         bool daemon = false;
         bool start = false;  // what the clipboard holds as watching starts
+        bool not_taken = false;  // not a change: the worker could not take this content
     };
     // The same text as a program offers it again: under other and more targets, in another order.
     ClipboardSnapshot retaken = snapshot_of("html", "text/html", "<b>B</b>");
@@ -153,10 +154,22 @@ TEST(ClipboardChangeHandler, DropsRepeatsOfWhatTheClipboardHeldTheDaemonsWritesI
         // it over again repeats it.
         {"A at the start, A, B", {{text("A"), false, false, true}, {text("A"), false}, {text("B"), true}}},
         {"html and text at the start, its html alone", {{retaken_b(), false, false, true}, {snapshot_of("html", "text/html", "<b>B</b>"), false}}},
+        // Content the worker could not take (captures closed or held back, a failed capture) is
+        // not what the clipboard held: the same copy made again is a copy.
+        {"A not taken, A", {{text("A"), true}, {text("A"), false, false, false, true}, {text("A"), true}}},
+        {"A, B not taken, B", {{text("A"), true}, {text("B"), true}, {text("B"), false, false, false, true}, {text("B"), true}}},
+        {"A taken over, then not taken, A",
+         {{retaken_b(), true}, {text("B"), false}, {retaken_b(), false, false, false, true}, {text("B"), true}}},
+        // Word of an earlier change comes late: the content held since stands.
+        {"A, B, A not taken, B", {{text("A"), true}, {text("B"), true}, {text("A"), false, false, false, true}, {text("B"), false}}},
     };
     for (auto& c : cases) {
         HandlerRig rig;
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            if (c.steps[i].not_taken) {
+                rig.handler->not_taken(c.steps[i].s);
+                continue;
+            }
             if (c.steps[i].start) {
                 rig.clipboard->next.push_back(std::move(c.steps[i].s));
                 rig.handler->hold_current();
@@ -175,6 +188,7 @@ TEST(ClipboardChangeHandler, OnlyTheSameFilesAnnouncedAgainWithin500msAreDropped
         ClipboardSnapshot s;
         int at;
         bool sent;
+        bool not_taken = false;  // not a change: the worker could not take this list
     };
     const auto f1 = [] { return files("file:///f1"); };
     struct Case {
@@ -192,10 +206,17 @@ TEST(ClipboardChangeHandler, OnlyTheSameFilesAnnouncedAgainWithin500msAreDropped
          {{f1(), 0, true}, {text("t"), 100, true}, {f1(), 200, false}, {f1(), 500, true}}},
         {"another list between restarts the window",
          {{f1(), 0, true}, {files("file:///f2"), 100, true}, {f1(), 200, true}}},
+        // A list the worker could not take was never a copy to announce again.
+        {"a list not taken starts no window",
+         {{f1(), 0, true}, {f1(), 50, false, true}, {text("t"), 100, true}, {f1(), 200, true}}},
     };
     for (auto& c : cases) {
         HandlerRig rig;
         for (auto& step : c.steps) {
+            if (step.not_taken) {
+                rig.handler->not_taken(step.s);
+                continue;
+            }
             EXPECT_EQ(rig.change(std::move(step.s), step.at), step.sent) << c.name << " at " << step.at;
         }
     }
@@ -405,6 +426,36 @@ TEST_F(WatcherX11, AWatcherStartedAgainKnowsWhatTheClipboardHolds) {
     EXPECT_FALSE(wait_recv(*rx_, std::chrono::milliseconds(1500)));
     td_test::xclip_copy(xvfb_->display(), "B");
     EXPECT_EQ(next_text(), "B");
+}
+
+// What the worker could not take is a copy when made again, and is read again when the worker asks
+// (a space switch that held captures back has ended), through the watcher's own loop.
+TEST_F(WatcherX11, ContentNotTakenIsACopyAgainAndIsReadAgainOnRequest) {
+    td_test::xclip_copy(xvfb_->display(), "A");
+    auto a = wait_recv(*rx_);
+    ASSERT_TRUE(a);
+    handler_->not_taken(*a);
+    td_test::xclip_copy(xvfb_->display(), "A");
+    EXPECT_EQ(next_text(), "A");
+
+    handler_->not_taken(*a);
+    handler_->read_again();
+    EXPECT_EQ(next_text(), "A");
+    // Offered once: held again, so neither another read nor the same copy is offered.
+    handler_->read_again();
+    td_test::xclip_copy(xvfb_->display(), "A");
+    EXPECT_FALSE(wait_recv(*rx_, std::chrono::milliseconds(1500)));
+
+    // The daemon's own write left the clipboard last: its content is the history's, nothing to read.
+    ClipboardSnapshot mine;
+    mine.representations.emplace_back(RepresentationId("m"), "text", td_core::Bytes{'m'}, "text/plain");
+    ASSERT_TRUE(clipboard_->write_snapshot(mine));
+    auto own = wait_recv(*rx_);
+    ASSERT_TRUE(own && own->owner && own->owner->daemon);
+    const int reads = counted_->reads;
+    handler_->read_again();
+    EXPECT_FALSE(wait_recv(*rx_, std::chrono::milliseconds(1000)));
+    EXPECT_EQ(counted_->reads, reads);
 }
 
 TEST_F(WatcherX11, ABurstOfChangesByAnOwnerThatExitsIsReadAndWarnedAFewTimes) {

@@ -242,13 +242,18 @@ boost::asio::awaitable<std::expected<void, SpaceSetupError>> SpaceSetupFacade::r
         if (!outcome) {
             const auto& e = outcome.error();
             std::string reason;
-            if (e.kind == SwitchSpaceError::Kind::MigrationInFlight && e.phase &&
-                std::holds_alternative<td_core::MigrationPhase::Prepared>(e.phase->value)) {
+            const bool in_flight = e.kind == SwitchSpaceError::Kind::MigrationInFlight;
+            if (in_flight && e.phase && std::holds_alternative<td_core::MigrationPhase::Prepared>(e.phase->value)) {
                 reason = "a space switch is under way; wait until it has ended (a stopped one ends at the next start), then reset";
-            } else if (e.kind == SwitchSpaceError::Kind::MigrationInFlight) {
+            } else if (in_flight && e.phase) {
+                reason = kConfirmedUnfinished;
+                if (!e.detail.empty()) reason += " (" + e.detail + ")";
+            } else if (in_flight) {
                 reason = "a space switch is under way; wait until it has ended, then reset";
             } else {
-                reason = std::string(kConfirmedUnfinished) + " (" + e.to_string() + ")";
+                // What stands in the way once nothing is left to finish: the backups' removal, a
+                // record that cannot be read.
+                reason = e.to_string();
             }
             TD_WARN(kTarget, "reset refused: a space switch is not over", {"error", e.to_string()});
             co_return std::unexpected(SpaceSetupError{std::move(reason), true});

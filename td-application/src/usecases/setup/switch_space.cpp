@@ -395,15 +395,22 @@ boost::asio::awaitable<std::expected<SwitchSpaceUseCase::Settled, SwitchSpaceErr
 }
 
 boost::asio::awaitable<Void> SwitchSpaceUseCase::settle_recorded() {
+    // Each refusal names what stands in the way: the caller shows it as it is.
+    const auto because = [](std::string what, const SwitchSpaceError& e) {
+        return SwitchSpaceError{e.kind == K::Internal ? K::Internal : K::Storage, what + " (" + e.to_string() + ")"};
+    };
     auto recorded = co_await p_.migration_state->get_current();
-    if (!recorded) co_return std::unexpected(from_state_error(recorded.error()));
+    if (!recorded) co_return std::unexpected(because("the space switch record cannot be read", from_state_error(recorded.error())));
     if (!*recorded) {
         // Copies of data the current key opens, left by a run that died in its phase 1.
         if (!p_.backups) co_return Void{};
         auto discarding = discard_backups("discard of a stranded run's backup rows failed",
                                           "discard of a stranded run's blob file copies failed");
         auto gone = co_await std::move(discarding);
-        if (!gone) co_return std::unexpected(std::move(gone.error()));
+        if (!gone)
+            co_return std::unexpected(because(
+                "the backups a space switch stopped before its confirmation left cannot be removed; reset again once they can",
+                gone.error()));
         co_return Void{};
     }
     if (std::holds_alternative<MigrationPhase::Prepared>((*recorded)->value)) {
@@ -413,10 +420,15 @@ boost::asio::awaitable<Void> SwitchSpaceUseCase::settle_recorded() {
         co_return std::unexpected(std::move(in_flight));
     }
     auto status = co_await p_.setup_status->get_status();
-    if (!status) co_return std::unexpected(SwitchSpaceError{K::Storage, status.error().to_string()});
-    // Anything more than the backups' removal is finished by a start, where nothing else runs yet.
-    if (!only_backups_left(**recorded, *status))
-        co_return std::unexpected(SwitchSpaceError{K::Internal, held().value_or("a confirmed space switch is recorded")});
+    if (!status)
+        co_return std::unexpected(because("the setup status cannot be read", SwitchSpaceError{K::Storage, status.error().to_string()}));
+    // Anything more than the backups' removal is finished by a start, where nothing else runs yet:
+    // the confirmed run is in flight until then (with why it is held, if it is).
+    if (!only_backups_left(**recorded, *status)) {
+        SwitchSpaceError unfinished{K::MigrationInFlight, held().value_or("")};
+        unfinished.phase = **recorded;
+        co_return std::unexpected(std::move(unfinished));
+    }
     co_return co_await finish_again(**recorded);
 }
 

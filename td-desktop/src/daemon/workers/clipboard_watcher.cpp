@@ -2,8 +2,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <chrono>
+
 #include "daemon/workers/live_index.hpp"
 #include "td_core/clipboard/log_tag.hpp"
+#include "tdlib/async/clock.hpp"
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/async/task.hpp"
 #include "tdlib/log/log.hpp"
@@ -34,9 +37,10 @@ private:
     std::function<void()> stop_;
 };
 
-boost::asio::awaitable<void> dispatch_outbound(std::shared_ptr<ClipboardWatcherPorts> ports, std::string entry_id,
-                                               ClipboardSnapshot snapshot, ClipboardChangeOrigin origin) {
-    auto r = co_await ports->outbound->dispatch_capture(std::move(entry_id), std::move(snapshot), origin);
+// How often a copy waiting for the end of a space switch or for the unlock looks again.
+constexpr auto kRecheck = std::chrono::milliseconds(200);
+
+void log_dispatched(const std::expected<td_core::clipboard::OutboundDispatchOutcome, tdlib::error::Error>& r) {
     if (!r) {
         TD_WARN(kTarget, "Daemon outbound clipboard sync failed",
                 {"error", "clipboard outbound dispatch failed: " + r.error().to_string()});
@@ -47,6 +51,51 @@ boost::asio::awaitable<void> dispatch_outbound(std::shared_ptr<ClipboardWatcherP
                 {"duplicate", r->duplicate}, {"offline", r->offline}, {"errored", r->errored},
                 {"blob_ref_count", r->blob_ref_count});
     }
+}
+
+// Waits until `ready` holds, looking every so often; false when cancelled first.
+boost::asio::awaitable<bool> wait_until(const std::function<bool()>& ready, const tdlib::async::CancellationToken& token) {
+    while (!ready()) {
+        if (token.is_cancelled()) co_return false;
+        co_await tdlib::async::sleep(kRecheck);
+    }
+    co_return !token.is_cancelled();
+}
+
+boost::asio::awaitable<void> dispatch_outbound(std::shared_ptr<ClipboardWatcherPorts> ports,
+                                               std::shared_ptr<ClipboardWatcherWorker::Unsent> unsent,
+                                               tdlib::async::CancellationToken token, std::string entry_id,
+                                               ClipboardSnapshot snapshot, ClipboardChangeOrigin origin) {
+    const ClipboardSnapshot again = snapshot;  // shares the bytes
+    auto dispatching = ports->outbound->dispatch_capture(entry_id, std::move(snapshot), origin);
+    auto r = co_await std::move(dispatching);
+    const auto& ready = ports->session_ready;
+    // Stored while the session is locked (a large copy waits in the spool): sealed for the peers
+    // only once it is unlocked. The envelope is sealed before anything is sent, so nothing went.
+    if (r || !ready || ready()) co_return log_dispatched(r);
+    const auto bytes = again.total_size_bytes();
+    {
+        std::lock_guard lk(unsent->mu);
+        if (unsent->entries >= kUnsentEntries || unsent->bytes + bytes > kUnsentBytes) {
+            TD_WARN(kTarget, "Copy stored while the session is locked is not sent: too many wait already",
+                    {"entry_id", entry_id}, {"waiting", static_cast<std::uint64_t>(unsent->entries)});
+            co_return log_dispatched(r);
+        }
+        ++unsent->entries;
+        unsent->bytes += bytes;
+    }
+    TD_INFO(kTarget, "Copy stored while the session is locked; sent once it is unlocked", {"entry_id", entry_id});
+    auto waiting = wait_until(ready, token);
+    const bool unlocked = co_await std::move(waiting);
+    {
+        std::lock_guard lk(unsent->mu);
+        --unsent->entries;
+        unsent->bytes -= bytes;
+    }
+    if (!unlocked) co_return;
+    auto sending = ports->outbound->dispatch_capture(std::move(entry_id), again, origin);
+    auto sent = co_await std::move(sending);
+    log_dispatched(sent);
 }
 }  // namespace
 
@@ -64,6 +113,9 @@ boost::asio::awaitable<std::expected<void, WorkerError>> ClipboardWatcherWorker:
     auto [tx, rx] = tdlib::async::mpsc::channel<ClipboardSnapshot>(kChangeChannelCapacity);
     auto watcher = platform_watcher_(system_clipboard_, std::move(tx));
     StopOnDrop stop(std::move(watcher.stop));
+    forget_ = std::move(watcher.not_taken);
+    read_again_ = std::move(watcher.read_again);
+    token_ = token;
     // A lifelong blocking job; its handle is not kept.
     tdlib::async::current_blocking_pool().submit([run_loop = std::move(watcher.run_loop)] {
         TD_INFO(kTarget, "clipboard watcher thread started");
@@ -120,12 +172,14 @@ boost::asio::awaitable<void> ClipboardWatcherWorker::on_clipboard_changed(Clipbo
     auto in_span = span.enter();
     if (!p.capture_gate()) {
         TD_DEBUG(kTarget, "Clipboard capture gate closed, skipping clipboard change");
+        not_taken(snapshot, false, co_await boost::asio::this_coro::executor);
         co_return;
     }
     // Held until the entry is stored: a space switch starting meanwhile waits for it.
     auto pass = td_core::SpaceSwitchPause::enter(p.switch_pause);
     if (!pass) {
         TD_DEBUG(kTarget, "Clipboard capture paused while this device switches spaces, skipping clipboard change");
+        not_taken(snapshot, true, co_await boost::asio::this_coro::executor);
         co_return;
     }
     const std::string flow_id = tdlib::text::Uuid::new_v7().to_string();
@@ -159,6 +213,7 @@ boost::asio::awaitable<void> ClipboardWatcherWorker::on_clipboard_changed(Clipbo
     if (!captured) {
         TD_WARN(kTarget, "Daemon clipboard capture failed", {"error", "clipboard capture failed: " + captured.error()},
                 {"origin_guard_key", key_tag}, {"origin", origin_name(origin)});
+        not_taken(kept, false, co_await boost::asio::this_coro::executor);
         co_return;
     }
     if (!*captured) {
@@ -184,7 +239,24 @@ boost::asio::awaitable<void> ClipboardWatcherWorker::on_clipboard_changed(Clipbo
     index_queue_->post(ex, p.live_index, entry_id, kept);
 
     // Starts under the change's span, which its lines carry after the handler has returned.
-    (void)tdlib::async::spawn(ex, dispatch_outbound(ports_, entry_id, std::move(kept), origin));
+    (void)tdlib::async::spawn(ex, dispatch_outbound(ports_, unsent_, token_, entry_id, std::move(kept), origin));
+}
+
+void ClipboardWatcherWorker::not_taken(const ClipboardSnapshot& snapshot, bool held_back, const tdlib::async::Executor& ex) {
+    // The daemon's own write holds content of the history: what the clipboard holds all the same.
+    if (snapshot.owner && snapshot.owner->daemon) return;
+    if (forget_) forget_(snapshot);
+    if (!held_back || !read_again_ || read_again_due_->exchange(true)) return;
+    // Whatever the clipboard holds when the switch ends is taken then, as a copy made at that moment.
+    auto look = [](std::shared_ptr<ClipboardWatcherPorts> ports, std::shared_ptr<std::atomic<bool>> due,
+                   std::function<void()> read_again, tdlib::async::CancellationToken token) -> boost::asio::awaitable<void> {
+        const std::function<bool()> open = [ports] { return !ports->switch_pause || !ports->switch_pause->paused(); };
+        auto waiting = wait_until(open, token);
+        const bool ended = co_await std::move(waiting);
+        due->store(false);
+        if (ended) read_again();
+    };
+    (void)tdlib::async::spawn(ex, look(ports_, read_again_due_, read_again_, token_));
 }
 
 }  // namespace td_desktop::daemon::workers::clipboard_watcher

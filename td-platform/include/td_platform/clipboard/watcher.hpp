@@ -2,15 +2,17 @@
 // Turns changes of the CLIPBOARD selection into snapshots for the daemon: on every owner change
 // read a snapshot, drop repeats of the last meaningful content and a file copy announced again
 // too soon after it, and offer the rest to the worker without ever blocking. Each snapshot
-// carries the owner the change named; a change of the daemon's own window is always offered, and
-// the next change after it is never a repeat.
+// carries the owner the change named; a change of the daemon's own window is always offered. What
+// the clipboard held is the content last offered, until the worker says it could not take it.
 
 #include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "td_core/clipboard/system_clipboard_port.hpp"
@@ -45,8 +47,23 @@ public:
     // Whether `owner_window` is the window the daemon writes the clipboard with.
     bool is_own_window(std::uint32_t owner_window) const;
 
-    const std::optional<std::string>& last_dedupe_key() const noexcept { return last_dedupe_key_; }
+    // The worker could not take `snapshot` (captures closed or held back, a failed capture): its
+    // content was never kept, so the clipboard holding it again is a copy. Any thread.
+    void not_taken(const ClipboardSnapshot& snapshot);
+
+    // Asks the watcher thread to read the clipboard once more, as the last change of another
+    // program left it, and to offer it if it is not what the clipboard held. Any thread.
+    void read_again();
+    // The descriptor the watcher thread polls for such a request, and its handling there.
+    int wake_fd() const noexcept { return wake_fd_.get(); }
+    void on_wake();
+
+    std::optional<std::string> last_dedupe_key() const {
+        std::lock_guard lk(mu_);
+        return last_dedupe_key_;
+    }
     std::optional<std::chrono::steady_clock::time_point> last_file_event_at() const {
+        std::lock_guard lk(mu_);
         if (!last_file_event_) return std::nullopt;
         return last_file_event_->at;
     }
@@ -57,6 +74,20 @@ private:
     bool repeats_held(const ClipboardSnapshot& snapshot, const std::string& key) const;
     void hold(const ClipboardSnapshot& snapshot, std::string key);
 
+    class WakeFd {
+    public:
+        WakeFd();
+        ~WakeFd();
+        WakeFd(const WakeFd&) = delete;
+        WakeFd& operator=(const WakeFd&) = delete;
+        int get() const noexcept { return fd_; }
+
+    private:
+        int fd_;
+    };
+
+    // Guards what the clipboard held and the last file copy: the worker forgets from its own thread.
+    mutable std::mutex mu_;
     std::optional<std::string> last_dedupe_key_;
     // The bytes' hashes of every representation of that content.
     std::vector<td_core::clipboard::ContentHash> held_hashes_;
@@ -67,6 +98,9 @@ private:
         std::string key;
     };
     std::optional<FileEvent> last_file_event_;
+    // The last change told (watcher thread only): the owner and server time a read again uses.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> last_change_;
+    WakeFd wake_fd_;
     std::shared_ptr<SystemClipboardPort> clipboard_;
     SnapshotSender notifier_;
     MonotonicClock clock_;

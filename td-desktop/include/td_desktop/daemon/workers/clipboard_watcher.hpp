@@ -5,9 +5,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -25,6 +28,7 @@
 #include "tdlib/async/cancel.hpp"
 #include "tdlib/async/clock.hpp"
 #include "tdlib/async/mpsc.hpp"
+#include "tdlib/async/task.hpp"
 
 namespace td_desktop::daemon::workers {
 class LiveIndexQueue;
@@ -52,13 +56,23 @@ struct ClipboardWatcherPorts {
     std::shared_ptr<td_core::clipboard::LatestLocalCopy> local_copy;
     // Makes that copy's entry the newest again when a program puts it back over a restore.
     std::shared_ptr<td_core::ports::ClipboardEntryRepositoryPort> entries;
+    // Whether the encryption session is unlocked (none: always): a copy stored while it is locked
+    // is sent once it is unlocked.
+    std::function<bool()> session_ready;
 };
 
-// The platform side: a blocking loop that reads a snapshot per clipboard change and sends it, and
-// the way to tell that loop to end.
+// Bounds on the copies stored while the session is locked that wait in memory to be sent.
+inline constexpr std::size_t kUnsentEntries = 32;
+inline constexpr std::uint64_t kUnsentBytes = 64ull << 20;
+
+// The platform side: a blocking loop that reads a snapshot per clipboard change and sends it, the
+// way to tell that loop to end, to tell it a change it sent was not taken (its content is not what
+// the clipboard held), and to have it read the clipboard again (none: nothing to tell).
 struct PlatformWatcher {
     std::function<void()> run_loop;
     std::function<void()> stop;
+    std::function<void(const td_core::clipboard::ClipboardSnapshot&)> not_taken;
+    std::function<void()> read_again;
 };
 using PlatformWatcherFactory = std::function<PlatformWatcher(
     std::shared_ptr<td_core::clipboard::SystemClipboardPort>, tdlib::async::mpsc::Sender<td_core::clipboard::ClipboardSnapshot>)>;
@@ -79,12 +93,29 @@ public:
     // is stored and announced: its indexing and sending go on without it.
     boost::asio::awaitable<void> on_clipboard_changed(td_core::clipboard::ClipboardSnapshot snapshot);
 
+    // Copies stored while the session was locked, waiting to be sent.
+    struct Unsent {
+        std::mutex mu;
+        std::size_t entries = 0;
+        std::uint64_t bytes = 0;
+    };
+
 private:
     boost::asio::awaitable<void> put_back_over_restore(const std::string& key);
+    // A change that was not taken: forgotten as the clipboard's content, and read again once a
+    // space switch holding captures back has ended.
+    void not_taken(const td_core::clipboard::ClipboardSnapshot& snapshot, bool held_back, const tdlib::async::Executor& ex);
+
     std::shared_ptr<td_core::clipboard::SystemClipboardPort> system_clipboard_;
     std::shared_ptr<ClipboardWatcherPorts> ports_;
     PlatformWatcherFactory platform_watcher_;
     std::shared_ptr<LiveIndexQueue> index_queue_;
+    // Set by `start` from the platform side.
+    std::function<void(const td_core::clipboard::ClipboardSnapshot&)> forget_;
+    std::function<void()> read_again_;
+    tdlib::async::CancellationToken token_;
+    std::shared_ptr<std::atomic<bool>> read_again_due_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Unsent> unsent_ = std::make_shared<Unsent>();
 };
 
 }  // namespace td_desktop::daemon::workers::clipboard_watcher
