@@ -151,9 +151,10 @@ struct OpResult {
 };
 
 // Starts `start(impl, handler)` on the stream's strand, the handler bound to that strand, and
-// waits for its completion. A handler `start` wraps must be bound to the strand again: the
-// stream's own steps run where its handler's executor says, and a plain wrapper would send them to
-// the socket's executor, beside a read or ping of another task on the strand. Aborting the waiting task leaves the operation running to its end.
+// waits for its completion. Aborting the waiting task leaves the operation running to its end.
+// A handler that `start` wraps is bound to the strand again: the stream's own steps run where
+// its handler's executor says, and a plain wrapper would send them to the socket's executor,
+// beside a read or a ping of another task on the strand.
 template <class Start>
 asio::awaitable<OpResult> on_strand(std::shared_ptr<ServerStream::Impl> impl, Start start) {
     auto ch = async::oneshot::channel<OpResult>();
