@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "td_test/child_process.hpp"
@@ -50,4 +57,29 @@ TEST(Blake3, StreamedInputMatchesOneShot) {
     }
     EXPECT_EQ(hex(h.finalize()), b3sum(dir / "big"));
     EXPECT_EQ(h.finalize(), tdlib::blake3::hash(data));
+}
+
+// The C library learns the CPU's features on its first hash and keeps them in a global. First
+// hashes on several threads at once must not race on it: ThreadSanitizer reports such a race and
+// then ends the process with a code of its own. A fresh process, so that these are the first.
+TEST(Blake3, FirstHashesOnSeveralThreadsAtOnceDoNotRace) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            constexpr int kThreads = 8;
+            const std::string data(1 << 20, 'x');
+            std::latch go(kThreads);
+            std::vector<tdlib::blake3::Digest> got(kThreads);
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kThreads; ++i) {
+                threads.emplace_back([&, i] {
+                    go.arrive_and_wait();
+                    got[i] = tdlib::blake3::hash(data);
+                });
+            }
+            for (auto& t : threads) t.join();
+            const bool agree = std::all_of(got.begin(), got.end(), [&](const auto& d) { return d == got.front(); });
+            std::exit(agree ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }

@@ -152,6 +152,9 @@ struct OpResult {
 
 // Starts `start(impl, handler)` on the stream's strand, the handler bound to that strand, and
 // waits for its completion. Aborting the waiting task leaves the operation running to its end.
+// A handler that `start` wraps is bound to the strand again: the stream's own steps run where
+// its handler's executor says, and a plain wrapper would send them to the socket's executor,
+// beside a read or a ping of another task on the strand.
 template <class Start>
 asio::awaitable<OpResult> on_strand(std::shared_ptr<ServerStream::Impl> impl, Start start) {
     auto ch = async::oneshot::channel<OpResult>();
@@ -265,7 +268,8 @@ asio::awaitable<std::expected<ServerStream, std::string>> ServerStream::open(Upg
     auto text = std::make_shared<std::string>(std::move(handshake));
     auto op = on_strand(impl, [text](Impl& s, auto done) {
         s.ws.next_layer().swallow = true;
-        s.ws.async_accept(asio::buffer(*text), [text, done = std::move(done)](error_code ec) mutable { done(ec, 0); });
+        s.ws.async_accept(asio::buffer(*text),
+                          asio::bind_executor(s.strand, [text, done = std::move(done)](error_code ec) mutable { done(ec, 0); }));
     });
     auto r = co_await std::move(op);
     impl->ws.next_layer().swallow = false;  // the strand's work is done; nothing else runs on it yet
@@ -314,7 +318,8 @@ asio::awaitable<std::expected<void, std::string>> ServerStream::write_text(std::
     auto body = std::make_shared<std::string>(std::move(text));
     auto op = on_strand(impl_, [body](Impl& s, auto done) {
         s.ws.text(true);
-        s.ws.async_write(asio::buffer(*body), [body, done = std::move(done)](error_code ec, std::size_t n) mutable { done(ec, n); });
+        s.ws.async_write(asio::buffer(*body),
+                         asio::bind_executor(s.strand, [body, done = std::move(done)](error_code ec, std::size_t n) mutable { done(ec, n); }));
     });
     auto r = co_await std::move(op);
     co_return outcome(r);
@@ -335,7 +340,7 @@ asio::awaitable<std::expected<void, std::string>> ServerStream::ping() const {
             s.ping_payload += kHex[b & 15];
         }
         s.ws.async_ping(bws::ping_data(s.ping_payload.data(), s.ping_payload.size()),
-                        [done = std::move(done)](error_code ec) mutable { done(ec, 0); });
+                        asio::bind_executor(s.strand, [done = std::move(done)](error_code ec) mutable { done(ec, 0); }));
     });
     auto r = co_await std::move(op);
     co_return outcome(r);
@@ -348,7 +353,7 @@ asio::awaitable<std::expected<void, std::string>> ServerStream::close() const {
             done(error_code{}, 0);
             return;
         }
-        s.ws.async_close(bws::close_reason{}, [done = std::move(done)](error_code ec) mutable { done(ec, 0); });
+        s.ws.async_close(bws::close_reason{}, asio::bind_executor(s.strand, [done = std::move(done)](error_code ec) mutable { done(ec, 0); }));
     });
     auto r = co_await std::move(op);
     co_return outcome(r);

@@ -5,8 +5,11 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "td_test/http_served.hpp"
 #include "td_test/ws_client.hpp"
+#include "tdlib/async/task.hpp"
 #include "tdlib/http/websocket.hpp"
 
 namespace tests_websocket_test {
@@ -119,6 +122,58 @@ TEST(WebSocket, HandshakeLeftoverPingPongAndEcho) {
     EXPECT_EQ(seen->next(), "text:after");
     c.close();
     EXPECT_EQ(seen->next(), "ended");
+}
+
+// One task reads while another pings, as the API's heartbeat does: every step of both runs on the
+// stream's strand, never beside the other on a second thread (ThreadSanitizer tells; without it a
+// clash shows as a lost or garbled message, or worse).
+TEST(WebSocket, ReadsAndPingsOfTwoTasksShareTheStream) {
+    constexpr int kTexts = 300;
+    auto seen = std::make_shared<Seen>();
+    Router r;
+    r.route("GET", "/ws", [seen](Request& req) -> awaitable<Response> {
+        Response res = empty_response(101);
+        res.headers.set("upgrade", "websocket");
+        res.headers.set("connection", "upgrade");
+        res.headers.set("sec-websocket-accept", ws::accept_key(*req.headers.get("sec-websocket-key")));
+        res.on_upgrade = [seen](Upgraded up) -> awaitable<void> {
+            auto open = ws::ServerStream::open(std::move(up), {}, nullptr);
+            auto opened = co_await std::move(open);
+            if (!opened) {
+                seen->push("open failed: " + opened.error());
+                co_return;
+            }
+            auto stream = *opened;
+            auto pings = [](ws::ServerStream s) -> awaitable<void> {
+                for (int i = 0; i < kTexts; ++i) {
+                    auto ping = s.ping();
+                    if (!co_await std::move(ping)) co_return;
+                }
+            };
+            auto ex = co_await boost::asio::this_coro::executor;
+            auto pinger = tdlib::async::spawn(ex, pings(stream));
+            int texts = 0;
+            for (;;) {
+                auto read = stream.read();
+                auto got = co_await std::move(read);
+                auto* m = std::get_if<ws::Message>(&got);
+                if (m == nullptr || m->data == "done") break;
+                texts += m->data == "text " + std::to_string(texts) ? 1 : 0;
+            }
+            seen->push("in order: " + std::to_string(texts));
+            auto echo = stream.write_text("bye");
+            (void)co_await std::move(echo);
+            auto ended = pinger.join();
+            (void)co_await std::move(ended);
+        };
+        co_return res;
+    });
+    Served s(std::move(r).into_handler(), 4);
+    td_test::ws::Client c(s.port);
+    for (int i = 0; i < kTexts; ++i) c.send_text("text " + std::to_string(i));
+    c.send_text("done");
+    EXPECT_EQ(seen->next(), "in order: " + std::to_string(kTexts));
+    EXPECT_EQ(c.read(), "bye");
 }
 
 // Frames of 16 MiB make a message of 64 MiB; one byte more of either is refused, a frame at its
