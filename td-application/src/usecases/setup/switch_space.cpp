@@ -429,7 +429,13 @@ boost::asio::awaitable<Void> SwitchSpaceUseCase::settle_recorded() {
         unfinished.phase = **recorded;
         co_return std::unexpected(std::move(unfinished));
     }
-    co_return co_await finish_again(**recorded);
+    auto finishing = finish_again(**recorded);
+    auto finished = co_await std::move(finishing);
+    if (!finished)
+        co_return std::unexpected(because("the space switch is finished but its backups or its record cannot be removed yet; "
+                                          "restart the daemon to finish it, then reset",
+                                          finished.error()));
+    co_return finished;
 }
 
 boost::asio::awaitable<Void> SwitchSpaceUseCase::finish_again(const MigrationPhase& phase) {
