@@ -3,6 +3,10 @@
 
 #include "tdlib/p2p/endpoint.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -23,6 +27,18 @@ using tcp = asio::ip::tcp;
 using detail::EndpointState;
 using detail::MuxCore;
 namespace aw = tdlib::async::detail;
+
+namespace {
+
+// Every party speaks first here (its ClientHello), so the kernel holds a connection until its
+// first bytes arrive: a party that sends nothing takes no place at the handshake door for this
+// long, and a genuine one is accepted with its ClientHello already in, its first step taken, so
+// strangers churning its address cannot take its place before its handshake is read. Past it, a
+// silent connection is accepted like any other (as it is when the kernel's queue of waiting
+// connections overflows), and the door's own rule holds it.
+constexpr int kFirstBytesWaitSeconds = 1;
+
+}  // namespace
 
 Endpoint::Endpoint(std::shared_ptr<detail::EndpointState> s) : s_(std::move(s)) {}
 
@@ -66,6 +82,9 @@ std::expected<std::shared_ptr<Endpoint>, BindError> Endpoint::bind(async::Execut
         if (ec) return nullptr;
         acc->listen(asio::socket_base::max_listen_connections, ec);
         if (ec) return nullptr;
+        // Best effort: without it the door's rule still holds, only with less room for a slow party.
+        (void)::setsockopt(acc->native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &kFirstBytesWaitSeconds,
+                           sizeof kFirstBytesWaitSeconds);
         return acc;
     };
     std::vector<asio::ip::address> addrs{ip};

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -60,6 +61,9 @@ struct Row {
     bool known_from_before_start = false;
     // Sources of their own, one socket each (instead of the 16 IPv4 ones): a churn at the cap.
     int many_sources = 0;
+    // The member's bytes reach the server this long after its connection did (a slow link, a
+    // loaded host): strangers churning its address have all that time to take its place.
+    std::chrono::milliseconds member_late{0};
 };
 
 TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
@@ -75,6 +79,8 @@ TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
         {"ClientHello trickled from the member's own IPv4 address", Kind::TrickledHello, false, true},
         {"silent, churned by 32 sockets at the member's own IPv4 address", Kind::Silent, false, true, 32},
         {"silent, churned by 32 sockets at an address the member is new from", Kind::Silent, false, true, 32, true},
+        {"silent, churned by 32 sockets at an address the member is new from, its first bytes 100 ms after its connection",
+         Kind::Silent, false, true, 32, true, false, 0, 100ms},
         {"a whole handshake, then the first frame trickled, from the member's own IPv4 address",
          Kind::TrickledFirstFrame, false, true},
         {"a whole handshake, then the first frame trickled, from the member's own IPv4 address, known from before a start",
@@ -132,6 +138,12 @@ TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
         auto router = RouterBuilder(server).accept(kAlpn, std::make_shared<MembersOnly>(std::set{member->id()})).spawn(rt.executor());
         const auto port = server->bound_port().port;
         DialAddress to{server->id(), {}, {server->dial_address().direct.front()}};
+        std::optional<hostile::LateFirstBytes> late;
+        DialAddress member_to = to;
+        if (row.member_late > 0ms) {
+            late.emplace(member_cfg.dial_from, server_ip, port, row.member_late);
+            member_to.direct = {SocketAddr::v4({127, 0, 0, 1}, late->port())};
+        }
 
         // The member has been here before: the server knows the address it last came from.
         if (!row.v6 && !row.member_is_new && !row.known_from_before_start) ASSERT_TRUE(rt.block_on(echo_once(member, to)));
@@ -167,7 +179,7 @@ TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
         for (int i = 0; i < tries; ++i) {
             if (row.many_sources) std::this_thread::sleep_for(550ms);
             auto t0 = std::chrono::steady_clock::now();
-            EXPECT_TRUE(rt.block_on(echo_once(member, to))) << "member, try " << i;
+            EXPECT_TRUE(rt.block_on(echo_once(member, member_to))) << "member, try " << i;
             EXPECT_LT(std::chrono::steady_clock::now() - t0, td_test::budget(1s)) << "member, try " << i;
             t0 = std::chrono::steady_clock::now();
             auto c = rt.block_on(peer->connect(to, kAlpn));

@@ -3,11 +3,13 @@
 // its source addresses, one thread per socket, and opens a socket again as soon as the endpoint
 // drops it, until the attack stops. Used against a bare endpoint and against a running daemon.
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <chrono>
@@ -43,11 +45,12 @@ enum class Kind {
     HalfHello,           // half a ClientHello, then silence
     TrickledFirstFrame,  // a whole handshake, then the opening frame one byte every 0.5 s
     FreshKey,            // a whole handshake and opening frame under a new key each time
-    Paced,               // connects, sends nothing, and connects anew every 0.5 s: its source's full rate
+    Paced,               // connects, sends a ClientHello's first byte, connects anew every 0.5 s: its source's full rate
 };
 
 // Kind::Paced from every one of `sources` (one socket each), all on this thread: a socket is
-// replaced by a new one every 0.5 s, whether the endpoint dropped it meanwhile or not.
+// replaced by a new one every 0.5 s, whether the endpoint dropped it meanwhile or not. Each sends
+// one byte, the least that gets a connection past the kernel's wait for first bytes into the door.
 inline void paced_churn(const std::vector<std::string>& sources, const std::string& to, std::uint16_t port,
                         const std::atomic<bool>& stop, std::atomic<int>& opened) {
     using namespace std::chrono_literals;
@@ -64,6 +67,7 @@ inline void paced_churn(const std::vector<std::string>& sources, const std::stri
     sockaddr_storage dest{};
     fill(to_addr, port, dest);
     std::vector<int> fds(sources.size(), -1);
+    std::vector<bool> unsent(sources.size(), false);
     // Spread over the first half second, so the rate is even from the start.
     std::vector<Clock::time_point> due(sources.size());
     const auto start = Clock::now();
@@ -82,18 +86,23 @@ inline void paced_churn(const std::vector<std::string>& sources, const std::stri
                 fds[i] = -1;
                 continue;
             }
+            unsent[i] = true;
             ++opened;
         }
         // Sockets the endpoint dropped are closed here too (their next one waits for its time).
         std::vector<pollfd> polled;
-        for (int fd : fds)
-            if (fd >= 0) polled.push_back({fd, POLLRDHUP, 0});
+        for (std::size_t i = 0; i < fds.size(); ++i)
+            if (fds[i] >= 0) polled.push_back({fds[i], static_cast<short>(POLLRDHUP | (unsent[i] ? POLLOUT : 0)), 0});
         if (::poll(polled.data(), polled.size(), 5) > 0) {
             for (const auto& p : polled) {
-                if (!(p.revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
-                auto it = std::find(fds.begin(), fds.end(), p.fd);
-                ::close(p.fd);
-                *it = -1;
+                const auto i = static_cast<std::size_t>(std::find(fds.begin(), fds.end(), p.fd) - fds.begin());
+                if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+                    ::close(p.fd);
+                    fds[i] = -1;
+                } else if (p.revents & POLLOUT) {
+                    const std::uint8_t record_start = 0x16;
+                    unsent[i] = ::send(p.fd, &record_start, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1;
+                }
             }
         }
     }
@@ -218,6 +227,79 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<int> opened_{0};
     std::vector<std::thread> threads_;
+};
+
+// Stands between a client and the endpoint as a slow link or a loaded host would: each connection
+// it takes on 127.0.0.1:port() is opened to the endpoint from `from` at once, but the client's
+// bytes reach the endpoint only `delay` later; from then on bytes pass both ways as they come.
+class LateFirstBytes {
+public:
+    LateFirstBytes(std::string from, std::string to, std::uint16_t to_port, std::chrono::milliseconds delay)
+        : from_(std::move(from)), to_(std::move(to)), to_port_(to_port), delay_(delay) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        taker_ = std::thread([this] { take(); });
+    }
+    ~LateFirstBytes() {
+        stop_ = true;
+        if (taker_.joinable()) taker_.join();
+        ::close(listener_);
+    }
+    LateFirstBytes(const LateFirstBytes&) = delete;
+    LateFirstBytes& operator=(const LateFirstBytes&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+private:
+    bool ready(int fd) const {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 50) > 0;
+    }
+    void take() {
+        std::vector<std::thread> passing;
+        while (!stop_) {
+            if (!ready(listener_)) continue;
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0) passing.emplace_back([this, client] { pass(client); });
+        }
+        for (auto& t : passing) t.join();
+    }
+    void pass(int client) {
+        const asio::ip::tcp::endpoint src(asio::ip::make_address(from_), 0), dst(asio::ip::make_address(to_), to_port_);
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::bind(server, src.data(), static_cast<socklen_t>(src.size())) == 0 &&
+            ::connect(server, dst.data(), static_cast<socklen_t>(dst.size())) == 0) {
+            std::this_thread::sleep_for(delay_);
+            pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            std::array<char, 16384> buf{};
+            while (!stop_ && ::poll(p, 2, 50) >= 0) {
+                bool open = true;
+                for (int i = 0; i < 2 && open; ++i) {
+                    if (!p[i].revents) continue;
+                    const auto n = ::recv(p[i].fd, buf.data(), buf.size(), 0);
+                    open = n > 0 && ::send(p[1 - i].fd, buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+                }
+                if (!open) break;
+            }
+        }
+        ::close(server);
+        ::close(client);
+    }
+
+    std::string from_, to_;
+    std::uint16_t to_port_;
+    std::chrono::milliseconds delay_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread taker_;
 };
 
 // `n` sources of the test's own: 127.0.2.1 onwards (every address of 127/8 is on lo already).
