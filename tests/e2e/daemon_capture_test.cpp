@@ -166,7 +166,10 @@ public:
                 std::this_thread::sleep_for(100ms);
             }
         }
-        ADD_FAILURE() << "the first copy was never stored";
+        std::string said;
+        for (const auto& r : log_records())
+            if (r.value("level", "") != "DEBUG" && r.value("level", "") != "TRACE") said += r.dump() + "\n";
+        ADD_FAILURE() << "the first copy was never stored; the daemon said:\n" << said;
         return false;
     }
 

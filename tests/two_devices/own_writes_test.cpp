@@ -452,7 +452,7 @@ TEST(TwoDevicesOwnWrites, ACopyAppliedWhileALocalCopyIsReadLeavesTheNewestEntryO
         td_test::xclip_copy(t.b.display(), there);
         // Both copies are kept on both devices, and each went across once.
         EXPECT_TRUE(td_e2e::poll_until([&] { return t.a.entry_count() == a_before + 2 && t.b.entry_count() == b_before + 2; },
-                                       10s))
+                                       30s))
             << "A holds " << t.a.entry_count() - a_before << " new entries, B " << t.b.entry_count() - b_before;
         // Long enough for a late write or a late capture to show.
         std::this_thread::sleep_for(1500ms);

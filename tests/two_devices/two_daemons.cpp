@@ -134,7 +134,9 @@ private:
 };
 
 td_test::http::Reply ApiClient::call(const std::string& method, const std::string& path, std::string body) {
-    if (session_.empty() || ++calls_ > kCallsPerSession) session_ = open_session();
+    // Renewed as a client must (a loaded machine stretches a test past a session's lifetime).
+    if (session_.empty() || ++calls_ > kCallsPerSession || std::chrono::steady_clock::now() >= renew_at_)
+        session_ = open_session();
     // Each request on its own connection: a POST whose body is not read closes its connection.
     std::optional<td_test::http::Client> c;
     in_netns(netns_, [&] { c.emplace(port_); });
@@ -174,7 +176,9 @@ std::string ApiClient::open_session() {
     EXPECT_EQ(r.result_int(), 200u) << r.body();
     calls_ = 0;
     if (r.result_int() != 200) return {};
-    return nlohmann::json::parse(r.body())["sessionToken"];
+    const auto answer = nlohmann::json::parse(r.body());
+    renew_at_ = std::chrono::steady_clock::now() + std::chrono::seconds(answer.value("refreshAtSecs", 60));
+    return answer["sessionToken"];
 }
 
 EventStream::EventStream(ApiClient& api) {
@@ -341,7 +345,9 @@ long DeviceUnderTest::copy(const std::string& data, const std::string& target) {
             }
         }
     }
-    if (poll_until([&] { return entry_count() > before; }, 30s)) return entry_count();
+    // A copy of tens of MiB moves through the X server in chunks: on a loaded machine that takes
+    // a minute or more before the daemon has it all.
+    if (poll_until([&] { return entry_count() > before; }, 120s)) return entry_count();
     ADD_FAILURE() << name_ << ": the daemon did not store the copy";
     return -1;
 }

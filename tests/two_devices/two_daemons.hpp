@@ -73,6 +73,7 @@ private:
     std::string netns_;
     std::string session_;
     int calls_ = 0;
+    std::chrono::steady_clock::time_point renew_at_{};
     int next_pid_ = 42000;
 };
 

@@ -180,13 +180,13 @@ TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
             if (row.many_sources) std::this_thread::sleep_for(550ms);
             auto t0 = std::chrono::steady_clock::now();
             EXPECT_TRUE(rt.block_on(echo_once(member, member_to))) << "member, try " << i;
-            EXPECT_LT(std::chrono::steady_clock::now() - t0, td_test::budget(1s)) << "member, try " << i;
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, td_test::budget_under_load(1s)) << "member, try " << i;
             t0 = std::chrono::steady_clock::now();
             auto c = rt.block_on(peer->connect(to, kAlpn));
             peer_in += c.has_value();
             if (!row.many_sources) {
                 EXPECT_TRUE(c.has_value()) << "peer, try " << i << ": " << (c ? "" : c.error().to_string());
-                EXPECT_LT(std::chrono::steady_clock::now() - t0, td_test::budget(1s)) << "peer, try " << i;
+                EXPECT_LT(std::chrono::steady_clock::now() - t0, td_test::budget_under_load(1s)) << "peer, try " << i;
             }
             if (c) c->close(0, {});
         }

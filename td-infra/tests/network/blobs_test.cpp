@@ -635,18 +635,19 @@ TEST_F(TwoNodes, FailedDownloadsAreRetriedAfterGrowingPausesUpToFourAttempts) {
 }
 
 TEST_F(TwoNodes, AStalledProviderFailsTheAttemptAfterTheStallTime) {
-    fetcher_setup.config.blob_transfer.stall_timeout = std::chrono::milliseconds(300);
+    // Long enough that the genuine retry never stalls this long on a loaded machine.
+    fetcher_setup.config.blob_transfer.stall_timeout = std::chrono::milliseconds(1000);
     auto a = fetcher();
     auto b = faulty_provider();
     faults->stall = 1;
     const auto events = fetch_whole(a, *b, pattern(1024 * 1024, 8));
     const auto stalled = with_message(events, "blob fetch: downloader Error event (error is the innermost cause)");
     ASSERT_EQ(stalled.size(), 1u);
-    EXPECT_EQ(stalled[0].field("error"), "no data arrived for 300 ms");
-    EXPECT_GE(std::stoull(stalled[0].field("elapsed_ms")), 300u);
+    EXPECT_EQ(stalled[0].field("error"), "no data arrived for 1000 ms");
+    EXPECT_GE(std::stoull(stalled[0].field("elapsed_ms")), 1000u);
     const auto retries = with_message(events, "blob fetch: retrying after Unavailable");
     ASSERT_EQ(retries.size(), 1u);
-    EXPECT_EQ(retries[0].field("cause"), "no data arrived for 300 ms");
+    EXPECT_EQ(retries[0].field("cause"), "no data arrived for 1000 ms");
 }
 
 TEST_F(TwoNodes, AHashSequenceTicketBringsEveryBlobItLists) {

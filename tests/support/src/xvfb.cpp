@@ -46,7 +46,8 @@ Xvfb::Xvfb() {
     std::string num;
     pollfd p{fds[0], POLLIN, 0};
     while (true) {
-        if (::poll(&p, 1, 15000) <= 0) break;
+        // Its start compiles a keymap: a minute on a loaded machine.
+        if (::poll(&p, 1, 60000) <= 0) break;
         char c;
         ssize_t n = ::read(fds[0], &c, 1);
         if (n <= 0 || c == '\n') break;

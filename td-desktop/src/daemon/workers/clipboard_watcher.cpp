@@ -7,6 +7,7 @@
 #include "daemon/workers/live_index.hpp"
 #include "td_core/clipboard/log_tag.hpp"
 #include "tdlib/async/clock.hpp"
+#include "tdlib/async/release_memory.hpp"
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/async/task.hpp"
 #include "tdlib/log/log.hpp"
@@ -51,6 +52,8 @@ void log_dispatched(const std::expected<td_core::clipboard::OutboundDispatchOutc
                 {"duplicate", r->duplicate}, {"offline", r->offline}, {"errored", r->errored},
                 {"blob_ref_count", r->blob_ref_count});
     }
+    // The dispatch may be the last to hold a large copy's bytes: its pages go back once freed.
+    tdlib::async::release_freed_memory_soon();
 }
 
 // Waits until `ready` holds, looking every so often; false when cancelled first.

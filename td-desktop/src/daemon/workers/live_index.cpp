@@ -1,5 +1,6 @@
 #include "daemon/workers/live_index.hpp"
 
+#include "tdlib/async/release_memory.hpp"
 #include "tdlib/log/log.hpp"
 
 namespace td_desktop::daemon::workers {
@@ -55,6 +56,9 @@ boost::asio::awaitable<void> LiveIndexQueue::index_one(Job job) {
     } else {
         TD_DEBUG(target_, "search: indexed captured entry", {"entry_id", entry_id});
     }
+    // The captured bytes go with this job (the last that held them): a large copy's pages go back
+    // to the system once they are freed.
+    tdlib::async::release_freed_memory_soon();
 }
 
 }  // namespace td_desktop::daemon::workers
