@@ -593,7 +593,9 @@ void try_what_a_user_may(TwoDevices& t, DeviceUnderTest& b, DeviceUnderTest& d) 
                                 {"deviceName", b.name()}};
     EXPECT_EQ(b.api().call("POST", "/v2/setup/initialize", own.dump()).result_int(), 409u);
     const nlohmann::json redeem = {{"code", t.issue_invitation(d)}, {"passphrase", "passphrase of D's space"}};
-    EXPECT_NE(b.api().call("POST", "/v2/setup/redeem", redeem.dump()).result_int(), 200u);
+    const auto redeemed = b.api().call("POST", "/v2/setup/redeem", redeem.dump());
+    EXPECT_EQ(redeemed.result_int(), 409u) << redeemed.body();
+    EXPECT_NE(redeemed.body().find("could not be finished"), std::string::npos) << redeemed.body();
     // Locked, the session would drop the only key that may open the history until the switch is
     // finished (the stored key material may be the joined space's already).
     const auto listed = b.api().get_data("/clipboard/entries").size();
