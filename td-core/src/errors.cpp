@@ -88,6 +88,7 @@ constexpr Variant kJoinerHandshakeError[] = {
     {"SponsorInternal", Payload::Text, "sponsor internal error: {}"},
     {"HandshakeTimeout", Payload::None, "pairing handshake timed out"},
     {"ConnectionLost", Payload::None, "connection lost mid-handshake"},
+    {"AlreadySetUp", Payload::Text, "{}"},
     {"Internal", Payload::Text, "internal error: {}"},
 };
 

@@ -135,6 +135,7 @@ TEST(ErrorTexts, JoinerHandshakeError) {
         {{K::SponsorInternal, "boom"}, "sponsor internal error: boom"},
         {{K::HandshakeTimeout, {}}, "pairing handshake timed out"},
         {{K::ConnectionLost, {}}, "connection lost mid-handshake"},
+        {{K::AlreadySetUp, "boom"}, "boom"},
         {{K::Internal, "boom"}, "internal error: boom"},
     };
     for (const auto& [error, text] : cases) EXPECT_EQ(error.to_string(), text);

@@ -268,8 +268,8 @@ TEST(DaemonSetup, RedeemFailuresAndTheSetUpRefusal) {
     // Once set up, a redeem is refused before anything reaches the service.
     ASSERT_EQ(d.call("POST", "/v2/setup/initialize", body_with(kJoinerPassphrase, kJoinerPassphrase, "Desk")).result_int(), 200u);
     auto set_up = redeem(kCodes[3]);
-    EXPECT_EQ(set_up.result_int(), 500u);
-    EXPECT_EQ(set_up.body(), error_body("internal_error", "this device already belongs to a space; switch spaces to join another one"));
+    EXPECT_EQ(set_up.result_int(), 409u);
+    EXPECT_EQ(set_up.body(), error_body("conflict", "this device already belongs to a space; switch spaces to join another one"));
     EXPECT_EQ(rendezvous.requests().size(), rows.size());
 
     // A reset clears only the setup status: the device keeps its key slot and history, and a
@@ -278,8 +278,8 @@ TEST(DaemonSetup, RedeemFailuresAndTheSetUpRefusal) {
     ASSERT_EQ(d.call("POST", "/v2/setup/reset").result_int(), 204u);
     const auto before = profile_files(d.home.path());
     auto after_reset = redeem(kCodes[3]);
-    EXPECT_EQ(after_reset.result_int(), 500u);
-    EXPECT_EQ(after_reset.body(), error_body("internal_error", "this device still holds the key of the space it was set up with; initialize with that space's passphrase to use it again, then switch spaces to join another one"));
+    EXPECT_EQ(after_reset.result_int(), 409u);
+    EXPECT_EQ(after_reset.body(), error_body("conflict", "this device still holds the key of the space it was set up with; initialize with that space's passphrase to use it again, then switch spaces to join another one"));
     EXPECT_EQ(rendezvous.requests().size(), rows.size());
     EXPECT_EQ(profile_files(d.home.path()), before);
 

@@ -243,7 +243,7 @@ TEST_F(PairingFlow, FailedRedeemsStoreNothing) {
              ASSERT_TRUE(t.joiner->setup_status->set_status_now({.has_completed = true, .space_id = "own"}));
          },
          issued, kPassphrase,
-         "internal error: this device already belongs to a space; switch spaces to join another one", std::nullopt},
+         "this device already belongs to a space; switch spaces to join another one", std::nullopt},
         // A reset clears only the setup status: the key slot and the history it opens stay.
         {"joiner reset after its setup",
          [](PairingFlow& t) {
@@ -251,7 +251,7 @@ TEST_F(PairingFlow, FailedRedeemsStoreNothing) {
              ASSERT_TRUE(t.joiner->setup_status->set_status_now({.has_completed = false, .space_id = std::nullopt}));
          },
          issued, kPassphrase,
-         "internal error: this device still holds the key of the space it was set up with; initialize with that space's passphrase to use it again, then switch spaces to join another one", std::nullopt},
+         "this device still holds the key of the space it was set up with; initialize with that space's passphrase to use it again, then switch spaces to join another one", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -463,6 +463,13 @@ private:
     std::filesystem::path dir_;
 };
 
+// B asks to switch into D's space with the failure armed.
+auto switch_into_d_failing(TwoDevices& t, DeviceUnderTest& d, const FailOnce& failing) {
+    failing.arm();
+    const nlohmann::json body = {{"code", t.issue_invitation(d)}, {"newPassphrase", "passphrase of D's space"}};
+    return t.b.api().call("POST", "/v2/setup/switch-space", body.dump());
+}
+
 // A blob file itself (a UUID), not its copy or a temporary.
 const std::string kBlobFile = "*/vault/blobs/*-*-*-*-*[0-9a-f]";
 
@@ -482,9 +489,7 @@ TEST_P(FailedSwitchWrite, TheSwitchEndsInOneSpaceAndLosesNothing) {
     History before;
     ASSERT_NO_FATAL_FAILURE(start_two_spaces(t, d, before));
 
-    failing.arm();
-    const nlohmann::json body = {{"code", t.issue_invitation(d)}, {"newPassphrase", "passphrase of D's space"}};
-    const auto switched = b.api().call("POST", "/v2/setup/switch-space", body.dump());
+    const auto switched = switch_into_d_failing(t, d, failing);
     ASSERT_TRUE(failing.fired()) << "the write did not fail";
     // D confirmed the switch exactly when it recorded B as its member.
     const bool finished = d.sql("SELECT count(*) FROM space_member WHERE device_id = '" + b.device_id() + "'") == "1" &&
@@ -576,6 +581,21 @@ void expect_every_entry_opens(DeviceUnderTest& b) {
     EXPECT_EQ(std::to_string(listed.size()), b.sql("SELECT count(*) FROM clipboard_entry")) << "an entry no key opens";
 }
 
+// B, its switch into D's space finished: nothing of the run is left or held, every entry opens, it
+// is a member of D's space beside A, and its next copy (its `entries`th) reaches D.
+void expect_finished_in_d(TwoDevices& t, DeviceUnderTest& d, long entries) {
+    auto& b = t.b;
+    expect_every_entry_opens(b);
+    EXPECT_EQ(setup_state(b, "heldSwitch"), "null");
+    expect_nothing_staged(b);
+    expect_no_run_leftovers(b);
+    EXPECT_EQ(listed_in(b, d), "11");
+    EXPECT_EQ(listed_in(b, t.a), "11");
+    const std::string later = "copied on B once the switch finished";
+    ASSERT_EQ(b.copy(later), entries);
+    EXPECT_TRUE(d.clipboard_becomes(later)) << "D did not get B's copy";
+}
+
 constexpr const char* kCaptureHeld = "Clipboard capture paused while this device switches spaces, skipping clipboard change";
 
 // What a user may do while a confirmed switch is held: nothing of it abandons the switch or stores
@@ -593,7 +613,9 @@ void try_what_a_user_may(TwoDevices& t, DeviceUnderTest& b, DeviceUnderTest& d) 
                                 {"deviceName", b.name()}};
     EXPECT_EQ(b.api().call("POST", "/v2/setup/initialize", own.dump()).result_int(), 409u);
     const nlohmann::json redeem = {{"code", t.issue_invitation(d)}, {"passphrase", "passphrase of D's space"}};
-    EXPECT_NE(b.api().call("POST", "/v2/setup/redeem", redeem.dump()).result_int(), 200u);
+    const auto redeemed = b.api().call("POST", "/v2/setup/redeem", redeem.dump());
+    EXPECT_EQ(redeemed.result_int(), 409u) << redeemed.body();
+    EXPECT_NE(redeemed.body().find("could not be finished"), std::string::npos) << redeemed.body();
     // Locked, the session would drop the only key that may open the history until the switch is
     // finished (the stored key material may be the joined space's already).
     const auto listed = b.api().get_data("/clipboard/entries").size();
@@ -620,7 +642,6 @@ TEST_P(FailedResumeWrite, TheStartFinishesTheSwitchOrHoldsUntilOneDoes) {
     TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
     const auto& [write, always] = GetParam();
     TwoDevices t;
-    auto& a = t.a;
     auto& b = t.b;
     DeviceUnderTest d("D");
     b.extra_env[kStopAt] = "switch.handshake_done";
@@ -685,23 +706,44 @@ TEST_P(FailedResumeWrite, TheStartFinishesTheSwitchOrHoldsUntilOneDoes) {
         ASSERT_NO_FATAL_FAILURE(after.make(b, 2));
     }
     ASSERT_NO_FATAL_FAILURE(after.expect_readable(b));
-    expect_every_entry_opens(b);
-    EXPECT_EQ(setup_state(b, "heldSwitch"), "null");
-    expect_nothing_staged(b);
-    expect_no_run_leftovers(b);
-    EXPECT_EQ(listed_in(b, d), "11");
-    EXPECT_EQ(listed_in(b, a), "11");
+    ASSERT_NO_FATAL_FAILURE(expect_finished_in_d(t, d, 5));
 
-    // B's copies reach D, and B switches back into A's space.
-    const std::string later = "copied on B once the switch finished";
-    ASSERT_EQ(b.copy(later), 5);
-    EXPECT_TRUE(d.clipboard_becomes(later)) << "D did not get B's copy";
+    // B switches back into A's space.
     ASSERT_NO_FATAL_FAILURE(switch_back(t, d, true));
     ASSERT_NO_FATAL_FAILURE(before.expect_readable(b));
     ASSERT_NO_FATAL_FAILURE(after.expect_readable(b));
 }
 
 INSTANTIATE_TEST_SUITE_P(EachWrite, FailedResumeWrite, ::testing::ValuesIn(resume_writes()), resume_write_name);
+
+// A live switch whose key cannot be committed on any try holds for the run, as a failed start-up
+// finish does: what a user may do meanwhile abandons nothing and stores nothing, and the next
+// start finishes the switch with every entry readable.
+TEST(HeldLiveSwitch, WhatAUserMayDoAbandonsNothingAndTheNextStartFinishesIt) {
+    TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
+    TwoDevices t;
+    auto& b = t.b;
+    DeviceUnderTest d("D");
+    const FailOnce failing(b, {"key_slot", "rename", "*/vault/keyslot.json"}, true);
+    // The watcher says when it holds a copy back.
+    b.extra_env["TD_LOG"] = "info,td_desktop::daemon::workers::clipboard_watcher=debug";
+    History before;
+    ASSERT_NO_FATAL_FAILURE(start_two_spaces(t, d, before));
+
+    const auto switched = switch_into_d_failing(t, d, failing);
+    ASSERT_TRUE(failing.fired()) << "the write did not fail";
+    EXPECT_NE(switched.result_int(), 200u);
+    EXPECT_NE(switched.body().find("could not be finished"), std::string::npos) << switched.body();
+    ASSERT_NO_FATAL_FAILURE(try_what_a_user_may(t, b, d));
+
+    b.stop();
+    FailOnce::remove(b);
+    b.extra_env.erase("TD_LOG");
+    t.start(b);
+    ASSERT_NO_FATAL_FAILURE(before.expect_readable(b));
+    EXPECT_EQ(setup_state(b, "interruptedSwitch"), R"("finished")");
+    ASSERT_NO_FATAL_FAILURE(expect_finished_in_d(t, d, 3));
+}
 
 // How a first redeem's failed write ends: joined, or free to redeem again.
 class FailedRedeemWrite : public ::testing::TestWithParam<FailedWrite> {};

@@ -10,6 +10,8 @@ using td_application::ResumeSessionError;
 using td_application::facade::space_setup::facade::ReachabilityCheck;
 using td_application::facade::space_setup::facade::SpaceSetupFacade;
 using td_application::usecases::setup::initialize_space::InitializeSpaceUseCase;
+using td_application::usecases::pairing::redeem_invitation::JoinerPairingError;
+using td_application::usecases::pairing::redeem_invitation::RedeemPairingInvitationUseCase;
 using td_application::usecases::setup::switch_space::SwitchSpaceUseCase;
 using RK = ResumeSessionError::Kind;
 using SAK = td_core::SpaceAccessError::Kind;
@@ -139,12 +141,26 @@ TEST(SpaceSetupStart, ARecordedConfirmedSwitchHoldsCapturesUntilItIsFinished) {
                                     access, std::make_shared<FakeLocalIdentity>(), std::make_shared<FakeDeviceId>(),
                                     std::make_shared<FakeMembers>(), status, std::make_shared<FakeSettings>(),
                                     std::make_shared<FakeClock>()),
-                                switching, std::make_shared<CountingReachability>()};
+                                switching, std::make_shared<CountingReachability>(), nullptr,
+                                std::make_shared<RedeemPairingInvitationUseCase>(nullptr, nullptr, status,
+                                                                                 std::make_shared<FakeClock>(), access)};
         const auto passes = [&] { return td_core::SpaceSwitchPause::enter(pause).has_value(); };
+        // A redeem is refused with what holds the device, or as the set-up device it is.
+        const auto redeem_refusal = [&] {
+            auto redeemed = run(facade.redeem_pairing_invitation({"TD-1234", "pw"}));
+            if (redeemed) return std::string("redeemed");
+            EXPECT_EQ(redeemed.error().kind, JoinerPairingError::Kind::AlreadySetUp) << redeemed.error().to_string();
+            return redeemed.error().detail;
+        };
+        const auto refused_for = [&](const std::optional<std::string>& why) {
+            return why ? "this device cannot join a space now: " + *why
+                       : std::string("this device already belongs to a space; switch spaces to join another one");
+        };
         phase->failing_reads = k.unreadable ? 1 : 0;
         run(facade.hold_recorded_switch());
         EXPECT_EQ(passes(), !k.held);
         EXPECT_EQ(switching->held().has_value(), k.held);
+        EXPECT_EQ(redeem_refusal(), refused_for(switching->held()));
         if (!k.held) continue;
         if (!k.phase) {
             // The resume reads it: nothing to finish, nothing held.
@@ -160,6 +176,7 @@ TEST(SpaceSetupStart, ARecordedConfirmedSwitchHoldsCapturesUntilItIsFinished) {
         ASSERT_TRUE(switching->held().has_value());
         EXPECT_NE(switching->held()->find(k.unreadable ? "could not be read" : "not finished"), std::string::npos)
             << *switching->held();
+        EXPECT_EQ(redeem_refusal(), refused_for(switching->held()));
         // So does a resume that cannot read what is recorded.
         access->resume_error.reset();
         phase->failing_reads = 1;
@@ -175,6 +192,7 @@ TEST(SpaceSetupStart, ARecordedConfirmedSwitchHoldsCapturesUntilItIsFinished) {
         EXPECT_FALSE(passes());
         ASSERT_TRUE(switching->held().has_value());
         EXPECT_NE(switching->held()->find("could not be finished"), std::string::npos) << *switching->held();
+        EXPECT_EQ(redeem_refusal(), refused_for(switching->held()));
     }
 }
 

@@ -129,9 +129,11 @@ struct SearchIndexError {
 
 // The joiner side of the pairing handshake.
 struct JoinerHandshakeError {
-    enum class Kind { InvitationNotFound, InvitationExpired, SponsorUnreachable, InvitationServiceUnavailable, WrongPassphrase, KeyMaterialCorrupted, DeviceNameRequired, UnknownInvitationCode, SponsorRejected, SponsorTimeout, SponsorInternal, HandshakeTimeout, ConnectionLost, Internal };
+    enum class Kind { InvitationNotFound, InvitationExpired, SponsorUnreachable, InvitationServiceUnavailable, WrongPassphrase, KeyMaterialCorrupted, DeviceNameRequired, UnknownInvitationCode, SponsorRejected, SponsorTimeout, SponsorInternal, HandshakeTimeout, ConnectionLost, AlreadySetUp, Internal };
     Kind kind;
-    std::string detail;  // SponsorInternal, Internal: the message
+    // SponsorInternal, Internal: the message; AlreadySetUp: why this device may not join, and the
+    // way that leads on
+    std::string detail;
 
     std::string to_string() const;
     std::string debug() const;

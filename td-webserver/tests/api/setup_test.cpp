@@ -347,6 +347,9 @@ TEST(SetupErrorMappings, EveryKindAnswersItsOwnRow) {
          "too_many_failed_codes", "sponsor refused the code: too many failed invitation codes from this network or relay; try again in 7 s"},
         {redeem(RK::HandshakeTimeout), 503, "runtime_unavailable", "pairing handshake timed out"},
         {redeem(RK::ConnectionLost), 503, "runtime_unavailable", "connection lost mid-handshake"},
+        // A device that may not join is refused with the reason and the way on, not as a failure.
+        {redeem(RK::AlreadySetUp, "this device already belongs to a space; switch spaces to join another one"), 409,
+         "conflict", "this device already belongs to a space; switch spaces to join another one"},
         {redeem(RK::Internal, "bare text"), 500, "internal_error", "bare text"},
         {sw(SK::SetupNotCompleted), 409, "conflict",
          "this device has not completed first-time setup yet; use /v2/setup/initialize or /v2/setup/redeem first"},

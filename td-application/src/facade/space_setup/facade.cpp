@@ -182,7 +182,12 @@ SpaceSetupFacade::redeem_pairing_invitation(usecases::pairing::redeem_invitation
     auto in_span = span.enter();
     if (!redeem_invitation_)
         co_return std::unexpected(JoinerPairingError{JoinerPairingError::Kind::Internal, "network is not started"});
-    // A device that is set up already is refused before anything reaches the network.
+    // A device that is set up already is refused before anything reaches the network; one that a
+    // space switch holds is told what holds it and what ends it, for no other switch or join may
+    // run before then.
+    if (auto held = switch_space_ ? switch_space_->held() : std::nullopt)
+        co_return std::unexpected(JoinerPairingError{JoinerPairingError::Kind::AlreadySetUp,
+                                                     "this device cannot join a space now: " + *held});
     auto refused = co_await redeem_invitation_->refuse_if_set_up();
     if (refused) co_return std::unexpected(std::move(*refused));
     co_await refresh_presence_best_effort();

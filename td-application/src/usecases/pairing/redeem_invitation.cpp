@@ -13,6 +13,7 @@ namespace {
 constexpr const char* kTarget = "td_application::usecases::pairing::redeem_invitation";
 
 JoinerPairingError internal(std::string text) { return {JoinerPairingError::Kind::Internal, std::move(text)}; }
+JoinerPairingError already_set_up(std::string why) { return {JoinerPairingError::Kind::AlreadySetUp, std::move(why)}; }
 
 constexpr int kAttempts = 3;
 
@@ -31,14 +32,14 @@ RedeemPairingInvitationUseCase::RedeemPairingInvitationUseCase(
 boost::asio::awaitable<std::optional<JoinerPairingError>> RedeemPairingInvitationUseCase::refuse_if_set_up() {
     auto status = co_await setup_status_->get_status();
     if (!status) co_return internal("setup_status.get_status: " + status.error().to_string());
-    if (status->has_completed) co_return internal("this device already belongs to a space; switch spaces to join another one");
+    if (status->has_completed) co_return already_set_up("this device already belongs to a space; switch spaces to join another one");
     if (!space_access_) co_return std::nullopt;
     auto holds = co_await space_access_->holds_key_slot();
     if (!holds) co_return internal("space_access.holds_key_slot: " + holds.error().to_string());
     // Set up once and then reset: switching needs a completed setup, so the way out is to
     // initialize again with that space's passphrase (then switch from there).
     if (*holds)
-        co_return internal(
+        co_return already_set_up(
             "this device still holds the key of the space it was set up with; initialize with that space's passphrase to "
             "use it again, then switch spaces to join another one");
     co_return std::nullopt;

@@ -58,6 +58,8 @@ SwitchSpaceError from_handshake_error(const td_core::JoinerHandshakeError& e) {
         case JK::HandshakeTimeout: return {K::SponsorHandshakeTimeout, {}};
         case JK::ConnectionLost: return {K::ConnectionLost, {}};
         case JK::SponsorInternal: return {K::Internal, "sponsor: " + e.detail};
+        // A refusal of the redeem's own, before any handshake: none comes from the handshake.
+        case JK::AlreadySetUp:
         case JK::Internal: break;
     }
     return {K::Internal, e.detail};

@@ -82,6 +82,8 @@ ApiError map_redeem_error(const td_core::JoinerHandshakeError& error) {
             return ApiError::internal_error("sponsor internal error: " + error.detail);
         case K::HandshakeTimeout: return ApiError::runtime_unavailable("pairing handshake timed out");
         case K::ConnectionLost: return ApiError::runtime_unavailable("connection lost mid-handshake");
+        // The refusal says why and which call leads on.
+        case K::AlreadySetUp: return ApiError::conflict(error.detail);
         case K::Internal: break;
     }
     return ApiError::internal_error(error.detail);
