@@ -316,6 +316,8 @@ struct AdmissionCore {
                         victim = known_advanced.front();
                     }
                 } else if (!victim && !strangers.empty()) {
+                    // The one it would take has held longest: until its time is up, so have all the others.
+                    if (stranger && t - strangers.front()->admitted_at < lim.time_to_be_taken) return refuse(Refusal::full);
                     victim = strangers.front();
                 } else if (!victim && standing == Standing::proven) {
                     if (!known.empty()) victim = known.front();

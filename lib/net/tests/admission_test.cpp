@@ -496,6 +496,37 @@ TEST(Admission, AHolderFromAMembersAddressThatTurnsOutAStrangerLeavesTheReserveA
     EXPECT_EQ(f.adm->counters().held, 4u);  // c, d, mid, the member
 }
 
+// A door that owes each stranger's place a time before another stranger takes it over: newcomers
+// from addresses of their own, each with its whole burst, are refused until the longest held had
+// that time, then it makes room and the next waits for the next one's. A member's address still
+// takes the reserve at once.
+TEST(Admission, AStrangersPlaceIsTakenOverOnlyOnceItHadItsTime) {
+    auto lim = roomy();
+    lim.capacity = 3;
+    lim.reserve = 1;
+    lim.time_to_be_taken = 1s;
+    Fixture f(lim);
+    bool gone[2] = {};
+    auto first = f.from("192.0.2.1", &gone[0]);
+    f.t += 500ms;
+    auto second = f.from("192.0.2.2", &gone[1]);
+    ASSERT_TRUE(first && second);
+    auto refused = [&](const std::string& addr) {
+        auto r = f.from(addr.c_str());
+        return !r && r.error() == Refusal::full;
+    };
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(refused("198.51.100." + std::to_string(i + 1))) << i;
+    EXPECT_FALSE(gone[0] || gone[1]);
+    f.t += 500ms;
+    auto third = f.from("198.51.100.20");
+    EXPECT_TRUE(third);
+    EXPECT_TRUE(gone[0]);
+    EXPECT_FALSE(gone[1]);
+    EXPECT_TRUE(refused("198.51.100.21"));
+    f.adm->remember_member_source(make_address("203.0.113.9"));
+    EXPECT_TRUE(f.from("203.0.113.9"));
+}
+
 TEST(Admission, TheWholeStepDeadlineExpiresUnprovenPlacesOnly) {
     auto lim = roomy();
     lim.step_deadline = 50ms;

@@ -38,7 +38,7 @@ bool remote_is_member(const EndpointState& st, const EndpointId& id) {
     }
 }
 
-awaitable<void> accept_one(std::shared_ptr<EndpointState> st, tcp::socket sock, bool relayed,
+awaitable<bool> accept_one(std::shared_ptr<EndpointState> st, tcp::socket sock, bool relayed,
                            std::shared_ptr<HandshakeEntry> slot) {
     // The place goes back when this ends, however it ends: the handshake's watcher may hold the
     // entry a while longer.
@@ -51,7 +51,7 @@ awaitable<void> accept_one(std::shared_ptr<EndpointState> st, tcp::socket sock, 
         TDM_DEBUG("incoming connection sent no handshake; dropping it");
         slot->fd = -1;
         close_socket(sock);
-        co_return;
+        co_return false;
     }
     auto stream = std::make_shared<TlsChannel>(std::move(sock), st->tls->native_handle());
     // No peek at the socket once this side may have closed it (before the place goes back).
@@ -62,7 +62,7 @@ awaitable<void> accept_one(std::shared_ptr<EndpointState> st, tcp::socket sock, 
     auto r = co_await accept_handshake(st, stream, slot);
     if (!r) {
         TDM_DEBUG("incoming handshake failed", {"error", r.error().text});
-        co_return;
+        co_return false;
     }
     r->relayed = relayed;
     // A member's handshake place was proven at the handshake's end (not charged to its address's rate).
@@ -72,7 +72,7 @@ awaitable<void> accept_one(std::shared_ptr<EndpointState> st, tcp::socket sock, 
     if (!admitted) {
         note_turned_away(*st, admitted.error());
         co_await refuse_established(std::move(r->stream), admitted.error());
-        co_return;
+        co_return false;
     }
     slot->place.release();
     auto conn = start_connection(st, std::move(*r), false, core, std::move(*admitted));
@@ -86,9 +86,10 @@ awaitable<void> accept_one(std::shared_ptr<EndpointState> st, tcp::socket sock, 
     }
     if (!queued) {
         conn.close(0, {});
-        co_return;
+        co_return false;
     }
     st->incoming_wl.notify_all();
+    co_return member;
 }
 
 awaitable<void> accept_loop(std::shared_ptr<EndpointState> st) {

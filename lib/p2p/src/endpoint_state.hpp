@@ -196,8 +196,9 @@ Connection start_connection(const std::shared_ptr<EndpointState>& st, Establishe
 
 // ---- accept_loop.cpp ----
 boost::asio::awaitable<void> accept_loop(std::shared_ptr<EndpointState> st);
-// One incoming socket (or a link a relay handed over) from its handshake to the accept queue.
-boost::asio::awaitable<void> accept_one(std::shared_ptr<EndpointState> st, boost::asio::ip::tcp::socket sock,
+// One incoming socket (or a link a relay handed over) from its handshake to the accept queue;
+// true when it was a member's, proven and queued.
+boost::asio::awaitable<bool> accept_one(std::shared_ptr<EndpointState> st, boost::asio::ip::tcp::socket sock,
                                         bool relayed, std::shared_ptr<HandshakeEntry> slot);
 
 // ---- relay_client.cpp ----

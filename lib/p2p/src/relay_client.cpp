@@ -2,6 +2,10 @@
 // of the key, then keep-alives and dial announcements), answering the dials it announces, and
 // dialling a peer through one.
 
+#include <deque>
+#include <mutex>
+#include <optional>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +14,7 @@
 #include "endpoint_state.hpp"
 #include "relay_wire.hpp"
 #include "sign.hpp"
+#include "tdlib/async/detail/wait.hpp"
 #include "tdlib/log/log.hpp"
 #include "tdlib/p2p/relay.hpp"
 
@@ -46,6 +51,35 @@ awaitable<std::expected<tcp::socket, std::string>> relay_link(const async::Execu
 
 namespace {
 
+namespace aw = tdlib::async::detail;
+
+// What this side sends on a registration's control link besides its pings: vouches for the dials
+// it answered that proved a member's key, where the relay takes them. Bounded: the oldest go.
+struct ControlLink {
+    bool takes_vouches = false;
+    std::mutex mu;
+    std::deque<std::vector<std::uint8_t>> vouches;
+    aw::WaitList wl;
+    static constexpr std::size_t kMostQueued = 16;
+
+    void vouch(std::vector<std::uint8_t> token) {
+        if (!takes_vouches) return;
+        {
+            std::lock_guard lk(mu);
+            if (vouches.size() >= kMostQueued) vouches.pop_front();
+            vouches.push_back(std::move(token));
+        }
+        wl.notify_all();
+    }
+    std::optional<std::vector<std::uint8_t>> next() {
+        std::lock_guard lk(mu);
+        if (vouches.empty()) return std::nullopt;
+        auto t = std::move(vouches.front());
+        vouches.pop_front();
+        return t;
+    }
+};
+
 std::string relay_error_text(const relay_wire::Frame& f) {
     if (f.type == relay_wire::Type::Error) return "relay refused: " + std::string(f.payload.begin(), f.payload.end());
     return "relay sent an unexpected frame";
@@ -54,7 +88,9 @@ std::string relay_error_text(const relay_wire::Frame& f) {
 // Answers one dial the relay announced: a new link that claims the dial by its token, then the
 // TLS handshake as the accepting side, at the same door as direct handshakes but in no source's
 // share: the relay bounds dials per dialer.
-awaitable<void> relay_answer(std::shared_ptr<EndpointState> st, std::string url, std::vector<std::uint8_t> token) {
+// A member's dial is vouched for, so the relay keeps its dialler's next dials apart from strangers'.
+awaitable<void> relay_answer(std::shared_ptr<EndpointState> st, std::string url, std::vector<std::uint8_t> token,
+                             std::shared_ptr<ControlLink> control) {
     auto slot = take_handshake_slot(st, std::nullopt);
     if (!slot) co_return;
     auto sock = co_await relay_link(st->ex, url);
@@ -62,7 +98,8 @@ awaitable<void> relay_answer(std::shared_ptr<EndpointState> st, std::string url,
     if (!co_await relay_wire::write(*sock, relay_wire::Type::Accept, token)) co_return;
     auto f = co_await relay_wire::read(*sock, st->cfg.transport.handshake_timeout);
     if (!f || f->type != relay_wire::Type::Connected) co_return;
-    co_await accept_one(st, std::move(*sock), true, std::move(slot));
+    const bool member = co_await accept_one(st, std::move(*sock), true, std::move(slot));
+    if (member) control->vouch(std::move(token));
 }
 
 void set_registered(EndpointState& st, std::size_t index, bool on) {
@@ -98,6 +135,8 @@ awaitable<bool> relay_session(std::shared_ptr<EndpointState> st, std::size_t ind
     }
     set_registered(*st, index, true);
     TDM_DEBUG("registered with relay", {"relay", url});
+    auto control = std::make_shared<ControlLink>();
+    control->takes_vouches = !done->payload.empty() && (done->payload[0] & relay_wire::kTakesVouches) != 0;
 
     // Pings go out every keep-alive interval; a relay silent for two of them is gone.
     const auto keep_alive = st->cfg.relay.keep_alive;
@@ -106,21 +145,29 @@ awaitable<bool> relay_session(std::shared_ptr<EndpointState> st, std::size_t ind
             auto f = co_await relay_wire::read(*sock, 2 * keep_alive + limit);
             if (!f) co_return;
             if (f->type == relay_wire::Type::Incoming && f->payload.size() == relay_wire::kTokenSize) {
-                (void)async::spawn(st->ex, relay_answer(st, url, std::move(f->payload)));
+                (void)async::spawn(st->ex, relay_answer(st, url, std::move(f->payload), control));
             } else if (f->type != relay_wire::Type::Pong) {
                 co_return;
             }
         }
     };
-    auto pinger = [&]() -> awaitable<void> {
+    // The link's one writer: vouches as they come, a ping every keep-alive interval.
+    auto writer = [&]() -> awaitable<void> {
         asio::steady_timer t(co_await asio::this_coro::executor);
+        auto ping_at = std::chrono::steady_clock::now() + keep_alive;
         for (;;) {
-            t.expires_after(keep_alive);
-            co_await t.async_wait(await_tuple);
-            if (!co_await relay_wire::write(*sock, relay_wire::Type::Ping)) co_return;
+            const auto ep = control->wl.epoch();
+            while (auto token = control->next())
+                if (!co_await relay_wire::write(*sock, relay_wire::Type::Vouch, *token)) co_return;
+            if (std::chrono::steady_clock::now() >= ping_at) {
+                if (!co_await relay_wire::write(*sock, relay_wire::Type::Ping)) co_return;
+                ping_at = std::chrono::steady_clock::now() + keep_alive;
+            }
+            t.expires_at(ping_at);
+            co_await (t.async_wait(await_tuple) || aw::wait({&control->wl, ep}));
         }
     };
-    co_await (reader() || pinger());
+    co_await (reader() || writer());
     set_registered(*st, index, false);
     close_socket(*sock);
     TDM_DEBUG("relay registration lost", {"relay", url});

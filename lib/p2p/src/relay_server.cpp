@@ -51,6 +51,31 @@ struct Registration {
     aw::WaitList wl;
     // Dials waiting for this endpoint's answer, each holding a place by its dialler's address.
     std::unique_ptr<net::Admission> waiting;
+    // The addresses the endpoint vouched for as its members' (shared with the registration that
+    // replaces this one): their dials take the waiting dials' reserve, where strangers' dials,
+    // from however many addresses, cannot push them out.
+    std::shared_ptr<net::MemberSources> members;
+    // The dials answered last, by token, with their dialler's address: what a vouch may name.
+    std::deque<std::pair<std::string, asio::ip::address>> answered;
+    static constexpr std::size_t kAnsweredKept = 64;
+
+    void note_answered(std::string token, const asio::ip::address& from) {
+        std::lock_guard lk(mu);
+        if (answered.size() >= kAnsweredKept) answered.pop_front();
+        answered.emplace_back(std::move(token), from);
+    }
+    // The endpoint proved a member's key on the dial `token` it answered.
+    void vouch(const std::string& token) {
+        std::optional<asio::ip::address> from;
+        {
+            std::lock_guard lk(mu);
+            const auto it = std::find_if(answered.begin(), answered.end(), [&](const auto& a) { return a.first == token; });
+            if (it == answered.end()) return;
+            from = it->second;
+            answered.erase(it);
+        }
+        waiting->remember_member_source(*from);
+    }
 
     void push(std::vector<std::uint8_t> frame) {
         {
@@ -288,7 +313,6 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
     place->release();
     auto reg = std::make_shared<Registration>();
     reg->id = id;
-    reg->waiting = std::make_unique<net::Admission>(st->waiting_limits);
     reg->max_out = 2 * st->cfg.max_pending_dials_per_endpoint + 2;
     std::shared_ptr<Registration> replaced;
     {
@@ -299,6 +323,9 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
         } else {
             ++mine;
             auto& slot = st->regs[id];
+            // The same key proven again: what it vouched for goes on.
+            reg->members = slot ? slot->members : std::make_shared<net::MemberSources>(st->cfg.vouched_per_endpoint);
+            reg->waiting = std::make_unique<net::Admission>(st->waiting_limits, net::OnLinkTable::system(), reg->members);
             replaced = std::exchange(slot, reg);
         }
     }
@@ -332,7 +359,7 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
         replaced->wl.notify_all();
     }
     detail::set_drain_timeout(sock, st->cfg.drain_timeout);
-    reg->push(relay_wire::encode(Type::Registered));
+    reg->push(relay_wire::encode(Type::Registered, std::array{relay_wire::kTakesVouches}));
     TDM_DEBUG("endpoint registered", {"endpoint", id.short_hex()});
 
     auto reader = [&]() -> awaitable<void> {
@@ -350,6 +377,10 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
             }
             auto f = co_await relay_wire::read(sock, st->cfg.registration_idle);
             if (!f) co_return;
+            if (f->type == Type::Vouch && f->payload.size() == relay_wire::kTokenSize) {
+                reg->vouch(as_key(f->payload));
+                continue;
+            }
             if (f->type != Type::Ping) co_return;  // nothing else belongs on a control link
             {
                 std::lock_guard lk(reg->mu);
@@ -418,10 +449,13 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
         co_return;
     }
     // The endpoint's waiting dials are places of their own admission: a share per dialler, and at
-    // the cap the dial that has waited longest makes room. A dial waits only until the endpoint
+    // the cap the dial that has waited longest makes room once the endpoint had its time to answer
+    // it (until then newcomers are refused: strangers hopping over many addresses cannot have the
+    // endpoint answer dials already dropped, ever more of them). A dial waits only until the endpoint
     // answers it (or its time is up): the splice that follows is a link like any other, counted
-    // under the link caps. The relay cannot tell a member's dial (the endpoint answers before it
-    // knows who dials), so there is no reserve.
+    // under the link caps. The relay cannot tell a member's dial by itself (the endpoint answers
+    // before it knows who dials); a dial from an address the endpoint vouched for after a member's
+    // key was proven on an earlier dial from there takes the reserve, out of strangers' reach.
     auto waiting = detail::admit(st, *reg->waiting, from, task_id);
     if (!waiting) {
         TDM_DEBUG("dial refused", {"endpoint", target.short_hex()}, {"why", std::string(net::to_string(waiting.error()))});
@@ -476,6 +510,7 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
         co_await refuse(sock, "endpoint did not answer");
         co_return;
     }
+    reg->note_answered(key, from);
     co_await splice(st, std::move(sock), std::move(*answer));
 }
 
@@ -650,7 +685,9 @@ std::expected<std::shared_ptr<RelayServer>, std::string> RelayServer::start(asyn
     w.per_source = std::min(c.pending_dials_per_dialler, w.capacity);
     w.per_56 = std::min(2 * w.per_source, w.capacity);
     w.per_48 = std::min(4 * w.per_source, w.capacity);
+    w.reserve = std::min(c.member_dials_per_endpoint, w.capacity);
     w.tracked_sources = 256;
+    w.time_to_be_taken = c.dial_answer_time;
     st->accept_task = async::spawn(ex, accept_loop(st)).abort_handle();
     TDM_DEBUG("relay listening", {"addr", st->cfg.listen_ip}, {"port", static_cast<unsigned>(st->port)});
     return std::make_shared<RelayServer>(std::move(st));

@@ -37,7 +37,7 @@ std::vector<std::uint8_t> proof_message(std::span<const std::uint8_t> challenge,
 std::expected<Head, std::string> decode_head(std::span<const std::uint8_t, kHeadSize> bytes) {
     const auto type = bytes[0];
     const std::size_t len = (std::size_t{bytes[1]} << 8) | bytes[2];
-    if (type < static_cast<std::uint8_t>(Type::Register) || type > static_cast<std::uint8_t>(Type::Error))
+    if (type < static_cast<std::uint8_t>(Type::Register) || type > static_cast<std::uint8_t>(Type::Vouch))
         return std::unexpected("unknown relay frame type " + std::to_string(type));
     if (len > kMaxPayload) return std::unexpected(std::string("relay frame too long"));
     return Head{static_cast<Type>(type), len};

@@ -7,6 +7,9 @@
 //              then ping/pong, and incoming(token) whenever someone dials the id
 //   listener, per incoming dial, on a new link:  accept(token) → connected
 //   dialler:   dial(id) → connected | error(text)
+//   listener, on its control link, where its registered frame says the relay takes them:
+//              vouch(token) once a dial it answered proved a member's key, so that dials from
+//              that dialler's address keep places of their own among the listener's waiting dials
 
 #include <chrono>
 #include <cstdint>
@@ -34,11 +37,15 @@ enum class Type : std::uint8_t {
     Ping = 9,
     Pong = 10,
     Error = 11,
+    Vouch = 12,
 };
 
 inline constexpr std::size_t kMaxPayload = 512;
 inline constexpr std::size_t kChallengeSize = 32;
 inline constexpr std::size_t kTokenSize = 16;
+// Bits of a registered frame's first payload byte (an older relay sends none; an older listener
+// reads none): the relay takes vouch frames on the control link.
+inline constexpr std::uint8_t kTakesVouches = 1;
 
 struct Frame {
     Type type;

@@ -1,6 +1,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -125,10 +126,12 @@ struct RelayFixture {
     }
     std::string url() const { return relay_url("127.0.0.1", relay->port()); }
 
-    std::shared_ptr<Endpoint> endpoint(std::uint8_t seed, std::vector<std::string> relays, bool disable = false) {
+    std::shared_ptr<Endpoint> endpoint(std::uint8_t seed, std::vector<std::string> relays, bool disable = false,
+                                       std::function<bool(const EndpointId&)> is_member = nullptr) {
         auto c = config(seed);
         c.relay_urls = std::move(relays);
         c.disable_relays = disable;
+        c.is_member = std::move(is_member);
         c.relay.retry_min = 20ms;
         auto ep = Endpoint::bind(rt.executor(), c).value();
         endpoints.push_back(ep);
@@ -511,10 +514,13 @@ TEST(Relay, AnsweredDialsNoLongerCountAsWaiting) {
 }
 
 // Dials an endpoint never answers: each dialler address holds a share of the endpoint's waiting
-// dials, and once all of them wait, a newcomer takes the place of the one that has waited longest.
+// dials, strangers all but the members' reserve, and once all of those wait, a newcomer from
+// another address is refused until the dial that has waited longest had the endpoint's time to
+// answer it; then it takes that dial's place.
 TEST(Relay, AnEndpointsWaitingDialsAreAdmittedByDiallerAddress) {
-    const RelayServerConfig defaults;
-    RelayFixture f;
+    RelayServerConfig c;
+    c.dial_answer_time = 2s;
+    RelayFixture f(c);
     Client listener{"127.0.0.2", f.relay->port(), {}, 0x7200};
     const auto id = listener.next_id();
     ASSERT_EQ(f.rt.block_on(listener.register_one()), relay_wire::Type::Registered);
@@ -535,18 +541,27 @@ TEST(Relay, AnEndpointsWaitingDialsAreAdmittedByDiallerAddress) {
         if (!answer) co_return answer.error();
         co_return std::string(answer->payload.begin(), answer->payload.end());
     };
-    const auto share = defaults.pending_dials_per_dialler;
-    ASSERT_LT(share, defaults.max_pending_dials_per_endpoint);
+    const auto share = c.pending_dials_per_dialler;
+    const auto strangers = c.max_pending_dials_per_endpoint - c.member_dials_per_endpoint;
+    ASSERT_EQ(strangers % share, 0u);
     std::vector<std::unique_ptr<Client>> diallers;
-    for (std::size_t i = 0; i * share < defaults.max_pending_dials_per_endpoint + share; ++i)
+    for (std::size_t i = 0; i * share < strangers + share; ++i)
         diallers.push_back(std::make_unique<Client>(Client{"127.0.4." + std::to_string(i + 1), f.relay->port(), {}, 0}));
+    const auto start = std::chrono::steady_clock::now();
     auto& first = *diallers.front();
     for (std::size_t k = 0; k < share; ++k) ASSERT_EQ(f.rt.block_on(dial(first)), "waiting") << k;
     EXPECT_EQ(f.rt.block_on(dial(first)), "too many dials waiting for this endpoint");
     for (std::size_t i = 1; i + 1 < diallers.size(); ++i)
         for (std::size_t k = 0; k < share; ++k) ASSERT_EQ(f.rt.block_on(dial(*diallers[i])), "waiting") << i << "/" << k;
-    // All wait: the newcomer is put through, and the first dial is dropped.
-    EXPECT_EQ(f.rt.block_on(dial(*diallers.back())), "waiting");
+    // All wait, none for long: the newcomer is refused, and no dial is dropped.
+    auto& late = *diallers.back();
+    EXPECT_EQ(f.rt.block_on(dial(late)), "too many dials waiting for this endpoint");
+    ASSERT_LT(std::chrono::steady_clock::now() - start, c.dial_answer_time) << "too slow to see the refusal in time";
+    EXPECT_FALSE(closed_by_relay(first.held.front()));
+    // Past the first dial's time: the newcomer is put through, and the first dial is dropped.
+    const auto past = start + c.dial_answer_time + 200ms - std::chrono::steady_clock::now();
+    f.rt.block_on(sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(past)));
+    EXPECT_EQ(f.rt.block_on(dial(late)), "waiting");
     auto dropped = f.rt.block_on(relay_wire::read(first.held.front(), 5s));
     ASSERT_FALSE(dropped);
     EXPECT_NE(dropped.error(), "relay link timed out") << "the dial that waited longest is still open";
@@ -639,6 +654,27 @@ TEST(Relay, NewDialsAreBoundPerDiallerAddress) {
     EXPECT_TRUE(f.rt.block_on(other->connect(via_relay(device->id(), f.url()), kAlpn)).has_value());
 }
 
+// Dials `to` from 1,536 addresses of 127.0.16.0/22 in turn, the `loop`-th of `loops` such loops
+// each dialling every 2 ms, each link closed once its dial is sent (the relay keeps a dial waiting
+// until the endpoint answers or it is dropped). With 8 loops, 4,000 dials a second, faster than
+// the endpoint answers them; each address dials less than 3 times a second, within its rate.
+awaitable<void> hop_dials(std::string relay_ip, std::uint16_t port, EndpointId to, std::uint32_t loop, std::uint32_t loops,
+                          std::shared_ptr<std::atomic<std::size_t>> sent) {
+    const auto dial = relay_wire::encode(relay_wire::Type::Dial, to.bytes);
+    asio::steady_timer pace(co_await asio::this_coro::executor);
+    auto next = std::chrono::steady_clock::now();
+    for (std::uint32_t n = loop;; n = (n + loops) % 1536) {
+        next += 2ms;
+        pace.expires_at(next);
+        co_await pace.async_wait(use_tuple);
+        Client c{"127.0." + std::to_string(16 + n / 256) + "." + std::to_string(n % 256), port, {}, 0, relay_ip};
+        auto s = co_await c.link();
+        if (!s) continue;
+        auto [ec, written] = co_await asio::async_write(*s, asio::buffer(dial), use_tuple);
+        if (!ec) ++*sent;
+    }
+}
+
 // Strangers at every door of the relay, each adversary at the default settings: a member still
 // reaches its device through the relay within a second while it lasts, and a new device registers. The /64 rows put the
 // strangers on 8 addresses of the on-link /64 the member and its device use (the relay listens on
@@ -652,15 +688,21 @@ TEST(Relay, AMemberReachesItsDeviceWithinASecondWhileStrangersHoldEveryDoor) {
         std::uint16_t port;
         std::shared_ptr<Endpoint> device;
     };
-    const Door v4_door{"127.0.0.1", f.relay->port(), f.endpoint(2, {f.url()})};
     auto member = f.endpoint(3, {});
+    // The devices know the member as a daemon's do: once its key is proven on a relayed dial, its
+    // device vouches for the dial's address at the relay.
+    const auto knows_member = [id = member->id()](const EndpointId& r) { return r == id; };
+    const Door v4_door{"127.0.0.1", f.relay->port(), f.endpoint(2, {f.url()}, false, knows_member)};
     ASSERT_TRUE(f.registered(v4_door.device));
     // Made for the first /64 row: the addresses, a relay on the 9th, and a device registered there.
     std::unique_ptr<td_test::LoopbackPrefix> own64;
     std::shared_ptr<RelayServer> relay64;
     std::optional<Door> v6_door;
+    // A relay of its own for the hopping row: the member's earlier dials do not spend its rate there.
+    std::shared_ptr<RelayServer> hop_relay;
+    std::optional<Door> hop_door;
 
-    enum class Adversary { Silent, Trickle, HalfFrame, Unproven, FreshKeys, HeldDials, WaitingDials };
+    enum class Adversary { Silent, Trickle, HalfFrame, Unproven, FreshKeys, HeldDials, WaitingDials, Hopping };
     const struct {
         const char* name;
         Adversary how;
@@ -672,6 +714,9 @@ TEST(Relay, AMemberReachesItsDeviceWithinASecondWhileStrangersHoldEveryDoor) {
         {"half a Register, then silence", Adversary::HalfFrame, defaults.max_connections_per_client, false},
         {"registrations under fresh keys, at full share", Adversary::FreshKeys, defaults.max_registrations_per_client, false},
         {"dials to the device held open", Adversary::HeldDials, 2, false},
+        // Each address dials once in a while, well within its rate: together they dial the device
+        // faster than it can answer, so its waiting dials would turn over before it takes them.
+        {"a dialler hopping addresses at the relay", Adversary::Hopping, 0, false},
         {"silent links from the member's own /64, at their full share", Adversary::Silent,
          defaults.max_connections_per_client, true},
         {"registrations never proven, from the member's own /64", Adversary::Unproven,
@@ -693,15 +738,32 @@ TEST(Relay, AMemberReachesItsDeviceWithinASecondWhileStrangersHoldEveryDoor) {
             c.listen_ip = own64->address(9);
             c.port = 0;
             relay64 = RelayServer::start(f.rt.executor(), c).value();
-            v6_door = Door{c.listen_ip, relay64->port(), f.endpoint(4, {relay_url(c.listen_ip, relay64->port())})};
+            v6_door = Door{c.listen_ip, relay64->port(), f.endpoint(4, {relay_url(c.listen_ip, relay64->port())}, false, knows_member)};
             ASSERT_TRUE(f.registered(v6_door->device));
         }
-        const Door& door = row.own64 ? *v6_door : v4_door;
+        if (row.how == Adversary::Hopping && !hop_door) {
+            RelayServerConfig c;
+            c.listen_ip = "127.0.0.1";
+            c.port = 0;
+            hop_relay = RelayServer::start(f.rt.executor(), c).value();
+            // The member's first dial there, before the attack, is vouched for.
+            hop_door = Door{c.listen_ip, hop_relay->port(), f.endpoint(5, {relay_url(c.listen_ip, hop_relay->port())}, false, knows_member)};
+            ASSERT_TRUE(f.registered(hop_door->device));
+            ASSERT_TRUE(f.rt.block_on(member->connect(via_relay(hop_door->device->id(), relay_url(c.listen_ip, hop_relay->port())), kAlpn)));
+        }
+        const Door& door = row.own64 ? *v6_door : row.how == Adversary::Hopping ? *hop_door : v4_door;
         const auto url = relay_url(door.relay_ip, door.port);
         const auto register_head = relay_wire::encode(relay_wire::Type::Register, door.device->id().bytes);
         std::vector<std::unique_ptr<Client>> clients;
         std::vector<tdlib::async::JoinHandle<void>> tricklers;
-        for (int a = 0; a < (row.own64 ? 8 : 16); ++a) {
+        if (row.how == Adversary::Hopping) {
+            auto sent = std::make_shared<std::atomic<std::size_t>>(0);
+            for (std::uint32_t loop = 0; loop < 8; ++loop)
+                tricklers.push_back(f.rt.spawn(hop_dials(door.relay_ip, door.port, door.device->id(), loop, 8, sent)));
+            for (int i = 0; i < 500 && *sent < 1'000; ++i) f.rt.block_on(sleep_for(10ms));
+            ASSERT_GE(*sent, 1'000u) << "the hopping dialler is not at full force";
+        }
+        for (int a = 0; a < (row.how == Adversary::Hopping ? 0 : row.own64 ? 8 : 16); ++a) {
             const auto ip = row.own64 ? own64->address(a + 1) : "127.0.3." + std::to_string(2 + a);
             clients.push_back(std::make_unique<Client>(Client{ip, door.port, {}, seeds, door.relay_ip}));
             seeds += 1 << 10;
@@ -738,7 +800,8 @@ TEST(Relay, AMemberReachesItsDeviceWithinASecondWhileStrangersHoldEveryDoor) {
                         }
                     }(std::move(s), register_head)));
         }
-        for (int i = 0; i < 3; ++i) {
+        // Against the hopping dialler a try is lost now and then rather than every time: more tries.
+        for (int i = 0; i < (row.how == Adversary::Hopping ? 10 : 3); ++i) {
             const auto in_time = f.rt.block_on([&]() -> awaitable<bool> {
                 using namespace asio::experimental::awaitable_operators;
                 auto r = co_await (member->connect(via_relay(door.device->id(), url), kAlpn) || sleep_for(td_test::budget(1s)));
@@ -752,6 +815,7 @@ TEST(Relay, AMemberReachesItsDeviceWithinASecondWhileStrangersHoldEveryDoor) {
         for (auto& c : clients) c->held.clear();
     }
     if (relay64) relay64->close();
+    if (hop_relay) hop_relay->close();
 }
 
 }  // namespace

@@ -27,6 +27,9 @@
 // - A holder from a member's address that turns out a stranger (Place::demote) is one from then
 //   on: it leaves the reserve, counts in the shares, or goes where they are full; the rate its
 //   place cost the member's address goes back.
+// - A door may owe each stranger's place a time before another stranger takes it over
+//   (AdmissionLimits::time_to_be_taken): a step that waits on another party then cannot be pushed
+//   out before that party had its time, by strangers from any number of sources.
 // - Failures are charged to those that fail: proving refunds the place's share of the rate.
 // Admitting costs the same whatever is held: no scan of anything a stranger can fill.
 #include <array>
@@ -71,6 +74,11 @@ struct AdmissionLimits {
     std::size_t tracked_sources = 4096;
     // The door calls Place::advance when a holder's first message is whole (see above).
     bool marks_first_step = false;
+    // How long a stranger's place is owed before another stranger may take it: for places whose
+    // step another party takes (a relayed dial waits for its endpoint to answer it), that party's
+    // time to take it. A stranger that finds every stranger's place younger is refused as full,
+    // so strangers from however many sources turn the places over no faster than this.
+    std::chrono::milliseconds time_to_be_taken{0};
 };
 
 enum class Refusal : std::uint8_t { source_share, prefix_share, rate, full, closed };

@@ -45,9 +45,19 @@ struct RelayServerConfig {
     // Endpoints registered at once from one client address.
     std::size_t max_registrations_per_client = 16;
     // Dials waiting for one registered endpoint to answer, in all and from one dialler address; a
-    // dial stops waiting once answered. At the cap the dial that has waited longest makes room.
+    // dial stops waiting once answered. At the cap the dial that has waited longest makes room,
+    // once it has waited `dial_answer_time` (the endpoint's time to take it); before that a new
+    // dial is refused, from whatever address it comes: the endpoint is never told of dials faster
+    // than it takes them, to answer ones already dropped.
     std::size_t max_pending_dials_per_endpoint = 16;
     std::size_t pending_dials_per_dialler = 4;
+    std::chrono::milliseconds dial_answer_time{1'000};
+    // Of those, kept for dials from addresses the endpoint vouched for: a dial it answered proved
+    // one of its members' keys (the relay remembers so many such addresses per endpoint, the least
+    // recently vouched forgotten first). Strangers' dials never take these places, nor count in
+    // their shares; among themselves, at the reserve's size the longest waiting makes room.
+    std::size_t member_dials_per_endpoint = 4;
+    std::size_t vouched_per_endpoint = 32;
     // A registration until its proof, and a dial until its endpoint answers, hold a place of the
     // admission (tdlib::net::Admission) by their client's address: so many at once in all (at the
     // cap the one held longest makes room), so many per client address, and new ones per address at
