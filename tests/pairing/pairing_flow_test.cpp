@@ -79,6 +79,24 @@ struct PairingFlow : ::testing::Test {
     redeem(const std::string& code, const std::string& passphrase = kPassphrase) {
         return rt.block_on(joiner->facade->redeem_pairing_invitation(RedeemCommand{code, passphrase}));
     }
+    // The joiner redeems `code`; told to wait for guessers' failures on a network or relay it
+    // shares with them, it tries once more when told. Also how long it took in all.
+    std::pair<std::expected<td_application::usecases::pairing::redeem_invitation::RedeemPairingInvitationResult,
+                            td_core::JoinerHandshakeError>,
+              std::chrono::steady_clock::duration>
+    redeem_waiting_as_told(const std::string& code) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto result = redeem(code);
+        const std::string prefix = "too many failed invitation codes from this network or relay; try again in ";
+        if (!result) {
+            const auto text = result.error().to_string();
+            if (const auto at = text.find(prefix); at != std::string::npos) {
+                std::this_thread::sleep_for(std::chrono::seconds(std::stoi(text.substr(at + prefix.size()))) + 500ms);
+                result = redeem(code);
+            }
+        }
+        return {std::move(result), std::chrono::steady_clock::now() - t0};
+    }
     std::string redeem_error(const std::string& code, const std::string& passphrase = kPassphrase) {
         auto r = redeem(code, passphrase);
         return r ? std::string("ok") : r.error().to_string();
@@ -699,31 +717,54 @@ TEST_F(PairingFlow, GuessedCodesPastTheLimitsAreRefusedWhileTheRightCodeStillPai
     EXPECT_TRUE(refused(guess("127.0.0.5", {next})));
 }
 
-// One host of the local IPv4 network cycling through the addresses it may take there, a fresh key
-// and a wrong code each time: its network's failures stop at the network's share, far below the
-// ceiling that would shut pairing for everyone, and it is told why.
+// One host of the local network cycling through the addresses it may take there (its attached
+// IPv4 network, or its on-link IPv6 /64), a fresh key and a wrong code each time: its network's
+// failures stop at the network's share, far below the ceiling that would shut pairing for
+// everyone, and it is told why; a joiner from another host there pairs within a minute.
 TEST_F(PairingFlow, OneHostCyclingItsNetworksAddressesStopsAtTheNetworksShare) {
-    make_devices();
-    (void)issue();
     const inbound::FailedCodeLimits limits;
-    const auto sponsor_at = sponsor->node.endpoint->dial_address();
-    const PairingMessage mismatch(msg::Reject{{RejectReason::Kind::InvitationMismatch, {}}});
-    std::size_t checked = 0;
-    std::optional<PairingMessage> last;
-    for (std::size_t i = 0; i <= limits.per_shared; ++i) {
-        SCOPED_TRACE(fmt::format("try {}", i));
-        SourceHop hop(rt, fmt::format("127.0.8.{}", 1 + i), sponsor_at);
-        auto answer = guess_once(rt, *sponsor, hop.dial_address(), static_cast<std::uint8_t>(0x80 + i),
-                                 {fmt::format("GUESS-{:04}", i)});
-        ASSERT_TRUE(answer) << answer.error();
-        last = *answer;
-        checked += last == mismatch;
+    const int addresses = static_cast<int>(limits.per_shared) + 1;
+    for (const bool v6 : {false, true}) {
+        SCOPED_TRACE(v6 ? "an on-link IPv6 /64" : "the attached IPv4 network");
+        // The /64's last address is the sponsor's (and the joiner's, dialling it from there).
+        std::unique_ptr<td_test::LoopbackPrefix> own64;
+        DeviceOptions sponsor_options;
+        if (v6) {
+            own64 = std::make_unique<td_test::LoopbackPrefix>(addresses + 1);
+            ASSERT_TRUE(own64->ok()) << "cannot give IPv6 addresses to lo here";
+            ASSERT_TRUE(own64->seen_on_link());
+            sponsor_options.bind_ip = own64->address(addresses + 1);
+        }
+        make_devices(sponsor_options);
+        const std::string code = issue();
+        const auto sponsor_at = sponsor->node.endpoint->dial_address();
+        const PairingMessage mismatch(msg::Reject{{RejectReason::Kind::InvitationMismatch, {}}});
+        std::size_t checked = 0;
+        std::optional<PairingMessage> last;
+        for (int i = 0; i < addresses; ++i) {
+            SCOPED_TRACE(fmt::format("try {}", i));
+            SourceHop hop(rt, v6 ? own64->address(1 + i) : fmt::format("127.0.8.{}", 1 + i), sponsor_at);
+            auto answer = guess_once(rt, *sponsor, hop.dial_address(), static_cast<std::uint8_t>(0x80 + i),
+                                     {fmt::format("GUESS-{:04}", i)});
+            ASSERT_TRUE(answer) << answer.error();
+            last = *answer;
+            checked += last == mismatch;
+        }
+        EXPECT_EQ(checked, limits.per_shared);
+        const auto* reject = last ? std::get_if<msg::Reject>(&*last) : nullptr;
+        ASSERT_NE(reject, nullptr);
+        EXPECT_TRUE(reject->reason.text.starts_with("too many failed invitation codes from this network or relay; try again in "))
+            << reject->reason.text;
+
+        const auto [result, took] = redeem_waiting_as_told(code);
+        ASSERT_TRUE(result) << result.error().to_string();
+        EXPECT_LT(took, 60s);
+        EXPECT_EQ(member_count(*sponsor), 1u);
+        sponsor.reset();
+        joiner.reset();
+        std::filesystem::remove_all(dir / "sponsor");
+        std::filesystem::remove_all(dir / "joiner");
     }
-    EXPECT_EQ(checked, limits.per_shared);
-    const auto* reject = last ? std::get_if<msg::Reject>(&*last) : nullptr;
-    ASSERT_NE(reject, nullptr);
-    EXPECT_TRUE(reject->reason.text.starts_with("too many failed invitation codes from this network or relay; try again in "))
-        << reject->reason.text;
 }
 
 // Strangers holding every pairing session they can, at the default limits, each adversary in its
@@ -928,13 +969,11 @@ TEST_F(PairingFlow, FiveAddressesGuessingThroughARelayStopAtTheRelaysShare) {
     EXPECT_GE(seconds, 1);
     EXPECT_LE(seconds, std::chrono::duration_cast<std::chrono::seconds>(limits.shared_window).count());
 
-    // The joiner pairs: at once the direct way, or once told to wait if it came through the relay.
-    auto result = redeem(code);
-    if (!result && result.error().to_string().find(prefix) != std::string::npos) {
-        std::this_thread::sleep_for(limits.shared_window + 500ms);
-        result = redeem(code);
-    }
+    // The joiner pairs within a minute: at once the direct way, or once told to wait if it came
+    // through the relay.
+    const auto [result, took] = redeem_waiting_as_told(code);
     ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_LT(took, 60s);
     EXPECT_EQ(member_count(*sponsor), 1u);
 }
 

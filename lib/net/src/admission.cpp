@@ -64,18 +64,25 @@ namespace detail {
 
 Place make_place(std::shared_ptr<AdmissionCore> c, std::shared_ptr<PlaceEntry> e);
 
+// Where a holder stands in its keys' (source, /56, /48) lists of one kind.
+struct KeyedPos {
+    bool listed = false;
+    std::array<std::list<PlaceEntry*>::iterator, 3> pos;
+};
+
 struct PlaceEntry {
     SourceAddress source;
     bool sourced = true;  // false: counted in all only
     bool counted = false;  // in its keys' shares (strangers only)
     bool charged = false;  // took another's place, at its source's rate
     bool known_charged = false;  // took a known holder's place, at its address's known rate
+    bool source_charged = false;  // took another source's named stranger's place, at its source's rate
     std::optional<SourceAddress> s56, s48;
     Standing standing = Standing::stranger;
     bool advanced = false;  // its first message is whole
-    // In its keys' lists of strangers that have not advanced (doors that mark the first step).
-    bool in_fresh = false;
-    std::array<std::list<PlaceEntry*>::iterator, 3> fresh_pos;
+    // In its keys' lists of strangers that have not advanced (doors that mark the first step),
+    // and of strangers whose handshake named a key that is no member's.
+    KeyedPos fresh_at, named_at;
     bool held = true;
     Admission::Clock::time_point admitted_at;
     Admission::OnEvict on_evict;
@@ -104,6 +111,9 @@ struct AdmissionCore {
     // Per key, its strangers that have not advanced, oldest first: what a source at its share
     // replaces (doors that mark the first step only).
     std::map<SourceAddress, std::list<PlaceEntry*>> fresh;
+    // Per key, its holders known to be strangers (named a key no member has), oldest first: what a
+    // source at its share replaces next, at its rate.
+    std::map<SourceAddress, std::list<PlaceEntry*>> named;
 
     SourceRates rates;
     // What newcomers from members' addresses may evict of the reserve's holders that advanced.
@@ -147,24 +157,40 @@ struct AdmissionCore {
         return e.advanced ? known_advanced : known;
     }
 
-    void add_fresh(PlaceEntry& e) {
+    void list_by_key(std::map<SourceAddress, std::list<PlaceEntry*>>& lists, PlaceEntry& e, KeyedPos& at) {
         std::size_t i = 0;
         for_keys(e, [&](const SourceAddress& k) {
-            auto& l = fresh[k];
-            e.fresh_pos[i++] = l.insert(l.end(), &e);
+            auto& l = lists[k];
+            at.pos[i++] = l.insert(l.end(), &e);
         });
-        e.in_fresh = true;
+        at.listed = true;
     }
 
-    void drop_fresh(PlaceEntry& e) {
-        if (!e.in_fresh) return;
+    void unlist_by_key(std::map<SourceAddress, std::list<PlaceEntry*>>& lists, PlaceEntry& e, KeyedPos& at) {
+        if (!at.listed) return;
         std::size_t i = 0;
         for_keys(e, [&](const SourceAddress& k) {
-            auto it = fresh.find(k);
-            it->second.erase(e.fresh_pos[i++]);
-            if (it->second.empty()) fresh.erase(it);
+            auto it = lists.find(k);
+            it->second.erase(at.pos[i++]);
+            if (it->second.empty()) lists.erase(it);
         });
-        e.in_fresh = false;
+        at.listed = false;
+    }
+
+    void add_fresh(PlaceEntry& e) { list_by_key(fresh, e, e.fresh_at); }
+    void drop_fresh(PlaceEntry& e) { unlist_by_key(fresh, e, e.fresh_at); }
+
+    // A stranger's handshake named a key no member has: it has taken every step a genuine party
+    // takes at once, so what it holds from now on a newcomer at its share may take.
+    void name_stranger_locked(PlaceEntry& e) {
+        if (!e.held || e.standing != Standing::stranger || e.named_at.listed) return;
+        advance_locked(e);
+        list_by_key(named, e, e.named_at);
+    }
+
+    PlaceEntry* oldest_named(const SourceAddress& k) {
+        auto it = named.find(k);
+        return it == named.end() ? nullptr : it->second.front();
     }
 
     // The holder's first message is whole: out of the lists of those replaced first.
@@ -206,6 +232,7 @@ struct AdmissionCore {
     void unlink_unproven(PlaceEntry& e) {
         list_of(e).erase(e.pos);
         drop_fresh(e);
+        unlist_by_key(named, e, e.named_at);
         if (!e.counted) return;
         for_keys(e, [&](const SourceAddress& k) {
             auto it = counts.find(k);
@@ -282,12 +309,20 @@ struct AdmissionCore {
             // A source (or network) at its share: where the door marks the first step, the
             // newcomer takes the place of that source's longest-held holder that has not taken
             // it. That costs no one else anything, and strangers that hold a shared address
-            // without a word cannot refuse a genuine party that comes through it.
+            // without a word cannot refuse a genuine party that comes through it. Failing that,
+            // it takes the place of the longest-held holder there known to be a stranger:
+            // strangers that finish a handshake and stall cannot refuse it either. One of its own
+            // source's costs no one else anything either (and a rate would be theirs to use up);
+            // another source's costs the newcomer's source's rate, so strangers cannot churn
+            // their network's other parties out for free.
             PlaceEntry* own = nullptr;
+            bool other_source = false;
             if (stranger) {
                 if (const auto full_key = at_share(*e)) {
                     own = lim.marks_first_step ? oldest_fresh(full_key->first) : nullptr;
+                    if (!own && (own = oldest_named(full_key->first))) other_source = own->source != source;
                     if (!own) return refuse(full_key->second);
+                    if (other_source && rates.tokens(source, t) < 1.0) return refuse(Refusal::rate);
                 }
             }
             const std::size_t open_to_strangers = lim.capacity > lim.reserve ? lim.capacity - lim.reserve : 0;
@@ -339,6 +374,10 @@ struct AdmissionCore {
                 e->pos = list.insert(list.end(), e.get());
                 if (stranger && lim.marks_first_step && !e->advanced) add_fresh(*e);
             }
+            if (other_source) {
+                rates.charge(source, t, 1.0);
+                e->source_charged = true;
+            }
             e->charged = charged;
             e->admitted_at = t;
             ++held;
@@ -379,6 +418,7 @@ void Place::prove() {
                 if (core_->rates.contains(k)) core_->rates.charge(k, t, -1.0);
             });
         }
+        if (e.source_charged && core_->rates.contains(e.source)) core_->rates.charge(e.source, t, -1.0);
         core_->refund_known_rate(e, t);
         if (!e.watch_outlives_proof) cancel = std::move(e.cancel_watch);
     }
@@ -393,6 +433,7 @@ bool Place::demote() {
         std::lock_guard lk(core_->mu);
         auto& e = *entry_;
         if (!e.held) return false;
+        if (e.standing == Standing::stranger) core_->name_stranger_locked(e);
         if (e.standing != Standing::known) return true;
         // What it cost the member's address's known rate goes back to that address: the members
         // that come from there have it, not the strangers among them.
@@ -411,6 +452,7 @@ bool Place::demote() {
         } else {
             e.counted = e.sourced;
             core_->for_keys(e, [&](const SourceAddress& k) { ++core_->counts[k]; });
+            core_->name_stranger_locked(e);
         }
     }
     if (calls.second) calls.second();

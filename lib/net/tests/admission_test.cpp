@@ -327,11 +327,9 @@ TEST(Admission, NewcomersFromAMembersAddressShareTheReserve) {
     EXPECT_EQ(f.adm->counters().held, 4u);
 }
 
-// Where the door marks the first step, strangers that hold a source's or a network's whole share
-// without a word cannot refuse a genuine party that comes through it: the newcomer takes the
-// place of the longest-held holder there that sent nothing whole, and once it has, the silent
-// ones only replace each other.
-TEST(Admission, ASourceAtItsShareReplacesItsOwnHoldersThatSentNothing) {
+// A door that marks the first step, with shares of 2 per source, 4 per /56 and 6 per /48, and a
+// rate of one place a second.
+AdmissionLimits small_shares() {
     AdmissionLimits lim;
     lim.capacity = 64;
     lim.reserve = 8;
@@ -341,20 +339,34 @@ TEST(Admission, ASourceAtItsShareReplacesItsOwnHoldersThatSentNothing) {
     lim.places_per_second = 1;
     lim.burst = 1;
     lim.marks_first_step = true;
-    struct Case {
-        const char* name;
-        const char* genuine;
-        std::vector<const char*> strangers;  // the whole share of what they share with it
-    };
-    const Case cases[] = {
-        {"a NAT address", "198.51.100.7", {"198.51.100.7", "198.51.100.7"}},
-        {"a /64", "2001:db8:1:1::50", {"2001:db8:1:1::1", "2001:db8:1:1::2"}},
-        {"a /56", "2001:db8:1:1::50", {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:3::1", "2001:db8:1:3::2"}},
-        {"a /48", "2001:db8:1:1::50",
-         {"2001:db8:1:100::1", "2001:db8:1:100::2", "2001:db8:1:101::1", "2001:db8:1:101::2", "2001:db8:1:200::1",
-          "2001:db8:1:200::2"}},
-    };
-    for (const auto& c : cases) {
+    return lim;
+}
+
+// What a genuine party may share with strangers that hold its whole share (of small_shares()).
+struct SharedWith {
+    const char* name;
+    const char* genuine;
+    std::vector<const char*> strangers;
+    const char* elsewhere;  // another source there, when the strangers' sources are others
+};
+const SharedWith shared_with[] = {
+    {"a NAT address", "198.51.100.7", {"198.51.100.7", "198.51.100.7"}, nullptr},
+    {"a /64", "2001:db8:1:1::50", {"2001:db8:1:1::1", "2001:db8:1:1::2"}, nullptr},
+    {"a /56", "2001:db8:1:1::50", {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:3::1", "2001:db8:1:3::2"},
+     "2001:db8:1:4::1"},
+    {"a /48", "2001:db8:1:1::50",
+     {"2001:db8:1:100::1", "2001:db8:1:100::2", "2001:db8:1:101::1", "2001:db8:1:101::2", "2001:db8:1:200::1",
+      "2001:db8:1:200::2"},
+     "2001:db8:1:300::1"},
+};
+
+// Where the door marks the first step, strangers that hold a source's or a network's whole share
+// without a word cannot refuse a genuine party that comes through it: the newcomer takes the
+// place of the longest-held holder there that sent nothing whole, and once it has, the silent
+// ones only replace each other.
+TEST(Admission, ASourceAtItsShareReplacesItsOwnHoldersThatSentNothing) {
+    const auto lim = small_shares();
+    for (const auto& c : shared_with) {
         SCOPED_TRACE(c.name);
         Fixture f(lim);
         std::vector<Place> held;
@@ -525,6 +537,75 @@ TEST(Admission, AStrangersPlaceIsTakenOverOnlyOnceItHadItsTime) {
     EXPECT_TRUE(refused("198.51.100.21"));
     f.adm->remember_member_source(make_address("203.0.113.9"));
     EXPECT_TRUE(f.from("203.0.113.9"));
+}
+
+// Strangers that finish their handshakes under keys no member has and then stall, holding the
+// whole share of an address or network a member is new from, cannot refuse it: a newcomer there
+// takes the place of the longest held of them. Those of its own source it takes freely, however
+// fast the strangers there come (a rate they would use up first); another source's at its rate.
+TEST(Admission, AtItsShareANewcomerTakesThePlaceOfStrangersNamedByTheirHandshakes) {
+    const auto lim = small_shares();
+    for (const auto& c : shared_with) {
+        SCOPED_TRACE(c.name);
+        Fixture f(lim);
+        std::vector<Place> held;
+        std::vector<char> gone(c.strangers.size(), 0);
+        for (std::size_t i = 0; i < c.strangers.size(); ++i) {
+            char* flag = &gone[i];
+            held.push_back(*f.adm->admit(make_address(c.strangers[i]), [flag] { *flag = 1; }));
+            held.back().advance();
+        }
+        // Mid-handshake, they hold the share as any party would.
+        auto refused = f.from(c.strangers.front());
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error() == Refusal::source_share || refused.error() == Refusal::prefix_share)
+            << to_string(refused.error());
+        for (auto& p : held) EXPECT_TRUE(p.demote());
+        bool genuine_gone = false;
+        auto genuine = f.from(c.genuine, &genuine_gone);
+        ASSERT_TRUE(genuine) << to_string(genuine.error());
+        genuine->advance();
+        EXPECT_TRUE(gone[0]) << "the longest held of them made room";
+        EXPECT_FALSE(gone[1]);
+        // Strangers keep coming through the genuine party's address and stalling there.
+        auto stall = [&](const char* a) {
+            auto p = f.from(a);
+            if (p) {
+                p->advance();
+                EXPECT_TRUE(p->demote());
+            }
+            return p;
+        };
+        auto stall_there = [&] { return stall(c.genuine); };
+        const bool same_source = c.elsewhere == nullptr;
+        auto again = stall_there();
+        if (!same_source) {
+            // Another source's stranger took the genuine party's source's rate.
+            ASSERT_FALSE(again);
+            EXPECT_EQ(again.error(), Refusal::rate);
+            f.t += 1s;
+            again = stall_there();
+        }
+        ASSERT_TRUE(again) << to_string(again.error());
+        EXPECT_TRUE(gone[1]);
+        if (same_source) {
+            for (int i = 0; i < 50; ++i) {
+                auto p = stall_there();
+                ASSERT_TRUE(p) << i << ": " << to_string(p.error());
+                held.push_back(std::move(*p));
+            }
+        }
+        EXPECT_FALSE(genuine_gone) << "mid-handshake, a genuine party is no one's to take";
+        EXPECT_TRUE(genuine->held());
+        if (!same_source) {
+            // Proving gives back what the place cost the genuine party's source.
+            genuine->prove();
+            auto into_room = stall(c.elsewhere);  // the place its proof left
+            ASSERT_TRUE(into_room) << to_string(into_room.error());
+            auto next = stall_there();
+            EXPECT_TRUE(next) << to_string(next.error());
+        }
+    }
 }
 
 TEST(Admission, TheWholeStepDeadlineExpiresUnprovenPlacesOnly) {

@@ -81,6 +81,10 @@ TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
         {"silent, churned by 32 sockets at an address the member is new from", Kind::Silent, false, true, 32, true},
         {"silent, churned by 32 sockets at an address the member is new from, its first bytes 100 ms after its connection",
          Kind::Silent, false, true, 32, true, false, 0, 100ms},
+        {"a whole handshake with a fresh key, then stalled, at an address the member is new from",
+         Kind::StalledAfterHandshake, false, true, 0, true},
+        {"a whole handshake with a fresh key, then the first frame trickled, at an address the member is new from",
+         Kind::TrickledFirstFrame, false, true, 0, true},
         {"a whole handshake, then the first frame trickled, from the member's own IPv4 address",
          Kind::TrickledFirstFrame, false, true},
         {"a whole handshake, then the first frame trickled, from the member's own IPv4 address, known from before a start",
@@ -157,12 +161,16 @@ TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
                                port, kAlpn);
         // At full force: every socket opened, and the handshake door as full as strangers may fill
         // it (fresh keys finish their handshakes and are turned away, so they churn instead; at the
-        // member's own address the strangers hold its whole share).
+        // member's own address the strangers hold its whole share; those that stall after their
+        // handshake have each finished one).
         const std::size_t full = row.members_address ? t.max_handshakes_per_source
                                                      : t.max_handshakes_in_flight - t.handshake_reserve;
         const bool counts_held = row.kind != Kind::FreshKey && !row.v6;
+        const bool stalls_after_handshake = row.kind == Kind::TrickledFirstFrame || row.kind == Kind::StalledAfterHandshake;
         auto at_full_force = [&] {
-            return attack.opened() >= static_cast<int>(attack.sockets()) && (!counts_held || server->stats().handshakes >= full);
+            return attack.opened() >= static_cast<int>(attack.sockets()) &&
+                   (!counts_held || server->stats().handshakes >= full) &&
+                   (!stalls_after_handshake || attack.handshaken() >= static_cast<int>(attack.sockets()));
         };
         const auto settle = std::chrono::steady_clock::now() + 5s;
         while (std::chrono::steady_clock::now() < settle && !at_full_force()) std::this_thread::sleep_for(20ms);

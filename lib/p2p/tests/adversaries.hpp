@@ -44,6 +44,7 @@ enum class Kind {
     TrickledHello,       // a ClientHello, one byte every 0.5 s
     HalfHello,           // half a ClientHello, then silence
     TrickledFirstFrame,  // a whole handshake, then the opening frame one byte every 0.5 s
+    StalledAfterHandshake,  // a whole handshake, then silence
     FreshKey,            // a whole handshake and opening frame under a new key each time
     Paced,               // connects, sends a ClientHello's first byte, connects anew every 0.5 s: its source's full rate
 };
@@ -111,9 +112,11 @@ inline void paced_churn(const std::vector<std::string>& sources, const std::stri
 }
 
 // One adversary's socket from `from` to `to`:`port`, offering `alpn`, opened again each time the
-// endpoint drops it, until `stop`. `opened` counts the connections made.
+// endpoint drops it, until `stop`. `opened` counts the connections made, `handshaken` the TLS
+// handshakes they finished.
 inline void adversary(Kind kind, const std::string& from, const std::string& to, std::uint16_t port,
-                      const std::string& alpn, const std::atomic<bool>& stop, std::atomic<int>& opened) {
+                      const std::string& alpn, const std::atomic<bool>& stop, std::atomic<int>& opened,
+                      std::atomic<int>& handshaken) {
     using namespace std::chrono_literals;
     const auto hello_bytes = client_hello(alpn);
     const auto to_addr = asio::ip::make_address(to);
@@ -173,11 +176,18 @@ inline void adversary(Kind kind, const std::string& from, const std::string& to,
             case Kind::TrickledFirstFrame: {
                 tls.handshake(asio::ssl::stream_base::client, ec);
                 if (ec) break;
+                ++handshaken;
                 const auto first = hello();
                 trickle([&](std::size_t i) { return asio::write(tls, asio::buffer(&first[i], 1), ec) == 1; },
                         first.size());
                 break;
             }
+            case Kind::StalledAfterHandshake:
+                tls.handshake(asio::ssl::stream_base::client, ec);
+                if (ec) break;
+                ++handshaken;
+                hold();
+                break;
             case Kind::Paced:  // paced_churn's
                 break;
             case Kind::FreshKey: {
@@ -205,7 +215,8 @@ public:
         }
         for (const auto& from : sources)
             for (std::size_t k = 0; k < per_source; ++k)
-                threads_.emplace_back([this, kind, from, port] { adversary(kind, from, to_, port, alpn_, stop_, opened_); });
+                threads_.emplace_back(
+                    [this, kind, from, port] { adversary(kind, from, to_, port, alpn_, stop_, opened_, handshaken_); });
     }
     ~Attack() { stop(); }
     Attack(const Attack&) = delete;
@@ -213,6 +224,8 @@ public:
 
     // Connections made so far (each socket counts again when it is opened again).
     int opened() const { return opened_; }
+    // TLS handshakes finished so far (by adversaries that stall after theirs).
+    int handshaken() const { return handshaken_; }
     std::size_t sockets() const { return sockets_; }
     // Closes every socket and waits for the adversaries to end.
     void stop() {
@@ -226,6 +239,7 @@ private:
     std::size_t sockets_;
     std::atomic<bool> stop_{false};
     std::atomic<int> opened_{0};
+    std::atomic<int> handshaken_{0};
     std::vector<std::thread> threads_;
 };
 

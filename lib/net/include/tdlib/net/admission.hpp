@@ -24,9 +24,15 @@
 //   a shared address or network cannot refuse a genuine party that comes through it), and among
 //   the reserve's holders from members' addresses those that took it are evicted only after all
 //   that did not, and then at the newcomer's address's rate. A proven holder is never evicted.
-// - A holder from a member's address that turns out a stranger (Place::demote) is one from then
-//   on: it leaves the reserve, counts in the shares, or goes where they are full; the rate its
-//   place cost the member's address goes back.
+// - A holder whose handshake names a key that is no member's (Place::demote) is known to be a
+//   stranger from then on. One from a member's address leaves the reserve, counts in the shares,
+//   or goes where they are full; the rate its place cost the member's address goes back. At a
+//   source's (or network's) share, a newcomer that finds no holder there without the first step
+//   takes the place of the longest-held such stranger there: strangers that finish a handshake
+//   and stall cannot refuse a genuine party that comes through their address. One of its own
+//   source's it takes freely (no one else pays for it, and a rate would be theirs to use up);
+//   another source's at the newcomer's source's rate, which proving gives back, so strangers
+//   cannot churn their network's other parties out for free.
 // - A door may owe each stranger's place a time before another stranger takes it over
 //   (AdmissionLimits::time_to_be_taken): a step that waits on another party then cannot be pushed
 //   out before that party had its time, by strangers from any number of sources.
@@ -140,11 +146,12 @@ public:
     // The holder's first message is whole: it is no longer the one its own source or a member's
     // address replaces first. Only for doors that mark the first step.
     void advance();
-    // The holder turned out a stranger (it named a key no member has). A place it took from a
+    // The holder turned out a stranger (it named a key no member has): a newcomer at its source's
+    // or network's share may take its place. A place it took from a
     // member's address leaves the members' reserve and counts in the strangers' shares from now
     // on, and what its taking cost that address's rate goes back; where its source or network is
     // at its share, or no place open to strangers is left, the place is freed and this returns
-    // false: the holder must go. A stranger's or proven place is kept as it is (true).
+    // false: the holder must go. A stranger's place is kept (true), a proven one kept as it is.
     [[nodiscard]] bool demote();
     // Frees the place now (also what destruction does). Idempotent.
     void release();
