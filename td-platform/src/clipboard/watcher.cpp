@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -45,19 +47,21 @@ void ClipboardChangeHandler::hold(const ClipboardSnapshot& snapshot, std::string
     for (const auto& rep : snapshot.representations) held_hashes_.push_back(rep.content_hash());
 }
 
-ClipboardChangeHandler::WakeFd::WakeFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-ClipboardChangeHandler::WakeFd::~WakeFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 ClipboardChangeHandler::ClipboardChangeHandler(std::shared_ptr<SystemClipboardPort> clipboard,
                                                SnapshotSender notifier, MonotonicClock clock)
-    : clipboard_(std::move(clipboard)), notifier_(std::move(notifier)), clock_(std::move(clock)) {}
+    : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      clipboard_(std::move(clipboard)),
+      notifier_(std::move(notifier)),
+      clock_(std::move(clock)) {}
 
-void ClipboardChangeHandler::hold_current() {
+void ClipboardChangeHandler::hold_current(const std::function<bool()>& changed_meanwhile) {
     auto snapshot = clipboard_->read_snapshot();
     if (!snapshot) {
         TD_DEBUG(kWatcher, "Clipboard holds nothing readable as watching starts", {"error", snapshot.error().message});
+        return;
+    }
+    if (changed_meanwhile()) {
+        TD_DEBUG(kWatcher, "The clipboard changed while it was read as watching started; that change is read instead");
         return;
     }
     std::lock_guard lk(mu_);
@@ -192,6 +196,11 @@ struct Connection {
     }
 };
 
+struct FreeEvent {
+    void operator()(xcb_generic_event_t* ev) const { std::free(ev); }
+};
+using EventPtr = std::unique_ptr<xcb_generic_event_t, FreeEvent>;
+
 // The owner and time a selection notification names; nothing for any other event.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> notified_change(const xcb_generic_event_t* ev, std::uint8_t notify_type) {
     if ((ev->response_type & 0x7f) != notify_type) return std::nullopt;
@@ -236,12 +245,34 @@ std::expected<void, std::string> run_clipboard_watcher(ClipboardChangeHandler& h
     const std::uint8_t notify_type = ext->first_event + XCB_XFIXES_SELECTION_NOTIFY;
     // From here on no change goes unseen.
     TD_INFO(kWatcher, "clipboard watcher listening for selection changes");
-    handler.hold_current();
+    // Events taken off the connection to see whether the clipboard changed during the start's
+    // read; handled first, in their order.
+    std::deque<EventPtr> early;
+    handler.hold_current([&] {
+        // Every change the server made before it answers is on this connection by then.
+        std::free(xcb_get_input_focus_reply(conn.c, xcb_get_input_focus(conn.c), nullptr));
+        bool changed = false;
+        while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(conn.c)) {
+            changed = changed || notified_change(ev, notify_type).has_value();
+            early.emplace_back(ev);
+        }
+        return changed;
+    });
     const int xfd = xcb_get_file_descriptor(conn.c);
+    // The next event: one taken off early first, else one XCB has queued, else (`read`) one waiting
+    // on the socket.
+    auto next_event = [&](bool read) -> xcb_generic_event_t* {
+        if (!early.empty()) {
+            xcb_generic_event_t* ev = early.front().release();
+            early.pop_front();
+            return ev;
+        }
+        return read ? xcb_poll_for_event(conn.c) : xcb_poll_for_queued_event(conn.c);
+    };
 
     while (true) {
         // Events already read off the socket are in XCB's queue, which poll cannot see.
-        xcb_generic_event_t* ev = xcb_poll_for_queued_event(conn.c);
+        xcb_generic_event_t* ev = next_event(false);
         if (ev == nullptr) {
             pollfd fds[3] = {{stop.fd(), POLLIN, 0}, {xfd, POLLIN, 0}, {handler.wake_fd(), POLLIN, 0}};
             // Only this thread reads the connection: nothing arrives unseen while it blocks.
@@ -261,7 +292,7 @@ std::expected<void, std::string> run_clipboard_watcher(ClipboardChangeHandler& h
             // user's copy of a moment ago).
             std::size_t stale = 0;
             while (change && !handler.is_own_window(change->first)) {
-                xcb_generic_event_t* next = xcb_poll_for_event(conn.c);
+                xcb_generic_event_t* next = next_event(true);
                 if (next == nullptr) break;
                 auto later = notified_change(next, notify_type);
                 std::free(next);

@@ -510,6 +510,23 @@ TEST_F(WatcherX11, ACopyAWriteReplacedBeforeTheWatcherGotToItIsReported) {
     EXPECT_NE(std::ranges::find(seen, "the user's copy"), seen.end()) << ::testing::PrintToString(seen);
 }
 
+// A copy made while the start's read waits on a slow owner: the read may get the copy's content
+// from its new owner, which makes it no content the clipboard held before; it is reported.
+TEST_F(WatcherX11, ACopyMadeWhileTheStartReadWaitsOnASlowOwnerIsReported) {
+    using x11_test::OddOwner;
+    const std::string& display = xvfb_->display();
+    stop_watching();
+    OddOwner slow(display, {{"UTF8_STRING", x11_test::bytes("held at the start")}},
+                  [](const std::string&, int) { return OddOwner::Answer::Slow; });
+    slow.answer_pause = std::chrono::milliseconds(400);
+    start_watching();
+    ASSERT_TRUE(td_test::eventually([&] { return slow.requests("TARGETS") > 0; }));
+    OddOwner user(display, {{"UTF8_STRING", x11_test::bytes("copied during the start")}},
+                  [](const std::string&, int) { return OddOwner::Answer::Serve; });
+    EXPECT_EQ(next_text(), "copied during the start");
+    EXPECT_FALSE(wait_recv(*rx_, std::chrono::milliseconds(1000)));
+}
+
 TEST_F(WatcherX11, IdleWatcherStopsPromptly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto start = Clock::now();

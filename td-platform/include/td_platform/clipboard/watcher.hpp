@@ -17,6 +17,7 @@
 
 #include "td_core/clipboard/system_clipboard_port.hpp"
 #include "tdlib/async/mpsc.hpp"
+#include "tdlib/fs/unique_fd.hpp"
 #include "tdlib/log/burst.hpp"
 
 namespace td_platform::clipboard {
@@ -38,8 +39,11 @@ public:
 
     // Reads what the clipboard holds as watching starts, without offering it: it is what the
     // clipboard held before the first change seen (after a restart, the content the daemon knew
-    // last), so a program taking the clipboard over with it repeats it.
-    void hold_current();
+    // last), so a program taking the clipboard over with it repeats it. Unless
+    // `changed_meanwhile` says a change was told while the read went on: the read may then have
+    // got the new owner's content (a copy made while the old owner was slow to answer), and that
+    // change, read as any other, is what counts.
+    void hold_current(const std::function<bool()>& changed_meanwhile = [] { return false; });
 
     // One selection change, taken by `owner_window` at the server time `since`: read, filter, offer.
     void on_clipboard_change(std::uint32_t owner_window, std::uint32_t since);
@@ -74,18 +78,6 @@ private:
     bool repeats_held(const ClipboardSnapshot& snapshot, const std::string& key) const;
     void hold(const ClipboardSnapshot& snapshot, std::string key);
 
-    class WakeFd {
-    public:
-        WakeFd();
-        ~WakeFd();
-        WakeFd(const WakeFd&) = delete;
-        WakeFd& operator=(const WakeFd&) = delete;
-        int get() const noexcept { return fd_; }
-
-    private:
-        int fd_;
-    };
-
     // Guards what the clipboard held and the last file copy: the worker forgets from its own thread.
     mutable std::mutex mu_;
     std::optional<std::string> last_dedupe_key_;
@@ -100,7 +92,7 @@ private:
     std::optional<FileEvent> last_file_event_;
     // The last change told (watcher thread only): the owner and server time a read again uses.
     std::optional<std::pair<std::uint32_t, std::uint32_t>> last_change_;
-    WakeFd wake_fd_;
+    tdlib::fs::UniqueFd wake_fd_;
     std::shared_ptr<SystemClipboardPort> clipboard_;
     SnapshotSender notifier_;
     MonotonicClock clock_;
