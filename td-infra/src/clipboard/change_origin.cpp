@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/steady_timer.hpp>
@@ -49,6 +50,26 @@ boost::asio::awaitable<void> ChangeOriginTracker::end_own_write(std::uint64_t wr
 
 boost::asio::awaitable<ClipboardChangeOrigin> ChangeOriginTracker::resolve_owner(td_core::clipboard::ClipboardOwner owner,
                                                                                 std::string content_key) {
+    // Another program's change right after a write whose own change was seen before the write
+    // returned: what the write replaced comes with its end, a moment later (the write has let go
+    // of the clipboard by then). Whether the change puts that back waits for it.
+    if (!owner.daemon) {
+        const auto give_up = std::chrono::steady_clock::now() + kReadingWait;
+        std::optional<boost::asio::steady_timer> timer;
+        for (;;) {
+            {
+                std::lock_guard lk(mu_);
+                if (!held_ || held_->reading_due == 0 || held_->key == content_key || held_->put_back(content_key)) break;
+            }
+            if (std::chrono::steady_clock::now() >= give_up) break;
+            if (!timer) {
+                auto ex = co_await boost::asio::this_coro::executor;
+                timer.emplace(ex);
+            }
+            timer->expires_after(std::chrono::milliseconds(2));
+            co_await timer->async_wait(boost::asio::use_awaitable);
+        }
+    }
     std::lock_guard lk(mu_);
     // Server times wrap after 49 days: compared as a difference.
     const auto before = [&](std::uint32_t t) { return static_cast<std::int32_t>(t - owner.since) < 0; };

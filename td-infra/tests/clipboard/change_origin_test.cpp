@@ -131,14 +131,29 @@ TEST(ChangeOriginTracker, WhatAWriteReadAsItTookTheClipboardIsWhatItReplaced) {
     };
     for (const auto& c : cases) {
         Fixture f;
-        if (c.seen) EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 100, false}, *c.seen)), Local) << c.name;
+        if (c.seen) {
+            EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 100, false}, *c.seen)), Local) << c.name;
+        }
         const auto w = run(f.tracker.begin_own_write(Remote));
         if (!c.claimed_first) run(f.tracker.end_own_write(w, 200u, c.read));
         EXPECT_EQ(run(f.tracker.resolve_owner({kOwn, 200, true}, "x")), Remote) << c.name;
-        if (c.taken_over_first) EXPECT_EQ(run(f.tracker.resolve_owner({kOther + 1, 250, false}, "x")), Remote) << c.name;
+        if (c.taken_over_first) {
+            EXPECT_EQ(run(f.tracker.resolve_owner({kOther + 1, 250, false}, "x")), Remote) << c.name;
+        }
         if (c.claimed_first) run(f.tracker.end_own_write(w, 200u, c.read));
         EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 300, false}, c.then)), c.origin) << c.name;
     }
+    // The program's change handled while the write, whose change was seen, has not yet returned
+    // with what it read: it waits for that.
+    Fixture f;
+    const auto w = run(f.tracker.begin_own_write(Remote));
+    EXPECT_EQ(run(f.tracker.resolve_owner({kOwn, 200, true}, "x")), Remote);
+    std::thread ending([&] {
+        std::this_thread::sleep_for(50ms);
+        run(f.tracker.end_own_write(w, 200u, "p"));
+    });
+    EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 300, false}, "p")), Remote);
+    ending.join();
 }
 
 // A write waits for its change to be claimed, and no longer than its limit.

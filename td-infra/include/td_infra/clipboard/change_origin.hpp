@@ -3,6 +3,7 @@
 // observed change asks who caused it. A change is the daemon's own when its own window took the
 // clipboard for it, at the time one of its writes took it.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -22,6 +23,9 @@ public:
     // How long after a write's change (server time) a program putting back what it replaced is a
     // clipboard manager keeping its own content; later, the user copying that content again.
     static constexpr std::int32_t kPutBackWindowMs = 1000;
+    // How long another program's change waits for what a write read, when the write's change was
+    // seen before the write returned with it.
+    static constexpr std::chrono::milliseconds kReadingWait{1000};
 
     boost::asio::awaitable<std::uint64_t> begin_own_write(ClipboardChangeOrigin origin) override;
     boost::asio::awaitable<void> end_own_write(std::uint64_t write, std::optional<std::uint32_t> owned_since,
