@@ -363,15 +363,23 @@ TEST(TwoDevicesOwnWrites, ClipboardManagersMakeNoCopyLoop) {
 // Managers that keep their own content and put it back a moment after the daemon writes a copy
 // from the other device: what they put back is what the write replaced, no copy. One copy is one
 // entry on each device and one frame, and no more follow, with such a manager on both devices or
-// on the receiving one only.
+// on the receiving one only, and when the receiving daemon was restarted while its manager held
+// the clipboard (it has seen no change since).
 TEST(TwoDevicesOwnWrites, ManagersPuttingBackTheirOwnContentMakeNoCopyLoop) {
     TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
     TwoDevices t;
     ASSERT_TRUE(t.pair_and_start());
     const Manager::Options keeping{.delay = 100ms, .keeps_first = true};
+    struct Row {
+        const char* name;
+        bool on_a_too, restart_b;
+    };
+    const Row rows[] = {{"managers on both", true, false},
+                        {"manager on B only", false, false},
+                        {"manager on B only, B restarted", false, true}};
     int n = 0;
-    for (const bool on_a_too : {true, false}) {
-        SCOPED_TRACE(on_a_too ? "managers on both" : "manager on B only");
+    for (const auto& [name, on_a_too, restart_b] : rows) {
+        SCOPED_TRACE(name);
         ++n;
         const std::string kept_b = fmt::format("kept on b {}", n), copied_a = fmt::format("copied on a {}", n);
         // B's manager keeps B's copy; A's, started once that copy is on A, keeps A's copy.
@@ -382,6 +390,10 @@ TEST(TwoDevicesOwnWrites, ManagersPuttingBackTheirOwnContentMakeNoCopyLoop) {
         std::optional<Manager> on_a;
         if (on_a_too) on_a.emplace(t.a.display(), keeping);
         std::this_thread::sleep_for(500ms);
+        if (restart_b) {
+            t.b.stop();
+            t.b.start();
+        }
         const long entries_a = t.a.entry_count(), entries_b = t.b.entry_count();
         const std::size_t frames_a = frames_in(t.a), frames_b = frames_in(t.b);
         td_test::xclip_copy(t.a.display(), copied_a);

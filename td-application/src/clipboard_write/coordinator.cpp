@@ -44,8 +44,12 @@ boost::asio::awaitable<std::expected<ClipboardWriteDone, SystemClipboardError>> 
     // The record of this write is claimed by the change it caused alone, and goes with a failure.
     // A write that found its content on the clipboard already took nothing: no change follows.
     std::optional<std::uint32_t> owned_since;
-    if (result && !result->unchanged) owned_since = result->since;
-    co_await change_origin_->end_own_write(own_write, owned_since);
+    std::optional<std::string> replaced;
+    if (result && !result->unchanged) {
+        owned_since = result->since;
+        replaced = result->replaced;
+    }
+    co_await change_origin_->end_own_write(own_write, owned_since, std::move(replaced));
     if (!result) {
         TD_ERROR(kTarget, "clipboard_write_coordinator: OS clipboard write failed", {"error", result.error().message},
                  {"intent", intent_name}, {"origin_guard_key", key_tag});

@@ -30,8 +30,10 @@ struct RecordingOrigin final : ClipboardChangeOriginPort {
         log->add("begin " + std::string(to_string(o)) + " #" + std::to_string(next_id));
         co_return next_id;
     }
-    boost::asio::awaitable<void> end_own_write(std::uint64_t id, std::optional<std::uint32_t> since) override {
-        log->add("end #" + std::to_string(id) + (since ? " at " + std::to_string(*since) : " failed"));
+    boost::asio::awaitable<void> end_own_write(std::uint64_t id, std::optional<std::uint32_t> since,
+                                               std::optional<std::string> replaced) override {
+        log->add("end #" + std::to_string(id) + (since ? " at " + std::to_string(*since) : " failed") +
+                 (replaced ? " replacing " + *replaced : ""));
         co_return;
     }
     boost::asio::awaitable<ClipboardChangeOrigin> resolve_owner(ClipboardOwner, std::string) override {
@@ -48,11 +50,12 @@ struct FakeClipboard final : SystemClipboardPort {
     std::shared_ptr<Log> log;
     bool fail = false;
     bool held = false;
+    std::optional<std::string> others;  // another program's content, read as the write replaces it
     std::expected<ClipboardSnapshot, SystemClipboardError> read_snapshot() override { return ClipboardSnapshot{}; }
     std::expected<ClipboardOwner, SystemClipboardError> write_snapshot(const ClipboardSnapshot&) override {
         log->add("write");
         if (fail) return std::unexpected(SystemClipboardError{"selection owner refused"});
-        return ClipboardOwner{.window = 5, .since = held ? 0u : 1234u, .daemon = true, .unchanged = held};
+        return ClipboardOwner{.window = 5, .since = held ? 0u : 1234u, .daemon = true, .unchanged = held, .replaced = others};
     }
 };
 
@@ -75,6 +78,7 @@ TEST(ClipboardWriteCoordinator, AnnouncesEachWriteAndEndsItWithTheTimeItTookTheC
         std::vector<std::string> calls;
         bool held = false;
         bool replaced = false;  // by a copy right after the write: the caller must not make it newest
+        std::optional<std::string> others = std::nullopt;  // what another program held before the write
     };
     const Case cases[] = {
         {ClipboardWriteIntent::RemotePush, false, {"begin RemotePush #7", "write", "end #7 at 1234", "wait #7"}},
@@ -83,6 +87,9 @@ TEST(ClipboardWriteCoordinator, AnnouncesEachWriteAndEndsItWithTheTimeItTookTheC
         {ClipboardWriteIntent::LocalRestore, true, {"begin LocalRestore #7", "write", "end #7 failed"}},
         {ClipboardWriteIntent::RemotePush, false, {"begin RemotePush #7", "write", "end #7 failed"}, true},
         {ClipboardWriteIntent::LocalRestore, false, {"begin LocalRestore #7", "write", "end #7 at 1234", "wait #7"}, false, true},
+        // What the write replaced goes with its end: a program putting it back is no copy.
+        {ClipboardWriteIntent::RemotePush, false, {"begin RemotePush #7", "write", "end #7 at 1234 replacing k", "wait #7"},
+         false, false, "k"},
     };
     for (const auto& c : cases) {
         auto log = std::make_shared<Log>();
@@ -90,6 +97,7 @@ TEST(ClipboardWriteCoordinator, AnnouncesEachWriteAndEndsItWithTheTimeItTookTheC
         auto clipboard = std::make_shared<FakeClipboard>(log);
         clipboard->fail = c.fail;
         clipboard->held = c.held;
+        clipboard->others = c.others;
         origin->replaced = c.replaced;
         ClipboardWriteCoordinator coordinator(clipboard, origin);
         auto r = rt.block_on(coordinator.write(text_snapshot(), c.intent));

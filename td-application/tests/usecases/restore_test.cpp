@@ -23,7 +23,9 @@ struct QuietOrigin final : ClipboardChangeOriginPort {
     bool replaced = false;  // a copy came right after the write
     boost::asio::awaitable<bool> wait_claimed(std::uint64_t, std::chrono::milliseconds) override { co_return !replaced; }
     boost::asio::awaitable<std::uint64_t> begin_own_write(ClipboardChangeOrigin) override { co_return 1; }
-    boost::asio::awaitable<void> end_own_write(std::uint64_t, std::optional<std::uint32_t>) override { co_return; }
+    boost::asio::awaitable<void> end_own_write(std::uint64_t, std::optional<std::uint32_t>, std::optional<std::string>) override {
+        co_return;
+    }
     boost::asio::awaitable<ClipboardChangeOrigin> resolve_owner(ClipboardOwner, std::string) override {
         co_return ClipboardChangeOrigin::LocalCapture;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/steady_timer.hpp>
@@ -25,13 +26,22 @@ boost::asio::awaitable<std::uint64_t> ChangeOriginTracker::begin_own_write(Clipb
     co_return next_write_id_;
 }
 
-boost::asio::awaitable<void> ChangeOriginTracker::end_own_write(std::uint64_t write, std::optional<std::uint32_t> owned_since) {
+boost::asio::awaitable<void> ChangeOriginTracker::end_own_write(std::uint64_t write, std::optional<std::uint32_t> owned_since,
+                                                               std::optional<std::string> replaced) {
     std::lock_guard lk(mu_);
     auto it = std::find_if(own_writes_.begin(), own_writes_.end(), [&](const OwnWrite& w) { return w.id == write; });
-    // Gone already: its change was seen before the write returned.
-    if (it == own_writes_.end()) co_return;
+    // Gone already: its change was seen before the write returned. What the write read is what
+    // its change replaced, unless a program has taken the write over since.
+    if (it == own_writes_.end()) {
+        if (held_ && held_->reading_due == write) {
+            held_->reading_due = 0;
+            held_->replaced_read = std::move(replaced);
+        }
+        co_return;
+    }
     if (owned_since) {
         it->owned_since = owned_since;
+        it->replaced = std::move(replaced);
     } else {
         own_writes_.erase(it);
     }
@@ -40,6 +50,26 @@ boost::asio::awaitable<void> ChangeOriginTracker::end_own_write(std::uint64_t wr
 
 boost::asio::awaitable<ClipboardChangeOrigin> ChangeOriginTracker::resolve_owner(td_core::clipboard::ClipboardOwner owner,
                                                                                 std::string content_key) {
+    // Another program's change right after a write whose own change was seen before the write
+    // returned: what the write replaced comes with its end, a moment later (the write has let go
+    // of the clipboard by then). Whether the change puts that back waits for it.
+    if (!owner.daemon) {
+        const auto give_up = std::chrono::steady_clock::now() + kReadingWait;
+        std::optional<boost::asio::steady_timer> timer;
+        for (;;) {
+            {
+                std::lock_guard lk(mu_);
+                if (!held_ || held_->reading_due == 0 || held_->key == content_key || held_->put_back(content_key)) break;
+            }
+            if (std::chrono::steady_clock::now() >= give_up) break;
+            if (!timer) {
+                auto ex = co_await boost::asio::this_coro::executor;
+                timer.emplace(ex);
+            }
+            timer->expires_after(std::chrono::milliseconds(2));
+            co_await timer->async_wait(boost::asio::use_awaitable);
+        }
+    }
     std::lock_guard lk(mu_);
     // Server times wrap after 49 days: compared as a difference.
     const auto before = [&](std::uint32_t t) { return static_cast<std::int32_t>(t - owner.since) < 0; };
@@ -53,6 +83,8 @@ boost::asio::awaitable<ClipboardChangeOrigin> ChangeOriginTracker::resolve_owner
         // sending it back would start a loop between the devices.
         if (held_ && held_->key == content_key) {
             held_->replaced.reset();
+            held_->replaced_read.reset();
+            held_->reading_due = 0;
             TD_DEBUG(kTarget, "change_origin another client took over the daemon's own write", {"owner_window", owner.window},
                      {"resolved_origin", origin_name(held_->origin)});
             co_return held_->origin;
@@ -60,7 +92,7 @@ boost::asio::awaitable<ClipboardChangeOrigin> ChangeOriginTracker::resolve_owner
         // Nor is one that puts back at once what the write replaced: that content is the
         // clipboard's, kept already; taken as a copy, two such programs loop between the devices.
         // Later, it is the user copying that content again.
-        if (held_ && held_->replaced == content_key &&
+        if (held_ && held_->put_back(content_key) &&
             static_cast<std::int32_t>(owner.since - held_->since) <= kPutBackWindowMs) {
             const auto origin = held_->origin;
             held_.reset();
@@ -84,14 +116,16 @@ boost::asio::awaitable<ClipboardChangeOrigin> ChangeOriginTracker::resolve_owner
         // Written through the daemon's window but announced by no writer: still not a user's copy.
         TD_DEBUG(kTarget, "change_origin own change of no announced write",
                  {"resolved_origin", origin_name(ClipboardChangeOrigin::LocalRestore)});
-        held_ = Held{std::move(content_key), ClipboardChangeOrigin::LocalRestore, replaced, owner.since};
+        held_ = Held{std::move(content_key), ClipboardChangeOrigin::LocalRestore, replaced, std::nullopt, owner.since};
         latest_claimed_ = 0;
         co_return ClipboardChangeOrigin::LocalRestore;
     }
     const auto origin = it->origin;
     latest_claimed_ = it->id;
+    // What the write read comes with its end, which may be later.
+    const std::uint64_t reading_due = it->owned_since ? 0 : it->id;
+    held_ = Held{std::move(content_key), origin, replaced, std::move(it->replaced), owner.since, reading_due};
     own_writes_.erase(it);
-    held_ = Held{std::move(content_key), origin, replaced, owner.since};
     TD_DEBUG(kTarget, "change_origin own write matched", {"resolved_origin", origin_name(origin)});
     co_return origin;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "clipboard/fakes.hpp"
@@ -33,8 +35,8 @@ TEST(ChangeOriginTracker, OwnWritesAreClaimedByTheChangeTheyCausedAlone) {
     Fixture f;
     const auto remote = run(f.tracker.begin_own_write(Remote));
     const auto restore = run(f.tracker.begin_own_write(Restore));
-    run(f.tracker.end_own_write(remote, 100u));
-    run(f.tracker.end_own_write(restore, 110u));
+    run(f.tracker.end_own_write(remote, 100u, std::nullopt));
+    run(f.tracker.end_own_write(restore, 110u, std::nullopt));
     EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 105, false}, "c1")), Local);  // between the two writes
     EXPECT_EQ(run(f.tracker.resolve_owner({kOwn, 110, true}, "c2")), Restore);
     // The remote write's change never came (it was replaced before it was read): dropped by the
@@ -44,18 +46,18 @@ TEST(ChangeOriginTracker, OwnWritesAreClaimedByTheChangeTheyCausedAlone) {
 
     // A failed write leaves no record.
     const auto failed = run(f.tracker.begin_own_write(Remote));
-    run(f.tracker.end_own_write(failed, std::nullopt));
+    run(f.tracker.end_own_write(failed, std::nullopt, std::nullopt));
     EXPECT_EQ(f.tracker.own_write_count(), 0u);
 
     // Seen before the write returned: the write under way is the one; its end finds it claimed.
     const auto racing = run(f.tracker.begin_own_write(Remote));
     EXPECT_EQ(run(f.tracker.resolve_owner({kOwn, 130, true}, "c4")), Remote);
-    run(f.tracker.end_own_write(racing, 130u));
+    run(f.tracker.end_own_write(racing, 130u, std::nullopt));
     EXPECT_EQ(f.tracker.own_write_count(), 0u);
 
     // Server times wrap: a write just before the wrap is older than a change just after it.
     const auto wrapping = run(f.tracker.begin_own_write(Remote));
-    run(f.tracker.end_own_write(wrapping, 0xfffffff0u));
+    run(f.tracker.end_own_write(wrapping, 0xfffffff0u, std::nullopt));
     EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 5, false}, "c5")), Local);
     EXPECT_EQ(f.tracker.own_write_count(), 0u);
 }
@@ -96,13 +98,62 @@ TEST(ChangeOriginTracker, AnotherClientHoldingTheDaemonsLastWriteIsNotTheUser) {
     for (const auto& c : cases) {
         Fixture f;
         EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 100, false}, "p")), Local) << c.name;
-        run(f.tracker.end_own_write(run(f.tracker.begin_own_write(c.written)), 200u));
+        run(f.tracker.end_own_write(run(f.tracker.begin_own_write(c.written)), 200u, std::nullopt));
         EXPECT_EQ(run(f.tracker.resolve_owner({kOwn, 200, true}, "x")), c.written) << c.name;
         for (const auto& ch : c.then) {
-            if (ch.owner.daemon) run(f.tracker.end_own_write(run(f.tracker.begin_own_write(ch.origin)), ch.owner.since));
+            if (ch.owner.daemon) run(f.tracker.end_own_write(run(f.tracker.begin_own_write(ch.origin)), ch.owner.since, std::nullopt));
             EXPECT_EQ(run(f.tracker.resolve_owner(ch.owner, ch.key)), ch.origin) << c.name << " " << ch.key;
         }
     }
+}
+
+// What a write read from another program as it took the clipboard is what it replaced, as is the
+// content of the change seen before it: after a restart no change was seen, and a program that
+// took over held content under other targets was passed over as a repeat. A program putting that
+// back within the second is no copy. The reading may come after the write's change was seen; a
+// take-over of the write before then ends the put-back as it does otherwise.
+TEST(ChangeOriginTracker, WhatAWriteReadAsItTookTheClipboardIsWhatItReplaced) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> seen;  // the content of the change seen before the write
+        std::optional<std::string> read;  // what the write read from another program
+        bool claimed_first;               // its change seen before the write returned
+        bool taken_over_first;            // ... and a program took the write over before it returned
+        std::string then;                 // another program's change 100 ms after the write's
+        ClipboardChangeOrigin origin;
+    } cases[] = {
+        {"nothing seen (a restart), the write read p", std::nullopt, "p", false, false, "p", Remote},
+        {"nothing seen, nothing read", std::nullopt, std::nullopt, false, false, "p", Local},
+        {"nothing seen, read p, its change seen before it returned", std::nullopt, "p", true, false, "p", Remote},
+        {"q seen, the write read p", "q", "p", false, false, "p", Remote},
+        {"q seen, the write read p, q put back", "q", "p", false, false, "q", Remote},
+        {"read p, the write taken over before it returned", std::nullopt, "p", true, true, "p", Local},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        if (c.seen) {
+            EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 100, false}, *c.seen)), Local) << c.name;
+        }
+        const auto w = run(f.tracker.begin_own_write(Remote));
+        if (!c.claimed_first) run(f.tracker.end_own_write(w, 200u, c.read));
+        EXPECT_EQ(run(f.tracker.resolve_owner({kOwn, 200, true}, "x")), Remote) << c.name;
+        if (c.taken_over_first) {
+            EXPECT_EQ(run(f.tracker.resolve_owner({kOther + 1, 250, false}, "x")), Remote) << c.name;
+        }
+        if (c.claimed_first) run(f.tracker.end_own_write(w, 200u, c.read));
+        EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 300, false}, c.then)), c.origin) << c.name;
+    }
+    // The program's change handled while the write, whose change was seen, has not yet returned
+    // with what it read: it waits for that.
+    Fixture f;
+    const auto w = run(f.tracker.begin_own_write(Remote));
+    EXPECT_EQ(run(f.tracker.resolve_owner({kOwn, 200, true}, "x")), Remote);
+    std::thread ending([&] {
+        std::this_thread::sleep_for(50ms);
+        run(f.tracker.end_own_write(w, 200u, "p"));
+    });
+    EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 300, false}, "p")), Remote);
+    ending.join();
 }
 
 // A write waits for its change to be claimed, and no longer than its limit.
@@ -110,7 +161,7 @@ TEST(ChangeOriginTracker, WaitClaimedReturnsOnceTheWritesChangeIsSeen) {
     tdlib::async::Runtime rt({.worker_threads = 2});
     ChangeOriginTracker tracker;
     const auto w = rt.block_on(tracker.begin_own_write(Restore));
-    rt.block_on(tracker.end_own_write(w, 300u));
+    rt.block_on(tracker.end_own_write(w, 300u, std::nullopt));
     const auto started = std::chrono::steady_clock::now();
     std::thread claimer([&] {
         std::this_thread::sleep_for(50ms);
@@ -143,7 +194,7 @@ TEST(ChangeOriginTracker, WaitClaimedTellsWhetherALaterChangeReplacedTheWrite) {
     for (const auto& c : cases) {
         ChangeOriginTracker tracker;
         const auto w = rt.block_on(tracker.begin_own_write(Remote));
-        rt.block_on(tracker.end_own_write(w, 400u));
+        rt.block_on(tracker.end_own_write(w, 400u, std::nullopt));
         rt.block_on(tracker.resolve_owner({kOwn, 400, true}, "w"));
         for (const auto& [owner, key] : c.after) rt.block_on(tracker.resolve_owner(owner, key));
         EXPECT_EQ(rt.block_on(tracker.wait_claimed(w, 10s)), c.still_held) << c.name;
@@ -151,7 +202,7 @@ TEST(ChangeOriginTracker, WaitClaimedTellsWhetherALaterChangeReplacedTheWrite) {
     // Replaced before its change was read: dropped by the later change, never held.
     ChangeOriginTracker tracker;
     const auto w = rt.block_on(tracker.begin_own_write(Remote));
-    rt.block_on(tracker.end_own_write(w, 500u));
+    rt.block_on(tracker.end_own_write(w, 500u, std::nullopt));
     rt.block_on(tracker.resolve_owner({kOther, 510, false}, "u"));
     EXPECT_FALSE(rt.block_on(tracker.wait_claimed(w, 10s)));
 }

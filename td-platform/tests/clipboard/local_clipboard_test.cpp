@@ -756,6 +756,23 @@ TEST_F(LocalClipboardX11, WritesOnlyAChangeOfContentAndKeepsAChangeItReplaces) {
     EXPECT_EQ(first_text(*own), "restored");
 }
 
+// A write that takes the clipboard from another program names what that program offered, read as
+// a change of it is read (a clipboard manager keeping its content puts back just that); over the
+// daemon's own content it names nothing.
+TEST_F(LocalClipboardX11, AWriteNamesTheContentItTookTheClipboardFrom) {
+    const auto serve = [](const std::string&, int) { return OddOwner::Answer::Serve; };
+    OddOwner manager(display(), {{"text/html", bytes("<b>kept</b>")}, {"UTF8_STRING", bytes("kept")}}, serve);
+    auto held = x11_test::open_clipboard(*xvfb_)->read_snapshot();
+    ASSERT_TRUE(held) << held.error().message;
+    auto over = clip_->write_snapshot(snap({rep("text", "from the other device", "text/plain")}));
+    ASSERT_TRUE(over) << over.error().message;
+    EXPECT_EQ(over->replaced, held->origin_guard_key());
+    auto again = clip_->write_snapshot(snap({rep("text", "and another", "text/plain")}));
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_FALSE(again->unchanged);
+    EXPECT_EQ(again->replaced, std::nullopt);
+}
+
 // Changes are told in the order they were made: every change of another program told before a
 // write's own change came before that write, whoever holds the clipboard when it is told. The one
 // the write read (a clipboard manager's take-over of the user's copy) holds what it held then, an

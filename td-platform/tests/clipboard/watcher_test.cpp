@@ -404,7 +404,10 @@ TEST_F(WatcherX11, CopiesBecomeSnapshotsAndRepeatsAreDropped) {
     ASSERT_TRUE(written);
     auto seen = wait_recv(*rx_);
     ASSERT_TRUE(seen && seen->owner);
-    EXPECT_EQ(*seen->owner, *written);
+    // The write names besides what it replaced (xclip's "A"), which the change does not.
+    auto ownership = *written;
+    ownership.replaced.reset();
+    EXPECT_EQ(*seen->owner, ownership);
     EXPECT_EQ(written->window, clipboard_->writer_window());
     // xclip taking the same text over repeats what the clipboard held; another text is xclip's copy.
     td_test::xclip_copy(xvfb_->display(), "m");

@@ -79,6 +79,10 @@ struct ClipboardOwner {
     // Of a write: the clipboard held this content already, so nothing was written and no change
     // follows.
     bool unchanged = false;
+    // Of a write that took the clipboard from another program: the key of the content that program
+    // offered, read as the write replaced it (nothing when the clipboard held the daemon's own
+    // content or nothing readable).
+    std::optional<std::string> replaced;
     friend bool operator==(const ClipboardOwner&, const ClipboardOwner&) = default;
 };
 

@@ -38,8 +38,10 @@ public:
     // A write of the daemon's own is about to take the clipboard with `origin`; the answer names
     // the write to end_own_write. Only the change that write causes claims it.
     virtual boost::asio::awaitable<std::uint64_t> begin_own_write(ClipboardChangeOrigin origin) = 0;
-    // The write took the clipboard at the server time `owned_since`, or failed (nothing).
-    virtual boost::asio::awaitable<void> end_own_write(std::uint64_t write, std::optional<std::uint32_t> owned_since) = 0;
+    // The write took the clipboard at the server time `owned_since`, or failed (nothing);
+    // `replaced`: the key of another program's content it replaced, when it read one.
+    virtual boost::asio::awaitable<void> end_own_write(std::uint64_t write, std::optional<std::uint32_t> owned_since,
+                                                       std::optional<std::string> replaced) = 0;
     // Who caused the change the watcher saw with this owner and content (its origin guard key):
     // one of the daemon's own window is the write that took the clipboard at that time; another
     // client's change is the user's copy, unless it holds what the daemon's last write put there

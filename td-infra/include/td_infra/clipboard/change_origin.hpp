@@ -3,6 +3,7 @@
 // observed change asks who caused it. A change is the daemon's own when its own window took the
 // clipboard for it, at the time one of its writes took it.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -22,9 +23,13 @@ public:
     // How long after a write's change (server time) a program putting back what it replaced is a
     // clipboard manager keeping its own content; later, the user copying that content again.
     static constexpr std::int32_t kPutBackWindowMs = 1000;
+    // How long another program's change waits for what a write read, when the write's change was
+    // seen before the write returned with it.
+    static constexpr std::chrono::milliseconds kReadingWait{1000};
 
     boost::asio::awaitable<std::uint64_t> begin_own_write(ClipboardChangeOrigin origin) override;
-    boost::asio::awaitable<void> end_own_write(std::uint64_t write, std::optional<std::uint32_t> owned_since) override;
+    boost::asio::awaitable<void> end_own_write(std::uint64_t write, std::optional<std::uint32_t> owned_since,
+                                               std::optional<std::string> replaced) override;
     boost::asio::awaitable<ClipboardChangeOrigin> resolve_owner(td_core::clipboard::ClipboardOwner owner,
                                                                  std::string content_key) override;
     boost::asio::awaitable<bool> wait_claimed(std::uint64_t write, std::chrono::milliseconds limit) override;
@@ -39,6 +44,8 @@ private:
         std::uint64_t id = 0;
         ClipboardChangeOrigin origin = ClipboardChangeOrigin::LocalCapture;
         std::optional<std::uint32_t> owned_since;  // none while the write is under way
+        // What another program held as the write replaced it, read by the write.
+        std::optional<std::string> replaced;
     };
 
     // Held only for short bodies that never suspend.
@@ -53,8 +60,15 @@ private:
         ClipboardChangeOrigin origin;
         // What the write replaced, until the next change: a program putting it back at once (a
         // clipboard manager keeping its own content) repeats what the clipboard held and is not the user.
+        // It is the content of the change seen before the write, and what the write read from
+        // another program as it took the clipboard: after a restart no change was seen, and a
+        // take-over offering held content under other targets is passed over by the watcher.
         std::optional<std::string> replaced;
+        std::optional<std::string> replaced_read;
         std::uint32_t since = 0;  // the server time of the write's change
+        // The write whose change this is, claimed before the write returned: what it read comes later.
+        std::uint64_t reading_due = 0;
+        bool put_back(const std::string& key) const { return replaced == key || replaced_read == key; }
     };
     std::optional<Held> held_;
     // The content of the latest change seen.

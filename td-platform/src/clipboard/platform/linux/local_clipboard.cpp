@@ -218,6 +218,8 @@ std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> LocalCli
     // which is read here before the write replaces it (the user's copy of a moment ago).
     const std::uint32_t owner = c.owner_now();
     std::optional<std::string> held;
+    // What another program held: what the write replaces, if it writes.
+    std::optional<std::string> others;
     // Another program's content is read each time: a window id of a program gone may be taken by
     // the next one, with other content.
     if (owner == own && c.x->owns() && c.held && c.held->owner == own) {
@@ -226,6 +228,7 @@ std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> LocalCli
         auto pending = c.read(true);
         if (pending) {
             held = pending->origin_guard_key();
+            others = held;
             c.held = Context::Held{owner, *held};
             c.unread = Context::Unread{owner, std::move(*pending), c.published + 1};
         }
@@ -248,7 +251,7 @@ std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> LocalCli
     c.held = Context::Held{own, key};
     c.written = back ? std::move(back->snapshot) : std::move(offered);
     TD_DEBUG(kLinux, "Wrote clipboard snapshot to system");
-    return td_core::clipboard::ClipboardOwner{.window = own, .since = *since, .daemon = true};
+    return td_core::clipboard::ClipboardOwner{.window = own, .since = *since, .daemon = true, .replaced = std::move(others)};
 }
 
 }  // namespace td_platform::clipboard
