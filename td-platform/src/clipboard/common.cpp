@@ -318,6 +318,8 @@ namespace {
 
 std::expected<Reading, ReadingFailure> read_with(TargetReader& reader) {
     Reading out;
+    // Dated by when the reading began: an owner slow to answer does not make the content newer.
+    out.snapshot.ts_ms = now_ms();
     auto& reps = out.snapshot.representations;
     if (auto texts = read_texts(reader, out); !texts) return std::unexpected(ReadingFailure{texts.error()});
     auto paths = read_uri_list(reader, reps);
@@ -326,7 +328,6 @@ std::expected<Reading, ReadingFailure> read_with(TargetReader& reader) {
     if (!have_image) return std::unexpected(ReadingFailure{have_image.error()});
     if (!*have_image) read_image_file(*paths, reps);
     if (auto raw = read_raw_targets(reader, reps); !raw) return std::unexpected(ReadingFailure{raw.error()});
-    out.snapshot.ts_ms = now_ms();
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <xcb/xfixes.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -47,12 +48,18 @@ void ClipboardChangeHandler::hold(const ClipboardSnapshot& snapshot, std::string
     for (const auto& rep : snapshot.representations) held_hashes_.push_back(rep.content_hash());
 }
 
+std::int64_t wall_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 ClipboardChangeHandler::ClipboardChangeHandler(std::shared_ptr<SystemClipboardPort> clipboard,
-                                               SnapshotSender notifier, MonotonicClock clock)
+                                               SnapshotSender notifier, MonotonicClock clock, WallClock wall)
     : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       clipboard_(std::move(clipboard)),
       notifier_(std::move(notifier)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      wall_(std::move(wall)) {}
 
 void ClipboardChangeHandler::hold_current(const std::function<bool()>& changed_meanwhile) {
     auto snapshot = clipboard_->read_snapshot();
@@ -95,6 +102,8 @@ void ClipboardChangeHandler::on_wake() {
 
 void ClipboardChangeHandler::on_clipboard_change(std::uint32_t owner_window, std::uint32_t since) {
     last_change_.emplace(owner_window, since);
+    // Seen now: a read that waits on a slow owner or a large transfer must not make the copy later.
+    const std::int64_t seen_ms = wall_();
     auto snapshot = clipboard_->read_change(owner_window);
     if (!snapshot) {
         // An owner that exits leaves every change it made unreadable at once: one line per run.
@@ -105,6 +114,7 @@ void ClipboardChangeHandler::on_clipboard_change(std::uint32_t owner_window, std
         return;
     }
     const bool daemon = owner_window != 0 && owner_window == clipboard_->writer_window();
+    snapshot->ts_ms = seen_ms;
     snapshot->owner = td_core::clipboard::ClipboardOwner{owner_window, since, daemon};
     const auto key = td_core::clipboard::representation_identity_key(snapshot->representations);
     // Held across the offer and the hold: the worker's word that it could not take this change

@@ -48,11 +48,16 @@ class ScriptedClipboard : public SystemClipboardPort {
 public:
     std::deque<ClipboardSnapshot> next;
     std::atomic<int> reads{0};
+    // The daemon's wall clock, and how far a read moves it on: a read dates what it read when it ends.
+    std::int64_t wall_ms = 1'700'000'000'000;
+    std::int64_t read_ms = 0;
     std::expected<ClipboardSnapshot, td_core::clipboard::SystemClipboardError> read_snapshot() override {
         ++reads;
         if (next.empty()) return std::unexpected(td_core::clipboard::SystemClipboardError{"nothing scripted"});
         auto s = std::move(next.front());
         next.pop_front();
+        wall_ms += read_ms;
+        s.ts_ms = wall_ms;
         return s;
     }
     std::expected<td_core::clipboard::ClipboardOwner, td_core::clipboard::SystemClipboardError> write_snapshot(
@@ -85,7 +90,7 @@ struct HandlerRig {
     explicit HandlerRig(std::size_t capacity = 64) {
         auto [tx, r] = tdlib::async::mpsc::channel<ClipboardSnapshot>(capacity);
         rx.emplace(std::move(r));
-        handler.emplace(clipboard, std::move(tx), [this] { return now; });
+        handler.emplace(clipboard, std::move(tx), [this] { return now; }, [this] { return clipboard->wall_ms; });
     }
 
     // Feeds one change at `at_ms`, of another client or (`daemon`) of the daemon's own window;
@@ -234,6 +239,38 @@ TEST(ClipboardChangeHandler, OnlyTheSameFilesAnnouncedAgainWithin500msAreDropped
     EXPECT_TRUE(rig.change(files("file:///h"), 600));
     EXPECT_TRUE(rig.change(files("file:///i"), 610, true, true));
     EXPECT_TRUE(rig.change(files("file:///h"), 620));
+}
+
+// A copy is dated by when its change was seen, however long its read takes: a copy made on another
+// device meanwhile is later. A change read again after a pause is seen when it is read again.
+TEST(ClipboardChangeHandler, AChangeIsDatedByWhenItWasSeenNotByTheEndOfItsRead) {
+    HandlerRig rig;
+    rig.clipboard->read_ms = 5000;
+    const std::int64_t seen = rig.clipboard->wall_ms;
+    rig.clipboard->next.push_back(text("slow"));
+    rig.handler->on_clipboard_change(9, ++rig.server_time);
+    auto sent = rig.rx->try_recv();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->ts_ms, seen);
+
+    // Not taken (captures held back), then read again once the pause ends, a minute on.
+    rig.handler->not_taken(*sent);
+    rig.clipboard->wall_ms += 60'000;
+    const std::int64_t again = rig.clipboard->wall_ms;
+    rig.clipboard->next.push_back(text("slow"));
+    rig.handler->read_again();
+    rig.handler->on_wake();
+    sent = rig.rx->try_recv();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->ts_ms, again);
+
+    // The daemon's own write is dated the same way.
+    const std::int64_t own = rig.clipboard->wall_ms;
+    rig.clipboard->next.push_back(text("written"));
+    rig.handler->on_clipboard_change(ScriptedClipboard::kDaemonWindow, ++rig.server_time);
+    sent = rig.rx->try_recv();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->ts_ms, own);
 }
 
 TEST(ClipboardChangeHandler, FullOrClosedChannelDropsWithoutRemembering) {
@@ -429,6 +466,36 @@ TEST_F(WatcherX11, AWatcherStartedAgainKnowsWhatTheClipboardHolds) {
     EXPECT_FALSE(wait_recv(*rx_, std::chrono::milliseconds(1500)));
     td_test::xclip_copy(xvfb_->display(), "B");
     EXPECT_EQ(next_text(), "B");
+}
+
+// An owner slow to answer a target: the copy carries the time it was made, not the time its read
+// ended, both as a change the watcher reads and as what the clipboard holds when asked.
+TEST_F(WatcherX11, ACopyReadFromASlowOwnerIsDatedByWhenItWasMade) {
+    using x11_test::OddOwner;
+    const auto now_ms = [] { return wall_now_ms(); };
+    const auto slow_text = [](const std::string& target, int) {
+        return target == "UTF8_STRING" ? OddOwner::Answer::Slow : OddOwner::Answer::Serve;
+    };
+    td_test::xclip_copy(xvfb_->display(), "watching");
+    ASSERT_EQ(next_text(), "watching");
+    const std::int64_t made = now_ms();
+    OddOwner owner(xvfb_->display(), {{"UTF8_STRING", x11_test::bytes("slow")}}, slow_text);
+    owner.answer_pause = std::chrono::milliseconds(1500);
+    auto seen = wait_recv(*rx_);
+    const std::int64_t read = now_ms();
+    ASSERT_TRUE(seen);
+    ASSERT_FALSE(seen->representations.empty());
+    ASSERT_GE(read - made, 1500);
+    EXPECT_GE(seen->ts_ms, made);
+    EXPECT_LE(seen->ts_ms, read - 1000) << "dated " << seen->ts_ms - made << " ms after the copy";
+
+    const std::int64_t asked = now_ms();
+    auto held = clipboard_->read_snapshot();
+    const std::int64_t answered = now_ms();
+    ASSERT_TRUE(held);
+    ASSERT_GE(answered - asked, 1500);
+    EXPECT_GE(held->ts_ms, asked);
+    EXPECT_LE(held->ts_ms, answered - 1000);
 }
 
 // What the worker could not take is a copy when made again, and is read again when the worker asks

@@ -6,6 +6,7 @@
 // the clipboard held is the content last offered, until the worker says it could not take it.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -29,13 +30,17 @@ using td_core::clipboard::SystemClipboardPort;
 using SnapshotSender = tdlib::async::mpsc::Sender<ClipboardSnapshot>;
 
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+// The daemon's wall clock, in milliseconds since the epoch: what a copy is dated by.
+using WallClock = std::function<std::int64_t()>;
+std::int64_t wall_now_ms();
 
 class ClipboardChangeHandler {
 public:
     static constexpr std::chrono::milliseconds kFileBurstWindow{500};
 
     ClipboardChangeHandler(std::shared_ptr<SystemClipboardPort> clipboard, SnapshotSender notifier,
-                           MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
+                           MonotonicClock clock = [] { return std::chrono::steady_clock::now(); },
+                           WallClock wall = wall_now_ms);
 
     // Reads what the clipboard holds as watching starts, without offering it: it is what the
     // clipboard held before the first change seen (after a restart, the content the daemon knew
@@ -46,6 +51,8 @@ public:
     void hold_current(const std::function<bool()>& changed_meanwhile = [] { return false; });
 
     // One selection change, taken by `owner_window` at the server time `since`: read, filter, offer.
+    // The snapshot offered is dated by when the change was seen here, however long its read took:
+    // that is when the user copied, which a copy made on another device is ordered against.
     void on_clipboard_change(std::uint32_t owner_window, std::uint32_t since);
 
     // Whether `owner_window` is the window the daemon writes the clipboard with.
@@ -96,6 +103,7 @@ private:
     std::shared_ptr<SystemClipboardPort> clipboard_;
     SnapshotSender notifier_;
     MonotonicClock clock_;
+    WallClock wall_;
     tdlib::log::BurstWarning read_failures_;
 };
 
