@@ -1,14 +1,19 @@
 #include "td_platform/clipboard/watcher.hpp"
 
+#include <poll.h>
+#include <xcb/xcb.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -344,6 +349,56 @@ void take_the_clipboard_and_exit(const std::string& display, int times) {
     xcb_disconnect(c);
 }
 
+// A program that empties the clipboard (no owner) as soon as anything is written to a property of
+// `window`: armed on the daemon's window, it empties the clipboard while the daemon is reading its
+// own selection (the answer to its first request lands there), as a clipboard manager that reads a
+// change and clears the clipboard before taking the content back does at the wrong moment.
+class Emptier {
+public:
+    Emptier(const std::string& display, std::uint32_t window) : c_(xcb_connect(display.c_str(), nullptr)) {
+        if (xcb_connection_has_error(c_)) throw std::runtime_error("cannot connect to the X display");
+        auto* atom = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, 9, "CLIPBOARD"), nullptr);
+        if (atom == nullptr) throw std::runtime_error("cannot intern CLIPBOARD");
+        clipboard_ = atom->atom;
+        std::free(atom);
+        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, &mask);
+        sync();
+        thread_ = std::thread([this, window] {
+            while (!stop_) {
+                pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+                ::poll(&p, 1, 50);
+                while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
+                    const bool on_window = (ev->response_type & 0x7f) == XCB_PROPERTY_NOTIFY &&
+                                           reinterpret_cast<xcb_property_notify_event_t*>(ev)->window == window;
+                    std::free(ev);
+                    if (on_window && !fired_) empty_now();
+                }
+            }
+        });
+    }
+    ~Emptier() {
+        stop_ = true;
+        thread_.join();
+        xcb_disconnect(c_);
+    }
+    // Empties the clipboard now, if it has not yet.
+    void empty_now() {
+        if (fired_.exchange(true)) return;
+        xcb_set_selection_owner(c_, XCB_NONE, clipboard_, XCB_CURRENT_TIME);
+        sync();
+    }
+    bool fired() const { return fired_; }
+
+private:
+    void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+    xcb_connection_t* c_;
+    xcb_atom_t clipboard_ = XCB_NONE;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> fired_{false};
+    std::thread thread_;
+};
+
 class WatcherX11 : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -508,6 +563,44 @@ TEST_F(WatcherX11, ACopyAWriteReplacedBeforeTheWatcherGotToItIsReported) {
     while (seen.size() < 8 && (seen.empty() || seen.back() != "restored")) seen.push_back(next_text());
     EXPECT_EQ(seen.back(), "restored") << ::testing::PrintToString(seen);
     EXPECT_NE(std::ranges::find(seen, "the user's copy"), seen.end()) << ::testing::PrintToString(seen);
+}
+
+// A clipboard manager that empties the clipboard while the daemon reads its own write, and takes
+// the same content back a moment later: the write's change holds what the write wrote, so the
+// manager's take repeats it. An empty clipboard is no content: a new copy after it is a copy. The
+// emptying lands during the read only when it beats the daemon's next request: a few rounds.
+TEST_F(WatcherX11, AWriteEmptiedWhileItIsReadHoldsWhatItWroteAndItsTakeBackRepeatsIt) {
+    using x11_test::OddOwner;
+    const auto serve = [](const std::string&, int) { return OddOwner::Answer::Serve; };
+    td_test::xclip_copy(xvfb_->display(), "before");
+    ASSERT_EQ(next_text(), "before");
+    std::optional<OddOwner> manager;
+    std::optional<OddOwner> user;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const std::string written = fmt::format("from another device {}", round);
+        // The watcher's read of the write's change waits until the emptier is armed.
+        counted_->hold();
+        ASSERT_TRUE(clipboard_->write_snapshot(text(written)));
+        ASSERT_TRUE(td_test::eventually([&] { return counted_->waiting == 1; }));
+        Emptier emptier(xvfb_->display(), *clipboard_->writer_window());
+        counted_->release();
+        auto own = wait_recv(*rx_);
+        ASSERT_TRUE(own && own->owner);
+        EXPECT_TRUE(own->owner->daemon);
+        ASSERT_FALSE(own->representations.empty());
+        EXPECT_EQ(x11_test::text(own->representations.front().bytes()), written);
+        // The write is not read back, so nothing may have emptied the clipboard yet: the manager does it now.
+        emptier.empty_now();
+        manager.emplace(xvfb_->display(), std::vector<std::pair<std::string, x11_test::Bytes>>{
+                                              {"text/plain;charset=utf-8", x11_test::bytes(written)},
+                                              {"UTF8_STRING", x11_test::bytes(written)}}, serve);
+        // The next change offered is the user's copy: the manager's take was a repeat.
+        const std::string copy = fmt::format("a new copy {}", round);
+        user.emplace(xvfb_->display(), std::vector<std::pair<std::string, x11_test::Bytes>>{{"UTF8_STRING", x11_test::bytes(copy)}},
+                     serve);
+        ASSERT_EQ(next_text(), copy);
+    }
 }
 
 TEST_F(WatcherX11, IdleWatcherStopsPromptly) {
