@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include "td_platform/clipboard/local_clipboard.hpp"
 #include "td_test/eventually.hpp"
 #include "td_test/log_capture.hpp"
+#include "td_test/temp_dir.hpp"
 #include "x11_fixture.hpp"
 
 namespace clipboard_watcher_test {
@@ -568,33 +570,39 @@ TEST_F(WatcherX11, ACopyAWriteReplacedBeforeTheWatcherGotToItIsReported) {
 // A clipboard manager that empties the clipboard while the daemon reads its own write, and takes
 // the same content back a moment later: the write's change holds what the write wrote, so the
 // manager's take repeats it. An empty clipboard is no content: a new copy after it is a copy. The
-// emptying lands during the read only when it beats the daemon's next request: a few rounds.
+// emptying has to land before the daemon's last request of the read: a file list, offered under
+// several targets, gives it time; a few rounds.
 TEST_F(WatcherX11, AWriteEmptiedWhileItIsReadHoldsWhatItWroteAndItsTakeBackRepeatsIt) {
     using x11_test::OddOwner;
     const auto serve = [](const std::string&, int) { return OddOwner::Answer::Serve; };
+    td_test::TempDir dir;
     td_test::xclip_copy(xvfb_->display(), "before");
     ASSERT_EQ(next_text(), "before");
     std::optional<OddOwner> manager;
     std::optional<OddOwner> user;
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
-        const std::string written = fmt::format("from another device {}", round);
+        const std::string path = fmt::format("{}/file{}.txt", dir.path().string(), round);
+        { std::ofstream(path) << "x"; }
+        const std::string uri = "file://" + path;
         // The watcher's read of the write's change waits until the emptier is armed.
         counted_->hold();
-        ASSERT_TRUE(clipboard_->write_snapshot(text(written)));
+        ASSERT_TRUE(clipboard_->write_snapshot(files(uri + "\n")));
         ASSERT_TRUE(td_test::eventually([&] { return counted_->waiting == 1; }));
         Emptier emptier(xvfb_->display(), *clipboard_->writer_window());
         counted_->release();
         auto own = wait_recv(*rx_);
         ASSERT_TRUE(own && own->owner);
         EXPECT_TRUE(own->owner->daemon);
-        ASSERT_FALSE(own->representations.empty());
-        EXPECT_EQ(x11_test::text(own->representations.front().bytes()), written);
-        // The write is not read back, so nothing may have emptied the clipboard yet: the manager does it now.
+        EXPECT_TRUE(std::ranges::any_of(own->representations, [](const auto& r) { return r.is_file_list(); }));
+        // The manager offers the list as the daemon did. The write is not read back, so nothing may
+        // have emptied the clipboard yet: the manager does it now.
+        std::vector<std::pair<std::string, x11_test::Bytes>> offered;
+        for (const char* t : {"text/plain", "text/plain;charset=utf-8", "STRING", "TEXT", "UTF8_STRING"}) offered.emplace_back(t, x11_test::bytes(path));
+        offered.emplace_back("text/uri-list", x11_test::bytes(uri));
+        for (const char* t : {"x-special/gnome-copied-files", "x-special/nautilus-clipboard"}) offered.emplace_back(t, x11_test::bytes("copy\n" + uri));
         emptier.empty_now();
-        manager.emplace(xvfb_->display(), std::vector<std::pair<std::string, x11_test::Bytes>>{
-                                              {"text/plain;charset=utf-8", x11_test::bytes(written)},
-                                              {"UTF8_STRING", x11_test::bytes(written)}}, serve);
+        manager.emplace(xvfb_->display(), offered, serve);
         // The next change offered is the user's copy: the manager's take was a repeat.
         const std::string copy = fmt::format("a new copy {}", round);
         user.emplace(xvfb_->display(), std::vector<std::pair<std::string, x11_test::Bytes>>{{"UTF8_STRING", x11_test::bytes(copy)}},
