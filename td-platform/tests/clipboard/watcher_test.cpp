@@ -1,14 +1,20 @@
 #include "td_platform/clipboard/watcher.hpp"
 
+#include <poll.h>
+#include <xcb/xcb.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +23,7 @@
 #include "td_platform/clipboard/local_clipboard.hpp"
 #include "td_test/eventually.hpp"
 #include "td_test/log_capture.hpp"
+#include "td_test/temp_dir.hpp"
 #include "x11_fixture.hpp"
 
 namespace clipboard_watcher_test {
@@ -381,6 +388,56 @@ void take_the_clipboard_and_exit(const std::string& display, int times) {
     xcb_disconnect(c);
 }
 
+// A program that empties the clipboard (no owner) as soon as anything is written to a property of
+// `window`: armed on the daemon's window, it empties the clipboard while the daemon is reading its
+// own selection (the answer to its first request lands there), as a clipboard manager that reads a
+// change and clears the clipboard before taking the content back does at the wrong moment.
+class Emptier {
+public:
+    Emptier(const std::string& display, std::uint32_t window) : c_(xcb_connect(display.c_str(), nullptr)) {
+        if (xcb_connection_has_error(c_)) throw std::runtime_error("cannot connect to the X display");
+        auto* atom = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, 9, "CLIPBOARD"), nullptr);
+        if (atom == nullptr) throw std::runtime_error("cannot intern CLIPBOARD");
+        clipboard_ = atom->atom;
+        std::free(atom);
+        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, &mask);
+        sync();
+        thread_ = std::thread([this, window] {
+            while (!stop_) {
+                pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+                ::poll(&p, 1, 50);
+                while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
+                    const bool on_window = (ev->response_type & 0x7f) == XCB_PROPERTY_NOTIFY &&
+                                           reinterpret_cast<xcb_property_notify_event_t*>(ev)->window == window;
+                    std::free(ev);
+                    if (on_window && !fired_) empty_now();
+                }
+            }
+        });
+    }
+    ~Emptier() {
+        stop_ = true;
+        thread_.join();
+        xcb_disconnect(c_);
+    }
+    // Empties the clipboard now, if it has not yet.
+    void empty_now() {
+        if (fired_.exchange(true)) return;
+        xcb_set_selection_owner(c_, XCB_NONE, clipboard_, XCB_CURRENT_TIME);
+        sync();
+    }
+    bool fired() const { return fired_; }
+
+private:
+    void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+    xcb_connection_t* c_;
+    xcb_atom_t clipboard_ = XCB_NONE;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> fired_{false};
+    std::thread thread_;
+};
+
 class WatcherX11 : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -595,6 +652,50 @@ TEST_F(WatcherX11, ACopyMadeWhileTheStartReadWaitsOnASlowOwnerIsReported) {
                   [](const std::string&, int) { return OddOwner::Answer::Serve; });
     EXPECT_EQ(next_text(), "copied during the start");
     EXPECT_FALSE(wait_recv(*rx_, std::chrono::milliseconds(1000)));
+}
+
+// A clipboard manager that empties the clipboard while the daemon reads its own write, and takes
+// the same content back a moment later: the write's change holds what the write wrote, so the
+// manager's take repeats it. An empty clipboard is no content: a new copy after it is a copy. The
+// emptying has to land before the daemon's last request of the read: a file list, offered under
+// several targets, gives it time; a few rounds.
+TEST_F(WatcherX11, AWriteEmptiedWhileItIsReadHoldsWhatItWroteAndItsTakeBackRepeatsIt) {
+    using x11_test::OddOwner;
+    const auto serve = [](const std::string&, int) { return OddOwner::Answer::Serve; };
+    td_test::TempDir dir;
+    td_test::xclip_copy(xvfb_->display(), "before");
+    ASSERT_EQ(next_text(), "before");
+    std::optional<OddOwner> manager;
+    std::optional<OddOwner> user;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const std::string path = fmt::format("{}/file{}.txt", dir.path().string(), round);
+        { std::ofstream(path) << "x"; }
+        const std::string uri = "file://" + path;
+        // The watcher's read of the write's change waits until the emptier is armed.
+        counted_->hold();
+        ASSERT_TRUE(clipboard_->write_snapshot(files(uri + "\n")));
+        ASSERT_TRUE(td_test::eventually([&] { return counted_->waiting == 1; }));
+        Emptier emptier(xvfb_->display(), *clipboard_->writer_window());
+        counted_->release();
+        auto own = wait_recv(*rx_);
+        ASSERT_TRUE(own && own->owner);
+        EXPECT_TRUE(own->owner->daemon);
+        EXPECT_TRUE(std::ranges::any_of(own->representations, [](const auto& r) { return r.is_file_list(); }));
+        // The manager offers the list as the daemon did. The write is not read back, so nothing may
+        // have emptied the clipboard yet: the manager does it now.
+        std::vector<std::pair<std::string, x11_test::Bytes>> offered;
+        for (const char* t : {"text/plain", "text/plain;charset=utf-8", "STRING", "TEXT", "UTF8_STRING"}) offered.emplace_back(t, x11_test::bytes(path));
+        offered.emplace_back("text/uri-list", x11_test::bytes(uri));
+        for (const char* t : {"x-special/gnome-copied-files", "x-special/nautilus-clipboard"}) offered.emplace_back(t, x11_test::bytes("copy\n" + uri));
+        emptier.empty_now();
+        manager.emplace(xvfb_->display(), offered, serve);
+        // The next change offered is the user's copy: the manager's take was a repeat.
+        const std::string copy = fmt::format("a new copy {}", round);
+        user.emplace(xvfb_->display(), std::vector<std::pair<std::string, x11_test::Bytes>>{{"UTF8_STRING", x11_test::bytes(copy)}},
+                     serve);
+        ASSERT_EQ(next_text(), copy);
+    }
 }
 
 TEST_F(WatcherX11, IdleWatcherStopsPromptly) {

@@ -183,8 +183,11 @@ std::expected<ClipboardSnapshot, SystemClipboardError> LocalClipboard::read_chan
         TD_DEBUG(kLinux, "Clipboard change replaced by our own write before it was read", {"owner_window", owner_window});
         return ClipboardSnapshot{{}, common::now_ms(), std::nullopt};
     }
-    if (owner_window == own && owner != own && c.written) {
-        // Our write, taken over before it was read: its content is what we offered, not the new owner's.
+    if (owner_window == own && c.written) {
+        // Our write: its content is what we offered, whoever holds the clipboard by now. Not read
+        // back: a program that takes the write over, or empties the clipboard (a clipboard
+        // manager that clears it before taking the same content back), would leave the read with
+        // the new owner's content or with none, and the program's take would look like new content.
         ClipboardSnapshot ours = *c.written;
         ours.ts_ms = common::now_ms();
         return ours;
