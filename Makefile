@@ -44,8 +44,8 @@ test-asan: deps
 # with 66); every report is also kept in $(TSAN_DIR)/tsan-reports.
 TSAN_TARGETS ?= tandrel-daemon tandrel-rendezvous tandrel-relay td-test-init-space td_test_fail_once \
                 td_two_devices_tests td_e2e_tests td_api_admission_tests td_desktop_tests \
-                tdlib_blake3_tests tdlib_http_tests
-TSAN_TESTS   ?= ^(TwoDevices|LeaveSpace|StrangersAtTheDoor|EachStopPoint/|EachWrite/|DaemonCapture\.|Adversaries/LocalApiAdmission\.|RunDaemon\.|DaemonApp\.|ParentWatch\.|Blake3\.|WebSocket\.)
+                tdlib_blake3_tests tdlib_http_tests td_rendezvous_tests
+TSAN_TESTS   ?= ^(TwoDevices|LeaveSpace|StrangersAtTheDoor|EachStopPoint/|EachWrite/|DaemonCapture\.|Adversaries/LocalApiAdmission\.|RunDaemon\.|DaemonApp\.|ParentWatch\.|Blake3\.|WebSocket\.|RendezvousProgram\.)
 test-tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTD_SANITIZE_THREAD=ON -DTD_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TARGETS)

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tdlib/async/release_memory.hpp"
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/async/signal.hpp"
 #include "tdlib/log/filter.hpp"
@@ -30,9 +31,7 @@ bool parse_count(std::string_view text, std::size_t& out) {
     return ec == std::errc{} && end == text.data() + text.size() && out > 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     tdlib::p2p::RelayServerConfig cfg;
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -78,4 +77,12 @@ int main(int argc, char** argv) {
     rt.block_on(tdlib::async::shutdown_signal());
     (*server)->close();
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int status = run(argc, argv);
+    tdlib::async::stop_releasing_freed_memory();
+    return status;
 }

@@ -33,6 +33,7 @@
 
 #include "td_rendezvous/certificates.hpp"
 #include "td_rendezvous/service.hpp"
+#include "tdlib/async/release_memory.hpp"
 #include "tdlib/async/runtime.hpp"
 #include "tdlib/async/signal.hpp"
 #include "tdlib/http/http.hpp"
@@ -107,9 +108,7 @@ void renew_until_stopped(std::stop_token stop, std::shared_ptr<td_rendezvous::Se
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     ListenAt at;
     std::string cert_file;
     std::string key_file;
@@ -219,4 +218,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int status = run(argc, argv);
+    tdlib::async::stop_releasing_freed_memory();
+    return status;
 }

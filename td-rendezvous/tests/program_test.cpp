@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -179,6 +180,24 @@ TEST(RendezvousProgram, WithAStateDirectoryTheCaOutlivesARestartAndStaysOnDisk) 
     EXPECT_EQ(slurp(again.ca_file()), ca);
     TlsClient c(again);
     EXPECT_EQ(c.post("/v1/pairings", kCreate).result_int(), 201u);
+}
+
+// The program joins every thread of its own before it exits, however long it sat idle: the thread
+// that trims the heap a second after a connection closes has left its pool ten idle seconds later,
+// and is still joined at the exit. Only ThreadSanitizer sees a thread left unjoined (it then makes
+// the program exit with 66), so the test runs in that build alone.
+TEST(RendezvousProgram, ExitsCleanlyLongAfterItsLastConnectionClosed) {
+#if !defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a thread left unjoined at exit shows only under ThreadSanitizer";
+#endif
+    td_test::RendezvousProgram service;
+    {
+        TlsClient c(service);
+        ASSERT_EQ(c.post("/v1/pairings", kCreate).result_int(), 201u);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(13));
+    const auto stopped = service.stop();
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
 }
 
 }  // namespace
