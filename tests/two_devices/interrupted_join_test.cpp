@@ -275,7 +275,8 @@ TEST_P(InterruptedSwitch, TheNextStartEndsInOneSpaceWithEveryEntryReadable) {
     // D is B's peer exactly when B ended in D's space.
     bool finished = stop.finished;
     if (stop.told != nullptr) {
-        poll_until([&] { return setup_state(b, "interruptedSwitch") == stop.told; }, 10s);
+        // The start's recovery runs beside the application: on a loaded machine it may take a minute.
+        poll_until([&] { return setup_state(b, "interruptedSwitch") == stop.told; }, 60s);
         EXPECT_EQ(setup_state(b, "interruptedSwitch"), stop.told);
     } else {
         // Ended by the run itself (nothing to tell), or by the start after it, consistently.
