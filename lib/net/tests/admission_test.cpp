@@ -243,6 +243,24 @@ TEST(Admission, ProvenHoldersAreNeverEvictedByStrangersAndFindTheReserve) {
     EXPECT_EQ(g.adm->counters().evicted_total, 0u);
 }
 
+// What a genuine party may share with strangers that hold its whole share.
+struct SharedWith {
+    const char* name;
+    const char* genuine;
+    std::vector<const char*> strangers;
+    const char* elsewhere;  // another source of their network (its share full), when the strangers are other sources
+};
+const SharedWith shared_with[] = {
+    {"a NAT address", "198.51.100.7", {"198.51.100.7", "198.51.100.7"}, nullptr},
+    {"a /64", "2001:db8:1:1::50", {"2001:db8:1:1::1", "2001:db8:1:1::2"}, nullptr},
+    {"a /56", "2001:db8:1:1::50", {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:3::1", "2001:db8:1:3::2"},
+     "2001:db8:1:4::1"},
+    {"a /48", "2001:db8:1:1::50",
+     {"2001:db8:1:100::1", "2001:db8:1:100::2", "2001:db8:1:101::1", "2001:db8:1:101::2", "2001:db8:1:200::1",
+      "2001:db8:1:200::2"},
+     "2001:db8:1:300::1"},
+};
+
 // Strangers that take their whole share of a member's address or network, or the whole door,
 // never keep out a newcomer from where a member last came from; nor does its place cut theirs.
 TEST(Admission, AMembersAddressIsAdmittedBeforeAnyShareIsChecked) {
@@ -254,30 +272,14 @@ TEST(Admission, AMembersAddressIsAdmittedBeforeAnyShareIsChecked) {
     lim.per_48 = 6;
     lim.places_per_second = 1;
     lim.burst = 1;
-    struct Case {
-        const char* name;
-        const char* member;
-        std::vector<const char*> strangers;  // their full share of what they share with the member
-        const char* one_more;                // refused: the share is full
-    };
-    const Case cases[] = {
-        {"its /64", "2001:db8:1:1::50", {"2001:db8:1:1::1", "2001:db8:1:1::2"}, nullptr},
-        {"its /56", "2001:db8:1:1::50", {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:3::1", "2001:db8:1:3::2"},
-         "2001:db8:1:4::1"},
-        {"its /48", "2001:db8:1:1::50",
-         {"2001:db8:1:100::1", "2001:db8:1:100::2", "2001:db8:1:101::1", "2001:db8:1:101::2", "2001:db8:1:200::1",
-          "2001:db8:1:200::2"},
-         "2001:db8:1:201::1"},
-        {"its NAT address", "198.51.100.7", {"198.51.100.7", "198.51.100.7"}, nullptr},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : shared_with) {
         for (const bool member_first : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (member_first ? ", member first" : ", strangers first"));
             Fixture f(lim);
-            f.adm->remember_member_source(make_address(c.member));
+            f.adm->remember_member_source(make_address(c.genuine));
             std::vector<Place> held;
             if (member_first) {
-                auto m = f.from(c.member);
+                auto m = f.from(c.genuine);
                 ASSERT_TRUE(m) << to_string(m.error());
                 held.push_back(std::move(*m));
             }
@@ -286,13 +288,13 @@ TEST(Admission, AMembersAddressIsAdmittedBeforeAnyShareIsChecked) {
                 ASSERT_TRUE(p) << a << ": " << to_string(p.error());
                 held.push_back(std::move(*p));
             }
-            if (c.one_more) {
-                auto r = f.from(c.one_more);
+            if (c.elsewhere) {
+                auto r = f.from(c.elsewhere);
                 ASSERT_FALSE(r);
                 EXPECT_EQ(r.error(), Refusal::prefix_share);
             }
             bool member_gone = false;
-            auto m = f.from(c.member, &member_gone);
+            auto m = f.from(c.genuine, &member_gone);
             ASSERT_TRUE(m) << to_string(m.error());
             // With strangers from elsewhere in all the room they may take, the member's next
             // newcomer still finds the reserve.
@@ -302,7 +304,7 @@ TEST(Admission, AMembersAddressIsAdmittedBeforeAnyShareIsChecked) {
                 held.push_back(std::move(*p));
             }
             ASSERT_GE(f.adm->counters().held, lim.capacity - lim.reserve);
-            auto again = f.from(c.member);
+            auto again = f.from(c.genuine);
             ASSERT_TRUE(again) << to_string(again.error());
             EXPECT_FALSE(member_gone) << "the reserve holds two";
         }
@@ -342,23 +344,6 @@ AdmissionLimits small_shares() {
     return lim;
 }
 
-// What a genuine party may share with strangers that hold its whole share (of small_shares()).
-struct SharedWith {
-    const char* name;
-    const char* genuine;
-    std::vector<const char*> strangers;
-    const char* elsewhere;  // another source there, when the strangers' sources are others
-};
-const SharedWith shared_with[] = {
-    {"a NAT address", "198.51.100.7", {"198.51.100.7", "198.51.100.7"}, nullptr},
-    {"a /64", "2001:db8:1:1::50", {"2001:db8:1:1::1", "2001:db8:1:1::2"}, nullptr},
-    {"a /56", "2001:db8:1:1::50", {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:3::1", "2001:db8:1:3::2"},
-     "2001:db8:1:4::1"},
-    {"a /48", "2001:db8:1:1::50",
-     {"2001:db8:1:100::1", "2001:db8:1:100::2", "2001:db8:1:101::1", "2001:db8:1:101::2", "2001:db8:1:200::1",
-      "2001:db8:1:200::2"},
-     "2001:db8:1:300::1"},
-};
 
 // Where the door marks the first step, strangers that hold a source's or a network's whole share
 // without a word cannot refuse a genuine party that comes through it: the newcomer takes the
