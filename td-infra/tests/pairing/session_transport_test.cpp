@@ -687,7 +687,8 @@ TEST_F(PairingTransportTest, ThousandsOfConnectionsThatNeverSendAFrameLeaveTheSp
         // let through by the endpoint's own caps on handshakes and connections (among them its
         // share per source address, closed with 0). A client's TLS handshake ends before the
         // server's: one whose place at the handshake door was taken or ran out just then sees its
-        // connection lost.
+        // connection lost; so does one whose finished handshake named a stranger's key and whose
+        // place a newcomer from its source then took (reset, when bytes it sent were still unread).
         std::map<std::string, std::size_t> ends;
         std::istringstream lines(ended.out);
         for (std::string line; std::getline(lines, line);) {
@@ -696,7 +697,7 @@ TEST_F(PairingTransportTest, ThousandsOfConnectionsThatNeverSendAFrameLeaveTheSp
             ends[line.substr(6, colon - 6)] = std::stoul(line.substr(colon + 2));
         }
         EXPECT_EQ(ends["code 0"] + ends["code 2"] + ends["code 3"] + ends["not connected"] +
-                      ends["connection lost: peer went away"],
+                      ends["connection lost: peer went away"] + ends["connection lost: Connection reset by peer"],
                   c.connections)
             << c.name << ended.out;
         EXPECT_GE(ends["code 3"], c.held) << c.name << ended.out;
