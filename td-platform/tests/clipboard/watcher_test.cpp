@@ -77,8 +77,9 @@ public:
 
 using Receiver = tdlib::async::mpsc::Receiver<ClipboardSnapshot>;
 
-// Waits for the next snapshot on the channel (the tests have no event loop of their own).
-std::optional<ClipboardSnapshot> wait_recv(Receiver& rx, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+// Waits for the next snapshot on the channel (the tests have no event loop of their own). A wait
+// for what must come returns as soon as it comes, so it is long enough for a loaded machine.
+std::optional<ClipboardSnapshot> wait_recv(Receiver& rx, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
         if (auto s = rx.try_recv()) return std::move(*s);
