@@ -388,7 +388,7 @@ struct AdmissionCore {
                 auto& list = list_of(*e);
                 e->pos = list.insert(list.end(), e.get());
                 if (stranger && lim.marks_first_step && !e->advanced) add_fresh(*e);
-                if (stranger) list_by_key(unnamed, *e, e->unnamed_at);
+                if (stranger && lim.time_to_name < AdmissionLimits::no_deadline) list_by_key(unnamed, *e, e->unnamed_at);
             }
             if (other_source) {
                 rates.charge(source, t, 1.0);
