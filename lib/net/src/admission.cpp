@@ -81,8 +81,8 @@ struct PlaceEntry {
     Standing standing = Standing::stranger;
     bool advanced = false;  // its first message is whole
     // In its keys' lists of strangers that have not advanced (doors that mark the first step),
-    // and of strangers whose handshake named a key that is no member's.
-    KeyedPos fresh_at, named_at;
+    // of strangers whose handshake named a key that is no member's, and of those that have not.
+    KeyedPos fresh_at, named_at, unnamed_at;
     bool held = true;
     Admission::Clock::time_point admitted_at;
     Admission::OnEvict on_evict;
@@ -114,6 +114,9 @@ struct AdmissionCore {
     // Per key, its holders known to be strangers (named a key no member has), oldest first: what a
     // source at its share replaces next, at its rate.
     std::map<SourceAddress, std::list<PlaceEntry*>> named;
+    // Per key, its strangers that have not named themselves, oldest first: once the front has
+    // held its place past AdmissionLimits::time_to_name, it is taken for a named one.
+    std::map<SourceAddress, std::list<PlaceEntry*>> unnamed;
 
     SourceRates rates;
     // What newcomers from members' addresses may evict of the reserve's holders that advanced.
@@ -185,12 +188,21 @@ struct AdmissionCore {
     void name_stranger_locked(PlaceEntry& e) {
         if (!e.held || e.standing != Standing::stranger || e.named_at.listed) return;
         advance_locked(e);
+        unlist_by_key(unnamed, e, e.unnamed_at);
         list_by_key(named, e, e.named_at);
     }
 
     PlaceEntry* oldest_named(const SourceAddress& k) {
         auto it = named.find(k);
         return it == named.end() ? nullptr : it->second.front();
+    }
+
+    // The key's longest-held stranger that has not named itself, once it has had its time to.
+    PlaceEntry* oldest_stalled(const SourceAddress& k, Clock::time_point t) {
+        auto it = unnamed.find(k);
+        if (it == unnamed.end()) return nullptr;
+        auto* e = it->second.front();
+        return t - e->admitted_at >= lim.time_to_name ? e : nullptr;
     }
 
     // The holder's first message is whole: out of the lists of those replaced first.
@@ -233,6 +245,7 @@ struct AdmissionCore {
         list_of(e).erase(e.pos);
         drop_fresh(e);
         unlist_by_key(named, e, e.named_at);
+        unlist_by_key(unnamed, e, e.unnamed_at);
         if (!e.counted) return;
         for_keys(e, [&](const SourceAddress& k) {
             auto it = counts.find(k);
@@ -314,13 +327,15 @@ struct AdmissionCore {
             // strangers that finish a handshake and stall cannot refuse it either. One of its own
             // source's costs no one else anything either (and a rate would be theirs to use up);
             // another source's costs the newcomer's source's rate, so strangers cannot churn
-            // their network's other parties out for free.
+            // their network's other parties out for free. One that has not named itself within
+            // its time to is taken as a named one, after them.
             PlaceEntry* own = nullptr;
             bool other_source = false;
             if (stranger) {
                 if (const auto full_key = at_share(*e)) {
-                    own = lim.marks_first_step ? oldest_fresh(full_key->first) : nullptr;
-                    if (!own && (own = oldest_named(full_key->first))) other_source = own->source != source;
+                    const auto& k = full_key->first;
+                    own = lim.marks_first_step ? oldest_fresh(k) : nullptr;
+                    if (!own && ((own = oldest_named(k)) || (own = oldest_stalled(k, t)))) other_source = own->source != source;
                     if (!own) return refuse(full_key->second);
                     if (other_source && rates.tokens(source, t) < 1.0) return refuse(Refusal::rate);
                 }
@@ -373,6 +388,7 @@ struct AdmissionCore {
                 auto& list = list_of(*e);
                 e->pos = list.insert(list.end(), e.get());
                 if (stranger && lim.marks_first_step && !e->advanced) add_fresh(*e);
+                if (stranger && lim.time_to_name < AdmissionLimits::no_deadline) list_by_key(unnamed, *e, e->unnamed_at);
             }
             if (other_source) {
                 rates.charge(source, t, 1.0);

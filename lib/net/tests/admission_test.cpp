@@ -593,6 +593,69 @@ TEST(Admission, AtItsShareANewcomerTakesThePlaceOfStrangersNamedByTheirHandshake
     }
 }
 
+// Strangers that send their whole first message and stall there, never naming themselves, at
+// the whole share of an address or network a member is new from: once they had the time a step
+// takes to name its holder, a newcomer there takes the place of the longest held of them (after
+// any named one, and another source's at its rate), while one within its time keeps its place.
+TEST(Admission, AtItsShareANewcomerTakesThePlaceOfStrangersThatStalledBeforeNamingThemselves) {
+    auto lim = small_shares();
+    lim.time_to_name = 1s;
+    for (const auto& c : shared_with) {
+        SCOPED_TRACE(c.name);
+        Fixture f(lim);
+        std::vector<Place> held;
+        std::vector<char> gone(c.strangers.size(), 0);
+        for (std::size_t i = 0; i < c.strangers.size(); ++i) {
+            char* flag = &gone[i];
+            held.push_back(*f.adm->admit(make_address(c.strangers[i]), [flag] { *flag = 1; }));
+            held.back().advance();
+        }
+        auto at_share = [](const std::expected<Place, Refusal>& r) {
+            return !r && (r.error() == Refusal::source_share || r.error() == Refusal::prefix_share);
+        };
+        f.t += 999ms;
+        EXPECT_TRUE(at_share(f.from(c.genuine))) << "within their time, they hold the share";
+        f.t += 1ms;
+        bool genuine_gone = false;
+        auto genuine = f.from(c.genuine, &genuine_gone);
+        ASSERT_TRUE(genuine) << to_string(genuine.error());
+        genuine->advance();
+        EXPECT_TRUE(gone[0]) << "the longest held of them made room";
+        // One that named itself a stranger goes before those that stalled.
+        EXPECT_TRUE(held.back().demote());
+        auto stall_there = [&] {
+            auto p = f.from(c.genuine);
+            if (p) p->advance();
+            return p;
+        };
+        const bool same_source = c.elsewhere == nullptr;
+        auto next = stall_there();
+        if (!same_source) {
+            // The stalled place of another source cost the genuine party's source its rate.
+            ASSERT_FALSE(next);
+            EXPECT_EQ(next.error(), Refusal::rate);
+            f.t += 1s;
+            next = stall_there();
+        }
+        ASSERT_TRUE(next) << to_string(next.error());
+        EXPECT_TRUE(gone.back());
+        if (c.strangers.size() > 2) EXPECT_FALSE(gone[1]);
+        held.push_back(std::move(*next));
+        if (same_source) {
+            // Its own source's newcomers take the stalled places one by one, then none is left.
+            for (std::size_t i = 1; i + 1 < c.strangers.size(); ++i) {
+                auto p = stall_there();
+                ASSERT_TRUE(p) << i << ": " << to_string(p.error());
+                EXPECT_TRUE(gone[i]);
+                held.push_back(std::move(*p));
+            }
+            EXPECT_TRUE(at_share(stall_there()));
+        }
+        EXPECT_FALSE(genuine_gone) << "within its time, a genuine party mid-handshake is no one's to take";
+        EXPECT_TRUE(genuine->held());
+    }
+}
+
 TEST(Admission, TheWholeStepDeadlineExpiresUnprovenPlacesOnly) {
     auto lim = roomy();
     lim.step_deadline = 50ms;

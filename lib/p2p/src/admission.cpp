@@ -62,6 +62,7 @@ void open_doors(EndpointState& st) {
     h.burst = t.handshake_burst_per_source;
     h.step_deadline = t.incoming_handshake_deadline;
     h.marks_first_step = true;
+    h.time_to_name = t.handshake_time_to_name;
     st.handshake_door = std::make_unique<net::Admission>(h, net::OnLinkTable::system(), st.member_sources);
     // A stranger's connection first passed the handshake door, whose rate bounds how fast it comes.
     net::AdmissionLimits c;

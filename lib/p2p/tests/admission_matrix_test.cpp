@@ -81,6 +81,8 @@ TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
         {"silent, churned by 32 sockets at an address the member is new from", Kind::Silent, false, true, 32, true},
         {"silent, churned by 32 sockets at an address the member is new from, its first bytes 100 ms after its connection",
          Kind::Silent, false, true, 32, true, false, 0, 100ms},
+        {"a whole ClientHello, then stalled, at an address the member is new from", Kind::StalledAfterHello, false,
+         true, 0, true},
         {"a whole handshake with a fresh key, then stalled, at an address the member is new from",
          Kind::StalledAfterHandshake, false, true, 0, true},
         {"a whole handshake with a fresh key, then the first frame trickled, at an address the member is new from",
@@ -177,6 +179,9 @@ TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
         ASSERT_TRUE(at_full_force()) << attack.opened() << " of " << attack.sockets() << " sockets open, "
                                      << server->stats().handshakes << " handshakes held";
 
+        // Strangers that stop after their ClientHello have stalled once their handshakes had the
+        // time one takes to end.
+        if (row.kind == Kind::StalledAfterHello) std::this_thread::sleep_for(t.handshake_time_to_name);
         RecordProperty(std::string("handshakes_held: ") + row.name, std::to_string(server->stats().handshakes));
         // Under a churn at the cap a peer never seen is let in only when its handshake is done
         // before the places held before it are all taken: how often, is what the row measures.

@@ -43,6 +43,7 @@ enum class Kind {
     Silent,              // connects and sends nothing
     TrickledHello,       // a ClientHello, one byte every 0.5 s
     HalfHello,           // half a ClientHello, then silence
+    StalledAfterHello,   // a whole ClientHello, then silence (no handshake finished, no key named)
     TrickledFirstFrame,  // a whole handshake, then the opening frame one byte every 0.5 s
     StalledAfterHandshake,  // a whole handshake, then silence
     FreshKey,            // a whole handshake and opening frame under a new key each time
@@ -172,6 +173,9 @@ inline void adversary(Kind kind, const std::string& from, const std::string& to,
                 break;
             case Kind::HalfHello:
                 if (::send(fd, hello_bytes.data(), hello_bytes.size() / 2, MSG_NOSIGNAL) > 0) hold();
+                break;
+            case Kind::StalledAfterHello:
+                if (::send(fd, hello_bytes.data(), hello_bytes.size(), MSG_NOSIGNAL) > 0) hold();
                 break;
             case Kind::TrickledFirstFrame: {
                 tls.handshake(asio::ssl::stream_base::client, ec);

@@ -33,6 +33,10 @@
 //   source's it takes freely (no one else pays for it, and a rate would be theirs to use up);
 //   another source's at the newcomer's source's rate, which proving gives back, so strangers
 //   cannot churn their network's other parties out for free.
+// - Where a door's step names the holder (AdmissionLimits::time_to_name), a stranger that has not
+//   named itself within that time is taken for one that did, after any that did: strangers that
+//   send a whole first message and stall there cannot refuse a genuine party either, while one
+//   mid-handshake has that time before a newcomer of its address may take its place.
 // - A door may owe each stranger's place a time before another stranger takes it over
 //   (AdmissionLimits::time_to_be_taken): a step that waits on another party then cannot be pushed
 //   out before that party had its time, by strangers from any number of sources.
@@ -85,6 +89,10 @@ struct AdmissionLimits {
     // time to take it. A stranger that finds every stranger's place younger is refused as full,
     // so strangers from however many sources turn the places over no faster than this.
     std::chrono::milliseconds time_to_be_taken{0};
+    // For doors whose step ends by naming the holder (Place::prove or Place::demote: a handshake):
+    // a stranger that has not named itself this long after its admission has stalled, and a
+    // newcomer at its source's or network's share may take its place as a named stranger's.
+    std::chrono::milliseconds time_to_name{no_deadline};
 };
 
 enum class Refusal : std::uint8_t { source_share, prefix_share, rate, full, closed };

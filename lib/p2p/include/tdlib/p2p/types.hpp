@@ -95,13 +95,16 @@ struct TransportConfig {
     // for newcomers from addresses members last used. At the cap a newcomer takes the place of the
     // handshake that has held one longest, whatever it has sent; members' never go to strangers.
     // A handshake (TLS and the opening exchange) not done within `incoming_handshake_deadline` of
-    // its connection is dropped: bytes that trickle in never extend it.
+    // its connection is dropped: bytes that trickle in never extend it. A stranger whose TLS has
+    // not ended within `handshake_time_to_name` of its connection (one round trip does it) has
+    // stalled: a newcomer from its address or network at its share may take its place.
     std::size_t max_handshakes_in_flight = 64;
     std::size_t max_handshakes_per_source = 4;
     std::size_t handshake_reserve = 8;
     double handshake_rate_per_source = 2.0;
     double handshake_burst_per_source = 8.0;
     std::chrono::milliseconds incoming_handshake_deadline{5'000};
+    std::chrono::milliseconds handshake_time_to_name{500};
     // Established incoming connections that wait for Endpoint::accept.
     std::size_t max_accept_queue = 64;
     // Established incoming connections held at once from one remote id, from one source (counted
