@@ -16,12 +16,14 @@ namespace {
 
 struct Record {
     std::string sponsor_device_id;
+    std::optional<std::string> space_id;
 };
 auto json_record(json::Tag<Record>) {
-    return json::record<Record>("PendingSponsor", json::field("sponsor_device_id", &Record::sponsor_device_id));
+    return json::record<Record>("PendingSponsor", json::field("sponsor_device_id", &Record::sponsor_device_id),
+                                json::field("space_id", &Record::space_id));
 }
 
-std::expected<std::optional<td_core::DeviceId>, std::string> read_now(const FileStoreState& s) {
+std::expected<std::optional<td_core::PendingSponsor>, std::string> read_now(const FileStoreState& s) {
     if (!state_file::exists(s.path)) return std::nullopt;
     auto text = state_file::read_utf8(s.path);
     if (!text) return std::unexpected(text.error().to_string());
@@ -31,13 +33,16 @@ std::expected<std::optional<td_core::DeviceId>, std::string> read_now(const File
     if (v->is_null()) return std::nullopt;
     auto r = json::decode<Record>(*v);
     if (!r) return std::unexpected(fmt::format("parse {}: {}", s.path.filename().string(), r.error().to_string()));
-    return td_core::DeviceId(std::move(r->sponsor_device_id));
+    return td_core::PendingSponsor{td_core::DeviceId(std::move(r->sponsor_device_id)), std::move(r->space_id)};
 }
 
-std::expected<void, std::string> write_now(FileStoreState& s, const std::optional<td_core::DeviceId>& sponsor) {
+std::expected<void, std::string> write_now(FileStoreState& s, const std::optional<td_core::PendingSponsor>& sponsor) {
     if (auto dir = state_file::ensure_parent_dir(s.path); !dir) return std::unexpected(dir.error().second.message());
     json::Json out = nullptr;
-    if (sponsor) out = json::Json{{"sponsor_device_id", sponsor->str()}};
+    if (sponsor) {
+        out = json::Json{{"sponsor_device_id", sponsor->device.str()}};
+        if (sponsor->space_id) out["space_id"] = *sponsor->space_id;
+    }
     auto bytes = json::dump_pretty(out);
     if (!bytes) return std::unexpected(bytes.error().to_string());
     std::lock_guard lock(s.mutex);
@@ -48,12 +53,12 @@ std::expected<void, std::string> write_now(FileStoreState& s, const std::optiona
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::optional<td_core::DeviceId>, std::string>> FilePendingSponsorStore::get() {
+boost::asio::awaitable<std::expected<std::optional<td_core::PendingSponsor>, std::string>> FilePendingSponsorStore::get() {
     auto job = [shared = shared_] { return read_now(*shared); };
     co_return co_await td_infra::run_on_blocking_pool(std::move(job), [](std::string why) { return why; });
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> FilePendingSponsorStore::set(std::optional<td_core::DeviceId> sponsor) {
+boost::asio::awaitable<std::expected<void, std::string>> FilePendingSponsorStore::set(std::optional<td_core::PendingSponsor> sponsor) {
     auto job = [shared = shared_, sponsor = std::move(sponsor)] { return write_now(*shared, sponsor); };
     co_return co_await td_infra::run_on_blocking_pool(std::move(job), [](std::string why) { return why; });
 }

@@ -472,6 +472,38 @@ TEST_F(SwitchSpace, ADeviceWithAHistoryMovesIntoTheSponsorsSpace) {
     EXPECT_EQ(switcher->opened(rt), all());
 }
 
+// A finished switch whose clearing of the sponsor's pending name failed: the next start finds the
+// name and no switch recorded. The join into the space the device's setup names was confirmed, so
+// its sponsor stays; a name for any other space (or none, as older files have it) is a join that
+// was not confirmed, and its sponsor goes.
+TEST_F(SwitchSpace, APendingSponsorNameLeftByAFinishedSwitchKeepsTheSponsor) {
+    struct Row {
+        const char* name;
+        std::string left;
+        bool kept;
+    };
+    const std::vector<Row> rows{
+        {"joined", fmt::format(R"({{"sponsor_device_id": "dev-sponsor", "space_id": "{}"}})", kNewSpace), true},
+        {"other", fmt::format(R"({{"sponsor_device_id": "dev-sponsor", "space_id": "{}"}})", kOldSpace), false},
+        {"unnamed", R"({"sponsor_device_id": "dev-sponsor"})", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        make_devices(row.name, std::make_shared<Faults>(), false);
+        ASSERT_TRUE(switch_space());
+        const auto pending = switcher_dir / "vault" / ".join_sponsor";
+        { std::ofstream(pending, std::ios::trunc) << row.left; }
+        restart();
+        ASSERT_TRUE(rt.block_on(switcher->facade->settle_unfinished_join()).has_value());
+        const auto member = rt.block_on(switcher->device.members->get(td_core::DeviceId("dev-sponsor"))).value();
+        EXPECT_EQ(member.has_value(), row.kept);
+        EXPECT_EQ(rt.block_on(switcher->device.trusted->list()).value().size(), row.kept ? 1u : 0u);
+        // Settled either way: the name is gone.
+        auto named = td_infra::pending_sponsor::FilePendingSponsorStore(pending);
+        EXPECT_FALSE(rt.block_on(named.get()).value().has_value());
+    }
+}
+
 // The failures the switch can meet, and what each leaves behind.
 TEST_F(SwitchSpace, EdgeCases) {
     enum class Setup { NotSetUp, SwappedRecorded, NothingInline, Vanishing, Locked, WrongPassphrase, SponsorIsMember, FailingAddress, FailingDiscard, StartMarker, UnreadableBlob };

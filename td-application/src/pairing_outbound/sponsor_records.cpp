@@ -27,7 +27,8 @@ boost::asio::awaitable<std::expected<void, std::string>> SponsorRecords::store(c
         auto known = co_await members_->get(sponsor);
         if (!known) co_return Out(std::unexpected("member lookup: " + known.error().to_string()));
         if (!*known) {
-            if (auto named = co_await pending_->set(sponsor); !named)
+            td_core::PendingSponsor pending{sponsor, outcome.space_id};
+            if (auto named = co_await pending_->set(std::move(pending)); !named)
                 co_return Out(std::unexpected("pending sponsor: " + named.error()));
         }
     }
@@ -52,7 +53,7 @@ boost::asio::awaitable<std::expected<void, std::string>> SponsorRecords::store(c
 boost::asio::awaitable<void> SponsorRecords::keep() {
     if (!pending_) co_return;
     if (auto cleared = co_await pending_->set(std::nullopt); !cleared)
-        TD_WARN(kTarget, "clearing the pending sponsor failed; the next start clears it", {"error", cleared.error()});
+        TD_WARN(kTarget, "clearing the pending sponsor failed; the next start clears it (the setup then names the joined space)", {"error", cleared.error()});
 }
 
 boost::asio::awaitable<void> SponsorRecords::take_back() {
@@ -62,8 +63,29 @@ boost::asio::awaitable<void> SponsorRecords::take_back() {
         TD_WARN(kTarget, "reading the pending sponsor failed", {"error", named.error()});
         co_return;
     }
+    if (*named) co_await remove_rows((*named)->device);
+}
+
+boost::asio::awaitable<void> SponsorRecords::take_back_unless_joined(const td_core::SetupStatus& status) {
+    if (!pending_) co_return;
+    auto named = co_await pending_->get();
+    if (!named) {
+        TD_WARN(kTarget, "reading the pending sponsor failed", {"error", named.error()});
+        co_return;
+    }
     if (!*named) co_return;
-    const td_core::DeviceId sponsor = **named;
+    // The device's completed setup names the space this sponsor confirmed the join into: the join
+    // was confirmed and finished, and only the clearing of its name failed.
+    if (status.has_completed && status.space_id && (*named)->space_id == status.space_id) {
+        TD_INFO(kTarget, "the join into the sponsor's space was finished; its sponsor stays listed",
+                {"sponsor_device_id", (*named)->device.str()});
+        co_await keep();
+        co_return;
+    }
+    co_await remove_rows((*named)->device);
+}
+
+boost::asio::awaitable<void> SponsorRecords::remove_rows(const td_core::DeviceId& sponsor) {
     // The name goes only once every row is gone, so a failure here is retried at the next start.
     if (auto gone = co_await members_->remove(sponsor); !gone) {
         TD_WARN(kTarget, "removing the unconfirmed sponsor's member row failed", {"error", gone.error().to_string()});

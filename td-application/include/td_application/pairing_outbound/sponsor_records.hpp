@@ -15,6 +15,7 @@
 #include "td_application/trusted_peer/trust_peer.hpp"
 #include "td_core/ports/peers.hpp"
 #include "td_core/settings/pending_sponsor.hpp"
+#include "td_core/settings/setup_status.hpp"
 
 namespace td_application::pairing_outbound {
 
@@ -33,8 +34,13 @@ public:
     boost::asio::awaitable<void> keep();
     // The join was not confirmed: the rows of a pending sponsor go, and with them the name.
     boost::asio::awaitable<void> take_back();
+    // At a start that finds no confirmation recorded: as take_back, unless the device's completed
+    // setup is in the space the sponsor confirmed (the join finished; only its name was left).
+    boost::asio::awaitable<void> take_back_unless_joined(const td_core::SetupStatus& status);
 
 private:
+    boost::asio::awaitable<void> remove_rows(const td_core::DeviceId& sponsor);
+
     std::shared_ptr<td_core::ports::MemberRepositoryPort> members_;
     std::shared_ptr<td_core::ports::TrustedPeerRepositoryPort> trusted_peers_;
     std::shared_ptr<td_core::ports::PeerAddressRepository> peer_addresses_;

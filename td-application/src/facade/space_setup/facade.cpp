@@ -129,7 +129,7 @@ boost::asio::awaitable<std::expected<void, SpaceSetupError>> SpaceSetupFacade::s
         if (confirmed) {
             co_await stores_.sponsor_records->keep();
         } else {
-            co_await stores_.sponsor_records->take_back();
+            co_await stores_.sponsor_records->take_back_unless_joined(*status);
         }
     }
     if (phase || status->has_completed) co_return Void{};

@@ -12,13 +12,19 @@
 
 namespace td_core {
 
+struct PendingSponsor {
+    DeviceId device;
+    // The space the sponsor confirms the join into; none in names written before it was kept.
+    std::optional<std::string> space_id;
+};
+
 class PendingSponsorPort {
 public:
     virtual ~PendingSponsorPort() = default;
     // None: no join is writing a sponsor's rows it may have to take back.
-    virtual boost::asio::awaitable<std::expected<std::optional<DeviceId>, std::string>> get() = 0;
+    virtual boost::asio::awaitable<std::expected<std::optional<PendingSponsor>, std::string>> get() = 0;
     // None clears it.
-    virtual boost::asio::awaitable<std::expected<void, std::string>> set(std::optional<DeviceId> sponsor) = 0;
+    virtual boost::asio::awaitable<std::expected<void, std::string>> set(std::optional<PendingSponsor> sponsor) = 0;
 };
 
 }  // namespace td_core
