@@ -256,6 +256,10 @@ boost::asio::awaitable<Result> ApplyInboundUseCase::write_clipboard(std::string 
             TD_WARN(kTarget, "inbound: the later copy made here could not be put back on the clipboard",
                     {"error", put.error().to_string()}, {"local_entry_id", local->entry_id});
         }
+        // The entry goes just below that copy, as one kept below a copy made here does: stored
+        // after the copy (both were being stored at once), it would be the newest entry while the
+        // clipboard holds the copy.
+        co_await set_active(entry_id, local->taken_at_ms - 1);
         TD_INFO(kTarget, "inbound: entry applied; a later copy made here that it replaced is put back",
                 {"entry_id", entry_id}, {"local_entry_id", local->entry_id});
         co_return Applied{std::move(entry_id), std::move(applied)};
