@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -66,8 +67,10 @@ struct Entries final : td_core::ports::ClipboardEntryRepositoryPort {
 struct Capture final : td_core::clipboard::InboundCapturePort {
     enum class Mode { Store, Skip, Fail } mode = Mode::Store;
     std::vector<std::pair<EntryId, ClipboardSnapshot>> calls;
+    std::function<void(const EntryId&)> storing;  // what happens as the entry is stored, and elsewhere meanwhile
     awaitable<std::expected<std::optional<EntryId>, tdlib::error::Error>> capture(EntryId id, ClipboardSnapshot snapshot) override {
         calls.emplace_back(id, std::move(snapshot));
+        if (storing && mode == Mode::Store) storing(id);
         if (mode == Mode::Fail) co_return std::unexpected(tdlib::error::Error::msg("disk full"));
         if (mode == Mode::Skip) co_return std::nullopt;
         co_return id;
@@ -336,36 +339,50 @@ TEST(ApplyInbound, AnEntryCopiedAtAboutTheTimeOfACopyHereIsOrderedByTheCopyTimes
         }
     }
 
-    // The copy here made just before the entry came but read only after the entry's write had
-    // replaced it (the write reads it first, the watcher stores it while the write waits): the
-    // later of the two ends on the clipboard, and the copy stays the newest when it is the later.
+    // The copy here made just after the entry came, and read before the entry's write replaced it
+    // (the write reads it first, the watcher stores it while the write waits; or the watcher
+    // stored it while the entry was being stored, before it): the later of the two ends on the
+    // clipboard, and the newest entry is the one the clipboard holds.
     for (const bool ours_later : {true, false}) {
-        SCOPED_TRACE(ours_later ? "replaced, ours the later" : "replaced, theirs the later");
-        Fixture f;
-        f.local_copy = std::make_shared<td_core::clipboard::LatestLocalCopy>();
-        auto uc = f.usecase();
-        ClipboardSnapshot ours;
-        ours.representations.push_back(rep("text", "ours", "text/plain"));
-        ours.ts_ms = 5000;
-        f.clipboard->during = [&] {
-            if (f.clipboard->writes.size() == 1) f.local_copy->record({"ours", 5000, f.clock->now_ms(), "", ours});
-        };
-        ClipboardSnapshot theirs;
-        theirs.representations.push_back(rep("text", "theirs", "text/plain"));
-        theirs.ts_ms = ours_later ? 4990 : 5010;
-        auto out = f.rt.block_on(uc.execute({"device-b", "blake3v1:theirs", envelope(theirs)}));
-        ASSERT_TRUE(out.has_value()) << out.error();
-        const std::string stored = std::get<ai::Applied>(*out).entry_id;
-        std::vector<std::string> written;
-        for (const auto& w : f.clipboard->writes) written.push_back(text_of(w.representations.at(0)));
-        std::vector<std::string> touched;
-        for (const auto& [id, at] : f.entries->touched) touched.push_back(id);
-        if (ours_later) {
-            EXPECT_EQ(written, (std::vector<std::string>{"theirs", "ours"}));
-            EXPECT_TRUE(touched.empty());
-        } else {
-            EXPECT_EQ(written, (std::vector<std::string>{"theirs"}));
-            EXPECT_EQ(touched, (std::vector<std::string>{stored}));
+        for (const bool ours_stored_first : {false, true}) {
+            SCOPED_TRACE(fmt::format("replaced, {} the later, {}", ours_later ? "ours" : "theirs",
+                                     ours_stored_first ? "ours stored first" : "ours stored during the write"));
+            Fixture f;
+            f.local_copy = std::make_shared<td_core::clipboard::LatestLocalCopy>();
+            auto uc = f.usecase();
+            ClipboardSnapshot ours;
+            ours.representations.push_back(rep("text", "ours", "text/plain"));
+            ours.ts_ms = 5000;
+            // When each entry was stored or made newest, in the order it happened.
+            auto& order = f.entries->touched;
+            const auto copy_here = [&] {
+                f.clock->advance_ms(2);
+                f.local_copy->record({"ours", 5000, f.clock->now_ms(), "", ours});
+                order.emplace_back("ours", f.clock->now_ms());
+            };
+            f.capture->storing = [&](const EntryId& id) {
+                if (ours_stored_first) copy_here();
+                f.clock->advance_ms(1);
+                order.emplace_back(id.str(), f.clock->now_ms());
+            };
+            f.clipboard->during = [&] {
+                if (!ours_stored_first && f.clipboard->writes.size() == 1) copy_here();
+            };
+            ClipboardSnapshot theirs;
+            theirs.representations.push_back(rep("text", "theirs", "text/plain"));
+            theirs.ts_ms = ours_later ? 4990 : 5010;
+            auto out = f.rt.block_on(uc.execute({"device-b", "blake3v1:theirs", envelope(theirs)}));
+            ASSERT_TRUE(out.has_value()) << out.error();
+            const std::string stored = std::get<ai::Applied>(*out).entry_id;
+            std::vector<std::string> written;
+            for (const auto& w : f.clipboard->writes) written.push_back(text_of(w.representations.at(0)));
+            EXPECT_EQ(written, ours_later ? (std::vector<std::string>{"theirs", "ours"}) : (std::vector<std::string>{"theirs"}));
+            // Each entry at the time it was last given; of equal times, the one given last is the newest.
+            std::map<std::string, std::pair<std::int64_t, std::size_t>> at;
+            for (std::size_t i = 0; i < order.size(); ++i) at[order[i].first] = {order[i].second, i};
+            const auto newest = std::ranges::max_element(at, {}, [](const auto& e) { return e.second; });
+            ASSERT_NE(newest, at.end());
+            EXPECT_EQ(newest->first, ours_later ? std::string("ours") : stored);
         }
     }
 }

@@ -895,6 +895,70 @@ TEST_F(LocalClipboardX11, AChangeWhoseOwnerListsNoTargetsYetIsReadAgain) {
     }
 }
 
+// A program pasting: it asks the clipboard's owner for its targets over a connection of its own,
+// and can hold the X server for itself a moment before it asks.
+class Paster {
+public:
+    explicit Paster(const std::string& display)
+        : c_(xcb_connect(display.c_str(), nullptr)),
+          win_(x11_test::new_window(c_)),
+          clipboard_(x11_test::intern(c_, "CLIPBOARD")),
+          targets_(x11_test::intern(c_, "TARGETS")),
+          property_(x11_test::intern(c_, "PASTED")) {}
+    ~Paster() { xcb_disconnect(c_); }
+    Paster(const Paster&) = delete;
+    Paster& operator=(const Paster&) = delete;
+
+    // Until `ask`, the server handles no other program's requests.
+    void hold_server() {
+        xcb_grab_server(c_);
+        std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    }
+    // Asks (and lets the server go, if held); whether the owner answered within `limit`.
+    bool ask_answered_within(std::chrono::milliseconds limit) {
+        xcb_convert_selection(c_, win_, clipboard_, targets_, property_, XCB_CURRENT_TIME);
+        xcb_ungrab_server(c_);
+        xcb_flush(c_);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
+                const bool answer = (ev->response_type & 0x7f) == XCB_SELECTION_NOTIFY;
+                std::free(ev);
+                if (answer) return true;
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd fd{xcb_get_file_descriptor(c_), POLLIN, 0};
+            ::poll(&fd, 1, static_cast<int>(left.count()));
+        }
+    }
+
+private:
+    xcb_connection_t* c_;
+    xcb_window_t win_;
+    xcb_atom_t clipboard_, targets_, property_;
+};
+
+// While the clipboard holds a write, the watcher's reading of its change asks the server who owns
+// the clipboard. A program's paste request that reaches us with that answer is answered at once
+// all the same: it is not left waiting until something else arrives on our connection (a paste
+// that hung for minutes). The server is held while our question waits, so that the request and
+// the answer come together.
+TEST_F(LocalClipboardX11, APasteArrivingWithTheAnswerToAQuestionOfOursIsAnswered) {
+    ASSERT_TRUE(clip_->write_snapshot(snap({rep("text", "written", "text/plain")})));
+    const std::uint32_t ours = *clip_->writer_window();
+    Paster paster(display());
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        SCOPED_TRACE(attempt);
+        paster.hold_server();
+        auto asking = std::async(std::launch::async, [&] { return clip_->read_change(ours); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // our question waits on the server
+        const bool answered = paster.ask_answered_within(x11_test::kTestAnswerTimeout);
+        EXPECT_TRUE(asking.get());
+        ASSERT_TRUE(answered);
+    }
+}
+
 TEST(NoopSystemClipboard, ReadsEmptyAndDropsWrites) {
     NoopSystemClipboard noop;
     auto s = noop.read_snapshot();

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,21 @@ inline std::shared_ptr<td_platform::clipboard::LocalClipboard> open_clipboard(co
 inline Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 inline std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// An unmapped window of the client's on the first screen, and an atom: for the test's own clients.
+inline xcb_window_t new_window(xcb_connection_t* c) {
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_window_t w = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      screen->root_visual, 0, nullptr);
+    return w;
+}
+inline xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
+    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
+    const xcb_atom_t a = r->atom;
+    std::free(r);
+    return a;
+}
+
 class OddOwner {
 public:
     // SlowIncr: served through INCR in `incr_chunk` byte chunks, each written `incr_pause` after the
@@ -59,10 +75,7 @@ public:
     OddOwner(const std::string& display, std::vector<std::pair<std::string, Bytes>> targets, Policy policy)
         : targets_(std::move(targets)), policy_(std::move(policy)) {
         c_ = xcb_connect(display.c_str(), nullptr);
-        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-        win_ = xcb_generate_id(c_);
-        xcb_create_window(c_, XCB_COPY_FROM_PARENT, win_, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                          screen->root_visual, 0, nullptr);
+        win_ = new_window(c_);
         clipboard_ = atom("CLIPBOARD");
         targets_atom_ = atom("TARGETS");
         for (const auto& [name, _] : targets_) atoms_[atom(name)] = name;
@@ -102,12 +115,7 @@ public:
     }
 
 private:
-    xcb_atom_t atom(const std::string& name) {
-        auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
-        const xcb_atom_t a = r->atom;
-        std::free(r);
-        return a;
-    }
+    xcb_atom_t atom(const std::string& name) { return intern(c_, name); }
     void run() {
         const int fd = xcb_get_file_descriptor(c_);
         while (true) {

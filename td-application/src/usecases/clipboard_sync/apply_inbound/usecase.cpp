@@ -243,10 +243,10 @@ boost::asio::awaitable<Result> ApplyInboundUseCase::write_clipboard(std::string 
                  {"entry_id", entry_id});
         co_return failure(Kind::ClipboardWrite, written.error().to_string());
     }
-    // A copy of the user's that the write replaced was stored while the write waited for its
-    // change, after this entry. Copied after the entry (the other device keeps it on top too),
-    // it goes back on the clipboard and stays the newest; else the entry is made the newest
-    // again while the clipboard holds it.
+    // A copy of the user's taken after this entry came, which the write replaced: stored while
+    // the write waited for its change, or while this entry was being stored. Copied after the
+    // entry (the other device keeps it on top too), it goes back on the clipboard and stays the
+    // newest; else the entry is made the newest again while the clipboard holds it.
     const auto local = written->still_held && s_.local_copy ? s_.local_copy->latest() : std::nullopt;
     if (local && local->taken_at_ms >= arrival.at_ms && local->snapshot && ours_is_later(arrival, *local)) {
         ClipboardSnapshot ours = *local->snapshot;
@@ -256,6 +256,9 @@ boost::asio::awaitable<Result> ApplyInboundUseCase::write_clipboard(std::string 
             TD_WARN(kTarget, "inbound: the later copy made here could not be put back on the clipboard",
                     {"error", put.error().to_string()}, {"local_entry_id", local->entry_id});
         }
+        // The entry goes just below that copy, as one kept below a copy made here does: stored
+        // after the copy, it would be the newest entry while the clipboard holds the copy.
+        co_await set_active(entry_id, local->taken_at_ms - 1);
         TD_INFO(kTarget, "inbound: entry applied; a later copy made here that it replaced is put back",
                 {"entry_id", entry_id}, {"local_entry_id", local->entry_id});
         co_return Applied{std::move(entry_id), std::move(applied)};

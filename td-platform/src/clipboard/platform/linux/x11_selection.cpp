@@ -144,6 +144,16 @@ struct X11Selection::Impl {
         return name;
     }
 
+    // Who owns the selection, as the server says. Like every reply read off the event thread, it
+    // may bring events with it into XCB's queue, where the event thread's poll() does not see them:
+    // a paste request among them would wait unanswered until something else arrived for us.
+    Reply<xcb_get_selection_owner_reply_t> selection_owner() {
+        Reply<xcb_get_selection_owner_reply_t> r(
+            xcb_get_selection_owner_reply(conn, xcb_get_selection_owner(conn, selection), nullptr));
+        wake();
+        return r;
+    }
+
     // ---- event thread -------------------------------------------------------------------
 
     void run() {
@@ -642,9 +652,7 @@ std::expected<std::uint32_t, std::string> X11Selection::publish(std::vector<std:
         old_request = impl_->owned_request;
         impl_->owned_request = xcb_set_selection_owner(impl_->conn, impl_->window, impl_->selection, *when).sequence;
     }
-    Reply<xcb_get_selection_owner_reply_t> owner(
-        xcb_get_selection_owner_reply(impl_->conn, xcb_get_selection_owner(impl_->conn, impl_->selection), nullptr));
-    impl_->wake();
+    const auto owner = impl_->selection_owner();
     if (!owner || owner->owner != impl_->window) {
         std::lock_guard lk(impl_->own_mu);
         impl_->owning = was_owning;
@@ -665,8 +673,7 @@ bool X11Selection::owns() const {
 }
 
 std::expected<std::uint32_t, std::string> X11Selection::current_owner() {
-    Reply<xcb_get_selection_owner_reply_t> owner(
-        xcb_get_selection_owner_reply(impl_->conn, xcb_get_selection_owner(impl_->conn, impl_->selection), nullptr));
+    const auto owner = impl_->selection_owner();
     if (!owner) return std::unexpected(std::string("cannot ask the X server who owns the selection"));
     return owner->owner;
 }
