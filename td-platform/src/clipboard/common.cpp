@@ -160,6 +160,7 @@ Step read_texts(TargetReader& reader, Reading& out) {
         if (!data) {
             TD_WARN(kCommon, kind.failed, {"error", data.error()});
             out.declared_but_unreadable = true;
+            out.snapshot.unread_formats.emplace_back(kind.format_id);
             continue;
         }
         // Valid text is kept as read; only ill-formed text is copied while it is mended.

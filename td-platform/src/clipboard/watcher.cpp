@@ -36,16 +36,37 @@ bool is_file_event(const td_core::clipboard::ClipboardRepresentation& rep) {
 
 bool ClipboardChangeHandler::repeats_held(const ClipboardSnapshot& snapshot, const std::string& key) const {
     if (last_dedupe_key_ && key == *last_dedupe_key_) return true;
-    // Every representation one the clipboard held: nothing new to paste.
-    return !held_hashes_.empty() && std::ranges::all_of(snapshot.representations, [&](const auto& rep) {
+    if (held_hashes_.empty()) return false;
+    const auto held = [&](const td_core::clipboard::ClipboardRepresentation& rep) {
         return std::ranges::find(held_hashes_, rep.content_hash()) != held_hashes_.end();
-    });
+    };
+    // Every representation one the clipboard held: nothing new to paste.
+    if (std::ranges::all_of(snapshot.representations, held)) return true;
+    // The held content completed: some of what it had, the rest in formats its owner listed but
+    // had not given yet (its data not ready when it was read; a clipboard manager taking it over
+    // a moment later gets them), or the same bytes under other targets.
+    std::vector<td_core::clipboard::ContentHash> completing;
+    for (const auto& rep : snapshot.representations) {
+        if (std::ranges::find(held_unread_, rep.format_id()) != held_unread_.end()) completing.push_back(rep.content_hash());
+    }
+    return std::ranges::any_of(snapshot.representations, held) &&
+           std::ranges::all_of(snapshot.representations, [&](const auto& rep) {
+               return held(rep) || std::ranges::find(completing, rep.content_hash()) != completing.end();
+           });
 }
 
 void ClipboardChangeHandler::hold(const ClipboardSnapshot& snapshot, std::string key) {
     last_dedupe_key_ = std::move(key);
     held_hashes_.clear();
     for (const auto& rep : snapshot.representations) held_hashes_.push_back(rep.content_hash());
+    held_unread_ = snapshot.unread_formats;
+}
+
+void ClipboardChangeHandler::hold_completed(const ClipboardSnapshot& repeat) {
+    for (const auto& rep : repeat.representations) {
+        if (std::ranges::find(held_hashes_, rep.content_hash()) == held_hashes_.end()) held_hashes_.push_back(rep.content_hash());
+        std::erase(held_unread_, rep.format_id());
+    }
 }
 
 std::int64_t wall_now_ms() {
@@ -83,6 +104,7 @@ void ClipboardChangeHandler::not_taken(const ClipboardSnapshot& snapshot) {
     if (last_dedupe_key_ != key) return;
     last_dedupe_key_.reset();
     held_hashes_.clear();
+    held_unread_.clear();
     if (last_file_event_ && last_file_event_->key == *key) last_file_event_.reset();
 }
 
@@ -100,11 +122,26 @@ void ClipboardChangeHandler::on_wake() {
     on_clipboard_change(last_change_->first, last_change_->second);
 }
 
-void ClipboardChangeHandler::on_clipboard_change(std::uint32_t owner_window, std::uint32_t since) {
+std::int64_t ClipboardChangeHandler::made_at(std::optional<std::uint32_t> told_at, std::int64_t seen_ms) const {
+    if (!told_at || !last_told_) return seen_ms;
+    // Server milliseconds from the change told before, across the wrap of the server's clock.
+    const auto elapsed = static_cast<std::int32_t>(*told_at - last_told_->server_ms);
+    if (elapsed < 0) return seen_ms;
+    const std::int64_t made = last_told_->made_ms + elapsed;
+    // Made once that change's read had ended: seen as it came.
+    if (made >= last_told_->read_end_ms) return seen_ms;
+    // Made while it was read: the server's clock says how long after that change it came.
+    return std::min(std::max(made, last_told_->made_ms), seen_ms);
+}
+
+void ClipboardChangeHandler::on_clipboard_change(std::uint32_t owner_window, std::uint32_t since,
+                                                 std::optional<std::uint32_t> told_at) {
     last_change_.emplace(owner_window, since);
-    // Seen now: a read that waits on a slow owner or a large transfer must not make the copy later.
-    const std::int64_t seen_ms = wall_();
+    // Seen now: a read that waits on a slow owner or a large transfer must not make the copy later,
+    // nor a change that came while an earlier one was read.
+    const std::int64_t seen_ms = made_at(told_at, wall_());
     auto snapshot = clipboard_->read_change(owner_window);
+    if (told_at) last_told_ = Told{*told_at, seen_ms, wall_()};
     if (!snapshot) {
         // An owner that exits leaves every change it made unreadable at once: one line per run.
         if (auto passed_over = read_failures_.admit(clock_())) {
@@ -138,6 +175,7 @@ void ClipboardChangeHandler::on_clipboard_change(std::uint32_t owner_window, std
     if (key && repeats_held(*snapshot, *key)) {
         TD_DEBUG(kWatcher, "Skipping duplicated meaningful clipboard snapshot",
                  {"dedupe_key", td_core::clipboard::identity_key_log_tag(*key)});
+        hold_completed(*snapshot);
         return;
     }
     bool file_event = false;
@@ -211,11 +249,19 @@ struct FreeEvent {
 };
 using EventPtr = std::unique_ptr<xcb_generic_event_t, FreeEvent>;
 
-// The owner and time a selection notification names; nothing for any other event.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> notified_change(const xcb_generic_event_t* ev, std::uint8_t notify_type) {
+// What a selection notification names: the owner, the time it took the selection at and the
+// server's time of the change.
+struct Notified {
+    std::uint32_t owner = 0;
+    std::uint32_t since = 0;
+    std::uint32_t at = 0;
+};
+
+// Nothing for any other event.
+std::optional<Notified> notified_change(const xcb_generic_event_t* ev, std::uint8_t notify_type) {
     if ((ev->response_type & 0x7f) != notify_type) return std::nullopt;
     const auto* n = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(ev);
-    return std::pair<std::uint32_t, std::uint32_t>{n->owner, n->selection_timestamp};
+    return Notified{n->owner, n->selection_timestamp, n->timestamp};
 }
 
 }  // namespace
@@ -293,7 +339,7 @@ std::expected<void, std::string> run_clipboard_watcher(ClipboardChangeHandler& h
             if (ev == nullptr && fds[2].revents != 0) handler.on_wake();
         }
         if (ev != nullptr) {
-            std::optional<std::pair<std::uint32_t, std::uint32_t>> change = notified_change(ev, notify_type);
+            std::optional<Notified> change = notified_change(ev, notify_type);
             std::free(ev);
             // A change with later ones already waiting is stale: its content is gone and reading
             // the clipboard for it would read theirs. Only the latest is handled; a change of the
@@ -301,18 +347,18 @@ std::expected<void, std::string> run_clipboard_watcher(ClipboardChangeHandler& h
             // the change just before it: the write read what it held before replacing it (the
             // user's copy of a moment ago).
             std::size_t stale = 0;
-            while (change && !handler.is_own_window(change->first)) {
+            while (change && !handler.is_own_window(change->owner)) {
                 xcb_generic_event_t* next = next_event(true);
                 if (next == nullptr) break;
                 auto later = notified_change(next, notify_type);
                 std::free(next);
                 if (!later) continue;
-                if (handler.is_own_window(later->first)) handler.on_clipboard_change(change->first, change->second);
+                if (handler.is_own_window(later->owner)) handler.on_clipboard_change(change->owner, change->since, change->at);
                 else ++stale;
                 change = later;
             }
             if (stale > 0) TD_DEBUG(kWatcher, "Skipping stale clipboard change notifications", {"count", stale});
-            if (change) handler.on_clipboard_change(change->first, change->second);
+            if (change) handler.on_clipboard_change(change->owner, change->since, change->at);
         }
         if (xcb_connection_has_error(conn.c)) {
             return std::unexpected(std::string("the X server connection failed"));

@@ -817,6 +817,33 @@ TEST_F(LocalClipboardX11, ChangesToldBeforeAWritesOwnChangeReadAsTheyWere) {
     EXPECT_EQ(first_text(*change), "a later copy");
 }
 
+// A copy made while a write reads what the clipboard held (its owner slow to answer): the read may
+// get the copy's content, which is kept for the copy's change, not for the owner the write found.
+TEST_F(LocalClipboardX11, ACopyMadeWhileAWriteReadsTheClipboardIsKeptForItsChange) {
+    const auto first_text = [](const ClipboardSnapshot& s) {
+        return s.representations.empty() ? std::string("<nothing>") : text(s.representations.front().bytes());
+    };
+    OddOwner before(display(), {{"UTF8_STRING", bytes("held before")}}, [](const std::string& t, int earlier) {
+        return t == "TARGETS" && earlier > 0 ? OddOwner::Answer::Slow : OddOwner::Answer::Serve;
+    });
+    before.answer_pause = std::chrono::milliseconds(500);
+    auto seen = clip_->read_change(before.window());
+    ASSERT_TRUE(seen) << seen.error().message;
+    ASSERT_EQ(first_text(*seen), "held before");
+    auto write = std::async(std::launch::async, [&] { return clip_->write_snapshot(snap({rep("text", "restored", "text/plain")})); });
+    ASSERT_TRUE(td_test::eventually([&] { return before.requests("TARGETS") == 2; }));
+    OddOwner user(display(), {{"UTF8_STRING", bytes("the user's copy")}}, [](const std::string&, int) { return OddOwner::Answer::Serve; });
+    auto written = write.get();
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_FALSE(written->unchanged);
+    auto change = clip_->read_change(user.window());
+    ASSERT_TRUE(change) << change.error().message;
+    EXPECT_EQ(first_text(*change), "the user's copy");
+    auto own = clip_->read_change(*clip_->writer_window());
+    ASSERT_TRUE(own);
+    EXPECT_EQ(first_text(*own), "restored");
+}
+
 // A clipboard manager that takes a write over before the watcher has read the write's change
 // copies what the write offered under all its targets: the write's change holds that same
 // content, so that the manager's copy of it is a repeat. A file list shows it best: it is given as

@@ -133,6 +133,20 @@ ClipboardSnapshot written_list() {
     return s;
 }
 
+// Rich text whose plain text its owner listed but had not given yet when it was read.
+ClipboardSnapshot lazy_b() {
+    ClipboardSnapshot s = snapshot_of("html", "text/html", "<b>B</b>");
+    s.unread_formats = {"text"};
+    return s;
+}
+
+// The same as a program that read every target offers it, the text again under a raw target.
+ClipboardSnapshot completed_b() {
+    ClipboardSnapshot s = retaken_b();
+    s.representations.emplace_back(RepresentationId("u"), "UTF8_STRING", td_core::Bytes{'B'});
+    return s;
+}
+
 TEST(ClipboardChangeHandler, DropsRepeatsOfWhatTheClipboardHeldTheDaemonsWritesIncluded) {
     struct Step {
         ClipboardSnapshot s;
@@ -173,6 +187,23 @@ TEST(ClipboardChangeHandler, DropsRepeatsOfWhatTheClipboardHeldTheDaemonsWritesI
         {"A, B not taken, B", {{text("A"), true}, {text("B"), true}, {text("B"), false, false, false, true}, {text("B"), true}}},
         {"A taken over, then not taken, A",
          {{retaken_b(), true}, {text("B"), false}, {retaken_b(), false, false, false, true}, {text("B"), true}}},
+        // Read while its owner had not given its text yet, then taken over by a program that got
+        // it: the same content completed. The text is held from then on; other content is a copy.
+        {"html without its text, then html and text, its text alone, another text",
+         {{lazy_b(), true}, {completed_b(), false}, {text("B"), false}, {text("C"), true}}},
+        {"html without its text, then other html and text",
+         {{lazy_b(), true}, {[] { auto s = snapshot_of("html", "text/html", "<b>C</b>");
+                                  s.representations.emplace_back(RepresentationId("t"), "text", td_core::Bytes{'C'}, "text/plain");
+                                  return s; }(), true}}},
+        {"html without its text, then a text alone", {{lazy_b(), true}, {text("B"), true}}},
+        {"html without its text, then html and a file list", {{lazy_b(), true}, {[] { auto s = lazy_b();
+                                                                                      s.unread_formats.clear();
+                                                                                      s.representations.push_back(files("file:///tmp/a").representations[0]);
+                                                                                      return s; }(), true}}},
+        {"html and text in full, then html and another text",
+         {{retaken_b(), true}, {[] { auto s = snapshot_of("html", "text/html", "<b>B</b>");
+                                     s.representations.emplace_back(RepresentationId("t"), "text", td_core::Bytes{'C'}, "text/plain");
+                                     return s; }(), true}}},
         // Word of an earlier change comes late: the content held since stands.
         {"A, B, A not taken, B", {{text("A"), true}, {text("B"), true}, {text("A"), false, false, false, true}, {text("B"), false}}},
     };
@@ -279,6 +310,47 @@ TEST(ClipboardChangeHandler, AChangeIsDatedByWhenItWasSeenNotByTheEndOfItsRead) 
     sent = rig.rx->try_recv();
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->ts_ms, own);
+}
+
+// A change told while an earlier one is still read (its owner slow) is dated by the server's clock
+// from when the earlier one was made, not when the watcher got to it; one made after that read
+// ended was seen as it came.
+TEST(ClipboardChangeHandler, AChangeMadeWhileAnEarlierOneIsReadIsDatedByWhenItWasMade) {
+    struct Case {
+        const char* name;
+        std::uint32_t first_told;
+        std::optional<std::int32_t> later_by;  // server ms from the first change; nothing: no server time
+        std::int64_t idle_ms;                   // the daemon's clock moved on before the second is seen
+        std::int64_t dated;                     // ms after the first was seen
+    } cases[] = {
+        {"made 1 s into the first's read", 100'000, 1000, 0, 1000},
+        {"across the wrap of the server's clock", 0xFFFF'FF00u, 1000, 0, 1000},
+        {"made 2 s into the first's read, seen 55 s later", 100'000, 2000, 55'000, 2000},
+        {"made after the first's read ended, the daemon's clock stepped on", 100'000, 6000, 55'000, 60'000},
+        {"told as made before the first", 100'000, -1000, 0, 5000},
+        {"told without a server time", 100'000, std::nullopt, 0, 5000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandlerRig rig;
+        rig.clipboard->read_ms = 5000;
+        const std::int64_t first_seen = rig.clipboard->wall_ms;
+        rig.clipboard->next.push_back(text("slow"));
+        rig.handler->on_clipboard_change(9, 1, c.first_told);
+        auto sent = rig.rx->try_recv();
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(sent->ts_ms, first_seen);
+
+        rig.clipboard->read_ms = 0;
+        rig.clipboard->wall_ms += c.idle_ms;
+        rig.clipboard->next.push_back(text("later"));
+        std::optional<std::uint32_t> told;
+        if (c.later_by) told = c.first_told + static_cast<std::uint32_t>(*c.later_by);
+        rig.handler->on_clipboard_change(10, 2, told);
+        sent = rig.rx->try_recv();
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(sent->ts_ms - first_seen, c.dated);
+    }
 }
 
 TEST(ClipboardChangeHandler, FullOrClosedChannelDropsWithoutRemembering) {
@@ -554,6 +626,23 @@ TEST_F(WatcherX11, ACopyReadFromASlowOwnerIsDatedByWhenItWasMade) {
     ASSERT_GE(answered - asked, 1500);
     EXPECT_GE(held->ts_ms, asked);
     EXPECT_LE(held->ts_ms, answered - 1000);
+
+    // Another copy made while the watcher reads a slow owner's: dated by when it was made too.
+    OddOwner slower(xvfb_->display(), {{"UTF8_STRING", x11_test::bytes("slow again")}}, slow_text);
+    slower.answer_pause = std::chrono::milliseconds(1500);
+    ASSERT_TRUE(td_test::eventually([&] { return slower.requests("UTF8_STRING") > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::int64_t next_made = now_ms();
+    td_test::xclip_copy(xvfb_->display(), "copied meanwhile");
+    auto first = wait_recv(*rx_);
+    auto next = wait_recv(*rx_);
+    const std::int64_t next_read = now_ms();
+    ASSERT_TRUE(first && next);
+    ASSERT_FALSE(next->representations.empty());
+    EXPECT_EQ(x11_test::text(next->representations.front().bytes()), "copied meanwhile");
+    ASSERT_GE(next_read - next_made, 1000);
+    EXPECT_GE(next->ts_ms, next_made - 50);
+    EXPECT_LE(next->ts_ms, next_read - 800) << "dated " << next->ts_ms - next_made << " ms after the copy";
 }
 
 // What the worker could not take is a copy when made again, and is read again when the worker asks
@@ -697,6 +786,28 @@ TEST_F(WatcherX11, AWriteEmptiedWhileItIsReadHoldsWhatItWroteAndItsTakeBackRepea
                      serve);
         ASSERT_EQ(next_text(), copy);
     }
+}
+
+// An owner that lists its plain text but does not give it yet (its data not ready): the copy is
+// what could be read. A clipboard manager that takes it over a moment later, with the text, holds
+// the same copy completed: no copy. The user's next copy is one.
+TEST_F(WatcherX11, AnOwnersTextNotReadyWhenReadAndAManagersTakeOverWithItAreOneCopy) {
+    using x11_test::OddOwner;
+    td_test::xclip_copy(xvfb_->display(), "before");
+    ASSERT_EQ(next_text(), "before");
+    OddOwner lazy(xvfb_->display(), {{"UTF8_STRING", x11_test::bytes("lazy")}, {"text/html", x11_test::bytes("<p>lazy</p>")}},
+                  [](const std::string& target, int) {
+                      return target == "UTF8_STRING" ? OddOwner::Answer::Refuse : OddOwner::Answer::Serve;
+                  });
+    auto copy = wait_recv(*rx_);
+    ASSERT_TRUE(copy);
+    ASSERT_FALSE(copy->representations.empty());
+    EXPECT_EQ(x11_test::text(copy->representations.front().bytes()), "<p>lazy</p>");
+    OddOwner manager(xvfb_->display(), {{"text/html", x11_test::bytes("<p>lazy</p>")}, {"UTF8_STRING", x11_test::bytes("lazy")}},
+                     [](const std::string&, int) { return OddOwner::Answer::Serve; });
+    ASSERT_TRUE(td_test::eventually([&] { return manager.requests("UTF8_STRING") > 0; }));
+    td_test::xclip_copy(xvfb_->display(), "next");
+    EXPECT_EQ(next_text(), "next");
 }
 
 TEST_F(WatcherX11, IdleWatcherStopsPromptly) {

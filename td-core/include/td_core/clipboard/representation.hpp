@@ -92,6 +92,9 @@ struct ClipboardSnapshot {
     std::int64_t ts_ms = 0;
     // Set by the change watcher: the owner the change notification named.
     std::optional<ClipboardOwner> owner;
+    // Of a read: the formats the owner listed but did not give when asked (a program whose data
+    // is not ready yet). Known to the reading side only: never stored or sent.
+    std::vector<std::string> unread_formats;
 
     // Sum of the byte lengths of the representations.
     std::uint64_t total_size_bytes() const;

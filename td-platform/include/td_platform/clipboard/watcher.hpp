@@ -52,8 +52,11 @@ public:
 
     // One selection change, taken by `owner_window` at the server time `since`: read, filter, offer.
     // The snapshot offered is dated by when the change was seen here, however long its read took:
-    // that is when the user copied, which a copy made on another device is ordered against.
-    void on_clipboard_change(std::uint32_t owner_window, std::uint32_t since);
+    // that is when the user copied, which a copy made on another device is ordered against. A
+    // change told at the server time `told_at` while the change told before it was still read is
+    // dated by that clock, from when the earlier one was made.
+    void on_clipboard_change(std::uint32_t owner_window, std::uint32_t since,
+                             std::optional<std::uint32_t> told_at = std::nullopt);
 
     // Whether `owner_window` is the window the daemon writes the clipboard with.
     bool is_own_window(std::uint32_t owner_window) const;
@@ -81,15 +84,22 @@ public:
 
 private:
     // Whether `snapshot` holds only what the clipboard held last: the same content under fewer,
-    // other or reordered targets, as a program taking it over offers it.
+    // other or reordered targets, as a program taking it over offers it, or that content with the
+    // formats its owner listed but had not given yet.
     bool repeats_held(const ClipboardSnapshot& snapshot, const std::string& key) const;
     void hold(const ClipboardSnapshot& snapshot, std::string key);
+    // A repeat that gave formats the held content had not: they are held from now on.
+    void hold_completed(const ClipboardSnapshot& repeat);
+    // When a change told at the server time `told_at` and seen at `seen_ms` was made.
+    std::int64_t made_at(std::optional<std::uint32_t> told_at, std::int64_t seen_ms) const;
 
     // Guards what the clipboard held and the last file copy: the worker forgets from its own thread.
     mutable std::mutex mu_;
     std::optional<std::string> last_dedupe_key_;
     // The bytes' hashes of every representation of that content.
     std::vector<td_core::clipboard::ContentHash> held_hashes_;
+    // The formats its owner listed but did not give when it was read.
+    std::vector<std::string> held_unread_;
     // The last file copy sent: when, and the key of the files it named. File managers announce
     // one copy several times; a list naming other files is another copy, whenever it comes.
     struct FileEvent {
@@ -99,6 +109,14 @@ private:
     std::optional<FileEvent> last_file_event_;
     // The last change told (watcher thread only): the owner and server time a read again uses.
     std::optional<std::pair<std::uint32_t, std::uint32_t>> last_change_;
+    // The last change told with its server time (watcher thread only): that time, when it was
+    // made on the daemon's clock, and when its read ended.
+    struct Told {
+        std::uint32_t server_ms = 0;
+        std::int64_t made_ms = 0;
+        std::int64_t read_end_ms = 0;
+    };
+    std::optional<Told> last_told_;
     tdlib::fs::UniqueFd wake_fd_;
     std::shared_ptr<SystemClipboardPort> clipboard_;
     SnapshotSender notifier_;

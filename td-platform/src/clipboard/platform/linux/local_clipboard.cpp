@@ -219,7 +219,7 @@ std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> LocalCli
 
     // What the clipboard holds now: ours, one the watcher read, or a change it has not read yet,
     // which is read here before the write replaces it (the user's copy of a moment ago).
-    const std::uint32_t owner = c.owner_now();
+    std::uint32_t owner = c.owner_now();
     std::optional<std::string> held;
     // What another program held: what the write replaces, if it writes.
     std::optional<std::string> others;
@@ -229,7 +229,17 @@ std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> LocalCli
         held = c.held->key;
     } else if (owner != 0 && owner != own) {
         auto pending = c.read(true);
-        if (pending) {
+        // A program that took the clipboard during the read (a copy made just then) may have
+        // answered part of it or all: what was read is known to be one owner's only when the
+        // owner is the same after the read, and it is kept for that owner's change.
+        for (int again = 1; again < kMaxReadings; ++again) {
+            const std::uint32_t after = c.owner_now();
+            if (after == owner) break;
+            owner = after;
+            if (owner == 0 || owner == own) break;
+            pending = c.read(true);
+        }
+        if (pending && owner != 0 && owner != own) {
             held = pending->origin_guard_key();
             others = held;
             c.held = Context::Held{owner, *held};
