@@ -270,6 +270,15 @@ TEST_F(PairingFlow, FailedRedeemsStoreNothing) {
          },
          issued, kPassphrase,
          "this device still holds the key of the space it was set up with; initialize with that space's passphrase to use it again, then switch spaces to join another one", std::nullopt},
+        // A join the sponsor confirmed and the device did not finish: the next start finishes it
+        // with the key material it staged, which another handshake would replace.
+        {"joiner's confirmed join not finished",
+         [](PairingFlow& t) {
+             ASSERT_TRUE(t.joiner->setup_status->set_status_now({.has_completed = false, .space_id = "joined"}));
+         },
+         issued, kPassphrase,
+         "this device cannot join a space now: a join the sponsor confirmed is not finished yet; the next start of the "
+         "daemon settles it", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -296,7 +305,8 @@ TEST_F(PairingFlow, FailedRedeemsStoreNothing) {
         EXPECT_EQ(joiner->setup_status->get_status_now().value(), status_before);
         EXPECT_TRUE(sessions_gone());
         EXPECT_TRUE(td_test::eventually([&] { return parked() == 0; }));
-        if (std::string(c.name) == "joiner already set up" || std::string(c.name) == "joiner reset after its setup") {
+        if (std::string(c.name) == "joiner already set up" || std::string(c.name) == "joiner reset after its setup" ||
+            std::string(c.name) == "joiner's confirmed join not finished") {
             EXPECT_EQ(requests_to("/v1/pairings/resolve"), resolves) << "refused before any request";
         }
         // A failed redeem leaves the joiner's key slot as it found it, also one that failed after

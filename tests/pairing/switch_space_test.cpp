@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <expected>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -30,6 +31,7 @@
 #include "td_test/eventually.hpp"
 #include "td_test/log_capture.hpp"
 #include "td_test/rendezvous_stand_in.hpp"
+#include "td_test/run.hpp"
 #include "td_test/temp_dir.hpp"
 
 namespace pairing_switch_space_test {
@@ -866,8 +868,9 @@ TEST_F(SwitchSpace, AResetRefusedForBackupsOfAnUnconfirmedRunSaysSo) {
     EXPECT_TRUE(rt.block_on(switcher->facade->reset()).has_value());
 }
 
-// While the start finishes a confirmed switch, the state says captures are held, and why.
-TEST_F(SwitchSpace, TheStartUpFinishSaysCapturesAreHeldWhileItRuns) {
+// While the start finishes a confirmed switch, the state says captures are held, and why; a reset
+// asked then is refused and told to wait for the finish, which ends by itself, not to restart.
+TEST_F(SwitchSpace, TheStartUpFinishSaysCapturesAreHeldAndAResetWaitsForIt) {
     make_devices("held-while-finishing");
     switcher.reset();
     td_test::ChildOptions child;
@@ -882,19 +885,31 @@ TEST_F(SwitchSpace, TheStartUpFinishSaysCapturesAreHeldWhileItRuns) {
     ASSERT_EQ(ended.signal, SIGKILL) << ended.out << ended.err;
 
     auto faults = std::make_shared<Faults>();
-    std::optional<std::string> during;
+    std::optional<std::string> during, state_during;
+    std::optional<std::expected<void, td_application::facade::space_setup::facade::SpaceSetupError>> reset_during;
     bool paused = false;
     faults->on_rewrite = [&] {
         if (during) return;
         during = switcher->use_case->held();
         paused = switcher->pause->paused();
+        // Asked on this thread while the finish waits for its row: the reset and the state run
+        // beside it, as a request that comes in meanwhile does.
+        reset_during = td_test::run(switcher->facade->reset());
+        state_during = td_test::run(switcher->facade->query_setup_state()).value().held_switch;
     };
     restart(faults);
     ASSERT_TRUE(rt.block_on(switcher->facade->settle_unfinished_join()).has_value());
     ASSERT_TRUE(rt.block_on(switcher->facade->try_resume_session()).has_value());
     ASSERT_TRUE(during.has_value()) << "nothing was said to be held while the rows were rewritten";
     EXPECT_NE(during->find("being finished"), std::string::npos) << *during;
+    EXPECT_EQ(state_during, during);
     EXPECT_TRUE(paused);
+    ASSERT_TRUE(reset_during.has_value());
+    ASSERT_FALSE(reset_during->has_value()) << "a reset went through while the switch was being finished";
+    EXPECT_TRUE(reset_during->error().refused);
+    const auto& told = reset_during->error().message;
+    EXPECT_NE(told.find("being finished; wait until it has finished"), std::string::npos) << told;
+    EXPECT_EQ(told.find("restart"), std::string::npos) << told;
     EXPECT_FALSE(switcher->use_case->held().has_value());
     expect_switched();
 }

@@ -26,6 +26,9 @@ struct SwitchSpaceError {
     Kind kind;
     std::string detail;  // Storage, Internal: the message; BackupDecryptionFailed: ": " and the item, if known
     std::optional<td_core::MigrationPhase> phase;  // MigrationInFlight: the phase found recorded
+    // MigrationInFlight: a run under way ends the switch by itself (no finish that failed holds it
+    // until a restart), so the caller need only wait.
+    bool ends_by_itself = false;
 
     std::string to_string() const;
     std::string debug() const;

@@ -214,6 +214,7 @@ std::vector<Operation> setup_pairing_upgrade_operations() {
           err("503", "Facade not assembled or network not started")}},
         {"post", "/v2/setup/redeem", "redeem", "setup-v2", std::nullopt, std::nullopt, {}, "RedeemRequest",
          {ok("200", "RedeemResponse"), err("400", "Invalid request"), err("404", "Invitation not found / expired"),
+          err("409", "Already set up, held until a confirmed switch or join is finished, or declined by the sponsor"),
           err("500", internal), err("503", "Sponsor unreachable / service unavailable")}},
         {"post", "/v2/setup/cancel", "cancel", "setup-v2", std::nullopt, std::nullopt, {}, std::nullopt,
          {empty("204", "Invitation cancelled"), err("409", "No in-flight invitation to cancel"), err("500", internal),

@@ -13,6 +13,8 @@ namespace {
 constexpr const char* kTarget = "td_application::facade::space_setup::facade";
 constexpr const char* kConfirmedUnfinished =
     "a confirmed space switch is not finished yet; restart the daemon to finish it, then reset";
+constexpr const char* kConfirmedBeingFinished =
+    "a confirmed space switch is being finished; wait until it has finished, then reset";
 
 using RK = ResumeSessionError::Kind;
 using SK = td_core::SpaceAccessError::Kind;
@@ -250,6 +252,8 @@ boost::asio::awaitable<std::expected<void, SpaceSetupError>> SpaceSetupFacade::r
             const bool in_flight = e.kind == SwitchSpaceError::Kind::MigrationInFlight;
             if (in_flight && e.phase && std::holds_alternative<td_core::MigrationPhase::Prepared>(e.phase->value)) {
                 reason = "a space switch is under way; wait until it has ended (a stopped one ends at the next start), then reset";
+            } else if (in_flight && e.phase && e.ends_by_itself) {
+                reason = kConfirmedBeingFinished;
             } else if (in_flight && e.phase) {
                 reason = kConfirmedUnfinished;
                 if (!e.detail.empty()) reason += " (" + e.detail + ")";

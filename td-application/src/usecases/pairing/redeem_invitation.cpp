@@ -33,6 +33,10 @@ boost::asio::awaitable<std::optional<JoinerPairingError>> RedeemPairingInvitatio
     auto status = co_await setup_status_->get_status();
     if (!status) co_return internal("setup_status.get_status: " + status.error().to_string());
     if (status->has_completed) co_return already_set_up("this device already belongs to a space; switch spaces to join another one");
+    // The sponsor's confirmation of a join is recorded and the join not finished: another
+    // handshake would stage its key material over the confirmed one, and drop it when it failed.
+    if (status->space_id)
+        co_return already_set_up("this device cannot join a space now: " + unfinished_join());
     if (!space_access_) co_return std::nullopt;
     auto holds = co_await space_access_->holds_key_slot();
     if (!holds) co_return internal("space_access.holds_key_slot: " + holds.error().to_string());
@@ -84,7 +88,14 @@ RedeemPairingInvitationUseCase::execute(RedeemPairingInvitationCommand command) 
     }
     co_await sponsor_records_->keep();
     td_core::test_stop_point("redeem.confirmed");
-    if (auto failed = co_await finish(outcome->space_id)) co_return std::unexpected(std::move(*failed));
+    if (auto failed = co_await finish(outcome->space_id)) {
+        {
+            std::lock_guard lock(mutex_);
+            unfinished_ = "the join was confirmed but could not be finished (" + failed->detail +
+                          "); restart the daemon, which finishes it";
+        }
+        co_return std::unexpected(std::move(*failed));
+    }
 
     TD_INFO(kTarget, "joiner pairing complete; local space ready", {"sponsor_device_id", outcome->sponsor_device_id},
             {"space_id", outcome->space_id});
@@ -95,6 +106,11 @@ RedeemPairingInvitationUseCase::execute(RedeemPairingInvitationCommand command) 
         .self_device_id = outcome->local_device_id,
         .self_identity_fingerprint = outcome->local_identity_fingerprint.as_str(),
     };
+}
+
+std::string RedeemPairingInvitationUseCase::unfinished_join() const {
+    std::lock_guard lock(mutex_);
+    return unfinished_.value_or("a join the sponsor confirmed is not finished yet; the next start of the daemon settles it");
 }
 
 boost::asio::awaitable<JoinerPairingError> RedeemPairingInvitationUseCase::give_up(JoinerPairingError error) {

@@ -129,6 +129,7 @@ SwitchSpaceUseCase::SwitchSpaceUseCase(SwitchSpacePorts ports) : p_(std::move(po
 
 boost::asio::awaitable<std::optional<SwitchSpaceError>> SwitchSpaceUseCase::try_begin(std::optional<std::string> run_id) {
     std::optional<std::string> running_run;
+    bool ends_by_itself = false;
     {
         std::lock_guard lock(mutex_);
         if (!running_) {
@@ -137,11 +138,15 @@ boost::asio::awaitable<std::optional<SwitchSpaceError>> SwitchSpaceUseCase::try_
             co_return std::nullopt;
         }
         running_run = run_id_;
+        // The run under way finishes the switch, or nothing holds it: either way it ends by itself.
+        // A finish that failed (this process's, or one the start never got to) waits for a restart.
+        ends_by_itself = finishing_ || (!held_reason_ && !start_hold_);
     }
     // The phase the other run recorded, or Prepared while it has recorded none yet.
     auto recorded = co_await p_.migration_state->get_current();
-    // A switch runs now (a start's finish, or one of the user's): it ends by itself.
+    // A switch runs now (a start's finish, or one of the user's).
     SwitchSpaceError busy{K::MigrationInFlight, held().value_or("a switch is running; wait until it has ended")};
+    busy.ends_by_itself = ends_by_itself;
     if (recorded && *recorded) {
         busy.phase = **recorded;
     } else {
@@ -281,15 +286,15 @@ boost::asio::awaitable<std::expected<SwitchSpaceResult, SwitchSpaceError>> Switc
         auto given_up = stay(run_id, key_staged, std::move(r.error()));
         co_return std::unexpected(co_await std::move(given_up));
     }
-    co_await p_.sponsor_records->keep();
-    td_core::test_stop_point("switch.handshake_done");
-
     // From here on the switch is finished, never given up: a write that fails is tried again
     // from the recorded phase, and while it cannot be done nothing is captured or applied, for
     // it would be sealed under the old key, which the next start drops.
+    std::optional<Finishing> finishing(std::in_place, this);
+    co_await p_.sponsor_records->keep();
+    td_core::test_stop_point("switch.handshake_done");
+
     auto counted = co_await p_.backups->count_migration_backup();
     const std::uint64_t migrated = counted ? *counted : 0;
-    std::optional<Finishing> finishing(std::in_place, this);
     if (auto finished = co_await finish_confirmed(run_id, target_space_id); !finished)
         co_return std::unexpected(hold_until_restart(std::move(paused), run_id, target_space_id, finished.error()));
     finishing.reset();
@@ -768,6 +773,10 @@ boost::asio::awaitable<Void> SwitchSpaceUseCase::resume_recorded() {
     }
     const MigrationPhase phase = std::move(**recorded);
     set_run_id(phase.run_id());
+    // A confirmed run is being finished from here on (it says so), its captures held from the
+    // start's hold on.
+    std::optional<Finishing> finishing;
+    if (!std::holds_alternative<MigrationPhase::Prepared>(phase.value)) finishing.emplace(this);
     auto closing = td_core::SpaceSwitchPause::close(p_.pause);
     auto paused = co_await std::move(closing);
 
@@ -797,7 +806,6 @@ boost::asio::awaitable<Void> SwitchSpaceUseCase::resume_recorded() {
     const std::string target_space_id =
         done ? done->target_space_id : std::get<MigrationPhase::Swapped>(phase.value).target_space_id;
     TD_INFO(kTarget, "resuming a confirmed migration", {"run_id", phase.run_id()});
-    const Finishing finishing(this);
     if (auto finished = co_await finish_confirmed(phase.run_id(), target_space_id); !finished)
         co_return std::unexpected(hold_until_restart(std::move(paused), phase.run_id(), target_space_id, finished.error()));
     set_interrupted(InterruptedSwitch::Finished);

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -48,7 +49,8 @@ public:
 
     // Refuses a device that already completed setup or holds a key slot (a reset clears only the
     // setup status): joining would replace its key material and strand its history; switching
-    // spaces is the way there. Sends nothing.
+    // spaces is the way there. Refuses also while a join the sponsor confirmed is not finished
+    // (until a start finishes it), saying why. Sends nothing.
     boost::asio::awaitable<std::optional<JoinerPairingError>> refuse_if_set_up();
 
 private:
@@ -58,12 +60,16 @@ private:
     // After the confirmation: the staged key committed and the setup completed, a failed write
     // tried again.
     boost::asio::awaitable<std::optional<JoinerPairingError>> finish(const std::string& space_id);
+    // Why a confirmed join is not finished: this process's failure to finish it, if it had one.
+    std::string unfinished_join() const;
 
     std::shared_ptr<pairing_outbound::JoinerHandshakePort> handshake_;
     std::shared_ptr<pairing_outbound::SponsorRecords> sponsor_records_;
     std::shared_ptr<td_core::SetupStatusPort> setup_status_;
     std::shared_ptr<const tdlib::async::ClockPort> clock_;
     std::shared_ptr<td_core::SpaceAccessPort> space_access_;  // none: only the setup status is asked
+    mutable std::mutex mutex_;
+    std::optional<std::string> unfinished_;  // why this process could not finish a confirmed join
 };
 
 }  // namespace td_application::usecases::pairing::redeem_invitation
