@@ -420,9 +420,18 @@ TEST_F(PairingFlow, ASponsorSwitchingSpacesDeclinesJoiners) {
     const std::string offered_before = issue();
     {
         SCOPED_TRACE("request while the switch holds the sponsor");
-        const std::string code = issue();
+        const std::string by_hand = issue(), redeemed = issue();
         td_core::SpaceSwitchPause::Hold switching(sponsor->switch_pause);
-        EXPECT_EQ(redeem_error(code), "sponsor declined the pairing request");
+        // No key slot is offered: the answer to the request is the refusal.
+        const auto session = dial(by_hand);
+        send(session, request_of(*joiner, by_hand));
+        auto answer = receive(session);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(*answer, PairingMessage(msg::Reject{RejectReason{RejectReason::Kind::UserRejected, {}}}));
+        (void)rt.block_on(joiner->transport().close(session, "done"));
+        EXPECT_EQ(next_notice(notices), declined);
+        // What the joiner's user is told.
+        EXPECT_EQ(redeem_error(redeemed), "sponsor declined the pairing request");
         EXPECT_EQ(next_notice(notices), declined);
         nothing_admitted();
     }
