@@ -103,6 +103,7 @@ PairingAssembly assemble_pairing(const assembly::AssembledDependencies& deps, co
         .pending_sponsor = deps.pending_sponsor,
         .fingerprints = deps.identity_fingerprint,
         .local_device_id = td_core::DeviceId(deps.device_id),
+        .switch_pause = space.switch_pause,
     };
     auto handles = app::pairing_inbound::PairingInboundOrchestrator::spawn(executor, std::move(ports));
     return PairingAssembly{std::move(holder), std::move(issue), std::move(handles)};

@@ -179,6 +179,7 @@ public:
             .peer_addresses = addresses,
             .fingerprints = fingerprints,
             .local_device_id = td_core::DeviceId(options_.device_id),
+            .switch_pause = switch_pause,
         };
         if (!options_.run_sponsor) ports.events = std::make_shared<NoEvents>();
         handles.emplace(inbound::PairingInboundOrchestrator::spawn(rt.executor(), std::move(ports), options_.limits));
@@ -219,6 +220,8 @@ public:
         std::make_shared<td_application::pairing_invitation::PairingInvitationHolder>();
     std::shared_ptr<td_infra::rendezvous::RendezvousInvitationAdapter> rendezvous;
     std::shared_ptr<td_application::usecases::pairing::issue_invitation::IssueInvitationUseCase> issue;
+    // Held by a switch of this device's space (a test holds it as one does).
+    std::shared_ptr<td_core::SpaceSwitchPause> switch_pause = std::make_shared<td_core::SpaceSwitchPause>();
     std::optional<inbound::PairingInboundHandles> handles;
     std::shared_ptr<td_application::facade::space_setup::facade::SpaceSetupFacade> facade;
 

@@ -412,6 +412,65 @@ TEST_F(PairingFlow, SponsorSideRejections) {
     }
 }
 
+// A sponsor switching spaces admits no one into the space it is leaving: neither a joiner whose
+// request comes while the switch holds it, nor one it made an offer to before the switch began.
+// Each is declined; once the switch has ended a new invitation pairs.
+TEST_F(PairingFlow, ASponsorSwitchingSpacesDeclinesJoiners) {
+    make_devices();
+    auto notices = sponsor->handles->completions.subscribe();
+    const Notice declined{Notice::PairingFailed{"joiner declined: this device is switching spaces"}};
+    const auto nothing_admitted = [&] {
+        EXPECT_EQ(member_count(*sponsor), 0u);
+        EXPECT_EQ(trusted_count(*sponsor), 0u);
+        EXPECT_EQ(member_count(*joiner), 0u);
+        EXPECT_FALSE(joiner->setup_status->get_status_now().value().has_completed);
+        EXPECT_TRUE(sessions_gone());
+        EXPECT_EQ(parked(), 0u);
+    };
+    const std::string offered_before = issue();
+    {
+        SCOPED_TRACE("request while the switch holds the sponsor");
+        const std::string by_hand = issue(), redeemed = issue();
+        td_core::SpaceSwitchPause::Hold switching(sponsor->switch_pause);
+        // No key slot is offered: the answer to the request is the refusal.
+        const auto session = dial(by_hand);
+        send(session, request_of(*joiner, by_hand));
+        auto answer = receive(session);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(*answer, PairingMessage(msg::Reject{RejectReason{RejectReason::Kind::UserRejected, {}}}));
+        (void)rt.block_on(joiner->transport().close(session, "done"));
+        EXPECT_EQ(next_notice(notices), declined);
+        // What the joiner's user is told.
+        EXPECT_EQ(redeem_error(redeemed), "sponsor declined the pairing request");
+        EXPECT_EQ(next_notice(notices), declined);
+        nothing_admitted();
+    }
+    {
+        SCOPED_TRACE("offer before the switch, proof during it");
+        const auto session = dial(offered_before);
+        send(session, request_of(*joiner, offered_before));
+        auto offer = receive(session);
+        ASSERT_TRUE(offer && std::holds_alternative<msg::KeyslotOffer>(*offer));
+        td_core::SpaceSwitchPause::Hold switching(sponsor->switch_pause);
+        // A proof that verifies: the space's key over the offer, as a joiner with the passphrase builds it.
+        const auto& keyslot_offer = std::get<msg::KeyslotOffer>(*offer);
+        std::array<std::uint8_t, 32> nonce{};
+        std::copy(keyslot_offer.challenge_nonce.begin(), keyslot_offer.challenge_nonce.end(), nonce.begin());
+        auto key = rt.block_on(sponsor->space_access->current_master_key()).value().value();
+        auto proof = rt.block_on(joiner->proof->build_proof(keyslot_offer.session_id, kSpace, nonce, key));
+        send(session, msg::ChallengeResponse{std::move(proof.hmac)});
+        auto answer = receive(session);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(*answer, PairingMessage(msg::Reject{RejectReason{RejectReason::Kind::UserRejected, {}}}));
+        (void)rt.block_on(joiner->transport().close(session, "done"));
+        EXPECT_EQ(next_notice(notices), declined);
+        nothing_admitted();
+    }
+    auto result = redeem(issue());
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(member_count(*sponsor), 1u);
+}
+
 TEST_F(PairingFlow, ASecondRequestMidHandshakeIsIgnored) {
     make_devices();
     TD_LOG_CAPTURE_OR_SKIP(cap);

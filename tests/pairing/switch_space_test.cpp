@@ -648,6 +648,12 @@ TEST_F(SwitchSpace, ASecondSwitchWhileOneRunsFailsAtOnce) {
     ASSERT_TRUE(second.error().phase.has_value());
     EXPECT_TRUE(std::holds_alternative<MigrationPhase::Prepared>(second.error().phase->value));
     EXPECT_EQ(second.error().phase->run_id(), switcher->keys->runs.at(0));
+    // Nor does it invite a device into the space it is leaving.
+    const auto invite_refusal = [&] {
+        auto invited = rt.block_on(switcher->facade->issue_pairing_invitation());
+        return invited ? std::string("issued") : invited.error().to_string();
+    };
+    EXPECT_EQ(invite_refusal(), "this device cannot invite a device now: a space switch is under way; wait until it has ended");
     // The start-up resume shares the lock.
     EXPECT_EQ(rt.block_on(switcher->use_case->resume_pending()).error().kind, SK::MigrationInFlight);
     // So does a reset, which would otherwise leave the switch to set the device up in the new
@@ -667,6 +673,8 @@ TEST_F(SwitchSpace, ASecondSwitchWhileOneRunsFailsAtOnce) {
     EXPECT_FALSE(switcher->pause->paused());
     EXPECT_FALSE(switcher->phase().has_value());
     EXPECT_EQ(switcher->opened(rt), all());
+    // (Its facade runs no peer node: that is all that stands in the way now.)
+    EXPECT_EQ(invite_refusal(), "network is not started");
 }
 
 TEST_F(SwitchSpace, AnEntryBeingStoredWhenTheSwitchStartsIsBackedUpAndOpensUnderTheNewKey) {

@@ -617,6 +617,10 @@ void try_what_a_user_may(TwoDevices& t, DeviceUnderTest& b, DeviceUnderTest& d) 
     const auto redeemed = b.api().call("POST", "/v2/setup/redeem", redeem.dump());
     EXPECT_EQ(redeemed.result_int(), 409u) << redeemed.body();
     EXPECT_NE(redeemed.body().find("could not be finished"), std::string::npos) << redeemed.body();
+    // A device it invited would join the space it is leaving.
+    const auto invited = b.api().call("POST", "/v2/setup/issue-invitation");
+    EXPECT_EQ(invited.result_int(), 409u) << invited.body();
+    EXPECT_NE(invited.body().find("could not be finished"), std::string::npos) << invited.body();
     // Locked, the session would drop the only key that may open the history until the switch is
     // finished (the stored key material may be the joined space's already).
     const auto listed = b.api().get_data("/clipboard/entries").size();

@@ -102,6 +102,19 @@ boost::asio::awaitable<void> SponsorHandshake::reject_and_release(const SessionI
     co_await reject(session, std::move(reason));
 }
 
+boost::asio::awaitable<std::optional<td_core::SpaceSwitchPause::Pass>> SponsorHandshake::pass_or_decline(
+    const SessionId& session) {
+    auto pass = td_core::SpaceSwitchPause::enter(ports_.switch_pause);
+    if (pass) co_return std::move(pass);
+    // The joiner would be left alone in a space this device no longer holds; it may ask again once
+    // the switch has ended.
+    TD_WARN(kTarget, "this device is switching spaces; declining the joiner", {"session", session});
+    RejectReason why{RK::UserRejected, {}};
+    co_await reject_and_release(session, std::move(why));
+    broadcast_failure_notice("joiner declined: this device is switching spaces");
+    co_return std::nullopt;
+}
+
 boost::asio::awaitable<void> SponsorHandshake::on_request(const SessionId& session, PairingMessage message) {
     auto* request = std::get_if<msg::Request>(&message);
     if (!request) {
@@ -199,6 +212,9 @@ boost::asio::awaitable<void> SponsorHandshake::on_request(const SessionId& sessi
                 {"error", consumed.error().to_string()});
     }
 
+    // The space named and the key slot offered are of one space: no switch replaces them meanwhile.
+    auto pass = co_await pass_or_decline(session);
+    if (!pass) co_return;
     std::string space_id;
     auto status = co_await ports_.setup_status->get_status();
     if (!status) {
@@ -291,6 +307,9 @@ boost::asio::awaitable<void> SponsorHandshake::on_message(const SessionId& sessi
                     {"malformed_since_last_warning", *passed_over});
         co_return;
     }
+    // Held until the joiner is admitted and confirmed: a switch that begins meanwhile waits for it.
+    auto pass = co_await pass_or_decline(session);
+    if (!pass) co_return;
     td_core::PairingProof proof{session, parked->space_id, std::move(response->proof), parked->challenge_nonce};
     const bool valid = co_await ports_.proof->verify_proof(std::move(proof), parked->challenge_nonce);
     if (!valid) {

@@ -156,11 +156,21 @@ TEST(SpaceSetupStart, ARecordedConfirmedSwitchHoldsCapturesUntilItIsFinished) {
             return why ? "this device cannot join a space now: " + *why
                        : std::string("this device already belongs to a space; switch spaces to join another one");
         };
+        // No invitation is issued while the device is held: a joiner would join the space it leaves.
+        // (This facade runs no peer node: one that is not held gets that far.)
+        const auto invite_refusal = [&] {
+            auto issued = run(facade.issue_pairing_invitation());
+            return issued ? std::string("issued") : issued.error().to_string();
+        };
+        const auto invite_refused_for = [&](const std::optional<std::string>& why) {
+            return why ? "this device cannot invite a device now: " + *why : std::string("network is not started");
+        };
         phase->failing_reads = k.unreadable ? 1 : 0;
         run(facade.hold_recorded_switch());
         EXPECT_EQ(passes(), !k.held);
         EXPECT_EQ(switching->held().has_value(), k.held);
         EXPECT_EQ(redeem_refusal(), refused_for(switching->held()));
+        EXPECT_EQ(invite_refusal(), invite_refused_for(switching->held()));
         if (!k.held) continue;
         if (!k.phase) {
             // The resume reads it: nothing to finish, nothing held.
@@ -177,6 +187,7 @@ TEST(SpaceSetupStart, ARecordedConfirmedSwitchHoldsCapturesUntilItIsFinished) {
         EXPECT_NE(switching->held()->find(k.unreadable ? "could not be read" : "not finished"), std::string::npos)
             << *switching->held();
         EXPECT_EQ(redeem_refusal(), refused_for(switching->held()));
+        EXPECT_EQ(invite_refusal(), invite_refused_for(switching->held()));
         // So does a resume that cannot read what is recorded.
         access->resume_error.reset();
         phase->failing_reads = 1;
@@ -193,6 +204,7 @@ TEST(SpaceSetupStart, ARecordedConfirmedSwitchHoldsCapturesUntilItIsFinished) {
         ASSERT_TRUE(switching->held().has_value());
         EXPECT_NE(switching->held()->find("could not be finished"), std::string::npos) << *switching->held();
         EXPECT_EQ(redeem_refusal(), refused_for(switching->held()));
+        EXPECT_EQ(invite_refusal(), invite_refused_for(switching->held()));
     }
 }
 

@@ -19,6 +19,7 @@ std::string InvitationIssueError::to_string() const {
         case Kind::NetworkNotStarted: return "network is not started";
         case Kind::Unavailable: return unavailable_text(detail);
         case Kind::Internal: return detail;
+        case Kind::Refused: return "this device cannot invite a device now: " + detail;
     }
     return detail;
 }

@@ -331,6 +331,8 @@ TEST(SetupErrorMappings, EveryKindAnswersItsOwnRow) {
         // The service's own refusal names its cause.
         {issue(VK::Unavailable, "busy; retry in a minute"), 503, "runtime_unavailable", "pairing invitation service unavailable: busy; retry in a minute"},
         {issue(VK::Internal, "clock returned invalid timestamp"), 500, "internal_error", "clock returned invalid timestamp"},
+        {issue(VK::Refused, "a space switch is under way; wait until it has ended"), 409, "conflict",
+         "this device cannot invite a device now: a space switch is under way; wait until it has ended"},
         {redeem(RK::InvitationNotFound), 404, "not_found", "invitation not found"},
         {redeem(RK::InvitationExpired), 404, "not_found", "invitation has expired"},
         {redeem(RK::SponsorUnreachable), 503, "runtime_unavailable", "sponsor is not reachable"},

@@ -28,6 +28,7 @@
 #include "td_core/security/space_access_port.hpp"
 #include "td_core/settings/settings_port.hpp"
 #include "td_core/settings/setup_status.hpp"
+#include "td_core/space_switch_pause.hpp"
 #include "tdlib/async/broadcast.hpp"
 #include "tdlib/async/clock.hpp"
 #include "tdlib/async/mutex.hpp"
@@ -88,6 +89,9 @@ struct PairingPorts {
     // Derives the fingerprint of a connection's proven key, which a peer's claims must match.
     std::shared_ptr<const td_core::IdentityFingerprintPort> fingerprints;
     td_core::DeviceId local_device_id;
+    // Closed while this device switches spaces: it admits no one into the space it is leaving, and
+    // a switch waits for an admission under way. None: nothing switches.
+    std::shared_ptr<td_core::SpaceSwitchPause> switch_pause;
 };
 
 // Sends PairingFailed with `reason`; nothing happens when nobody listens.
@@ -121,6 +125,10 @@ private:
     boost::asio::awaitable<void> reject(const td_core::pairing::SessionId& session, td_core::pairing::RejectReason reason);
     boost::asio::awaitable<void> reject_and_release(const td_core::pairing::SessionId& session,
                                                     td_core::pairing::RejectReason reason);
+    // A pass through the switch pause, held while the step offers the space's key or admits the
+    // joiner; none, with the joiner declined, while a switch holds the pause.
+    boost::asio::awaitable<std::optional<td_core::SpaceSwitchPause::Pass>> pass_or_decline(
+        const td_core::pairing::SessionId& session);
     boost::asio::awaitable<std::optional<ParkedHandshake>> take_parked(const td_core::pairing::SessionId& session);
     // Rejects the session with Timeout once the limit has passed, unless its entry is gone.
     static boost::asio::awaitable<void> expire_after(std::weak_ptr<SponsorHandshake> self,

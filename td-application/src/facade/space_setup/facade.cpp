@@ -167,8 +167,12 @@ SpaceSetupFacade::refresh_presence() {
 boost::asio::awaitable<std::expected<usecases::pairing::issue_invitation::IssuePairingInvitationResult,
                                      td_core::pairing::InvitationIssueError>>
 SpaceSetupFacade::issue_pairing_invitation() {
+    using td_core::pairing::InvitationIssueError;
     auto span = TD_INFO_SPAN(kTarget, "issue_pairing_invitation");
     auto in_span = span.enter();
+    // A device leaving its space invites no one into it: the joiner would be left there alone.
+    if (auto leaving = leaving_space())
+        co_return std::unexpected(InvitationIssueError{InvitationIssueError::Kind::Refused, std::move(*leaving)});
     // Built only where the peer node runs; without it there is no address to invite a joiner to.
     if (!issue_invitation_)
         co_return std::unexpected(
@@ -187,13 +191,17 @@ SpaceSetupFacade::redeem_pairing_invitation(usecases::pairing::redeem_invitation
     // A device that is set up already is refused before anything reaches the network; one that a
     // space switch holds is told what holds it and what ends it, for no other switch or join may
     // run before then.
-    if (auto held = switch_space_ ? switch_space_->held() : std::nullopt)
+    if (auto held = leaving_space())
         co_return std::unexpected(JoinerPairingError{JoinerPairingError::Kind::AlreadySetUp,
                                                      "this device cannot join a space now: " + *held});
     auto refused = co_await redeem_invitation_->refuse_if_set_up();
     if (refused) co_return std::unexpected(std::move(*refused));
     co_await refresh_presence_best_effort();
     co_return co_await redeem_invitation_->execute(std::move(command));
+}
+
+std::optional<std::string> SpaceSetupFacade::leaving_space() const {
+    return switch_space_ ? switch_space_->admits_none() : std::nullopt;
 }
 
 boost::asio::awaitable<void> SpaceSetupFacade::refresh_presence_best_effort() {

@@ -189,10 +189,20 @@ boost::asio::awaitable<std::expected<SwitchSpaceResult, SwitchSpaceError>> Switc
     auto span = TD_INFO_SPAN(kTarget, "execute", {"code", td_core::pairing::invitation_code_log_tag(command.code)});
     auto in_span = span.enter();
     if (auto busy = co_await try_begin(std::nullopt)) co_return std::unexpected(std::move(*busy));
+    {
+        std::lock_guard lock(mutex_);
+        switching_ = true;
+    }
     // Released however the run ends, a caller that stops waiting included.
     struct Release {
         SwitchSpaceUseCase* self;
-        ~Release() { self->end(); }
+        ~Release() {
+            {
+                std::lock_guard lock(self->mutex_);
+                self->switching_ = false;
+            }
+            self->end();
+        }
     } release{this};
     co_return co_await run(std::move(command));
 }
@@ -386,6 +396,13 @@ std::optional<std::string> SwitchSpaceUseCase::held() const {
     if (start_hold_)
         return "a confirmed space switch is recorded and not finished yet; capture is paused until the start finishes it "
                "(restart the daemon if it does not)";
+    return std::nullopt;
+}
+
+std::optional<std::string> SwitchSpaceUseCase::admits_none() const {
+    if (auto reason = held()) return reason;
+    std::lock_guard lock(mutex_);
+    if (switching_) return "a space switch is under way; wait until it has ended";
     return std::nullopt;
 }
 

@@ -22,12 +22,13 @@ struct IssuedInvitation {
 std::string unavailable_text(std::string_view why);
 
 struct InvitationIssueError {
-    enum class Kind { NetworkNotStarted, Unavailable, Internal };
+    // Refused: the device itself invites no one now (it is leaving its space).
+    enum class Kind { NetworkNotStarted, Unavailable, Internal, Refused };
     Kind kind;
-    std::string detail;  // Internal: what failed; Unavailable: why, when the service said
+    std::string detail;  // Internal: what failed; Unavailable: why, when the service said; Refused: why
 
-    // "network is not started", "pairing invitation service unavailable" (with why, if known), or
-    // the internal text.
+    // "network is not started", "pairing invitation service unavailable" (with why, if known), the
+    // internal text, or the refusal with why.
     std::string to_string() const;
     friend bool operator==(const InvitationIssueError&, const InvitationIssueError&) = default;
 };

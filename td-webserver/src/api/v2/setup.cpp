@@ -57,6 +57,8 @@ ApiError map_issue_error(const td_core::pairing::InvitationIssueError& error) {
     switch (error.kind) {
         case K::NetworkNotStarted: return ApiError::runtime_unavailable("network is not started");
         case K::Unavailable: return invitation_service_unavailable(error.detail);
+        // Says what holds the device and what ends it.
+        case K::Refused: return ApiError::conflict(error.to_string());
         case K::Internal: break;
     }
     return ApiError::internal_error(error.detail);

@@ -111,6 +111,7 @@ public:
     refresh_presence();
 
     // Registers an invitation with the rendezvous service and parks it for the sponsor handshake.
+    // Refused, with why, while a space switch runs, holds the device or is recorded unfinished.
     boost::asio::awaitable<std::expected<usecases::pairing::issue_invitation::IssuePairingInvitationResult,
                                          td_core::pairing::InvitationIssueError>>
     issue_pairing_invitation();
@@ -141,6 +142,10 @@ public:
     std::optional<tdlib::async::broadcast::Receiver<pairing_inbound::PairingCompletionNotice>> subscribe_pairing_completion() const;
 
 private:
+    // Why this device is leaving its space, so that it neither invites nor joins: a space switch
+    // runs, holds the device or is recorded unfinished. None otherwise.
+    std::optional<std::string> leaving_space() const;
+
     std::shared_ptr<td_core::SetupStatusPort> setup_status_;
     std::shared_ptr<td_core::SpaceAccessPort> space_access_;
     std::shared_ptr<usecases::setup::initialize_space::InitializeSpaceUseCase> initialize_space_;

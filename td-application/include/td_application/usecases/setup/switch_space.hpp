@@ -98,6 +98,9 @@ public:
     // one this process could not finish (held until a later try or the next start finishes it).
     // None while nothing is held.
     std::optional<std::string> held() const;
+    // Why no device may be admitted into this device's space now: it is leaving it. What `held`
+    // says, or that a switch is under way while one runs before its confirmation. None otherwise.
+    std::optional<std::string> admits_none() const;
     // Why the backups of a finished switch are still there (their removal failed on every try; the
     // run stays recorded as swapped until they are gone). None when there are none.
     std::optional<std::string> backups_left() const;
@@ -192,6 +195,7 @@ private:
     SwitchSpacePorts p_;
     mutable std::mutex mutex_;
     bool running_ = false;
+    bool switching_ = false;  // `execute` runs
     std::optional<std::string> run_id_;  // of the run under way, once it has one
     std::optional<InterruptedSwitch> interrupted_;
     // The pause of a confirmed switch this process could not finish.
