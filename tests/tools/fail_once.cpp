@@ -2,8 +2,8 @@
 // I/O error would: the first call (or the TD_TEST_FAIL_NTH-th) of the kind TD_TEST_FAIL_OP names
 // whose target matches the glob TD_TEST_FAIL_MATCH fails with EIO, or SQLITE_IOERR for a
 // statement. TD_TEST_FAIL_TIMES makes that many matching calls fail from there on ("always":
-// every one), as a disk that stays full would. Kinds: "rename" (the target path), "unlink" (unlink and remove, the path) and "sql"
-// (the statement's text). When it fires it writes what it failed into the file TD_TEST_FAIL_FIRED,
+// every one), as a disk that stays full would. Kinds: "rename" (the target path), "unlink" (unlink and remove, the path), "read"
+// (an open for reading, the path: a file that cannot be read) and "sql" (the statement's text). When it fires it writes what it failed into the file TD_TEST_FAIL_FIRED,
 // so the test knows the failure happened. With TD_TEST_FAIL_ARM set, calls count only once that
 // file exists, so a test arms it after the set-up it does not mean to fail. Every other call goes
 // through unchanged.
@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +100,23 @@ int remove(const char* path) {
         return -1;
     }
     return real(path);
+}
+
+int open(const char* path, int flags, ...) {
+    static const auto real = next<int (*)(const char*, int, ...)>("open");
+    if ((flags & O_ACCMODE) == O_RDONLY && fails("read", path)) {
+        errno = EIO;
+        return -1;
+    }
+    // The mode is there only when the call creates the file.
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        const mode_t mode = va_arg(args, mode_t);
+        va_end(args);
+        return real(path, flags, mode);
+    }
+    return real(path, flags);
 }
 
 int sqlite3_step(sqlite3_stmt* stmt) {

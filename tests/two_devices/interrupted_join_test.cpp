@@ -424,8 +424,8 @@ INSTANTIATE_TEST_SUITE_P(EachStopPoint, InterruptedRedeem,
 namespace failed_writes {
 
 // One write made to fail once, by the preloaded library of the tests: the kind of call ("rename",
-// "unlink", "sql"), a glob of its target (a path, or a statement's text), and which matching call
-// fails once the test arms it.
+// "unlink", "sql", or "read" for a file that cannot be read), a glob of its target (a path, or a
+// statement's text), and which matching call fails once the test arms it.
 struct FailedWrite {
     const char* name;
     const char* op;
@@ -599,16 +599,24 @@ void expect_finished_in_d(TwoDevices& t, DeviceUnderTest& d, long entries) {
 
 constexpr const char* kCaptureHeld = "Clipboard capture paused while this device switches spaces, skipping clipboard change";
 
+// What holds a confirmed switch, as the device's answers say it.
+struct Hold {
+    const char* held = "could not be finished";                 // what a second switch and a redeem are told
+    const char* reset_told = "restart the daemon to finish it";  // why a reset is refused
+    bool unlocks = true;                                         // whether the session can be unlocked meanwhile
+};
+
 // What a user may do while a confirmed switch is held: nothing of it abandons the switch or stores
 // a copy under a key the next start drops.
-void try_what_a_user_may(TwoDevices& t, DeviceUnderTest& b, DeviceUnderTest& d) {
+void try_what_a_user_may(TwoDevices& t, DeviceUnderTest& b, DeviceUnderTest& d, const Hold& hold = {}) {
+    const char* held = hold.held;
     const auto reset = b.api().call("POST", "/v2/setup/reset");
     EXPECT_EQ(reset.result_int(), 409u) << reset.body();
-    EXPECT_NE(reset.body().find("restart the daemon to finish it"), std::string::npos) << reset.body();
+    EXPECT_NE(reset.body().find(hold.reset_told), std::string::npos) << reset.body();
     const nlohmann::json again = {{"code", t.issue_invitation(d)}, {"newPassphrase", "passphrase of D's space"}};
     const auto switched = b.api().call("POST", "/v2/setup/switch-space", again.dump());
     EXPECT_EQ(switched.result_int(), 409u) << switched.body();
-    EXPECT_NE(switched.body().find("could not be finished"), std::string::npos) << switched.body();
+    EXPECT_NE(switched.body().find(held), std::string::npos) << switched.body();
     const nlohmann::json own = {{"passphrase", "passphrase of B's space"},
                                 {"passphraseConfirm", "passphrase of B's space"},
                                 {"deviceName", b.name()}};
@@ -616,17 +624,17 @@ void try_what_a_user_may(TwoDevices& t, DeviceUnderTest& b, DeviceUnderTest& d) 
     const nlohmann::json redeem = {{"code", t.issue_invitation(d)}, {"passphrase", "passphrase of D's space"}};
     const auto redeemed = b.api().call("POST", "/v2/setup/redeem", redeem.dump());
     EXPECT_EQ(redeemed.result_int(), 409u) << redeemed.body();
-    EXPECT_NE(redeemed.body().find("could not be finished"), std::string::npos) << redeemed.body();
+    EXPECT_NE(redeemed.body().find(held), std::string::npos) << redeemed.body();
     // A device it invited would join the space it is leaving.
     const auto invited = b.api().call("POST", "/v2/setup/issue-invitation");
     EXPECT_EQ(invited.result_int(), 409u) << invited.body();
-    EXPECT_NE(invited.body().find("could not be finished"), std::string::npos) << invited.body();
+    EXPECT_NE(invited.body().find(held), std::string::npos) << invited.body();
     // Locked, the session would drop the only key that may open the history until the switch is
     // finished (the stored key material may be the joined space's already).
     const auto listed = b.api().get_data("/clipboard/entries").size();
     const auto lock = b.api().call("POST", "/encryption/lock");
     EXPECT_EQ(lock.result_int(), 409u) << lock.body();
-    EXPECT_EQ(b.api().call("POST", "/encryption/unlock").result_int() / 100, 2u);
+    EXPECT_EQ(b.api().call("POST", "/encryption/unlock").result_int() / 100, hold.unlocks ? 2u : 5u);
     EXPECT_EQ(b.api().get_data("/clipboard/entries").size(), listed) << "lock and unlock changed what is listed";
     // A copy is held back, not stored under either key.
     const long before = b.entry_count();
@@ -639,6 +647,30 @@ void try_what_a_user_may(TwoDevices& t, DeviceUnderTest& b, DeviceUnderTest& d) 
 
 class FailedResumeWrite : public ::testing::TestWithParam<ResumeWrite> {};
 
+// B holds a space of its own that A joined, with `before` made on B; D holds a space of its own.
+// B switches into D's space and is killed once D's confirmation is recorded.
+void stop_once_confirmed(TwoDevices& t, DeviceUnderTest& d, History& before) {
+    auto& b = t.b;
+    b.extra_env[kStopAt] = "switch.handshake_done";
+    ASSERT_NO_FATAL_FAILURE(start_two_spaces(t, d, before));
+    {
+        PendingCall switched(b, "/v2/setup/switch-space",
+                             {{"code", t.issue_invitation(d)}, {"newPassphrase", "passphrase of D's space"}});
+        ASSERT_TRUE(held_at(b, "switch.handshake_done"));
+        b.halt(SIGKILL);
+    }
+    b.extra_env.erase(kStopAt);
+}
+
+// B's next start, with `failing` armed; its watcher says when it holds a copy back.
+void start_failing(TwoDevices& t, const FailOnce& failing) {
+    auto& b = t.b;
+    failing.arm();
+    b.extra_env["TD_LOG"] = "info,td_desktop::daemon::workers::clipboard_watcher=debug";
+    t.start(b);
+    b.extra_env.erase("TD_LOG");
+}
+
 // B, switching from its own space (with A) into D's, stops once D's confirmation is recorded; at
 // its next start one write of the finish fails, once or on every try. Once, the start finishes the
 // switch; always, it holds captures and entries from peers, says why, and refuses what would
@@ -649,23 +681,11 @@ TEST_P(FailedResumeWrite, TheStartFinishesTheSwitchOrHoldsUntilOneDoes) {
     TwoDevices t;
     auto& b = t.b;
     DeviceUnderTest d("D");
-    b.extra_env[kStopAt] = "switch.handshake_done";
     History before;
-    ASSERT_NO_FATAL_FAILURE(start_two_spaces(t, d, before));
-    {
-        PendingCall switched(b, "/v2/setup/switch-space",
-                             {{"code", t.issue_invitation(d)}, {"newPassphrase", "passphrase of D's space"}});
-        ASSERT_TRUE(held_at(b, "switch.handshake_done"));
-        b.halt(SIGKILL);
-    }
-    b.extra_env.erase(kStopAt);
+    ASSERT_NO_FATAL_FAILURE(stop_once_confirmed(t, d, before));
 
     const FailOnce failing(b, write, always);
-    failing.arm();
-    // The watcher says when it holds a copy back.
-    b.extra_env["TD_LOG"] = "info,td_desktop::daemon::workers::clipboard_watcher=debug";
-    t.start(b);
-    b.extra_env.erase("TD_LOG");
+    ASSERT_NO_FATAL_FAILURE(start_failing(t, failing));
     // Held while the finish runs; held for the run once it has failed.
     const auto held_for_the_run = [&] {
         const auto held = b.api().get_json("/v2/setup/state")["heldSwitch"];
@@ -750,6 +770,60 @@ TEST(HeldLiveSwitch, WhatAUserMayDoAbandonsNothingAndTheNextStartFinishesIt) {
     ASSERT_NO_FATAL_FAILURE(expect_finished_in_d(t, d, 3));
 }
 
+// A read of the start that would finish a confirmed switch, failing on every try, and what the
+// start's hold then says.
+struct ResumeRead {
+    FailedWrite read;
+    Hold hold;
+};
+
+void PrintTo(const ResumeRead& r, std::ostream* os) { *os << r.read.name; }
+
+std::string resume_read_name(const ::testing::TestParamInfo<ResumeRead>& info) { return info.param.read.name; }
+
+class FailedSessionResume : public ::testing::TestWithParam<ResumeRead> {};
+
+// B, switching from its own space (with A) into D's, stops once D's confirmation is recorded; at
+// its next start the stored key, or the switch's record, cannot be read, so the session resume
+// that would finish the switch fails. The start holds captures and entries from peers, says why,
+// and what a user may do meanwhile abandons nothing; the start after finishes the switch with
+// every entry readable.
+TEST_P(FailedSessionResume, TheStartHoldsUntilALaterStartFinishesTheSwitch) {
+    TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
+    const auto& [read, hold] = GetParam();
+    TwoDevices t;
+    auto& b = t.b;
+    DeviceUnderTest d("D");
+    History before;
+    ASSERT_NO_FATAL_FAILURE(stop_once_confirmed(t, d, before));
+
+    const FailOnce failing(b, read, true);
+    ASSERT_NO_FATAL_FAILURE(start_failing(t, failing));
+    ASSERT_FALSE(b.wait_for_log("background unlock: try_resume_session failed", 1, 60s).empty())
+        << "the session resume did not fail";
+    ASSERT_TRUE(failing.fired()) << "the read did not fail";
+    const auto state = b.api().get_json("/v2/setup/state");
+    ASSERT_TRUE(state["heldSwitch"].is_string()) << state.dump();
+    EXPECT_NE(state["heldSwitch"].get<std::string>().find(hold.held), std::string::npos) << state.dump();
+    EXPECT_EQ(state["interruptedSwitch"], nullptr) << state.dump();
+    ASSERT_NO_FATAL_FAILURE(try_what_a_user_may(t, b, d, hold));
+
+    b.stop();
+    FailOnce::remove(b);
+    t.start(b);
+    ASSERT_NO_FATAL_FAILURE(before.expect_readable(b));
+    EXPECT_EQ(setup_state(b, "interruptedSwitch"), R"("finished")");
+    ASSERT_NO_FATAL_FAILURE(expect_finished_in_d(t, d, 3));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachRead, FailedSessionResume,
+                         ::testing::Values(ResumeRead{{"stored_key", "read", secret_file_glob("kek:")},
+                                                      {"recorded and not finished yet", "restart the daemon to finish it", false}},
+                                           // A reset says so too: it reads the record first.
+                                           ResumeRead{{"switch_record", "read", "*/vault/.migration_state"},
+                                                      {"could not be read", "the space switch record cannot be read", true}}),
+                         resume_read_name);
+
 // How a first redeem's failed write ends: joined, or free to redeem again.
 class FailedRedeemWrite : public ::testing::TestWithParam<FailedWrite> {};
 
@@ -798,6 +872,40 @@ TEST_P(FailedRedeemWrite, TheDeviceEndsInOneSpaceOrNoneAndLosesNothing) {
     auto switched = b.api().call("POST", "/v2/setup/switch-space", again.dump());
     ASSERT_EQ(switched.result_int(), 200u) << switched.body();
     ASSERT_NO_FATAL_FAILURE(copies.expect_readable(b));
+}
+
+// B, not set up, redeems A's invitation; once A confirmed the join, B's key slot cannot be written on
+// any try. The redeem fails, and a second one is refused with the reason rather than staging other
+// key material over the confirmed one (its failure would drop it); B's next start finishes the join.
+TEST(HeldJoin, ASecondRedeemIsRefusedAndTheNextStartFinishesTheJoin) {
+    TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
+    TwoDevices t;
+    auto& a = t.a;
+    auto& b = t.b;
+    const FailOnce failing(b, {"key_slot", "rename", "*/vault/keyslot.json"}, true);
+    ASSERT_NO_FATAL_FAILURE(start_sponsor_and_newcomer(t));
+
+    failing.arm();
+    const nlohmann::json first = {{"code", t.issue_invitation(a)}, {"passphrase", TwoDevices::kPassphrase}};
+    const auto redeemed = b.api().call("POST", "/v2/setup/redeem", first.dump());
+    ASSERT_TRUE(failing.fired()) << "the write did not fail";
+    EXPECT_NE(redeemed.result_int(), 200u) << redeemed.body();
+    const nlohmann::json second = {{"code", t.issue_invitation(a)}, {"passphrase", TwoDevices::kPassphrase}};
+    const auto again = b.api().call("POST", "/v2/setup/redeem", second.dump());
+    EXPECT_EQ(again.result_int(), 409u) << again.body();
+    EXPECT_NE(again.body().find("could not be finished"), std::string::npos) << again.body();
+
+    b.stop();
+    FailOnce::remove(b);
+    t.start(b);
+    EXPECT_EQ(setup_state(b, "hasCompleted"), "true");
+    expect_nothing_staged(b);
+    b.set_up = true;
+    ASSERT_NO_FATAL_FAILURE(b.ready());
+    EXPECT_EQ(listed_in(b, a), "11");
+    const std::string copied = "copied on A once B's join was finished";
+    ASSERT_NE(a.copy(copied), -1);
+    EXPECT_TRUE(b.clipboard_becomes(copied)) << "B does not sync with its sponsor";
 }
 
 INSTANTIATE_TEST_SUITE_P(

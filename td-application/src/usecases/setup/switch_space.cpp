@@ -214,7 +214,11 @@ boost::asio::awaitable<std::expected<SwitchSpaceResult, SwitchSpaceError>> Switc
     if (!status) co_return std::unexpected(SwitchSpaceError{K::Storage, status.error().to_string()});
     if (!status->has_completed) co_return std::unexpected(SwitchSpaceError{K::SetupNotCompleted, {}});
     auto recorded = co_await p_.migration_state->get_current();
-    if (!recorded) co_return std::unexpected(from_state_error(recorded.error()));
+    if (!recorded) {
+        // A start's hold that waits to read this record says what holds the device, and what ends it.
+        if (auto why = held()) co_return std::unexpected(SwitchSpaceError{K::MigrationInFlight, std::move(*why)});
+        co_return std::unexpected(from_state_error(recorded.error()));
+    }
     if (*recorded) {
         // A finished run whose backups are all that is left of it: their removal is tried again,
         // and the new switch goes on once they are gone.
