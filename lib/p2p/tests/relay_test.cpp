@@ -767,6 +767,7 @@ TEST(Relay, AVouchedKeysProvenDialGetsThroughStrangersAtItsAddress) {
         Client member{nat, port, {}, 0};
         Client stranger{nat, port, {}, 0x9300};
         std::vector<std::unique_ptr<Client>> others;
+        std::vector<EndpointId> own;  // the strangers' endpoints
 
         // The member's first proven dial, answered and vouched for: its key is a member's.
         f.rt.block_on([&]() -> awaitable<void> {
@@ -828,7 +829,6 @@ TEST(Relay, AVouchedKeysProvenDialGetsThroughStrangersAtItsAddress) {
                 case Adversary::DialsAtShare: {
                     // Endpoints of their own, each dialled as often as it lets dials wait, until the
                     // address's share of waiting dials is held and its rate spent.
-                    std::vector<EndpointId> own;
                     const auto endpoints = defaults.waiting_dials_per_client / defaults.pending_dials_per_dialler;
                     for (std::size_t i = 0; i < endpoints; ++i) {
                         own.push_back(stranger.next_id());
@@ -865,6 +865,10 @@ TEST(Relay, AVouchedKeysProvenDialGetsThroughStrangersAtItsAddress) {
 
         const auto through = f.rt.block_on([&]() -> awaitable<bool> {
             co_await drain(control);
+            if (row.how == Adversary::DialsAtShare) {
+                // The address's rate spent again, whatever came back while the device was quiet.
+                for (int i = 0; i < 4; ++i) (void)co_await dial_held(stranger, own.front());
+            }
             auto m = co_await dial_as(member, id, member_seed);
             if (!m) co_return false;
             if (row.how == Adversary::WaitingAtDevice) {
