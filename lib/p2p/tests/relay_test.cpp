@@ -338,7 +338,8 @@ TEST(Relay, ConnectionsAreCappedPerClient) {
         }
         for (int i = 0; i < 300 && f.relay->stats().connections < 3; ++i) co_await sleep_for(10ms);
         EXPECT_EQ(f.relay->stats().connections, 3u);
-        // The fourth is closed at once.
+        // The fourth is closed: at once on a first frame other than a proven dial, and silent once its
+        // window for one is over.
         tcp::socket extra(co_await asio::this_coro::executor);
         co_await extra.async_connect({asio::ip::make_address("127.0.0.1"), f.relay->port()}, asio::use_awaitable);
         std::array<std::uint8_t, 1> b{};
@@ -866,8 +867,9 @@ TEST(Relay, AVouchedKeysProvenDialGetsThroughStrangersAtItsAddress) {
         const auto through = f.rt.block_on([&]() -> awaitable<bool> {
             co_await drain(control);
             if (row.how == Adversary::DialsAtShare) {
-                // The address's rate spent again, whatever came back while the device was quiet.
-                for (int i = 0; i < 4; ++i) (void)co_await dial_held(stranger, own.front());
+                // The address's rate spent again, whatever came back while the device was quiet: its
+                // share is held, so each of these is refused, its token taken.
+                for (int i = 0; i < static_cast<int>(defaults.dial_burst); ++i) (void)co_await dial_held(stranger, own.front());
             }
             auto m = co_await dial_as(member, id, member_seed);
             if (!m) co_return false;
