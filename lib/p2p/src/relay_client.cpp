@@ -107,6 +107,18 @@ void set_registered(EndpointState& st, std::size_t index, bool on) {
     st.relay_registered[index] = on;
 }
 
+void set_proven_dials(EndpointState& st, const std::string& url, bool on) {
+    std::lock_guard lk(st.mu);
+    st.relay_proven_dials[url] = on;
+}
+
+std::optional<bool> proven_dials(EndpointState& st, const std::string& url) {
+    std::lock_guard lk(st.mu);
+    const auto it = st.relay_proven_dials.find(url);
+    if (it == st.relay_proven_dials.end()) return std::nullopt;
+    return it->second;
+}
+
 // One registration at the relay: prove the key, then keep the link alive and answer dials until
 // it breaks. True when the registration was made.
 awaitable<bool> relay_session(std::shared_ptr<EndpointState> st, std::size_t index) {
@@ -136,7 +148,9 @@ awaitable<bool> relay_session(std::shared_ptr<EndpointState> st, std::size_t ind
     set_registered(*st, index, true);
     TDM_DEBUG("registered with relay", {"relay", url});
     auto control = std::make_shared<ControlLink>();
-    control->takes_vouches = !done->payload.empty() && (done->payload[0] & relay_wire::kTakesVouches) != 0;
+    const std::uint8_t takes = done->payload.empty() ? 0 : done->payload[0];
+    control->takes_vouches = (takes & relay_wire::kTakesVouches) != 0;
+    set_proven_dials(*st, url, (takes & relay_wire::kTakesProvenDials) != 0);
 
     // Pings go out every keep-alive interval; a relay silent for two of them is gone.
     const auto keep_alive = st->cfg.relay.keep_alive;
@@ -192,16 +206,53 @@ awaitable<void> relay_home(std::shared_ptr<EndpointState> st, std::size_t index)
     }
 }
 
+namespace {
+
+// A link to the relay at `url` on which it said "connected" to a dial of `id`: a plain dial, or
+// one that proves this endpoint's key (the relay then keeps this dialler's places apart from
+// those of others at its address). `unanswered` is set when the relay closed the link without a
+// word after the proven dial's first frame: a relay that does not know it.
+awaitable<std::expected<tcp::socket, std::string>> dial_link(std::shared_ptr<EndpointState> st, const std::string& url,
+                                                              const EndpointId& id, bool proven, bool& unanswered) {
+    const auto limit = st->cfg.transport.handshake_timeout;
+    auto sock = co_await relay_link(st->ex, url);
+    if (!sock) co_return std::unexpected(sock.error());
+    if (proven) {
+        std::vector<std::uint8_t> first(id.bytes.begin(), id.bytes.end());
+        first.insert(first.end(), st->id.bytes.begin(), st->id.bytes.end());
+        if (!co_await relay_wire::write(*sock, relay_wire::Type::DialAs, first)) co_return std::unexpected("relay link lost");
+        auto challenge = co_await relay_wire::read(*sock, limit);
+        if (!challenge) {
+            unanswered = challenge.error() != "relay link timed out";
+            co_return std::unexpected(challenge.error());
+        }
+        if (challenge->type != relay_wire::Type::Challenge || challenge->payload.size() != relay_wire::kChallengeSize)
+            co_return std::unexpected(relay_error_text(*challenge));
+        const auto sig = sign(st->cfg.secret_seed, relay_wire::dial_proof_message(challenge->payload, id));
+        if (!co_await relay_wire::write(*sock, relay_wire::Type::Proof, sig)) co_return std::unexpected("relay link lost");
+    } else if (!co_await relay_wire::write(*sock, relay_wire::Type::Dial, id.bytes)) {
+        co_return std::unexpected("relay link lost");
+    }
+    auto f = co_await relay_wire::read(*sock, limit);
+    if (!f) co_return std::unexpected(f.error());
+    if (f->type != relay_wire::Type::Connected) co_return std::unexpected(relay_error_text(*f));
+    co_return std::move(*sock);
+}
+
+}  // namespace
+
 awaitable<HandshakeResult> dial_relay(std::shared_ptr<EndpointState> st, std::string url, EndpointId id,
                                       std::string alpn) {
-    auto sock = co_await relay_link(st->ex, url);
+    // A relay whose registration did not say either way is tried with a proven dial first.
+    const bool proven = proven_dials(*st, url).value_or(true);
+    bool unanswered = false;
+    auto sock = co_await dial_link(st, url, id, proven, unanswered);
+    if (!sock && unanswered) {
+        TDM_DEBUG("relay does not take proven dials: dialling plainly", {"relay", url});
+        set_proven_dials(*st, url, false);
+        sock = co_await dial_link(st, url, id, false, unanswered);
+    }
     if (!sock) co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, sock.error()});
-    if (!co_await relay_wire::write(*sock, relay_wire::Type::Dial, id.bytes))
-        co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, "relay link lost"});
-    auto f = co_await relay_wire::read(*sock, st->cfg.transport.handshake_timeout);
-    if (!f) co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, f.error()});
-    if (f->type != relay_wire::Type::Connected)
-        co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, relay_error_text(*f)});
     // From here the link is a pipe to the peer: the handshake pins the id end to end.
     auto stream = std::make_shared<TlsChannel>(std::move(*sock), st->tls->native_handle());
     auto r = co_await tls_and_hello(st, std::move(stream), true, id, std::move(alpn));

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -38,6 +39,34 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace detail {
 
+// The keys an endpoint vouched for, least recently vouched forgotten first.
+class VouchedKeys {
+public:
+    explicit VouchedKeys(std::size_t capacity) : cap_(std::max<std::size_t>(capacity, 1)) {}
+    void remember(const EndpointId& key) {
+        std::lock_guard lk(mu_);
+        if (auto it = index_.find(key); it != index_.end()) {
+            lru_.splice(lru_.end(), lru_, it->second);
+            return;
+        }
+        if (lru_.size() >= cap_) {
+            index_.erase(lru_.front());
+            lru_.pop_front();
+        }
+        index_.emplace(key, lru_.insert(lru_.end(), key));
+    }
+    bool contains(const EndpointId& key) const {
+        std::lock_guard lk(mu_);
+        return index_.contains(key);
+    }
+
+private:
+    std::size_t cap_;
+    mutable std::mutex mu_;
+    std::list<EndpointId> lru_;
+    std::unordered_map<EndpointId, std::list<EndpointId>::iterator, EndpointIdHash> index_;
+};
+
 // A registered endpoint's control link: frames for it are queued here and written by its task.
 // What can queue is bounded: one answer to pings, and the frames past `max_out` go oldest first
 // (an "incoming" for a dial long evicted is of no use).
@@ -55,26 +84,49 @@ struct Registration {
     // replaces this one): their dials take the waiting dials' reserve, where strangers' dials,
     // from however many addresses, cannot push them out.
     std::shared_ptr<net::MemberSources> members;
-    // The dials answered last, by token, with their dialler's address: what a vouch may name.
-    std::deque<std::pair<std::string, asio::ip::address>> answered;
+    // The keys it vouched for, where the dial proved its dialler's key (shared the same way).
+    std::shared_ptr<VouchedKeys> keys;
+    // The dials answered last, by token, with their dialler's address and proven key: what a
+    // vouch may name.
+    struct Answered {
+        std::string token;
+        asio::ip::address from;
+        std::optional<EndpointId> as;
+    };
+    std::deque<Answered> answered;
     static constexpr std::size_t kAnsweredKept = 64;
+    // Waiting dials of vouched keys, per key.
+    std::unordered_map<EndpointId, std::size_t, EndpointIdHash> proven_waiting;
 
-    void note_answered(std::string token, const asio::ip::address& from) {
+    void note_answered(std::string token, const asio::ip::address& from, const std::optional<EndpointId>& as) {
         std::lock_guard lk(mu);
         if (answered.size() >= kAnsweredKept) answered.pop_front();
-        answered.emplace_back(std::move(token), from);
+        answered.push_back({std::move(token), from, as});
     }
     // The endpoint proved a member's key on the dial `token` it answered.
     void vouch(const std::string& token) {
-        std::optional<asio::ip::address> from;
+        std::optional<Answered> a;
         {
             std::lock_guard lk(mu);
-            const auto it = std::find_if(answered.begin(), answered.end(), [&](const auto& a) { return a.first == token; });
+            const auto it = std::find_if(answered.begin(), answered.end(), [&](const auto& x) { return x.token == token; });
             if (it == answered.end()) return;
-            from = it->second;
+            a = std::move(*it);
             answered.erase(it);
         }
-        waiting->remember_member_source(*from);
+        waiting->remember_member_source(a->from);
+        if (a->as) keys->remember(*a->as);
+    }
+    // A waiting place of the vouched key `as`'s share, or false when it holds its share.
+    bool take_proven_waiting(const EndpointId& as, std::size_t share) {
+        std::lock_guard lk(mu);
+        auto& n = proven_waiting[as];
+        if (n >= share) return false;
+        ++n;
+        return true;
+    }
+    void give_proven_waiting(const EndpointId& as) {
+        std::lock_guard lk(mu);
+        if (auto it = proven_waiting.find(as); it != proven_waiting.end() && --it->second == 0) proven_waiting.erase(it);
     }
 
     void push(std::vector<std::uint8_t> frame) {
@@ -90,6 +142,15 @@ struct Registration {
 
 // One link counted against its client's and the overall caps until it closes.
 struct LinkSlot;
+
+// How far a link has gone, in the order its address's links make room for a vouched key's
+// proven dial at the address's cap: the lowest first, the oldest first among equals.
+enum class LinkStage : std::uint8_t {
+    silent,    // no first frame yet
+    dialling,  // a plain dial (or its answering link) before the splice
+    spliced,   // a plain dial's splice
+    own,       // a registration, or a vouched key's proven dial: never made room by
+};
 
 // A dial waiting for the registered endpoint to open its answering link.
 struct PendingDial {
@@ -113,6 +174,12 @@ struct RelayState {
     std::size_t splices = 0;
     // Live links by client address, oldest first, and the registrations each address holds.
     std::unordered_map<std::string, std::set<std::uint64_t>> per_client;
+    // Links past their address's cap, held for their first frame (see first_frame_window), by
+    // client address, and how many in all.
+    std::unordered_map<std::string, std::set<std::uint64_t>> overflow;
+    std::size_t overflow_links = 0;
+    // Each link's stage past `silent`.
+    std::unordered_map<std::uint64_t, LinkStage> stages;
     std::unordered_map<std::string, std::size_t> registrations_per_client;
     // The task that holds each link (an answering link moves to its dialler's task), and the
     // links evicted before they ended: no longer counted.
@@ -132,6 +199,8 @@ struct RelayState {
     // bounds how fast each may come. The table forgets the least recently charged past its size.
     std::mutex rate_mu;
     net::SourceRates dial_rates;
+    // New dials per vouched key, at the same rate, for dials that proved it.
+    net::SourceRates key_rates;
 };
 
 // Takes one of `from`'s new dials, or false when it (or its /56 or /48) has used them up.
@@ -140,9 +209,21 @@ bool take_dial_token(RelayState& st, const net::SourceAddress& from, Clock::time
     return st.dial_rates.take(from, now);
 }
 
+// Takes one of the vouched key `as`'s new dials, or false when it has used them up.
+bool take_key_token(RelayState& st, const EndpointId& as, Clock::time_point now) {
+    // A key of its own table: 128 bits of an Ed25519 key tell keys apart.
+    net::SourceAddress k;
+    k.v6 = true;
+    k.bits = 128;
+    std::copy_n(as.bytes.begin(), k.prefix.size(), k.prefix.begin());
+    std::lock_guard lk(st.rate_mu);
+    return st.key_rates.take(k, now);
+}
+
 // A place of `admission` for the link `task_id` from `from`; a newcomer taking it over ends the link.
 std::expected<net::Place, net::Refusal> admit(const std::shared_ptr<RelayState>& st, net::Admission& admission,
-                                              const asio::ip::address& from, std::uint64_t task_id) {
+                                              const asio::ip::address& from, std::uint64_t task_id,
+                                              net::Standing standing = net::Standing::stranger) {
     return admission.admit(from, [weak = std::weak_ptr(st), task_id] {
         auto s = weak.lock();
         if (!s) return;
@@ -152,7 +233,7 @@ std::expected<net::Place, net::Refusal> admit(const std::shared_ptr<RelayState>&
             if (auto t = s->tasks.find(task_id); t != s->tasks.end()) h = t->second;
         }
         h.abort();
-    });
+    }, standing);
 }
 
 // Counts one link out of its client's and the overall caps; the caller holds the lock.
@@ -164,20 +245,90 @@ void uncount_link_locked(RelayState& st, const std::string& client, std::uint64_
     }
 }
 
+// Takes an overflow link out of its address's overflow; false if it was not there.
+bool drop_overflow_locked(RelayState& st, const std::string& client, std::uint64_t serial) {
+    const auto it = st.overflow.find(client);
+    if (it == st.overflow.end() || !it->second.erase(serial)) return false;
+    if (it->second.empty()) st.overflow.erase(it);
+    --st.overflow_links;
+    return true;
+}
+
+// Counts the link `serial` of `client` out and marks it evicted; the caller aborts what this
+// returns, its holder's task, once the lock is let go.
+async::AbortHandle evict_link_locked(RelayState& st, const std::string& client, std::uint64_t serial) {
+    async::AbortHandle evict;
+    if (auto h = st.holder.find(serial); h != st.holder.end())
+        if (auto t = st.tasks.find(h->second); t != st.tasks.end()) evict = t->second;
+    st.evicted.insert(serial);
+    uncount_link_locked(st, client, serial);
+    return evict;
+}
+
+LinkStage stage_of_locked(const RelayState& st, std::uint64_t serial) {
+    const auto it = st.stages.find(serial);
+    return it == st.stages.end() ? LinkStage::silent : it->second;
+}
+
+void set_stage(RelayState& st, std::uint64_t serial, LinkStage stage) {
+    std::lock_guard lk(st.mu);
+    st.stages[serial] = stage;
+}
+
 struct LinkSlot {
     std::shared_ptr<RelayState> st;
     std::string client;
     std::uint64_t serial = 0;
+    // Past its address's cap, until it takes a place there.
+    bool overflow = false;
     ~LinkSlot() {
         {
             std::lock_guard lk(st->mu);
             st->holder.erase(serial);
-            if (!st->evicted.erase(serial)) uncount_link_locked(*st, client, serial);  // else counted out then
+            st->stages.erase(serial);
+            if (overflow) drop_overflow_locked(*st, client, serial);
+            else if (!st->evicted.erase(serial)) uncount_link_locked(*st, client, serial);  // else counted out then
         }
         // What a burst of links held (their copy buffers above all) goes back to the system.
         async::release_freed_memory_soon();
     }
 };
+
+// An overflow link proved a vouched key's dial: it takes a place among its address's links, that
+// of the oldest of the lowest stage below `own` when the address is at its cap. False if none.
+bool take_link_place(RelayState& st, LinkSlot& slot) {
+    async::AbortHandle evict;
+    {
+        std::lock_guard lk(st.mu);
+        if (!slot.overflow) return true;
+        if (st.closed) return false;
+        auto& mine = st.per_client[slot.client];
+        if (mine.size() >= st.cfg.max_connections_per_client) {
+            std::optional<std::uint64_t> victim;
+            auto lowest = LinkStage::own;
+            for (const auto serial : mine) {  // oldest first
+                const auto stage = stage_of_locked(st, serial);
+                if (stage < lowest) {
+                    lowest = stage;
+                    victim = serial;
+                    if (stage == LinkStage::silent) break;
+                }
+            }
+            if (!victim) {
+                if (mine.empty()) st.per_client.erase(slot.client);
+                return false;
+            }
+            TDM_DEBUG("relay link made room for a vouched key's dial", {"client", slot.client});
+            evict = evict_link_locked(st, slot.client, *victim);
+        }
+        drop_overflow_locked(st, slot.client, slot.serial);
+        slot.overflow = false;
+        st.per_client[slot.client].insert(slot.serial);
+        ++st.connections;
+    }
+    evict.abort();
+    return true;
+}
 
 }  // namespace detail
 
@@ -325,6 +476,7 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
             auto& slot = st->regs[id];
             // The same key proven again: what it vouched for goes on.
             reg->members = slot ? slot->members : std::make_shared<net::MemberSources>(st->cfg.vouched_per_endpoint);
+            reg->keys = slot ? slot->keys : std::make_shared<detail::VouchedKeys>(st->cfg.vouched_keys_per_endpoint);
             reg->waiting = std::make_unique<net::Admission>(st->waiting_limits, net::OnLinkTable::system(), reg->members);
             replaced = std::exchange(slot, reg);
         }
@@ -358,8 +510,10 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
         }
         replaced->wl.notify_all();
     }
+    detail::set_stage(*st, task_id, detail::LinkStage::own);
     detail::set_drain_timeout(sock, st->cfg.drain_timeout);
-    reg->push(relay_wire::encode(Type::Registered, std::array{relay_wire::kTakesVouches}));
+    reg->push(relay_wire::encode(Type::Registered,
+                                 std::array{static_cast<std::uint8_t>(relay_wire::kTakesVouches | relay_wire::kTakesProvenDials)}));
     TDM_DEBUG("endpoint registered", {"endpoint", id.short_hex()});
 
     auto reader = [&]() -> awaitable<void> {
@@ -425,24 +579,40 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
     TDM_DEBUG("registration ended", {"endpoint", id.short_hex()});
 }
 
+// A dial of `target`; `as` is the dialler's key where the dial proved it. `slot` is the dial's
+// link (past its address's cap, it takes a place there only for a vouched key's dial).
 awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, EndpointId target, std::uint64_t task_id,
-                           std::string client) {
+                           std::shared_ptr<LinkSlot> slot, std::optional<EndpointId> as) {
     // Each dialler's address is held to a share of waiting dials and a rate of new ones: the
-    // endpoint behind the relay sees only the relay's address for all of them.
+    // endpoint behind the relay sees only the relay's address for all of them. A dial that proved
+    // a key the endpoint vouched for is that key's own instead: strangers sharing its address
+    // neither use up its rate and shares nor take its places.
     boost::system::error_code ec;
     const auto from = sock.remote_endpoint(ec).address();
     if (ec) co_return;
-    std::expected<net::Place, net::Refusal> place = std::unexpected(net::Refusal::rate);
-    if (detail::take_dial_token(*st, st->dials->source_of(from), Clock::now())) place = detail::admit(st, *st->dials, from, task_id);
-    if (!place) {
-        TDM_DEBUG("dial refused", {"endpoint", target.short_hex()}, {"why", std::string(net::to_string(place.error()))});
-        co_await refuse(sock, "too many dials from this address");
-        co_return;
-    }
     std::shared_ptr<Registration> reg;
     {
         std::lock_guard lk(st->mu);
         if (auto it = st->regs.find(target); it != st->regs.end()) reg = it->second;
+    }
+    const bool vouched = as && reg && reg->keys->contains(*as);
+    if (!vouched && slot->overflow) {
+        co_await refuse(sock, "too many links from this address");
+        co_return;
+    }
+    if (vouched && !detail::take_link_place(*st, *slot)) {
+        co_await refuse(sock, "too many links from this address");
+        co_return;
+    }
+    detail::set_stage(*st, task_id, vouched ? detail::LinkStage::own : detail::LinkStage::dialling);
+    std::expected<net::Place, net::Refusal> place = std::unexpected(net::Refusal::rate);
+    if (vouched ? detail::take_key_token(*st, *as, Clock::now())
+                : detail::take_dial_token(*st, st->dials->source_of(from), Clock::now()))
+        place = detail::admit(st, *st->dials, from, task_id, vouched ? net::Standing::proven : net::Standing::stranger);
+    if (!place) {
+        TDM_DEBUG("dial refused", {"endpoint", target.short_hex()}, {"why", std::string(net::to_string(place.error()))});
+        co_await refuse(sock, vouched ? "too many dials from this key" : "too many dials from this address");
+        co_return;
     }
     if (!reg) {
         co_await refuse(sock, "endpoint not registered");
@@ -455,8 +625,17 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
     // answers it (or its time is up): the splice that follows is a link like any other, counted
     // under the link caps. The relay cannot tell a member's dial by itself (the endpoint answers
     // before it knows who dials); a dial from an address the endpoint vouched for after a member's
-    // key was proven on an earlier dial from there takes the reserve, out of strangers' reach.
-    auto waiting = detail::admit(st, *reg->waiting, from, task_id);
+    // key was proven on an earlier dial from there takes the reserve, out of strangers' reach, and
+    // one that proved a vouched key holds a proven place, its key's share of them.
+    std::optional<OnExit<std::function<void()>>> give_back;
+    if (vouched) {
+        if (!reg->take_proven_waiting(*as, st->waiting_limits.per_source)) {
+            co_await refuse(sock, "too many dials waiting for this endpoint");
+            co_return;
+        }
+        give_back.emplace([reg, key = *as] { reg->give_proven_waiting(key); });
+    }
+    auto waiting = detail::admit(st, *reg->waiting, from, task_id, vouched ? net::Standing::proven : net::Standing::stranger);
     if (!waiting) {
         TDM_DEBUG("dial refused", {"endpoint", target.short_hex()}, {"why", std::string(net::to_string(waiting.error()))});
         co_await refuse(sock, "too many dials waiting for this endpoint");
@@ -468,7 +647,7 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
     const auto key = as_key(token);
     auto pd = std::make_shared<PendingDial>();
     pd->dialler_task = task_id;
-    pd->dialler_client = std::move(client);
+    pd->dialler_client = slot->client;
     // Out of the table on every path, an eviction's abort included.
     const auto unlist = erase_on_exit(st, &RelayState::pending, key);
     {
@@ -506,12 +685,39 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
     }
     waiting->release();
     place->release();
+    give_back.reset();
     if (!answer) {
         co_await refuse(sock, "endpoint did not answer");
         co_return;
     }
-    reg->note_answered(key, from);
+    reg->note_answered(key, from, as);
+    {
+        const auto stage = vouched ? detail::LinkStage::own : detail::LinkStage::spliced;
+        std::lock_guard lk(st->mu);
+        st->stages[task_id] = stage;
+        if (answer_slot) st->stages[answer_slot->serial] = stage;
+    }
     co_await splice(st, std::move(sock), std::move(*answer));
+}
+
+// A dial that proves its dialler's key: the relay's challenge, signed with that key, before the
+// dial goes on as any other.
+awaitable<void> serve_proven_dial(std::shared_ptr<RelayState> st, tcp::socket sock, std::span<const std::uint8_t> first,
+                                  std::shared_ptr<LinkSlot> slot, std::uint64_t task_id, std::chrono::milliseconds limit) {
+    EndpointId target, as;
+    std::copy_n(first.begin(), target.bytes.size(), target.bytes.begin());
+    std::copy_n(first.begin() + target.bytes.size(), as.bytes.size(), as.bytes.begin());
+    std::array<std::uint8_t, relay_wire::kChallengeSize> challenge{};
+    detail::random_bytes(challenge);
+    if (!co_await relay_wire::write(sock, Type::Challenge, challenge)) co_return;
+    auto proof = co_await relay_wire::read(sock, limit);
+    if (!proof || proof->type != Type::Proof ||
+        !detail::verify(as, relay_wire::dial_proof_message(challenge, target), proof->payload)) {
+        TDM_DEBUG("dial refused: no valid proof", {"endpoint", target.short_hex()});
+        co_await refuse(sock, "dial proof invalid");
+        co_return;
+    }
+    co_await serve_dial(st, std::move(sock), target, task_id, std::move(slot), as);
 }
 
 awaitable<void> serve_link(std::shared_ptr<RelayState> st, tcp::socket sock, std::shared_ptr<LinkSlot> slot,
@@ -519,8 +725,17 @@ awaitable<void> serve_link(std::shared_ptr<RelayState> st, tcp::socket sock, std
     const auto forget = erase_on_exit(st, &RelayState::tasks, task_id);
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    auto first = co_await relay_wire::read(sock, st->cfg.handshake_timeout);
+    // A link past its address's cap has a short window for its first frame and proof, and is
+    // kept only as a vouched key's proven dial.
+    const auto overflow = slot->overflow;
+    const auto limit = overflow ? std::min(st->cfg.first_frame_window, st->cfg.handshake_timeout) : st->cfg.handshake_timeout;
+    const auto started = Clock::now();
+    auto first = co_await relay_wire::read(sock, limit);
     if (!first) co_return;
+    if (overflow && first->type != Type::DialAs) {
+        co_await refuse(sock, "too many links from this address");
+        co_return;
+    }
     switch (first->type) {
         case Type::Register:
         case Type::Dial: {
@@ -530,8 +745,18 @@ awaitable<void> serve_link(std::shared_ptr<RelayState> st, tcp::socket sock, std
             if (first->type == Type::Register) {
                 co_await serve_registration(st, std::move(sock), id, slot->client, task_id);
             } else {
-                co_await serve_dial(st, std::move(sock), id, task_id, slot->client);
+                co_await serve_dial(st, std::move(sock), id, task_id, std::move(slot), std::nullopt);
             }
+            co_return;
+        }
+        case Type::DialAs: {
+            if (first->payload.size() != 64) break;
+            detail::set_stage(*st, task_id, detail::LinkStage::dialling);
+            // The overflow's window covers the proof too.
+            const auto left = overflow ? std::max(std::chrono::duration_cast<std::chrono::milliseconds>(started + limit - Clock::now()),
+                                                  std::chrono::milliseconds{1})
+                                       : limit;
+            co_await serve_proven_dial(st, std::move(sock), first->payload, std::move(slot), task_id, left);
             co_return;
         }
         case Type::Accept: {
@@ -550,6 +775,7 @@ awaitable<void> serve_link(std::shared_ptr<RelayState> st, tcp::socket sock, std
                 if (auto it = st->holder.find(slot->serial); it != st->holder.end()) it->second = pd->dialler_task;
                 // The answering link counts under the dialler's address from now on: a stranger's
                 // dials must not use up the links of the endpoint it dials.
+                st->stages[slot->serial] = detail::LinkStage::dialling;
                 if (!st->evicted.contains(slot->serial)) {
                     uncount_link_locked(*st, slot->client, slot->serial);
                     slot->client = pd->dialler_client;
@@ -593,11 +819,30 @@ awaitable<void> accept_loop(std::shared_ptr<RelayState> st) {
                 if (st->closed) return false;
                 const auto found = st->per_client.find(client);
                 const std::size_t mine = found == st->per_client.end() ? 0 : found->second.size();
-                if (mine >= st->cfg.max_connections_per_client) {
-                    TDM_DEBUG("relay link refused: connection cap per client", {"client", client});
-                    return true;  // the socket closes here
-                }
-                if (st->connections >= st->cfg.max_connections) {
+                const bool overflow = mine >= st->cfg.max_connections_per_client;
+                if (overflow) {
+                    // Held for its first frame past the cap, in case it is a member's proven dial; at
+                    // the overflow's cap the address's oldest such link that sent nothing makes room.
+                    auto& over = st->overflow[client];
+                    if (over.size() >= st->cfg.link_overflow_per_client || st->overflow_links >= st->cfg.max_link_overflow) {
+                        const auto quiet = std::find_if(over.begin(), over.end(), [&](std::uint64_t serial) {
+                            return detail::stage_of_locked(*st, serial) == detail::LinkStage::silent;
+                        });
+                        if (quiet == over.end()) {
+                            if (over.empty()) st->overflow.erase(client);
+                            TDM_DEBUG("relay link refused: connection cap per client", {"client", client});
+                            return true;  // the socket closes here
+                        }
+                        const auto serial = *quiet;
+                        if (auto t = st->tasks.find(serial); t != st->tasks.end()) evict = t->second;
+                        detail::drop_overflow_locked(*st, client, serial);
+                    }
+                    task_id = st->next_task++;
+                    st->overflow[client].insert(task_id);
+                    ++st->overflow_links;
+                    st->holder[task_id] = task_id;
+                    slot.reset(new LinkSlot{st, std::move(client), task_id, true});  // no temporary: see below
+                } else if (st->connections >= st->cfg.max_connections) {
                     // Full: the newcomer takes the oldest link of the address holding the most,
                     // when that address would still hold more than the newcomer's; many
                     // addresses can then fill the relay only with a share each. An address that
@@ -615,16 +860,15 @@ awaitable<void> accept_loop(std::shared_ptr<RelayState> st) {
                     }
                     const auto oldest = *largest->second.begin();
                     TDM_DEBUG("relay link evicted for a newcomer", {"client", largest->first}, {"newcomer", client});
-                    if (auto h = st->holder.find(oldest); h != st->holder.end())
-                        if (auto t = st->tasks.find(h->second); t != st->tasks.end()) evict = t->second;
-                    st->evicted.insert(oldest);
-                    uncount_link_locked(*st, largest->first, oldest);
+                    evict = detail::evict_link_locked(*st, largest->first, oldest);
                 }
-                task_id = st->next_task++;
-                st->per_client[client].insert(task_id);
-                ++st->connections;
-                st->holder[task_id] = task_id;
-                slot.reset(new LinkSlot{st, std::move(client), task_id});  // no temporary: its destructor would count down
+                if (!overflow) {
+                    task_id = st->next_task++;
+                    st->per_client[client].insert(task_id);
+                    ++st->connections;
+                    st->holder[task_id] = task_id;
+                    slot.reset(new LinkSlot{st, std::move(client), task_id});  // no temporary: its destructor would count down
+                }
             }
             evict.abort();
             auto task = async::spawn(st->ex, serve_link(st, std::move(sock), std::move(slot), task_id));
@@ -679,6 +923,7 @@ std::expected<std::shared_ptr<RelayServer>, std::string> RelayServer::start(asyn
     dial_limits.burst = c.dial_burst;
     st->dials = std::make_unique<net::Admission>(dial_limits);
     st->dial_rates = net::SourceRates({c.dials_per_second, c.dial_burst, 2.0, 4.0, 4096});
+    st->key_rates = net::SourceRates({c.dials_per_second, c.dial_burst, 2.0, 4.0, 4096});
     auto& w = st->waiting_limits;
     w = dial_limits;
     w.capacity = c.max_pending_dials_per_endpoint;

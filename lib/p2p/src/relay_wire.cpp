@@ -26,18 +26,29 @@ std::vector<std::uint8_t> encode(Type type, std::span<const std::uint8_t> payloa
     return out;
 }
 
-std::vector<std::uint8_t> proof_message(std::span<const std::uint8_t> challenge, const EndpointId& id) {
-    static constexpr std::string_view kLabel = "tandrel relay registration v1";
-    std::vector<std::uint8_t> m(kLabel.begin(), kLabel.end());
+namespace {
+
+std::vector<std::uint8_t> labelled(std::string_view label, std::span<const std::uint8_t> challenge, const EndpointId& id) {
+    std::vector<std::uint8_t> m(label.begin(), label.end());
     m.insert(m.end(), challenge.begin(), challenge.end());
     m.insert(m.end(), id.bytes.begin(), id.bytes.end());
     return m;
 }
 
+}  // namespace
+
+std::vector<std::uint8_t> proof_message(std::span<const std::uint8_t> challenge, const EndpointId& id) {
+    return labelled("tandrel relay registration v1", challenge, id);
+}
+
+std::vector<std::uint8_t> dial_proof_message(std::span<const std::uint8_t> challenge, const EndpointId& target) {
+    return labelled("tandrel relay dial v1", challenge, target);
+}
+
 std::expected<Head, std::string> decode_head(std::span<const std::uint8_t, kHeadSize> bytes) {
     const auto type = bytes[0];
     const std::size_t len = (std::size_t{bytes[1]} << 8) | bytes[2];
-    if (type < static_cast<std::uint8_t>(Type::Register) || type > static_cast<std::uint8_t>(Type::Vouch))
+    if (type < static_cast<std::uint8_t>(Type::Register) || type > static_cast<std::uint8_t>(Type::DialAs))
         return std::unexpected("unknown relay frame type " + std::to_string(type));
     if (len > kMaxPayload) return std::unexpected(std::string("relay frame too long"));
     return Head{static_cast<Type>(type), len};

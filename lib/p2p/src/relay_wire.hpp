@@ -7,9 +7,14 @@
 //              then ping/pong, and incoming(token) whenever someone dials the id
 //   listener, per incoming dial, on a new link:  accept(token) → connected
 //   dialler:   dial(id) → connected | error(text)
+//   or, proving its own key:  dial-as(id, own id) → challenge(32 random) → proof(signature)
+//              → connected | error(text); a relay that does not know the frame closes the link
+//              unanswered, and the dialler dials plainly on a new one
 //   listener, on its control link, where its registered frame says the relay takes them:
 //              vouch(token) once a dial it answered proved a member's key, so that dials from
-//              that dialler's address keep places of their own among the listener's waiting dials
+//              that dialler's address keep places of their own among the listener's waiting dials;
+//              where the dial proved its dialler's key, dials proven by that key from then on are
+//              the dialler's own: no one sharing its address takes their places or uses up their share
 
 #include <chrono>
 #include <cstdint>
@@ -38,6 +43,7 @@ enum class Type : std::uint8_t {
     Pong = 10,
     Error = 11,
     Vouch = 12,
+    DialAs = 13,
 };
 
 inline constexpr std::size_t kMaxPayload = 512;
@@ -46,6 +52,8 @@ inline constexpr std::size_t kTokenSize = 16;
 // Bits of a registered frame's first payload byte (an older relay sends none; an older listener
 // reads none): the relay takes vouch frames on the control link.
 inline constexpr std::uint8_t kTakesVouches = 1;
+// ... and takes dial-as frames.
+inline constexpr std::uint8_t kTakesProvenDials = 2;
 
 struct Frame {
     Type type;
@@ -64,6 +72,8 @@ inline constexpr std::size_t kHeadSize = 3;
 std::expected<Head, std::string> decode_head(std::span<const std::uint8_t, kHeadSize> bytes);
 // What a listener signs to register: a fixed label, the relay's challenge and the id.
 std::vector<std::uint8_t> proof_message(std::span<const std::uint8_t> challenge, const EndpointId& id);
+// What a dialler signs to dial as its own key: another fixed label, the challenge and the id dialled.
+std::vector<std::uint8_t> dial_proof_message(std::span<const std::uint8_t> challenge, const EndpointId& target);
 
 // One frame, read to its exact end (nothing after it is consumed); an unknown type or a
 // payload over the cap fails. Gives up after `limit`.

@@ -39,11 +39,21 @@ struct Tap {
         std::mutex mu;
         std::vector<std::uint8_t> bytes;
         std::vector<tdlib::async::AbortHandle> hops;
+        // As a relay that predates dials proving the dialler's key: it closes such a link
+        // unanswered at its first frame (counted here).
+        bool knows_proven_dials = true;
+        std::size_t proven_dials = 0;
     };
 
-    explicit Tap(tdlib::async::Runtime& rt, std::uint16_t relay_port, std::optional<EndpointId> redirect = {})
+    explicit Tap(tdlib::async::Runtime& rt, std::uint16_t relay_port, std::optional<EndpointId> redirect = {},
+                 bool knows_proven_dials = true)
         : acc(std::make_shared<tcp::acceptor>(rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))) {
+        shared->knows_proven_dials = knows_proven_dials;
         task = rt.spawn(serve(acc, shared, relay_port, redirect));
+    }
+    std::size_t proven_dials() {
+        std::lock_guard lk(shared->mu);
+        return shared->proven_dials;
     }
     ~Tap() {
         task.abort();
@@ -80,13 +90,26 @@ struct Tap {
         tcp::socket out(in.get_executor());
         auto [ec] = co_await out.async_connect({asio::ip::make_address("127.0.0.1"), relay_port}, use_tuple);
         if (ec) co_return;
-        if (redirect) {
-            std::array<std::uint8_t, 35> dial{};
-            auto [rec, rn] = co_await asio::async_read(in, asio::buffer(dial), use_tuple);
+        // A dial's first frame: a proven one is closed unanswered here when the relay does not
+        // know it (a redirecting relay does not either: the dialler then dials plainly, for it to
+        // redirect).
+        if (!sh->knows_proven_dials || redirect) {
+            std::array<std::uint8_t, relay_wire::kHeadSize + 32> dial{};
+            auto [rec, rn] = co_await asio::async_read(in, asio::buffer(dial.data(), relay_wire::kHeadSize), use_tuple);
             if (rec) co_return;
-            if (dial[0] == static_cast<std::uint8_t>(relay_wire::Type::Dial))
-                std::copy(redirect->bytes.begin(), redirect->bytes.end(), dial.begin() + 3);
-            auto [wec, wn] = co_await asio::async_write(out, asio::buffer(dial), use_tuple);
+            if (dial[0] == static_cast<std::uint8_t>(relay_wire::Type::DialAs)) {
+                std::lock_guard lk(sh->mu);
+                ++sh->proven_dials;
+                co_return;  // both links close here
+            }
+            std::size_t n = relay_wire::kHeadSize;
+            if (redirect && dial[0] == static_cast<std::uint8_t>(relay_wire::Type::Dial)) {
+                auto [pec, pn] = co_await asio::async_read(in, asio::buffer(dial.data() + n, 32), use_tuple);
+                if (pec) co_return;
+                std::copy(redirect->bytes.begin(), redirect->bytes.end(), dial.begin() + n);
+                n += 32;
+            }
+            auto [wec, wn] = co_await asio::async_write(out, asio::buffer(dial.data(), n), use_tuple);
             if (wec) co_return;
         }
         co_await (pump(sh, in, out) && pump(sh, out, in));
@@ -315,7 +338,8 @@ TEST(Relay, ConnectionsAreCappedPerClient) {
         }
         for (int i = 0; i < 300 && f.relay->stats().connections < 3; ++i) co_await sleep_for(10ms);
         EXPECT_EQ(f.relay->stats().connections, 3u);
-        // The fourth is closed at once.
+        // The fourth is closed: at once on a first frame other than a proven dial, and silent once its
+        // window for one is over.
         tcp::socket extra(co_await asio::this_coro::executor);
         co_await extra.async_connect({asio::ip::make_address("127.0.0.1"), f.relay->port()}, asio::use_awaitable);
         std::array<std::uint8_t, 1> b{};
@@ -345,6 +369,8 @@ struct Client {
     std::vector<tcp::socket> held;
     std::uint32_t next_seed;
     std::string relay_ip = "127.0.0.1";
+    // The first payload byte of the last registered answer.
+    std::uint8_t registered_bits = 0;
 
     awaitable<std::optional<tcp::socket>> link() {
         tcp::socket s(co_await asio::this_coro::executor);
@@ -374,7 +400,10 @@ struct Client {
         (void)co_await relay_wire::write(*s, relay_wire::Type::Proof, detail::sign(seed, relay_wire::proof_message(ch->payload, id)));
         auto answer = co_await relay_wire::read(*s, 5s);
         if (!answer) co_return relay_wire::Type::Error;
-        if (answer->type == relay_wire::Type::Registered) held.push_back(std::move(*s));
+        if (answer->type == relay_wire::Type::Registered) {
+            registered_bits = answer->payload.empty() ? 0 : answer->payload[0];
+            held.push_back(std::move(*s));
+        }
         co_return answer->type;
     }
     // Opens `n` silent links and holds them (the relay closes those over its caps at once).
@@ -652,6 +681,226 @@ TEST(Relay, NewDialsAreBoundPerDiallerAddress) {
     EXPECT_GE(through, static_cast<std::size_t>(defaults.dial_burst));
     auto other = f.endpoint(3, {});
     EXPECT_TRUE(f.rt.block_on(other->connect(via_relay(device->id(), f.url()), kAlpn)).has_value());
+}
+
+// A dial of `to` from `c` that proves the key of `seed`, sent up to its proof; the link is
+// returned for the relay's answer.
+awaitable<std::optional<tcp::socket>> dial_as(Client& c, const EndpointId& to, std::uint32_t seed) {
+    auto s = co_await c.link();
+    if (!s) co_return std::nullopt;
+    const auto secret = Client::seed_of(seed);
+    const auto me = public_key_of(secret);
+    std::vector<std::uint8_t> first(to.bytes.begin(), to.bytes.end());
+    first.insert(first.end(), me.bytes.begin(), me.bytes.end());
+    if (!co_await relay_wire::write(*s, relay_wire::Type::DialAs, first)) co_return std::nullopt;
+    auto challenge = co_await relay_wire::read(*s, 5s);
+    if (!challenge || challenge->type != relay_wire::Type::Challenge) co_return std::nullopt;
+    const auto sig = detail::sign(secret, relay_wire::dial_proof_message(challenge->payload, to));
+    if (!co_await relay_wire::write(*s, relay_wire::Type::Proof, sig)) co_return std::nullopt;
+    co_return std::move(s);
+}
+
+// A plain dial of `to` from `c`; the link is held by `c` unless the relay refused it at once.
+awaitable<std::string> dial_held(Client& c, const EndpointId& to) {
+    auto s = co_await c.link();
+    if (!s || !co_await relay_wire::write(*s, relay_wire::Type::Dial, to.bytes)) co_return "no link";
+    auto got = co_await relay_wire::read(*s, 150ms);
+    if (!got && got.error() == "relay link timed out") {
+        c.held.push_back(std::move(*s));
+        co_return "waiting";
+    }
+    if (!got) co_return got.error();
+    co_return std::string(got->payload.begin(), got->payload.end());
+}
+
+// The next dial announced on `control` (skipping pongs) within `limit`, claimed by a link from
+// `c`: its token and the answering link, once the relay put it through.
+awaitable<std::optional<std::pair<std::vector<std::uint8_t>, tcp::socket>>> answer_next(Client& c, tcp::socket& control,
+                                                                                           std::chrono::milliseconds limit) {
+    std::optional<relay_wire::Frame> incoming;
+    while (!incoming) {
+        auto f = co_await relay_wire::read(control, limit);
+        if (!f) co_return std::nullopt;
+        if (f->type == relay_wire::Type::Incoming) incoming = std::move(*f);
+    }
+    auto answer = co_await c.link();
+    if (!answer || !co_await relay_wire::write(*answer, relay_wire::Type::Accept, incoming->payload)) co_return std::nullopt;
+    auto got = co_await relay_wire::read(*answer, 5s);
+    if (!got || got->type != relay_wire::Type::Connected) co_return std::nullopt;
+    co_return std::make_pair(std::move(incoming->payload), std::move(*answer));
+}
+
+// Reads what `control` carries until it is quiet for a while.
+awaitable<void> drain(tcp::socket& control) {
+    for (;;) {
+        auto f = co_await relay_wire::read(control, 200ms);
+        if (!f) co_return;
+    }
+}
+
+// A member whose device vouched for its key dials from an address strangers share with it (one
+// NAT address): whatever they hold there, its proven dial reaches the device. The strangers hold
+// every link of the address (silent, or plain dials and their splices), its rate and share of new
+// dials, or its places among the device's waiting dials (and go on dialling from there).
+TEST(Relay, AVouchedKeysProvenDialGetsThroughStrangersAtItsAddress) {
+    const RelayServerConfig defaults;
+    enum class Adversary { SilentLinks, SplicedLinks, DialsAtShare, WaitingAtDevice };
+    const struct {
+        const char* name;
+        Adversary how;
+    } rows[] = {
+        {"silent links at the address's cap", Adversary::SilentLinks},
+        {"splices and a waiting dial at the address's cap", Adversary::SplicedLinks},
+        {"dials of their own at the address's rate and share", Adversary::DialsAtShare},
+        {"the device's waiting dials, from the address and others", Adversary::WaitingAtDevice},
+    };
+    const std::string nat = "127.0.9.9";
+    const std::uint32_t member_seed = 0x9200;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RelayFixture f;
+        const auto port = f.relay->port();
+        Client device{"127.0.0.2", port, {}, 0x9100};
+        const auto id = device.next_id();
+        ASSERT_EQ(f.rt.block_on(device.register_one()), relay_wire::Type::Registered);
+        EXPECT_TRUE(device.registered_bits & relay_wire::kTakesProvenDials);
+        auto& control = device.held.front();
+        Client member{nat, port, {}, 0};
+        Client stranger{nat, port, {}, 0x9300};
+        std::vector<std::unique_ptr<Client>> others;
+        std::vector<EndpointId> own;  // the strangers' endpoints
+
+        // The member's first proven dial, answered and vouched for: its key is a member's.
+        f.rt.block_on([&]() -> awaitable<void> {
+            auto m = co_await dial_as(member, id, member_seed);
+            auto a = co_await answer_next(device, control, 5s);
+            if (!m || !a) {
+                ADD_FAILURE() << "the first dial did not get through";
+                co_return;
+            }
+            auto got = co_await relay_wire::read(*m, 5s);
+            EXPECT_TRUE(got && got->type == relay_wire::Type::Connected);
+            (void)co_await relay_wire::write(control, relay_wire::Type::Vouch, a->first);
+            // The vouch is read before the ping it came ahead of.
+            (void)co_await relay_wire::write(control, relay_wire::Type::Ping);
+            for (;;) {
+                auto fr = co_await relay_wire::read(control, 5s);
+                if (!fr || fr->type == relay_wire::Type::Pong) break;
+            }
+        }());
+        for (int i = 0; i < 300 && f.relay->stats().connections > 1; ++i) f.rt.block_on(sleep_for(10ms));
+
+        f.rt.block_on([&]() -> awaitable<void> {
+            switch (row.how) {
+                case Adversary::SilentLinks:
+                    co_await stranger.open_links(defaults.max_connections_per_client);
+                    break;
+                case Adversary::SplicedLinks: {
+                    // Its own registration and dials of it, each answered: two links a splice.
+                    const auto own = stranger.next_id();
+                    (void)co_await stranger.register_one();
+                    if (stranger.held.empty()) break;
+                    auto own_control = std::move(stranger.held.back());
+                    stranger.held.pop_back();
+                    Client answering{nat, port, {}, 0};
+                    for (std::size_t i = 0; i + 1 < defaults.max_connections_per_client / 2; ++i) {
+                        auto s = co_await stranger.link();
+                        if (!s || !co_await relay_wire::write(*s, relay_wire::Type::Dial, own.bytes)) break;
+                        auto a = co_await answer_next(answering, own_control, 5s);
+                        auto got = co_await relay_wire::read(*s, 5s);
+                        if (!a || !got || got->type != relay_wire::Type::Connected) {
+                            // Past the address's burst of new dials: wait for its rate.
+                            co_await sleep_for(300ms);
+                            continue;
+                        }
+                        stranger.held.push_back(std::move(*s));
+                        answering.held.push_back(std::move(a->second));
+                    }
+                    // The last link: a dial of its own left waiting.
+                    for (int tries = 0; tries < 20; ++tries) {
+                        const auto answer = co_await dial_held(stranger, own);
+                        if (answer == "waiting") break;
+                        co_await sleep_for(300ms);
+                    }
+                    for (auto& s : answering.held) stranger.held.push_back(std::move(s));
+                    stranger.held.push_back(std::move(own_control));
+                    EXPECT_EQ(stranger.held.size(), defaults.max_connections_per_client) << "not at full force";
+                    break;
+                }
+                case Adversary::DialsAtShare: {
+                    // Endpoints of their own, each dialled as often as it lets dials wait, until the
+                    // address's share of waiting dials is held and its rate spent.
+                    const auto endpoints = defaults.waiting_dials_per_client / defaults.pending_dials_per_dialler;
+                    for (std::size_t i = 0; i < endpoints; ++i) {
+                        own.push_back(stranger.next_id());
+                        (void)co_await stranger.register_one();
+                    }
+                    std::size_t refused = 0;
+                    for (std::size_t i = 0; i < 64 && refused < 4; ++i) {
+                        const auto answer = co_await dial_held(stranger, own[i % endpoints]);
+                        if (answer == "too many dials from this address") ++refused;
+                    }
+                    EXPECT_EQ(stranger.held.size(), endpoints + defaults.waiting_dials_per_client) << "not at full force";
+                    break;
+                }
+                case Adversary::WaitingAtDevice:
+                    // Strangers from three other addresses fill what strangers may hold; from the
+                    // member's address they hold the members' reserve.
+                    for (int a = 0; a < 3; ++a) {
+                        others.push_back(std::make_unique<Client>(Client{"127.0.8." + std::to_string(a + 1), port, {}, 0}));
+                        for (std::size_t i = 0; i < defaults.pending_dials_per_dialler; ++i)
+                            (void)co_await dial_held(*others.back(), id);
+                    }
+                    for (std::size_t i = 0; i < defaults.member_dials_per_endpoint; ++i) (void)co_await dial_held(stranger, id);
+                    for (const auto& c : others) EXPECT_EQ(c->held.size(), defaults.pending_dials_per_dialler) << "not at full force";
+                    EXPECT_EQ(stranger.held.size(), defaults.member_dials_per_endpoint) << "not at full force";
+                    break;
+            }
+            // The address holds every link it may.
+            if (row.how == Adversary::SilentLinks || row.how == Adversary::SplicedLinks) {
+                for (int i = 0; i < 300 && f.relay->stats().connections < 1 + defaults.max_connections_per_client; ++i)
+                    co_await sleep_for(10ms);
+                EXPECT_EQ(f.relay->stats().connections, 1 + defaults.max_connections_per_client) << "not at full force";
+            }
+        }());
+
+        const auto through = f.rt.block_on([&]() -> awaitable<bool> {
+            co_await drain(control);
+            if (row.how == Adversary::DialsAtShare) {
+                // The address's rate spent again, whatever came back while the device was quiet: its
+                // share is held, so each of these is refused, its token taken.
+                for (int i = 0; i < static_cast<int>(defaults.dial_burst); ++i) (void)co_await dial_held(stranger, own.front());
+            }
+            auto m = co_await dial_as(member, id, member_seed);
+            if (!m) co_return false;
+            if (row.how == Adversary::WaitingAtDevice) {
+                // Strangers at the address dial on while the device takes its time to answer.
+                for (std::size_t i = 0; i < defaults.member_dials_per_endpoint; ++i) (void)co_await dial_held(stranger, id);
+            }
+            // The first dial announced now is the member's.
+            auto a = co_await answer_next(device, control, td_test::budget(1s));
+            if (!a) co_return false;
+            auto got = co_await relay_wire::read(*m, 5s);
+            co_return got && got->type == relay_wire::Type::Connected;
+        }());
+        EXPECT_TRUE(through);
+    }
+}
+
+// An endpoint dialling through a relay that does not take dials proving its key dials there
+// plainly on a new link, and from then on plainly at once.
+TEST(Relay, ADiallerFallsBackToPlainDialsWhereTheRelayDoesNotTakeProvenOnes) {
+    RelayFixture f;
+    auto device = f.endpoint(2, {f.url()});
+    ASSERT_TRUE(f.registered(device));
+    auto member = f.endpoint(3, {});
+    Tap old_relay(f.rt, f.relay->port(), std::nullopt, false);
+    for (int i = 0; i < 2; ++i) {
+        auto conn = f.rt.block_on(member->connect(via_relay(device->id(), old_relay.url()), kAlpn));
+        ASSERT_TRUE(conn.has_value()) << "connect " << i << ": " << conn.error().to_string();
+        conn->close(0, "done");
+    }
+    EXPECT_EQ(old_relay.proven_dials(), 1u);
 }
 
 // Dials `to` from 1,536 addresses of 127.0.16.0/22 in turn, the `loop`-th of `loops` such loops

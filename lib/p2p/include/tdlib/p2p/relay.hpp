@@ -42,6 +42,14 @@ struct RelayServerConfig {
     // most, if that address holds more than one over the newcomer's.
     std::size_t max_connections_per_client = 32;
     std::size_t max_connections = 4096;
+    // An address at its link cap may still open so many links more (so many in all), each held
+    // only for `first_frame_window`: one whose first frame is a dial proving a key its endpoint
+    // vouched for takes the place of that address's oldest link that is nobody's proven own (one
+    // that sent no frame first, then a plain dial not yet answered, then a plain dial's splice);
+    // the others are closed. Strangers sharing a member's address cannot keep it from the relay.
+    std::size_t link_overflow_per_client = 4;
+    std::size_t max_link_overflow = 256;
+    std::chrono::milliseconds first_frame_window{2'000};
     // Endpoints registered at once from one client address.
     std::size_t max_registrations_per_client = 16;
     // Dials waiting for one registered endpoint to answer, in all and from one dialler address; a
@@ -58,6 +66,12 @@ struct RelayServerConfig {
     // their shares; among themselves, at the reserve's size the longest waiting makes room.
     std::size_t member_dials_per_endpoint = 4;
     std::size_t vouched_per_endpoint = 32;
+    // A dial that proves its dialler's key (see relay_wire), where a dial the endpoint answered
+    // proved that key before and the endpoint vouched for it, is charged to the key instead of its
+    // address: the key's own rate of new dials and share of waiting dials
+    // (`pending_dials_per_dialler`), a proven place at the dials door and among the endpoint's
+    // waiting dials, which no unproven dial takes. So many keys are remembered per endpoint.
+    std::size_t vouched_keys_per_endpoint = 32;
     // A registration until its proof, and a dial until its endpoint answers, hold a place of the
     // admission (tdlib::net::Admission) by their client's address: so many at once in all (at the
     // cap the one held longest makes room), so many per client address, and new ones per address at
