@@ -710,17 +710,7 @@ TEST_F(SwitchSpace, ARestartAfterACrashFinishesOrAbandonsTheSwitchWithoutLosingD
     for (const auto& [crash, confirmed] : cases) {
         SCOPED_TRACE(static_cast<int>(crash));
         make_devices(fmt::format("crash-{}", static_cast<int>(crash)));
-        switcher.reset();
-        td_test::ChildOptions child;
-        child.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
-                      "--gtest_filter=SwitchSpaceCrashChild.*", "--gtest_also_run_disabled_tests"};
-        child.env = {{"TD_SWITCH_DIR", switcher_dir.string()},
-                     {"TD_SWITCH_RENDEZVOUS_URL", rendezvous.base_url()},
-                     {"TD_SWITCH_RENDEZVOUS_CA", rendezvous.ca_file().string()},
-                     {"TD_SWITCH_CODE", issue()},
-                     {"TD_SWITCH_CRASH", std::to_string(static_cast<int>(crash))}};
-        auto ended = td_test::run_child(child, 60s);
-        ASSERT_EQ(ended.signal, SIGKILL) << ended.out << ended.err;
+        ASSERT_NO_FATAL_FAILURE(switch_until_killed(crash));
 
         // As a daemon starts: the unfinished join settled, then the session resumed.
         restart();
