@@ -347,7 +347,7 @@ SetupWiring wire_space_setup(const assembly::AssembledDependencies& a, const spa
     auto initialize_space = std::make_shared<usecases::setup::initialize_space::InitializeSpaceUseCase>(
         a.space_access, space.identity, a.device_id_port, a.member_repository, a.setup_status, a.settings, a.clock,
         w.settings_write_lock);
-    w.switch_pause = space.switch_pause;
+    w.switch_pause = a.switch_pause;
     auto sponsor_records = std::make_shared<pairing_outbound::SponsorRecords>(
         a.member_repository, a.trusted_peer_repository, a.peer_address_repository, a.pending_sponsor);
     auto switch_space = std::make_shared<usecases::setup::switch_space::SwitchSpaceUseCase>(

@@ -103,7 +103,7 @@ PairingAssembly assemble_pairing(const assembly::AssembledDependencies& deps, co
         .pending_sponsor = deps.pending_sponsor,
         .fingerprints = deps.identity_fingerprint,
         .local_device_id = td_core::DeviceId(deps.device_id),
-        .switch_pause = space.switch_pause,
+        .switch_pause = deps.switch_pause,
     };
     auto handles = app::pairing_inbound::PairingInboundOrchestrator::spawn(executor, std::move(ports));
     return PairingAssembly{std::move(holder), std::move(issue), std::move(handles)};
@@ -145,7 +145,7 @@ std::shared_ptr<td_application::facade::clipboard_sync::ClipboardSyncFacade> bui
         // What the receiving side refuses is never sent.
         cs::dispatch_entry::DispatchLimits{.max_payload_bytes = td_infra::clipboard::chunked_transfer::MAX_DECOMPRESSED_SIZE,
                                            .max_sealed_bytes = td_infra::network::clipboard_wire::MAX_PAYLOAD_SIZE});
-    auto ingest = cs::ingest_inbound::IngestInboundUseCase::create(node_ports.clipboard.inbound, cipher);
+    auto ingest = cs::ingest_inbound::IngestInboundUseCase::create(node_ports.clipboard.inbound, cipher, deps.switch_pause);
     auto facade = std::make_shared<td_application::facade::clipboard_sync::ClipboardSyncFacade>(dispatch, ingest, executor);
     (void)cs::ingest_inbound::IngestInboundUseCase::start(ingest, executor);
     return facade;

@@ -98,6 +98,7 @@ struct Faults {
     Crash crash = Crash::None;
     bool fail_discard = false;
     bool fail_address_upsert = false;
+    int unreadable_blob_checks = 0;  // how many checks of a blob file copy fail with a read error
     std::optional<std::pair<std::string, std::string>> vanish;  // a row removed between list and read
     std::shared_ptr<td_infra::db::DbPool> pool;
     int upserts = 0, updates = 0, discards = 0;
@@ -187,7 +188,14 @@ struct FaultyBlobFiles final : td_core::ports::BlobFileMigrationPort {
         if (f->crash == Crash::InsidePhase3Blobs) die();
         co_return done;
     }
-    Task<bool> opens_under_current_key(td_core::BlobId id) override { co_return co_await inner->opens_under_current_key(id); }
+    Task<bool> opens_under_current_key(td_core::BlobId id) override {
+        if (f->unreadable_blob_checks > 0) {
+            --f->unreadable_blob_checks;
+            co_return std::unexpected(td_core::ports::BlobFileMigrationError{
+                td_core::ports::BlobFileMigrationError::Kind::Storage, "Input/output error"});
+        }
+        co_return co_await inner->opens_under_current_key(id);
+    }
     Task<std::size_t> discard_backups() override { co_return co_await inner->discard_backups(); }
 };
 
@@ -407,6 +415,20 @@ struct SwitchSpace : ::testing::Test {
                                                      std::move(faults));
     }
     std::string issue() { return rt.block_on(sponsor->facade->issue_pairing_invitation()).value().code; }
+    // The switch, run in a child process until it is killed at `crash`.
+    void switch_until_killed(Crash crash) {
+        switcher.reset();
+        td_test::ChildOptions child;
+        child.argv = {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=SwitchSpaceCrashChild.*",
+                      "--gtest_also_run_disabled_tests"};
+        child.env = {{"TD_SWITCH_DIR", switcher_dir.string()},
+                     {"TD_SWITCH_RENDEZVOUS_URL", rendezvous.base_url()},
+                     {"TD_SWITCH_RENDEZVOUS_CA", rendezvous.ca_file().string()},
+                     {"TD_SWITCH_CODE", issue()},
+                     {"TD_SWITCH_CRASH", std::to_string(static_cast<int>(crash))}};
+        auto ended = td_test::run_child(child, 60s);
+        ASSERT_EQ(ended.signal, SIGKILL) << ended.out << ended.err;
+    }
     std::expected<ss::SwitchSpaceResult, SwitchSpaceError> switch_space(const std::string& passphrase = kNewPassphrase) {
         return rt.block_on(switcher->facade->switch_space({issue(), passphrase}));
     }
@@ -730,17 +752,7 @@ TEST_F(SwitchSpace, ARestartAfterACrashFinishesOrAbandonsTheSwitchWithoutLosingD
     for (const auto& [crash, confirmed] : cases) {
         SCOPED_TRACE(static_cast<int>(crash));
         make_devices(fmt::format("crash-{}", static_cast<int>(crash)));
-        switcher.reset();
-        td_test::ChildOptions child;
-        child.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
-                      "--gtest_filter=SwitchSpaceCrashChild.*", "--gtest_also_run_disabled_tests"};
-        child.env = {{"TD_SWITCH_DIR", switcher_dir.string()},
-                     {"TD_SWITCH_RENDEZVOUS_URL", rendezvous.base_url()},
-                     {"TD_SWITCH_RENDEZVOUS_CA", rendezvous.ca_file().string()},
-                     {"TD_SWITCH_CODE", issue()},
-                     {"TD_SWITCH_CRASH", std::to_string(static_cast<int>(crash))}};
-        auto ended = td_test::run_child(child, 60s);
-        ASSERT_EQ(ended.signal, SIGKILL) << ended.out << ended.err;
+        ASSERT_NO_FATAL_FAILURE(switch_until_killed(crash));
 
         // As a daemon starts: the unfinished join settled, then the session resumed.
         restart();
@@ -792,6 +804,45 @@ TEST_F(SwitchSpace, ARestartAfterACrashFinishesOrAbandonsTheSwitchWithoutLosingD
             EXPECT_EQ(switcher->master_key(rt), new_key);
             EXPECT_EQ(switcher->backup_rows(), 0u);
         }
+    }
+}
+
+// A start giving up a run that was never confirmed reads its backups to see whether the current
+// key still opens what they copy. A read that fails proves nothing: tried again, the run is given
+// up; failing on every try, it stays recorded, nothing is swapped and no outcome is claimed, and
+// a later start gives it up.
+TEST_F(SwitchSpace, AnUnreadableBackupIsNoProofThatTheKeyWasReplaced) {
+    for (const bool every_try : {false, true}) {
+        SCOPED_TRACE(every_try);
+        make_devices(every_try ? "unreadable-always" : "unreadable-once");
+        ASSERT_NO_FATAL_FAILURE(switch_until_killed(Crash::AfterPrepared));
+
+        auto faults = std::make_shared<Faults>();
+        faults->unreadable_blob_checks = every_try ? 1000 : 1;
+        restart(faults);
+        ASSERT_TRUE(rt.block_on(switcher->facade->settle_unfinished_join()).has_value());
+        auto resumed = rt.block_on(switcher->facade->try_resume_session());
+        if (every_try) {
+            ASSERT_FALSE(resumed.has_value());
+            EXPECT_NE(resumed.error().to_string().find("Input/output error"), std::string::npos) << resumed.error().to_string();
+            EXPECT_FALSE(switcher->use_case->interrupted().has_value());
+            ASSERT_TRUE(switcher->phase().has_value());
+            EXPECT_TRUE(std::holds_alternative<MigrationPhase::Prepared>(switcher->phase()->value));
+            EXPECT_GT(switcher->blob_copies(), 0u) << "the backups were dropped unchecked";
+            EXPECT_EQ(switcher->master_key(rt), old_key);
+            EXPECT_EQ(switcher->opened(rt), all());
+            restart();
+            ASSERT_TRUE(rt.block_on(switcher->facade->settle_unfinished_join()).has_value());
+            resumed = rt.block_on(switcher->facade->try_resume_session());
+        }
+        ASSERT_TRUE(resumed.has_value()) << resumed.error().to_string();
+        EXPECT_EQ(switcher->use_case->interrupted(), ss::InterruptedSwitch::Abandoned);
+        EXPECT_FALSE(switcher->phase().has_value());
+        EXPECT_EQ(switcher->backup_rows(), 0u);
+        EXPECT_EQ(switcher->blob_copies(), 0u);
+        EXPECT_EQ(switcher->master_key(rt), old_key);
+        EXPECT_EQ(switcher->opened(rt), all());
+        EXPECT_EQ(rt.block_on(switcher->device.setup_status->get_status()).value(), (td_core::SetupStatus{true, kOldSpace}));
     }
 }
 
@@ -880,17 +931,7 @@ TEST_F(SwitchSpace, AResetRefusedForBackupsOfAnUnconfirmedRunSaysSo) {
 // asked then is refused and told to wait for the finish, which ends by itself, not to restart.
 TEST_F(SwitchSpace, TheStartUpFinishSaysCapturesAreHeldAndAResetWaitsForIt) {
     make_devices("held-while-finishing");
-    switcher.reset();
-    td_test::ChildOptions child;
-    child.argv = {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=SwitchSpaceCrashChild.*",
-                  "--gtest_also_run_disabled_tests"};
-    child.env = {{"TD_SWITCH_DIR", switcher_dir.string()},
-                 {"TD_SWITCH_RENDEZVOUS_URL", rendezvous.base_url()},
-                 {"TD_SWITCH_RENDEZVOUS_CA", rendezvous.ca_file().string()},
-                 {"TD_SWITCH_CODE", issue()},
-                 {"TD_SWITCH_CRASH", std::to_string(static_cast<int>(Crash::AfterHandshakeDone))}};
-    auto ended = td_test::run_child(child, 60s);
-    ASSERT_EQ(ended.signal, SIGKILL) << ended.out << ended.err;
+    ASSERT_NO_FATAL_FAILURE(switch_until_killed(Crash::AfterHandshakeDone));
 
     auto faults = std::make_shared<Faults>();
     std::optional<std::string> during, state_during;

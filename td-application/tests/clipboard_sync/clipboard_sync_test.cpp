@@ -4,8 +4,11 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <tuple>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "td_application/facade/clipboard_sync/facade.hpp"
 #include "sync_fakes.hpp"
@@ -13,6 +16,7 @@
 #include "td_test/log_capture.hpp"
 #include "tdlib/async/clock.hpp"
 #include "tdlib/async/runtime.hpp"
+#include "td_core/space_switch_pause.hpp"
 
 namespace clipboard_sync_clipboard_sync_test {
 
@@ -292,6 +296,118 @@ TEST(IngestInbound, ReportsLagDropsUnheardNoticesAndEndsWhenFramesClose) {
     in.frames->tx.reset();
     EXPECT_TRUE(in.rt.block_on(in.loop.join()).has_value());
     EXPECT_TRUE(cap.find("ingest receiver closed; exiting loop").has_value());
+}
+
+// Opens only what is sealed under the key it holds now: "<key>:<text>".
+struct KeyedCipher final : td_core::TransferCipherPort {
+    std::mutex mu;
+    std::string key = "old";
+    void hold_key(std::string k) {
+        std::lock_guard lock(mu);
+        key = std::move(k);
+    }
+    awaitable<std::expected<Bytes, td_core::TransferCipherError>> encrypt(std::span<const std::uint8_t>) override {
+        co_return std::unexpected(td_core::TransferCipherError{td_core::TransferCipherError::Kind::EncryptionFailed, {}});
+    }
+    awaitable<std::expected<Bytes, td_core::TransferCipherError>> decrypt(std::span<const std::uint8_t> sealed) override {
+        std::string prefix;
+        {
+            std::lock_guard lock(mu);
+            prefix = key + ":";
+        }
+        const std::string text(sealed.begin(), sealed.end());
+        if (!text.starts_with(prefix))
+            co_return std::unexpected(td_core::TransferCipherError{td_core::TransferCipherError::Kind::DecryptionFailed, {}});
+        co_return bytes(text.substr(prefix.size()));
+    }
+};
+
+// An ingest whose frames a switch may hold; the cipher holds the "old" key at first.
+struct SwitchingIngest {
+    tdlib::async::Runtime rt{{.worker_threads = 2}};
+    std::shared_ptr<Frames> frames = std::make_shared<Frames>();
+    std::shared_ptr<KeyedCipher> cipher = std::make_shared<KeyedCipher>();
+    std::shared_ptr<td_core::SpaceSwitchPause> pause = std::make_shared<td_core::SpaceSwitchPause>();
+    std::shared_ptr<ii::IngestInboundUseCase> usecase = ii::IngestInboundUseCase::create(frames, cipher, pause);
+    tdlib::async::JoinHandle<void> loop = ii::IngestInboundUseCase::start(usecase, rt.executor());
+    td_core::ports::InboundNoticeReceiver notices = usecase->subscribe();
+};
+
+// Frames arriving while a space switch holds the pause stay sealed until it ends, and are opened
+// with the key the device holds then: after a switch the old space's copies are dropped and the
+// joined space's open; after an abandoned one, the other way round. Frames arriving before the
+// switch and after it are opened at once, in order.
+TEST(IngestInbound, FramesArrivingDuringASwitchAreOpenedWithTheKeyItEndsWith) {
+    struct Case {
+        const char* name;
+        const char* key_after;
+        std::vector<std::string> opened;  // texts, in order
+    };
+    const Case cases[] = {
+        {"switched", "new", {"before", "from the sponsor", "after"}},
+        {"abandoned", "old", {"before", "from the old peer", "after"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& cap = td_test::log_capture();
+        SwitchingIngest in;
+        auto [rt, frames, notices] = std::tie(in.rt, in.frames, in.notices);
+        cap.take();
+
+        frames->send("old-peer", "old:before");
+        auto first = rt.block_on(notices.recv());
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(*first->plaintext, bytes("before"));
+
+        auto hold = std::make_optional(rt.block_on(td_core::SpaceSwitchPause::close(in.pause)));
+        frames->send("old-peer", "old:from the old peer");
+        frames->send("sponsor", "new:from the sponsor");
+        int kept = 0;
+        ASSERT_TRUE(td_test::eventually([&] {
+            for (const auto& e : cap.take())
+                kept += e.message == "inbound kept sealed: this device is switching spaces; opened once the switch ends";
+            return kept == 2;
+        }));
+        EXPECT_FALSE(notices.try_recv().has_value()) << "a frame was opened during the switch";
+        in.cipher->hold_key(c.key_after);
+        hold.reset();
+        const std::string after_prefix = std::string(c.key_after) + ":after";
+        frames->send(c.key_after == std::string("new") ? "sponsor" : "old-peer", after_prefix);
+
+        std::vector<std::string> opened{"before"};
+        while (opened.size() < c.opened.size()) {
+            auto n = rt.block_on(notices.recv());
+            ASSERT_TRUE(n.has_value());
+            opened.emplace_back(n->plaintext->begin(), n->plaintext->end());
+        }
+        EXPECT_EQ(opened, c.opened);
+        EXPECT_TRUE(cap.find("ingest: decrypt failed; dropping frame").has_value());
+        frames->tx.reset();
+        EXPECT_TRUE(rt.block_on(in.loop.join()).has_value());
+    }
+}
+
+// Kept frames are bounded: past the most, the oldest go first.
+TEST(IngestInbound, FramesKeptDuringASwitchAreBoundedOldestFirst) {
+    auto& cap = td_test::log_capture();
+    SwitchingIngest in;
+    auto [rt, frames, notices] = std::tie(in.rt, in.frames, in.notices);
+    cap.take();
+    auto hold = std::make_optional(rt.block_on(td_core::SpaceSwitchPause::close(in.pause)));
+    for (std::size_t i = 0; i < ii::kKeptFrames + 2; ++i) frames->send("peer", fmt::format("old:{}", i));
+    int dropped = 0;
+    ASSERT_TRUE(td_test::eventually([&] {
+        for (const auto& e : cap.take()) dropped += e.message == "inbound dropped: too many entries arrived during a space switch";
+        return dropped == 2;
+    }));
+    hold.reset();
+    for (std::size_t i = 2; i < ii::kKeptFrames + 2; ++i) {
+        auto n = rt.block_on(notices.recv());
+        ASSERT_TRUE(n.has_value());
+        EXPECT_EQ(*n->plaintext, bytes(fmt::format("{}", i)));
+    }
+    frames->tx.reset();
+    EXPECT_TRUE(rt.block_on(in.loop.join()).has_value());
 }
 
 TEST(ClipboardSyncFacade, InboundSubscriptionsForwardNoticesAndCountOnlyHeldReceivers) {

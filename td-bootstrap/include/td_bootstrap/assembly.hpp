@@ -40,6 +40,7 @@
 #include "td_core/settings/settings_port.hpp"
 #include "td_core/settings/setup_status.hpp"
 #include "td_core/settings/upgrade_cursor.hpp"
+#include "td_core/space_switch_pause.hpp"
 #include "td_desktop/daemon/app_paths.hpp"
 #include "td_application/clipboard_write/coordinator.hpp"
 #include "td_infra/clipboard/durable_spool_queue.hpp"
@@ -168,6 +169,9 @@ struct AssembledDependencies {
     std::shared_ptr<td_core::ports::MigrationBackupRepositoryPort> migration_backup_repository;
     // The blob files' side of a space switch.
     std::shared_ptr<td_core::ports::BlobFileMigrationPort> blob_file_migration;
+    // Captures, entries from paired devices from their opening on, and the sponsor's admissions
+    // wait while a switch replaces the key they would be opened, sealed or offered under.
+    std::shared_ptr<td_core::SpaceSwitchPause> switch_pause = std::make_shared<td_core::SpaceSwitchPause>();
 };
 
 // Builds every adapter in a fixed order; the first failure returns at once.

@@ -18,7 +18,6 @@
 #include "td_core/ports/peers.hpp"
 #include "td_core/ports/presence.hpp"
 #include "td_core/security/pairing_ports.hpp"
-#include "td_core/space_switch_pause.hpp"
 #include "td_desktop/daemon/ports.hpp"
 #include "td_infra/network/peer_node.hpp"
 
@@ -61,9 +60,6 @@ struct SpaceSetupAssembly {
     std::shared_ptr<td_core::ProofPort> proof;
     std::shared_ptr<td_application::facade::roster::facade::MemberRosterFacade> roster;
     std::optional<PairingAssembly> pairing;
-    // Captures, inbound entries and the sponsor's admissions wait while a switch replaces the key
-    // they would be sealed under or offered with.
-    std::shared_ptr<td_core::SpaceSwitchPause> switch_pause = std::make_shared<td_core::SpaceSwitchPause>();
     // Sending entries to paired devices and the decrypted entries they send; its ingest loop runs
     // from the assembly on.
     std::shared_ptr<td_application::facade::clipboard_sync::ClipboardSyncFacade> clipboard_sync;

@@ -651,10 +651,12 @@ boost::asio::awaitable<std::expected<bool, SwitchSpaceError>> SwitchSpaceUseCase
     co_return found;
 }
 
-boost::asio::awaitable<bool> SwitchSpaceUseCase::backups_still_needed() {
+boost::asio::awaitable<std::expected<bool, SwitchSpaceError>> SwitchSpaceUseCase::backups_still_needed() {
+    // Only a copy the current key fails to open shows that the backups are needed; a read that
+    // fails shows nothing either way.
     const std::string scope = space_scope_name();
     auto rows = co_await p_.backups->list_migration_backup();
-    if (!rows) co_return true;
+    if (!rows) co_return std::unexpected(from_repo_error(rows.error()));
     for (const auto& row : *rows) {
         std::expected<std::optional<td_core::Bytes>, td_core::BlobMigrationRepositoryError> data;
         if (is_title(row)) {
@@ -662,18 +664,20 @@ boost::asio::awaitable<bool> SwitchSpaceUseCase::backups_still_needed() {
         } else {
             data = co_await p_.backups->read_main_inline_data(row.event_id, row.representation_id);
         }
-        if (!data) co_return true;
+        if (!data) co_return std::unexpected(from_repo_error(data.error()));
         if (!*data) continue;  // gone since: nothing of it to lose
         const std::string aad = aad_of(row.event_id, row.representation_id);
         auto plain = co_await p_.inline_cipher->decrypt(scope, **data, bytes_of(aad));
-        if (!plain) co_return true;
+        if (!plain && plain.error().kind == td_core::BlobCipherError::Kind::InvalidCiphertext) co_return true;
+        if (!plain) co_return std::unexpected(SwitchSpaceError{K::Internal, plain.error().to_string()});
     }
     if (!p_.blob_files) co_return false;
     auto copies = co_await p_.blob_files->list_backups();
-    if (!copies) co_return true;
+    if (!copies) co_return std::unexpected(from_blob_file_error(std::move(copies.error())));
     for (const auto& blob_id : *copies) {
         auto opens = co_await p_.blob_files->opens_under_current_key(blob_id);
-        if (!opens || !*opens) co_return true;
+        if (!opens) co_return std::unexpected(naming_blob(from_blob_file_error(std::move(opens.error())), blob_id));
+        if (!*opens) co_return true;
     }
     co_return false;
 }
@@ -699,18 +703,30 @@ boost::asio::awaitable<SwitchSpaceError> SwitchSpaceUseCase::stay(std::string ru
                 {"error", error.to_string()});
         co_return error;
     }
-    const bool abandoned = co_await abandon(run_id);
+    const auto abandoned = co_await abandon(run_id);
     if (key_staged) {
         TD_WARN(kTarget, "the switch was not confirmed; staying in the current space", {"run_id", run_id},
                 {"error", error.to_string()});
-        if (abandoned) set_interrupted(InterruptedSwitch::Abandoned);
+        if (abandoned && *abandoned) set_interrupted(InterruptedSwitch::Abandoned);
     }
     co_return error;
 }
 
-boost::asio::awaitable<bool> SwitchSpaceUseCase::abandon(const std::string& run_id) {
-    const bool needed = co_await backups_still_needed();
-    if (needed) {
+boost::asio::awaitable<std::expected<bool, SwitchSpaceError>> SwitchSpaceUseCase::abandon(const std::string& run_id) {
+    auto needed = co_await backups_still_needed();
+    for (int attempt = 2; !needed && attempt <= kFinishAttempts; ++attempt) {
+        TD_WARN(kTarget, "whether the backups are still needed could not be read; trying again", {"run_id", run_id},
+                {"attempt", attempt}, {"error", needed.error().to_string()});
+        needed = co_await backups_still_needed();
+    }
+    if (!needed) {
+        TD_WARN(kTarget, "backups kept: whether the current key still opens the data they hold a copy of cannot be read",
+                {"run_id", run_id}, {"error", needed.error().to_string()});
+        co_return std::unexpected(SwitchSpaceError{
+            K::Storage, "the unconfirmed space switch was not given up: its backups cannot be checked (" +
+                            needed.error().to_string() + "); the next start tries again"});
+    }
+    if (*needed) {
         TD_WARN(kTarget, "backups kept: the current key no longer opens the data they hold a copy of",
                 {"run_id", run_id});
         co_return false;
@@ -803,7 +819,10 @@ boost::asio::awaitable<Void> SwitchSpaceUseCase::resume_recorded() {
 
     if (const auto* prepared = std::get_if<MigrationPhase::Prepared>(&phase.value)) {
         TD_WARN(kTarget, "found stranded Prepared migration; aborting and cleaning up", {"run_id", prepared->run_id});
-        if (co_await abandon(prepared->run_id)) {
+        auto abandoned = co_await abandon(prepared->run_id);
+        // Still recorded: taken for neither outcome.
+        if (!abandoned) co_return std::unexpected(std::move(abandoned.error()));
+        if (*abandoned) {
             set_interrupted(InterruptedSwitch::Abandoned);
             co_return Void{};
         }

@@ -181,12 +181,14 @@ private:
                                                                           const std::string& target_space_id);
     // Gives up a run that did not get past its handshake. The backups go only while the current
     // key still opens everything they hold a copy of: otherwise they are the only readable copy.
-    // True when it gave the run up; false when it kept everything because the backups are needed.
-    boost::asio::awaitable<bool> abandon(const std::string& run_id);
+    // True when it gave the run up; false when it kept everything because the backups are needed;
+    // the error when that could not be read on any try (everything kept, the run still recorded).
+    boost::asio::awaitable<std::expected<bool, SwitchSpaceError>> abandon(const std::string& run_id);
     // A run that fails before the sponsor's confirmation is recorded: its staged key material
     // and the run go, the device stays where it was; gives `error` back.
     boost::asio::awaitable<SwitchSpaceError> stay(std::string run_id, bool key_staged, SwitchSpaceError error);
-    boost::asio::awaitable<bool> backups_still_needed();
+    // Whether a backup holds a copy the current key does not open; the error when one cannot be read.
+    boost::asio::awaitable<std::expected<bool, SwitchSpaceError>> backups_still_needed();
     // Whether there was anything to discard; the error when rows or copies are left after every try.
     boost::asio::awaitable<std::expected<bool, SwitchSpaceError>> discard_backups(const char* rows_failed,
                                                                                   const char* files_failed);
