@@ -165,6 +165,13 @@ TEST(WebSocket, ReadsAndPingsOfTwoTasksShareTheStream) {
             (void)co_await std::move(echo);
             auto ended = pinger.join();
             (void)co_await std::move(ended);
+            // Until the client closes: a connection dropped while its pongs still come would be
+            // reset, and the reset discards what the client had not read yet.
+            for (;;) {
+                auto read = stream.read();
+                auto got = co_await std::move(read);
+                if (!std::holds_alternative<ws::Message>(got)) break;
+            }
         };
         co_return res;
     });
@@ -174,6 +181,7 @@ TEST(WebSocket, ReadsAndPingsOfTwoTasksShareTheStream) {
     c.send_text("done");
     EXPECT_EQ(seen->next(), "in order: " + std::to_string(kTexts));
     EXPECT_EQ(c.read(), "bye");
+    c.close();
 }
 
 // Frames of 16 MiB make a message of 64 MiB; one byte more of either is refused, a frame at its
