@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "tdlib/async/signal.hpp"
+
 namespace td_daemon {
 
 using td_desktop::daemon::DaemonRunMode;
@@ -45,6 +47,10 @@ void prepare_process() {
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // Before any thread starts, so that every thread holds them: a stop request that comes while
+    // the daemon starts, or once the run loop has stopped taking them, waits instead of ending the
+    // process half-way through its start or its stop.
+    tdlib::async::hold_stop_signals();
     // The common soft limit of 1024 descriptors is far below what the system allows a process; the
     // local API's connection cap is taken from the raised limit and leaves the rest to the
     // database, the spool and the peer node.

@@ -82,6 +82,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread: a stop request during the start waits for the loop that takes it, and
+    // one during the stop does not cut it short.
+    tdlib::async::hold_stop_signals();
     const int status = run(argc, argv);
     tdlib::async::stop_releasing_freed_memory();
     return status;

@@ -244,7 +244,14 @@ public:
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
     }
-    bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+    // Reaps an adversary that has ended: its pid is then free for another process, which stop()
+    // must not kill.
+    bool running() {
+        if (pid_ <= 0) return false;
+        if (::waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+        pid_ = -1;
+        return false;
+    }
     const Progress& progress() const { return *progress_; }
 
 private:

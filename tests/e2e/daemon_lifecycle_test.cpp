@@ -55,6 +55,45 @@ TEST(DaemonLifecycle, WritesPrivateTokenAndPidFilesAndStopsInOrderOnSigterm) {
     EXPECT_FALSE(fs::exists(root / "tandrel.db-shm"));
 }
 
+// A stop request ends the daemon in order wherever it finds it: one that comes while the daemon
+// starts waits until the run loop takes it, and more of them while it stops change nothing.
+TEST(DaemonLifecycle, StopRequestsDuringTheStartOrTheStopEndItInOrder) {
+    struct Case {
+        const char* what;
+        int signal;
+        bool while_stopping;  // else as soon as the daemon has logged its first line
+    };
+    const Case cases[] = {
+        {"SIGTERM during the start", SIGTERM, false},
+        {"SIGINT during the start", SIGINT, false},
+        {"SIGTERM again and again while it stops", SIGTERM, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        td_test::TempDir home;
+        td_test::Child daemon(daemon_opts(home));
+        if (c.while_stopping) {
+            ASSERT_TRUE(daemon.wait_for_out("tandrel-daemon running", 60s)) << daemon.err_so_far();
+            daemon.signal(c.signal);
+            // Again until it has ended: an ended child not yet reaped still holds its pid.
+            while (daemon.running()) {
+                daemon.signal(c.signal);
+                std::this_thread::sleep_for(2ms);
+            }
+        } else {
+            ASSERT_TRUE(daemon.wait_for_out("\n", 60s)) << daemon.err_so_far();
+            daemon.signal(c.signal);
+        }
+        auto r = daemon.wait(60s);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find("shutdown signal received"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("tandrel-daemon stopped"), std::string::npos) << r.out;
+        EXPECT_FALSE(fs::exists(data_root(home) / ".daemon-pid"));
+    }
+}
+
 TEST(DaemonLifecycle, GuiManagedStopsWhenTheParentGoes) {
     struct Case {
         const char* what;

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "p2p_fixture.hpp"
@@ -90,6 +91,26 @@ TEST(RelayProgram, EndpointsMeetThroughItAndSigtermEndsItWithEveryLinkOpen) {
 
     dialler->close();
     device->close();
+}
+
+// A stop request is taken wherever it finds the program: as soon as it says it listens (before its
+// loop waits for one), and again and again while it stops.
+TEST(RelayProgram, StopRequestsAsSoonAsItListensOrWhileItStopsEndItWithExitZero) {
+    for (const bool again : {false, true}) {
+        SCOPED_TRACE(again ? "SIGTERM until it has ended" : "one SIGTERM");
+        RelayProgram relay;
+        ASSERT_FALSE(relay.url.empty());
+        relay.child->signal(SIGTERM);
+        // An ended child not yet reaped still holds its pid: nothing else gets these.
+        while (again && relay.child->running()) {
+            relay.child->signal(SIGTERM);
+            std::this_thread::sleep_for(1ms);
+        }
+        const auto stopped = relay.child->wait(std::chrono::seconds(30));
+        EXPECT_FALSE(stopped.timed_out);
+        EXPECT_EQ(stopped.signal, 0);
+        EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    }
 }
 
 }  // namespace tests_relay_program_test

@@ -1,13 +1,9 @@
-#include <csignal>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tdlib/async/interval.hpp"
-#include "tdlib/async/signal.hpp"
 
 namespace asio = boost::asio;
 
@@ -53,12 +49,6 @@ asio::awaitable<bool> sleep_until(MonotonicClock& clock, Instant deadline, Cance
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     auto r = co_await (timer.async_wait(asio::use_awaitable) || token.cancelled());
     co_return r.index() == 0;
-}
-
-asio::awaitable<int> shutdown_signal() {
-    asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
-    int signo = co_await signals.async_wait(asio::use_awaitable);
-    co_return signo;
 }
 
 }  // namespace tdlib::async

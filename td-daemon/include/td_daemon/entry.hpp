@@ -27,7 +27,8 @@ std::expected<td_desktop::daemon::DaemonRunMode, DaemonRunModeParseError> scan_f
 // Allocations from this size up are mapped on their own and unmapped when freed.
 inline constexpr int kMmapThresholdBytes = 128 * 1024;
 
-// Process start-up: reopens closed standard streams on /dev/null, ignores SIGPIPE and fixes the
+// Process start-up, before any thread: reopens closed standard streams on /dev/null, ignores
+// SIGPIPE, holds the stop signals for the run loop (tdlib::async::hold_stop_signals) and fixes the
 // allocator's mapping threshold.
 void prepare_process();
 

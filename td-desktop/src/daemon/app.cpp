@@ -3,13 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <exception>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <variant>
 
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -23,6 +22,7 @@
 #include "tdlib/async/clock.hpp"
 #include "tdlib/async/mpsc.hpp"
 #include "tdlib/async/runtime.hpp"
+#include "tdlib/async/signal.hpp"
 #include "tdlib/log/log.hpp"
 
 namespace td_desktop::daemon {
@@ -97,16 +97,15 @@ boost::asio::awaitable<void> api_task(ApiServerTask server, td_webserver::api::D
     co_await std::move(op);
 }
 
-boost::asio::awaitable<void> signal_task(std::shared_ptr<boost::asio::signal_set> signals, EventTx events) {
+boost::asio::awaitable<void> signal_task(std::shared_ptr<tdlib::async::StopSignals> signals, EventTx events) {
     if (signals) {
-        boost::system::error_code ec;
-        int signo = 0;
         try {
-            signo = co_await signals->async_wait(boost::asio::use_awaitable);
+            auto wait = signals->wait();
+            (void)co_await std::move(wait);
         } catch (const boost::system::system_error& e) {
             if (e.code() == boost::asio::error::operation_aborted) throw;
+        } catch (const std::system_error&) {
         }
-        (void)signo;
     }
     // Without handlers the daemon could not be stopped in order: stop now.
     auto op = post(events, SignalReceived{});
@@ -157,9 +156,9 @@ boost::asio::awaitable<std::expected<void, Error>> DaemonApp::run() {
     // Installed before the pid file is written, so a stop request that comes as soon as the file
     // exists is handled in order and the file removed. Signals that arrive before anyone waits
     // are kept for the first wait.
-    std::shared_ptr<boost::asio::signal_set> signals;
+    std::shared_ptr<tdlib::async::StopSignals> signals;
     try {
-        signals = std::make_shared<boost::asio::signal_set>(executor, SIGINT, SIGTERM);
+        signals = std::make_shared<tdlib::async::StopSignals>(executor);
     } catch (const std::exception&) {
         signals.reset();
     }

@@ -282,6 +282,8 @@ Child::~Child() {
 }
 
 void Child::signal(int sig) const {
+    // A reaped child's pid is free for any new process or thread: the signal would end a stranger.
+    if (impl_->reaped) return;
     impl_->sent.push_back(sig);
     ::kill(pid_, sig);
 }
