@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -180,6 +181,30 @@ TEST(RendezvousProgram, WithAStateDirectoryTheCaOutlivesARestartAndStaysOnDisk) 
     EXPECT_EQ(slurp(again.ca_file()), ca);
     TlsClient c(again);
     EXPECT_EQ(c.post("/v1/pairings", kCreate).result_int(), 201u);
+}
+
+// A stop request is taken wherever it finds the program: as soon as it says it listens (before its
+// loop waits for one), and again and again while it stops. Either way it exits in order, and its
+// throw-away CA goes with it.
+TEST(RendezvousProgram, StopRequestsAsSoonAsItListensOrWhileItStopsEndItInOrder) {
+    for (const bool again : {false, true}) {
+        SCOPED_TRACE(again ? "SIGTERM until it has ended" : "one SIGTERM");
+        td_test::RendezvousProgram service;
+        const auto dir = service.ca_file().parent_path();
+        ASSERT_FALSE(dir.empty()) << service.process().out_so_far();
+        auto& program = service.process();
+        program.signal(SIGTERM);
+        // An ended child not yet reaped still holds its pid: nothing else gets these.
+        while (again && program.running()) {
+            program.signal(SIGTERM);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const auto stopped = program.wait(std::chrono::seconds(30));
+        EXPECT_FALSE(stopped.timed_out);
+        EXPECT_EQ(stopped.signal, 0);
+        EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+        EXPECT_FALSE(std::filesystem::exists(dir));
+    }
 }
 
 // The program joins every thread of its own before it exits, however long it sat idle: the thread
