@@ -15,10 +15,21 @@
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
+#include <string_view>
 
 #include "td_test/net.hpp"
 
 namespace td_e2e {
+
+namespace {
+
+std::string last_line(std::string_view out) {
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.remove_suffix(1);
+    const auto at = out.rfind('\n');
+    return std::string(at == std::string_view::npos ? out : out.substr(at + 1));
+}
+
+}  // namespace
 
 void in_netns(const std::string& netns, const std::function<void()>& f) {
     if (netns.empty()) {
@@ -368,9 +379,13 @@ void DeviceUnderTest::end(int signal) {
     child_->signal(signal);
     auto r = child_->wait(30s);
     EXPECT_FALSE(r.timed_out) << name_ << " did not stop";
-    // Only a stop asked for is a clean exit.
+    // Only a stop asked for is a clean exit, and nothing of the daemon runs on after its stop line
+    // (when its log filter shows that line; another build, a benchmark's "before", may differ).
     if (signal == SIGTERM) {
         EXPECT_EQ(r.exit_code, 0) << name_ << ": " << r.err;
+        const std::string stopped = "tandrel-daemon stopped";
+        if (r.exit_code == 0 && program.empty() && r.out.find(stopped) != std::string::npos)
+            EXPECT_NE(last_line(r.out).find(stopped), std::string::npos) << name_ << " logged after its stop: " << last_line(r.out);
     }
     child_.reset();
     api_.reset();
