@@ -59,6 +59,7 @@ void ClipboardChangeHandler::hold(const ClipboardSnapshot& snapshot, std::string
     last_dedupe_key_ = std::move(key);
     held_hashes_.clear();
     for (const auto& rep : snapshot.representations) held_hashes_.push_back(rep.content_hash());
+    held_hashes_.insert(held_hashes_.end(), snapshot.written_hashes.begin(), snapshot.written_hashes.end());
     held_unread_ = snapshot.unread_formats;
 }
 

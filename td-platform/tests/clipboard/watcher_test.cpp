@@ -810,6 +810,24 @@ TEST_F(WatcherX11, AnOwnersTextNotReadyWhenReadAndAManagersTakeOverWithItAreOneC
     EXPECT_EQ(next_text(), "next");
 }
 
+// The daemon writes one representation of rich text (its html); a clipboard manager taking it over
+// gives it its plain text as well, the entry's own text: the same copy, not the user's.
+TEST_F(WatcherX11, AManagerGivingTheDaemonsRichTextWriteItsOwnPlainTextRepeatsIt) {
+    using x11_test::OddOwner;
+    ClipboardSnapshot entry;
+    entry.representations.emplace_back(RepresentationId("h"), "html", x11_test::bytes("<b>rich</b>"), "text/html");
+    entry.representations.emplace_back(RepresentationId("t"), "text", x11_test::bytes("rich"), "text/plain");
+    ASSERT_TRUE(clipboard_->write_snapshot(entry));
+    auto own = wait_recv(*rx_);
+    ASSERT_TRUE(own && own->owner && own->owner->daemon);
+    OddOwner manager(xvfb_->display(), {{"text/html", x11_test::bytes("<b>rich</b>")}, {"UTF8_STRING", x11_test::bytes("rich")}},
+                     [](const std::string&, int) { return OddOwner::Answer::Serve; });
+    ASSERT_TRUE(td_test::eventually([&] { return manager.requests("UTF8_STRING") > 0; }));
+    EXPECT_FALSE(wait_recv(*rx_, std::chrono::milliseconds(1500)));
+    td_test::xclip_copy(xvfb_->display(), "next");
+    EXPECT_EQ(next_text(), "next");
+}
+
 TEST_F(WatcherX11, IdleWatcherStopsPromptly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto start = Clock::now();

@@ -95,6 +95,9 @@ struct ClipboardSnapshot {
     // Of a read: the formats the owner listed but did not give when asked (a program whose data
     // is not ready yet). Known to the reading side only: never stored or sent.
     std::vector<std::string> unread_formats;
+    // Of a write of the daemon's own: the content hashes of every representation of what it
+    // wrote, of which the clipboard offers one. Known to the writing side only: never stored or sent.
+    std::vector<ContentHash> written_hashes;
 
     // Sum of the byte lengths of the representations.
     std::uint64_t total_size_bytes() const;

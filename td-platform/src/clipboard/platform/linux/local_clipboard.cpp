@@ -263,6 +263,9 @@ std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> LocalCli
     ++c.published;
     c.held = Context::Held{own, key};
     c.written = back ? std::move(back->snapshot) : std::move(offered);
+    // A program that takes the write over may offer more of the content than the one
+    // representation written (a clipboard manager giving rich text its plain text): the same copy.
+    for (const auto& rep : snapshot.representations) c.written->written_hashes.push_back(rep.content_hash());
     TD_DEBUG(kLinux, "Wrote clipboard snapshot to system");
     return td_core::clipboard::ClipboardOwner{.window = own, .since = *since, .daemon = true, .replaced = std::move(others)};
 }
