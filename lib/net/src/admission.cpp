@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -80,6 +81,11 @@ struct PlaceEntry {
     std::optional<SourceAddress> s56, s48;
     Standing standing = Standing::stranger;
     bool advanced = false;  // its first message is whole
+    bool extra = false;  // over its source's share until it names itself
+    std::list<PlaceEntry*>::iterator extra_pos;  // in its source's list of those
+    bool waiting = false;  // for a place over its source's share
+    std::list<PlaceEntry*>::iterator wait_pos, wait_pos_at;  // in the queues in all and of its source
+    Admission::OnTurn on_turn;
     // In its keys' lists of strangers that have not advanced (doors that mark the first step),
     // of strangers whose handshake named a key that is no member's, and of those that have not.
     KeyedPos fresh_at, named_at, unnamed_at;
@@ -117,6 +123,14 @@ struct AdmissionCore {
     // Per key, its strangers that have not named themselves, oldest first: once the front has
     // held its place past AdmissionLimits::time_to_name, it is taken for a named one.
     std::map<SourceAddress, std::list<PlaceEntry*>> unnamed;
+    // Places over a full share, oldest first: in all, and per source.
+    std::list<PlaceEntry*> extras;
+    std::map<SourceAddress, std::list<PlaceEntry*>> extras_at;
+    // Newcomers waiting for such a place, in the order they came: in all, and per source.
+    std::list<PlaceEntry*> waiters;
+    std::map<SourceAddress, std::list<PlaceEntry*>> waiters_at;
+    // The on_turn calls of waiters given a place, to run once the lock is let go (take_turns).
+    std::vector<Admission::OnTurn> turns;
 
     SourceRates rates;
     // What newcomers from members' addresses may evict of the reserve's holders that advanced.
@@ -137,6 +151,63 @@ struct AdmissionCore {
     }
 
     std::size_t known_held() const { return known.size() + known_advanced.size(); }
+    // What counts against the door's capacity: every place but those over a share.
+    std::size_t in_door() const { return held - extras.size(); }
+
+    // Whether a newcomer at its share, with no place there to take, may run its step over it.
+    bool may_go_over_share(const PlaceEntry& e) const {
+        return lim.extra_per_source > 0 && lim.extra_in_all > 0 && lim.time_to_name < AdmissionLimits::no_deadline &&
+               e.sourced && (!lim.marks_first_step || e.advanced);
+    }
+
+    std::size_t size_at(const std::map<SourceAddress, std::list<PlaceEntry*>>& lists, const SourceAddress& k) const {
+        auto it = lists.find(k);
+        return it == lists.end() ? 0 : it->second.size();
+    }
+
+    bool room_over_share(const SourceAddress& source) const {
+        return extras.size() < lim.extra_in_all && size_at(extras_at, source) < lim.extra_per_source;
+    }
+
+    void add_extra(PlaceEntry& e) {
+        e.extra = true;
+        e.pos = extras.insert(extras.end(), &e);
+        auto& mine = extras_at[e.source];
+        e.extra_pos = mine.insert(mine.end(), &e);
+    }
+
+    void unqueue(PlaceEntry& e) {
+        if (!e.waiting) return;
+        waiters.erase(e.wait_pos);
+        auto it = waiters_at.find(e.source);
+        it->second.erase(e.wait_pos_at);
+        if (it->second.empty()) waiters_at.erase(it);
+        e.waiting = false;
+    }
+
+    // Room over a share went: those waiting for it take it in the order they came, each where its
+    // source is within its bound. The queue is bounded, so this is too.
+    void give_turns_locked() {
+        const auto t = now();
+        for (auto it = waiters.begin(); it != waiters.end() && extras.size() < lim.extra_in_all;) {
+            auto* w = *it++;
+            if (!room_over_share(w->source)) continue;
+            unqueue(*w);
+            w->held = true;
+            w->admitted_at = t;
+            add_extra(*w);
+            ++held;
+            ++c.admitted_total;
+            if (w->on_turn) turns.push_back(std::move(w->on_turn));
+            w->on_turn = nullptr;
+        }
+    }
+
+    std::vector<Admission::OnTurn> take_turns() {
+        std::vector<Admission::OnTurn> out;
+        out.swap(turns);
+        return out;
+    }
 
     // The first of the entry's keys (source, /56, /48) at its stranger share, with what a refusal
     // for it says.
@@ -156,6 +227,7 @@ struct AdmissionCore {
     }
 
     std::list<PlaceEntry*>& list_of(const PlaceEntry& e) {
+        if (e.extra) return extras;
         if (e.standing != Standing::known) return strangers;
         return e.advanced ? known_advanced : known;
     }
@@ -243,6 +315,13 @@ struct AdmissionCore {
     // Takes an unproven entry out of the lists and the shares.
     void unlink_unproven(PlaceEntry& e) {
         list_of(e).erase(e.pos);
+        if (e.extra) {
+            auto it = extras_at.find(e.source);
+            it->second.erase(e.extra_pos);
+            if (it->second.empty()) extras_at.erase(it);
+            e.extra = false;
+            give_turns_locked();
+        }
         drop_fresh(e);
         unlist_by_key(named, e, e.named_at);
         unlist_by_key(unnamed, e, e.unnamed_at);
@@ -266,25 +345,30 @@ struct AdmissionCore {
 
     // Frees an unproven place at its deadline; `instead` (when given) runs in place of its on_evict.
     // A proven place is kept; `instead` runs for it only where its deadline outlives proof.
-    void expire(PlaceEntry& e, Admission::OnEvict instead = nullptr) {
+    // With `only_over_share`, frees it only while it is still a place over a share (unnamed).
+    void expire(PlaceEntry& e, Admission::OnEvict instead = nullptr, bool only_over_share = false) {
         std::pair<Admission::OnEvict, std::function<void()>> calls;
+        std::vector<Admission::OnTurn> turned;
         {
             std::lock_guard lk(mu);
-            if (!e.held) return;
+            if (!e.held || (only_over_share && !e.extra)) return;
             if (e.standing == Standing::proven) {
                 if (!e.watch_outlives_proof) return;
             } else {
                 calls = free_locked(e, true);
                 ++c.expired_total;
+                turned = take_turns();
             }
         }
+        for (auto& f : turned) f();
         if (calls.second) calls.second();
         if (instead) instead();
         else if (calls.first) calls.first();
     }
 
     std::expected<Place, Refusal> admit(const std::shared_ptr<AdmissionCore>& self, std::optional<SourceAddress> from,
-                                        Admission::OnEvict on_evict, Standing standing, Admission::FirstStep first_step) {
+                                        Admission::OnEvict on_evict, Standing standing, Admission::FirstStep first_step,
+                                        Admission::OnTurn on_turn) {
         auto e = std::make_shared<PlaceEntry>();
         if (lim.marks_first_step && first_step) {
             e->advanced = first_step();
@@ -329,6 +413,9 @@ struct AdmissionCore {
             // another source's costs the newcomer's source's rate, so strangers cannot churn
             // their network's other parties out for free. One that has not named itself within
             // its time to is taken as a named one, after them.
+            // Where none of those is there to take, a newcomer that took the first step runs its
+            // step over the share as far as naming itself (see may_go_over_share), or waits for
+            // room there behind those that came before it.
             PlaceEntry* own = nullptr;
             bool other_source = false;
             if (stranger) {
@@ -336,14 +423,29 @@ struct AdmissionCore {
                     const auto& k = full_key->first;
                     own = lim.marks_first_step ? oldest_fresh(k) : nullptr;
                     if (!own && ((own = oldest_named(k)) || (own = oldest_stalled(k, t)))) other_source = own->source != source;
-                    if (!own) return refuse(full_key->second);
+                    if (!own) {
+                        if (!may_go_over_share(*e)) return refuse(full_key->second);
+                        if (!room_over_share(source)) {
+                            if (!on_turn || size_at(waiters_at, source) >= lim.waiting_per_source ||
+                                waiters.size() >= lim.waiting_in_all)
+                                return refuse(full_key->second);
+                            e->held = false;
+                            e->waiting = true;
+                            e->on_turn = std::move(on_turn);
+                            e->wait_pos = waiters.insert(waiters.end(), e.get());
+                            auto& mine = waiters_at[source];
+                            e->wait_pos_at = mine.insert(mine.end(), e.get());
+                            return make_place(self, std::move(e));
+                        }
+                        e->extra = true;
+                    }
                     if (other_source && rates.tokens(source, t) < 1.0) return refuse(Refusal::rate);
                 }
             }
             const std::size_t open_to_strangers = lim.capacity > lim.reserve ? lim.capacity - lim.reserve : 0;
-            const bool full = own == nullptr &&
-                              (stranger ? (strangers.size() >= open_to_strangers || held >= lim.capacity)
-                                        : held >= lim.capacity || (standing == Standing::known && known_held() >= lim.reserve));
+            const bool full = own == nullptr && !e->extra &&
+                              (stranger ? (strangers.size() >= open_to_strangers || in_door() >= lim.capacity)
+                                        : in_door() >= lim.capacity || (standing == Standing::known && known_held() >= lim.reserve));
             // Taking another's place is what the rate bounds: while there is room, a source's
             // count share is all that limits it.
             const bool charged = full && stranger && e->sourced;
@@ -378,17 +480,21 @@ struct AdmissionCore {
                 ++c.evicted_total;
             }
             if (standing != Standing::proven) {
-                e->counted = stranger;
-                if (stranger) {
+                e->counted = stranger && !e->extra;
+                if (e->counted) {
                     for_keys(*e, [&](const SourceAddress& k) {
                         if (charged) rates.charge(k, t, 1.0);
                         ++counts[k];
                     });
                 }
-                auto& list = list_of(*e);
-                e->pos = list.insert(list.end(), e.get());
-                if (stranger && lim.marks_first_step && !e->advanced) add_fresh(*e);
-                if (stranger && lim.time_to_name < AdmissionLimits::no_deadline) list_by_key(unnamed, *e, e->unnamed_at);
+                if (e->extra) {
+                    add_extra(*e);
+                } else {
+                    auto& list = list_of(*e);
+                    e->pos = list.insert(list.end(), e.get());
+                    if (stranger && lim.marks_first_step && !e->advanced) add_fresh(*e);
+                    if (stranger && lim.time_to_name < AdmissionLimits::no_deadline) list_by_key(unnamed, *e, e->unnamed_at);
+                }
             }
             if (other_source) {
                 rates.charge(source, t, 1.0);
@@ -421,6 +527,7 @@ Place& Place::operator=(Place&& o) noexcept {
 void Place::prove() {
     if (!entry_) return;
     std::function<void()> cancel;
+    std::vector<Admission::OnTurn> turned;
     {
         std::lock_guard lk(core_->mu);
         auto& e = *entry_;
@@ -437,40 +544,51 @@ void Place::prove() {
         if (e.source_charged && core_->rates.contains(e.source)) core_->rates.charge(e.source, t, -1.0);
         core_->refund_known_rate(e, t);
         if (!e.watch_outlives_proof) cancel = std::move(e.cancel_watch);
+        turned = core_->take_turns();
     }
+    for (auto& f : turned) f();
     if (cancel) cancel();
 }
 
 bool Place::demote() {
     if (!entry_) return false;
     std::pair<Admission::OnEvict, std::function<void()>> calls;
+    std::vector<Admission::OnTurn> turned;
     bool kept = true;
     {
         std::lock_guard lk(core_->mu);
         auto& e = *entry_;
         if (!e.held) return false;
-        if (e.standing == Standing::stranger) core_->name_stranger_locked(e);
-        if (e.standing != Standing::known) return true;
-        // What it cost the member's address's known rate goes back to that address: the members
-        // that come from there have it, not the strangers among them.
-        core_->refund_known_rate(e, core_->now());
-        core_->list_of(e).erase(e.pos);
-        e.standing = Standing::stranger;
-        e.advanced = true;
-        // Listed as the newest stranger: what it held as known does not make it the first
-        // stranger a newcomer replaces.
-        e.pos = core_->strangers.insert(core_->strangers.end(), &e);
-        const std::size_t open_to_strangers =
-            core_->lim.capacity > core_->lim.reserve ? core_->lim.capacity - core_->lim.reserve : 0;
-        if (core_->strangers.size() > open_to_strangers || core_->at_share(e)) {
+        if (e.extra) {
+            // Over a share, a place is only for naming a member.
             calls = core_->free_locked(e, false);
             kept = false;
-        } else {
-            e.counted = e.sourced;
-            core_->for_keys(e, [&](const SourceAddress& k) { ++core_->counts[k]; });
+        } else if (e.standing == Standing::stranger) {
             core_->name_stranger_locked(e);
+        } else if (e.standing == Standing::known) {
+            // What it cost the member's address's known rate goes back to that address: the members
+            // that come from there have it, not the strangers among them.
+            core_->refund_known_rate(e, core_->now());
+            core_->list_of(e).erase(e.pos);
+            e.standing = Standing::stranger;
+            e.advanced = true;
+            // Listed as the newest stranger: what it held as known does not make it the first
+            // stranger a newcomer replaces.
+            e.pos = core_->strangers.insert(core_->strangers.end(), &e);
+            const std::size_t open_to_strangers =
+                core_->lim.capacity > core_->lim.reserve ? core_->lim.capacity - core_->lim.reserve : 0;
+            if (core_->strangers.size() > open_to_strangers || core_->at_share(e)) {
+                calls = core_->free_locked(e, false);
+                kept = false;
+            } else {
+                e.counted = e.sourced;
+                core_->for_keys(e, [&](const SourceAddress& k) { ++core_->counts[k]; });
+                core_->name_stranger_locked(e);
+            }
         }
+        turned = core_->take_turns();
     }
+    for (auto& f : turned) f();
     if (calls.second) calls.second();
     return kept;
 }
@@ -484,10 +602,18 @@ void Place::advance() {
 void Place::release() {
     if (!entry_) return;
     std::pair<Admission::OnEvict, std::function<void()>> calls;
+    std::vector<Admission::OnTurn> turned;
     {
         std::lock_guard lk(core_->mu);
-        if (entry_->held) calls = core_->free_locked(*entry_, false);
+        if (entry_->held) {
+            calls = core_->free_locked(*entry_, false);
+        } else if (entry_->waiting) {
+            core_->unqueue(*entry_);
+            entry_->on_turn = nullptr;
+        }
+        turned = core_->take_turns();
     }
+    for (auto& f : turned) f();
     if (calls.second) calls.second();
 }
 
@@ -495,6 +621,12 @@ bool Place::held() const {
     if (!entry_) return false;
     std::lock_guard lk(core_->mu);
     return entry_->held;
+}
+
+bool Place::waiting() const {
+    if (!entry_) return false;
+    std::lock_guard lk(core_->mu);
+    return entry_->waiting;
 }
 
 bool Place::proven() const {
@@ -534,18 +666,37 @@ void watch_deadline(const boost::asio::any_io_executor& ex, Place& place, Admiss
     const auto& entry = PlaceAccess::entry(place);
     auto timer = std::make_shared<boost::asio::steady_timer>(ex);
     timer->expires_at(place.deadline());
-    // The timer may only be touched on its executor, and whoever frees the place may be elsewhere.
-    std::function<void()> cancel = [ex, weak = std::weak_ptr(timer)] {
-        boost::asio::post(ex, [weak] {
-            if (auto t = weak.lock()) t->cancel();
-        });
+    // A place over a share also has its time to name its holder.
+    std::shared_ptr<boost::asio::steady_timer> naming;
+    // The timers may only be touched on their executor, and whoever frees the place may be elsewhere.
+    auto cancel_on_ex = [ex](const std::shared_ptr<boost::asio::steady_timer>& t) {
+        return [ex, weak = std::weak_ptr(t)] {
+            boost::asio::post(ex, [weak] {
+                if (auto t = weak.lock()) t->cancel();
+            });
+        };
     };
     {
         std::lock_guard lk(core->mu);
         const bool outlives_proof = after_proof == AfterProof::step_goes_on;
         if (!entry->held || (entry->standing == Standing::proven && !outlives_proof)) return;
+        std::function<void()> cancel = cancel_on_ex(timer);
+        if (entry->extra) {
+            naming = std::make_shared<boost::asio::steady_timer>(ex);
+            naming->expires_at(entry->admitted_at + core->lim.time_to_name);
+            cancel = [step_cancel = cancel, naming_cancel = cancel_on_ex(naming)] {
+                step_cancel();
+                naming_cancel();
+            };
+        }
         entry->cancel_watch = std::move(cancel);
         entry->watch_outlives_proof = outlives_proof;
+    }
+    if (naming) {
+        naming->async_wait([naming, core, weak = std::weak_ptr(entry), on_expire](const boost::system::error_code& ec) mutable {
+            if (ec) return;
+            if (auto e = weak.lock()) core->expire(*e, std::move(on_expire), true);
+        });
     }
     timer->async_wait([timer, core, weak = std::weak_ptr(entry), on_expire = std::move(on_expire)](
                           const boost::system::error_code& ec) mutable {
@@ -584,17 +735,17 @@ std::optional<SourceAddress> Admission::shared_of(const boost::asio::ip::address
 }
 
 std::expected<Place, Refusal> Admission::admit(const boost::asio::ip::address& from, OnEvict on_evict, Standing standing,
-                                               FirstStep first_step) {
-    return admit(source_of(from), std::move(on_evict), standing, std::move(first_step));
+                                               FirstStep first_step, OnTurn on_turn) {
+    return admit(source_of(from), std::move(on_evict), standing, std::move(first_step), std::move(on_turn));
 }
 
 std::expected<Place, Refusal> Admission::admit(const SourceAddress& source, OnEvict on_evict, Standing standing,
-                                               FirstStep first_step) {
-    return core_->admit(core_, source, std::move(on_evict), standing, std::move(first_step));
+                                               FirstStep first_step, OnTurn on_turn) {
+    return core_->admit(core_, source, std::move(on_evict), standing, std::move(first_step), std::move(on_turn));
 }
 
 std::expected<Place, Refusal> Admission::admit_unsourced(OnEvict on_evict, Standing standing) {
-    return core_->admit(core_, std::nullopt, std::move(on_evict), standing, nullptr);
+    return core_->admit(core_, std::nullopt, std::move(on_evict), standing, nullptr, nullptr);
 }
 
 void Admission::remember_member_source(const boost::asio::ip::address& from) { remember_member_source(source_of(from)); }
@@ -609,7 +760,8 @@ AdmissionCounters Admission::counters() const {
     std::lock_guard lk(core_->mu);
     auto out = core_->c;
     out.held = core_->held;
-    out.held_unproven = core_->strangers.size() + core_->known_held();
+    out.held_unproven = core_->strangers.size() + core_->known_held() + core_->extras.size();
+    out.waiting = core_->waiters.size();
     return out;
 }
 

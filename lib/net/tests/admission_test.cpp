@@ -319,7 +319,7 @@ TEST(Admission, NewcomersFromAMembersAddressShareTheReserve) {
     lim.reserve = 2;
     Fixture f(lim);
     f.adm->remember_member_source(make_address("198.51.100.7"));
-    bool gone[5] = {};
+    bool gone[6] = {};
     std::vector<Place> held;
     held.push_back(*f.from("192.0.2.1", &gone[0]));
     held.push_back(*f.from("192.0.2.2", &gone[1]));
@@ -327,6 +327,10 @@ TEST(Admission, NewcomersFromAMembersAddressShareTheReserve) {
     EXPECT_TRUE(gone[2]);
     EXPECT_FALSE(gone[0] || gone[1] || gone[3] || gone[4]);
     EXPECT_EQ(f.adm->counters().held, 4u);
+}
+
+bool at_share(const std::expected<Place, Refusal>& r) {
+    return !r && (r.error() == Refusal::source_share || r.error() == Refusal::prefix_share);
 }
 
 // A door that marks the first step, with shares of 2 per source, 4 per /56 and 6 per /48, and a
@@ -610,9 +614,6 @@ TEST(Admission, AtItsShareANewcomerTakesThePlaceOfStrangersThatStalledBeforeNami
             held.push_back(*f.adm->admit(make_address(c.strangers[i]), [flag] { *flag = 1; }));
             held.back().advance();
         }
-        auto at_share = [](const std::expected<Place, Refusal>& r) {
-            return !r && (r.error() == Refusal::source_share || r.error() == Refusal::prefix_share);
-        };
         f.t += 999ms;
         EXPECT_TRUE(at_share(f.from(c.genuine))) << "within their time, they hold the share";
         f.t += 1ms;
@@ -654,6 +655,141 @@ TEST(Admission, AtItsShareANewcomerTakesThePlaceOfStrangersThatStalledBeforeNami
         EXPECT_FALSE(genuine_gone) << "within its time, a genuine party mid-handshake is no one's to take";
         EXPECT_TRUE(genuine->held());
     }
+}
+
+// A door whose step names its holder within a second, with two places over a share per source
+// and three in all.
+AdmissionLimits naming_door() {
+    auto lim = small_shares();
+    lim.time_to_name = 1s;
+    lim.extra_per_source = 2;
+    lim.extra_in_all = 3;
+    return lim;
+}
+
+// A newcomer whose first message is whole, as a genuine party's is when it comes.
+std::expected<Place, Refusal> with_first_message(Fixture& f, const char* addr, bool* evicted = nullptr) {
+    return f.adm->admit(make_address(addr), [evicted] { if (evicted) *evicted = true; }, Standing::stranger,
+                        [] { return true; });
+}
+
+// Strangers that hold an address's or a network's whole share, each within its time to name
+// itself (they dial again before it is up), leave nothing there to take: a newcomer that sent its
+// whole first message then runs its step over the share as far as naming itself. Named a member,
+// it holds a proven place; named a stranger, it goes. It counts in no share meanwhile, takes no
+// stranger's place, and one that sent nothing whole is refused as before.
+TEST(Admission, AtAFullShareANewcomerRunsItsStepOverItAsFarAsNamingItself) {
+    const auto lim = naming_door();
+    for (const auto& c : shared_with) {
+        SCOPED_TRACE(c.name);
+        Fixture f(lim);
+        std::vector<Place> held;
+        bool stranger_gone = false;
+        for (const char* a : c.strangers) held.push_back(*with_first_message(f, a, &stranger_gone));
+        EXPECT_TRUE(at_share(f.from(c.genuine))) << "one that sent nothing whole";
+        bool member_gone = false;
+        auto member = with_first_message(f, c.genuine, &member_gone);
+        ASSERT_TRUE(member) << to_string(member.error());
+        auto named_stranger = with_first_message(f, c.genuine);
+        ASSERT_TRUE(named_stranger) << to_string(named_stranger.error());
+        EXPECT_FALSE(stranger_gone);
+        EXPECT_EQ(f.adm->counters().held_unproven, c.strangers.size() + 2);
+        // Their share is the strangers' alone: one of them leaving makes room for a newcomer there.
+        held.front().release();
+        EXPECT_TRUE(f.from(c.strangers.front())) << "the places over the share counted in it";
+        EXPECT_FALSE(named_stranger->demote());
+        EXPECT_FALSE(named_stranger->held());
+        member->prove();
+        // Proven, it is no newcomer's to take, however many come over the share after it.
+        for (int i = 0; i < 10; ++i) ASSERT_TRUE(with_first_message(f, c.genuine)) << i;
+        EXPECT_FALSE(member_gone);
+        EXPECT_TRUE(member->proven());
+        EXPECT_FALSE(stranger_gone);
+    }
+}
+
+// Places over a share are bounded per source and in all, and so are those waiting for one. No one
+// takes another's place there: as places end (closed, named a stranger, or named a member), those
+// waiting take them in the order they came, each within its source's bound.
+TEST(Admission, PlacesOverAShareAreBoundedAndGoToThoseWaitingInTheOrderTheyCame) {
+    auto lim = naming_door();
+    lim.waiting_per_source = 2;
+    lim.waiting_in_all = 3;
+    Fixture f(lim);
+    const char* a = "198.51.100.7";
+    const char* b = "203.0.113.5";
+    std::vector<Place> share;
+    for (const char* s : {a, a, b, b}) share.push_back(*with_first_message(f, s));
+    auto over = [&](const char* addr) {
+        auto p = with_first_message(f, addr);
+        EXPECT_TRUE(p && p->held()) << addr;
+        return p ? std::move(*p) : Place{};
+    };
+    int turns[3] = {};
+    auto wait = [&](const char* addr, int* turn) {
+        return f.adm->admit(make_address(addr), [] {}, Standing::stranger, [] { return true; }, [turn] { ++*turn; });
+    };
+    auto x0 = over(a);
+    auto x1 = over(a);
+    // At its source's bound: it waits where the door lets it, and is refused at the share where not.
+    auto refused = with_first_message(f, a);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), Refusal::source_share);
+    auto w0 = wait(a, &turns[0]);
+    auto w1 = wait(a, &turns[1]);
+    ASSERT_TRUE(w0 && w1);
+    EXPECT_TRUE(w0->waiting() && !w0->held());
+    EXPECT_FALSE(wait(a, nullptr)) << "its source's queue is full";
+    auto y0 = over(b);
+    // At the bound in all.
+    auto v0 = wait(b, &turns[2]);
+    ASSERT_TRUE(v0);
+    EXPECT_TRUE(v0->waiting());
+    EXPECT_FALSE(wait(b, nullptr)) << "the queue is full in all";
+    EXPECT_EQ(f.adm->counters().waiting, 3u);
+
+    x0.release();
+    EXPECT_EQ(turns[0], 1) << "the first to wait goes first";
+    EXPECT_TRUE(w0->held() && !w0->waiting());
+    EXPECT_EQ(turns[1] + turns[2], 0);
+    // Its source at its bound, the one that waited longest gives way to one from elsewhere.
+    EXPECT_FALSE(y0.demote());
+    EXPECT_EQ(turns[2], 1);
+    EXPECT_EQ(turns[1], 0);
+    x1.prove();
+    EXPECT_EQ(turns[1], 1) << "a member named over the share makes room there";
+    EXPECT_TRUE(w1->held());
+    const auto c = f.adm->counters();
+    EXPECT_EQ(c.waiting, 0u);
+    EXPECT_EQ(c.evicted_total, 0u);
+    EXPECT_EQ(c.held, 4u + 4u);
+}
+
+// A place over a share has its time to name its holder and no more: unnamed then, it is closed
+// (as at a deadline); named a member before, it is kept for the rest of the step.
+TEST(Admission, APlaceOverAShareIsClosedWhenItsTimeToNameIsUp) {
+    auto lim = naming_door();
+    lim.time_to_name = 30ms;
+    Admission adm(lim, std::make_shared<OnLinkTable>([] { return std::optional<std::vector<OnLinkTable::Route>>{}; }));
+    boost::asio::io_context io;
+    auto first = [] { return true; };
+    std::vector<Place> share;
+    for (int i = 0; i < 2; ++i) share.push_back(*adm.admit(make_address("198.51.100.7"), [] {}, Standing::stranger, first));
+    std::atomic<int> unnamed_closed{0}, member_closed{0};
+    auto unnamed = adm.admit(make_address("198.51.100.7"), [] {}, Standing::stranger, first);
+    auto member = adm.admit(make_address("198.51.100.7"), [] {}, Standing::stranger, first);
+    ASSERT_TRUE(unnamed && member);
+    for (auto& p : share) tdlib::net::watch_deadline(io.get_executor(), p, nullptr, tdlib::net::AfterProof::step_goes_on);
+    tdlib::net::watch_deadline(io.get_executor(), *unnamed, [&] { ++unnamed_closed; }, tdlib::net::AfterProof::step_goes_on);
+    tdlib::net::watch_deadline(io.get_executor(), *member, [&] { ++member_closed; }, tdlib::net::AfterProof::step_goes_on);
+    member->prove();
+    io.run_for(300ms);
+    EXPECT_EQ(unnamed_closed.load(), 1);
+    EXPECT_FALSE(unnamed->held());
+    EXPECT_EQ(member_closed.load(), 0);
+    EXPECT_TRUE(member->held());
+    EXPECT_TRUE(share[0].held() && share[1].held()) << "places within the share keep the whole step";
+    EXPECT_EQ(adm.counters().expired_total, 1u);
 }
 
 TEST(Admission, TheWholeStepDeadlineExpiresUnprovenPlacesOnly) {

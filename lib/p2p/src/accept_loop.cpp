@@ -47,6 +47,12 @@ awaitable<bool> accept_one(std::shared_ptr<EndpointState> st, tcp::socket sock, 
         ~GiveBack() { entry->place.release(); }
     } give_back{slot};
     tune_socket(sock);
+    if (slot->place.waiting() && !co_await turn_came(st, sock, slot)) {
+        TDM_DEBUG("incoming connection gave up waiting for a place over its address's share");
+        slot->fd = -1;
+        close_socket(sock);
+        co_return false;
+    }
     if (!relayed && !co_await handshake_started(sock, slot)) {
         TDM_DEBUG("incoming connection sent no handshake; dropping it");
         slot->fd = -1;

@@ -33,13 +33,22 @@ void fit_to_descriptors(TransportConfig& t, std::size_t reserved) {
     // A connection or a handshake holds one descriptor; below the reserve the endpoint still gets
     // a small share rather than none.
     const std::size_t room = std::max<std::size_t>(limit > reserved ? limit - reserved : 0, std::max<std::size_t>(limit / 8, 16));
-    if (t.max_connections + t.max_handshakes_in_flight <= room) return;
+    // Places over a share and those waiting for one hold a descriptor each too.
+    const std::size_t over_shares = t.handshake_extra_in_all + t.handshake_waiting_in_all;
+    if (t.max_connections + t.max_handshakes_in_flight + over_shares <= room) return;
     const std::size_t handshakes = std::clamp<std::size_t>(room / 8, 1, std::max<std::size_t>(t.max_handshakes_in_flight, 1));
-    const std::size_t connections = std::clamp<std::size_t>(room - handshakes, 1, std::max<std::size_t>(t.max_connections, 1));
+    const std::size_t extras = std::min(t.handshake_extra_in_all, handshakes / 4);
+    const std::size_t waiting = std::min(t.handshake_waiting_in_all, handshakes / 4);
+    const std::size_t connections =
+        std::clamp<std::size_t>(room - handshakes - extras - waiting, 1, std::max<std::size_t>(t.max_connections, 1));
     TDM_INFO("the descriptor limit leaves room for fewer peer connections", {"descriptor_limit", limit},
              {"max_connections", connections}, {"max_handshakes", handshakes});
     t.max_connections = connections;
     t.max_handshakes_in_flight = handshakes;
+    t.handshake_extra_in_all = extras;
+    t.handshake_extra_per_source = std::min(t.handshake_extra_per_source, extras);
+    t.handshake_waiting_in_all = waiting;
+    t.handshake_waiting_per_source = std::min(t.handshake_waiting_per_source, waiting);
     t.max_handshakes_per_source = std::min(t.max_handshakes_per_source, handshakes);
     t.max_connections_per_source = std::min(t.max_connections_per_source, connections);
     t.max_connections_per_remote = std::min(t.max_connections_per_remote, connections);
@@ -63,6 +72,10 @@ void open_doors(EndpointState& st) {
     h.step_deadline = t.incoming_handshake_deadline;
     h.marks_first_step = true;
     h.time_to_name = t.handshake_time_to_name;
+    h.extra_per_source = t.handshake_extra_per_source;
+    h.extra_in_all = t.handshake_extra_in_all;
+    h.waiting_per_source = t.handshake_waiting_per_source;
+    h.waiting_in_all = t.handshake_waiting_in_all;
     st.handshake_door = std::make_unique<net::Admission>(h, net::OnLinkTable::system(), st.member_sources);
     // A stranger's connection first passed the handshake door, whose rate bounds how fast it comes.
     net::AdmissionLimits c;

@@ -77,6 +77,7 @@ struct HandshakeEntry {
     std::optional<boost::asio::ip::address> from;
     std::atomic<bool> dropped{false};
     std::atomic<bool> timed_out{false};  // dropped at its deadline, not for a newcomer
+    std::atomic<bool> turn{false};  // a place waited for over its source's share is now held
     async::detail::WaitList dropped_wl;
 };
 
@@ -164,6 +165,10 @@ bool whole_client_hello_waiting(int fd);
 boost::asio::awaitable<HandshakeResult> accept_handshake(std::shared_ptr<EndpointState> st,
                                                          std::shared_ptr<TlsChannel> stream,
                                                          std::shared_ptr<HandshakeEntry> entry);
+// For a place waited for over its source's share: true once it holds it, false when the peer
+// hung up, the endpoint closed or the whole step's time went by first. Arms the place's deadline.
+boost::asio::awaitable<bool> turn_came(std::shared_ptr<EndpointState> st, boost::asio::ip::tcp::socket& sock,
+                                       std::shared_ptr<HandshakeEntry> entry);
 // Waits for the first byte of an incoming handshake: false when none came by the place's deadline
 // or a newcomer took the place meanwhile. No TLS state is kept for a silent connection.
 boost::asio::awaitable<bool> handshake_started(boost::asio::ip::tcp::socket& sock, std::shared_ptr<HandshakeEntry> entry);

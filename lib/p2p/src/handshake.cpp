@@ -2,6 +2,7 @@
 // transport limits and listen addresses. Incoming handshakes hold places at the handshake door
 // (see admission.cpp); each has one deadline for the whole step, however its bytes come.
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -119,6 +120,10 @@ bool whole_client_hello_waiting(int fd) {
 
 namespace {
 
+// A member is proven once its TLS handshake ends, before its opening exchange: the whole step
+// stays within the deadline.
+void watch_handshake(const std::shared_ptr<EndpointState>& st, const std::shared_ptr<HandshakeEntry>& entry);
+
 // Ends once the handshake must be dropped: its place's time is up, or a newcomer took it.
 awaitable<HandshakeError> handshake_watch(std::shared_ptr<HandshakeEntry> entry) {
     for (;;) {
@@ -142,6 +147,10 @@ net::Admission::OnEvict dropping(const std::shared_ptr<HandshakeEntry>& entry, b
     };
 }
 
+void watch_handshake(const std::shared_ptr<EndpointState>& st, const std::shared_ptr<HandshakeEntry>& entry) {
+    net::watch_deadline(st->ex, entry->place, dropping(entry, true), net::AfterProof::step_goes_on);
+}
+
 }  // namespace
 
 std::shared_ptr<HandshakeEntry> take_handshake_slot(const std::shared_ptr<EndpointState>& st,
@@ -155,17 +164,46 @@ std::shared_ptr<HandshakeEntry> take_handshake_slot(const std::shared_ptr<Endpoi
         auto e = weak.lock();
         return e && whole_client_hello_waiting(e->fd);
     };
-    auto place = from ? st->handshake_door->admit(*from, std::move(on_evict), net::Standing::stranger, std::move(first_step))
+    // Over a full share, it may wait for its turn to run its handshake as far as naming its key.
+    auto on_turn = [weak = std::weak_ptr(entry)] {
+        if (auto e = weak.lock()) {
+            e->turn = true;
+            e->dropped_wl.notify_all();
+        }
+    };
+    auto place = from ? st->handshake_door->admit(*from, std::move(on_evict), net::Standing::stranger, std::move(first_step),
+                                                  std::move(on_turn))
                       : st->handshake_door->admit_unsourced(std::move(on_evict));
     if (!place) {
         note_turned_away(*st, net::to_string(place.error()));
         return nullptr;
     }
     entry->place = std::move(*place);
-    // A member is proven once its TLS handshake ends, before its opening exchange: the whole step
-    // stays within the deadline.
-    net::watch_deadline(st->ex, entry->place, dropping(entry, true), net::AfterProof::step_goes_on);
+    if (!entry->place.waiting()) watch_handshake(st, entry);
     return entry;
+}
+
+awaitable<bool> turn_came(std::shared_ptr<EndpointState> st, tcp::socket& sock, std::shared_ptr<HandshakeEntry> entry) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto give_up = std::chrono::steady_clock::now() + st->cfg.transport.incoming_handshake_deadline;
+    asio::steady_timer tick(sock.get_executor());
+    for (;;) {
+        const auto ep = entry->dropped_wl.epoch();
+        if (entry->turn) {
+            watch_handshake(st, entry);
+            co_return true;
+        }
+        {
+            std::lock_guard lk(st->mu);
+            if (st->closed) co_return false;
+        }
+        // A peer that hung up meanwhile gives its turn to the next at once.
+        pollfd p{sock.native_handle(), POLLRDHUP, 0};
+        if (std::chrono::steady_clock::now() >= give_up || (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))))
+            co_return false;
+        tick.expires_after(std::chrono::milliseconds(50));
+        (void)co_await (tick.async_wait(await_tuple) || aw::wait({&entry->dropped_wl, ep}));
+    }
 }
 
 awaitable<bool> handshake_started(tcp::socket& sock, std::shared_ptr<HandshakeEntry> entry) {

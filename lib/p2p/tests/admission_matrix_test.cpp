@@ -83,6 +83,11 @@ TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
          Kind::Silent, false, true, 32, true, false, 0, 100ms},
         {"a whole ClientHello, then stalled, at an address the member is new from", Kind::StalledAfterHello, false,
          true, 0, true},
+        {"a whole ClientHello, closed at 400 ms and dialled again at once, at an address the member is new from",
+         Kind::RedialledAfterHello, false, true, 0, true},
+        {"a whole ClientHello, closed at 400 ms and dialled again at once by 16 sockets (the places over the share "
+         "churned too), at an address the member is new from",
+         Kind::RedialledAfterHello, false, true, 16, true},
         {"a whole handshake with a fresh key, then stalled, at an address the member is new from",
          Kind::StalledAfterHandshake, false, true, 0, true},
         {"a whole handshake with a fresh key, then the first frame trickled, at an address the member is new from",

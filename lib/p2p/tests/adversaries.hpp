@@ -44,6 +44,7 @@ enum class Kind {
     TrickledHello,       // a ClientHello, one byte every 0.5 s
     HalfHello,           // half a ClientHello, then silence
     StalledAfterHello,   // a whole ClientHello, then silence (no handshake finished, no key named)
+    RedialledAfterHello,  // a whole ClientHello, then silence, closed at 400 ms and dialled again at once
     TrickledFirstFrame,  // a whole handshake, then the opening frame one byte every 0.5 s
     StalledAfterHandshake,  // a whole handshake, then silence
     FreshKey,            // a whole handshake and opening frame under a new key each time
@@ -176,6 +177,20 @@ inline void adversary(Kind kind, const std::string& from, const std::string& to,
                 break;
             case Kind::StalledAfterHello:
                 if (::send(fd, hello_bytes.data(), hello_bytes.size(), MSG_NOSIGNAL) > 0) hold();
+                break;
+            case Kind::RedialledAfterHello:
+                // Gone before a stall shows: its place never is held as long as naming may take.
+                if (::send(fd, hello_bytes.data(), hello_bytes.size(), MSG_NOSIGNAL) > 0) {
+                    const auto close_at = std::chrono::steady_clock::now() + 400ms;
+                    for (auto now = std::chrono::steady_clock::now(); !stop && now < close_at;
+                         now = std::chrono::steady_clock::now()) {
+                        pollfd p{fd, POLLIN, 0};
+                        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(close_at - now);
+                        char b[512];
+                        if (::poll(&p, 1, static_cast<int>(left.count()) + 1) > 0 && ::recv(fd, b, sizeof b, MSG_DONTWAIT) <= 0)
+                            break;
+                    }
+                }
                 break;
             case Kind::TrickledFirstFrame: {
                 tls.handshake(asio::ssl::stream_base::client, ec);

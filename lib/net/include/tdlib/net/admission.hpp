@@ -37,6 +37,17 @@
 //   named itself within that time is taken for one that did, after any that did: strangers that
 //   send a whole first message and stall there cannot refuse a genuine party either, while one
 //   mid-handshake has that time before a newcomer of its address may take its place.
+// - Where a door's step names the holder, a newcomer whose first message is whole and that finds
+//   its source or network at its share with no place there to take is not refused: it runs its
+//   step in a place over the share (AdmissionLimits::extra_per_source, extra_in_all), as far as
+//   naming itself and no further. Such a place counts in no share and in no cap of the door; it
+//   is closed once its time to name is up or it names a stranger, and becomes a proven place when
+//   it names a member (members before shares). Where its source's or the door's bound on such
+//   places is reached, the newcomer waits for one (when its door lets it: admit's on_turn) in a
+//   queue bounded per source and in all, and the places go to those waiting in the order they
+//   came as they end; no one takes another's: strangers that dial and close again and again at a
+//   member's address cannot push it out nor come before it, and one that waits is ahead of all
+//   that come after it.
 // - A door may owe each stranger's place a time before another stranger takes it over
 //   (AdmissionLimits::time_to_be_taken): a step that waits on another party then cannot be pushed
 //   out before that party had its time, by strangers from any number of sources.
@@ -93,6 +104,14 @@ struct AdmissionLimits {
     // a stranger that has not named itself this long after its admission has stalled, and a
     // newcomer at its source's or network's share may take its place as a named stranger's.
     std::chrono::milliseconds time_to_name{no_deadline};
+    // With time_to_name: places over a full share for newcomers that have taken the first step
+    // (see above), per source and in all. Zero: such a newcomer is refused at the share.
+    std::size_t extra_per_source = 0;
+    std::size_t extra_in_all = 0;
+    // Newcomers that may wait for a place over a share (see above), per source and in all; past
+    // these they are refused at the share.
+    std::size_t waiting_per_source = 0;
+    std::size_t waiting_in_all = 0;
 };
 
 enum class Refusal : std::uint8_t { source_share, prefix_share, rate, full, closed };
@@ -109,6 +128,7 @@ enum class Standing : std::uint8_t {
 struct AdmissionCounters {
     std::size_t held = 0;
     std::size_t held_unproven = 0;
+    std::size_t waiting = 0;  // for a place over a share
     std::uint64_t admitted_total = 0;
     std::uint64_t evicted_total = 0;  // taken over by a newcomer at the cap
     std::uint64_t expired_total = 0;  // past the whole-step deadline while unproven
@@ -159,12 +179,15 @@ public:
     // member's address leaves the members' reserve and counts in the strangers' shares from now
     // on, and what its taking cost that address's rate goes back; where its source or network is
     // at its share, or no place open to strangers is left, the place is freed and this returns
-    // false: the holder must go. A stranger's place is kept (true), a proven one kept as it is.
+    // false: the holder must go; so is a place over a share. A stranger's place is kept (true), a
+    // proven one kept as it is.
     [[nodiscard]] bool demote();
     // Frees the place now (also what destruction does). Idempotent.
     void release();
 
-    bool held() const;  // false once released, evicted or expired
+    bool held() const;  // false once released, evicted or expired, and while waiting
+    // Waiting for a place over a share: the door's on_turn runs once it holds it.
+    bool waiting() const;
     bool proven() const;
     Clock::time_point deadline() const;
     SourceAddress source() const;
@@ -189,6 +212,9 @@ public:
     // newcomer takes its place, under the admission's lock: it must be quick and touch nothing
     // of the admission.
     using FirstStep = std::function<bool()>;
+    // Called once a newcomer that waited for a place over a share holds it, after the lock, from
+    // whichever thread made the room: it must only hand the news to its own connection.
+    using OnTurn = std::function<void()>;
 
     explicit Admission(AdmissionLimits limits = {}, std::shared_ptr<OnLinkTable> on_link = OnLinkTable::system(),
                        std::shared_ptr<MemberSources> members = nullptr,
@@ -197,10 +223,14 @@ public:
     Admission(const Admission&) = delete;
     Admission& operator=(const Admission&) = delete;
 
+    // With `on_turn`, a newcomer that finds no room over its full share may wait for it (the
+    // place returned is then waiting()); without, it is refused there.
     std::expected<Place, Refusal> admit(const boost::asio::ip::address& from, OnEvict on_evict,
-                                        Standing standing = Standing::stranger, FirstStep first_step = nullptr);
+                                        Standing standing = Standing::stranger, FirstStep first_step = nullptr,
+                                        OnTurn on_turn = nullptr);
     std::expected<Place, Refusal> admit(const SourceAddress& source, OnEvict on_evict,
-                                        Standing standing = Standing::stranger, FirstStep first_step = nullptr);
+                                        Standing standing = Standing::stranger, FirstStep first_step = nullptr,
+                                        OnTurn on_turn = nullptr);
     // A place whose source this side cannot see (a link a relay handed over, where the relay
     // shares its dialers out): counted in all, evicted and expired like any other, but in no share.
     std::expected<Place, Refusal> admit_unsourced(OnEvict on_evict, Standing standing = Standing::stranger);

@@ -97,7 +97,15 @@ struct TransportConfig {
     // A handshake (TLS and the opening exchange) not done within `incoming_handshake_deadline` of
     // its connection is dropped: bytes that trickle in never extend it. A stranger whose TLS has
     // not ended within `handshake_time_to_name` of its connection (one round trip does it) has
-    // stalled: a newcomer from its address or network at its share may take its place.
+    // stalled: a newcomer from its address or network at its share may take its place. A newcomer
+    // that finds its share full and nothing there to take, but has sent its whole ClientHello, runs
+    // its handshake over the share in one of `handshake_extra_per_source` places per source
+    // (`handshake_extra_in_all` in all) until its key is named: a member's is proven there, any
+    // other key or no key within `handshake_time_to_name` closes it. At either bound it waits its
+    // turn, unread, behind those that came before it (`handshake_waiting_per_source` per source,
+    // `handshake_waiting_in_all` in all, for the whole handshake's time at most): no one takes
+    // another's place there, so strangers dialling again and again at a member's address neither
+    // push it out nor come before it.
     std::size_t max_handshakes_in_flight = 64;
     std::size_t max_handshakes_per_source = 4;
     std::size_t handshake_reserve = 8;
@@ -105,6 +113,10 @@ struct TransportConfig {
     double handshake_burst_per_source = 8.0;
     std::chrono::milliseconds incoming_handshake_deadline{5'000};
     std::chrono::milliseconds handshake_time_to_name{500};
+    std::size_t handshake_extra_per_source = 4;
+    std::size_t handshake_extra_in_all = 16;
+    std::size_t handshake_waiting_per_source = 16;
+    std::size_t handshake_waiting_in_all = 64;
     // Established incoming connections that wait for Endpoint::accept.
     std::size_t max_accept_queue = 64;
     // Established incoming connections held at once from one remote id, from one source (counted
