@@ -748,6 +748,10 @@ awaitable<void> drain(tcp::socket& control) {
     }
 }
 
+// A member's address, shared with strangers as behind one NAT, and its key.
+const std::string nat = "127.0.9.9";
+constexpr std::uint32_t member_seed = 0x9200;
+
 // The member `m` dials the device `device` (registered as `id`, its control link held first)
 // proving the key of `seed`; the device answers and vouches for it: the key is a member's.
 awaitable<void> vouch_member(Client& m, Client& device, const EndpointId& id, std::uint32_t seed) {
@@ -785,8 +789,6 @@ TEST(Relay, AVouchedKeysProvenDialGetsThroughStrangersAtItsAddress) {
         {"dials of their own at the address's rate and share", Adversary::DialsAtShare},
         {"the device's waiting dials, from the address and others", Adversary::WaitingAtDevice},
     };
-    const std::string nat = "127.0.9.9";
-    const std::uint32_t member_seed = 0x9200;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         RelayFixture f;
@@ -916,8 +918,6 @@ TEST(Relay, LinksPastTheCapThatProveNothingMakeRoomForAVouchedKeysDial) {
         {"keys of their own", true, 0ms},
         {"the member's key, never proved", false, defaults.proof_window + 200ms},
     };
-    const std::string nat = "127.0.9.9";
-    const std::uint32_t member_seed = 0x9200;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         RelayFixture f;
