@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -108,9 +109,11 @@ struct EndpointState {
     async::AbortHandle accept_task;
     // Per configured relay: whether this endpoint is registered there now.
     std::vector<bool> relay_registered;
-    // Per relay URL, whether it takes dials that prove this endpoint's key: as its registration
-    // said, or false once it closed such a dial unanswered (it dials plainly there from then on).
+    // Per relay URL, whether it takes dials that prove this endpoint's key, as a registration
+    // there said; and the relays where no registration said so that closed such a dial unanswered
+    // and then answered a plain one (this endpoint dials plainly there from then on).
     std::map<std::string, bool> relay_proven_dials;
+    std::set<std::string> relay_plain_only;
     std::vector<async::AbortHandle> relay_tasks;
     async::AbortHandle discovery_task;
     // Remotes turned away at the caps (refused or evicted), warned about once per burst.

@@ -112,11 +112,22 @@ void set_proven_dials(EndpointState& st, const std::string& url, bool on) {
     st.relay_proven_dials[url] = on;
 }
 
+// Whether a registration at `url` said it takes proven dials; nothing when none said either way.
 std::optional<bool> proven_dials(EndpointState& st, const std::string& url) {
     std::lock_guard lk(st.mu);
     const auto it = st.relay_proven_dials.find(url);
     if (it == st.relay_proven_dials.end()) return std::nullopt;
     return it->second;
+}
+
+bool plain_only(EndpointState& st, const std::string& url) {
+    std::lock_guard lk(st.mu);
+    return st.relay_plain_only.contains(url);
+}
+
+void set_plain_only(EndpointState& st, const std::string& url) {
+    std::lock_guard lk(st.mu);
+    st.relay_plain_only.insert(url);
 }
 
 // One registration at the relay: prove the key, then keep the link alive and answer dials until
@@ -208,12 +219,17 @@ awaitable<void> relay_home(std::shared_ptr<EndpointState> st, std::size_t index)
 
 namespace {
 
+// What the relay did with a dial's link, when it did not put it through.
+struct LinkReply {
+    bool spoke = false;       // it sent a frame (an answer, or a refusal)
+    bool unanswered = false;  // it closed the link without a word after the proven dial's first frame
+};
+
 // A link to the relay at `url` on which it said "connected" to a dial of `id`: a plain dial, or
 // one that proves this endpoint's key (the relay then keeps this dialler's places apart from
-// those of others at its address). `unanswered` is set when the relay closed the link without a
-// word after the proven dial's first frame: a relay that does not know it.
+// those of others at its address).
 awaitable<std::expected<tcp::socket, std::string>> dial_link(std::shared_ptr<EndpointState> st, const std::string& url,
-                                                              const EndpointId& id, bool proven, bool& unanswered) {
+                                                              const EndpointId& id, bool proven, LinkReply& reply) {
     const auto limit = st->cfg.transport.handshake_timeout;
     auto sock = co_await relay_link(st->ex, url);
     if (!sock) co_return std::unexpected(sock.error());
@@ -223,9 +239,10 @@ awaitable<std::expected<tcp::socket, std::string>> dial_link(std::shared_ptr<End
         if (!co_await relay_wire::write(*sock, relay_wire::Type::DialAs, first)) co_return std::unexpected("relay link lost");
         auto challenge = co_await relay_wire::read(*sock, limit);
         if (!challenge) {
-            unanswered = challenge.error() != "relay link timed out";
+            reply.unanswered = challenge.error() != "relay link timed out";
             co_return std::unexpected(challenge.error());
         }
+        reply.spoke = true;
         if (challenge->type != relay_wire::Type::Challenge || challenge->payload.size() != relay_wire::kChallengeSize)
             co_return std::unexpected(relay_error_text(*challenge));
         const auto sig = sign(st->cfg.secret_seed, relay_wire::dial_proof_message(challenge->payload, id));
@@ -235,6 +252,7 @@ awaitable<std::expected<tcp::socket, std::string>> dial_link(std::shared_ptr<End
     }
     auto f = co_await relay_wire::read(*sock, limit);
     if (!f) co_return std::unexpected(f.error());
+    reply.spoke = true;
     if (f->type != relay_wire::Type::Connected) co_return std::unexpected(relay_error_text(*f));
     co_return std::move(*sock);
 }
@@ -243,14 +261,23 @@ awaitable<std::expected<tcp::socket, std::string>> dial_link(std::shared_ptr<End
 
 awaitable<HandshakeResult> dial_relay(std::shared_ptr<EndpointState> st, std::string url, EndpointId id,
                                       std::string alpn) {
-    // A relay whose registration did not say either way is tried with a proven dial first.
-    const bool proven = proven_dials(*st, url).value_or(true);
-    bool unanswered = false;
-    auto sock = co_await dial_link(st, url, id, proven, unanswered);
-    if (!sock && unanswered) {
-        TDM_DEBUG("relay does not take proven dials: dialling plainly", {"relay", url});
-        set_proven_dials(*st, url, false);
-        sock = co_await dial_link(st, url, id, false, unanswered);
+    // A relay where a registration said it takes proven dials is held to its word: a proven dial
+    // it closes unanswered was refused at its door (strangers may fill it), and plain dials there
+    // would give up what keeps this dialler apart from them. Where none said either way, a proven
+    // dial closed unanswered may be an older relay's answer to a frame it does not know: the dial
+    // goes plain on a new link, and only if the relay speaks on that one is it taken for an older
+    // relay from then on (a relay closing every link at its door shows nothing either way).
+    const auto said = proven_dials(*st, url);
+    const bool proven = said.value_or(!plain_only(*st, url));
+    LinkReply reply;
+    auto sock = co_await dial_link(st, url, id, proven, reply);
+    if (!sock && reply.unanswered && !said) {
+        LinkReply plain;
+        sock = co_await dial_link(st, url, id, false, plain);
+        if (plain.spoke) {
+            TDM_DEBUG("relay does not take proven dials: dialling plainly", {"relay", url});
+            set_plain_only(*st, url);
+        }
     }
     if (!sock) co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, sock.error()});
     // From here the link is a pipe to the peer: the handshake pins the id end to end.

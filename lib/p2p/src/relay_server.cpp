@@ -178,6 +178,10 @@ struct RelayState {
     // client address, and how many in all.
     std::unordered_map<std::string, std::set<std::uint64_t>> overflow;
     std::size_t overflow_links = 0;
+    // Overflow links that named a vouched key, from when they did until they prove it.
+    std::unordered_map<std::uint64_t, Clock::time_point> proving;
+    // Counted links whose first frame is not whole yet, oldest first: when each came, and from where.
+    std::map<std::uint64_t, std::pair<Clock::time_point, std::string>> unread;
     // Each link's stage past `silent`.
     std::unordered_map<std::uint64_t, LinkStage> stages;
     std::unordered_map<std::string, std::size_t> registrations_per_client;
@@ -261,6 +265,7 @@ async::AbortHandle evict_link_locked(RelayState& st, const std::string& client, 
     if (auto h = st.holder.find(serial); h != st.holder.end())
         if (auto t = st.tasks.find(h->second); t != st.tasks.end()) evict = t->second;
     st.evicted.insert(serial);
+    st.unread.erase(serial);
     uncount_link_locked(st, client, serial);
     return evict;
 }
@@ -286,6 +291,8 @@ struct LinkSlot {
             std::lock_guard lk(st->mu);
             st->holder.erase(serial);
             st->stages.erase(serial);
+            st->proving.erase(serial);
+            st->unread.erase(serial);
             if (overflow) drop_overflow_locked(*st, client, serial);
             else if (!st->evicted.erase(serial)) uncount_link_locked(*st, client, serial);  // else counted out then
         }
@@ -293,6 +300,19 @@ struct LinkSlot {
         async::release_freed_memory_soon();
     }
 };
+
+// Whether the proven dial's first frame `first` (target id, then the dialler's key) names a key
+// the target vouched for; if so the overflow link `serial` waits for its proof from now.
+bool names_vouched_key(RelayState& st, std::span<const std::uint8_t> first, std::uint64_t serial) {
+    EndpointId target, as;
+    std::copy_n(first.begin(), target.bytes.size(), target.bytes.begin());
+    std::copy_n(first.begin() + target.bytes.size(), as.bytes.size(), as.bytes.begin());
+    std::lock_guard lk(st.mu);
+    const auto it = st.regs.find(target);
+    if (it == st.regs.end() || !it->second->keys->contains(as)) return false;
+    st.proving[serial] = Clock::now();
+    return true;
+}
 
 // An overflow link proved a vouched key's dial: it takes a place among its address's links, that
 // of the oldest of the lowest stage below `own` when the address is at its cap. False if none.
@@ -717,6 +737,10 @@ awaitable<void> serve_proven_dial(std::shared_ptr<RelayState> st, tcp::socket so
         co_await refuse(sock, "dial proof invalid");
         co_return;
     }
+    {
+        std::lock_guard lk(st->mu);
+        st->proving.erase(task_id);
+    }
     co_await serve_dial(st, std::move(sock), target, task_id, std::move(slot), as);
 }
 
@@ -731,6 +755,10 @@ awaitable<void> serve_link(std::shared_ptr<RelayState> st, tcp::socket sock, std
     const auto limit = overflow ? std::min(st->cfg.first_frame_window, st->cfg.handshake_timeout) : st->cfg.handshake_timeout;
     const auto started = Clock::now();
     auto first = co_await relay_wire::read(sock, limit);
+    {
+        std::lock_guard lk(st->mu);
+        st->unread.erase(task_id);
+    }
     if (!first) co_return;
     if (overflow && first->type != Type::DialAs) {
         co_await refuse(sock, "too many links from this address");
@@ -752,6 +780,10 @@ awaitable<void> serve_link(std::shared_ptr<RelayState> st, tcp::socket sock, std
         case Type::DialAs: {
             if (first->payload.size() != 64) break;
             detail::set_stage(*st, task_id, detail::LinkStage::dialling);
+            if (overflow && !detail::names_vouched_key(*st, first->payload, task_id)) {
+                co_await refuse(sock, "too many links from this address");
+                co_return;
+            }
             // The overflow's window covers the proof too.
             const auto left = overflow ? std::max(std::chrono::duration_cast<std::chrono::milliseconds>(started + limit - Clock::now()),
                                                   std::chrono::milliseconds{1})
@@ -825,9 +857,15 @@ awaitable<void> accept_loop(std::shared_ptr<RelayState> st) {
                     // the overflow's cap the address's oldest such link that sent nothing makes room.
                     auto& over = st->overflow[client];
                     if (over.size() >= st->cfg.link_overflow_per_client || st->overflow_links >= st->cfg.max_link_overflow) {
-                        const auto quiet = std::find_if(over.begin(), over.end(), [&](std::uint64_t serial) {
+                        auto quiet = std::find_if(over.begin(), over.end(), [&](std::uint64_t serial) {
                             return detail::stage_of_locked(*st, serial) == detail::LinkStage::silent;
                         });
+                        // Else the one that has waited longest past its time to prove the key it named.
+                        const auto now = Clock::now();
+                        for (auto it = over.begin(); quiet == over.end() && it != over.end(); ++it) {
+                            const auto p = st->proving.find(*it);
+                            if (p != st->proving.end() && now - p->second >= st->cfg.proof_window) quiet = it;
+                        }
                         if (quiet == over.end()) {
                             if (over.empty()) st->overflow.erase(client);
                             TDM_DEBUG("relay link refused: connection cap per client", {"client", client});
@@ -854,19 +892,35 @@ awaitable<void> accept_loop(std::shared_ptr<RelayState> st) {
                         if (st->registrations_per_client.contains(it->first)) continue;
                         if (largest == st->per_client.end() || it->second.size() > largest->second.size()) largest = it;
                     }
-                    if (largest == st->per_client.end() || largest->second.size() <= mine + 1) {
-                        TDM_DEBUG("relay link refused: connection cap", {"client", client});
-                        return true;
+                    if (largest != st->per_client.end() && largest->second.size() > mine + 1) {
+                        const auto oldest = *largest->second.begin();
+                        TDM_DEBUG("relay link evicted for a newcomer", {"client", largest->first}, {"newcomer", client});
+                        evict = detail::evict_link_locked(*st, largest->first, oldest);
+                    } else {
+                        // Many addresses at a link each: one stalled in its first frame makes room.
+                        // Its address gains nothing lasting by coming again: the newcomer has the
+                        // same window and is stalled in its turn.
+                        const auto stalled_by = Clock::now() - st->cfg.first_frame_window;
+                        auto it = st->unread.begin();
+                        while (it != st->unread.end() && it->second.first <= stalled_by &&
+                               st->registrations_per_client.contains(it->second.second))
+                            ++it;
+                        if (it == st->unread.end() || it->second.first > stalled_by) {
+                            TDM_DEBUG("relay link refused: connection cap", {"client", client});
+                            return true;
+                        }
+                        TDM_DEBUG("relay link stalled in its first frame evicted for a newcomer",
+                                  {"client", it->second.second}, {"newcomer", client});
+                        const auto from = it->second.second;
+                        evict = detail::evict_link_locked(*st, from, it->first);
                     }
-                    const auto oldest = *largest->second.begin();
-                    TDM_DEBUG("relay link evicted for a newcomer", {"client", largest->first}, {"newcomer", client});
-                    evict = detail::evict_link_locked(*st, largest->first, oldest);
                 }
                 if (!overflow) {
                     task_id = st->next_task++;
                     st->per_client[client].insert(task_id);
                     ++st->connections;
                     st->holder[task_id] = task_id;
+                    st->unread.emplace(task_id, std::make_pair(Clock::now(), client));
                     slot.reset(new LinkSlot{st, std::move(client), task_id});  // no temporary: its destructor would count down
                 }
             }

@@ -43,6 +43,8 @@ struct Tap {
         // unanswered at its first frame (counted here).
         bool knows_proven_dials = true;
         std::size_t proven_dials = 0;
+        // As a relay whose door is full: every link closed at once, nothing read.
+        bool shut = false;
     };
 
     explicit Tap(tdlib::async::Runtime& rt, std::uint16_t relay_port, std::optional<EndpointId> redirect = {},
@@ -54,6 +56,10 @@ struct Tap {
     std::size_t proven_dials() {
         std::lock_guard lk(shared->mu);
         return shared->proven_dials;
+    }
+    void shut(bool on) {
+        std::lock_guard lk(shared->mu);
+        shared->shut = on;
     }
     ~Tap() {
         task.abort();
@@ -87,20 +93,24 @@ struct Tap {
     static awaitable<void> hop(std::shared_ptr<Shared> sh, tcp::socket in, std::uint16_t relay_port,
                                std::optional<EndpointId> redirect) {
         using namespace asio::experimental::awaitable_operators;
+        {
+            std::lock_guard lk(sh->mu);
+            if (sh->shut) co_return;
+        }
         tcp::socket out(in.get_executor());
         auto [ec] = co_await out.async_connect({asio::ip::make_address("127.0.0.1"), relay_port}, use_tuple);
         if (ec) co_return;
-        // A dial's first frame: a proven one is closed unanswered here when the relay does not
-        // know it (a redirecting relay does not either: the dialler then dials plainly, for it to
-        // redirect).
-        if (!sh->knows_proven_dials || redirect) {
+        // A link's first frame, proven dials counted: one is closed unanswered here when the relay
+        // does not know it (a redirecting relay does not either: the dialler then dials plainly,
+        // for it to redirect).
+        {
             std::array<std::uint8_t, relay_wire::kHeadSize + 32> dial{};
             auto [rec, rn] = co_await asio::async_read(in, asio::buffer(dial.data(), relay_wire::kHeadSize), use_tuple);
             if (rec) co_return;
             if (dial[0] == static_cast<std::uint8_t>(relay_wire::Type::DialAs)) {
                 std::lock_guard lk(sh->mu);
                 ++sh->proven_dials;
-                co_return;  // both links close here
+                if (!sh->knows_proven_dials || redirect) co_return;  // both links close here
             }
             std::size_t n = relay_wire::kHeadSize;
             if (redirect && dial[0] == static_cast<std::uint8_t>(relay_wire::Type::Dial)) {
@@ -738,6 +748,31 @@ awaitable<void> drain(tcp::socket& control) {
     }
 }
 
+// A member's address, shared with strangers as behind one NAT, and its key.
+const std::string nat = "127.0.9.9";
+constexpr std::uint32_t member_seed = 0x9200;
+
+// The member `m` dials the device `device` (registered as `id`, its control link held first)
+// proving the key of `seed`; the device answers and vouches for it: the key is a member's.
+awaitable<void> vouch_member(Client& m, Client& device, const EndpointId& id, std::uint32_t seed) {
+    auto& control = device.held.front();
+    auto dial = co_await dial_as(m, id, seed);
+    auto a = co_await answer_next(device, control, 5s);
+    if (!dial || !a) {
+        ADD_FAILURE() << "the first dial did not get through";
+        co_return;
+    }
+    auto got = co_await relay_wire::read(*dial, 5s);
+    EXPECT_TRUE(got && got->type == relay_wire::Type::Connected);
+    (void)co_await relay_wire::write(control, relay_wire::Type::Vouch, a->first);
+    // The vouch is read before the ping it came ahead of.
+    (void)co_await relay_wire::write(control, relay_wire::Type::Ping);
+    for (;;) {
+        auto fr = co_await relay_wire::read(control, 5s);
+        if (!fr || fr->type == relay_wire::Type::Pong) break;
+    }
+}
+
 // A member whose device vouched for its key dials from an address strangers share with it (one
 // NAT address): whatever they hold there, its proven dial reaches the device. The strangers hold
 // every link of the address (silent, or plain dials and their splices), its rate and share of new
@@ -754,8 +789,6 @@ TEST(Relay, AVouchedKeysProvenDialGetsThroughStrangersAtItsAddress) {
         {"dials of their own at the address's rate and share", Adversary::DialsAtShare},
         {"the device's waiting dials, from the address and others", Adversary::WaitingAtDevice},
     };
-    const std::string nat = "127.0.9.9";
-    const std::uint32_t member_seed = 0x9200;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         RelayFixture f;
@@ -771,23 +804,7 @@ TEST(Relay, AVouchedKeysProvenDialGetsThroughStrangersAtItsAddress) {
         std::vector<EndpointId> own;  // the strangers' endpoints
 
         // The member's first proven dial, answered and vouched for: its key is a member's.
-        f.rt.block_on([&]() -> awaitable<void> {
-            auto m = co_await dial_as(member, id, member_seed);
-            auto a = co_await answer_next(device, control, 5s);
-            if (!m || !a) {
-                ADD_FAILURE() << "the first dial did not get through";
-                co_return;
-            }
-            auto got = co_await relay_wire::read(*m, 5s);
-            EXPECT_TRUE(got && got->type == relay_wire::Type::Connected);
-            (void)co_await relay_wire::write(control, relay_wire::Type::Vouch, a->first);
-            // The vouch is read before the ping it came ahead of.
-            (void)co_await relay_wire::write(control, relay_wire::Type::Ping);
-            for (;;) {
-                auto fr = co_await relay_wire::read(control, 5s);
-                if (!fr || fr->type == relay_wire::Type::Pong) break;
-            }
-        }());
+        f.rt.block_on(vouch_member(member, device, id, member_seed));
         for (int i = 0; i < 300 && f.relay->stats().connections > 1; ++i) f.rt.block_on(sleep_for(10ms));
 
         f.rt.block_on([&]() -> awaitable<void> {
@@ -887,6 +904,102 @@ TEST(Relay, AVouchedKeysProvenDialGetsThroughStrangersAtItsAddress) {
     }
 }
 
+// Past the address's link cap, strangers at a member's address hold every overflow link with a
+// proven dial's first frame and never its proof: naming keys of their own, or the member's key.
+// Neither keeps the member's proven dial out: a key its device did not vouch for is closed at
+// once, and a link that has not proven the key it named within its time makes room.
+TEST(Relay, LinksPastTheCapThatProveNothingMakeRoomForAVouchedKeysDial) {
+    const RelayServerConfig defaults;
+    const struct {
+        const char* name;
+        bool fresh_keys;
+        std::chrono::milliseconds before_the_member;
+    } rows[] = {
+        {"keys of their own", true, 0ms},
+        {"the member's key, never proved", false, defaults.proof_window + 200ms},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RelayFixture f;
+        const auto port = f.relay->port();
+        Client device{"127.0.0.2", port, {}, 0x9100};
+        const auto id = device.next_id();
+        ASSERT_EQ(f.rt.block_on(device.register_one()), relay_wire::Type::Registered);
+        Client member{nat, port, {}, 0};
+        f.rt.block_on(vouch_member(member, device, id, member_seed));
+        Client stranger{nat, port, {}, 0};
+        const auto through = f.rt.block_on([&]() -> awaitable<bool> {
+            co_await stranger.open_links(defaults.max_connections_per_client);
+            for (int i = 0; i < 300 && f.relay->stats().connections < 1 + defaults.max_connections_per_client; ++i)
+                co_await sleep_for(10ms);
+            EXPECT_EQ(f.relay->stats().connections, 1 + defaults.max_connections_per_client) << "not at full force";
+            std::vector<tcp::socket> over;
+            for (std::size_t i = 0; i < defaults.link_overflow_per_client; ++i) {
+                auto s = co_await stranger.link();
+                if (!s) continue;
+                const auto as = row.fresh_keys ? public_key_of(Client::seed_of(0x9400 + static_cast<std::uint32_t>(i)))
+                                               : public_key_of(Client::seed_of(member_seed));
+                std::vector<std::uint8_t> first(id.bytes.begin(), id.bytes.end());
+                first.insert(first.end(), as.bytes.begin(), as.bytes.end());
+                (void)co_await relay_wire::write(*s, relay_wire::Type::DialAs, first);
+                over.push_back(std::move(*s));
+            }
+            co_await sleep_for(50ms);
+            if (!row.fresh_keys) {
+                for (auto& s : over) EXPECT_FALSE(closed_by_relay(s)) << "not at full force";
+            }
+            co_await sleep_for(row.before_the_member);
+            co_await drain(device.held.front());
+            auto m = co_await dial_as(member, id, member_seed);
+            if (!m) co_return false;
+            auto a = co_await answer_next(device, device.held.front(), td_test::budget(1s));
+            if (!a) co_return false;
+            auto got = co_await relay_wire::read(*m, 5s);
+            co_return got && got->type == relay_wire::Type::Connected;
+        }());
+        EXPECT_TRUE(through);
+    }
+}
+
+// Every link taken, one an address, each stalled in its first frame: the longest stalled makes
+// room for a newcomer once its window for that frame is over (not before), never the registered
+// endpoint's.
+TEST(Relay, AtTheCapALinkStalledInItsFirstFrameMakesRoomForANewcomer) {
+    RelayServerConfig c;
+    c.max_connections = 8;
+    c.first_frame_window = 300ms;
+    RelayFixture f(c);
+    const auto port = f.relay->port();
+    Client endpoint{"127.0.0.1", port, {}, 1};
+    ASSERT_EQ(f.rt.block_on(endpoint.register_one()), relay_wire::Type::Registered);
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int a = 0; a < 7; ++a) {
+        slow.push_back(std::make_unique<Client>(Client{"127.0.6." + std::to_string(a + 1), port, {}, 0}));
+        f.rt.block_on(slow.back()->open_links(1));
+        // One byte of a first frame.
+        const std::uint8_t b = static_cast<std::uint8_t>(relay_wire::Type::Dial);
+        ASSERT_EQ(::send(slow.back()->held.front().native_handle(), &b, 1, MSG_NOSIGNAL), 1);
+        f.rt.block_on(sleep_for(5ms));
+    }
+    for (int i = 0; i < 300 && f.relay->stats().connections < 8; ++i) f.rt.block_on(sleep_for(10ms));
+    ASSERT_EQ(f.relay->stats().connections, 8u) << "not at full force";
+    const auto newcomer = [&](const std::string& ip) {
+        auto n = std::make_unique<Client>(Client{ip, port, {}, 0});
+        f.rt.block_on(n->open_links(1));
+        f.rt.block_on(sleep_for(100ms));
+        return n;
+    };
+    auto early = newcomer("127.0.7.1");
+    EXPECT_TRUE(closed_by_relay(early->held.front())) << "a link within its window was taken";
+    f.rt.block_on(sleep_for(c.first_frame_window));
+    auto late = newcomer("127.0.7.2");
+    EXPECT_FALSE(closed_by_relay(late->held.front()));
+    EXPECT_TRUE(closed_by_relay(slow.front()->held.front())) << "the longest stalled makes room";
+    for (std::size_t a = 1; a < slow.size(); ++a) EXPECT_FALSE(closed_by_relay(slow[a]->held.front())) << a;
+    EXPECT_FALSE(closed_by_relay(endpoint.held.front()));
+    EXPECT_EQ(f.relay->stats().registrations, 1u);
+}
+
 // An endpoint dialling through a relay that does not take dials proving its key dials there
 // plainly on a new link, and from then on plainly at once.
 TEST(Relay, ADiallerFallsBackToPlainDialsWhereTheRelayDoesNotTakeProvenOnes) {
@@ -901,6 +1014,37 @@ TEST(Relay, ADiallerFallsBackToPlainDialsWhereTheRelayDoesNotTakeProvenOnes) {
         conn->close(0, "done");
     }
     EXPECT_EQ(old_relay.proven_dials(), 1u);
+}
+
+// What a relay's registration said is not undone by links closed at its door: a dialler it told
+// it takes proven dials keeps to them (no plain dial on the relay that closed one), and one that
+// was told nothing is not switched to plain dials by a relay that closed every link unread.
+TEST(Relay, ADiallerGoesPlainOnlyOnAnOlderRelaysAnswer) {
+    RelayFixture f;
+    auto device = f.endpoint(2, {f.url()});
+    ASSERT_TRUE(f.registered(device));
+    {
+        // Registered through the tap, which passes the registration and its answer; the proven
+        // dials it closes were the relay's refusals for all the dialler knows.
+        Tap closing(f.rt, f.relay->port(), std::nullopt, false);
+        auto member = f.endpoint(3, {closing.url()});
+        ASSERT_TRUE(f.registered(member));
+        for (int i = 0; i < 2; ++i)
+            EXPECT_FALSE(f.rt.block_on(member->connect(via_relay(device->id(), closing.url()), kAlpn)).has_value())
+                << "connect " << i << " went plain";
+        EXPECT_EQ(closing.proven_dials(), 2u);
+    }
+    {
+        Tap full(f.rt, f.relay->port());
+        auto member = f.endpoint(4, {});
+        full.shut(true);
+        EXPECT_FALSE(f.rt.block_on(member->connect(via_relay(device->id(), full.url()), kAlpn)).has_value());
+        full.shut(false);
+        auto conn = f.rt.block_on(member->connect(via_relay(device->id(), full.url()), kAlpn));
+        ASSERT_TRUE(conn.has_value()) << conn.error().to_string();
+        conn->close(0, "done");
+        EXPECT_EQ(full.proven_dials(), 1u) << "the dial after the door opened was not proven";
+    }
 }
 
 // Dials `to` from 1,536 addresses of 127.0.16.0/22 in turn, the `loop`-th of `loops` such loops

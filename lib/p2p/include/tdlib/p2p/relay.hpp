@@ -39,7 +39,9 @@ struct RelayServerConfig {
     // Links open at once from one client address (as the admission counts sources: on the relay's
     // own networks a device's full address, off-link an IPv6 address by its /64), and in all. When
     // all are taken, a newcomer takes the place of the oldest link of the address holding the
-    // most, if that address holds more than one over the newcomer's.
+    // most, if that address holds more than one over the newcomer's; else that of the link that
+    // has waited longest past `first_frame_window` for its first frame to be whole (stalled), if
+    // any. Neither is taken from an address holding a registration.
     std::size_t max_connections_per_client = 32;
     std::size_t max_connections = 4096;
     // An address at its link cap may still open so many links more (so many in all), each held
@@ -47,9 +49,12 @@ struct RelayServerConfig {
     // vouched for takes the place of that address's oldest link that is nobody's proven own (one
     // that sent no frame first, then a plain dial not yet answered, then a plain dial's splice);
     // the others are closed. Strangers sharing a member's address cannot keep it from the relay.
+    // A link there that names a key its endpoint did not vouch for is closed at once; one that
+    // named a vouched key but has not proven it within `proof_window` makes room as a silent one.
     std::size_t link_overflow_per_client = 4;
     std::size_t max_link_overflow = 256;
     std::chrono::milliseconds first_frame_window{2'000};
+    std::chrono::milliseconds proof_window{500};
     // Endpoints registered at once from one client address.
     std::size_t max_registrations_per_client = 16;
     // Dials waiting for one registered endpoint to answer, in all and from one dialler address; a
