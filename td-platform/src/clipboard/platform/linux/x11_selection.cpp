@@ -102,6 +102,8 @@ struct X11Selection::Impl {
     // named then, at a time no earlier than its take).
     OwnerChange seen;
     bool change_told = false;
+    // Changes told that made our window the owner: our takes the server made.
+    std::uint64_t takes_told = 0;
 
     std::mutex atom_mu;
     std::map<std::string, xcb_atom_t, std::less<>> atoms;
@@ -199,6 +201,7 @@ struct X11Selection::Impl {
             std::lock_guard lk(own_mu);
             seen = OwnerChange{e->owner, e->selection_timestamp};
             change_told = true;
+            if (e->owner == window) ++takes_told;
             return;
         }
         switch (ev->response_type & 0x7f) {
@@ -690,6 +693,7 @@ std::expected<std::uint32_t, PublishFailure> X11Selection::publish(const Publish
     if (static_cast<std::uint32_t>(*now - when) > kOldestTakeMs) when = *now - kOldestTakeMs;
 
     bool was_owning = false;
+    std::uint64_t takes_before = 0;
     xcb_timestamp_t old_since = 0;
     unsigned int old_request = 0;
     std::vector<xcb_atom_t> old_order;
@@ -698,6 +702,7 @@ std::expected<std::uint32_t, PublishFailure> X11Selection::publish(const Publish
         // Install first, so a request that arrives right after the ownership change is served.
         std::lock_guard lk(impl_->own_mu);
         was_owning = impl_->owning;
+        takes_before = impl_->takes_told;
         old_since = impl_->owned_since;
         old_order.swap(impl_->owned_order);
         old_data.swap(impl_->owned);
@@ -709,15 +714,17 @@ std::expected<std::uint32_t, PublishFailure> X11Selection::publish(const Publish
         old_request = impl_->owned_request;
         impl_->owned_request = xcb_set_selection_owner(impl_->conn, impl_->window, impl_->selection, when).sequence;
     }
-    const auto owner = impl_->selection_owner();
-    if (!owner || owner->owner != impl_->window) {
-        std::lock_guard lk(impl_->own_mu);
+    // Whether the server made the take is told by its change, not by who owns the selection now: a
+    // program may have taken it over already (a clipboard manager), and that change follows ours.
+    const auto after = impl_->server_time();
+    std::lock_guard lk(impl_->own_mu);
+    if (!after || impl_->takes_told == takes_before) {
         impl_->owning = was_owning;
         impl_->owned_since = old_since;
         impl_->owned_request = old_request;
         impl_->owned_order.swap(old_order);
         impl_->owned.swap(old_data);
-        if (owner) return std::unexpected(PublishFailure{"another program took the selection after the change it was taken over", true});
+        if (after) return std::unexpected(PublishFailure{"another program took the selection after the change it was taken over", true});
         return std::unexpected(PublishFailure{"the X server did not give us ownership of the selection"});
     }
     return when;
