@@ -270,7 +270,11 @@ std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> LocalCli
             for (auto& [name, bytes] : *made)
                 targets->emplace_back(std::move(name), std::make_shared<const x11::Bytes>(std::move(bytes)));
         }
-        auto since = c.x->publish(*targets, *seen);
+        // Overtaken at every take (a program taking its content again and again faster than it can
+        // be read, as some clipboard managers do): the last take, after reading the latest change,
+        // is made at the server's time now, so that the write is not lost to such a program.
+        const bool last = take == kMaxReadings;
+        auto since = c.x->publish(*targets, last ? std::nullopt : std::optional<x11::OwnerChange>(*seen));
         if (!since && since.error().overtaken && take < kMaxReadings) {
             // The clipboard changed after it was looked at: that change is read before it is replaced.
             TD_DEBUG(kLinux, "Clipboard changed as the write took it; reading that change first", {"attempt", take});

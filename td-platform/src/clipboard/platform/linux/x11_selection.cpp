@@ -675,7 +675,7 @@ std::expected<OwnerChange, std::string> X11Selection::last_change() {
 }
 
 std::expected<std::uint32_t, PublishFailure> X11Selection::publish(const PublishedTargets& targets,
-                                                                   const OwnerChange& over) {
+                                                                   const std::optional<OwnerChange>& over) {
     std::lock_guard op(impl_->op_mu);
     std::vector<xcb_atom_t> order;
     std::map<xcb_atom_t, std::shared_ptr<const Bytes>> data;
@@ -689,7 +689,7 @@ std::expected<std::uint32_t, PublishFailure> X11Selection::publish(const Publish
     if (!now) return std::unexpected(PublishFailure{now.error()});
     // At the time of the change it replaces, not now: the server ignores a take at a time before
     // the latest change's, so one that came after `over` (the user's copy of a moment ago) stays.
-    xcb_timestamp_t when = over.since;
+    xcb_timestamp_t when = over ? over->since : *now;
     if (static_cast<std::uint32_t>(*now - when) > kOldestTakeMs) when = *now - kOldestTakeMs;
 
     bool was_owning = false;

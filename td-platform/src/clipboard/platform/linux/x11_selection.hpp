@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,10 +83,11 @@ public:
     std::expected<OwnerChange, std::string> last_change();
     // Takes ownership with these targets over the owner change `over`, at the time that change was
     // made: the server refuses the take when another program has taken the selection since, so a
-    // change not looked at is never replaced unread. The event thread serves the targets until
-    // another client takes the selection or this object goes away. The server time ownership was
-    // taken at.
-    std::expected<std::uint32_t, PublishFailure> publish(const PublishedTargets& targets, const OwnerChange& over);
+    // change not looked at is never replaced unread (without `over`: at the server's time now).
+    // The event thread serves the targets until another client takes the selection or this object
+    // goes away. The server time ownership was taken at.
+    std::expected<std::uint32_t, PublishFailure> publish(const PublishedTargets& targets,
+                                                         const std::optional<OwnerChange>& over);
     // The window that owns the selection while we publish.
     std::uint32_t window() const;
     // Whether we currently own the selection (as far as we have been told).
