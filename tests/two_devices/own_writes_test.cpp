@@ -409,7 +409,7 @@ TEST(TwoDevicesOwnWrites, ManagersPuttingBackTheirOwnContentMakeNoCopyLoop) {
     }
 }
 
-// A restore asked for a moment after a copy: the copy is stored and sent, then the restore is
+// A restore asked for 0 to 10 ms after a copy: the copy is stored and sent, then the restore is
 // applied, and the newest entry is what the clipboard holds.
 TEST(TwoDevicesOwnWrites, ARestoreRightAfterACopyKeepsTheCopy) {
     TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
@@ -431,6 +431,8 @@ TEST(TwoDevicesOwnWrites, ARestoreRightAfterACopyKeepsTheCopy) {
         owners.clear();
         td_test::xclip_copy(t.a.display(), copied);
         ASSERT_TRUE(owners.next(5s)) << "xclip did not take the clipboard";
+        // Asked 0 to 10 ms after the copy.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * (trial % 6)));
         auto r = t.a.api().call("POST", "/clipboard/restore/" + id);
         ASSERT_EQ(r.result_int(), 200u) << r.body();
         // The copy reached the other device, and was stored here.

@@ -17,6 +17,12 @@ namespace {
 constexpr const char* kTarget = "td_infra::clipboard::change_origin";
 
 std::string origin_name(ClipboardChangeOrigin o) { return std::string(td_core::clipboard::to_string(o)); }
+
+// When the server made the change, as far as it is known: the time its owner took the clipboard
+// at can be much older (a write takes it at the time of the change it replaces).
+std::uint32_t made_at(const td_core::clipboard::ClipboardOwner& owner) {
+    return owner.made_at != 0 ? owner.made_at : owner.since;
+}
 }  // namespace
 
 boost::asio::awaitable<std::uint64_t> ChangeOriginTracker::begin_own_write(ClipboardChangeOrigin origin) {
@@ -93,7 +99,7 @@ boost::asio::awaitable<ClipboardChangeOrigin> ChangeOriginTracker::resolve_owner
         // clipboard's, kept already; taken as a copy, two such programs loop between the devices.
         // Later, it is the user copying that content again.
         if (held_ && held_->put_back(content_key) &&
-            static_cast<std::int32_t>(owner.since - held_->since) <= kPutBackWindowMs) {
+            static_cast<std::int32_t>(made_at(owner) - held_->made_at) <= kPutBackWindowMs) {
             const auto origin = held_->origin;
             held_.reset();
             latest_claimed_ = 0;
@@ -116,7 +122,7 @@ boost::asio::awaitable<ClipboardChangeOrigin> ChangeOriginTracker::resolve_owner
         // Written through the daemon's window but announced by no writer: still not a user's copy.
         TD_DEBUG(kTarget, "change_origin own change of no announced write",
                  {"resolved_origin", origin_name(ClipboardChangeOrigin::LocalRestore)});
-        held_ = Held{std::move(content_key), ClipboardChangeOrigin::LocalRestore, replaced, std::nullopt, owner.since};
+        held_ = Held{std::move(content_key), ClipboardChangeOrigin::LocalRestore, replaced, std::nullopt, made_at(owner)};
         latest_claimed_ = 0;
         co_return ClipboardChangeOrigin::LocalRestore;
     }
@@ -124,7 +130,7 @@ boost::asio::awaitable<ClipboardChangeOrigin> ChangeOriginTracker::resolve_owner
     latest_claimed_ = it->id;
     // What the write read comes with its end, which may be later.
     const std::uint64_t reading_due = it->owned_since ? 0 : it->id;
-    held_ = Held{std::move(content_key), origin, replaced, std::move(it->replaced), owner.since, reading_due};
+    held_ = Held{std::move(content_key), origin, replaced, std::move(it->replaced), made_at(owner), reading_due};
     own_writes_.erase(it);
     TD_DEBUG(kTarget, "change_origin own write matched", {"resolved_origin", origin_name(origin)});
     co_return origin;

@@ -107,6 +107,29 @@ TEST(ChangeOriginTracker, AnotherClientHoldingTheDaemonsLastWriteIsNotTheUser) {
     }
 }
 
+// A write takes the clipboard at the time of the change it replaces, which may be long before the
+// write: a program putting back what it replaced is timed from when the write's change was made.
+TEST(ChangeOriginTracker, APutBackIsTimedFromWhenTheWritesChangeWasMade) {
+    struct Case {
+        const char* name;
+        std::uint32_t put_back_made_at;
+        ClipboardChangeOrigin origin;
+    } cases[] = {
+        {"put back half a second after the write", 5500, Remote},
+        {"copied again over a second after the write: the user's", 6100, Local},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        EXPECT_EQ(run(f.tracker.resolve_owner({.window = kOther, .since = 100, .made_at = 100}, "p")), Local) << c.name;
+        // Written four seconds later, over p's change.
+        run(f.tracker.end_own_write(run(f.tracker.begin_own_write(Remote)), 100u, std::nullopt));
+        EXPECT_EQ(run(f.tracker.resolve_owner({.window = kOwn, .since = 100, .daemon = true, .made_at = 5000}, "x")), Remote)
+            << c.name;
+        const ClipboardOwner put_back{.window = kOther, .since = c.put_back_made_at, .made_at = c.put_back_made_at};
+        EXPECT_EQ(run(f.tracker.resolve_owner(put_back, "p")), c.origin) << c.name;
+    }
+}
+
 // What a write read from another program as it took the clipboard is what it replaced, as is the
 // content of the change seen before it: after a restart no change was seen, and a program that
 // took over held content under other targets was passed over as a repeat. A program putting that

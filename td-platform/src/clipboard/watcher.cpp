@@ -153,7 +153,7 @@ void ClipboardChangeHandler::on_clipboard_change(std::uint32_t owner_window, std
     }
     const bool daemon = owner_window != 0 && owner_window == clipboard_->writer_window();
     snapshot->ts_ms = seen_ms;
-    snapshot->owner = td_core::clipboard::ClipboardOwner{owner_window, since, daemon};
+    snapshot->owner = td_core::clipboard::ClipboardOwner{.window = owner_window, .since = since, .daemon = daemon, .made_at = told_at.value_or(0)};
     const auto key = td_core::clipboard::representation_identity_key(snapshot->representations);
     // Held across the offer and the hold: the worker's word that it could not take this change
     // comes only after the hold.

@@ -67,6 +67,11 @@ ClipboardRepresentation rep(std::string format, std::string_view data, std::opti
 
 ClipboardSnapshot snap(std::vector<ClipboardRepresentation> reps) { return ClipboardSnapshot{std::move(reps), 1}; }
 
+// The text of a change's first representation, "<nothing>" for a change that holds nothing.
+std::string first_text(const ClipboardSnapshot& s) {
+    return s.representations.empty() ? std::string("<nothing>") : text(s.representations.front().bytes());
+}
+
 using td_test::noise_png;
 
 void put32(Bytes& b, std::uint32_t v) {
@@ -741,9 +746,6 @@ TEST_F(LocalClipboardX11, WritesOnlyAChangeOfContentAndKeepsAChangeItReplaces) {
     ASSERT_TRUE(restore);
     EXPECT_FALSE(restore->unchanged);
     EXPECT_EQ(paste("UTF8_STRING"), "restored");
-    const auto first_text = [](const ClipboardSnapshot& s) {
-        return s.representations.empty() ? std::string("<nothing>") : text(s.representations.front().bytes());
-    };
     auto change = clip_->read_change(*user->writer_window());
     ASSERT_TRUE(change) << change.error().message;
     EXPECT_EQ(first_text(*change), "the user's copy");
@@ -778,9 +780,6 @@ TEST_F(LocalClipboardX11, AWriteNamesTheContentItTookTheClipboardFrom) {
 // the write read (a clipboard manager's take-over of the user's copy) holds what it held then, an
 // earlier one nothing, even when a program has taken the write over with the write's content.
 TEST_F(LocalClipboardX11, ChangesToldBeforeAWritesOwnChangeReadAsTheyWere) {
-    const auto first_text = [](const ClipboardSnapshot& s) {
-        return s.representations.empty() ? std::string("<nothing>") : text(s.representations.front().bytes());
-    };
     const auto serve = [](const std::string&, int) { return OddOwner::Answer::Serve; };
     const std::uint32_t own = *clip_->writer_window();
     for (const bool taken_over : {false, true}) {
@@ -820,9 +819,6 @@ TEST_F(LocalClipboardX11, ChangesToldBeforeAWritesOwnChangeReadAsTheyWere) {
 // A copy made while a write reads what the clipboard held (its owner slow to answer): the read may
 // get the copy's content, which is kept for the copy's change, not for the owner the write found.
 TEST_F(LocalClipboardX11, ACopyMadeWhileAWriteReadsTheClipboardIsKeptForItsChange) {
-    const auto first_text = [](const ClipboardSnapshot& s) {
-        return s.representations.empty() ? std::string("<nothing>") : text(s.representations.front().bytes());
-    };
     OddOwner before(display(), {{"UTF8_STRING", bytes("held before")}}, [](const std::string& t, int earlier) {
         return t == "TARGETS" && earlier > 0 ? OddOwner::Answer::Slow : OddOwner::Answer::Serve;
     });
@@ -842,6 +838,35 @@ TEST_F(LocalClipboardX11, ACopyMadeWhileAWriteReadsTheClipboardIsKeptForItsChang
     auto own = clip_->read_change(*clip_->writer_window());
     ASSERT_TRUE(own);
     EXPECT_EQ(first_text(*own), "restored");
+}
+
+// A copy made after a write has looked at the clipboard and before it takes it (here while it makes
+// the image it offers) is not replaced unread: the write reads it first and keeps it for the
+// copy's change, then takes the clipboard. The clipboard then holds what the last change told
+// holds.
+TEST_F(LocalClipboardX11, ACopyMadeAfterAWriteLookedAtTheClipboardIsReadBeforeItIsReplaced) {
+    const auto serve = [](const std::string&, int) { return OddOwner::Answer::Serve; };
+    OddOwner before(display(), {{"UTF8_STRING", bytes("held before")}}, serve);
+    auto seen = clip_->read_change(before.window());
+    ASSERT_TRUE(seen) << seen.error().message;
+    ASSERT_EQ(first_text(*seen), "held before");
+    const Bytes image = noise_png(1400, 1200);
+    auto write = std::async(std::launch::async, [&] { return clip_->write_snapshot(snap({rep("image", text(image), "image/png")})); });
+    // The write has read what the clipboard held; it spends a while on the image after that.
+    ASSERT_TRUE(td_test::eventually([&] { return before.requests("UTF8_STRING") == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    OddOwner user(display(), {{"UTF8_STRING", bytes("the user's copy")}}, serve);
+    auto written = write.get();
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_FALSE(written->unchanged);
+    auto change = clip_->read_change(user.window());
+    ASSERT_TRUE(change) << change.error().message;
+    EXPECT_EQ(first_text(*change), "the user's copy");
+    EXPECT_EQ(written->replaced, change->origin_guard_key());
+    auto own = clip_->read_change(*clip_->writer_window());
+    ASSERT_TRUE(own) << own.error().message;
+    ASSERT_FALSE(own->representations.empty());
+    EXPECT_EQ(bytes(paste("image/png")), own->representations.front().bytes());
 }
 
 // A clipboard manager that takes a write over before the watcher has read the write's change

@@ -571,9 +571,12 @@ TEST_F(WatcherX11, CopiesBecomeSnapshotsAndRepeatsAreDropped) {
     ASSERT_TRUE(written);
     auto seen = wait_recv(*rx_);
     ASSERT_TRUE(seen && seen->owner);
-    // The write names besides what it replaced (xclip's "A"), which the change does not.
+    // The write names besides what it replaced (xclip's "A"), which the change does not; the change
+    // names when the server made it, which the write does not.
     auto ownership = *written;
     ownership.replaced.reset();
+    EXPECT_NE(seen->owner->made_at, 0u);
+    ownership.made_at = seen->owner->made_at;
     EXPECT_EQ(*seen->owner, ownership);
     EXPECT_EQ(written->window, clipboard_->writer_window());
     // xclip taking the same text over repeats what the clipboard held; another text is xclip's copy.

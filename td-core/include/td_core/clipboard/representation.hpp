@@ -83,6 +83,9 @@ struct ClipboardOwner {
     // offered, read as the write replaced it (nothing when the clipboard held the daemon's own
     // content or nothing readable).
     std::optional<std::string> replaced;
+    // Of a change: the server time it was made (0: not known). The time an owner took the
+    // clipboard at may be older: a write takes it at the time of the change it replaces.
+    std::uint32_t made_at = 0;
     friend bool operator==(const ClipboardOwner&, const ClipboardOwner&) = default;
 };
 

@@ -65,7 +65,7 @@ private:
         // take-over offering held content under other targets is passed over by the watcher.
         std::optional<std::string> replaced;
         std::optional<std::string> replaced_read;
-        std::uint32_t since = 0;  // the server time of the write's change
+        std::uint32_t made_at = 0;  // the server time the write's change was made
         // The write whose change this is, claimed before the write returned: what it read comes later.
         std::uint64_t reading_due = 0;
         bool put_back(const std::string& key) const { return replaced == key || replaced_read == key; }

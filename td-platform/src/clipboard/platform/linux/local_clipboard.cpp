@@ -216,58 +216,80 @@ std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> LocalCli
     ClipboardSnapshot offered{{**chosen}, snapshot.ts_ms, std::nullopt};
     const std::string key = offered.origin_guard_key();
     const std::uint32_t own = c.x->window();
+    // Made once, when the write first finds something else on the clipboard.
+    std::optional<x11::PublishedTargets> targets;
+    std::optional<ClipboardSnapshot> back;
 
-    // What the clipboard holds now: ours, one the watcher read, or a change it has not read yet,
-    // which is read here before the write replaces it (the user's copy of a moment ago).
-    std::uint32_t owner = c.owner_now();
-    std::optional<std::string> held;
-    // What another program held: what the write replaces, if it writes.
-    std::optional<std::string> others;
-    // Another program's content is read each time: a window id of a program gone may be taken by
-    // the next one, with other content.
-    if (owner == own && c.x->owns() && c.held && c.held->owner == own) {
-        held = c.held->key;
-    } else if (owner != 0 && owner != own) {
-        auto pending = c.read(true);
-        // A program that took the clipboard during the read (a copy made just then) may have
-        // answered part of it or all: what was read is known to be one owner's only when the
-        // owner is the same after the read, and it is kept for that owner's change.
-        for (int again = 1; again < kMaxReadings; ++again) {
-            const std::uint32_t after = c.owner_now();
-            if (after == owner) break;
-            owner = after;
-            if (owner == 0 || owner == own) break;
-            pending = c.read(true);
+    for (int take = 1;; ++take) {
+        // What the clipboard holds now: ours, one the watcher read, or a change it has not read
+        // yet, which is read here before the write replaces it (the user's copy of a moment ago).
+        auto seen = c.x->last_change();
+        if (!seen) return std::unexpected(SystemClipboardError{seen.error()});
+        std::optional<std::string> held;
+        // What another program held: what the write replaces, if it writes.
+        std::optional<std::string> others;
+        // Another program's content is read each time: a window id of a program gone may be taken
+        // by the next one, with other content.
+        if (seen->owner == own && c.x->owns() && c.held && c.held->owner == own) {
+            held = c.held->key;
+        } else if (seen->owner != 0 && seen->owner != own) {
+            auto pending = c.read(true);
+            // A program that took the clipboard during the read (a copy made just then) may have
+            // answered part of it or all: what was read is known to be one change's only when no
+            // other came by the end of the read, and it is kept for that change's owner.
+            for (int again = 1; again < kMaxReadings; ++again) {
+                auto after = c.x->last_change();
+                if (!after) return std::unexpected(SystemClipboardError{after.error()});
+                if (*after == *seen) break;
+                seen = *after;
+                if (seen->owner == 0 || seen->owner == own) break;
+                pending = c.read(true);
+            }
+            if (pending && seen->owner != 0 && seen->owner != own) {
+                held = pending->origin_guard_key();
+                others = held;
+                c.held = Context::Held{seen->owner, *held};
+                c.unread = Context::Unread{seen->owner, std::move(*pending), c.published + 1};
+            }
         }
-        if (pending && owner != 0 && owner != own) {
-            held = pending->origin_guard_key();
-            others = held;
-            c.held = Context::Held{owner, *held};
-            c.unread = Context::Unread{owner, std::move(*pending), c.published + 1};
+        if (held && *held == key) {
+            c.unread.reset();
+            TD_DEBUG(kLinux, "Clipboard holds this content already; not written");
+            return td_core::clipboard::ClipboardOwner{.window = own, .daemon = true, .unchanged = true};
         }
+        if (!targets) {
+            auto made = common::targets_for(**chosen);
+            if (!made) return std::unexpected(SystemClipboardError{made.error()});
+            // What a program reading the clipboard gets from the write, read as the watcher reads
+            // it, and worked out from the bytes offered, so that no program taking the write over
+            // first can change it: a clipboard manager copies that, which is not the
+            // representation given when it is offered under several targets (a file list goes as
+            // paths, URIs and file managers' forms).
+            if (auto reading = common::read_targets(*made, c.max_bytes)) back = std::move(reading->snapshot);
+            targets.emplace();
+            for (auto& [name, bytes] : *made)
+                targets->emplace_back(std::move(name), std::make_shared<const x11::Bytes>(std::move(bytes)));
+        }
+        // Overtaken at every take (a program taking its content again and again faster than it can
+        // be read, as some clipboard managers do): the last take, after reading the latest change,
+        // is made at the server's time now, so that the write is not lost to such a program.
+        const bool last = take == kMaxReadings;
+        auto since = c.x->publish(*targets, last ? std::nullopt : std::optional<x11::OwnerChange>(*seen));
+        if (!since && since.error().overtaken && take < kMaxReadings) {
+            // The clipboard changed after it was looked at: that change is read before it is replaced.
+            TD_DEBUG(kLinux, "Clipboard changed as the write took it; reading that change first", {"attempt", take});
+            continue;
+        }
+        if (!since) return std::unexpected(SystemClipboardError{std::move(since.error().message)});
+        ++c.published;
+        c.held = Context::Held{own, key};
+        c.written = back ? std::move(*back) : std::move(offered);
+        // A program that takes the write over may offer more of the content than the one
+        // representation written (a clipboard manager giving rich text its plain text): the same copy.
+        for (const auto& rep : snapshot.representations) c.written->written_hashes.push_back(rep.content_hash());
+        TD_DEBUG(kLinux, "Wrote clipboard snapshot to system");
+        return td_core::clipboard::ClipboardOwner{.window = own, .since = *since, .daemon = true, .replaced = std::move(others)};
     }
-    if (held && *held == key) {
-        c.unread.reset();
-        TD_DEBUG(kLinux, "Clipboard holds this content already; not written");
-        return td_core::clipboard::ClipboardOwner{.window = own, .daemon = true, .unchanged = true};
-    }
-    auto targets = common::targets_for(**chosen);
-    if (!targets) return std::unexpected(SystemClipboardError{targets.error()});
-    // What a program reading the clipboard gets from the write, read as the watcher reads it, and
-    // worked out from the bytes offered, so that no program taking the write over first can change
-    // it: a clipboard manager copies that, which is not the representation given when it is
-    // offered under several targets (a file list goes as paths, URIs and file managers' forms).
-    auto back = common::read_targets(*targets, c.max_bytes);
-    auto since = c.x->publish(std::move(*targets));
-    if (!since) return std::unexpected(SystemClipboardError{since.error()});
-    ++c.published;
-    c.held = Context::Held{own, key};
-    c.written = back ? std::move(back->snapshot) : std::move(offered);
-    // A program that takes the write over may offer more of the content than the one
-    // representation written (a clipboard manager giving rich text its plain text): the same copy.
-    for (const auto& rep : snapshot.representations) c.written->written_hashes.push_back(rep.content_hash());
-    TD_DEBUG(kLinux, "Wrote clipboard snapshot to system");
-    return td_core::clipboard::ClipboardOwner{.window = own, .since = *since, .daemon = true, .replaced = std::move(others)};
 }
 
 }  // namespace td_platform::clipboard

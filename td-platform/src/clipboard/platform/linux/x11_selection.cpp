@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +28,9 @@ namespace {
 
 constexpr std::size_t kMaxTargetsBytes = 64 * 1024;
 constexpr std::size_t kMaxAnnouncementBytes = 64;
+// The server reads a time more than half its clock's range (24.8 days) before its own as one in
+// the future and ignores a take at it: the selection is never taken at a time older than this.
+constexpr std::uint32_t kOldestTakeMs = 24u * 60 * 60 * 1000;
 
 template <class T>
 struct FreeDeleter {
@@ -73,6 +77,8 @@ struct X11Selection::Impl {
     int wake_fd = -1;
     std::thread thread;
     std::atomic<bool> stopping{false};
+    // The XFixes event that tells of a change of the selection's owner.
+    std::uint8_t owner_notify = 0;
 
     // One read or publish at a time on this connection.
     std::mutex op_mu;
@@ -92,6 +98,12 @@ struct X11Selection::Impl {
     std::vector<xcb_atom_t> owned_order;
     std::map<xcb_atom_t, std::shared_ptr<const Bytes>> owned;
     std::vector<OutgoingIncr> transfers;
+    // The latest change of the selection's owner the server told of (at the start: the owner it
+    // named then, at a time no earlier than its take).
+    OwnerChange seen;
+    bool change_told = false;
+    // Changes told that made our window the owner: our takes the server made.
+    std::uint64_t takes_told = 0;
 
     std::mutex atom_mu;
     std::map<std::string, xcb_atom_t, std::less<>> atoms;
@@ -183,6 +195,15 @@ struct X11Selection::Impl {
     }
 
     void handle(xcb_generic_event_t* ev) {
+        if (owner_notify != 0 && (ev->response_type & 0x7f) == owner_notify) {
+            const auto* e = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(ev);
+            if (e->selection != selection) return;
+            std::lock_guard lk(own_mu);
+            seen = OwnerChange{e->owner, e->selection_timestamp};
+            change_told = true;
+            if (e->owner == window) ++takes_told;
+            return;
+        }
         switch (ev->response_type & 0x7f) {
             case XCB_SELECTION_REQUEST: serve(reinterpret_cast<xcb_selection_request_event_t*>(ev)); break;
             case XCB_SELECTION_CLEAR: {
@@ -586,6 +607,21 @@ std::expected<std::unique_ptr<X11Selection>, std::string> X11Selection::open(con
         if (!a) return std::unexpected(a.error());
         *slot = *a;
     }
+    // Every change of the selection's owner from here on is told to us, with the time it was made.
+    const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(impl->conn, &xcb_xfixes_id);
+    if (xfixes == nullptr || !xfixes->present) return std::unexpected(std::string("the X display has no XFixes extension"));
+    Reply<xcb_xfixes_query_version_reply_t> version(
+        xcb_xfixes_query_version_reply(impl->conn, xcb_xfixes_query_version(impl->conn, 5, 0), nullptr));
+    if (!version) return std::unexpected(std::string("the XFixes version query failed"));
+    impl->owner_notify = static_cast<std::uint8_t>(xfixes->first_event + XCB_XFIXES_SELECTION_NOTIFY);
+    auto selecting = xcb_xfixes_select_selection_input_checked(
+        impl->conn, impl->window, impl->selection,
+        XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER | XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+            XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+    if (xcb_generic_error_t* err = xcb_request_check(impl->conn, selecting)) {
+        std::free(err);
+        return std::unexpected(std::string("cannot follow the selection's owner through XFixes"));
+    }
     // Requests above this would be refused by the server; a quarter leaves room and matches what
     // other clients use, so large data goes through INCR.
     const std::size_t max_request = std::size_t{xcb_get_maximum_request_length(impl->conn)} * 4;
@@ -593,6 +629,15 @@ std::expected<std::unique_ptr<X11Selection>, std::string> X11Selection::open(con
     xcb_flush(impl->conn);
     Impl* raw = impl.get();
     impl->thread = std::thread([raw] { raw->run(); });
+    // Until a change is told, the owner the server names now; it took the selection no later than
+    // the server's time after the answer.
+    const auto owner = impl->selection_owner();
+    const auto now = impl->server_time();
+    if (!owner || !now) return std::unexpected(std::string("the X display did not answer who owns the selection"));
+    {
+        std::lock_guard lk(impl->own_mu);
+        if (!impl->change_told) impl->seen = OwnerChange{owner->owner, *now};
+    }
     return std::unique_ptr<X11Selection>(new X11Selection(std::move(impl)));
 }
 
@@ -619,20 +664,36 @@ std::expected<Bytes, ReadFailure> X11Selection::read_target(std::string_view tar
     return std::move(data->value);
 }
 
-std::expected<std::uint32_t, std::string> X11Selection::publish(std::vector<std::pair<std::string, Bytes>> targets) {
+std::expected<OwnerChange, std::string> X11Selection::last_change() {
+    std::lock_guard op(impl_->op_mu);
+    // The server tells every change it made before it handles this on our connection ahead of
+    // the answer, and the event thread notes them in order: by the answer, the latest is noted.
+    auto when = impl_->server_time();
+    if (!when) return std::unexpected(when.error());
+    std::lock_guard lk(impl_->own_mu);
+    return impl_->seen;
+}
+
+std::expected<std::uint32_t, PublishFailure> X11Selection::publish(const PublishedTargets& targets,
+                                                                   const std::optional<OwnerChange>& over) {
     std::lock_guard op(impl_->op_mu);
     std::vector<xcb_atom_t> order;
     std::map<xcb_atom_t, std::shared_ptr<const Bytes>> data;
-    for (auto& [name, bytes] : targets) {
+    for (const auto& [name, bytes] : targets) {
         auto a = impl_->intern(name);
-        if (!a) return std::unexpected(a.error());
+        if (!a) return std::unexpected(PublishFailure{a.error()});
         if (!data.contains(*a)) order.push_back(*a);
-        data[*a] = std::make_shared<const Bytes>(std::move(bytes));
+        data[*a] = bytes;
     }
-    auto when = impl_->server_time();
-    if (!when) return std::unexpected(when.error());
+    auto now = impl_->server_time();
+    if (!now) return std::unexpected(PublishFailure{now.error()});
+    // At the time of the change it replaces, not now: the server ignores a take at a time before
+    // the latest change's, so one that came after `over` (the user's copy of a moment ago) stays.
+    xcb_timestamp_t when = over ? over->since : *now;
+    if (static_cast<std::uint32_t>(*now - when) > kOldestTakeMs) when = *now - kOldestTakeMs;
 
     bool was_owning = false;
+    std::uint64_t takes_before = 0;
     xcb_timestamp_t old_since = 0;
     unsigned int old_request = 0;
     std::vector<xcb_atom_t> old_order;
@@ -641,28 +702,32 @@ std::expected<std::uint32_t, std::string> X11Selection::publish(std::vector<std:
         // Install first, so a request that arrives right after the ownership change is served.
         std::lock_guard lk(impl_->own_mu);
         was_owning = impl_->owning;
+        takes_before = impl_->takes_told;
         old_since = impl_->owned_since;
         old_order.swap(impl_->owned_order);
         old_data.swap(impl_->owned);
         impl_->owned_order = std::move(order);
         impl_->owned = std::move(data);
-        impl_->owned_since = *when;
+        impl_->owned_since = when;
         impl_->owning = true;
         // Asked under the lock: a clear handled from here on is weighed against this request.
         old_request = impl_->owned_request;
-        impl_->owned_request = xcb_set_selection_owner(impl_->conn, impl_->window, impl_->selection, *when).sequence;
+        impl_->owned_request = xcb_set_selection_owner(impl_->conn, impl_->window, impl_->selection, when).sequence;
     }
-    const auto owner = impl_->selection_owner();
-    if (!owner || owner->owner != impl_->window) {
-        std::lock_guard lk(impl_->own_mu);
+    // Whether the server made the take is told by its change, not by who owns the selection now: a
+    // program may have taken it over already (a clipboard manager), and that change follows ours.
+    const auto after = impl_->server_time();
+    std::lock_guard lk(impl_->own_mu);
+    if (!after || impl_->takes_told == takes_before) {
         impl_->owning = was_owning;
         impl_->owned_since = old_since;
         impl_->owned_request = old_request;
         impl_->owned_order.swap(old_order);
         impl_->owned.swap(old_data);
-        return std::unexpected(std::string("the X server did not give us ownership of the selection"));
+        if (after) return std::unexpected(PublishFailure{"another program took the selection after the change it was taken over", true});
+        return std::unexpected(PublishFailure{"the X server did not give us ownership of the selection"});
     }
-    return *when;
+    return when;
 }
 
 std::uint32_t X11Selection::window() const { return impl_->window; }

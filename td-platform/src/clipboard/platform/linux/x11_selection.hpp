@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,24 @@ struct ReadFailure {
     bool too_large = false;
 };
 
+// A change of the selection's owner as the server made it: the new owner (0: none) and the server
+// time it took the selection at.
+struct OwnerChange {
+    std::uint32_t owner = 0;
+    std::uint32_t since = 0;
+    friend bool operator==(const OwnerChange&, const OwnerChange&) = default;
+};
+
+// Why a take of the selection failed. `overtaken`: another program took the selection after the
+// change the take was made over, and keeps it.
+struct PublishFailure {
+    std::string message;
+    bool overtaken = false;
+};
+
+// What a publication offers: (target, bytes) pairs, the bytes shared with the caller.
+using PublishedTargets = std::vector<std::pair<std::string, std::shared_ptr<const Bytes>>>;
+
 class X11Selection {
 public:
     // Connects to `display` (nullptr: $DISPLAY) and starts the event thread.
@@ -59,9 +78,16 @@ public:
     // again once its size is known to fit.
     std::expected<Bytes, ReadFailure> read_target(std::string_view target, std::size_t max_bytes,
                                                   std::size_t hold_bytes);
-    // Takes ownership with these (target, bytes) pairs; the event thread serves them until another
-    // client takes the selection or this object goes away. The server time ownership was taken at.
-    std::expected<std::uint32_t, std::string> publish(std::vector<std::pair<std::string, Bytes>> targets);
+    // The latest change of the selection's owner the server had made when it answered a question
+    // of ours asked now.
+    std::expected<OwnerChange, std::string> last_change();
+    // Takes ownership with these targets over the owner change `over`, at the time that change was
+    // made: the server refuses the take when another program has taken the selection since, so a
+    // change not looked at is never replaced unread (without `over`: at the server's time now).
+    // The event thread serves the targets until another client takes the selection or this object
+    // goes away. The server time ownership was taken at.
+    std::expected<std::uint32_t, PublishFailure> publish(const PublishedTargets& targets,
+                                                         const std::optional<OwnerChange>& over);
     // The window that owns the selection while we publish.
     std::uint32_t window() const;
     // Whether we currently own the selection (as far as we have been told).
