@@ -8,6 +8,7 @@
 #include <coroutine>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,6 +69,7 @@ awaitable<int> options(const Options& o);
 awaitable<int> plain(Plain p);
 awaitable<int> number(int n);
 awaitable<int> nothing();
+awaitable<int> maybe(std::optional<std::string> s);
 template <class F>
 awaitable<int> run(F f) {
     co_return static_cast<int>(f());
@@ -123,6 +125,8 @@ awaitable<void> forbidden(Sender& tx, std::string name, std::string_view text, s
     co_await number(name.substr(0, 2) == "ab");  // found
     co_await take(co_await read_name());  // found
     co_await send({name, 4});  // found
+    co_await maybe(name);  // found
+    co_await maybe(std::optional<std::string>());  // found
     co_await options({name});  // found
     co_await list({1, 2, 3});  // found
     co_await list(std::vector<int>(3, 1));  // found
@@ -171,6 +175,11 @@ awaitable<void> allowed(Sender& tx, std::string name, Event ev, std::function<in
     co_await with_default(name);
     auto raced = nothing() || number(1);
     co_await std::move(raced);
+    auto first = nothing();
+    auto second = number(1);
+    co_await (std::move(first) || std::move(second));
+    co_await ((nothing()));
+    co_await maybe(std::nullopt);
     auto named = Event{name, 6};
     co_await send(std::move(named));
     std::string made = make_name();
