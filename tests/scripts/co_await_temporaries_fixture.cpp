@@ -69,6 +69,7 @@ awaitable<int> options(const Options& o);
 awaitable<int> plain(Plain p);
 awaitable<int> number(int n);
 awaitable<int> nothing();
+awaitable<int> call(std::function<int()> f);
 awaitable<int> maybe(std::optional<std::string> s);
 template <class F>
 awaitable<int> run(F f) {
@@ -126,6 +127,8 @@ awaitable<void> forbidden(Sender& tx, std::string name, std::string_view text, s
     co_await take(co_await read_name());  // found
     co_await send({name, 4});  // found
     co_await maybe(name);  // found
+    auto count = [&] { return 1; };
+    co_await call(count);  // found
     co_await maybe(std::optional<std::string>());  // found
     co_await options({name});  // found
     co_await list({1, 2, 3});  // found
