@@ -80,7 +80,9 @@ void BM_OneStream(benchmark::State& state) {
     const double rss_before = peak_rss_mib();
     for (auto _ : state) {
         n.rt.block_on([&]() -> asio::awaitable<void> {
-            auto out = (co_await n.a->connect(n.to, "bench/0")).value();
+            std::string alpn = "bench/0";
+            auto out = (co_await n.a->connect(n.to, std::move(alpn))).value();
+
             auto in = (co_await n.b->accept()).value();
             auto reader = tdlib::async::spawn(n.rt.executor(), [](Connection c, std::size_t want) -> asio::awaitable<std::size_t> {
                 auto r = (co_await c.accept_uni()).value();

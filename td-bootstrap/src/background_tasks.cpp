@@ -29,7 +29,7 @@ boost::asio::awaitable<void> start_background_tasks(std::shared_ptr<BackgroundTa
         TD_WARN(kTarget, "Spool temporaries clean-up failed; continuing startup", {"error", dropped.error().to_string()});
     }
 
-    auto spooler = [deps](tdlib::async::CancellationToken) -> boost::asio::awaitable<void> {
+    td_desktop::daemon::TaskRegistry::Task spooler = [deps](tdlib::async::CancellationToken) -> boost::asio::awaitable<void> {
         if (!deps->spool_request_rx) co_return;
         spooler_task::SpoolerTask task(std::move(*deps->spool_request_rx), deps->representation_cache,
                                        deps->spool_manager, *deps->blob_worker_tx);
@@ -37,9 +37,9 @@ boost::asio::awaitable<void> start_background_tasks(std::shared_ptr<BackgroundTa
         co_await task.run();
         TD_WARN(kTarget, "SpoolerTask stopped");
     };
-    co_await registry->spawn("spooler", spooler);
+    co_await registry->spawn("spooler", std::move(spooler));
 
-    auto blob_worker = [deps](tdlib::async::CancellationToken) -> boost::asio::awaitable<void> {
+    td_desktop::daemon::TaskRegistry::Task blob_worker = [deps](tdlib::async::CancellationToken) -> boost::asio::awaitable<void> {
         if (!deps->blob_worker_rx) co_return;
         auto services = deps->blob_worker;
         // Representations left Staged while the session was locked go back to the worker once
@@ -61,15 +61,16 @@ boost::asio::awaitable<void> start_background_tasks(std::shared_ptr<BackgroundTa
         co_await worker->run(std::move(rx));
         TD_WARN(kTarget, "BackgroundBlobWorker stopped");
     };
-    co_await registry->spawn("blob_worker", blob_worker);
+    co_await registry->spawn("blob_worker", std::move(blob_worker));
 
-    auto janitor = [deps](tdlib::async::CancellationToken token) -> boost::asio::awaitable<void> {
+    td_desktop::daemon::TaskRegistry::Task janitor = [deps](tdlib::async::CancellationToken token) -> boost::asio::awaitable<void> {
         spool_janitor::SpoolJanitor pass(deps->spool_manager, deps->representation_repository, deps->blob_worker.clock,
                                          static_cast<std::uint32_t>(deps->spool_ttl_days));
         auto clock = deps->blob_worker.monotonic;
         co_await pass.run_periodic(std::move(token), clock, deps->janitor_period);
     };
-    co_await registry->spawn("spool_janitor", janitor);
+    co_await registry->spawn("spool_janitor", std::move(janitor));
+
 
     // The scan waits for room in the worker's queue, so it runs once the worker consumes it.
     auto scanned = co_await scanner.scan();

@@ -149,7 +149,9 @@ TEST(DaemonPeerNode, StartSweepsAutomaticBlobTagsAndAnUnopenableStoreEndsIt) {
         rt.block_on([&]() -> boost::asio::awaitable<void> {
             for (std::string tag : {"auto-a", "auto-b", "entry-1"}) {
                 auto bytes = std::make_shared<const tdlib::blobs::Bytes>(tag.begin(), tag.end());
-                EXPECT_TRUE((co_await store->add_bytes(bytes, tag)).has_value());
+                std::optional<std::string> tagged = tag;
+                EXPECT_TRUE((co_await store->add_bytes(bytes, std::move(tagged))).has_value());
+
             }
         }());
     }

@@ -622,7 +622,10 @@ private:
         out.bind({source, 0});
         auto [ec] = co_await out.async_connect(to, boost::asio::as_tuple(boost::asio::use_awaitable));
         if (ec) co_return;
-        co_await (pump(in, out) && pump(out, in));
+        auto forth = pump(in, out);
+        auto back = pump(out, in);
+        co_await (std::move(forth) && std::move(back));
+
     }
     static boost::asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> acceptor, boost::asio::ip::address source,
                                               tcp::endpoint to, std::shared_ptr<Hops> hops) {

@@ -379,7 +379,9 @@ TEST(TwoDevices, AStrangerCanNeitherSendToBNorFetchFromA) {
     // It is closed before anything it sent is read, with no answer.
     auto ended = rt.block_on([](tdlib::p2p::Endpoint& ep, tdlib::p2p::DialAddress to,
                                 td_core::Bytes bytes) -> boost::asio::awaitable<std::optional<tdlib::p2p::CloseReason>> {
-        auto conn = co_await ep.connect(to, "tandrel/clipboard/0");
+        std::string alpn = "tandrel/clipboard/0";
+        auto conn = co_await ep.connect(to, std::move(alpn));
+
         if (!conn) co_return std::nullopt;
         auto streams = co_await conn->open_bi();
         if (!streams) co_return conn->close_reason();

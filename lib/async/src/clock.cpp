@@ -73,6 +73,10 @@ std::optional<Instant> ManualMonotonicClock::next_deadline() const {
     return *deadlines_.begin();
 }
 
-asio::awaitable<void> sleep(Duration d) { co_await system_monotonic_clock()->sleep(d); }
+asio::awaitable<void> sleep(Duration d) {
+    auto clock = system_monotonic_clock();
+    co_await clock->sleep(d);
+}
+
 
 }  // namespace tdlib::async

@@ -41,13 +41,18 @@ asio::awaitable<bool> sleep_until(MonotonicClock& clock, Instant deadline, Cance
         (void)manual;
         // The manual clock wakes its sleepers on advance(); race that against the token.
         using namespace asio::experimental::awaitable_operators;
-        auto r = co_await (clock.sleep_until(deadline) || token.cancelled());
+        auto slept = clock.sleep_until(deadline);
+        auto cancelled = token.cancelled();
+        auto r = co_await (std::move(slept) || std::move(cancelled));
         co_return r.index() == 0;
     }
     if (token.is_cancelled()) co_return false;
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto r = co_await (timer.async_wait(asio::use_awaitable) || token.cancelled());
+    auto expiry = timer.async_wait(asio::use_awaitable);
+    auto cancelled = token.cancelled();
+    auto r = co_await (std::move(expiry) || std::move(cancelled));
+
     co_return r.index() == 0;
 }
 

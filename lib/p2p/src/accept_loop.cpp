@@ -99,13 +99,11 @@ awaitable<bool> accept_one(std::shared_ptr<EndpointState> st, tcp::socket sock, 
 }
 
 awaitable<void> accept_loop(std::shared_ptr<EndpointState> st) {
-    co_await accept_each(
-        *st->acceptor,
-        [&] {
-            std::lock_guard lk(st->mu);
-            return st->closed;
-        },
-        [&](tcp::socket sock) {
+    std::function<bool()> closed = [&] {
+        std::lock_guard lk(st->mu);
+        return st->closed;
+    };
+    std::function<bool(tcp::socket)> take = [&](tcp::socket sock) {
             boost::system::error_code ec;
             const auto from = sock.remote_endpoint(ec);
             if (ec) return true;
@@ -118,7 +116,8 @@ awaitable<void> accept_loop(std::shared_ptr<EndpointState> st) {
             if (!slot) return true;
             (void)async::spawn(st->ex, accept_one(st, std::move(sock), false, std::move(slot)));
             return true;
-        });
+        };
+    co_await accept_each(*st->acceptor, std::move(closed), std::move(take));
 }
 
 }  // namespace detail

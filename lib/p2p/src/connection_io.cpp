@@ -238,7 +238,9 @@ awaitable<void> io_timers(std::shared_ptr<ConnIo> io) {
         }
         io->timer_due = deadline;
         io->timer->expires_at(deadline);
-        co_await (io->timer->async_wait(await_tuple) || aw::wait({&io->core->close_list(), ep}));
+        auto expiry = io->timer->async_wait(await_tuple);
+        auto closing = aw::wait({&io->core->close_list(), ep});
+        co_await (std::move(expiry) || std::move(closing));
     }
 }
 
@@ -246,7 +248,12 @@ awaitable<void> run_io(std::shared_ptr<ConnIo> io) {
     using namespace asio::experimental::awaitable_operators;
     io->timer.emplace(co_await asio::this_coro::executor);
     try {
-        co_await (io_reader(io) && io_writer(io) && io_timers(io));
+        auto reading = io_reader(io);
+        auto writing = io_writer(io);
+        auto timing = io_timers(io);
+        auto both = std::move(reading) && std::move(writing);
+        co_await (std::move(both) && std::move(timing));
+
     } catch (const std::exception& e) {
         io->core->on_transport_closed({CloseReason::Kind::ConnectionLost, 0, e.what()});
     }

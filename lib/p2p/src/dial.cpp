@@ -105,14 +105,19 @@ awaitable<Attempt> race_attempt(std::shared_ptr<EndpointState> st, std::shared_p
         }
         if (Clock::now() >= start) break;
         timer.expires_at(start);
-        co_await (timer.async_wait(await_tuple) || aw::wait({&race->wl, ep}));
+        auto start_at = timer.async_wait(await_tuple);
+        auto settled = aw::wait({&race->wl, ep});
+        co_await (std::move(start_at) || std::move(settled));
     }
     TDM_DEBUG("dialling", {"peer", id.short_hex()}, {"addr", to.to_string()});
     HandshakeResult r;
     if (to.relay.empty()) {
-        r = co_await within(dial_one(st, to.addr, id, alpn), st->cfg.transport.handshake_timeout);
+        auto direct = dial_one(st, to.addr, id, alpn);
+        r = co_await within(std::move(direct), st->cfg.transport.handshake_timeout);
     } else {
-        r = co_await within(dial_relay(st, to.relay, id, alpn), st->cfg.transport.handshake_timeout);
+        auto relayed = dial_relay(st, to.relay, id, alpn);
+        r = co_await within(std::move(relayed), st->cfg.transport.handshake_timeout);
+
     }
     co_return Attempt{to, std::move(r)};
 }

@@ -126,7 +126,10 @@ asio::awaitable<void> run_discovery(DiscoveryParams p) {
             co_await timer.async_wait(use_tuple);
         }
     };
-    co_await (receiver() || announcer());
+    auto receiving = receiver();
+    auto announcing = announcer();
+    co_await (std::move(receiving) || std::move(announcing));
+
 }
 
 }  // namespace tdlib::p2p::detail

@@ -103,7 +103,8 @@ asio::awaitable<HandshakeResult> tls_and_hello(std::shared_ptr<EndpointState> st
 awaitable<HandshakeResult> within(awaitable<HandshakeResult> op, std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+    auto expiry = timer.async_wait(asio::use_awaitable);
+    auto r = co_await (std::move(op) || std::move(expiry));
     if (r.index() == 0) co_return std::move(std::get<0>(r));
     co_return std::unexpected(HandshakeError{HandshakeError::Kind::TimedOut, "handshake timed out"});
 }
@@ -210,14 +211,19 @@ awaitable<bool> handshake_started(tcp::socket& sock, std::shared_ptr<HandshakeEn
     using namespace asio::experimental::awaitable_operators;
     const auto ep = entry->dropped_wl.epoch();
     if (entry->dropped) co_return false;
-    auto r = co_await (sock.async_wait(tcp::socket::wait_read, await_tuple) || aw::wait({&entry->dropped_wl, ep}));
+    auto readable = sock.async_wait(tcp::socket::wait_read, await_tuple);
+    auto dropped = aw::wait({&entry->dropped_wl, ep});
+    auto r = co_await (std::move(readable) || std::move(dropped));
     co_return r.index() == 0 && !std::get<0>(std::get<0>(r));
 }
 
 awaitable<HandshakeResult> accept_handshake(std::shared_ptr<EndpointState> st, std::shared_ptr<TlsChannel> stream,
                                             std::shared_ptr<HandshakeEntry> entry) {
     using namespace asio::experimental::awaitable_operators;
-    auto r = co_await (tls_and_hello(st, stream, false, std::nullopt, {}, entry) || handshake_watch(entry));
+    auto hello = tls_and_hello(st, stream, false, std::nullopt, {}, entry);
+    auto watch = handshake_watch(entry);
+    auto r = co_await (std::move(hello) || std::move(watch));
+
     if (r.index() == 0) co_return std::move(std::get<0>(r));
     co_return std::unexpected(std::get<1>(std::move(r)));
 }

@@ -189,10 +189,15 @@ awaitable<bool> relay_session(std::shared_ptr<EndpointState> st, std::size_t ind
                 ping_at = std::chrono::steady_clock::now() + keep_alive;
             }
             t.expires_at(ping_at);
-            co_await (t.async_wait(await_tuple) || aw::wait({&control->wl, ep}));
+            auto ping_due = t.async_wait(await_tuple);
+            auto woken = aw::wait({&control->wl, ep});
+            co_await (std::move(ping_due) || std::move(woken));
         }
     };
-    co_await (reader() || writer());
+    auto reading = reader();
+    auto writing = writer();
+    co_await (std::move(reading) || std::move(writing));
+
     set_registered(*st, index, false);
     close_socket(*sock);
     TDM_DEBUG("relay registration lost", {"relay", url});

@@ -451,7 +451,11 @@ awaitable<void> splice(std::shared_ptr<RelayState> st, tcp::socket a, tcp::socke
         co_return;
     }
     auto last = std::make_shared<Clock::time_point>(Clock::now());
-    co_await ((pump(a, b, last) && pump(b, a, last)) || idle_watch(last, st->cfg.splice_idle));
+    auto forth = pump(a, b, last);
+    auto back = pump(b, a, last);
+    auto idle = idle_watch(last, st->cfg.splice_idle);
+    auto pumping = std::move(forth) && std::move(back);
+    co_await (std::move(pumping) || std::move(idle));
     close_socket(a);
     close_socket(b);
 }
@@ -586,7 +590,9 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
             }
             reg->wl.notify_all();  // the reader may take the next ping
             deadline.expires_after(st->cfg.drain_timeout);
-            auto sent = co_await (asio::async_write(sock, asio::buffer(next), use_tuple) || deadline.async_wait(use_tuple));
+            auto write = asio::async_write(sock, asio::buffer(next), use_tuple);
+            auto expiry = deadline.async_wait(use_tuple);
+            auto sent = co_await (std::move(write) || std::move(expiry));
             if (sent.index() == 1) {
                 TDM_DEBUG("registration dropped: the client does not read", {"endpoint", id.short_hex()});
                 co_return;
@@ -594,7 +600,10 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
             if (std::get<0>(std::get<0>(sent))) co_return;
         }
     };
-    co_await (reader() || writer());
+    auto reading = reader();
+    auto writing = writer();
+    co_await (std::move(reading) || std::move(writing));
+
     close_socket(sock);
     TDM_DEBUG("registration ended", {"endpoint", id.short_hex()});
 }
@@ -831,13 +840,11 @@ awaitable<void> serve_link(std::shared_ptr<RelayState> st, tcp::socket sock, std
 }
 
 awaitable<void> accept_loop(std::shared_ptr<RelayState> st) {
-    co_await detail::accept_each(
-        *st->acceptor,
-        [&] {
-            std::lock_guard lk(st->mu);
-            return st->closed;
-        },
-        [&](tcp::socket sock) {
+    std::function<bool()> closed = [&] {
+        std::lock_guard lk(st->mu);
+        return st->closed;
+    };
+    std::function<bool(tcp::socket)> take = [&](tcp::socket sock) {
             boost::system::error_code rec;
             const auto remote = sock.remote_endpoint(rec);
             if (rec) return true;
@@ -932,7 +939,8 @@ awaitable<void> accept_loop(std::shared_ptr<RelayState> st) {
                 std::erase_if(st->tasks, [](const auto& kv) { return kv.second.is_finished(); });
             if (!task.is_finished()) st->tasks.emplace(task_id, task.abort_handle());
             return true;
-        });
+        };
+    co_await detail::accept_each(*st->acceptor, std::move(closed), std::move(take));
 }
 
 }  // namespace

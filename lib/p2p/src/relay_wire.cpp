@@ -76,7 +76,10 @@ asio::awaitable<std::expected<Frame, std::string>> read_frame(tcp::socket& sock)
 asio::awaitable<std::expected<Frame, std::string>> read(tcp::socket& sock, std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto r = co_await (read_frame(sock) || timer.async_wait(use_tuple));
+    auto frame = read_frame(sock);
+    auto expiry = timer.async_wait(use_tuple);
+    auto r = co_await (std::move(frame) || std::move(expiry));
+
     if (r.index() == 0) co_return std::move(std::get<0>(r));
     co_return std::unexpected(std::string("relay link timed out"));
 }

@@ -105,14 +105,16 @@ TEST(Endpoint, StreamsCarryDataBothWays) {
         // Unidirectional, opened by the acceptor; a dropped send stream finishes.
         {
             auto uni = (co_await in.open_uni()).value();
-            EXPECT_TRUE((co_await uni.write_all(pattern(34, 7))).has_value());
+            auto bytes = pattern(34, 7);
+            EXPECT_TRUE((co_await uni.write_all(bytes)).has_value());
         }
         auto r = (co_await out.accept_uni()).value();
         EXPECT_EQ((co_await r.read_to_end(1000)).value(), pattern(34, 7));
 
         // A stream longer than the limit.
         auto [s2, r2] = (co_await out.open_bi()).value();
-        EXPECT_TRUE((co_await s2.write_all(pattern(100))).has_value());
+        auto bytes = pattern(100);
+        EXPECT_TRUE((co_await s2.write_all(bytes)).has_value());
         s2.finish();
         auto [ps2, pr2] = (co_await in.accept_bi()).value();
         auto too_long = co_await pr2.read_to_end(99);
@@ -127,7 +129,8 @@ TEST(Endpoint, EarlyEndReportsTheBytesRead) {
     for (std::size_t sent : {0u, 3u}) {
         p.rt.block_on([&]() -> awaitable<void> {
             auto s = (co_await out.open_uni()).value();
-            EXPECT_TRUE((co_await s.write_all(pattern(sent))).has_value());
+            auto bytes = pattern(sent);
+            EXPECT_TRUE((co_await s.write_all(bytes)).has_value());
             EXPECT_TRUE(s.finish().has_value());
             auto r = (co_await in.accept_uni()).value();
             std::vector<std::uint8_t> buf(8);
@@ -149,7 +152,8 @@ TEST(Endpoint, ResetAndStopCodesAreDistinctErrors) {
     p.rt.block_on([&]() -> awaitable<void> {
         // The writer resets: the reader sees the code.
         auto s = (co_await out.open_uni()).value();
-        EXPECT_TRUE((co_await s.write_all(pattern(10))).has_value());
+        const auto ten = pattern(10);
+        EXPECT_TRUE((co_await s.write_all(ten)).has_value());
         s.reset(7);
         auto r = (co_await in.accept_uni()).value();
         std::vector<std::uint8_t> buf(20);
@@ -160,11 +164,11 @@ TEST(Endpoint, ResetAndStopCodesAreDistinctErrors) {
 
         // The reader stops: the writer's next writes fail with the code.
         auto [s2, r2] = (co_await out.open_bi()).value();
-        EXPECT_TRUE((co_await s2.write_all(pattern(10))).has_value());
+        EXPECT_TRUE((co_await s2.write_all(ten)).has_value());
         auto [ps2, pr2] = (co_await in.accept_bi()).value();
         pr2.stop(9);
         EXPECT_EQ(co_await s2.stopped(), std::optional<std::uint64_t>(9));
-        auto w = co_await s2.write_all(pattern(10));
+        auto w = co_await s2.write_all(ten);
         CO_ASSERT_ERR(w);
         EXPECT_EQ(w.error().kind, WriteError::Kind::Stopped);
         EXPECT_EQ(w.error().code, 9u);
@@ -174,7 +178,8 @@ TEST(Endpoint, ResetAndStopCodesAreDistinctErrors) {
         CO_ASSERT_ERR(again);
         EXPECT_EQ(again.error().kind, ReadExactError::Kind::ClosedStream);
         auto [s3, r3] = (co_await out.open_bi()).value();
-        EXPECT_TRUE((co_await s3.write_all(pattern(1))).has_value());
+        const auto one = pattern(1);
+        EXPECT_TRUE((co_await s3.write_all(one)).has_value());
         { auto dropped = (co_await in.accept_bi()).value(); }
         EXPECT_EQ(co_await s3.stopped(), std::optional<std::uint64_t>(0));
     }());
@@ -193,7 +198,8 @@ TEST(Endpoint, CloseCodeAndReasonReachThePeer) {
         EXPECT_EQ(in.close_reason(), seen);
         EXPECT_EQ(out.close_reason()->kind, CloseReason::Kind::LocallyClosed);
 
-        auto w = co_await s.write_all(pattern(4));
+        auto bytes = pattern(4);
+        auto w = co_await s.write_all(bytes);
         CO_ASSERT_ERR(w);
         EXPECT_EQ(w.error().kind, WriteError::Kind::ConnectionLost);
         std::vector<std::uint8_t> buf(1);
@@ -212,7 +218,8 @@ TEST(Endpoint, DataBeforeACloseIsNotLost) {
     auto [out, in] = p.connect();
     p.rt.block_on([&]() -> awaitable<void> {
         auto s = (co_await in.open_uni()).value();
-        EXPECT_TRUE((co_await s.write_all(pattern(5000))).has_value());
+        auto bytes = pattern(5000);
+        EXPECT_TRUE((co_await s.write_all(bytes)).has_value());
         s.finish();
         in.close(0, "done");
         (void)co_await out.closed();

@@ -81,7 +81,9 @@ struct Pair {
     // a dials b; b accepts. Both ends of the one connection.
     std::pair<tdlib::p2p::Connection, tdlib::p2p::Connection> connect() {
         return rt.block_on([this]() -> asio::awaitable<std::pair<tdlib::p2p::Connection, tdlib::p2p::Connection>> {
-            auto c = co_await a->connect(b->dial_address(), kAlpn);
+            auto to = b->dial_address();
+            auto c = co_await a->connect(std::move(to), kAlpn);
+
             EXPECT_TRUE(c.has_value()) << c.error().to_string();
             auto in = co_await b->accept();
             EXPECT_TRUE(in.has_value());

@@ -122,7 +122,9 @@ struct Tap {
             auto [wec, wn] = co_await asio::async_write(out, asio::buffer(dial.data(), n), use_tuple);
             if (wec) co_return;
         }
-        co_await (pump(sh, in, out) && pump(sh, out, in));
+        auto forth = pump(sh, in, out);
+        auto back = pump(sh, out, in);
+        co_await (std::move(forth) && std::move(back));
     }
 
     static awaitable<void> serve(std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<Shared> sh,
@@ -229,7 +231,8 @@ TEST(Relay, EndpointsWithoutDirectAddressesConnectThroughItAndItSeesOnlyCipherte
     Tap tap(f.rt, f.relay->port());
     const std::string marker = "plaintext-marker-3f9c1a-the-relay-must-never-see-this";
     f.rt.block_on([&]() -> awaitable<void> {
-        auto out = co_await a->connect(via_relay(b->id(), tap.url()), kAlpn);
+        auto to = via_relay(b->id(), tap.url());
+        auto out = co_await a->connect(std::move(to), kAlpn);
         if (!out) {
             ADD_FAILURE() << out.error().to_string();
             co_return;
@@ -319,7 +322,8 @@ TEST(Relay, RegistrationNeedsTheKeyAndLapsesWhenSilent) {
         co_await s.async_connect({asio::ip::make_address("127.0.0.1"), f.relay->port()}, asio::use_awaitable);
         co_await relay_wire::write(s, relay_wire::Type::Register, id.bytes);
         auto ch = (co_await relay_wire::read(s, 2s)).value();
-        co_await relay_wire::write(s, relay_wire::Type::Proof, detail::sign(key, relay_wire::proof_message(ch.payload, id)));
+        const auto proof = detail::sign(key, relay_wire::proof_message(ch.payload, id));
+        co_await relay_wire::write(s, relay_wire::Type::Proof, proof);
         auto answer = co_await relay_wire::read(s, 2s);
         co_return std::pair{answer ? answer->type : relay_wire::Type::Error, std::move(s)};
     };
@@ -407,7 +411,8 @@ struct Client {
         if (!co_await relay_wire::write(*s, relay_wire::Type::Register, id.bytes)) co_return relay_wire::Type::Error;
         auto ch = co_await relay_wire::read(*s, 5s);
         if (!ch) co_return relay_wire::Type::Error;
-        (void)co_await relay_wire::write(*s, relay_wire::Type::Proof, detail::sign(seed, relay_wire::proof_message(ch->payload, id)));
+        const auto proof = detail::sign(seed, relay_wire::proof_message(ch->payload, id));
+        (void)co_await relay_wire::write(*s, relay_wire::Type::Proof, proof);
         auto answer = co_await relay_wire::read(*s, 5s);
         if (!answer) co_return relay_wire::Type::Error;
         if (answer->type == relay_wire::Type::Registered) {
@@ -569,7 +574,9 @@ TEST(Relay, AnEndpointsWaitingDialsAreAdmittedByDiallerAddress) {
         using namespace asio::experimental::awaitable_operators;
         auto s = co_await c.link();
         if (!s || !co_await relay_wire::write(*s, relay_wire::Type::Dial, id.bytes)) co_return "no link";
-        auto first = co_await (relay_wire::read(listener.held.front(), 5s) || relay_wire::read(*s, 5s));
+        auto from_listener = relay_wire::read(listener.held.front(), 5s);
+        auto from_dialler = relay_wire::read(*s, 5s);
+        auto first = co_await (std::move(from_listener) || std::move(from_dialler));
         if (first.index() == 0) {
             const auto& incoming = std::get<0>(first);
             if (!incoming || incoming->type != relay_wire::Type::Incoming) co_return "no incoming";
@@ -1197,7 +1204,11 @@ TEST(Relay, AMemberReachesItsDeviceWithinASecondWhileStrangersHoldEveryDoor) {
         for (int i = 0; i < (row.how == Adversary::Hopping ? 10 : 3); ++i) {
             const auto in_time = f.rt.block_on([&]() -> awaitable<bool> {
                 using namespace asio::experimental::awaitable_operators;
-                auto r = co_await (member->connect(via_relay(door.device->id(), url), kAlpn) || sleep_for(td_test::budget(1s)));
+                auto to = via_relay(door.device->id(), url);
+                auto dial = member->connect(std::move(to), kAlpn);
+                auto expiry = sleep_for(td_test::budget(1s));
+                auto r = co_await (std::move(dial) || std::move(expiry));
+
                 co_return r.index() == 0 && std::get<0>(r).has_value();
             }());
             EXPECT_TRUE(in_time) << "try " << i;

@@ -41,7 +41,9 @@ TEST(Router, RoutesByAlpnAndShutsDown) {
 
     auto ask = [&](std::string alpn) {
         return p.rt.block_on([&]() -> awaitable<std::string> {
-            auto c = co_await p.a->connect(p.b->dial_address(), alpn);
+            auto to = p.b->dial_address();
+            auto c = co_await p.a->connect(std::move(to), alpn);
+
             if (!c) co_return "error: " + c.error().to_string();
             auto st = (co_await c->open_bi()).value();
             const std::string msg = "hi";

@@ -231,7 +231,9 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> C
 
 boost::asio::awaitable<std::expected<std::optional<td_core::EntryId>, Error>> ClipboardCaptureFacade::capture(
     td_core::EntryId preset_entry_id, ClipboardSnapshot snapshot) {
-    co_return co_await usecase_->run(std::move(snapshot), ClipboardChangeOrigin::RemotePush, std::move(preset_entry_id));
+    std::optional<td_core::EntryId> preset(std::move(preset_entry_id));
+    co_return co_await usecase_->run(std::move(snapshot), ClipboardChangeOrigin::RemotePush, std::move(preset));
+
 }
 
 }  // namespace td_application::clipboard_capture

@@ -27,7 +27,8 @@ boost::asio::awaitable<std::expected<void, std::string>> SponsorRecords::store(c
         auto known = co_await members_->get(sponsor);
         if (!known) co_return Out(std::unexpected("member lookup: " + known.error().to_string()));
         if (!*known) {
-            td_core::PendingSponsor pending{sponsor, outcome.space_id};
+            std::optional<td_core::PendingSponsor> pending = td_core::PendingSponsor{sponsor, outcome.space_id};
+
             if (auto named = co_await pending_->set(std::move(pending)); !named)
                 co_return Out(std::unexpected("pending sponsor: " + named.error()));
         }

@@ -48,12 +48,15 @@ TEST(PairingInvitationHolder, InsertTakeClearAndCounts) {
     const std::string a = "A", b = "B", c = "C", missing = "missing";
     td_test::run([&]() -> boost::asio::awaitable<void> {
         EXPECT_EQ(co_await holder.clear(), 0u);
-        co_await holder.insert(parked(a));
-        co_await holder.insert(parked(b));
+        auto first = parked(a);
+        co_await holder.insert(first);
+        auto second = parked(b);
+        co_await holder.insert(second);
         auto replacement = parked(b);
         replacement.issued_at = at_ms(1500);
         co_await holder.insert(replacement);
-        co_await holder.insert(parked(c));
+        auto third = parked(c);
+        co_await holder.insert(third);
         EXPECT_EQ(co_await holder.size(), 3u);
 
         EXPECT_EQ(co_await holder.take(missing), std::nullopt);

@@ -133,8 +133,9 @@ boost::asio::awaitable<Result> BackgroundBlobWorker::process_with_retry(const td
         if (attempt >= config_.max_attempts || refused) {
             const std::string text = fmt::format("worker failed after {} attempts: {}", attempt,
                                                  refused ? refused->to_string() : r.error().message());
-            auto marked = co_await s_.representations->update_processing_result(
-                id, kFailable, std::nullopt, PayloadState::failed(text), text);
+            const PayloadState failed = PayloadState::failed(text);
+            const std::optional<std::string> error = text;
+            auto marked = co_await s_.representations->update_processing_result(id, kFailable, std::nullopt, failed, error);
             if (!marked) {
                 TD_ERROR(kTarget, "Failed to mark representation as Failed", {"representation_id", id.str()},
                          {"error", marked.error().to_string()});
@@ -156,8 +157,8 @@ boost::asio::awaitable<Result> BackgroundBlobWorker::process_with_retry(const td
 }
 
 boost::asio::awaitable<Result> BackgroundBlobWorker::process_once(const td_core::RepresentationId& id) {
-    auto claim = co_await s_.representations->update_processing_result(id, kClaimable,
-                                                                        std::nullopt, Kind::Processing, std::nullopt);
+    const PayloadState processing = Kind::Processing;
+    auto claim = co_await s_.representations->update_processing_result(id, kClaimable, std::nullopt, processing, std::nullopt);
     if (!claim) co_return std::unexpected(std::move(claim.error()));
     if (claim->kind == Outcome::Kind::NotFound) {
         TD_WARN(kTarget, "Representation missing", {"representation_id", id.str()});
@@ -184,9 +185,9 @@ boost::asio::awaitable<Result> BackgroundBlobWorker::process_once(const td_core:
         if (!*read) {
             TD_WARN(kTarget, "Bytes missing in cache and spool; returning representation to Staged",
                     {"representation_id", id.str()}, {"cache_hit", false});
-            std::string reason = "cache/spool miss: bytes not available";
-            auto back = co_await s_.representations->update_processing_result(id, kProcessing, std::nullopt,
-                                                                              Kind::Staged, std::move(reason));
+            const std::optional<std::string> reason = "cache/spool miss: bytes not available";
+            const PayloadState staged = Kind::Staged;
+            auto back = co_await s_.representations->update_processing_result(id, kProcessing, std::nullopt, staged, reason);
             if (!back) {
                 TD_WARN(kTarget, "Failed to revert representation to Staged after cache/spool miss",
                         {"representation_id", id.str()}, {"error", back.error().to_string()});
@@ -214,9 +215,9 @@ boost::asio::awaitable<Result> BackgroundBlobWorker::process_once(const td_core:
             TD_WARN(kTarget, "Failed to delete truncated spool file", {"representation_id", id.str()},
                     {"error", del.error().to_string()});
         }
-        std::string reason = "spool file truncated";
-        auto lost = co_await s_.representations->update_processing_result(id, kProcessing, std::nullopt, Kind::Lost,
-                                                                          std::move(reason));
+        const std::optional<std::string> reason = "spool file truncated";
+        const PayloadState lost_state = Kind::Lost;
+        auto lost = co_await s_.representations->update_processing_result(id, kProcessing, std::nullopt, lost_state, reason);
         if (!lost) {
             TD_WARN(kTarget, "Failed to mark representation Lost", {"representation_id", id.str()},
                     {"error", lost.error().to_string()});
@@ -262,14 +263,18 @@ boost::asio::awaitable<Result> BackgroundBlobWorker::process_once(const td_core:
     if (!blob_id) co_return std::unexpected(layered("failed to write blob", blob_id.error()));
 
     if (converted) {
-        if (auto m = co_await s_.representations->update_mime_type(id, "image/png"); !m) {
+        const std::string png = "image/png";
+        if (auto m = co_await s_.representations->update_mime_type(id, png); !m) {
             TD_WARN(kTarget, "Failed to update MIME type to image/png after conversion", {"representation_id", id.str()},
                     {"error", m.error().to_string()});
         }
     }
 
-    auto published = co_await s_.representations->update_processing_result(id, kProcessing, *blob_id,
-                                                                            Kind::BlobReady, std::nullopt);
+    const std::optional<td_core::BlobId> published_id = *blob_id;
+    const PayloadState blob_ready = Kind::BlobReady;
+    auto published = co_await s_.representations->update_processing_result(id, kProcessing, published_id, blob_ready,
+                                                                            std::nullopt);
+
     if (!published) {
         TD_WARN(kTarget, "Failed to update representation state after blob write", {"representation_id", id.str()},
                 {"error", published.error().to_string()});

@@ -21,9 +21,10 @@ boost::asio::awaitable<void> mark_evicted_lost(const std::vector<td_core::Repres
     for (const auto& id : evicted) {
         // Still in memory: the worker and the resolver can serve it from there.
         if (cache.get_now(id)) continue;
-        std::string reason = "spool file evicted";
-        auto r = co_await repository.update_processing_result(id, kStagedOrProcessing, std::nullopt,
-                                                              PayloadState::Kind::Lost, std::move(reason));
+        const std::optional<std::string> reason = "spool file evicted";
+        const PayloadState lost = PayloadState::Kind::Lost;
+        auto r = co_await repository.update_processing_result(id, kStagedOrProcessing, std::nullopt, lost, reason);
+
         if (!r) {
             TD_WARN(target, "Failed to mark evicted spool entry Lost", {"representation_id", id.str()},
                     {"error", r.error().to_string()});

@@ -33,9 +33,10 @@ boost::asio::awaitable<std::expected<std::uint64_t, tdlib::error::Error>> SpoolJ
     for (const auto& entry : *entries) {
         if (!(now - entry.modified_ms > ttl_ms_)) continue;
         const auto& id = entry.representation_id;
-        std::string reason = "spool ttl expired";
-        auto r = co_await repository_->update_processing_result(id, kStagedOrProcessing, std::nullopt,
-                                                               PayloadState::Kind::Lost, std::move(reason));
+        const std::optional<std::string> reason = "spool ttl expired";
+        const PayloadState lost = PayloadState::Kind::Lost;
+        auto r = co_await repository_->update_processing_result(id, kStagedOrProcessing, std::nullopt, lost, reason);
+
         if (!r) {
             TD_WARN(kTarget, "Failed to mark Lost during spool cleanup", {"representation_id", id.str()},
                     {"error", r.error().to_string()});

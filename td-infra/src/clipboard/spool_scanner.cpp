@@ -85,8 +85,11 @@ boost::asio::awaitable<std::expected<std::uint64_t, tdlib::error::Error>> SpoolS
         };
         auto spooled = co_await tdlib::async::run_blocking(std::move(probe));
         if (!spooled || *spooled) continue;
-        const std::string note = kInterruptedWriteError;
-        auto marked = co_await representations_->update_processing_result(id, kUnsettled, std::nullopt, Kind::Lost, note);
+        const std::optional<std::string> note = kInterruptedWriteError;
+        const PayloadState lost_state = Kind::Lost;
+        auto marked = co_await representations_->update_processing_result(id, kUnsettled, std::nullopt, lost_state, note);
+
+
         if (!marked) co_return std::unexpected(std::move(marked.error()));
         if (marked->kind != Outcome::Kind::Updated) continue;
         TD_WARN(kTarget, "Marked representation Lost after an interrupted spool write", {"representation_id", id.str()});

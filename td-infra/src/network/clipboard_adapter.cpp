@@ -36,7 +36,9 @@ boost::asio::awaitable<std::expected<std::uint8_t, std::string>> read_ack(tdlib:
     constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
     std::array<std::uint8_t, 1> byte{};
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
-    auto raced = co_await (recv.read_exact(byte) || timer.async_wait(use_tuple));
+    auto reading = recv.read_exact(byte);
+    auto expiry = timer.async_wait(use_tuple);
+    auto raced = co_await (std::move(reading) || std::move(expiry));
     if (raced.index() == 1) co_return std::unexpected(fmt::format("timed out after {}ms", deadline.count()));
     auto& read = std::get<0>(raced);
     if (!read) co_return std::unexpected(read.error().to_string());
@@ -159,7 +161,9 @@ boost::asio::awaitable<void> await_close(const tdlib::p2p::Connection& conn, std
     using namespace boost::asio::experimental::awaitable_operators;
     constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
-    auto raced = co_await (conn.closed() || timer.async_wait(use_tuple));
+    auto closed = conn.closed();
+    auto expiry = timer.async_wait(use_tuple);
+    auto raced = co_await (std::move(closed) || std::move(expiry));
     if (raced.index() == 1) {
         TD_DEBUG(kTarget, "clipboard receiver: sender kept the connection open past the deadline; closing it",
                  {"deadline_ms", static_cast<std::int64_t>(deadline.count())});
@@ -214,7 +218,9 @@ boost::asio::awaitable<void> ClipboardReceiverHandler::accept(tdlib::p2p::Connec
     };
 
     boost::asio::steady_timer accept_timer(ex, frame_deadline);
-    auto accepted = co_await (conn.accept_bi() || accept_timer.async_wait(use_tuple));
+    auto accept = conn.accept_bi();
+    auto accept_expiry = accept_timer.async_wait(use_tuple);
+    auto accepted = co_await (std::move(accept) || std::move(accept_expiry));
     if (accepted.index() == 1) {
         stalled();
         co_return;
@@ -228,7 +234,11 @@ boost::asio::awaitable<void> ClipboardReceiverHandler::accept(tdlib::p2p::Connec
 
     auto ack = wire::ClipboardAck::Rejected;
     boost::asio::steady_timer read_timer(ex, frame_deadline);
-    auto raced = co_await (wire::read_frame(recv) || read_timer.async_wait(use_tuple));
+    auto reading = wire::read_frame(recv);
+    auto read_expiry = read_timer.async_wait(use_tuple);
+    auto raced = co_await (std::move(reading) || std::move(read_expiry));
+
+
     if (raced.index() == 1) {
         stalled();
         co_return;

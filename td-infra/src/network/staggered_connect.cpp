@@ -57,7 +57,10 @@ boost::asio::awaitable<Outcome> attempt(std::shared_ptr<Dialer> endpoint, tdlib:
     TD_DEBUG(kTarget, "connect attempt started", {"purpose", purpose}, {"attempt", n}, {"timeout_ms", timeout_ms});
     const auto peer = address.id;
     boost::asio::steady_timer deadline(ex, timeout);
-    auto raced = co_await (endpoint->connect(std::move(address), alpn) || deadline.async_wait(use_tuple));
+    auto connect = endpoint->connect(std::move(address), alpn);
+    auto expiry = deadline.async_wait(use_tuple);
+    auto raced = co_await (std::move(connect) || std::move(expiry));
+
     if (raced.index() == 1) co_return Outcome{n, std::unexpected(fmt::format("timed out after {}ms", timeout_ms))};
     auto connected = std::move(std::get<0>(raced));
     if (!connected) co_return Outcome{n, std::unexpected(std::move(connected.error()))};

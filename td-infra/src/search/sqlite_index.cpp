@@ -584,7 +584,9 @@ td_core::SearchTask<void> SqliteSearchIndex::rebuild_in_span(td_core::RebuildCol
 
     Out<td_core::RebuildList> collected = internal("failed to list entries: collector did not run");
     try {
-        collected = co_await collect(state.tracker);
+        std::shared_ptr<const td_core::RebuildView> view = state.tracker;
+        collected = co_await collect(std::move(view));
+
     } catch (const std::exception& e) {
         collected = internal(std::string("failed to list entries: ") + e.what());
     }

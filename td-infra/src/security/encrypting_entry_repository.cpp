@@ -23,8 +23,8 @@ std::string title_aad(const td_core::EntryId& entry_id) { return td_core::entry_
 Repo::Task<void> Repo::save_entry(const td_core::clipboard::ClipboardEntry& entry,
                                   const td_core::clipboard::ClipboardSelection& selection) {
     if (!entry.title) co_return co_await inner_->save_entry(entry, selection);
-    auto sealed = co_await cipher_->encrypt(td_core::scope_label_space(), bytes_of(*entry.title),
-                                            bytes_of(title_aad(entry.entry_id)));
+    const auto aad = title_aad(entry.entry_id);
+    auto sealed = co_await cipher_->encrypt(td_core::scope_label_space(), bytes_of(*entry.title), bytes_of(aad));
     if (!sealed) co_return std::unexpected(Error::from(sealed.error()).context("failed to encrypt title"));
     auto stored = entry;
     stored.title = std::string(sealed->begin(), sealed->end());
@@ -33,8 +33,9 @@ Repo::Task<void> Repo::save_entry(const td_core::clipboard::ClipboardEntry& entr
 
 boost::asio::awaitable<void> open_title(td_core::BlobCipherPort& cipher, td_core::clipboard::ClipboardEntry& entry) {
     if (!entry.title || !looks_sealed(bytes_of(*entry.title))) co_return;
-    auto plain = co_await cipher.decrypt(td_core::scope_label_space(), bytes_of(*entry.title),
-                                           bytes_of(title_aad(entry.entry_id)));
+    const auto aad = title_aad(entry.entry_id);
+    auto plain = co_await cipher.decrypt(td_core::scope_label_space(), bytes_of(*entry.title), bytes_of(aad));
+
     if (plain) {
         entry.title = std::string(plain->begin(), plain->end());
         co_return;

@@ -180,7 +180,8 @@ KeyMaterialService::Result<void> KeyMaterialService::delete_next_keyslot() {
 
 KeyMaterialService::Result<void> KeyMaterialService::store_kek(const td_core::KeyScope& scope, const Kek& kek) {
     auto entry = kek_entry_name(scope);
-    co_return co_await write_secret(std::move(entry), kek);
+    std::optional<Kek> stored = kek;
+    co_return co_await write_secret(std::move(entry), std::move(stored));
 }
 KeyMaterialService::Result<Kek> KeyMaterialService::load_kek(const td_core::KeyScope& scope) {
     auto entry = kek_entry_name(scope);
@@ -192,7 +193,8 @@ KeyMaterialService::Result<void> KeyMaterialService::delete_kek(const td_core::K
 }
 KeyMaterialService::Result<void> KeyMaterialService::store_next_kek(const td_core::KeyScope& scope, const Kek& kek) {
     auto entry = next_kek_entry_name(scope);
-    co_return co_await write_secret(std::move(entry), kek);
+    std::optional<Kek> stored = kek;
+    co_return co_await write_secret(std::move(entry), std::move(stored));
 }
 KeyMaterialService::Result<Kek> KeyMaterialService::load_next_kek(const td_core::KeyScope& scope) {
     auto entry = next_kek_entry_name(scope);

@@ -403,7 +403,10 @@ std::optional<tdlib::p2p::CloseReason> ended_by_receiver(tdlib::async::Runtime& 
             held.emplace(std::move(*streams));
         }
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-        auto raced = co_await (conn->closed() || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+        auto closed = conn->closed();
+        auto expiry = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto raced = co_await (std::move(closed) || std::move(expiry));
+
         conn->close(0, {});
         if (raced.index() == 1) co_return std::nullopt;
         co_return std::get<0>(raced);

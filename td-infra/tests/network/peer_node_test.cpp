@@ -117,7 +117,9 @@ TEST(PeerNode, BuildSweepsAutoTagsAndOffersExactlyTheRegisteredProtocols) {
         rt.block_on([&]() -> awaitable<void> {
             for (std::string tag : {"auto-1", "auto-2", "entry-1"}) {
                 auto bytes = std::make_shared<const tdlib::blobs::Bytes>(tag.begin(), tag.end());
-                EXPECT_TRUE((co_await store->add_bytes(bytes, tag)).has_value());
+                std::optional<std::string> tagged = tag;
+                EXPECT_TRUE((co_await store->add_bytes(bytes, std::move(tagged))).has_value());
+
             }
         }());
     }

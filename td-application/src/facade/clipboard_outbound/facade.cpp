@@ -148,7 +148,9 @@ boost::asio::awaitable<Outcome> ClipboardOutboundFacade::dispatch_capture(std::s
     phase = std::chrono::steady_clock::now();
     for (const auto& file : plan.files) {
         const auto file_started = std::chrono::steady_clock::now();
-        auto published = co_await blobs_->publish_path(entry_id, file.path);
+        std::optional<td_core::EntryId> owner(entry_id);
+        std::filesystem::path path(file.path);
+        auto published = co_await blobs_->publish_path(std::move(owner), std::move(path));
         if (!published) co_return failed(published.error().to_string());
         TD_INFO(kTarget, "outbound: file blob published (streaming)", {"entry_id", entry_id_text}, {"file", file.path.string()},
                 {"size_bytes", file.size_bytes}, {"reused_existing", published->reused_existing}, {"publish_ms", since(file_started)});
@@ -174,7 +176,9 @@ boost::asio::awaitable<Outcome> ClipboardOutboundFacade::dispatch_capture(std::s
         // The representation goes out empty; the receiver puts the blob's bytes back in its place.
         reps[index] = ClipboardRepresentation(rep.id(), rep.format_id(), td_core::Bytes{}, rep.mime_type());
         const auto image_started = std::chrono::steady_clock::now();
-        auto published = co_await blobs_->publish_bytes(entry_id, std::move(bytes));
+        std::optional<td_core::EntryId> owner(entry_id);
+        auto published = co_await blobs_->publish_bytes(std::move(owner), std::move(bytes));
+
         if (!published) co_return failed(published.error().to_string());
         TD_INFO(kTarget, "outbound: oversized inline rep published as blob", {"entry_id", entry_id_text},
                 {"representation_index", index}, {"size_bytes", size_bytes}, {"mime", mime.value_or("")},

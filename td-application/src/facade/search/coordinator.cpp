@@ -236,7 +236,8 @@ boost::asio::awaitable<void> SearchCoordinator::evaluate_startup() {
     if (meta->index_version != deps_->expected_version) {
         TD_INFO(kTarget, "search coordinator: index version mismatch, triggering rebuild", {"current", meta->index_version},
                 {"expected", deps_->expected_version});
-        co_await spawn_rebuild("version_mismatch");
+        std::string reason = "version_mismatch";
+        co_await spawn_rebuild(std::move(reason));
         co_return;
     }
     if (!meta->last_rebuild_completed_at_ms) {
@@ -245,7 +246,9 @@ boost::asio::awaitable<void> SearchCoordinator::evaluate_startup() {
             TD_WARN(kTarget, "search coordinator: failed to list entries at startup", {"error", first.error().to_string()});
         } else if (!first->empty()) {
             TD_INFO(kTarget, "search coordinator: no completed rebuild found and entries exist, triggering initial_backfill");
-            co_await spawn_rebuild("initial_backfill");
+            std::string reason = "initial_backfill";
+            co_await spawn_rebuild(std::move(reason));
+
             co_return;
         }
     }

@@ -84,8 +84,10 @@ boost::asio::awaitable<void> ClearHistoryUseCase::delete_batch(DeleteClipboardEn
             p.failure = DeleteEntryError{DeleteEntryError::Kind::NotFound, entry_id};
             continue;
         }
-        p.representations =
-            co_await del.clean_up(entry_id, p.target->key.event_id, std::move(p.target->representations));
+        std::optional<DeleteClipboardEntryUseCase::RepresentationListing> held(std::move(p.target->representations));
+
+        p.representations = co_await del.clean_up(entry_id, p.target->key.event_id, std::move(held));
+
         keys.push_back(p.target->key);
     }
     std::expected<std::vector<td_core::EntryId>, tdlib::error::Error> deleted;

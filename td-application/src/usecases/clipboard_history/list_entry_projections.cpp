@@ -162,7 +162,9 @@ ListEntryProjectionsUseCase::totals(std::uint64_t limit) {
         // past entries that do not open is no part of what they hold.
         auto listed = co_await entries_->list_entries(limit, 0);
         if (!listed) co_return std::unexpected(Error{Error::Kind::Repository, listed.error().to_string()});
-        auto rows = co_await build_rows(co_await read_entry_by_entry(std::move(*listed)));
+        auto read = co_await read_entry_by_entry(std::move(*listed));
+        auto rows = co_await build_rows(std::move(read));
+
         td_core::ports::HistoryTotals out;
         out.items = static_cast<std::int64_t>(rows.size());
         for (const auto& row : rows) out.size_bytes += row.size_bytes;

@@ -59,7 +59,9 @@ RedeemPairingInvitationUseCase::execute(RedeemPairingInvitationCommand command) 
     // The handshake stages the space's key material; it becomes the device's own only once the
     // sponsor's confirmation is recorded. A stop before that leaves the device not set up (the
     // next start drops what was staged), so that redeem works again.
-    auto outcome = co_await handshake_->handshake(std::move(command.code), std::move(command.passphrase), nullptr);
+    pairing_outbound::KeyMaterialReplaced no_notice;
+    auto outcome = co_await handshake_->handshake(std::move(command.code), std::move(command.passphrase), std::move(no_notice));
+
     if (!outcome) co_return std::unexpected(co_await give_up(std::move(outcome.error())));
 
     const auto now = tdlib::time::UtcDateTime::from_unix_millis(clock_->now_ms());

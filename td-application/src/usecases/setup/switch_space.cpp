@@ -258,7 +258,7 @@ boost::asio::awaitable<std::expected<SwitchSpaceResult, SwitchSpaceError>> Switc
                                        "phase1-cleanup: discard of blob file copies failed");
         co_return std::unexpected(std::move(backed_up.error()));
     }
-    const MigrationPhase prepared_phase{MigrationPhase::Prepared{run_id}};
+    std::optional<MigrationPhase> prepared_phase = MigrationPhase{MigrationPhase::Prepared{run_id}};
     if (auto r = co_await record(prepared_phase); !r)
         co_return std::unexpected(std::move(r.error()));
     TD_INFO(kTarget, "switch-space phase 1 (prepare) complete", {"run_id", run_id});
@@ -295,7 +295,7 @@ boost::asio::awaitable<std::expected<SwitchSpaceResult, SwitchSpaceError>> Switc
     }
     td_core::test_stop_point("switch.sponsor_recorded");
     // The sponsor's confirmation, recorded: from here on a start finishes the switch.
-    const MigrationPhase done_phase{MigrationPhase::HandshakeDone{run_id, target_space_id}};
+    std::optional<MigrationPhase> done_phase = MigrationPhase{MigrationPhase::HandshakeDone{run_id, target_space_id}};
     if (auto r = co_await record(done_phase); !r) {
         auto given_up = stay(run_id, key_staged, std::move(r.error()));
         co_return std::unexpected(co_await std::move(given_up));
@@ -367,7 +367,7 @@ boost::asio::awaitable<Void> SwitchSpaceUseCase::finish_once(const std::string& 
 boost::asio::awaitable<Void> SwitchSpaceUseCase::complete(const MigrationPhase& phase) {
     if (const auto* done = std::get_if<MigrationPhase::HandshakeDone>(&phase.value)) {
         if (auto swapped = co_await swap(done->run_id); !swapped) co_return swapped;
-        const MigrationPhase swapped_phase{MigrationPhase::Swapped{done->run_id, done->target_space_id}};
+        std::optional<MigrationPhase> swapped_phase = MigrationPhase{MigrationPhase::Swapped{done->run_id, done->target_space_id}};
         if (auto r = co_await record(swapped_phase); !r) co_return r;
         td_core::test_stop_point("switch.swapped");
         TD_INFO(kTarget, "switch-space phase 3 (swap) complete", {"run_id", done->run_id},

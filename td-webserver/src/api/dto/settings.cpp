@@ -16,6 +16,10 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+// Spelt out for the compilers that do not deduce an aggregate's arguments yet (clang 16, which the
+// co_await check reads the code with).
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 template <class E>
 std::vector<std::string_view> spellings_of(std::span<const json::EnumText<E>> texts) {
