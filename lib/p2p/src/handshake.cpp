@@ -203,7 +203,9 @@ awaitable<bool> turn_came(std::shared_ptr<EndpointState> st, tcp::socket& sock, 
         if (std::chrono::steady_clock::now() >= give_up || (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))))
             co_return false;
         tick.expires_after(std::chrono::milliseconds(50));
-        (void)co_await (tick.async_wait(await_tuple) || aw::wait({&entry->dropped_wl, ep}));
+        auto ticked = tick.async_wait(await_tuple);
+        auto dropped = aw::wait({&entry->dropped_wl, ep});
+        (void)co_await (std::move(ticked) || std::move(dropped));
     }
 }
 
