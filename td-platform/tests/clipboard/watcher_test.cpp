@@ -817,6 +817,8 @@ TEST_F(WatcherX11, AnOwnersTextNotReadyWhenReadAndAManagersTakeOverWithItAreOneC
 // gives it its plain text as well, the entry's own text: the same copy, not the user's.
 TEST_F(WatcherX11, AManagerGivingTheDaemonsRichTextWriteItsOwnPlainTextRepeatsIt) {
     using x11_test::OddOwner;
+    td_test::xclip_copy(xvfb_->display(), "before");
+    ASSERT_EQ(next_text(), "before");
     ClipboardSnapshot entry;
     entry.representations.emplace_back(RepresentationId("h"), "html", x11_test::bytes("<b>rich</b>"), "text/html");
     entry.representations.emplace_back(RepresentationId("t"), "text", x11_test::bytes("rich"), "text/plain");
