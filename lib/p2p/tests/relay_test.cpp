@@ -730,21 +730,34 @@ awaitable<std::string> dial_held(Client& c, const EndpointId& to) {
     co_return std::string(got->payload.begin(), got->payload.end());
 }
 
-// The next dial announced on `control` (skipping pongs) within `limit`, claimed by a link from
-// `c`: its token and the answering link, once the relay put it through.
-awaitable<std::optional<std::pair<std::vector<std::uint8_t>, tcp::socket>>> answer_next(Client& c, tcp::socket& control,
-                                                                                           std::chrono::milliseconds limit) {
-    std::optional<relay_wire::Frame> incoming;
-    while (!incoming) {
+// The token of the next dial announced on `control` (skipping pongs) within `limit`.
+awaitable<std::optional<std::vector<std::uint8_t>>> next_announced(tcp::socket& control, std::chrono::milliseconds limit) {
+    for (;;) {
         auto f = co_await relay_wire::read(control, limit);
         if (!f) co_return std::nullopt;
-        if (f->type == relay_wire::Type::Incoming) incoming = std::move(*f);
+        if (f->type == relay_wire::Type::Incoming) co_return std::move(f->payload);
     }
-    auto answer = co_await c.link();
-    if (!answer || !co_await relay_wire::write(*answer, relay_wire::Type::Accept, incoming->payload)) co_return std::nullopt;
-    auto got = co_await relay_wire::read(*answer, 5s);
+}
+
+// The dial announced with `token`, claimed by a link from `c`: the answering link, once the relay
+// put it through.
+awaitable<std::optional<tcp::socket>> answer(Client& c, const std::vector<std::uint8_t>& token) {
+    auto link = co_await c.link();
+    if (!link || !co_await relay_wire::write(*link, relay_wire::Type::Accept, token)) co_return std::nullopt;
+    auto got = co_await relay_wire::read(*link, 5s);
     if (!got || got->type != relay_wire::Type::Connected) co_return std::nullopt;
-    co_return std::make_pair(std::move(incoming->payload), std::move(*answer));
+    co_return std::move(link);
+}
+
+// The next dial announced on `control` within `limit`, claimed by a link from `c`: its token and
+// the answering link.
+awaitable<std::optional<std::pair<std::vector<std::uint8_t>, tcp::socket>>> answer_next(Client& c, tcp::socket& control,
+                                                                                           std::chrono::milliseconds limit) {
+    auto token = co_await next_announced(control, limit);
+    if (!token) co_return std::nullopt;
+    auto link = co_await answer(c, *token);
+    if (!link) co_return std::nullopt;
+    co_return std::make_pair(std::move(*token), std::move(*link));
 }
 
 // Reads what `control` carries until it is quiet for a while.
@@ -897,12 +910,15 @@ TEST(Relay, AVouchedKeysProvenDialGetsThroughStrangersAtItsAddress) {
             }
             auto m = co_await dial_as(member, id, member_seed);
             if (!m) co_return false;
+            // The first dial announced now is the member's: it proves its key before the relay
+            // takes it, so it is announced only once the relay has made it a place.
+            auto token = co_await next_announced(control, td_test::budget(1s));
+            if (!token) co_return false;
             if (row.how == Adversary::WaitingAtDevice) {
                 // Strangers at the address dial on while the device takes its time to answer.
                 for (std::size_t i = 0; i < defaults.member_dials_per_endpoint; ++i) (void)co_await dial_held(stranger, id);
             }
-            // The first dial announced now is the member's.
-            auto a = co_await answer_next(device, control, td_test::budget(1s));
+            auto a = co_await answer(device, *token);
             if (!a) co_return false;
             auto got = co_await relay_wire::read(*m, 5s);
             co_return got && got->type == relay_wire::Type::Connected;
