@@ -102,6 +102,12 @@ public:
         watched_ = watched;
     }
     bool waiting_to_take() const { return watched_ != 0; }
+    // Takes the clipboard again now, with the same content: as a clipboard manager keeping what it
+    // holds does.
+    void take_again() {
+        xcb_set_selection_owner(c_, win_, clipboard_, XCB_CURRENT_TIME);
+        std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    }
     // The window that owns the clipboard, as the server says.
     std::uint32_t clipboard_owner() {
         auto* r = xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, clipboard_), nullptr);

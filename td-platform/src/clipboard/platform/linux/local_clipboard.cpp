@@ -144,6 +144,8 @@ std::expected<ClipboardSnapshot, SystemClipboardError> LocalClipboard::read_snap
     auto snapshot = ctx_->read();
     if (!snapshot) return std::unexpected(SystemClipboardError{snapshot.error()});
     ctx_->held = Context::Held{owner, snapshot->origin_guard_key()};
+    // Who answered: a program that takes the clipboard again meanwhile holds what it was read for.
+    snapshot->owner = td_core::clipboard::ClipboardOwner{.window = owner};
     // What the clipboard holds is known afresh (a watcher starting): no earlier change is told after it.
     ctx_->told = ctx_->published;
     ctx_->unread.reset();
