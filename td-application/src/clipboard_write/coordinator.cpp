@@ -35,6 +35,8 @@ boost::asio::awaitable<std::expected<ClipboardWriteDone, SystemClipboardError>> 
 
     // A concurrent reader can hold the clipboard for seconds: keep the I/O threads free.
     auto clipboard = system_clipboard_;
+    // A restore was asked for before any copy made while it is written: such a copy is the later act.
+    snapshot.yields_to_later_copy = intent == ClipboardWriteIntent::LocalRestore;
     // Named: no temporaries in a co_await (HACKING.md).
     auto job = [clipboard, snapshot = std::move(snapshot)] { return clipboard->write_snapshot(snapshot); };
     auto written = co_await tdlib::async::run_blocking(std::move(job));
@@ -56,7 +58,12 @@ boost::asio::awaitable<std::expected<ClipboardWriteDone, SystemClipboardError>> 
         co_return std::unexpected(std::move(result.error()));
     }
     ClipboardWriteDone done;
-    if (result->unchanged) {
+    if (result->superseded) {
+        // The copy holds the clipboard and is taken as any copy: it is the newest, not this write.
+        done.still_held = false;
+        TD_INFO(kTarget, "clipboard_write_coordinator: a copy made as the write went on holds the clipboard; the write gave way to it",
+                {"intent", intent_name}, {"origin_guard_key", key_tag});
+    } else if (result->unchanged) {
         TD_DEBUG(kTarget, "clipboard_write_coordinator: the clipboard holds this content already; nothing written",
                  {"intent", intent_name}, {"origin_guard_key", key_tag});
     } else if (result->window != 0) {

@@ -51,10 +51,13 @@ struct FakeClipboard final : SystemClipboardPort {
     bool fail = false;
     bool held = false;
     std::optional<std::string> others;  // another program's content, read as the write replaces it
+    bool later_copy = false;            // the user copies while the write goes on
     std::expected<ClipboardSnapshot, SystemClipboardError> read_snapshot() override { return ClipboardSnapshot{}; }
-    std::expected<ClipboardOwner, SystemClipboardError> write_snapshot(const ClipboardSnapshot&) override {
+    std::expected<ClipboardOwner, SystemClipboardError> write_snapshot(const ClipboardSnapshot& s) override {
         log->add("write");
         if (fail) return std::unexpected(SystemClipboardError{"selection owner refused"});
+        if (later_copy && s.yields_to_later_copy)
+            return ClipboardOwner{.window = 5, .daemon = true, .unchanged = true, .superseded = true};
         return ClipboardOwner{.window = 5, .since = held ? 0u : 1234u, .daemon = true, .unchanged = held, .replaced = others};
     }
 };
@@ -79,6 +82,7 @@ TEST(ClipboardWriteCoordinator, AnnouncesEachWriteAndEndsItWithTheTimeItTookTheC
         bool held = false;
         bool replaced = false;  // by a copy right after the write: the caller must not make it newest
         std::optional<std::string> others = std::nullopt;  // what another program held before the write
+        bool later_copy = false;  // the user copies while the write goes on
     };
     const Case cases[] = {
         {ClipboardWriteIntent::RemotePush, false, {"begin RemotePush #7", "write", "end #7 at 1234", "wait #7"}},
@@ -90,6 +94,12 @@ TEST(ClipboardWriteCoordinator, AnnouncesEachWriteAndEndsItWithTheTimeItTookTheC
         // What the write replaced goes with its end: a program putting it back is no copy.
         {ClipboardWriteIntent::RemotePush, false, {"begin RemotePush #7", "write", "end #7 at 1234 replacing k", "wait #7"},
          false, false, "k"},
+        // A restore gives way to a copy made while it is written: that copy, not the restore, is
+        // the newest. An entry from another device is ordered against such a copy by its caller.
+        {ClipboardWriteIntent::LocalRestore, false, {"begin LocalRestore #7", "write", "end #7 failed"}, false, true,
+         std::nullopt, true},
+        {ClipboardWriteIntent::RemotePush, false, {"begin RemotePush #7", "write", "end #7 at 1234", "wait #7"}, false,
+         false, std::nullopt, true},
     };
     for (const auto& c : cases) {
         auto log = std::make_shared<Log>();
@@ -98,7 +108,8 @@ TEST(ClipboardWriteCoordinator, AnnouncesEachWriteAndEndsItWithTheTimeItTookTheC
         clipboard->fail = c.fail;
         clipboard->held = c.held;
         clipboard->others = c.others;
-        origin->replaced = c.replaced;
+        clipboard->later_copy = c.later_copy;
+        origin->replaced = c.replaced && !c.later_copy;
         ClipboardWriteCoordinator coordinator(clipboard, origin);
         auto r = rt.block_on(coordinator.write(text_snapshot(), c.intent));
         EXPECT_EQ(r.has_value(), !c.fail);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -83,14 +84,17 @@ ClipboardChangeHandler::ClipboardChangeHandler(std::shared_ptr<SystemClipboardPo
       clock_(std::move(clock)),
       wall_(std::move(wall)) {}
 
-void ClipboardChangeHandler::hold_current(const std::function<bool()>& changed_meanwhile) {
+void ClipboardChangeHandler::hold_current(const std::function<std::vector<std::uint32_t>()>& told_meanwhile) {
     auto snapshot = clipboard_->read_snapshot();
     if (!snapshot) {
         TD_DEBUG(kWatcher, "Clipboard holds nothing readable as watching starts", {"error", snapshot.error().message});
         return;
     }
-    if (changed_meanwhile()) {
-        TD_DEBUG(kWatcher, "The clipboard changed while it was read as watching started; that change is read instead");
+    const std::uint32_t read_from = snapshot->owner ? snapshot->owner->window : 0;
+    for (const std::uint32_t owner : told_meanwhile()) {
+        if (owner == 0 || owner == read_from) continue;
+        TD_DEBUG(kWatcher, "Another program took the clipboard while it was read as watching started; that change is read instead",
+                 {"owner_window", owner});
         return;
     }
     std::lock_guard lk(mu_);
@@ -308,12 +312,12 @@ std::expected<void, std::string> run_clipboard_watcher(ClipboardChangeHandler& h
     handler.hold_current([&] {
         // Every change the server made before it answers is on this connection by then.
         std::free(xcb_get_input_focus_reply(conn.c, xcb_get_input_focus(conn.c), nullptr));
-        bool changed = false;
+        std::vector<std::uint32_t> owners;
         while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(conn.c)) {
-            changed = changed || notified_change(ev, notify_type).has_value();
+            if (auto change = notified_change(ev, notify_type)) owners.push_back(change->owner);
             early.emplace_back(ev);
         }
-        return changed;
+        return owners;
     });
     const int xfd = xcb_get_file_descriptor(conn.c);
     // The next event: one taken off early first, else one XCB has queued, else (`read`) one waiting

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -867,6 +868,59 @@ TEST_F(LocalClipboardX11, ACopyMadeAfterAWriteLookedAtTheClipboardIsReadBeforeIt
     ASSERT_TRUE(own) << own.error().message;
     ASSERT_FALSE(own->representations.empty());
     EXPECT_EQ(bytes(paste("image/png")), own->representations.front().bytes());
+}
+
+// A write that gives way to a later copy (a restore, asked for before it) leaves a copy made while it
+// makes the image it offers on the clipboard and writes nothing; the copy is read as its change
+// comes. The program it looked at taking the same content again meanwhile (a clipboard manager)
+// is no copy: the write is made.
+TEST_F(LocalClipboardX11, AWriteGivingWayToALaterCopyLeavesACopyMadeAsItWentOn) {
+    const auto serve = [](const std::string&, int) { return OddOwner::Answer::Serve; };
+    const Bytes image = noise_png(1400, 1200);
+    for (const bool copy : {true, false}) {
+        SCOPED_TRACE(copy ? "another program's copy" : "the same content taken again");
+        OddOwner before(display(), {{"UTF8_STRING", bytes("held before")}}, serve);
+        auto seen = clip_->read_change(before.window());
+        ASSERT_TRUE(seen) << seen.error().message;
+        auto restore = snap({rep("image", text(image), "image/png")});
+        restore.yields_to_later_copy = true;
+        auto write = std::async(std::launch::async, [&] { return clip_->write_snapshot(restore); });
+        ASSERT_TRUE(td_test::eventually([&] { return before.requests("UTF8_STRING") == 2; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::optional<OddOwner> user;
+        if (copy) {
+            user.emplace(display(), std::vector<std::pair<std::string, Bytes>>{{"UTF8_STRING", bytes("the user's copy")}}, serve);
+        } else {
+            before.take_again();
+        }
+        auto written = write.get();
+        ASSERT_TRUE(written) << written.error().message;
+        EXPECT_EQ(written->superseded, copy);
+        EXPECT_EQ(written->unchanged, copy);
+        EXPECT_EQ(before.clipboard_owner(), copy ? user->window() : *clip_->writer_window());
+        if (!copy) continue;
+        auto change = clip_->read_change(user->window());
+        ASSERT_TRUE(change) << change.error().message;
+        EXPECT_EQ(first_text(*change), "the user's copy");
+    }
+}
+
+// A program that takes the clipboard again each time it is read (a clipboard manager keeping its
+// content, faster than it can be read) is newer than every change a write has looked at: the write
+// still ends on the clipboard, and what it offered is what is read.
+TEST_F(LocalClipboardX11, AWriteLandsThoughTheOwnerTakesTheClipboardAgainWheneverItIsRead) {
+    OddOwner keeper(display(), {{"UTF8_STRING", bytes("kept")}}, [](const std::string&, int) { return OddOwner::Answer::Serve; });
+    keeper.take_again_when_read = true;
+    auto written = clip_->write_snapshot(snap({rep("text", "written", "text/plain")}));
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_GE(keeper.requests("UTF8_STRING"), 3) << "the keeper was not read again: nothing was checked";
+    EXPECT_EQ(keeper.clipboard_owner(), *clip_->writer_window());
+    keeper.take_again_when_read = false;
+    auto reader = x11_test::open_clipboard(*xvfb_);
+    auto read = reader->read_snapshot();
+    ASSERT_TRUE(read) << read.error().message;
+    ASSERT_FALSE(read->representations.empty());
+    EXPECT_EQ(text(read->representations.front().bytes()), "written");
 }
 
 // A clipboard manager that takes a write over before the watcher has read the write's change

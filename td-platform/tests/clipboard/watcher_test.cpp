@@ -747,6 +747,36 @@ TEST_F(WatcherX11, ACopyMadeWhileTheStartReadWaitsOnASlowOwnerIsReported) {
     EXPECT_FALSE(wait_recv(*rx_, std::chrono::milliseconds(1000)));
 }
 
+// A clipboard manager that takes what it holds again while the start's read waits on it (as one
+// keeping its content takes it every few milliseconds), or empties the clipboard and takes it back:
+// the read got what the clipboard held before, and the manager's takes repeat it. Another content
+// is a copy.
+TEST_F(WatcherX11, AProgramTakingItsContentAgainDuringTheStartReadRepeatsIt) {
+    using x11_test::OddOwner;
+    const std::string& display = xvfb_->display();
+    const struct {
+        const char* name;
+        bool emptied_first;
+    } cases[] = {{"taken again", false}, {"emptied, then taken again", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stop_watching();
+        OddOwner manager(display, {{"UTF8_STRING", x11_test::bytes(std::string("kept: ") + c.name)}},
+                         [](const std::string&, int) { return OddOwner::Answer::Slow; });
+        manager.answer_pause = std::chrono::milliseconds(300);
+        Emptier emptier(display, manager.window());
+        start_watching();
+        ASSERT_TRUE(td_test::eventually([&] { return manager.requests("TARGETS") > 0; }));
+        if (c.emptied_first) emptier.empty_now();
+        manager.take_again();
+        EXPECT_FALSE(wait_recv(*rx_, std::chrono::milliseconds(1500)));
+        manager.take_again();
+        EXPECT_FALSE(wait_recv(*rx_, std::chrono::milliseconds(1000)));
+        td_test::xclip_copy(display, c.name);
+        EXPECT_EQ(next_text(), c.name);
+    }
+}
+
 // A clipboard manager that empties the clipboard while the daemon reads its own write, and takes
 // the same content back a moment later: the write's change holds what the write wrote, so the
 // manager's take repeats it. An empty clipboard is no content: a new copy after it is a copy. The

@@ -68,6 +68,9 @@ public:
     std::size_t incr_chunk = 64 * 1024;
     std::chrono::milliseconds incr_pause{0};
     std::chrono::milliseconds answer_pause{0};
+    // Takes the clipboard again each time it gives its data, before the reader has it: as a
+    // clipboard manager taking its content again faster than it can be read does.
+    std::atomic<bool> take_again_when_read{false};
     // Decides per request (TARGETS included): the target name and how many requests for it came
     // before (0-based).
     using Policy = std::function<Answer(const std::string& target, int earlier_requests)>;
@@ -102,6 +105,12 @@ public:
         watched_ = watched;
     }
     bool waiting_to_take() const { return watched_ != 0; }
+    // Takes the clipboard again now, with the same content: as a clipboard manager keeping what it
+    // holds does.
+    void take_again() {
+        xcb_set_selection_owner(c_, win_, clipboard_, XCB_CURRENT_TIME);
+        std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    }
     // The window that owns the clipboard, as the server says.
     std::uint32_t clipboard_owner() {
         auto* r = xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, clipboard_), nullptr);
@@ -170,6 +179,12 @@ private:
                         xcb_change_property(c_, XCB_PROP_MODE_REPLACE, r->requestor, r->property, r->target, 8,
                                             static_cast<std::uint32_t>(data.size()), data.data());
                 answered = r->property;
+                if (take_again_when_read) {
+                    // A server millisecond later at least: a take at the same time as the change
+                    // read would be no newer.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                    xcb_set_selection_owner(c_, win_, clipboard_, XCB_CURRENT_TIME);
+                }
             }
         }
         td_platform::clipboard::notify_requestor(c_, *r, answered);

@@ -86,6 +86,9 @@ struct ClipboardOwner {
     // Of a change: the server time it was made (0: not known). The time an owner took the
     // clipboard at may be older: a write takes it at the time of the change it replaces.
     std::uint32_t made_at = 0;
+    // Of a write that gives way to a later copy: a program took the clipboard with other content
+    // after the write began, and the write left it there (nothing written, no change follows).
+    bool superseded = false;
     friend bool operator==(const ClipboardOwner&, const ClipboardOwner&) = default;
 };
 
@@ -101,6 +104,10 @@ struct ClipboardSnapshot {
     // Of a write of the daemon's own: the content hashes of every representation of what it
     // wrote, of which the clipboard offers one. Known to the writing side only: never stored or sent.
     std::vector<ContentHash> written_hashes;
+    // Of a write: a copy the user makes while it goes on is the later act, and the write gives way
+    // to it (a restore asked for before that copy). Known to the writing side only: never stored
+    // or sent.
+    bool yields_to_later_copy = false;
 
     // Sum of the byte lengths of the representations.
     std::uint64_t total_size_bytes() const;

@@ -44,11 +44,16 @@ public:
 
     // Reads what the clipboard holds as watching starts, without offering it: it is what the
     // clipboard held before the first change seen (after a restart, the content the daemon knew
-    // last), so a program taking the clipboard over with it repeats it. Unless
-    // `changed_meanwhile` says a change was told while the read went on: the read may then have
-    // got the new owner's content (a copy made while the old owner was slow to answer), and that
-    // change, read as any other, is what counts.
-    void hold_current(const std::function<bool()>& changed_meanwhile = [] { return false; });
+    // last), so a change that comes with it again (a clipboard manager taking it again) repeats
+    // it, as any change that repeats what the clipboard held does. `told_meanwhile` names the
+    // owners of the changes told while the read went on. The program the read was answered by
+    // taking the clipboard again, or the clipboard emptied, leave the read what the clipboard
+    // held before them. Another program's change does not: the read may
+    // have got that program's content (a copy made while the old owner was slow to answer), so
+    // nothing is held and that change, read as any other, is what counts.
+    void hold_current(const std::function<std::vector<std::uint32_t>()>& told_meanwhile = [] {
+        return std::vector<std::uint32_t>{};
+    });
 
     // One selection change, taken by `owner_window` at the server time `since`: read, filter, offer.
     // The snapshot offered is dated by when the change was seen here, however long its read took:

@@ -144,6 +144,8 @@ std::expected<ClipboardSnapshot, SystemClipboardError> LocalClipboard::read_snap
     auto snapshot = ctx_->read();
     if (!snapshot) return std::unexpected(SystemClipboardError{snapshot.error()});
     ctx_->held = Context::Held{owner, snapshot->origin_guard_key()};
+    // Who answered: a program that takes the clipboard again meanwhile holds what it was read for.
+    snapshot->owner = td_core::clipboard::ClipboardOwner{.window = owner};
     // What the clipboard holds is known afresh (a watcher starting): no earlier change is told after it.
     ctx_->told = ctx_->published;
     ctx_->unread.reset();
@@ -219,6 +221,8 @@ std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> LocalCli
     // Made once, when the write first finds something else on the clipboard.
     std::optional<x11::PublishedTargets> targets;
     std::optional<ClipboardSnapshot> back;
+    // What the clipboard held when the write first looked at it.
+    std::optional<std::string> first_held;
 
     for (int take = 1;; ++take) {
         // What the clipboard holds now: ours, one the watcher read, or a change it has not read
@@ -256,6 +260,16 @@ std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> LocalCli
             c.unread.reset();
             TD_DEBUG(kLinux, "Clipboard holds this content already; not written");
             return td_core::clipboard::ClipboardOwner{.window = own, .daemon = true, .unchanged = true};
+        }
+        if (take == 1) {
+            first_held = held;
+        } else if (snapshot.yields_to_later_copy && others && others != first_held) {
+            // Another program took the clipboard with other content as the write went on: the
+            // user's copy, made after the write was asked for. It stays, and is read as its
+            // change comes; a program taking what it held again is no such copy.
+            c.unread.reset();
+            TD_DEBUG(kLinux, "A copy was made as the write went on; the write gives way to it", {"attempt", take});
+            return td_core::clipboard::ClipboardOwner{.window = own, .daemon = true, .unchanged = true, .superseded = true};
         }
         if (!targets) {
             auto made = common::targets_for(**chosen);
