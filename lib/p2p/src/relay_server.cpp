@@ -1017,6 +1017,29 @@ awaitable<void> accept_loop(std::shared_ptr<RelayState> st) {
 
 }  // namespace
 
+namespace {
+
+// Asio keeps the state it made for each socket it ever watched, for reuse, and never frees it. Made
+// one at a time, each among the buffers of the links of a flood, they pin the pages around them long
+// after those links are gone (the heap cannot give back a page that still holds one). So the relay
+// makes them together up front, for as many links as it may hold at once: later sockets reuse them.
+// Sockets open besides the counted links: the listener, and those accepted only to be closed.
+constexpr std::size_t kSocketsBesideLinks = 64;
+
+void reserve_socket_states(const async::Executor& ex, std::size_t n) {
+    std::vector<tcp::socket> socks;
+    socks.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        tcp::socket s(ex);
+        boost::system::error_code ec;
+        s.open(tcp::v4(), ec);
+        if (ec) break;  // out of descriptors: as many as there are
+        socks.push_back(std::move(s));
+    }
+}
+
+}  // namespace
+
 RelayServer::RelayServer(std::shared_ptr<detail::RelayState> s) : s_(std::move(s)) {}
 
 RelayServer::~RelayServer() { close(); }
@@ -1067,6 +1090,7 @@ std::expected<std::shared_ptr<RelayServer>, std::string> RelayServer::start(asyn
     w.reserve = std::min(c.member_dials_per_endpoint, w.capacity);
     w.tracked_sources = 256;
     w.time_to_be_taken = c.dial_answer_time;
+    reserve_socket_states(ex, c.max_connections + c.max_link_overflow + kSocketsBesideLinks);
     st->accept_task = async::spawn(ex, accept_loop(st)).abort_handle();
     TDM_DEBUG("relay listening", {"addr", st->cfg.listen_ip}, {"port", static_cast<unsigned>(st->port)});
     return std::make_shared<RelayServer>(std::move(st));
