@@ -608,10 +608,18 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
     TDM_DEBUG("registration ended", {"endpoint", id.short_hex()});
 }
 
-// A dial of `target`; `as` is the dialler's key where the dial proved it. `slot` is the dial's
-// link (past its address's cap, it takes a place there only for a vouched key's dial).
+// What a dial that named its dialler's key still owes: the relay's challenge is out, and the
+// signature is read once the dial needs it (to stand as the key's, or before it is answered).
+struct OwedProof {
+    std::array<std::uint8_t, relay_wire::kChallengeSize> challenge{};
+    std::chrono::milliseconds limit{};
+};
+
+// A dial of `target`; `as` is the dialler's key where the dial named one, proven unless `owed`
+// says its proof is still to come. `slot` is the dial's link (past its address's cap, it takes a
+// place there only for a vouched key's proven dial).
 awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, EndpointId target, std::uint64_t task_id,
-                           std::shared_ptr<LinkSlot> slot, std::optional<EndpointId> as) {
+                           std::shared_ptr<LinkSlot> slot, std::optional<EndpointId> as, std::optional<OwedProof> owed) {
     // Each dialler's address is held to a share of waiting dials and a rate of new ones: the
     // endpoint behind the relay sees only the relay's address for all of them. A dial that proved
     // a key the endpoint vouched for is that key's own instead: strangers sharing its address
@@ -624,27 +632,64 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
         std::lock_guard lk(st->mu);
         if (auto it = st->regs.find(target); it != st->regs.end()) reg = it->second;
     }
-    const bool vouched = as && reg && reg->keys->contains(*as);
-    if (!vouched && slot->overflow) {
-        co_await refuse(sock, "too many links from this address");
+    const bool vouched_key = as && reg && reg->keys->contains(*as);
+    // Whether the dial stands as its vouched key's: only once the key is proven.
+    bool proven = vouched_key && !owed;
+    // Reads and checks the proof the dial owes, once; false when it did not prove the key (the
+    // dial is then refused).
+    auto settle = [&]() -> awaitable<bool> {
+        if (!owed) co_return true;
+        const auto due = *owed;
+        owed.reset();
+        auto proof = co_await relay_wire::read(sock, due.limit);
+        if (proof && proof->type == Type::Proof &&
+            detail::verify(*as, relay_wire::dial_proof_message(due.challenge, target), proof->payload))
+            co_return true;
+        TDM_DEBUG("dial refused: no valid proof", {"endpoint", target.short_hex()});
+        co_await refuse(sock, "dial proof invalid");
+        co_return false;
+    };
+    // A refusal comes after the proof the dial owes, as its answer.
+    auto refuse_dial = [&](std::string_view why) -> awaitable<void> {
+        if (co_await settle()) co_await refuse(sock, why);
+    };
+    if (!proven && slot->overflow) {
+        co_await refuse_dial("too many links from this address");
         co_return;
     }
-    if (vouched && !detail::take_link_place(*st, *slot)) {
-        co_await refuse(sock, "too many links from this address");
+    if (proven && !detail::take_link_place(*st, *slot)) {
+        co_await refuse_dial("too many links from this address");
         co_return;
     }
-    detail::set_stage(*st, task_id, vouched ? detail::LinkStage::own : detail::LinkStage::dialling);
-    std::expected<net::Place, net::Refusal> place = std::unexpected(net::Refusal::rate);
-    if (vouched ? detail::take_key_token(*st, *as, Clock::now())
-                : detail::take_dial_token(*st, st->dials->source_of(from), Clock::now()))
-        place = detail::admit(st, *st->dials, from, task_id, vouched ? net::Standing::proven : net::Standing::stranger);
+    detail::set_stage(*st, task_id, proven ? detail::LinkStage::own : detail::LinkStage::dialling);
+    const auto at_door = [&] {
+        std::expected<net::Place, net::Refusal> p = std::unexpected(net::Refusal::rate);
+        if (proven ? detail::take_key_token(*st, *as, Clock::now())
+                   : detail::take_dial_token(*st, st->dials->source_of(from), Clock::now()))
+            p = detail::admit(st, *st->dials, from, task_id, proven ? net::Standing::proven : net::Standing::stranger);
+        return p;
+    };
+    // A dial whose proof of a vouched key is still to come goes on as a stranger's wherever a
+    // stranger finds room, and waits for nothing; where one would not, it needs the key's standing
+    // and waits for the proof there (strangers naming the key cannot use it up).
+    const auto stand_as_key = [&]() -> awaitable<bool> {
+        if (!co_await settle()) co_return false;
+        proven = true;
+        detail::set_stage(*st, task_id, detail::LinkStage::own);
+        co_return true;
+    };
+    auto place = at_door();
+    if (!place && owed && vouched_key) {
+        if (!co_await stand_as_key()) co_return;
+        place = at_door();
+    }
     if (!place) {
         TDM_DEBUG("dial refused", {"endpoint", target.short_hex()}, {"why", std::string(net::to_string(place.error()))});
-        co_await refuse(sock, vouched ? "too many dials from this key" : "too many dials from this address");
+        co_await refuse_dial(proven ? "too many dials from this key" : "too many dials from this address");
         co_return;
     }
     if (!reg) {
-        co_await refuse(sock, "endpoint not registered");
+        co_await refuse_dial("endpoint not registered");
         co_return;
     }
     // The endpoint's waiting dials are places of their own admission: a share per dialler, and at
@@ -657,17 +702,26 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
     // key was proven on an earlier dial from there takes the reserve, out of strangers' reach, and
     // one that proved a vouched key holds a proven place, its key's share of them.
     std::optional<OnExit<std::function<void()>>> give_back;
-    if (vouched) {
-        if (!reg->take_proven_waiting(*as, st->waiting_limits.per_source)) {
-            co_await refuse(sock, "too many dials waiting for this endpoint");
-            co_return;
-        }
+    const auto key_share = [&] {
+        if (!reg->take_proven_waiting(*as, st->waiting_limits.per_source)) return false;
         give_back.emplace([reg, key = *as] { reg->give_proven_waiting(key); });
+        return true;
+    };
+    const auto in_waiting = [&] {
+        std::expected<net::Place, net::Refusal> w = std::unexpected(net::Refusal::source_share);
+        if (!proven || key_share())
+            w = detail::admit(st, *reg->waiting, from, task_id, proven ? net::Standing::proven : net::Standing::stranger);
+        return w;
+    };
+    auto waiting = in_waiting();
+    if (!waiting && owed && vouched_key) {
+        if (!co_await stand_as_key()) co_return;
+        place->prove();
+        waiting = in_waiting();
     }
-    auto waiting = detail::admit(st, *reg->waiting, from, task_id, vouched ? net::Standing::proven : net::Standing::stranger);
     if (!waiting) {
         TDM_DEBUG("dial refused", {"endpoint", target.short_hex()}, {"why", std::string(net::to_string(waiting.error()))});
-        co_await refuse(sock, "too many dials waiting for this endpoint");
+        co_await refuse_dial("too many dials waiting for this endpoint");
         co_return;
     }
 
@@ -688,6 +742,18 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
         if (auto p = weak.lock()) p->wl.notify_all();
     });
     reg->push(relay_wire::encode(Type::Incoming, token));
+
+    // The endpoint is told first: the proof the dial still owes comes while it answers. A vouched
+    // key proven now makes the dial's places its key's (where the key has its share left).
+    if (owed) {
+        if (!co_await settle()) co_return;
+        if (vouched_key && key_share()) {
+            proven = true;
+            place->prove();
+            waiting->prove();
+            detail::set_stage(*st, task_id, detail::LinkStage::own);
+        }
+    }
 
     std::optional<tcp::socket> answer;
     for (;;) {
@@ -721,7 +787,7 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
     }
     reg->note_answered(key, from, as);
     {
-        const auto stage = vouched ? detail::LinkStage::own : detail::LinkStage::spliced;
+        const auto stage = proven ? detail::LinkStage::own : detail::LinkStage::spliced;
         std::lock_guard lk(st->mu);
         st->stages[task_id] = stage;
         if (answer_slot) st->stages[answer_slot->serial] = stage;
@@ -729,19 +795,25 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
     co_await splice(st, std::move(sock), std::move(*answer));
 }
 
-// A dial that proves its dialler's key: the relay's challenge, signed with that key, before the
-// dial goes on as any other.
+// A dial that proves its dialler's key: the relay's challenge, to be signed with that key. Past
+// its address's cap the proof comes first (only a vouched key's dial takes a place there); else
+// the dial goes on at once and the proof is read when the dial needs it.
 awaitable<void> serve_proven_dial(std::shared_ptr<RelayState> st, tcp::socket sock, std::span<const std::uint8_t> first,
                                   std::shared_ptr<LinkSlot> slot, std::uint64_t task_id, std::chrono::milliseconds limit) {
     EndpointId target, as;
     std::copy_n(first.begin(), target.bytes.size(), target.bytes.begin());
     std::copy_n(first.begin() + target.bytes.size(), as.bytes.size(), as.bytes.begin());
-    std::array<std::uint8_t, relay_wire::kChallengeSize> challenge{};
-    detail::random_bytes(challenge);
-    if (!co_await relay_wire::write(sock, Type::Challenge, challenge)) co_return;
+    OwedProof owed;
+    owed.limit = limit;
+    detail::random_bytes(owed.challenge);
+    if (!co_await relay_wire::write(sock, Type::Challenge, owed.challenge)) co_return;
+    if (!slot->overflow) {
+        co_await serve_dial(st, std::move(sock), target, task_id, std::move(slot), as, owed);
+        co_return;
+    }
     auto proof = co_await relay_wire::read(sock, limit);
     if (!proof || proof->type != Type::Proof ||
-        !detail::verify(as, relay_wire::dial_proof_message(challenge, target), proof->payload)) {
+        !detail::verify(as, relay_wire::dial_proof_message(owed.challenge, target), proof->payload)) {
         TDM_DEBUG("dial refused: no valid proof", {"endpoint", target.short_hex()});
         co_await refuse(sock, "dial proof invalid");
         co_return;
@@ -750,7 +822,7 @@ awaitable<void> serve_proven_dial(std::shared_ptr<RelayState> st, tcp::socket so
         std::lock_guard lk(st->mu);
         st->proving.erase(task_id);
     }
-    co_await serve_dial(st, std::move(sock), target, task_id, std::move(slot), as);
+    co_await serve_dial(st, std::move(sock), target, task_id, std::move(slot), as, std::nullopt);
 }
 
 awaitable<void> serve_link(std::shared_ptr<RelayState> st, tcp::socket sock, std::shared_ptr<LinkSlot> slot,
@@ -782,7 +854,7 @@ awaitable<void> serve_link(std::shared_ptr<RelayState> st, tcp::socket sock, std
             if (first->type == Type::Register) {
                 co_await serve_registration(st, std::move(sock), id, slot->client, task_id);
             } else {
-                co_await serve_dial(st, std::move(sock), id, task_id, std::move(slot), std::nullopt);
+                co_await serve_dial(st, std::move(sock), id, task_id, std::move(slot), std::nullopt, std::nullopt);
             }
             co_return;
         }
@@ -945,6 +1017,29 @@ awaitable<void> accept_loop(std::shared_ptr<RelayState> st) {
 
 }  // namespace
 
+namespace {
+
+// Asio keeps the state it made for each socket it ever watched, for reuse, and never frees it. Made
+// one at a time, each among the buffers of the links of a flood, they pin the pages around them long
+// after those links are gone (the heap cannot give back a page that still holds one). So the relay
+// makes them together up front, for as many links as it may hold at once: later sockets reuse them.
+// Sockets open besides the counted links: the listener, and those accepted only to be closed.
+constexpr std::size_t kSocketsBesideLinks = 64;
+
+void reserve_socket_states(const async::Executor& ex, std::size_t n) {
+    std::vector<tcp::socket> socks;
+    socks.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        tcp::socket s(ex);
+        boost::system::error_code ec;
+        s.open(tcp::v4(), ec);
+        if (ec) break;  // out of descriptors: as many as there are
+        socks.push_back(std::move(s));
+    }
+}
+
+}  // namespace
+
 RelayServer::RelayServer(std::shared_ptr<detail::RelayState> s) : s_(std::move(s)) {}
 
 RelayServer::~RelayServer() { close(); }
@@ -995,6 +1090,7 @@ std::expected<std::shared_ptr<RelayServer>, std::string> RelayServer::start(asyn
     w.reserve = std::min(c.member_dials_per_endpoint, w.capacity);
     w.tracked_sources = 256;
     w.time_to_be_taken = c.dial_answer_time;
+    reserve_socket_states(ex, c.max_connections + c.max_link_overflow + kSocketsBesideLinks);
     st->accept_task = async::spawn(ex, accept_loop(st)).abort_handle();
     TDM_DEBUG("relay listening", {"addr", st->cfg.listen_ip}, {"port", static_cast<unsigned>(st->port)});
     return std::make_shared<RelayServer>(std::move(st));

@@ -927,6 +927,193 @@ TEST(Relay, AVouchedKeysProvenDialGetsThroughStrangersAtItsAddress) {
     }
 }
 
+// A relay, a device registered there (its control link held first), and a member at `nat` whose
+// key the device vouched for on a dial it answered.
+struct VouchedMember {
+    explicit VouchedMember(RelayServerConfig c = {}) : f(std::move(c)) {
+        registered = f.rt.block_on(device.register_one()) == relay_wire::Type::Registered;
+        if (!registered) return;
+        f.rt.block_on(vouch_member(member, device, id, member_seed));
+        for (int i = 0; i < 300 && f.relay->stats().connections > 1; ++i) f.rt.block_on(sleep_for(10ms));
+    }
+    RelayFixture f;
+    std::uint16_t port = f.relay->port();
+    Client device{"127.0.0.2", port, {}, 0x9100};
+    EndpointId id = device.next_id();
+    Client member{nat, port, {}, 0};
+    bool registered = false;
+};
+
+// A dial that names its dialler's key is announced to the endpoint before its proof comes (the
+// endpoint answers while the dialler signs), and is put through only once that proof holds.
+TEST(Relay, AProvenDialIsAnnouncedBeforeItsProofAndPutThroughOnlyOnceProved) {
+    const struct {
+        const char* name;
+        bool forged;
+    } rows[] = {{"a valid proof", false}, {"a proof signed by another key", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        VouchedMember v;
+        ASSERT_TRUE(v.registered);
+        auto& device = v.device;
+        const auto id = v.id;
+        Client dialler{"127.0.0.3", v.port, {}, 0};
+        v.f.rt.block_on([&]() -> awaitable<void> {
+            auto& control = device.held.front();
+            auto s = co_await dialler.link();
+            if (!s) {
+                ADD_FAILURE() << "no link";
+                co_return;
+            }
+            const auto secret = Client::seed_of(0x9500);
+            const auto me = public_key_of(secret);
+            std::vector<std::uint8_t> first(id.bytes.begin(), id.bytes.end());
+            first.insert(first.end(), me.bytes.begin(), me.bytes.end());
+            (void)co_await relay_wire::write(*s, relay_wire::Type::DialAs, first);
+            auto challenge = co_await relay_wire::read(*s, 5s);
+            if (!challenge || challenge->type != relay_wire::Type::Challenge) {
+                ADD_FAILURE() << "no challenge";
+                co_return;
+            }
+            // Nothing proved yet, and the device is told of the dial all the same.
+            std::optional<relay_wire::Frame> incoming;
+            while (!incoming) {
+                auto fr = co_await relay_wire::read(control, td_test::budget(1s));
+                if (!fr) {
+                    ADD_FAILURE() << "the device was not told of the dial before its proof";
+                    co_return;
+                }
+                if (fr->type == relay_wire::Type::Incoming) incoming = std::move(*fr);
+            }
+            auto answer = co_await device.link();
+            if (!answer) {
+                ADD_FAILURE() << "no link";
+                co_return;
+            }
+            (void)co_await relay_wire::write(*answer, relay_wire::Type::Accept, incoming->payload);
+            const auto signer = row.forged ? Client::seed_of(0x9501) : secret;
+            const auto sig = detail::sign(signer, relay_wire::dial_proof_message(challenge->payload, id));
+            (void)co_await relay_wire::write(*s, relay_wire::Type::Proof, sig);
+            auto got = co_await relay_wire::read(*s, 5s);
+            auto answered = co_await relay_wire::read(*answer, 1s);
+            if (!got) {
+                ADD_FAILURE() << got.error();
+                co_return;
+            }
+            if (row.forged) {
+                EXPECT_EQ(got->type, relay_wire::Type::Error);
+                EXPECT_EQ(std::string(got->payload.begin(), got->payload.end()), "dial proof invalid");
+                EXPECT_FALSE(answered && answered->type == relay_wire::Type::Connected) << "put through unproved";
+            } else {
+                EXPECT_EQ(got->type, relay_wire::Type::Connected);
+                EXPECT_TRUE(answered && answered->type == relay_wire::Type::Connected);
+            }
+        }());
+    }
+}
+
+// A vouched key's dial that went on before its proof came is the key's own once proved: at its
+// address's link cap the key's next dial takes the place of a stranger's splice there, not its own.
+TEST(Relay, AVouchedKeysDialMadeBeforeItsProofIsTheKeysOwnOnceProved) {
+    RelayServerConfig c;
+    c.max_connections_per_client = 8;
+    VouchedMember v(c);
+    ASSERT_TRUE(v.registered);
+    auto& f = v.f;
+    auto& device = v.device;
+    auto& member = v.member;
+    const auto id = v.id;
+    const auto port = v.port;
+    auto& control = device.held.front();
+    Client stranger{nat, port, {}, 0x9300};
+    Client answering{"127.0.0.4", port, {}, 0};
+
+    const auto through = f.rt.block_on([&]() -> awaitable<bool> {
+        // The member's next dial, with room everywhere: it went on before its proof. Held open.
+        auto m = co_await dial_as(member, id, member_seed);
+        auto a = co_await answer_next(device, control, 5s);
+        if (!m || !a) co_return false;
+        auto got = co_await relay_wire::read(*m, 5s);
+        if (!got || got->type != relay_wire::Type::Connected) co_return false;
+        member.held.push_back(std::move(*m));
+        answering.held.push_back(std::move(a->second));
+        // Strangers at the address fill the rest of its links: registrations, and two dials of
+        // their own endpoint put through (two links a splice).
+        const auto own = stranger.next_id();
+        (void)co_await stranger.register_one();
+        if (stranger.held.empty()) co_return false;
+        auto own_control = std::move(stranger.held.back());
+        stranger.held.pop_back();
+        for (int i = 0; i < 2; ++i) {
+            auto s = co_await stranger.link();
+            if (!s || !co_await relay_wire::write(*s, relay_wire::Type::Dial, own.bytes)) co_return false;
+            auto sa = co_await answer_next(answering, own_control, 5s);
+            auto sgot = co_await relay_wire::read(*s, 5s);
+            if (!sa || !sgot || sgot->type != relay_wire::Type::Connected) co_return false;
+            stranger.held.push_back(std::move(*s));
+            answering.held.push_back(std::move(sa->second));
+        }
+        stranger.held.push_back(std::move(own_control));
+        (void)co_await stranger.register_one();
+        for (int i = 0; i < 300 && f.relay->stats().connections < 1 + c.max_connections_per_client; ++i)
+            co_await sleep_for(10ms);
+        EXPECT_EQ(f.relay->stats().connections, 1 + c.max_connections_per_client) << "not at full force";
+        co_await drain(control);
+        // Past the address's cap: the member's next dial takes a place there.
+        auto next = co_await dial_as(member, id, member_seed);
+        if (!next) co_return false;
+        auto na = co_await answer_next(device, control, td_test::budget(1s));
+        if (!na) co_return false;
+        auto ngot = co_await relay_wire::read(*next, 5s);
+        co_await sleep_for(100ms);
+        co_return ngot && ngot->type == relay_wire::Type::Connected;
+    }());
+    EXPECT_TRUE(through);
+    ASSERT_FALSE(member.held.empty());
+    EXPECT_FALSE(closed_by_relay(member.held.front())) << "the member's own splice made room";
+}
+
+// A member's vouched key dialling from an address its device never vouched for, while strangers
+// hold every waiting place strangers may (each owed its time to be answered): the dial stands as
+// its key's once proved, and takes a place they cannot.
+TEST(Relay, AVouchedKeysDialFromANewAddressStandsAsTheKeysWhereStrangersHoldTheWaitingDials) {
+    const RelayServerConfig defaults;
+    VouchedMember v;
+    ASSERT_TRUE(v.registered);
+    auto& f = v.f;
+    auto& device = v.device;
+    const auto id = v.id;
+    const auto port = v.port;
+    auto& control = device.held.front();
+    std::vector<std::unique_ptr<Client>> others;
+    Client moved{"127.0.9.10", port, {}, 0};
+    const auto through = f.rt.block_on([&]() -> awaitable<bool> {
+        const auto open = defaults.max_pending_dials_per_endpoint - defaults.member_dials_per_endpoint;
+        // All at once: none of them is past its time to be answered when the member dials.
+        for (std::size_t a = 0; a * defaults.pending_dials_per_dialler < open; ++a) {
+            others.push_back(std::make_unique<Client>(Client{"127.0.8." + std::to_string(a + 1), port, {}, 0}));
+            for (std::size_t i = 0; i < defaults.pending_dials_per_dialler; ++i) {
+                auto s = co_await others.back()->link();
+                if (s && co_await relay_wire::write(*s, relay_wire::Type::Dial, id.bytes)) others.back()->held.push_back(std::move(*s));
+            }
+        }
+        std::size_t announced = 0;
+        for (;;) {
+            auto fr = co_await relay_wire::read(control, 200ms);
+            if (!fr) break;
+            if (fr->type == relay_wire::Type::Incoming) ++announced;
+        }
+        EXPECT_EQ(announced, open) << "not at full force";
+        auto m = co_await dial_as(moved, id, member_seed);
+        if (!m) co_return false;
+        auto a = co_await answer_next(device, control, td_test::budget(1s));
+        if (!a) co_return false;
+        auto got = co_await relay_wire::read(*m, 5s);
+        co_return got && got->type == relay_wire::Type::Connected;
+    }());
+    EXPECT_TRUE(through);
+}
+
 // Past the address's link cap, strangers at a member's address hold every overflow link with a
 // proven dial's first frame and never its proof: naming keys of their own, or the member's key.
 // Neither keeps the member's proven dial out: a key its device did not vouch for is closed at
