@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <list>
 #include <map>
@@ -59,6 +60,10 @@ public:
         std::lock_guard lk(mu_);
         return index_.contains(key);
     }
+    bool empty() const {
+        std::lock_guard lk(mu_);
+        return index_.empty();
+    }
 
 private:
     std::size_t cap_;
@@ -72,6 +77,9 @@ private:
 // (an "incoming" for a dial long evicted is of no use).
 struct Registration {
     EndpointId id;
+    // When it last answered a dial (zero if never): what makes it a working endpoint's, the last of
+    // its address's links to make room at the relay's cap.
+    std::atomic<Clock::rep> last_answered{0};
     std::mutex mu;
     std::deque<std::vector<std::uint8_t>> out;
     std::size_t max_out = 1;
@@ -99,6 +107,7 @@ struct Registration {
     std::unordered_map<EndpointId, std::size_t, EndpointIdHash> proven_waiting;
 
     void note_answered(std::string token, const asio::ip::address& from, const std::optional<EndpointId>& as) {
+        last_answered = Clock::now().time_since_epoch().count();
         std::lock_guard lk(mu);
         if (answered.size() >= kAnsweredKept) answered.pop_front();
         answered.push_back({std::move(token), from, as});
@@ -174,14 +183,25 @@ struct RelayState {
     std::size_t splices = 0;
     // Live links by client address, oldest first, and the registrations each address holds.
     std::unordered_map<std::string, std::set<std::uint64_t>> per_client;
+    // The same links by the network around their address (an IPv4 /24, an IPv6 /48): how many,
+    // and the addresses holding them. At the cap the links are shared out by network first.
+    struct Network {
+        std::size_t links = 0;
+        std::set<std::string> clients;
+    };
+    std::unordered_map<std::string, Network> networks;
+    std::unordered_map<std::string, std::string> network_of;  // by client address
+    // The registrations' links.
+    std::unordered_map<std::uint64_t, std::shared_ptr<Registration>> registration_links;
     // Links past their address's cap, held for their first frame (see first_frame_window), by
     // client address, and how many in all.
     std::unordered_map<std::string, std::set<std::uint64_t>> overflow;
     std::size_t overflow_links = 0;
     // Overflow links that named a vouched key, from when they did until they prove it.
     std::unordered_map<std::uint64_t, Clock::time_point> proving;
-    // Counted links whose first frame is not whole yet, oldest first: when each came, and from where.
-    std::map<std::uint64_t, std::pair<Clock::time_point, std::string>> unread;
+    // Counted links that have come to no use yet (a proven registration, an answered dial, a vouched
+    // key's proven dial), oldest first: when each came, and from where.
+    std::map<std::uint64_t, std::pair<Clock::time_point, std::string>> unsettled;
     // Each link's stage past `silent`.
     std::unordered_map<std::uint64_t, LinkStage> stages;
     std::unordered_map<std::string, std::size_t> registrations_per_client;
@@ -240,13 +260,44 @@ std::expected<net::Place, net::Refusal> admit(const std::shared_ptr<RelayState>&
     }, standing);
 }
 
+// The network a client address is shared out within at the cap: an IPv4 address's /24, an IPv6
+// source's /48.
+std::string network_of_client(const std::string& client) {
+    boost::system::error_code ec;
+    const auto a = asio::ip::make_address(client.substr(0, client.find('/')), ec);
+    if (ec) return client;
+    const auto s = net::source_address(a, true);
+    const auto n = s.wider(s.v6 ? 48 : 24);
+    return n ? n->to_string() : client;
+}
+
+// Counts one link in under its client's and the overall caps; the caller holds the lock.
+void count_link_locked(RelayState& st, const std::string& client, std::uint64_t serial) {
+    ++st.connections;
+    auto& mine = st.per_client[client];
+    if (mine.empty()) {
+        const auto net = network_of_client(client);
+        st.network_of[client] = net;
+        st.networks[net].clients.insert(client);
+    }
+    mine.insert(serial);
+    ++st.networks[st.network_of[client]].links;
+}
+
 // Counts one link out of its client's and the overall caps; the caller holds the lock.
 void uncount_link_locked(RelayState& st, const std::string& client, std::uint64_t serial) {
     --st.connections;
-    if (auto it = st.per_client.find(client); it != st.per_client.end()) {
-        it->second.erase(serial);
-        if (it->second.empty()) st.per_client.erase(it);
-    }
+    const auto it = st.per_client.find(client);
+    if (it == st.per_client.end() || !it->second.erase(serial)) return;
+    const auto net = st.network_of.find(client);
+    if (net == st.network_of.end()) return;
+    auto& n = st.networks[net->second];
+    --n.links;
+    if (!it->second.empty()) return;
+    st.per_client.erase(it);
+    n.clients.erase(client);
+    if (n.clients.empty()) st.networks.erase(net->second);
+    st.network_of.erase(net);
 }
 
 // Takes an overflow link out of its address's overflow; false if it was not there.
@@ -265,7 +316,7 @@ async::AbortHandle evict_link_locked(RelayState& st, const std::string& client, 
     if (auto h = st.holder.find(serial); h != st.holder.end())
         if (auto t = st.tasks.find(h->second); t != st.tasks.end()) evict = t->second;
     st.evicted.insert(serial);
-    st.unread.erase(serial);
+    st.unsettled.erase(serial);
     uncount_link_locked(st, client, serial);
     return evict;
 }
@@ -275,9 +326,83 @@ LinkStage stage_of_locked(const RelayState& st, std::uint64_t serial) {
     return it == st.stages.end() ? LinkStage::silent : it->second;
 }
 
+// A link's stage from now; an answered dial's and an endpoint's own links have come to use.
+void set_stage_locked(RelayState& st, std::uint64_t serial, LinkStage stage) {
+    st.stages[serial] = stage;
+    if (stage >= LinkStage::spliced) st.unsettled.erase(serial);
+}
+
 void set_stage(RelayState& st, std::uint64_t serial, LinkStage stage) {
     std::lock_guard lk(st.mu);
-    st.stages[serial] = stage;
+    set_stage_locked(st, serial, stage);
+}
+
+// Where a link stands when its address makes room at the relay's cap, the lowest first: by its
+// stage; past `own`, a registration that has answered a dial lately or vouched for a member's key
+// (a working endpoint's) goes last.
+int room_rank_locked(const RelayState& st, std::uint64_t serial, Clock::time_point now) {
+    const auto stage = stage_of_locked(st, serial);
+    if (stage != LinkStage::own) return static_cast<int>(stage);
+    const auto r = st.registration_links.find(serial);
+    if (r == st.registration_links.end()) return static_cast<int>(stage);
+    const auto& reg = *r->second;
+    const auto answered = reg.last_answered.load();
+    const bool working = !reg.keys->empty() ||
+                         (answered != 0 && now - Clock::time_point{Clock::duration{answered}} < st.cfg.registration_idle);
+    return static_cast<int>(stage) + (working ? 1 : 0);
+}
+
+// The link that makes room for a newcomer from `client` when every link is taken, with its
+// address; none if no link is to be taken. Links are shared out max-min: by network first, then by
+// address within it. The network holding the most gives one up when it would still hold more than
+// the newcomer's; else, within the newcomer's network, the address holding the most when it would
+// still hold more than the newcomer's. That holder's link of the lowest rank goes, the oldest
+// among equals. So strangers from however many addresses, registered or not, hold only a share
+// each, and a member's newcomer link gets in. Where every holder holds its share, the link that
+// has come to no use longest past `first_frame_window` goes: a stranger's address gains nothing
+// lasting by coming again, as its newcomer has the same window to come to use.
+std::optional<std::pair<std::string, std::uint64_t>> room_for_locked(const RelayState& st, const std::string& client,
+                                                                      Clock::time_point now) {
+    const auto holding = [&](const std::string& c) {
+        const auto it = st.per_client.find(c);
+        return it == st.per_client.end() ? std::size_t{0} : it->second.size();
+    };
+    const auto largest_of = [&](const std::set<std::string>& clients) {
+        const std::string* best = nullptr;
+        for (const auto& c : clients)
+            if (!best || holding(c) > holding(*best)) best = &c;
+        return best;
+    };
+    const auto mine_net = network_of_client(client);
+    const auto ours_it = st.networks.find(mine_net);
+    const std::size_t ours = ours_it == st.networks.end() ? 0 : ours_it->second.links;
+    auto largest = st.networks.end();
+    for (auto it = st.networks.begin(); it != st.networks.end(); ++it)
+        if (largest == st.networks.end() || it->second.links > largest->second.links) largest = it;
+    const std::string* holder = nullptr;
+    if (largest != st.networks.end() && largest->second.links > ours + 1) {
+        holder = largest_of(largest->second.clients);
+    } else if (ours_it != st.networks.end()) {
+        const auto* c = largest_of(ours_it->second.clients);
+        if (c && holding(*c) > holding(client) + 1) holder = c;
+    }
+    if (holder) {
+        const auto& links = st.per_client.at(*holder);
+        std::optional<std::uint64_t> victim;
+        int lowest = 0;
+        for (const auto serial : links) {  // oldest first
+            const auto rank = room_rank_locked(st, serial, now);
+            if (!victim || rank < lowest) {
+                victim = serial;
+                lowest = rank;
+            }
+        }
+        if (victim) return std::make_pair(*holder, *victim);
+    }
+    const auto it = st.unsettled.begin();
+    if (it != st.unsettled.end() && it->second.first + st.cfg.first_frame_window <= now)
+        return std::make_pair(it->second.second, it->first);
+    return std::nullopt;
 }
 
 struct LinkSlot {
@@ -292,7 +417,7 @@ struct LinkSlot {
             st->holder.erase(serial);
             st->stages.erase(serial);
             st->proving.erase(serial);
-            st->unread.erase(serial);
+            st->unsettled.erase(serial);
             if (overflow) drop_overflow_locked(*st, client, serial);
             else if (!st->evicted.erase(serial)) uncount_link_locked(*st, client, serial);  // else counted out then
         }
@@ -322,11 +447,11 @@ bool take_link_place(RelayState& st, LinkSlot& slot) {
         std::lock_guard lk(st.mu);
         if (!slot.overflow) return true;
         if (st.closed) return false;
-        auto& mine = st.per_client[slot.client];
-        if (mine.size() >= st.cfg.max_connections_per_client) {
+        const auto found = st.per_client.find(slot.client);
+        if (found != st.per_client.end() && found->second.size() >= st.cfg.max_connections_per_client) {
             std::optional<std::uint64_t> victim;
             auto lowest = LinkStage::own;
-            for (const auto serial : mine) {  // oldest first
+            for (const auto serial : found->second) {  // oldest first
                 const auto stage = stage_of_locked(st, serial);
                 if (stage < lowest) {
                     lowest = stage;
@@ -334,17 +459,13 @@ bool take_link_place(RelayState& st, LinkSlot& slot) {
                     if (stage == LinkStage::silent) break;
                 }
             }
-            if (!victim) {
-                if (mine.empty()) st.per_client.erase(slot.client);
-                return false;
-            }
+            if (!victim) return false;
             TDM_DEBUG("relay link made room for a vouched key's dial", {"client", slot.client});
             evict = evict_link_locked(st, slot.client, *victim);
         }
         drop_overflow_locked(st, slot.client, slot.serial);
         slot.overflow = false;
-        st.per_client[slot.client].insert(slot.serial);
-        ++st.connections;
+        count_link_locked(st, slot.client, slot.serial);
     }
     evict.abort();
     return true;
@@ -515,17 +636,19 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
         std::shared_ptr<RelayState> st;
         std::shared_ptr<Registration> reg;
         std::string client;
+        std::uint64_t task_id;
         ~Release() {
             {
                 std::lock_guard lk(reg->mu);
                 reg->ended = true;
             }
             std::lock_guard lk(st->mu);
+            st->registration_links.erase(task_id);
             if (auto it = st->regs.find(reg->id); it != st->regs.end() && it->second == reg) st->regs.erase(it);
             if (auto it = st->registrations_per_client.find(client); it != st->registrations_per_client.end() && --it->second == 0)
                 st->registrations_per_client.erase(it);
         }
-    } release{st, reg, client};
+    } release{st, reg, client, task_id};
     // The newest registration of an id wins; the older link ends.
     if (replaced) {
         {
@@ -534,7 +657,11 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
         }
         replaced->wl.notify_all();
     }
-    detail::set_stage(*st, task_id, detail::LinkStage::own);
+    {
+        std::lock_guard lk(st->mu);
+        detail::set_stage_locked(*st, task_id, detail::LinkStage::own);
+        st->registration_links[task_id] = reg;
+    }
     detail::set_drain_timeout(sock, st->cfg.drain_timeout);
     reg->push(relay_wire::encode(Type::Registered,
                                  std::array{static_cast<std::uint8_t>(relay_wire::kTakesVouches | relay_wire::kTakesProvenDials)}));
@@ -789,8 +916,8 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
     {
         const auto stage = proven ? detail::LinkStage::own : detail::LinkStage::spliced;
         std::lock_guard lk(st->mu);
-        st->stages[task_id] = stage;
-        if (answer_slot) st->stages[answer_slot->serial] = stage;
+        detail::set_stage_locked(*st, task_id, stage);
+        if (answer_slot) detail::set_stage_locked(*st, answer_slot->serial, stage);
     }
     co_await splice(st, std::move(sock), std::move(*answer));
 }
@@ -836,10 +963,6 @@ awaitable<void> serve_link(std::shared_ptr<RelayState> st, tcp::socket sock, std
     const auto limit = overflow ? std::min(st->cfg.first_frame_window, st->cfg.handshake_timeout) : st->cfg.handshake_timeout;
     const auto started = Clock::now();
     auto first = co_await relay_wire::read(sock, limit);
-    {
-        std::lock_guard lk(st->mu);
-        st->unread.erase(task_id);
-    }
     if (!first) co_return;
     if (overflow && first->type != Type::DialAs) {
         co_await refuse(sock, "too many links from this address");
@@ -888,12 +1011,12 @@ awaitable<void> serve_link(std::shared_ptr<RelayState> st, tcp::socket sock, std
                 if (auto it = st->holder.find(slot->serial); it != st->holder.end()) it->second = pd->dialler_task;
                 // The answering link counts under the dialler's address from now on: a stranger's
                 // dials must not use up the links of the endpoint it dials.
-                st->stages[slot->serial] = detail::LinkStage::dialling;
+                detail::set_stage_locked(*st, slot->serial, detail::LinkStage::dialling);
                 if (!st->evicted.contains(slot->serial)) {
                     uncount_link_locked(*st, slot->client, slot->serial);
                     slot->client = pd->dialler_client;
-                    st->per_client[slot->client].insert(slot->serial);
-                    ++st->connections;
+                    detail::count_link_locked(*st, slot->client, slot->serial);
+                    if (auto u = st->unsettled.find(slot->serial); u != st->unsettled.end()) u->second.second = slot->client;
                 }
             }
             {
@@ -960,46 +1083,20 @@ awaitable<void> accept_loop(std::shared_ptr<RelayState> st) {
                     st->holder[task_id] = task_id;
                     slot.reset(new LinkSlot{st, std::move(client), task_id, true});  // no temporary: see below
                 } else if (st->connections >= st->cfg.max_connections) {
-                    // Full: the newcomer takes the oldest link of the address holding the most,
-                    // when that address would still hold more than the newcomer's; many
-                    // addresses can then fill the relay only with a share each. An address that
-                    // holds a registration is a registered endpoint's: its registration and the
-                    // links it opens to answer dials are not a stranger's to take (it holds no
-                    // more than its share either).
-                    auto largest = st->per_client.end();
-                    for (auto it = st->per_client.begin(); it != st->per_client.end(); ++it) {
-                        if (st->registrations_per_client.contains(it->first)) continue;
-                        if (largest == st->per_client.end() || it->second.size() > largest->second.size()) largest = it;
+                    // Full: the newcomer takes a link of whoever holds more than its share.
+                    const auto room = detail::room_for_locked(*st, client, Clock::now());
+                    if (!room) {
+                        TDM_DEBUG("relay link refused: connection cap", {"client", client});
+                        return true;  // the socket closes here
                     }
-                    if (largest != st->per_client.end() && largest->second.size() > mine + 1) {
-                        const auto oldest = *largest->second.begin();
-                        TDM_DEBUG("relay link evicted for a newcomer", {"client", largest->first}, {"newcomer", client});
-                        evict = detail::evict_link_locked(*st, largest->first, oldest);
-                    } else {
-                        // Many addresses at a link each: one stalled in its first frame makes room.
-                        // Its address gains nothing lasting by coming again: the newcomer has the
-                        // same window and is stalled in its turn.
-                        const auto stalled_by = Clock::now() - st->cfg.first_frame_window;
-                        auto it = st->unread.begin();
-                        while (it != st->unread.end() && it->second.first <= stalled_by &&
-                               st->registrations_per_client.contains(it->second.second))
-                            ++it;
-                        if (it == st->unread.end() || it->second.first > stalled_by) {
-                            TDM_DEBUG("relay link refused: connection cap", {"client", client});
-                            return true;
-                        }
-                        TDM_DEBUG("relay link stalled in its first frame evicted for a newcomer",
-                                  {"client", it->second.second}, {"newcomer", client});
-                        const auto from = it->second.second;
-                        evict = detail::evict_link_locked(*st, from, it->first);
-                    }
+                    TDM_DEBUG("relay link evicted for a newcomer", {"client", room->first}, {"newcomer", client});
+                    evict = detail::evict_link_locked(*st, room->first, room->second);
                 }
                 if (!overflow) {
                     task_id = st->next_task++;
-                    st->per_client[client].insert(task_id);
-                    ++st->connections;
+                    detail::count_link_locked(*st, client, task_id);
                     st->holder[task_id] = task_id;
-                    st->unread.emplace(task_id, std::make_pair(Clock::now(), client));
+                    st->unsettled.emplace(task_id, std::make_pair(Clock::now(), client));
                     slot.reset(new LinkSlot{st, std::move(client), task_id});  // no temporary: its destructor would count down
                 }
             }

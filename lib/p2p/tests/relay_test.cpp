@@ -487,8 +487,8 @@ bool closed_by_relay(tcp::socket& s) {
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-// At the link cap a newcomer takes a link of the address holding the most, but never a registered
-// endpoint's: neither its registration nor the links it opens to answer dials, however many.
+// At the link cap, with networks holding as many links each, a newcomer takes a link of the address
+// holding the most within its own network, not of another network's registered endpoint.
 TEST(Relay, AtTheCapARegisteredEndpointsLinksAreNotTheOnesTaken) {
     RelayServerConfig c;
     c.max_connections = 6;
@@ -1184,7 +1184,8 @@ TEST(Relay, AtTheCapALinkStalledInItsFirstFrameMakesRoomForANewcomer) {
     ASSERT_EQ(f.rt.block_on(endpoint.register_one()), relay_wire::Type::Registered);
     std::vector<std::unique_ptr<Client>> slow;
     for (int a = 0; a < 7; ++a) {
-        slow.push_back(std::make_unique<Client>(Client{"127.0.6." + std::to_string(a + 1), port, {}, 0}));
+        // Each from a network of its own: none holds more than its share.
+        slow.push_back(std::make_unique<Client>(Client{"127.0." + std::to_string(60 + a) + ".1", port, {}, 0}));
         f.rt.block_on(slow.back()->open_links(1));
         // One byte of a first frame.
         const std::uint8_t b = static_cast<std::uint8_t>(relay_wire::Type::Dial);
@@ -1208,6 +1209,116 @@ TEST(Relay, AtTheCapALinkStalledInItsFirstFrameMakesRoomForANewcomer) {
     for (std::size_t a = 1; a < slow.size(); ++a) EXPECT_FALSE(closed_by_relay(slow[a]->held.front())) << a;
     EXPECT_FALSE(closed_by_relay(endpoint.held.front()));
     EXPECT_EQ(f.relay->stats().registrations, 1u);
+}
+
+// Every link taken by strangers, each holding a registration or links that come to no use: a
+// member's dial of its device and the device's answering link still get in, as links are shared
+// out by network and address, registrations counted, and a link of no use past its window makes
+// room. What the holder gives up is its link that has gone least far: a registered endpoint keeps
+// its registration while it has links that sent nothing, and a working one (it answered a dial)
+// is the last to go.
+TEST(Relay, AtTheCapStrangersHoldOnlyTheirShareAndAMembersDialGetsIn) {
+    RelayServerConfig c;
+    c.max_connections = 13;
+    c.max_registrations_per_client = 4;
+    c.first_frame_window = 300ms;
+    enum class Adversary { RegistrationsFewAddresses, RegistrationsOneNetwork, DialsNeverProven, SilentBeside, Working };
+    const struct {
+        const char* name;
+        Adversary how;
+    } rows[] = {
+        {"registrations of throw-away keys, 4 each from 3 networks", Adversary::RegistrationsFewAddresses},
+        {"a registration each from 12 addresses of one network", Adversary::RegistrationsOneNetwork},
+        {"a whole proven dial never proved, one each from 12 networks", Adversary::DialsNeverProven},
+        {"an endpoint's registration beside its links that sent nothing", Adversary::SilentBeside},
+        {"an endpoint that answered a dial beside its idle registrations", Adversary::Working},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RelayFixture f(c);
+        const auto port = f.relay->port();
+        Client device{"127.0.0.2", port, {}, 0x9100};
+        const auto id = device.next_id();
+        ASSERT_EQ(f.rt.block_on(device.register_one()), relay_wire::Type::Registered);
+        std::vector<std::unique_ptr<Client>> strangers;
+        const auto stranger = [&](const std::string& ip) {
+            strangers.push_back(std::make_unique<Client>(Client{ip, port, {}, 0x10000u * static_cast<std::uint32_t>(strangers.size() + 1)}));
+            return strangers.back().get();
+        };
+        // The links that must outlive the member's dial.
+        std::vector<tcp::socket*> kept;
+        f.rt.block_on([&]() -> awaitable<void> {
+            switch (row.how) {
+                case Adversary::RegistrationsFewAddresses:
+                    for (int a = 0; a < 3; ++a) {
+                        auto* s = stranger("127.0." + std::to_string(31 + a) + ".1");
+                        for (std::size_t i = 0; i < c.max_registrations_per_client; ++i) (void)co_await s->register_one();
+                    }
+                    break;
+                case Adversary::RegistrationsOneNetwork:
+                    for (int a = 0; a < 12; ++a) (void)co_await stranger("127.0.40." + std::to_string(a + 1))->register_one();
+                    break;
+                case Adversary::DialsNeverProven:
+                    for (int a = 0; a < 12; ++a) {
+                        auto* s = stranger("127.0." + std::to_string(41 + a) + ".1");
+                        auto l = co_await s->link();
+                        if (!l) continue;
+                        const auto as = public_key_of(Client::seed_of(0x9400 + static_cast<std::uint32_t>(a)));
+                        std::vector<std::uint8_t> first(id.bytes.begin(), id.bytes.end());
+                        first.insert(first.end(), as.bytes.begin(), as.bytes.end());
+                        (void)co_await relay_wire::write(*l, relay_wire::Type::DialAs, first);
+                        s->held.push_back(std::move(*l));
+                    }
+                    co_await sleep_for(c.first_frame_window + 100ms);
+                    break;
+                case Adversary::SilentBeside:
+                case Adversary::Working: {
+                    // The largest holder: an endpoint (its registration first), then 3 more links.
+                    auto* x = stranger("127.0.50.1");
+                    const auto first_id = x->next_id();
+                    (void)co_await x->register_one();
+                    if (row.how == Adversary::Working) {
+                        // Someone dials it and it answers: a working endpoint's registration.
+                        Client caller{"127.0.90.1", port, {}, 0};
+                        auto d = co_await caller.link();
+                        if (d && co_await relay_wire::write(*d, relay_wire::Type::Dial, first_id.bytes)) {
+                            auto a = co_await answer_next(*x, x->held.front(), 5s);
+                            auto got = co_await relay_wire::read(*d, 5s);
+                            EXPECT_TRUE(a && got && got->type == relay_wire::Type::Connected) << "the endpoint did not answer";
+                        }
+                        for (std::size_t i = 0; i < 3; ++i) (void)co_await x->register_one();
+                    } else {
+                        co_await x->open_links(3);
+                    }
+                    // The others at a share below it, each from a network of its own.
+                    for (int a = 0; a < 4; ++a) {
+                        auto* s = stranger("127.0." + std::to_string(51 + a) + ".1");
+                        for (int i = 0; i < 2; ++i) (void)co_await s->register_one();
+                    }
+                    break;
+                }
+            }
+            for (int i = 0; i < 300 && f.relay->stats().connections != c.max_connections; ++i) co_await sleep_for(10ms);
+        }());
+        ASSERT_EQ(f.relay->stats().connections, c.max_connections) << "not at full force";
+        if (row.how == Adversary::SilentBeside || row.how == Adversary::Working) kept.push_back(&strangers.front()->held.front());
+        kept.push_back(&device.held.front());
+
+        const auto through = f.rt.block_on([&]() -> awaitable<bool> {
+            auto& control = device.held.front();
+            co_await drain(control);
+            Client member{nat, port, {}, 0};
+            auto d = co_await member.link();
+            if (!d || !co_await relay_wire::write(*d, relay_wire::Type::Dial, id.bytes)) co_return false;
+            auto a = co_await answer_next(device, control, td_test::budget(1s));
+            if (!a) co_return false;
+            auto got = co_await relay_wire::read(*d, 5s);
+            co_return got && got->type == relay_wire::Type::Connected;
+        }());
+        EXPECT_TRUE(through) << "the member's dial did not get through";
+        for (auto* s : kept) EXPECT_FALSE(closed_by_relay(*s)) << "a link that should have stayed was taken";
+        EXPECT_LE(f.relay->stats().connections, c.max_connections);
+    }
 }
 
 // An endpoint dialling through a relay that does not take dials proving its key dials there
