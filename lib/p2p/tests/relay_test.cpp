@@ -910,8 +910,8 @@ TEST(Relay, AVouchedKeysProvenDialGetsThroughStrangersAtItsAddress) {
             }
             auto m = co_await dial_as(member, id, member_seed);
             if (!m) co_return false;
-            // The first dial announced now is the member's: it proves its key before the relay
-            // takes it, so it is announced only once the relay has made it a place.
+            // The first dial announced now is the member's: strangers dial on only once the
+            // device was told of it.
             auto token = co_await next_announced(control, td_test::budget(1s));
             if (!token) co_return false;
             if (row.how == Adversary::WaitingAtDevice) {
