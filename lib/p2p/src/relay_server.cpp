@@ -864,10 +864,11 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
         std::lock_guard lk(st->mu);
         st->pending[key] = pd;
     }
-    // The endpoint answers by the dial's deadline, or the dialler is told it did not.
+    // The endpoint answers by the dial's deadline, or the dialler is told it did not: a dial that
+    // stands as its key's too (its place is kept, and the wait below ends at the deadline).
     net::watch_deadline(st->ex, *place, [weak = std::weak_ptr(pd)] {
         if (auto p = weak.lock()) p->wl.notify_all();
-    });
+    }, net::AfterProof::step_goes_on);
     reg->push(relay_wire::encode(Type::Incoming, token));
 
     // The endpoint is told first: the proof the dial still owes comes while it answers. A vouched
@@ -892,7 +893,7 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
                 break;
             }
         }
-        if (!place->held()) break;
+        if (!place->held() || Clock::now() >= place->deadline()) break;
         co_await aw::wait({&pd->wl, ep});
     }
     std::shared_ptr<LinkSlot> answer_slot;

@@ -1073,6 +1073,40 @@ TEST(Relay, AVouchedKeysDialMadeBeforeItsProofIsTheKeysOwnOnceProved) {
     EXPECT_FALSE(closed_by_relay(member.held.front())) << "the member's own splice made room";
 }
 
+// A vouched key's dial its device never answers is told so at its deadline, as any other: whether
+// it stood as its key's from the start (its address's dials spent) or once proved after the device
+// was told of it.
+TEST(Relay, AVouchedKeysDialTheDeviceNeverAnswersIsToldSoAtItsDeadline) {
+    const struct {
+        const char* name;
+        double burst;
+        double rate;
+    } rows[] = {{"proved after the device was told", RelayServerConfig{}.dial_burst, RelayServerConfig{}.dials_per_second},
+                {"proved first", 1.0, 0.01}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RelayServerConfig c;
+        c.handshake_timeout = 300ms;
+        c.dial_burst = row.burst;
+        c.dials_per_second = row.rate;
+        VouchedMember v(c);
+        ASSERT_TRUE(v.registered);
+        auto& control = v.device.held.front();
+        const auto start = std::chrono::steady_clock::now();
+        const auto told = v.f.rt.block_on([&]() -> awaitable<std::string> {
+            co_await drain(control);
+            auto m = co_await dial_as(v.member, v.id, member_seed);
+            if (!m) co_return "no link";
+            // Well past the deadline: only the relay's answer ends the wait in time.
+            auto answer = co_await relay_wire::read(*m, 10s);
+            if (!answer) co_return answer.error();
+            co_return std::string(answer->payload.begin(), answer->payload.end());
+        }());
+        EXPECT_EQ(told, "endpoint did not answer");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    }
+}
+
 // A member's vouched key dialling from an address its device never vouched for, while strangers
 // hold every waiting place strangers may (each owed its time to be answered): the dial stands as
 // its key's once proved, and takes a place they cannot.
