@@ -1,10 +1,12 @@
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <list>
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -181,6 +183,7 @@ struct RelayState {
     bool closed = false;
     std::size_t connections = 0;
     std::size_t splices = 0;
+    std::atomic<std::size_t> copy_buffer_bytes{0};
     // Live links by client address, oldest first, and the registrations each address holds.
     std::unordered_map<std::string, std::set<std::uint64_t>> per_client;
     // The same links by the network around their address (an IPv4 /24, an IPv6 /48): how many,
@@ -513,11 +516,50 @@ awaitable<void> refuse(tcp::socket& sock, std::string_view why) {
     close_socket(sock);
 }
 
+// The bytes one direction of a splice copies at a time while they stream. A direction takes that
+// buffer only while more than a small read's worth is waiting, and otherwise reads (and waits)
+// with a small one of its own: an idle pair, as most are, holds no large buffer.
+constexpr std::size_t kCopyBufferSize = 64 * 1024;
+constexpr std::size_t kWaitBufferSize = 1024;
+
+class CopyBuffer {
+public:
+    explicit CopyBuffer(RelayState& st) : st_(st) {}
+    ~CopyBuffer() { give_back(); }
+    CopyBuffer(const CopyBuffer&) = delete;
+    CopyBuffer& operator=(const CopyBuffer&) = delete;
+
+    bool held() const { return !bytes_.empty(); }
+    void take() {
+        if (held()) return;
+        bytes_.resize(kCopyBufferSize);
+        st_.copy_buffer_bytes += kCopyBufferSize;
+    }
+    void give_back() {
+        if (!held()) return;
+        std::vector<std::uint8_t>().swap(bytes_);
+        st_.copy_buffer_bytes -= kCopyBufferSize;
+    }
+    std::span<std::uint8_t> bytes() { return bytes_; }
+
+private:
+    RelayState& st_;
+    std::vector<std::uint8_t> bytes_;
+};
+
 // Copies one direction; at its end, half-closes the other side.
-awaitable<void> pump(tcp::socket& from, tcp::socket& to, std::shared_ptr<Clock::time_point> last) {
-    std::vector<std::uint8_t> buf(64 * 1024);
+awaitable<void> pump(RelayState& st, tcp::socket& from, tcp::socket& to, std::shared_ptr<Clock::time_point> last) {
+    std::array<std::uint8_t, kWaitBufferSize> small{};
+    CopyBuffer large(st);
     for (;;) {
-        auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), use_tuple);
+        boost::system::error_code unknown;
+        if (from.available(unknown) > small.size()) {
+            large.take();
+        } else {
+            large.give_back();
+        }
+        const std::span<std::uint8_t> into = large.held() ? large.bytes() : std::span<std::uint8_t>(small);
+        auto [ec, n] = co_await from.async_read_some(asio::buffer(into.data(), into.size()), use_tuple);
         if (ec) {
             boost::system::error_code ignored;
             if (ec == asio::error::eof) {
@@ -529,7 +571,7 @@ awaitable<void> pump(tcp::socket& from, tcp::socket& to, std::shared_ptr<Clock::
             co_return;
         }
         *last = Clock::now();
-        auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.data(), n), use_tuple);
+        auto [wec, wn] = co_await asio::async_write(to, asio::buffer(into.data(), n), use_tuple);
         if (wec) {
             close_socket(from);
             close_socket(to);
@@ -572,8 +614,8 @@ awaitable<void> splice(std::shared_ptr<RelayState> st, tcp::socket a, tcp::socke
         co_return;
     }
     auto last = std::make_shared<Clock::time_point>(Clock::now());
-    auto forth = pump(a, b, last);
-    auto back = pump(b, a, last);
+    auto forth = pump(*st, a, b, last);
+    auto back = pump(*st, b, a, last);
     auto idle = idle_watch(last, st->cfg.splice_idle);
     auto pumping = std::move(forth) && std::move(back);
     co_await (std::move(pumping) || std::move(idle));
@@ -1201,7 +1243,7 @@ RelayStats RelayServer::stats() const {
     RelayStats out;
     {
         std::lock_guard lk(s_->mu);
-        out = {s_->connections, s_->regs.size(), s_->splices, 0};
+        out = {s_->connections, s_->regs.size(), s_->splices, 0, s_->copy_buffer_bytes.load()};
         for (const auto& [id, r] : s_->regs) regs.push_back(r);
     }
     for (const auto& r : regs) {

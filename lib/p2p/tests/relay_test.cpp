@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "p2p_fixture.hpp"
@@ -766,6 +767,75 @@ awaitable<void> drain(tcp::socket& control) {
         auto f = co_await relay_wire::read(control, 200ms);
         if (!f) co_return;
     }
+}
+
+awaitable<bool> write_all(tcp::socket& s, const std::vector<std::uint8_t>& bytes) {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
+awaitable<bool> read_all(tcp::socket& s, std::vector<std::uint8_t>& bytes) {
+    auto [ec, n] = co_await asio::async_read(s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
+// Writes `size` bytes into `from` while reading them at `to`: whether they all arrived as sent.
+awaitable<bool> stream_through(tcp::socket& from, tcp::socket& to, std::size_t size) {
+    using namespace asio::experimental::awaitable_operators;
+    std::vector<std::uint8_t> sent(size), got(size);
+    for (std::size_t i = 0; i < size; ++i) sent[i] = static_cast<std::uint8_t>(i * 131 + (i >> 13));
+    auto writing = write_all(from, sent);
+    auto reading = read_all(to, got);
+    auto both = std::move(writing) && std::move(reading);
+    const auto [written, read] = co_await std::move(both);
+    co_return written && read && got == sent;
+}
+
+// Spliced pairs hold a large copy buffer only while bytes stream through them: pairs that carry
+// nothing, or a few bytes at a time, hold none; what streams arrives whole both ways at once; and
+// a stream's buffers are given back once it ends.
+TEST(Relay, SplicesHoldCopyBuffersOnlyWhileBytesStream) {
+    RelayFixture f;
+    Client device{"127.0.0.2", f.relay->port(), {}, 0x7300};
+    Client dialler{"127.0.0.3", f.relay->port(), {}, 0};
+    const auto id = device.next_id();
+    ASSERT_EQ(f.rt.block_on(device.register_one()), relay_wire::Type::Registered);
+    std::vector<tcp::socket> near, far;  // the dialler's and the device's end of each pair
+    constexpr std::size_t kPairs = 4;
+    for (std::size_t i = 0; i < kPairs; ++i) {
+        ASSERT_EQ(f.rt.block_on(dial_held(dialler, id)), "waiting");
+        auto answered = f.rt.block_on(answer_next(device, device.held.front(), 5s));
+        ASSERT_TRUE(answered);
+        const auto told = f.rt.block_on(relay_wire::read(dialler.held.back(), 5s));
+        ASSERT_TRUE(told && told->type == relay_wire::Type::Connected);
+        near.push_back(std::move(dialler.held.back()));
+        dialler.held.pop_back();
+        far.push_back(std::move(answered->second));
+    }
+    ASSERT_EQ(f.relay->stats().splices, kPairs);
+    const auto held_none = [&] {
+        for (int i = 0; i < 200 && f.relay->stats().copy_buffer_bytes != 0; ++i) f.rt.block_on(sleep_for(10ms));
+        return f.relay->stats().copy_buffer_bytes;
+    };
+    EXPECT_EQ(held_none(), 0u) << "pairs that carry nothing";
+
+    for (auto& [from, to] : {std::pair{&near[0], &far[0]}, std::pair{&far[0], &near[0]}})
+        EXPECT_TRUE(f.rt.block_on(stream_through(*from, *to, 100)));
+    EXPECT_EQ(held_none(), 0u) << "a few bytes at a time";
+
+    // Streams both ways on one pair and one way on another, at once.
+    const auto streams = [&]() -> awaitable<bool> {
+        using namespace asio::experimental::awaitable_operators;
+        auto forth = stream_through(near[1], far[1], 3 << 20);
+        auto back = stream_through(far[1], near[1], 3 << 20);
+        auto other = stream_through(near[2], far[2], (1 << 20) + 7);
+        auto all = std::move(forth) && std::move(back) && std::move(other);
+        const auto [a, b, c] = co_await std::move(all);
+        co_return a && b && c;
+    };
+    EXPECT_TRUE(f.rt.block_on(streams()));
+    EXPECT_EQ(held_none(), 0u) << "once the streams ended";
+    EXPECT_EQ(f.relay->stats().splices, kPairs);
 }
 
 // A member's address, shared with strangers as behind one NAT, and its key.

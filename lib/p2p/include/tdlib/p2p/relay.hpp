@@ -111,6 +111,7 @@ struct RelayStats {
     std::size_t registrations = 0;
     std::size_t splices = 0;
     std::size_t queued_bytes = 0;  // control frames waiting for registered clients
+    std::size_t copy_buffer_bytes = 0;  // held by splices while bytes flow through them
 };
 
 namespace detail {
