@@ -366,19 +366,20 @@ int room_rank_locked(const RelayState& st, std::uint64_t serial, Clock::time_poi
     return static_cast<int>(stage) + (working ? 1 : 0);
 }
 
-// The link that makes room for a newcomer from `client` when every link is taken, with its
-// address; none if no link is to be taken. First the link that has come to no use longest past
-// `first_frame_window`: a stranger's address gains nothing lasting by coming again, as its newcomer
-// has the same window to come to use. Else the links are shared out max-min down the networks
-// (wide, then narrow) to the addresses: at each step, the part holding the most gives one up when
-// it would still hold more than the newcomer's part; else the newcomer's own part is looked into.
-// That holder's link of the lowest rank goes, the oldest among equals. So strangers from however
-// many addresses, registered or not, hold only a share each, and a member's newcomer link gets in.
-std::optional<std::pair<std::string, std::uint64_t>> room_for_locked(const RelayState& st, const std::string& client,
-                                                                      Clock::time_point now) {
-    if (const auto it = st.unsettled.begin();
-        it != st.unsettled.end() && it->second.first + st.cfg.first_frame_window <= now)
-        return std::make_pair(it->second.second, it->first);
+// The link that has come to no use longest past `first_frame_window`, with its address, if any.
+std::optional<std::pair<std::string, std::uint64_t>> stale_link_locked(const RelayState& st, Clock::time_point now) {
+    const auto it = st.unsettled.begin();
+    if (it == st.unsettled.end() || it->second.first + st.cfg.first_frame_window > now) return std::nullopt;
+    return std::make_pair(it->second.second, it->first);
+}
+
+// The link of whoever holds more than its share, with its address, for a newcomer from `client`:
+// the links are shared out max-min down the networks (wide, then narrow) to the addresses. At each
+// step, the part holding the most gives one up when it would still hold more than the newcomer's
+// part; else the newcomer's own part is looked into. That holder's link of the lowest rank goes,
+// the oldest among equals. None if everyone holds no more than its share.
+std::optional<std::pair<std::string, std::uint64_t>> over_share_link_locked(const RelayState& st, const std::string& client,
+                                                                             Clock::time_point now) {
     const auto links_of = [&](const std::string& key) {
         const auto it = st.holdings.find(key);
         return it == st.holdings.end() ? std::size_t{0} : it->second.links;
@@ -404,7 +405,7 @@ std::optional<std::pair<std::string, std::uint64_t>> room_for_locked(const Relay
         }
     }
     const auto found = st.per_client.find(at);
-    if (found == st.per_client.end()) return std::nullopt;
+    if (!taking || found == st.per_client.end()) return std::nullopt;
     std::optional<std::uint64_t> victim;
     int lowest = 0;
     for (const auto serial : found->second) {  // oldest first
@@ -414,8 +415,21 @@ std::optional<std::pair<std::string, std::uint64_t>> room_for_locked(const Relay
             lowest = rank;
         }
     }
-    if (!victim || !taking) return std::nullopt;
+    if (!victim) return std::nullopt;
     return std::make_pair(at, *victim);
+}
+
+// The link that makes room for a newcomer from `client` when every link is taken, with its
+// address; none if no link is to be taken. First a link that has come to no use past its window:
+// a stranger's address gains nothing lasting by coming again, as its newcomer has the same window
+// to come to use (and a member's address holding its registrations and a splice is not cut for
+// strangers at a link each). Else one of whoever holds more than its share: so strangers from
+// however many addresses, registered or not, hold only a share each, and a member's newcomer
+// link gets in.
+std::optional<std::pair<std::string, std::uint64_t>> room_for_locked(const RelayState& st, const std::string& client,
+                                                                      Clock::time_point now) {
+    if (auto stale = stale_link_locked(st, now)) return stale;
+    return over_share_link_locked(st, client, now);
 }
 
 struct LinkSlot {
