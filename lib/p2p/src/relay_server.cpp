@@ -186,14 +186,15 @@ struct RelayState {
     std::atomic<std::size_t> copy_buffer_bytes{0};
     // Live links by client address, oldest first, and the registrations each address holds.
     std::unordered_map<std::string, std::set<std::uint64_t>> per_client;
-    // The same links by the network around their address (an IPv4 /24, an IPv6 /48): how many,
-    // and the addresses holding them. At the cap the links are shared out by network first.
-    struct Network {
+    // The same links by the networks around their address, wide then narrow (an IPv4 /16 and
+    // /24, an IPv6 /32 and /48), and by the address: how many under each, and what each holds
+    // ("" holds the wide networks). At the cap the links are shared out down this tree.
+    struct Holding {
         std::size_t links = 0;
-        std::set<std::string> clients;
+        std::set<std::string> parts;
     };
-    std::unordered_map<std::string, Network> networks;
-    std::unordered_map<std::string, std::string> network_of;  // by client address
+    std::unordered_map<std::string, Holding> holdings;
+    std::unordered_map<std::string, std::array<std::string, 2>> networks_of;  // by client address
     // The registrations' links.
     std::unordered_map<std::uint64_t, std::shared_ptr<Registration>> registration_links;
     // Links past their address's cap, held for their first frame (see first_frame_window), by
@@ -263,28 +264,35 @@ std::expected<net::Place, net::Refusal> admit(const std::shared_ptr<RelayState>&
     }, standing);
 }
 
-// The network a client address is shared out within at the cap: an IPv4 address's /24, an IPv6
-// source's /48.
-std::string network_of_client(const std::string& client) {
+// The networks a client address is shared out within at the cap, wide then narrow: an IPv4
+// address's /16 and /24, an IPv6 source's /32 and /48.
+std::array<std::string, 2> networks_of_client(const std::string& client) {
     boost::system::error_code ec;
     const auto a = asio::ip::make_address(client.substr(0, client.find('/')), ec);
-    if (ec) return client;
+    if (ec) return {client + "/wide", client + "/narrow"};
     const auto s = net::source_address(a, true);
-    const auto n = s.wider(s.v6 ? 48 : 24);
-    return n ? n->to_string() : client;
+    const auto wide = s.wider(s.v6 ? 32 : 16);
+    const auto narrow = s.wider(s.v6 ? 48 : 24);
+    return {wide ? wide->to_string() : client + "/wide", narrow ? narrow->to_string() : client + "/narrow"};
 }
 
 // Counts one link in under its client's and the overall caps; the caller holds the lock.
 void count_link_locked(RelayState& st, const std::string& client, std::uint64_t serial) {
     ++st.connections;
     auto& mine = st.per_client[client];
-    if (mine.empty()) {
-        const auto net = network_of_client(client);
-        st.network_of[client] = net;
-        st.networks[net].clients.insert(client);
-    }
+    if (mine.empty()) st.networks_of[client] = networks_of_client(client);
     mine.insert(serial);
-    ++st.networks[st.network_of[client]].links;
+    const auto& nets = st.networks_of[client];
+    const std::array<const std::string*, 3> path{&nets[0], &nets[1], &client};
+    const std::string* parent = nullptr;
+    static const std::string root;
+    ++st.holdings[root].links;
+    parent = &root;
+    for (const auto* key : path) {
+        auto& h = st.holdings[*key];
+        if (h.links++ == 0) st.holdings[*parent].parts.insert(*key);
+        parent = key;
+    }
 }
 
 // Counts one link out of its client's and the overall caps; the caller holds the lock.
@@ -292,15 +300,20 @@ void uncount_link_locked(RelayState& st, const std::string& client, std::uint64_
     --st.connections;
     const auto it = st.per_client.find(client);
     if (it == st.per_client.end() || !it->second.erase(serial)) return;
-    const auto net = st.network_of.find(client);
-    if (net == st.network_of.end()) return;
-    auto& n = st.networks[net->second];
-    --n.links;
-    if (!it->second.empty()) return;
-    st.per_client.erase(it);
-    n.clients.erase(client);
-    if (n.clients.empty()) st.networks.erase(net->second);
-    st.network_of.erase(net);
+    const auto nets = st.networks_of.find(client);
+    if (nets == st.networks_of.end()) return;
+    const std::string root;
+    const std::array<const std::string*, 4> path{&root, &nets->second[0], &nets->second[1], &client};
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const auto h = st.holdings.find(*path[i]);
+        if (h == st.holdings.end() || --h->second.links > 0) continue;
+        st.holdings.erase(h);
+        if (i > 0) st.holdings[*path[i - 1]].parts.erase(*path[i]);
+    }
+    if (it->second.empty()) {
+        st.per_client.erase(it);
+        st.networks_of.erase(nets);
+    }
 }
 
 // Takes an overflow link out of its address's overflow; false if it was not there.
@@ -355,57 +368,70 @@ int room_rank_locked(const RelayState& st, std::uint64_t serial, Clock::time_poi
     return static_cast<int>(stage) + (working ? 1 : 0);
 }
 
+// The link that has come to no use longest past `first_frame_window`, with its address, if any.
+std::optional<std::pair<std::string, std::uint64_t>> stale_link_locked(const RelayState& st, Clock::time_point now) {
+    const auto it = st.unsettled.begin();
+    if (it == st.unsettled.end() || it->second.first + st.cfg.first_frame_window > now) return std::nullopt;
+    return std::make_pair(it->second.second, it->first);
+}
+
+// The link of whoever holds more than its share, with its address, for a newcomer from `client`:
+// the links are shared out max-min down the networks (wide, then narrow) to the addresses. At each
+// step, the part holding the most gives one up when it would still hold more than the newcomer's
+// part; else the newcomer's own part is looked into. That holder's link of the lowest rank goes,
+// the oldest among equals. None if everyone holds no more than its share.
+std::optional<std::pair<std::string, std::uint64_t>> over_share_link_locked(const RelayState& st, const std::string& client,
+                                                                             Clock::time_point now) {
+    const auto links_of = [&](const std::string& key) {
+        const auto it = st.holdings.find(key);
+        return it == st.holdings.end() ? std::size_t{0} : it->second.links;
+    };
+    const auto nets = networks_of_client(client);
+    const std::array<const std::string*, 3> mine{&nets[0], &nets[1], &client};
+    std::string at;  // the root
+    bool taking = false;  // past the step where the part holding the most was found over its share
+    for (const auto* ours : mine) {
+        const auto h = st.holdings.find(at);
+        if (h == st.holdings.end()) return std::nullopt;
+        const std::string* largest = nullptr;
+        for (const auto& part : h->second.parts)
+            if (!largest || links_of(part) > links_of(*largest)) largest = &part;
+        if (!largest) return std::nullopt;
+        if (!taking && links_of(*largest) > links_of(*ours) + 1) taking = true;
+        if (taking) {
+            at = *largest;
+        } else if (links_of(*ours) > 0) {
+            at = *ours;
+        } else {
+            return std::nullopt;
+        }
+    }
+    const auto found = st.per_client.find(at);
+    if (!taking || found == st.per_client.end()) return std::nullopt;
+    std::optional<std::uint64_t> victim;
+    int lowest = 0;
+    for (const auto serial : found->second) {  // oldest first
+        const auto rank = room_rank_locked(st, serial, now);
+        if (!victim || rank < lowest) {
+            victim = serial;
+            lowest = rank;
+        }
+    }
+    if (!victim) return std::nullopt;
+    return std::make_pair(at, *victim);
+}
+
 // The link that makes room for a newcomer from `client` when every link is taken, with its
-// address; none if no link is to be taken. Links are shared out max-min: by network first, then by
-// address within it. The network holding the most gives one up when it would still hold more than
-// the newcomer's; else, within the newcomer's network, the address holding the most when it would
-// still hold more than the newcomer's. That holder's link of the lowest rank goes, the oldest
-// among equals. So strangers from however many addresses, registered or not, hold only a share
-// each, and a member's newcomer link gets in. Where every holder holds its share, the link that
-// has come to no use longest past `first_frame_window` goes: a stranger's address gains nothing
-// lasting by coming again, as its newcomer has the same window to come to use.
+// address; none if no link is to be taken. First a link that has come to no use past its window:
+// a stranger's address gains nothing lasting by coming again, as its newcomer has the same window
+// to come to use (and a member's address holding its registrations and a splice is not cut for
+// strangers at a link each). Else one of whoever holds more than its share: so strangers from
+// however many addresses, registered or not, hold only a share each, and a member's newcomer
+// link gets in.
 std::optional<std::pair<std::string, std::uint64_t>> room_for_locked(const RelayState& st, const std::string& client,
                                                                       Clock::time_point now) {
-    const auto holding = [&](const std::string& c) {
-        const auto it = st.per_client.find(c);
-        return it == st.per_client.end() ? std::size_t{0} : it->second.size();
-    };
-    const auto largest_of = [&](const std::set<std::string>& clients) {
-        const std::string* best = nullptr;
-        for (const auto& c : clients)
-            if (!best || holding(c) > holding(*best)) best = &c;
-        return best;
-    };
-    const auto mine_net = network_of_client(client);
-    const auto ours_it = st.networks.find(mine_net);
-    const std::size_t ours = ours_it == st.networks.end() ? 0 : ours_it->second.links;
-    auto largest = st.networks.end();
-    for (auto it = st.networks.begin(); it != st.networks.end(); ++it)
-        if (largest == st.networks.end() || it->second.links > largest->second.links) largest = it;
-    const std::string* holder = nullptr;
-    if (largest != st.networks.end() && largest->second.links > ours + 1) {
-        holder = largest_of(largest->second.clients);
-    } else if (ours_it != st.networks.end()) {
-        const auto* c = largest_of(ours_it->second.clients);
-        if (c && holding(*c) > holding(client) + 1) holder = c;
-    }
-    if (holder) {
-        const auto& links = st.per_client.at(*holder);
-        std::optional<std::uint64_t> victim;
-        int lowest = 0;
-        for (const auto serial : links) {  // oldest first
-            const auto rank = room_rank_locked(st, serial, now);
-            if (!victim || rank < lowest) {
-                victim = serial;
-                lowest = rank;
-            }
-        }
-        if (victim) return std::make_pair(*holder, *victim);
-    }
-    const auto it = st.unsettled.begin();
-    if (it != st.unsettled.end() && it->second.first + st.cfg.first_frame_window <= now)
-        return std::make_pair(it->second.second, it->first);
-    return std::nullopt;
+    if (auto stale = stale_link_locked(st, now)) return stale;
+    return over_share_link_locked(st, client, now);
 }
 
 struct LinkSlot {

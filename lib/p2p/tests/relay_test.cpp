@@ -1326,14 +1326,25 @@ TEST(Relay, AtTheCapStrangersHoldOnlyTheirShareAndAMembersDialGetsIn) {
     c.max_connections = 13;
     c.max_registrations_per_client = 4;
     c.first_frame_window = 300ms;
-    enum class Adversary { RegistrationsFewAddresses, RegistrationsOneNetwork, DialsNeverProven, SilentBeside, Working };
+    enum class Adversary {
+        RegistrationsFewAddresses,
+        RegistrationsOneNetwork,
+        RegistrationsOneWideNetwork,
+        DialsNeverProven,
+        BesideTheMembersOwn,
+        SilentBeside,
+        Working,
+    };
     const struct {
         const char* name;
         Adversary how;
     } rows[] = {
         {"registrations of throw-away keys, 4 each from 3 networks", Adversary::RegistrationsFewAddresses},
         {"a registration each from 12 addresses of one network", Adversary::RegistrationsOneNetwork},
+        {"a registration each from 12 networks of one wider network", Adversary::RegistrationsOneWideNetwork},
         {"a whole proven dial never proved, one each from 12 networks", Adversary::DialsNeverProven},
+        // The member's address holds more than any stranger's: its links are not the ones taken.
+        {"the same from 10 networks, the member's address holding 2 registrations", Adversary::BesideTheMembersOwn},
         {"an endpoint's registration beside its links that sent nothing", Adversary::SilentBeside},
         {"an endpoint that answered a dial beside its idle registrations", Adversary::Working},
     };
@@ -1362,8 +1373,16 @@ TEST(Relay, AtTheCapStrangersHoldOnlyTheirShareAndAMembersDialGetsIn) {
                 case Adversary::RegistrationsOneNetwork:
                     for (int a = 0; a < 12; ++a) (void)co_await stranger("127.0.40." + std::to_string(a + 1))->register_one();
                     break;
+                case Adversary::RegistrationsOneWideNetwork:
+                    for (int a = 0; a < 12; ++a) (void)co_await stranger("127.3." + std::to_string(a) + ".1")->register_one();
+                    break;
                 case Adversary::DialsNeverProven:
-                    for (int a = 0; a < 12; ++a) {
+                case Adversary::BesideTheMembersOwn:
+                    if (row.how == Adversary::BesideTheMembersOwn) {
+                        auto* own = stranger(nat);
+                        for (int i = 0; i < 2; ++i) (void)co_await own->register_one();
+                    }
+                    for (int a = 0; a < (row.how == Adversary::BesideTheMembersOwn ? 10 : 12); ++a) {
                         auto* s = stranger("127.0." + std::to_string(41 + a) + ".1");
                         auto l = co_await s->link();
                         if (!l) continue;
