@@ -114,13 +114,16 @@ TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
             ASSERT_TRUE(v6->seen_on_link());
         }
         tdlib::async::Runtime rt({.worker_threads = 2});
+        // The member and the peer that is none are devices of their own, as the attackers are:
+        // their steps of a handshake do not wait behind the server's work under attack.
+        tdlib::async::Runtime devices({.worker_threads = 2});
         // The member, the peer that is none, the attack and the server each have their own address.
         auto member_cfg = config(9);
         member_cfg.dial_from = "127.0.3.9";
-        auto member = Endpoint::bind(rt.executor(), member_cfg).value();
+        auto member = Endpoint::bind(devices.executor(), member_cfg).value();
         auto peer_cfg = config(8);
         peer_cfg.dial_from = "127.0.3.8";
-        auto peer = Endpoint::bind(rt.executor(), peer_cfg).value();
+        auto peer = Endpoint::bind(devices.executor(), peer_cfg).value();
         auto cfg = config(1);
         const std::string server_ip = row.v6 ? v6->address(9) : "127.0.0.1";
         cfg.bind_ip = server_ip;
@@ -138,7 +141,7 @@ TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
             auto before_router = RouterBuilder(before)
                                      .accept(kAlpn, std::make_shared<MembersOnly>(std::set{member->id()}))
                                      .spawn(rt.executor());
-            ASSERT_TRUE(rt.block_on(echo_once(member, before->dial_address())));
+            ASSERT_TRUE(devices.block_on(echo_once(member, before->dial_address())));
             rt.block_on(before_router->shutdown());
             before->close();
             std::lock_guard lk(*told_mu);
@@ -157,7 +160,7 @@ TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
         }
 
         // The member has been here before: the server knows the address it last came from.
-        if (!row.v6 && !row.member_is_new && !row.known_from_before_start) ASSERT_TRUE(rt.block_on(echo_once(member, to)));
+        if (!row.v6 && !row.member_is_new && !row.known_from_before_start) ASSERT_TRUE(devices.block_on(echo_once(member, to)));
 
         const TransportConfig t;
         const auto sources = row.members_address ? std::vector<std::string>{member_cfg.dial_from}
@@ -197,10 +200,10 @@ TEST(AdmissionMatrix, MembersAndPeersGetInWhileEachAdversaryLasts) {
         for (int i = 0; i < tries; ++i) {
             if (row.many_sources) std::this_thread::sleep_for(550ms);
             auto t0 = std::chrono::steady_clock::now();
-            EXPECT_TRUE(rt.block_on(echo_once(member, member_to))) << "member, try " << i;
+            EXPECT_TRUE(devices.block_on(echo_once(member, member_to))) << "member, try " << i;
             EXPECT_LT(std::chrono::steady_clock::now() - t0, td_test::budget_under_load(1s)) << "member, try " << i;
             t0 = std::chrono::steady_clock::now();
-            auto c = rt.block_on(peer->connect(to, kAlpn));
+            auto c = devices.block_on(peer->connect(to, kAlpn));
             peer_in += c.has_value();
             if (!row.many_sources) {
                 EXPECT_TRUE(c.has_value()) << "peer, try " << i << ": " << (c ? "" : c.error().to_string());
