@@ -38,16 +38,15 @@ struct RelayServerConfig {
     std::uint16_t port = kDefaultRelayPort;
     // Links open at once from one client address (as the admission counts sources: on the relay's
     // own networks a device's full address, off-link an IPv6 address by its /64), and in all. When
-    // all are taken, links are shared out by network (an IPv4 /24, an IPv6 /48), then by address
-    // within it, registrations included: a newcomer takes a link of the network holding the most,
-    // if it holds more than one over the newcomer's network (its address holding the most gives
-    // it up), else of the address in the newcomer's own network holding more than one over the
-    // newcomer's. The holder's link that has gone least far goes (one that sent nothing, then a
-    // dial not yet answered, a plain splice, a registration or proven dial; last a registration
-    // that answered a dial within `registration_idle` or vouched for a key), the oldest among
-    // equals. Where every holder holds its share, the link that has
-    // come to no use (no proven registration, no answered dial) longest past `first_frame_window`
-    // makes room, if any.
+    // all are taken, a newcomer first takes the place of the link that has come to no use (no
+    // proven registration, no answered dial, no vouched key's proven dial) longest past
+    // `first_frame_window`, if any. Else the links are shared out max-min down the networks around
+    // their address, wide then narrow (an IPv4 /16 and /24, an IPv6 /32 and /48), then by address,
+    // registrations included: at each step the part holding the most gives one up if it holds more
+    // than one over the newcomer's part, else the newcomer's own part is looked into. The holder's
+    // link that has gone least far goes (one that sent nothing, then a dial not yet answered, a
+    // plain splice, a registration or proven dial; last a registration that answered a dial within
+    // `registration_idle` or vouched for a key), the oldest among equals.
     std::size_t max_connections_per_client = 32;
     std::size_t max_connections = 4096;
     // An address at its link cap may still open so many links more (so many in all), each held
