@@ -1392,7 +1392,9 @@ TEST(Relay, AtTheCapStrangersHoldOnlyTheirShareAndAMembersDialGetsIn) {
                         (void)co_await relay_wire::write(*l, relay_wire::Type::DialAs, first);
                         s->held.push_back(std::move(*l));
                     }
-                    co_await sleep_for(c.first_frame_window + 100ms);
+                    // Past the window a link has to come to use; their dials, announced before
+                    // their proofs, are past the endpoint's time to answer them too.
+                    co_await sleep_for(std::max(c.first_frame_window, c.dial_answer_time) + 100ms);
                     break;
                 case Adversary::SilentBeside:
                 case Adversary::Working: {
