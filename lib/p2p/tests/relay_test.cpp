@@ -1371,10 +1371,16 @@ TEST(Relay, AtTheCapStrangersHoldOnlyTheirShareAndAMembersDialGetsIn) {
                     }
                     break;
                 case Adversary::RegistrationsOneNetwork:
-                    for (int a = 0; a < 12; ++a) (void)co_await stranger("127.0.40." + std::to_string(a + 1))->register_one();
+                    for (int a = 0; a < 12; ++a) {
+                        auto* s = stranger("127.0.40." + std::to_string(a + 1));
+                        (void)co_await s->register_one();
+                    }
                     break;
                 case Adversary::RegistrationsOneWideNetwork:
-                    for (int a = 0; a < 12; ++a) (void)co_await stranger("127.3." + std::to_string(a) + ".1")->register_one();
+                    for (int a = 0; a < 12; ++a) {
+                        auto* s = stranger("127.3." + std::to_string(a) + ".1");
+                        (void)co_await s->register_one();
+                    }
                     break;
                 case Adversary::DialsNeverProven:
                 case Adversary::BesideTheMembersOwn:
