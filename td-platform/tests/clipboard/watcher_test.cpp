@@ -400,10 +400,14 @@ public:
     explicit CountingClipboard(std::shared_ptr<SystemClipboardPort> inner) : inner_(std::move(inner)) {}
     std::atomic<int> reads{0};
     std::atomic<int> waiting{0};
+    // Reads of what the clipboard holds (a watcher starting) that have returned.
+    std::atomic<int> snapshots_read{0};
     std::expected<ClipboardSnapshot, td_core::clipboard::SystemClipboardError> read_snapshot() override {
         wait_release();
         ++reads;
-        return inner_->read_snapshot();
+        auto got = inner_->read_snapshot();
+        ++snapshots_read;
+        return got;
     }
     std::expected<ClipboardSnapshot, td_core::clipboard::SystemClipboardError> read_change(std::uint32_t owner_window) override {
         wait_release();
@@ -518,7 +522,7 @@ protected:
         xvfb_ = std::make_unique<td_test::Xvfb>();
         clipboard_ = x11_test::open_clipboard(*xvfb_);
         counted_ = std::make_shared<CountingClipboard>(clipboard_);
-        start_watching();
+        ASSERT_TRUE(start_watching_once_read());
     }
     void TearDown() override {
         if (counted_) counted_->release();
@@ -534,6 +538,15 @@ protected:
         thread_ = std::thread([this, r = std::move(receiver)]() mutable {
             result_ = run_clipboard_watcher(*handler_, std::move(r), {xvfb_->display().c_str()});
         });
+    }
+    // Starts watching and returns once the watcher has read what the clipboard holds: a copy made
+    // after it is a change the watcher is told of.
+    bool start_watching_once_read() {
+        const int before = counted_->snapshots_read;
+        start_watching();
+        for (int i = 0; i < 1000 && counted_->snapshots_read == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return counted_->snapshots_read != before;
     }
     void stop_watching() {
         stop_.reset();
@@ -592,9 +605,10 @@ TEST_F(WatcherX11, CopiesBecomeSnapshotsAndRepeatsAreDropped) {
 TEST_F(WatcherX11, AWatcherStartedAgainKnowsWhatTheClipboardHolds) {
     td_test::xclip_copy(xvfb_->display(), "A");
     ASSERT_EQ(next_text(), "A");
-    // Watching stops and starts again with a new handler, as after a restart.
+    // Watching stops and starts again with a new handler, as after a restart; the next copy comes
+    // once it has read what the clipboard holds.
     stop_watching();
-    start_watching();
+    ASSERT_TRUE(start_watching_once_read());
     td_test::xclip_copy(xvfb_->display(), "A");
     EXPECT_FALSE(wait_recv(*rx_, std::chrono::milliseconds(1500)));
     td_test::xclip_copy(xvfb_->display(), "B");
