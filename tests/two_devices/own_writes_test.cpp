@@ -318,6 +318,17 @@ std::string newest(DeviceUnderTest& d) {
     return page.is_array() && !page.empty() ? page[0].value("preview", "") : std::string();
 }
 
+// Both copies kept on both devices, each gone across once, and nothing more after.
+void expect_both_copies_on_each(TwoDevices& t, long a_before, long b_before) {
+    EXPECT_TRUE(td_e2e::poll_until([&] { return t.a.entry_count() == a_before + 2 && t.b.entry_count() == b_before + 2; },
+                                   30s))
+        << "A holds " << t.a.entry_count() - a_before << " new entries, B " << t.b.entry_count() - b_before;
+    // Long enough for a late write or a late capture to show.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(t.a.entry_count(), a_before + 2);
+    EXPECT_EQ(t.b.entry_count(), b_before + 2);
+}
+
 }  // namespace
 
 // One copy with clipboard managers on both devices, or on one, is one entry on each device and one
@@ -464,18 +475,38 @@ TEST(TwoDevicesOwnWrites, ACopyAppliedWhileALocalCopyIsReadLeavesTheNewestEntryO
         const long a_before = t.a.entry_count(), b_before = t.b.entry_count();
         td_test::SlowClipboardOwner slow(t.a.display(), here, 150ms);
         td_test::xclip_copy(t.b.display(), there);
-        // Both copies are kept on both devices, and each went across once.
-        EXPECT_TRUE(td_e2e::poll_until([&] { return t.a.entry_count() == a_before + 2 && t.b.entry_count() == b_before + 2; },
-                                       30s))
-            << "A holds " << t.a.entry_count() - a_before << " new entries, B " << t.b.entry_count() - b_before;
-        // Long enough for a late write or a late capture to show.
-        std::this_thread::sleep_for(1500ms);
-        EXPECT_EQ(t.a.entry_count(), a_before + 2);
-        EXPECT_EQ(t.b.entry_count(), b_before + 2);
+        expect_both_copies_on_each(t, a_before, b_before);
         for (auto* d : {&t.a, &t.b}) {
             const std::string held = td_test::xclip_paste(d->display());
             EXPECT_TRUE(held == here || held == there) << d->name() << " holds " << held;
             EXPECT_EQ(newest(*d), held) << d->name();
+        }
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
+// A copy made here just after one on the other device, too large to be kept aside (a long text, as
+// an image), its owner answering each request late: the other device's copy arrives while this one
+// is being read, is stored and replaces it, and this later copy is put back, as the write read it.
+// Both devices end on it, newest entry and clipboard alike.
+TEST(TwoDevicesOwnWrites, ALargeCopyHereLaterThanOneArrivingWhileItIsReadEndsOnBothDevices) {
+    TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
+    TwoDevices t;
+    ASSERT_TRUE(t.pair_and_start());
+    for (int trial = 0; trial < 3; ++trial) {
+        SCOPED_TRACE(fmt::format("trial {}", trial));
+        const std::string there = fmt::format("copied on B {}", trial);
+        const std::string begins = fmt::format("copied on A {}", trial);
+        std::string here = begins + " ";
+        while (here.size() < 300 * 1024) here += "and a long text after it ";
+        const long a_before = t.a.entry_count(), b_before = t.b.entry_count();
+        td_test::xclip_copy(t.b.display(), there);
+        td_test::SlowClipboardOwner slow(t.a.display(), here, 150ms);
+        expect_both_copies_on_each(t, a_before, b_before);
+        for (auto* d : {&t.a, &t.b}) {
+            const std::string held = td_test::xclip_paste(d->display());
+            EXPECT_TRUE(held == here) << d->name() << " holds " << held.substr(0, 40);
+            EXPECT_EQ(newest(*d).substr(0, begins.size()), begins) << d->name();
         }
         if (::testing::Test::HasFailure()) break;
     }

@@ -38,10 +38,16 @@ boost::asio::awaitable<std::expected<ClipboardWriteDone, SystemClipboardError>> 
     // A restore was asked for before any copy made while it is written: such a copy is the later act.
     snapshot.yields_to_later_copy = intent == ClipboardWriteIntent::LocalRestore;
     // Named: no temporaries in a co_await (HACKING.md).
-    auto job = [clipboard, snapshot = std::move(snapshot)] { return clipboard->write_snapshot(snapshot); };
+    // What the write replaced is asked for at once, before another write is made.
+    auto job = [clipboard, snapshot = std::move(snapshot)] {
+        auto owner = clipboard->write_snapshot(snapshot);
+        std::shared_ptr<const td_core::clipboard::ClipboardSnapshot> replaced;
+        if (owner && !owner->unchanged) replaced = clipboard->replaced_by_write(owner->since);
+        return std::make_pair(std::move(owner), std::move(replaced));
+    };
     auto written = co_await tdlib::async::run_blocking(std::move(job));
     std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> result =
-        written ? std::move(*written) : std::unexpected(SystemClipboardError{written.error().to_string()});
+        written ? std::move(written->first) : std::unexpected(SystemClipboardError{written.error().to_string()});
 
     // The record of this write is claimed by the change it caused alone, and goes with a failure.
     // A write that found its content on the clipboard already took nothing: no change follows.
@@ -58,6 +64,7 @@ boost::asio::awaitable<std::expected<ClipboardWriteDone, SystemClipboardError>> 
         co_return std::unexpected(std::move(result.error()));
     }
     ClipboardWriteDone done;
+    done.replaced = std::move(written->second);
     if (result->superseded) {
         // The copy holds the clipboard and is taken as any copy: it is the newest, not this write.
         done.still_held = false;

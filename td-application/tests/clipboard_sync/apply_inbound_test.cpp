@@ -80,6 +80,7 @@ struct Capture final : td_core::clipboard::InboundCapturePort {
 struct Clipboard final : td_core::clipboard::ClipboardWritePort {
     bool fail = false;
     bool replaced = false;  // by a copy made just after the write
+    std::shared_ptr<const ClipboardSnapshot> replaced_content;  // what the first write read and replaced
     std::vector<ClipboardSnapshot> writes;
     std::function<void()> during;  // what happens elsewhere while the write waits for its change
     awaitable<std::expected<td_core::clipboard::ClipboardWriteDone, td_core::clipboard::SystemClipboardError>> write(
@@ -87,7 +88,8 @@ struct Clipboard final : td_core::clipboard::ClipboardWritePort {
         writes.push_back(std::move(snapshot));
         if (during) during();
         if (fail) co_return std::unexpected(td_core::clipboard::SystemClipboardError{"no display"});
-        co_return td_core::clipboard::ClipboardWriteDone{.still_held = !replaced};
+        co_return td_core::clipboard::ClipboardWriteDone{.still_held = !replaced,
+                                                         .replaced = writes.size() == 1 ? replaced_content : nullptr};
     }
 };
 
@@ -343,46 +345,58 @@ TEST(ApplyInbound, AnEntryCopiedAtAboutTheTimeOfACopyHereIsOrderedByTheCopyTimes
     // (the write reads it first, the watcher stores it while the write waits; or the watcher
     // stored it while the entry was being stored, before it): the later of the two ends on the
     // clipboard, and the newest entry is the one the clipboard holds.
+    // A copy too large to be kept with its record (an image) is put back as the write read it, not
+    // when the write replaced other content.
+    enum class Kept { WithItsRecord, AsTheWriteReadIt, NotAtAll };
     for (const bool ours_later : {true, false}) {
         for (const bool ours_stored_first : {false, true}) {
-            SCOPED_TRACE(fmt::format("replaced, {} the later, {}", ours_later ? "ours" : "theirs",
-                                     ours_stored_first ? "ours stored first" : "ours stored during the write"));
-            Fixture f;
-            f.local_copy = std::make_shared<td_core::clipboard::LatestLocalCopy>();
-            auto uc = f.usecase();
-            ClipboardSnapshot ours;
-            ours.representations.push_back(rep("text", "ours", "text/plain"));
-            ours.ts_ms = 5000;
-            // When each entry was stored or made newest, in the order it happened.
-            auto& order = f.entries->touched;
-            const auto copy_here = [&] {
-                f.clock->advance_ms(2);
-                f.local_copy->record({"ours", 5000, f.clock->now_ms(), "", ours});
-                order.emplace_back("ours", f.clock->now_ms());
-            };
-            f.capture->storing = [&](const EntryId& id) {
-                if (ours_stored_first) copy_here();
-                f.clock->advance_ms(1);
-                order.emplace_back(id.str(), f.clock->now_ms());
-            };
-            f.clipboard->during = [&] {
-                if (!ours_stored_first && f.clipboard->writes.size() == 1) copy_here();
-            };
-            ClipboardSnapshot theirs;
-            theirs.representations.push_back(rep("text", "theirs", "text/plain"));
-            theirs.ts_ms = ours_later ? 4990 : 5010;
-            auto out = f.rt.block_on(uc.execute({"device-b", "blake3v1:theirs", envelope(theirs)}));
-            ASSERT_TRUE(out.has_value()) << out.error();
-            const std::string stored = std::get<ai::Applied>(*out).entry_id;
-            std::vector<std::string> written;
-            for (const auto& w : f.clipboard->writes) written.push_back(text_of(w.representations.at(0)));
-            EXPECT_EQ(written, ours_later ? (std::vector<std::string>{"theirs", "ours"}) : (std::vector<std::string>{"theirs"}));
-            // Each entry at the time it was last given; of equal times, the one given last is the newest.
-            std::map<std::string, std::pair<std::int64_t, std::size_t>> at;
-            for (std::size_t i = 0; i < order.size(); ++i) at[order[i].first] = {order[i].second, i};
-            const auto newest = std::ranges::max_element(at, {}, [](const auto& e) { return e.second; });
-            ASSERT_NE(newest, at.end());
-            EXPECT_EQ(newest->first, ours_later ? std::string("ours") : stored);
+            for (const Kept kept : {Kept::WithItsRecord, Kept::AsTheWriteReadIt, Kept::NotAtAll}) {
+                SCOPED_TRACE(fmt::format("replaced, {} the later, {}, kept {}", ours_later ? "ours" : "theirs",
+                                         ours_stored_first ? "ours stored first" : "ours stored during the write",
+                                         static_cast<int>(kept)));
+                Fixture f;
+                f.local_copy = std::make_shared<td_core::clipboard::LatestLocalCopy>();
+                auto uc = f.usecase();
+                ClipboardSnapshot ours;
+                ours.representations.push_back(rep("text", "ours", "text/plain"));
+                ours.ts_ms = 5000;
+                ClipboardSnapshot other;
+                other.representations.push_back(rep("text", "held before ours", "text/plain"));
+                if (kept != Kept::WithItsRecord)
+                    f.clipboard->replaced_content = std::make_shared<const ClipboardSnapshot>(kept == Kept::NotAtAll ? other : ours);
+                // When each entry was stored or made newest, in the order it happened.
+                auto& order = f.entries->touched;
+                const auto copy_here = [&] {
+                    f.clock->advance_ms(2);
+                    f.local_copy->record({"ours", 5000, f.clock->now_ms(), ours.origin_guard_key(),
+                                          kept == Kept::WithItsRecord ? std::optional<ClipboardSnapshot>(ours) : std::nullopt});
+                    order.emplace_back("ours", f.clock->now_ms());
+                };
+                f.capture->storing = [&](const EntryId& id) {
+                    if (ours_stored_first) copy_here();
+                    f.clock->advance_ms(1);
+                    order.emplace_back(id.str(), f.clock->now_ms());
+                };
+                f.clipboard->during = [&] {
+                    if (!ours_stored_first && f.clipboard->writes.size() == 1) copy_here();
+                };
+                ClipboardSnapshot theirs;
+                theirs.representations.push_back(rep("text", "theirs", "text/plain"));
+                theirs.ts_ms = ours_later ? 4990 : 5010;
+                auto out = f.rt.block_on(uc.execute({"device-b", "blake3v1:theirs", envelope(theirs)}));
+                ASSERT_TRUE(out.has_value()) << out.error();
+                const std::string stored = std::get<ai::Applied>(*out).entry_id;
+                std::vector<std::string> written;
+                for (const auto& w : f.clipboard->writes) written.push_back(text_of(w.representations.at(0)));
+                const bool put_back = ours_later && kept != Kept::NotAtAll;
+                EXPECT_EQ(written, put_back ? (std::vector<std::string>{"theirs", "ours"}) : (std::vector<std::string>{"theirs"}));
+                // Each entry at the time it was last given; of equal times, the one given last is the newest.
+                std::map<std::string, std::pair<std::int64_t, std::size_t>> at;
+                for (std::size_t i = 0; i < order.size(); ++i) at[order[i].first] = {order[i].second, i};
+                const auto newest = std::ranges::max_element(at, {}, [](const auto& e) { return e.second; });
+                ASSERT_NE(newest, at.end());
+                EXPECT_EQ(newest->first, put_back ? std::string("ours") : stored);
+            }
         }
     }
 }

@@ -45,6 +45,12 @@ struct RecordingOrigin final : ClipboardChangeOriginPort {
     }
 };
 
+ClipboardSnapshot text_snapshot(std::string s = "restored") {
+    return ClipboardSnapshot{{ClipboardRepresentation(td_core::RepresentationId("r"), "text",
+                                                      td_core::Bytes(s.begin(), s.end()), "text/plain")},
+                             1};
+}
+
 struct FakeClipboard final : SystemClipboardPort {
     explicit FakeClipboard(std::shared_ptr<Log> l) : log(std::move(l)) {}
     std::shared_ptr<Log> log;
@@ -53,6 +59,10 @@ struct FakeClipboard final : SystemClipboardPort {
     std::optional<std::string> others;  // another program's content, read as the write replaces it
     bool later_copy = false;            // the user copies while the write goes on
     std::expected<ClipboardSnapshot, SystemClipboardError> read_snapshot() override { return ClipboardSnapshot{}; }
+    std::shared_ptr<const ClipboardSnapshot> replaced_by_write(std::uint32_t since) override {
+        if (!others || since != 1234u) return nullptr;
+        return std::make_shared<const ClipboardSnapshot>(text_snapshot(*others));
+    }
     std::expected<ClipboardOwner, SystemClipboardError> write_snapshot(const ClipboardSnapshot& s) override {
         log->add("write");
         if (fail) return std::unexpected(SystemClipboardError{"selection owner refused"});
@@ -61,13 +71,6 @@ struct FakeClipboard final : SystemClipboardPort {
         return ClipboardOwner{.window = 5, .since = held ? 0u : 1234u, .daemon = true, .unchanged = held, .replaced = others};
     }
 };
-
-ClipboardSnapshot text_snapshot() {
-    std::string s = "restored";
-    return ClipboardSnapshot{{ClipboardRepresentation(td_core::RepresentationId("r"), "text",
-                                                      td_core::Bytes(s.begin(), s.end()), "text/plain")},
-                             1};
-}
 
 // Each write is announced before it takes the clipboard and then tells when it took it (or that it
 // failed, or took nothing as the clipboard held its content): no content guard, no slot that a
@@ -117,6 +120,11 @@ TEST(ClipboardWriteCoordinator, AnnouncesEachWriteAndEndsItWithTheTimeItTookTheC
             EXPECT_EQ(r.error().message, "selection owner refused");
         } else {
             EXPECT_EQ(r->still_held, !c.replaced);
+            // And the content itself, for its caller to put back.
+            EXPECT_EQ(r->replaced ? std::optional<std::string>(std::string(r->replaced->representations.at(0).bytes().begin(),
+                                                                         r->replaced->representations.at(0).bytes().end()))
+                                  : std::nullopt,
+                      c.others);
         }
         EXPECT_EQ(log->calls, c.calls) << to_string(c.intent);
     }

@@ -754,9 +754,12 @@ TEST_F(LocalClipboardX11, WritesOnlyAChangeOfContentAndKeepsAChangeItReplaces) {
     change = clip_->read_change(*user->writer_window());
     ASSERT_TRUE(change);
     EXPECT_EQ(first_text(*change), "<nothing>");
-    auto own = clip_->read_change(*clip_->writer_window());
-    ASSERT_TRUE(own);
-    EXPECT_EQ(first_text(*own), "restored");
+    // The two writes' own changes, told in their order: each holds what its write offered.
+    for (const char* wrote : {"same", "restored"}) {
+        auto own = clip_->read_change(*clip_->writer_window());
+        ASSERT_TRUE(own);
+        EXPECT_EQ(first_text(*own), wrote);
+    }
 }
 
 // A write that takes the clipboard from another program names what that program offered, read as
@@ -770,10 +773,15 @@ TEST_F(LocalClipboardX11, AWriteNamesTheContentItTookTheClipboardFrom) {
     auto over = clip_->write_snapshot(snap({rep("text", "from the other device", "text/plain")}));
     ASSERT_TRUE(over) << over.error().message;
     EXPECT_EQ(over->replaced, held->origin_guard_key());
+    // And gives that content itself, to be put back if it is the later copy.
+    const auto content = clip_->replaced_by_write(over->since);
+    ASSERT_TRUE(content);
+    EXPECT_EQ(summary(*content), summary(*held));
     auto again = clip_->write_snapshot(snap({rep("text", "and another", "text/plain")}));
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_FALSE(again->unchanged);
     EXPECT_EQ(again->replaced, std::nullopt);
+    EXPECT_FALSE(clip_->replaced_by_write(again->since));
 }
 
 // Changes are told in the order they were made: every change of another program told before a

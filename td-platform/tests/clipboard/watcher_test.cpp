@@ -835,6 +835,46 @@ TEST_F(WatcherX11, AWriteEmptiedWhileItIsReadHoldsWhatItWroteAndItsTakeBackRepea
     }
 }
 
+// Two writes back to back (an entry from another device, then a restore), a clipboard manager
+// taking each over, while the watcher is behind: each write's change holds what that write
+// offered, though the clipboard holds the later one's by the time the first is read, so the
+// manager's takes are repeats, whichever write comes first. The user's next copy is one.
+TEST_F(WatcherX11, EachOfTwoWritesReadLateHoldsItsOwnContentAndAManagersTakesRepeatThem) {
+    using x11_test::OddOwner;
+    const auto serve = [](const std::string&, int) { return OddOwner::Answer::Serve; };
+    td_test::xclip_copy(xvfb_->display(), "before");
+    ASSERT_EQ(next_text(), "before");
+    const auto managed = [](const std::string& t) {
+        return std::vector<std::pair<std::string, x11_test::Bytes>>{{"text/plain;charset=utf-8", x11_test::bytes(t)},
+                                                                   {"UTF8_STRING", x11_test::bytes(t)}};
+    };
+    std::optional<OddOwner> first_taken;
+    std::optional<OddOwner> second_taken;
+    for (const auto& [first, second] : {std::pair<std::string, std::string>{"from the other device", "restored"},
+                                        std::pair<std::string, std::string>{"restored again", "from the other device again"}}) {
+        SCOPED_TRACE(first);
+        counted_->hold();
+        ASSERT_TRUE(clipboard_->write_snapshot(text(first)));
+        ASSERT_TRUE(td_test::eventually([&] { return counted_->waiting == 1; }));
+        first_taken.emplace(xvfb_->display(), managed(first), serve);
+        ASSERT_TRUE(clipboard_->write_snapshot(text(second)));
+        second_taken.emplace(xvfb_->display(), managed(second), serve);
+        // Every change reaches the watcher's connection while it waits.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        counted_->release();
+        const std::string copy = "the user's copy after " + second;
+        td_test::xclip_copy(xvfb_->display(), copy);
+        std::vector<std::string> seen;
+        while (seen.size() < 8 && (seen.empty() || seen.back() != copy)) {
+            auto s = wait_recv(*rx_);
+            if (!s || s->representations.empty()) break;
+            const bool daemon = s->owner && s->owner->daemon;
+            seen.push_back((daemon ? "written: " : "") + x11_test::text(s->representations.front().bytes()));
+        }
+        EXPECT_EQ(seen, (std::vector<std::string>{"written: " + first, "written: " + second, copy}));
+    }
+}
+
 // An owner that lists its plain text but does not give it yet (its data not ready): the copy is
 // what could be read. A clipboard manager that takes it over a moment later, with the text, holds
 // the same copy completed: no copy. The user's next copy is one.

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -38,6 +39,8 @@ struct ClipboardWriteDone {
     // False when a later change has replaced it already (a copy made just after it): the written
     // entry is then no longer the newest.
     bool still_held = true;
+    // What the write replaced, when another program held the clipboard: as it was read just before.
+    std::shared_ptr<const ClipboardSnapshot> replaced;
 };
 
 // Writes an entry received from a peer to the system clipboard, announced as RemotePush.

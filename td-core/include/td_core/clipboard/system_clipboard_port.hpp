@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,14 @@ public:
     // The window this clipboard takes the selection with when it writes, if it has one: a change
     // owned by it is a write of this daemon's own, whatever it holds.
     virtual std::optional<std::uint32_t> writer_window() const { return std::nullopt; }
+    // What the write that took the clipboard at `since` replaced, as it read it just before (another
+    // program's content; it shares the bytes), while no later write has been made: a copy made here
+    // later than the entry written over it is put back from it, however large. Nothing when the
+    // write replaced no other program's content. Given once: not held after.
+    virtual std::shared_ptr<const ClipboardSnapshot> replaced_by_write(std::uint32_t since) {
+        (void)since;
+        return nullptr;
+    }
     // The content of the change a notification named `owner_window` as the owner of: what the
     // clipboard holds now, unless a write of the daemon's own came between.
     virtual std::expected<ClipboardSnapshot, SystemClipboardError> read_change(std::uint32_t owner_window) {

@@ -71,6 +71,7 @@ public:
     std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> write_snapshot(
         const ClipboardSnapshot& snapshot) override;
     std::optional<std::uint32_t> writer_window() const override;
+    std::shared_ptr<const ClipboardSnapshot> replaced_by_write(std::uint32_t since) override;
     std::expected<ClipboardSnapshot, SystemClipboardError> read_change(std::uint32_t owner_window) override;
 
     struct Context;

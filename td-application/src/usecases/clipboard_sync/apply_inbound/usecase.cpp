@@ -248,8 +248,16 @@ boost::asio::awaitable<Result> ApplyInboundUseCase::write_clipboard(std::string 
     // entry (the other device keeps it on top too), it goes back on the clipboard and stays the
     // newest; else the entry is made the newest again while the clipboard holds it.
     const auto local = written->still_held && s_.local_copy ? s_.local_copy->latest() : std::nullopt;
-    if (local && local->taken_at_ms >= arrival.at_ms && local->snapshot && ours_is_later(arrival, *local)) {
-        ClipboardSnapshot ours = *local->snapshot;
+    // Its content: kept with it when small, else as the write read it just before replacing it (an
+    // image copied here while the entry waited for the clipboard).
+    std::optional<ClipboardSnapshot> later_copy;
+    if (local && local->snapshot) {
+        later_copy = *local->snapshot;
+    } else if (local && written->replaced && written->replaced->origin_guard_key() == local->content_key) {
+        later_copy = *written->replaced;
+    }
+    if (local && local->taken_at_ms >= arrival.at_ms && later_copy && ours_is_later(arrival, *local)) {
+        ClipboardSnapshot ours = std::move(*later_copy);
         ours.owner.reset();
         auto putting = s_.clipboard->write(std::move(ours));  // named (HACKING.md)
         if (auto put = co_await std::move(putting); !put) {

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "clipboard/common.hpp"
 #include "clipboard/platform/linux/x11_selection.hpp"
@@ -25,6 +27,9 @@ constexpr const char* kLinux = "td_platform::clipboard::platform::linux";
 
 constexpr int kMaxReadings = 3;
 
+// Writes whose own changes may still be told.
+constexpr std::size_t kWritesKept = 32;
+
 }  // namespace
 
 struct LocalClipboard::Context {
@@ -39,8 +44,11 @@ struct LocalClipboard::Context {
         std::string key;
     };
     std::optional<Held> held;
-    // What the last write offered: the content of a change of our own window.
-    std::optional<ClipboardSnapshot> written;
+    // What each write offered, by its count in `published`: the content of the change of our own
+    // window it made. A write's change may be told after a later write has taken the clipboard
+    // again (the watcher behind), and holds what its own write offered, not the later one's.
+    // Kept from the last write told on; the last one always.
+    std::deque<std::pair<std::uint64_t, ClipboardSnapshot>> written;
     // A change a write read just before it took the clipboard, kept for the watcher's report of it
     // until the change of that write (`write`, counted as `published`) is told.
     struct Unread {
@@ -53,6 +61,12 @@ struct LocalClipboard::Context {
     // in the order the server made them: while a write's own change is not told yet, a change of
     // another program told now came before that write, whoever holds the clipboard by now.
     std::uint64_t published = 0;
+    // What the last write replaced, by the time it took the clipboard at.
+    struct Replaced {
+        std::uint32_t since = 0;
+        std::shared_ptr<const ClipboardSnapshot> content;
+    };
+    std::optional<Replaced> replaced;
     std::uint64_t told = 0;
     bool write_untold() const { return told < published; }
 
@@ -166,6 +180,7 @@ std::expected<ClipboardSnapshot, SystemClipboardError> LocalClipboard::read_chan
     if (owner_window == own) {
         c.told = std::min(c.told + 1, c.published);
         if (c.unread && c.unread->write <= c.told) c.unread.reset();
+        while (c.written.size() > 1 && c.written.front().first < c.told) c.written.pop_front();
     } else if (c.write_untold()) {
         // Made before a write whose own change is still to come: what it held is what that write
         // read (a program that took it over since holds the write's content, not this change's),
@@ -185,12 +200,12 @@ std::expected<ClipboardSnapshot, SystemClipboardError> LocalClipboard::read_chan
         TD_DEBUG(kLinux, "Clipboard change replaced by our own write before it was read", {"owner_window", owner_window});
         return ClipboardSnapshot{{}, common::now_ms(), std::nullopt};
     }
-    if (owner_window == own && c.written) {
+    if (owner_window == own && !c.written.empty()) {
         // Our write: its content is what we offered, whoever holds the clipboard by now. Not read
         // back: a program that takes the write over, or empties the clipboard (a clipboard
         // manager that clears it before taking the same content back), would leave the read with
         // the new owner's content or with none, and the program's take would look like new content.
-        ClipboardSnapshot ours = *c.written;
+        ClipboardSnapshot ours = c.written.front().second;
         ours.ts_ms = common::now_ms();
         return ours;
     }
@@ -201,6 +216,12 @@ std::expected<ClipboardSnapshot, SystemClipboardError> LocalClipboard::read_chan
 }
 
 std::optional<std::uint32_t> LocalClipboard::writer_window() const { return ctx_->x->window(); }
+
+std::shared_ptr<const ClipboardSnapshot> LocalClipboard::replaced_by_write(std::uint32_t since) {
+    PoisonableMutex::Guard guard(*lock_);
+    if (lock_->poisoned() || !ctx_->replaced || ctx_->replaced->since != since) return nullptr;
+    return std::exchange(ctx_->replaced, std::nullopt)->content;
+}
 
 std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> LocalClipboard::write_snapshot(
     const ClipboardSnapshot& snapshot) {
@@ -232,6 +253,7 @@ std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> LocalCli
         std::optional<std::string> held;
         // What another program held: what the write replaces, if it writes.
         std::optional<std::string> others;
+        std::shared_ptr<const ClipboardSnapshot> others_content;
         // Another program's content is read each time: a window id of a program gone may be taken
         // by the next one, with other content.
         if (seen->owner == own && c.x->owns() && c.held && c.held->owner == own) {
@@ -252,6 +274,7 @@ std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> LocalCli
             if (pending && seen->owner != 0 && seen->owner != own) {
                 held = pending->origin_guard_key();
                 others = held;
+                others_content = std::make_shared<const ClipboardSnapshot>(*pending);  // shares the bytes
                 c.held = Context::Held{seen->owner, *held};
                 c.unread = Context::Unread{seen->owner, std::move(*pending), c.published + 1};
             }
@@ -297,11 +320,14 @@ std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> LocalCli
         if (!since) return std::unexpected(SystemClipboardError{std::move(since.error().message)});
         ++c.published;
         c.held = Context::Held{own, key};
-        c.written = back ? std::move(*back) : std::move(offered);
+        ClipboardSnapshot& wrote = c.written.emplace_back(c.published, back ? std::move(*back) : std::move(offered)).second;
         // A program that takes the write over may offer more of the content than the one
         // representation written (a clipboard manager giving rich text its plain text): the same copy.
-        for (const auto& rep : snapshot.representations) c.written->written_hashes.push_back(rep.content_hash());
+        for (const auto& rep : snapshot.representations) wrote.written_hashes.push_back(rep.content_hash());
+        // Writes whose changes are never told (the watcher not running) are not kept for ever.
+        while (c.written.size() > kWritesKept) c.written.pop_front();
         TD_DEBUG(kLinux, "Wrote clipboard snapshot to system");
+        c.replaced = Context::Replaced{*since, std::move(others_content)};
         return td_core::clipboard::ClipboardOwner{.window = own, .since = *since, .daemon = true, .replaced = std::move(others)};
     }
 }
