@@ -157,7 +157,10 @@ TEST(TwoDevicesWhole, ALargeTextArrivesAndLeavesNoMemoryBehindOneTooLargeIsRepor
     ASSERT_EQ(t.a.copy(big), 2);
     EXPECT_EQ(report(t.a, 2).value("accepted", -1), 1);
     ASSERT_EQ(t.b.wait_for_log("inbound clipboard applied; broadcasting WS event", 2, 120s).size(), 2u);
-    EXPECT_TRUE(td_test::xclip_paste(t.b.display()) == big) << "B's clipboard does not hold the large text";
+    int paste_exit = 0;
+    const auto pasted = td_test::xclip_paste(t.b.display(), "", &paste_exit);
+    EXPECT_TRUE(pasted == big) << "B's clipboard does not hold the large text: the paste ended with " << paste_exit
+                               << " after " << pasted.size() << " bytes";
 
     // The next entry takes its place on B's clipboard; nothing else holds it in memory.
     const std::string next = "after the large one " + td_core::new_random_id();
