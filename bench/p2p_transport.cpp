@@ -1,7 +1,9 @@
 // The peer-to-peer endpoint over loopback: one stream carrying 256 MiB and 1 GiB (MB/s, and the
 // process's peak resident size, which must not follow the amount sent), and the time of a
-// connect (TCP + TLS 1.3 + the opening exchange), p50 and p95. The second argument 1 runs the
-// same through an in-process relay (the dialler knows no direct address).
+// connect (TCP + TLS 1.3 + the opening exchange), p50 and p95. The stream's second argument 1
+// runs the same through an in-process relay (the dialler knows no direct address); the connect's
+// argument is the way: 0 direct, 1 through the relay, 2 direct between devices of one space (the
+// dialler knocks first).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -38,9 +40,18 @@ tdlib::p2p::EndpointConfig config(std::uint8_t seed) {
     return c;
 }
 
+// How a dials b: directly, through a relay, or directly as a device of b's own space (it knocks).
+enum class Way { direct, relayed, member };
+
 struct Nodes {
-    explicit Nodes(bool relayed) {
-        auto cb = config(2);
+    explicit Nodes(Way way) {
+        const bool relayed = way == Way::relayed;
+        auto ca = config(1), cb = config(2);
+        if (way == Way::member) {
+            ca.is_member = [id = tdlib::p2p::public_key_of(cb.secret_seed)](const tdlib::p2p::EndpointId& r) { return r == id; };
+            cb.is_member = [id = tdlib::p2p::public_key_of(ca.secret_seed)](const tdlib::p2p::EndpointId& r) { return r == id; };
+        }
+        a = Endpoint::bind(rt.executor(), ca).value();
         if (relayed) {
             tdlib::p2p::RelayServerConfig rc;
             rc.port = 0;
@@ -69,14 +80,14 @@ struct Nodes {
     }
     tdlib::async::Runtime rt{{.worker_threads = 4}};
     std::shared_ptr<tdlib::p2p::RelayServer> relay;
-    std::shared_ptr<Endpoint> a = Endpoint::bind(rt.executor(), config(1)).value();
+    std::shared_ptr<Endpoint> a;
     std::shared_ptr<Endpoint> b;
     tdlib::p2p::DialAddress to;
 };
 
 void BM_OneStream(benchmark::State& state) {
     const auto total = static_cast<std::size_t>(state.range(0)) << 20;
-    Nodes n(state.range(1) != 0);
+    Nodes n(state.range(1) != 0 ? Way::relayed : Way::direct);
     const double rss_before = peak_rss_mib();
     for (auto _ : state) {
         n.rt.block_on([&]() -> asio::awaitable<void> {
@@ -109,7 +120,7 @@ void BM_OneStream(benchmark::State& state) {
 }
 
 void BM_Connect(benchmark::State& state) {
-    Nodes n(state.range(0) != 0);
+    Nodes n(static_cast<Way>(state.range(0)));
     std::vector<double> ms;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -133,7 +144,7 @@ BENCHMARK(BM_OneStream)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_Connect)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Connect)->Arg(0)->Arg(1)->Arg(2)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

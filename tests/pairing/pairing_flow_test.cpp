@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -70,6 +71,14 @@ struct PairingFlow : ::testing::Test {
         joiner = std::make_unique<PairingDevice>(rt, dir / "joiner", rendezvous.base_url(), rendezvous.ca_file(),
                                                  joiner_options);
         if (with_space) sponsor->create_space(rt, kSpace, kPassphrase);
+    }
+
+    // Between rows of a table: the devices go, and their profiles with them.
+    void drop_devices() {
+        sponsor.reset();
+        joiner.reset();
+        std::filesystem::remove_all(dir / "sponsor");
+        std::filesystem::remove_all(dir / "joiner");
     }
 
     std::string issue() { return rt.block_on(sponsor->facade->issue_pairing_invitation()).value().code; }
@@ -320,10 +329,7 @@ TEST_F(PairingFlow, FailedRedeemsStoreNothing) {
             EXPECT_EQ(requests_to("/v1/pairings/consume"), 1u);
             EXPECT_EQ(redeem_error(code), "invitation has expired");
         }
-        sponsor.reset();
-        joiner.reset();
-        std::filesystem::remove_all(dir / "sponsor");
-        std::filesystem::remove_all(dir / "joiner");
+        drop_devices();
     }
 }
 
@@ -405,10 +411,7 @@ TEST_F(PairingFlow, SponsorSideRejections) {
         EXPECT_EQ(address_count(*sponsor), 0u);
         EXPECT_TRUE(sessions_gone());
         EXPECT_EQ(parked(), 0u);
-        sponsor.reset();
-        joiner.reset();
-        std::filesystem::remove_all(dir / "sponsor");
-        std::filesystem::remove_all(dir / "joiner");
+        drop_devices();
     }
 }
 
@@ -570,17 +573,21 @@ struct Stranger {
 };
 
 // A TCP hop on loopback whose outgoing side is bound to `source`: a peer dialling it reaches the
-// sponsor from that address, as from another host (its TLS runs end to end through the hop).
+// sponsor from that address, as from another host (its TLS runs end to end through the hop). In
+// front of a relay it may play one that predates telling an endpoint where the dials it answers
+// come from: the "connected" frame's payload is dropped on the way back.
 class SourceHop {
 public:
-    SourceHop(tdlib::async::Runtime& rt, const std::string& source, const tdlib::p2p::DialAddress& target)
+    enum class Relay { AsItIs, NamingNoDialler };
+    SourceHop(tdlib::async::Runtime& rt, const std::string& source, const tdlib::p2p::DialAddress& target,
+              Relay relay = Relay::AsItIs)
         : acceptor_(std::make_shared<tcp::acceptor>(rt.executor(), tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0))),
           target_(target) {
         const auto to = target.direct.at(0);
         const auto to_ip = to.family == tdlib::p2p::SocketAddr::Family::V6
                                ? boost::asio::ip::address(boost::asio::ip::address_v6(to.ip))
                                : boost::asio::ip::address(boost::asio::ip::address_v4({to.ip[0], to.ip[1], to.ip[2], to.ip[3]}));
-        task_ = rt.spawn(serve(acceptor_, boost::asio::ip::make_address(source), tcp::endpoint(to_ip, to.port), hops_));
+        task_ = rt.spawn(serve(acceptor_, boost::asio::ip::make_address(source), tcp::endpoint(to_ip, to.port), hops_, relay));
     }
     ~SourceHop() {
         task_.abort();
@@ -615,24 +622,42 @@ private:
             if (wec) co_return;
         }
     }
-    static boost::asio::awaitable<void> hop(tcp::socket in, boost::asio::ip::address source, tcp::endpoint to) {
+    // The relay's first frame on a link: its type byte and 16-bit length; "connected" (8) goes on
+    // without its payload. Then the rest as it comes.
+    static boost::asio::awaitable<void> naming_no_dialler(tcp::socket& from, tcp::socket& to) {
+        constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+        std::array<std::uint8_t, 3> head{};
+        auto [hec, hn] = co_await boost::asio::async_read(from, boost::asio::buffer(head), tuple);
+        if (hec) co_return;
+        if (head[0] == 8) {
+            std::vector<std::uint8_t> payload((std::size_t{head[1]} << 8) | head[2]);
+            auto [pec, pn] = co_await boost::asio::async_read(from, boost::asio::buffer(payload), tuple);
+            if (pec) co_return;
+            head[1] = head[2] = 0;
+        }
+        auto [wec, wn] = co_await boost::asio::async_write(to, boost::asio::buffer(head), tuple);
+        if (wec) co_return;
+        co_await pump(from, to);
+    }
+    static boost::asio::awaitable<void> hop(tcp::socket in, boost::asio::ip::address source, tcp::endpoint to, Relay relay) {
         using namespace boost::asio::experimental::awaitable_operators;
+        constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
         tcp::socket out(in.get_executor());
         out.open(source.is_v6() ? tcp::v6() : tcp::v4());
         out.bind({source, 0});
-        auto [ec] = co_await out.async_connect(to, boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [ec] = co_await out.async_connect(to, tuple);
         if (ec) co_return;
         auto forth = pump(in, out);
-        auto back = pump(out, in);
+        auto back = relay == Relay::NamingNoDialler ? naming_no_dialler(out, in) : pump(out, in);
         co_await (std::move(forth) && std::move(back));
 
     }
     static boost::asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> acceptor, boost::asio::ip::address source,
-                                              tcp::endpoint to, std::shared_ptr<Hops> hops) {
+                                              tcp::endpoint to, std::shared_ptr<Hops> hops, Relay relay) {
         for (;;) {
             auto [ec, sock] = co_await acceptor->async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
             if (ec) co_return;
-            auto h = tdlib::async::spawn(co_await boost::asio::this_coro::executor, hop(std::move(sock), source, to));
+            auto h = tdlib::async::spawn(co_await boost::asio::this_coro::executor, hop(std::move(sock), source, to, relay));
             std::lock_guard lk(hops->mu);
             hops->tasks.push_back(h.abort_handle());
         }
@@ -832,10 +857,7 @@ TEST_F(PairingFlow, OneHostCyclingItsNetworksAddressesStopsAtTheNetworksShare) {
         ASSERT_TRUE(result) << result.error().to_string();
         EXPECT_LT(took, 60s);
         EXPECT_EQ(member_count(*sponsor), 1u);
-        sponsor.reset();
-        joiner.reset();
-        std::filesystem::remove_all(dir / "sponsor");
-        std::filesystem::remove_all(dir / "joiner");
+        drop_devices();
     }
 }
 
@@ -948,21 +970,16 @@ TEST_F(PairingFlow, AJoinerPairsWhileStrangersHoldEverySessionTheyCan) {
         held.clear();
         strangers.clear();
         hops.clear();
-        sponsor.reset();
-        joiner.reset();
-        std::filesystem::remove_all(dir / "sponsor");
-        std::filesystem::remove_all(dir / "joiner");
+        drop_devices();
     }
 }
 
 // A guesser dialling the sponsor through the relay the joiner uses, under a fresh key for each
-// code. The sponsor sees the relay's address for everyone who comes that way, so it charges their
-// failures to their keys alone; the relay holds each dialler's address to its rate of new dials, so
-// the guesser is refused before long. Its failures pass the total, and the joiner, through the same
-// relay, still pairs.
-TEST_F(PairingFlow, AGuesserThroughTheJoinersRelayIsRefusedWhileTheJoinerPairs) {
+// code. The relay tells the sponsor the guesser's address: once that has failed its share, its
+// codes are refused unchecked, and it is told why and when, while the relay still puts its dials
+// through; the joiner, through the same relay from another address, pairs.
+TEST_F(PairingFlow, AGuesserThroughTheJoinersRelayIsRefusedByItsAddressWhileTheJoinerPairs) {
     const inbound::FailedCodeLimits failed_codes;
-    const tdlib::p2p::RelayServerConfig relay_defaults;
     auto relay = make_devices_behind_relay();
     const std::string code = issue();
 
@@ -972,81 +989,147 @@ TEST_F(PairingFlow, AGuesserThroughTheJoinersRelayIsRefusedWhileTheJoinerPairs) 
     SourceHop guesser_at(rt, "127.0.6.2", relay_at);
     const auto to = through_relay(*sponsor, guesser_at);
 
-    std::size_t failed = 0;
-    std::string refused;
-    // Well past its burst, even at a slow pace.
-    for (unsigned key = 0x40; refused.empty() && key <= 0xff; ++key) {
-        SCOPED_TRACE(fmt::format("try {}", key - 0x40));
-        auto answer = guess_once(rt, *sponsor, to, static_cast<std::uint8_t>(key), {fmt::format("GUESS-{:04}", key)});
-        if (!answer) {
-            refused = answer.error();
-        } else {
-            EXPECT_EQ(*answer, PairingMessage(msg::Reject{{RejectReason::Kind::InvitationMismatch, {}}}));
-            ++failed;
+    const std::string prefix = "too many failed invitation codes from this device or its network; try again in ";
+    std::size_t checked = 0, refused = 0;
+    // Twice its share, within the relay's burst of new dials.
+    for (unsigned i = 0; i < 2 * failed_codes.per_source; ++i) {
+        SCOPED_TRACE(fmt::format("try {}", i));
+        auto answer = guess_once(rt, *sponsor, to, static_cast<std::uint8_t>(0x40 + i), {fmt::format("GUESS-{:04}", i)});
+        ASSERT_TRUE(answer) << answer.error();
+        const auto* reject = answer->has_value() ? std::get_if<msg::Reject>(&**answer) : nullptr;
+        ASSERT_NE(reject, nullptr);
+        if (reject->reason.kind == RejectReason::Kind::InvitationMismatch) {
+            ++checked;
+            continue;
         }
+        ++refused;
+        ASSERT_TRUE(reject->reason.text.starts_with(prefix)) << reject->reason.text;
+        const auto seconds = std::stoi(reject->reason.text.substr(prefix.size()));
+        EXPECT_GE(seconds, 1);
+        EXPECT_LE(seconds, std::chrono::duration_cast<std::chrono::seconds>(failed_codes.window).count());
     }
-    EXPECT_NE(refused.find("too many dials from this address"), std::string::npos) << refused;
-    // Every code of its burst was checked, past the total: only the relay bounds it here.
-    EXPECT_GE(failed, static_cast<std::size_t>(relay_defaults.dial_burst));
-    EXPECT_GE(failed, failed_codes.total);
+    EXPECT_EQ(checked, failed_codes.per_source);
+    EXPECT_EQ(refused, failed_codes.per_source);
 
     auto result = redeem(code);
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_EQ(member_count(*sponsor), 1u);
 }
 
-// Five addresses guessing through the sponsor's relay, a fresh key and a wrong code each time: the
-// sponsor sees the relay's address for all of them, so their failures stop at the relay's share,
-// far below the ceiling that would shut pairing for everyone; they are told why and when, and a
-// joiner pairs (coming through the same relay, once the time it is told has passed).
-TEST_F(PairingFlow, FiveAddressesGuessingThroughARelayStopAtTheRelaysShare) {
+// Five addresses guessing through the sponsor's relay, a fresh key and a wrong code each time. A
+// relay that tells the sponsor where each dial comes from has each address counted as if it had
+// come directly: each is refused once 10 have failed in all, told why and when, and a joiner from
+// another address through the same relay pairs at once. Through a relay that does not say, the
+// sponsor sees the relay's address for all of them: their failures stop at the relay's share, far
+// below the ceiling that would shut pairing for everyone, and a joiner there pairs once the time
+// it is told has passed.
+TEST_F(PairingFlow, FiveAddressesGuessingThroughARelayCountAsTheRelaySaysTheyCame) {
+    const inbound::FailedCodeLimits limits;
+    const struct {
+        const char* name;
+        SourceHop::Relay relay;
+        std::size_t checked;
+        const char* refusal;
+        std::chrono::milliseconds refused_for;  // at most
+        bool joiner_waits;
+    } rows[] = {
+        {"a relay naming each dialler", SourceHop::Relay::AsItIs, limits.total,
+         "too many failed invitation codes from this device or its network; try again in ", limits.window, false},
+        {"a relay naming none", SourceHop::Relay::NamingNoDialler, limits.per_shared,
+         "too many failed invitation codes from this network or relay; try again in ", limits.shared_window, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto relay = tdlib::p2p::RelayServer::start(rt.executor(), {.listen_ip = "127.0.0.1", .port = 0}).value();
+        tdlib::p2p::DialAddress relay_at{};
+        relay_at.direct = {tdlib::p2p::SocketAddr::v4({127, 0, 0, 1}, relay->port())};
+        // The sponsor's registration, and the links it answers dials on, go through the hop.
+        SourceHop sponsors_way(rt, "127.0.0.1", relay_at, row.relay);
+        DeviceOptions sponsor_options;
+        sponsor_options.relay_urls = {fmt::format("relay://127.0.0.1:{}", sponsors_way.dial_address().direct.at(0).port)};
+        make_devices(sponsor_options);
+        ASSERT_TRUE(td_test::eventually([&] { return !sponsor->node.endpoint->dial_address().relay_urls.empty(); }, 10s));
+        const std::string code = issue();
+
+        std::vector<std::unique_ptr<SourceHop>> hops;
+        std::vector<tdlib::p2p::DialAddress> through;
+        for (int k = 1; k <= 5; ++k) {
+            hops.push_back(std::make_unique<SourceHop>(rt, fmt::format("127.0.9.{}", k), relay_at));
+            through.push_back(through_relay(*sponsor, *hops.back()));
+        }
+        const PairingMessage mismatch(msg::Reject{{RejectReason::Kind::InvitationMismatch, {}}});
+        std::size_t checked = 0;
+        std::map<std::size_t, std::string> refused;  // by address, its first refusal
+        // Round the addresses, each within the relay's rate of new dials (a dial the relay refuses
+        // is tried again a little later), until each has been refused.
+        for (unsigned i = 0, key = 0x20; refused.size() < through.size() && key <= 0xff; ++i) {
+            SCOPED_TRACE(fmt::format("try {}", i));
+            const auto at = i % through.size();
+            auto answer = guess_once(rt, *sponsor, through[at], static_cast<std::uint8_t>(key++), {fmt::format("GUESS-{:04}", i)});
+            if (!answer) {
+                std::this_thread::sleep_for(50ms);
+                continue;
+            }
+            if (*answer == mismatch) {
+                ++checked;
+                continue;
+            }
+            const auto* reject = answer->has_value() ? std::get_if<msg::Reject>(&**answer) : nullptr;
+            ASSERT_NE(reject, nullptr);
+            refused.emplace(at, reject->reason.text);
+        }
+        ASSERT_EQ(refused.size(), through.size()) << checked << " codes checked";
+        EXPECT_EQ(checked, row.checked);
+        // Each told why, and when to try again.
+        for (const auto& [at, text] : refused) {
+            SCOPED_TRACE(fmt::format("address {}", at + 1));
+            ASSERT_TRUE(text.starts_with(row.refusal) && text.ends_with(" s")) << text;
+            const auto seconds = std::stoi(text.substr(std::string_view(row.refusal).size()));
+            EXPECT_GE(seconds, 1);
+            EXPECT_LE(seconds, std::chrono::duration_cast<std::chrono::seconds>(row.refused_for).count());
+        }
+
+        if (row.joiner_waits) {
+            const auto [result, took] = redeem_waiting_as_told(code);
+            ASSERT_TRUE(result) << result.error().to_string();
+            EXPECT_LT(took, 60s);
+        } else {
+            auto result = redeem(code);
+            ASSERT_TRUE(result) << result.error().to_string();
+        }
+        EXPECT_EQ(member_count(*sponsor), 1u);
+        hops.clear();
+        drop_devices();
+    }
+}
+
+// A joiner coming through the sponsor's relay from an address that has guessed through it is
+// refused as a direct one would be: told why and when to try again, as its redeem's answer.
+TEST_F(PairingFlow, AJoinerThroughARelayFromAnAddressThatGuessedIsToldWhyAndWhen) {
     const inbound::FailedCodeLimits limits;
     auto relay = make_devices_behind_relay();
     const std::string code = issue();
-
     tdlib::p2p::DialAddress relay_at{};
     relay_at.direct = {tdlib::p2p::SocketAddr::v4({127, 0, 0, 1}, relay->port())};
-    std::vector<std::unique_ptr<SourceHop>> hops;
-    std::vector<tdlib::p2p::DialAddress> through;
-    for (int k = 1; k <= 5; ++k) {
-        hops.push_back(std::make_unique<SourceHop>(rt, fmt::format("127.0.9.{}", k), relay_at));
-        through.push_back(through_relay(*sponsor, *hops.back()));
-    }
+    // The joiner's own address.
+    SourceHop guesser_at(rt, "127.0.0.1", relay_at);
     const PairingMessage mismatch(msg::Reject{{RejectReason::Kind::InvitationMismatch, {}}});
-    std::size_t checked = 0;
-    std::optional<std::string> shut;
-    // Round the addresses, each within the relay's rate of new dials; a dial the relay refuses is
-    // tried again a little later.
-    for (unsigned i = 0, key = 0x20; !shut && key <= 0xff; ++i) {
-        SCOPED_TRACE(fmt::format("try {}", i));
-        auto answer = guess_once(rt, *sponsor, through[i % through.size()], static_cast<std::uint8_t>(key++),
-                                 {fmt::format("GUESS-{:04}", i)});
-        if (!answer) {
-            std::this_thread::sleep_for(50ms);
-            continue;
-        }
-        if (*answer == mismatch) {
-            ++checked;
-            continue;
-        }
-        const auto* reject = answer->has_value() ? std::get_if<msg::Reject>(&**answer) : nullptr;
-        ASSERT_NE(reject, nullptr);
-        shut = reject->reason.text;
+    for (std::size_t i = 0; i < limits.per_source; ++i) {
+        const auto answer = guess_once(rt, *sponsor, through_relay(*sponsor, guesser_at), static_cast<std::uint8_t>(0x40 + i),
+                                       {fmt::format("GUESS-{:04}", i)});
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(*answer, mismatch);
     }
-    ASSERT_TRUE(shut) << checked << " codes checked";
-    EXPECT_EQ(checked, limits.per_shared);
-    const std::string prefix = "too many failed invitation codes from this network or relay; try again in ";
-    ASSERT_TRUE(shut->starts_with(prefix)) << *shut;
-    const auto seconds = std::stoi(shut->substr(prefix.size()));
-    EXPECT_GE(seconds, 1);
-    EXPECT_LE(seconds, std::chrono::duration_cast<std::chrono::seconds>(limits.shared_window).count());
 
-    // The joiner pairs within a minute: at once the direct way, or once told to wait if it came
-    // through the relay.
-    const auto [result, took] = redeem_waiting_as_told(code);
-    ASSERT_TRUE(result) << result.error().to_string();
-    EXPECT_LT(took, 60s);
-    EXPECT_EQ(member_count(*sponsor), 1u);
+    const auto result = redeem(code);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, td_core::JoinerHandshakeError::Kind::SponsorInternal);
+    const std::string prefix = "too many failed invitation codes from this device or its network; try again in ";
+    ASSERT_TRUE(result.error().detail.starts_with(prefix)) << result.error().detail;
+    const auto seconds = std::stoi(result.error().detail.substr(prefix.size()));
+    EXPECT_GE(seconds, 1);
+    EXPECT_LE(seconds, std::chrono::duration_cast<std::chrono::seconds>(limits.window).count());
+    EXPECT_EQ(member_count(*sponsor), 0u);
 }
 
 // A session whose code was found valid is no stranger's: strangers who take every place after it,

@@ -447,8 +447,11 @@ struct AdmissionCore {
                               (stranger ? (strangers.size() >= open_to_strangers || in_door() >= lim.capacity)
                                         : in_door() >= lim.capacity || (standing == Standing::known && known_held() >= lim.reserve));
             // Taking another's place is what the rate bounds: while there is room, a source's
-            // count share is all that limits it.
-            const bool charged = full && stranger && e->sourced;
+            // count share is all that limits it. Past the door's mark (charged_from) every new
+            // place is charged, so strangers that end their steps at once and come again cannot
+            // turn the places over for free.
+            const bool past_mark = own == nullptr && !e->extra && strangers.size() >= lim.charged_from;
+            const bool charged = (full || past_mark) && stranger && e->sourced;
             if (charged) {
                 bool out_of_rate = false;
                 for_keys(*e, [&](const SourceAddress& k) { out_of_rate = out_of_rate || rates.tokens(k, t) < 1.0; });

@@ -206,6 +206,40 @@ TEST(Admission, RateOfPlacesTakenAtTheCapPerSourceAndProvingRefundsIt) {
     EXPECT_EQ(w.error(), Refusal::rate);
 }
 
+// A door that charges every new place once half of its places are held: strangers whose
+// steps end at once, each freeing its own place, pay for that turnover as for taking another's
+// place, and are refused for their rate while room is left. Below that mark nothing is charged;
+// proving gives the charge back; devices of one LAN that join at once, each from an address of
+// its own, all get in.
+TEST(Admission, FromItsMarkEveryNewPlaceIsChargedThoughItsHoldersLeaveByThemselves) {
+    auto lim = roomy();
+    lim.capacity = 8;
+    lim.charged_from = 4;
+    lim.places_per_second = 1;
+    lim.burst = 2;
+    Fixture f(lim, {{make_address("192.168.7.0"), 24}});
+    // Below the mark a source may come and go as often as it likes.
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(f.from("192.0.2.1")) << i;
+    std::vector<Place> held;
+    for (int i = 0; i < 4; ++i) held.push_back(*f.from(("198.51.100." + std::to_string(i + 1)).c_str()));
+    // From the mark, each place is charged though it ends at once and the door never fills.
+    EXPECT_TRUE(f.from("192.0.2.1"));
+    EXPECT_TRUE(f.from("192.0.2.1"));
+    auto r = f.from("192.0.2.1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Refusal::rate);
+    EXPECT_LT(f.adm->counters().held, lim.capacity);
+    f.t += 1s;
+    auto p = f.from("192.0.2.1");
+    ASSERT_TRUE(p);
+    p->prove();
+    p->release();
+    EXPECT_TRUE(f.from("192.0.2.1"));
+    for (const char* joiner : {"192.168.7.10", "192.168.7.11", "192.168.7.12", "192.168.7.13", "192.168.7.14"}) {
+        for (int dial = 0; dial < 2; ++dial) EXPECT_TRUE(f.from(joiner)) << joiner << ", dial " << dial;
+    }
+}
+
 TEST(Admission, ProvenHoldersAreNeverEvictedByStrangersAndFindTheReserve) {
     auto lim = roomy();
     lim.capacity = 4;

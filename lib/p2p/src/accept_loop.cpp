@@ -39,7 +39,7 @@ bool remote_is_member(const EndpointState& st, const EndpointId& id) {
 }
 
 awaitable<bool> accept_one(std::shared_ptr<EndpointState> st, tcp::socket sock, bool relayed,
-                           std::shared_ptr<HandshakeEntry> slot) {
+                           std::optional<SocketAddr> relayed_from, std::shared_ptr<HandshakeEntry> slot) {
     // The place goes back when this ends, however it ends: the handshake's watcher may hold the
     // entry a while longer.
     struct GiveBack {
@@ -71,6 +71,7 @@ awaitable<bool> accept_one(std::shared_ptr<EndpointState> st, tcp::socket sock, 
         co_return false;
     }
     r->relayed = relayed;
+    r->relayed_from = relayed_from;
     // A member's handshake place was proven at the handshake's end (not charged to its address's rate).
     const bool member = slot->place.proven();
     auto core = make_core(*st, *r, false);
@@ -111,10 +112,12 @@ awaitable<void> accept_loop(std::shared_ptr<EndpointState> st) {
                 std::lock_guard lk(st->mu);
                 if (st->closed) return false;
             }
+            // A member's knock, whole before its ClientHello, gets it a member's place.
+            auto knocked = take_knock(*st, sock);
             // Refused before the handshake costs anything (the socket closes here).
-            auto slot = take_handshake_slot(st, from.address(), sock.native_handle());
+            auto slot = take_handshake_slot(st, from.address(), sock.native_handle(), knocked);
             if (!slot) return true;
-            (void)async::spawn(st->ex, accept_one(st, std::move(sock), false, std::move(slot)));
+            (void)async::spawn(st->ex, accept_one(st, std::move(sock), false, std::nullopt, std::move(slot)));
             return true;
         };
     co_await accept_each(*st->acceptor, std::move(closed), std::move(take));

@@ -64,10 +64,15 @@ void open_doors(EndpointState& st) {
     net::AdmissionLimits h;
     h.capacity = t.max_handshakes_in_flight;
     h.reserve = std::min(t.handshake_reserve, t.max_handshakes_in_flight / 2);
-    h.per_source = t.max_handshakes_per_source;
-    h.per_56 = 2 * t.max_handshakes_per_source;
-    h.per_48 = 4 * t.max_handshakes_per_source;
+    h.share_per_source(t.max_handshakes_per_source);
     h.places_per_second = t.handshake_rate_per_source;
+    // Strangers that finish their handshakes at once free their places themselves and never meet
+    // the cap's charge, yet a peer whose handshake is slower than theirs becomes the one held
+    // longest within their turnover. Once an eighth of the strangers' places are held, every new
+    // one is charged: that turnover comes no faster than their sources' rates, as eviction does,
+    // and their bursts are spent before the door fills. (Charged only from half, they kept their
+    // bursts below it and spent them on evictions when a loaded endpoint fell behind.)
+    h.charged_from = (h.capacity - h.reserve) / 8;
     h.burst = t.handshake_burst_per_source;
     h.step_deadline = t.incoming_handshake_deadline;
     h.marks_first_step = true;
@@ -81,14 +86,13 @@ void open_doors(EndpointState& st) {
     net::AdmissionLimits c;
     c.capacity = t.max_connections;
     c.reserve = 0;
-    c.per_source = t.max_connections_per_source;
-    c.per_56 = 2 * t.max_connections_per_source;
-    c.per_48 = 4 * t.max_connections_per_source;
+    c.share_per_source(t.max_connections_per_source);
     c.places_per_second = net::AdmissionLimits::no_rate;
     c.burst = net::AdmissionLimits::no_rate;
     c.step_deadline = t.stranger_connection_deadline;
     st.connection_door = std::make_unique<net::Admission>(c, net::OnLinkTable::system(), st.member_sources);
     for (const auto& a : st.cfg.member_addresses) st.handshake_door->remember_member_source(a);
+    st.knocks = std::make_unique<KnockCheck>(t.knock_window);
 }
 
 void member_came_from(EndpointState& st, const EndpointId& id, const boost::asio::ip::address& from) {

@@ -314,6 +314,7 @@ Connection start_connection(const std::shared_ptr<EndpointState>& st, Establishe
     shared->alpn = e.alpn;
     shared->remote_addr = e.remote_addr;
     shared->relayed = e.relayed;
+    shared->relayed_from = e.relayed_from;
     if (dialer) {
         std::lock_guard lk(st->mu);
         prune_live_locked(*st);

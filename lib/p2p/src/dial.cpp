@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -26,7 +27,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 awaitable<HandshakeResult> dial_one(std::shared_ptr<EndpointState> st, SocketAddr to, EndpointId id,
-                                    std::string alpn) {
+                                    std::string alpn, bool knock) {
     tcp::socket sock(st->ex);
     const auto target = to_endpoint(to);
     if (!st->cfg.dial_from.empty()) {
@@ -41,8 +42,42 @@ awaitable<HandshakeResult> dial_one(std::shared_ptr<EndpointState> st, SocketAdd
     auto [ec] = co_await sock.async_connect(target, await_tuple);
     if (ec) co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, ec.message()});
     tune_socket(sock);
+    if (knock) {
+        const auto k = make_knock(st->cfg.secret_seed, st->id, id, wall_clock_ms());
+        auto [wec, n] = co_await asio::async_write(sock, asio::buffer(k), await_tuple);
+        if (wec) co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, wec.message()});
+    }
     auto stream = std::make_shared<TlsChannel>(std::move(sock), st->tls->native_handle());
     co_return co_await tls_and_hello(st, std::move(stream), true, id, std::move(alpn));
+}
+
+// Where a dial to `id` at `to` goes without a knock (see knock.hpp).
+std::string knock_key(const EndpointId& id, const SocketAddr& to) { return id.to_hex() + "@" + to.to_string(); }
+
+// A direct dial: a member is knocked at first; where its listener reads no knock (its TLS
+// handshake fails after one), the dial is made again at once without, and, if that gets through,
+// that address is dialled without a knock for a while.
+awaitable<HandshakeResult> dial_direct(std::shared_ptr<EndpointState> st, SocketAddr to, EndpointId id, std::string alpn) {
+    bool knock = st->cfg.transport.member_knocks && remote_is_member(*st, id);
+    const auto key = knock_key(id, to);
+    if (knock) {
+        std::lock_guard lk(st->mu);
+        const auto now = Clock::now();
+        std::erase_if(st->knock_unread, [now](const auto& e) { return e.second <= now; });
+        knock = !st->knock_unread.contains(key);
+    }
+    auto r = co_await dial_one(st, to, id, alpn, knock);
+    if (r || !knock || !r.error().in_tls) co_return r;
+    auto plain = co_await dial_one(st, to, id, std::move(alpn), false);
+    if (plain) {
+        TDM_DEBUG("a peer read no knock; dialling its address without one for a while", {"peer", id.short_hex()},
+                  {"addr", to.to_string()});
+        std::lock_guard lk(st->mu);
+        // Bounded by the peers one dials and their addresses; a full table starts again.
+        if (st->knock_unread.size() >= 1024) st->knock_unread.clear();
+        st->knock_unread[key] = Clock::now() + kPlainAfterRefusal;
+    }
+    co_return plain;
 }
 
 // One way to reach the peer: a direct address, or a relay.
@@ -112,7 +147,7 @@ awaitable<Attempt> race_attempt(std::shared_ptr<EndpointState> st, std::shared_p
     TDM_DEBUG("dialling", {"peer", id.short_hex()}, {"addr", to.to_string()});
     HandshakeResult r;
     if (to.relay.empty()) {
-        auto direct = dial_one(st, to.addr, id, alpn);
+        auto direct = dial_direct(st, to.addr, id, alpn);
         r = co_await within(std::move(direct), st->cfg.transport.handshake_timeout);
     } else {
         auto relayed = dial_relay(st, to.relay, id, alpn);

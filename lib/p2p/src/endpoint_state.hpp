@@ -11,6 +11,7 @@
 //                      unidirectional streams for handlers that read none
 //   connection_io.cpp  a connection's reader, writer and timers
 //   dial.cpp           outgoing connections, racing direct addresses and relays
+//   knock.cpp          a member's knock before its ClientHello, and the listener's check of it
 //   relay_client.cpp   registration with relays and answering dials they announce
 //   streams.cpp        the Connection and stream handles
 //   endpoint.cpp       the Endpoint itself
@@ -43,6 +44,7 @@
 #include "tdlib/p2p/frame.hpp"
 #include "tdlib/net/admission.hpp"
 #include "tdlib/net/source_address.hpp"
+#include "knock.hpp"
 #include "tls.hpp"
 #include "tls_channel.hpp"
 
@@ -57,6 +59,8 @@ struct ConnShared {
     std::string alpn;
     SocketAddr remote_addr;
     bool relayed = false;  // remote_addr is the relay's
+    // Where the dialler came from, as the relay that handed the connection over said (port 0).
+    std::optional<SocketAddr> relayed_from;
 
     ~ConnShared() { core->close(0, {}); }
 };
@@ -79,6 +83,8 @@ struct HandshakeEntry {
     std::atomic<bool> dropped{false};
     std::atomic<bool> timed_out{false};  // dropped at its deadline, not for a newcomer
     std::atomic<bool> turn{false};  // a place waited for over its source's share is now held
+    // The member key whose knock got this place: the handshake must prove that key.
+    std::optional<EndpointId> knocked;
     async::detail::WaitList dropped_wl;
 };
 
@@ -106,6 +112,10 @@ struct EndpointState {
     std::shared_ptr<net::MemberSources> member_sources;
     std::unique_ptr<net::Admission> handshake_door;
     std::unique_ptr<net::Admission> connection_door;
+    // Knocks taken at the handshake door (their nonces), and, per peer and address, until when
+    // dials there go without a knock (its listener read none).
+    std::unique_ptr<KnockCheck> knocks;
+    std::map<std::string, Clock::time_point> knock_unread;
     async::AbortHandle accept_task;
     // Per configured relay: whether this endpoint is registered there now.
     std::vector<bool> relay_registered;
@@ -134,12 +144,14 @@ struct Established {
     SocketAddr remote_addr;
     frame::Hello hello;
     bool relayed = false;  // remote_addr is the relay's
+    std::optional<SocketAddr> relayed_from;  // the dialler's address, as the relay said (port 0)
 };
 
 struct HandshakeError {
     enum class Kind { Pin, Alpn, TimedOut, Other };
     Kind kind;
     std::string text;
+    bool in_tls = false;  // the TLS handshake itself failed (not the checks after it)
 };
 
 using HandshakeResult = std::expected<Established, HandshakeError>;
@@ -157,8 +169,14 @@ boost::asio::awaitable<HandshakeResult> within(boost::asio::awaitable<HandshakeR
 
 // A place at the handshake door for a socket from `from` (none for links a relay hands over,
 // whose dialers the relay shares out): none when refused. The place goes back when the entry goes.
+// With `knocked` (a member's key whose knock came whole), the place is a member's: before any
+// share, taking a stranger's place if it must.
 std::shared_ptr<HandshakeEntry> take_handshake_slot(const std::shared_ptr<EndpointState>& st,
-                                                   std::optional<boost::asio::ip::address> from, int fd = -1);
+                                                   std::optional<boost::asio::ip::address> from, int fd = -1,
+                                                   std::optional<EndpointId> knocked = std::nullopt);
+// Reads a knock that came whole on `sock` before its ClientHello (peeked at first: nothing else is
+// read): the member's key when it stands for one (see knock.hpp). Without a knock, nothing is read.
+std::optional<EndpointId> take_knock(EndpointState& st, boost::asio::ip::tcp::socket& sock);
 
 // Whether a whole ClientHello waits on socket `fd` (a peek; -1: no).
 bool whole_client_hello_waiting(int fd);
@@ -207,10 +225,11 @@ Connection start_connection(const std::shared_ptr<EndpointState>& st, Establishe
 
 // ---- accept_loop.cpp ----
 boost::asio::awaitable<void> accept_loop(std::shared_ptr<EndpointState> st);
-// One incoming socket (or a link a relay handed over) from its handshake to the accept queue;
-// true when it was a member's, proven and queued.
+// One incoming socket (or a link a relay handed over, with where the relay said its dialler came
+// from) from its handshake to the accept queue; true when it was a member's, proven and queued.
 boost::asio::awaitable<bool> accept_one(std::shared_ptr<EndpointState> st, boost::asio::ip::tcp::socket sock,
-                                        bool relayed, std::shared_ptr<HandshakeEntry> slot);
+                                        bool relayed, std::optional<SocketAddr> relayed_from,
+                                        std::shared_ptr<HandshakeEntry> slot);
 
 // ---- relay_client.cpp ----
 // A TCP link to the relay at `url`, trying each address its host resolves to.

@@ -13,9 +13,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "endpoint_state.hpp"
+#include "tdlib/log/log.hpp"
 #include "tdlib/net/admission_deadline.hpp"
 
 namespace tdlib::p2p::detail {
+
+TD_LOG_MODULE("tdlib::p2p::endpoint");
 
 namespace asio = boost::asio;
 namespace aw = tdlib::async::detail;
@@ -47,10 +50,14 @@ asio::awaitable<HandshakeResult> tls_and_hello(std::shared_ptr<EndpointState> st
         co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, "peer certificate key is not Ed25519"});
     if (ec) {
         if (client && is_alpn_refusal(ec)) co_return std::unexpected(HandshakeError{HandshakeError::Kind::Alpn, alpn});
-        co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, "TLS handshake failed: " + ec.message()});
+        co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, "TLS handshake failed: " + ec.message(), true});
     }
     if (!check.proved)
         co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, "peer presented no certificate"});
+    // A place a knock got is a member's: the handshake must prove the key that knocked, and that
+    // key must still be a member's.
+    if (entry && entry->knocked && (*entry->knocked != *check.proved || !remote_is_member(*st, *check.proved)))
+        co_return std::unexpected(HandshakeError{HandshakeError::Kind::Other, "the handshake proved another key than the knock"});
     // The handshake's end proves the key (its certificate alone does not: anyone may send a
     // member's). A member is proven here, before the opening exchange, so no newcomer can take
     // its place during it; where it came from is now a member's address.
@@ -154,11 +161,28 @@ void watch_handshake(const std::shared_ptr<EndpointState>& st, const std::shared
 
 }  // namespace
 
+std::optional<EndpointId> take_knock(EndpointState& st, tcp::socket& sock) {
+    if (!st.cfg.transport.member_knocks) return std::nullopt;
+    KnockBytes k{};
+    const auto fd = sock.native_handle();
+    // Only a whole knock is read: a TLS record, or anything else, is left for the handshake.
+    if (::recv(fd, k.data(), k.size(), MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(k.size()) || k[0] != kKnockByte)
+        return std::nullopt;
+    if (::recv(fd, k.data(), k.size(), MSG_DONTWAIT) != static_cast<ssize_t>(k.size())) return std::nullopt;
+    auto is_member = [&st](const EndpointId& id) { return remote_is_member(st, id); };
+    auto id = st.knocks->check(k, st.id, wall_clock_ms(), is_member);
+    if (!id) TDM_DEBUG("a knock that stands for no member; the dial goes on as a stranger's");
+    return id;
+}
+
 std::shared_ptr<HandshakeEntry> take_handshake_slot(const std::shared_ptr<EndpointState>& st,
-                                                   std::optional<asio::ip::address> from, int fd) {
+                                                   std::optional<asio::ip::address> from, int fd,
+                                                   std::optional<EndpointId> knocked) {
     auto entry = std::make_shared<HandshakeEntry>();
     entry->fd = fd;
     entry->from = from;
+    entry->knocked = knocked;
+    const auto standing = knocked ? net::Standing::proven : net::Standing::stranger;
     auto on_evict = dropping(entry, false);
     // A ClientHello already waiting on the socket is the first step taken, read or not.
     auto first_step = [weak = std::weak_ptr(entry)] {
@@ -172,9 +196,9 @@ std::shared_ptr<HandshakeEntry> take_handshake_slot(const std::shared_ptr<Endpoi
             e->dropped_wl.notify_all();
         }
     };
-    auto place = from ? st->handshake_door->admit(*from, std::move(on_evict), net::Standing::stranger, std::move(first_step),
+    auto place = from ? st->handshake_door->admit(*from, std::move(on_evict), standing, std::move(first_step),
                                                   std::move(on_turn))
-                      : st->handshake_door->admit_unsourced(std::move(on_evict));
+                      : st->handshake_door->admit_unsourced(std::move(on_evict), standing);
     if (!place) {
         note_turned_away(*st, net::to_string(place.error()));
         return nullptr;

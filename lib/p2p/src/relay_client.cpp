@@ -98,7 +98,10 @@ awaitable<void> relay_answer(std::shared_ptr<EndpointState> st, std::string url,
     if (!co_await relay_wire::write(*sock, relay_wire::Type::Accept, token)) co_return;
     auto f = co_await relay_wire::read(*sock, st->cfg.transport.handshake_timeout);
     if (!f || f->type != relay_wire::Type::Connected) co_return;
-    const bool member = co_await accept_one(st, std::move(*sock), true, std::move(slot));
+    // Where the relay saw the dialler come from, when it says (an older relay does not).
+    std::optional<SocketAddr> from;
+    if (const auto a = relay_wire::read_dialler_address(f->payload)) from = to_socket_addr(tcp::endpoint(*a, 0));
+    const bool member = co_await accept_one(st, std::move(*sock), true, from, std::move(slot));
     if (member) control->vouch(std::move(token));
 }
 

@@ -616,10 +616,11 @@ awaitable<void> idle_watch(std::shared_ptr<Clock::time_point> last, std::chrono:
     }
 }
 
-// Tells the dialler and then the answering endpoint that they are connected, and copies between
-// them until both ends close or the pair idles. The pair is counted from before either side is
-// told, so a peer that has read "connected" is always in the count.
-awaitable<void> splice(std::shared_ptr<RelayState> st, tcp::socket a, tcp::socket b) {
+// Tells the dialler and then the answering endpoint that they are connected (the endpoint also
+// where the dialler's link came from), and copies between them until both ends close or the pair
+// idles. The pair is counted from before either side is told, so a peer that has read "connected"
+// is always in the count.
+awaitable<void> splice(std::shared_ptr<RelayState> st, tcp::socket a, tcp::socket b, asio::ip::address a_from) {
     using namespace asio::experimental::awaitable_operators;
     struct Counted {
         RelayState& st;
@@ -634,7 +635,8 @@ awaitable<void> splice(std::shared_ptr<RelayState> st, tcp::socket a, tcp::socke
         Counted(const Counted&) = delete;
         Counted& operator=(const Counted&) = delete;
     } counted{*st};
-    if (!co_await relay_wire::write(a, Type::Connected) || !co_await relay_wire::write(b, Type::Connected)) {
+    const auto dialler = relay_wire::dialler_address(a_from);
+    if (!co_await relay_wire::write(a, Type::Connected) || !co_await relay_wire::write(b, Type::Connected, dialler)) {
         close_socket(a);
         close_socket(b);
         co_return;
@@ -988,7 +990,7 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
         detail::set_stage_locked(*st, task_id, stage);
         if (answer_slot) detail::set_stage_locked(*st, answer_slot->serial, stage);
     }
-    co_await splice(st, std::move(sock), std::move(*answer));
+    co_await splice(st, std::move(sock), std::move(*answer), from);
 }
 
 // A dial that proves its dialler's key: the relay's challenge, to be signed with that key. Past
@@ -1230,29 +1232,23 @@ std::expected<std::shared_ptr<RelayServer>, std::string> RelayServer::start(asyn
     net::AdmissionLimits reg_limits;
     reg_limits.capacity = c.max_unproven_registrations;
     reg_limits.reserve = 0;
-    reg_limits.per_source = c.unproven_registrations_per_client;
-    reg_limits.per_56 = 2 * reg_limits.per_source;
-    reg_limits.per_48 = 4 * reg_limits.per_source;
+    reg_limits.share_per_source(c.unproven_registrations_per_client);
     reg_limits.places_per_second = c.registrations_per_second;
     reg_limits.burst = c.registration_burst;
     reg_limits.step_deadline = c.handshake_timeout;
     st->registrations = std::make_unique<net::Admission>(reg_limits);
     net::AdmissionLimits dial_limits = reg_limits;
     dial_limits.capacity = c.max_waiting_dials;
-    dial_limits.per_source = c.waiting_dials_per_client;
-    dial_limits.per_56 = 2 * dial_limits.per_source;
-    dial_limits.per_48 = 4 * dial_limits.per_source;
+    dial_limits.share_per_source(c.waiting_dials_per_client);
     dial_limits.places_per_second = c.dials_per_second;
     dial_limits.burst = c.dial_burst;
     st->dials = std::make_unique<net::Admission>(dial_limits);
-    st->dial_rates = net::SourceRates({c.dials_per_second, c.dial_burst, 2.0, 4.0, 4096});
-    st->key_rates = net::SourceRates({c.dials_per_second, c.dial_burst, 2.0, 4.0, 4096});
+    st->dial_rates = net::SourceRates({.per_second = c.dials_per_second, .burst = c.dial_burst});
+    st->key_rates = net::SourceRates({.per_second = c.dials_per_second, .burst = c.dial_burst});
     auto& w = st->waiting_limits;
     w = dial_limits;
     w.capacity = c.max_pending_dials_per_endpoint;
-    w.per_source = std::min(c.pending_dials_per_dialler, w.capacity);
-    w.per_56 = std::min(2 * w.per_source, w.capacity);
-    w.per_48 = std::min(4 * w.per_source, w.capacity);
+    w.share_per_source(c.pending_dials_per_dialler, w.capacity);
     w.reserve = std::min(c.member_dials_per_endpoint, w.capacity);
     w.tracked_sources = 256;
     w.time_to_be_taken = c.dial_answer_time;

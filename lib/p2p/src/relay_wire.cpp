@@ -1,5 +1,6 @@
 #include "relay_wire.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
@@ -43,6 +44,23 @@ std::vector<std::uint8_t> proof_message(std::span<const std::uint8_t> challenge,
 
 std::vector<std::uint8_t> dial_proof_message(std::span<const std::uint8_t> challenge, const EndpointId& target) {
     return labelled("tandrel relay dial v1", challenge, target);
+}
+
+std::vector<std::uint8_t> dialler_address(const boost::asio::ip::address& from) {
+    if (from.is_v4()) {
+        const auto b = from.to_v4().to_bytes();
+        return {b.begin(), b.end()};
+    }
+    const auto b = from.to_v6().to_bytes();
+    return {b.begin(), b.end()};
+}
+
+std::optional<boost::asio::ip::address> read_dialler_address(std::span<const std::uint8_t> payload) {
+    if (payload.size() == 4) return asio::ip::address_v4({payload[0], payload[1], payload[2], payload[3]});
+    if (payload.size() != 16) return std::nullopt;
+    asio::ip::address_v6::bytes_type b{};
+    std::copy(payload.begin(), payload.end(), b.begin());
+    return asio::ip::address_v6(b);
 }
 
 std::expected<Head, std::string> decode_head(std::span<const std::uint8_t, kHeadSize> bytes) {

@@ -5,7 +5,10 @@
 //
 //   listener:  register(id) → challenge(32 random) → proof(signature) → registered,
 //              then ping/pong, and incoming(token) whenever someone dials the id
-//   listener, per incoming dial, on a new link:  accept(token) → connected
+//   listener, per incoming dial, on a new link:  accept(token) → connected(dialler's address)
+//              the address the dial's link came from as the relay sees it, 4 bytes (IPv4) or 16
+//              (IPv6); an older relay sends none, and an older listener reads only the frame's
+//              type: the listener counts what that dialler does by it, and trusts it for nothing
 //   dialler:   dial(id) → connected | error(text)
 //   or, proving its own key:  dial-as(id, own id) → challenge(32 random) → proof(signature)
 //              → connected | error(text); a relay that does not know the frame closes the link
@@ -19,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -74,6 +78,11 @@ std::expected<Head, std::string> decode_head(std::span<const std::uint8_t, kHead
 std::vector<std::uint8_t> proof_message(std::span<const std::uint8_t> challenge, const EndpointId& id);
 // What a dialler signs to dial as its own key: another fixed label, the challenge and the id dialled.
 std::vector<std::uint8_t> dial_proof_message(std::span<const std::uint8_t> challenge, const EndpointId& target);
+
+// The connected frame's payload to the link that answered a dial: the dialler's address.
+std::vector<std::uint8_t> dialler_address(const boost::asio::ip::address& from);
+// ... read back; none unless it is 4 or 16 bytes.
+std::optional<boost::asio::ip::address> read_dialler_address(std::span<const std::uint8_t> payload);
 
 // One frame, read to its exact end (nothing after it is consumed); an unknown type or a
 // payload over the cap fails. Gives up after `limit`.

@@ -11,6 +11,7 @@ EndpointId Connection::remote_id() const { return s_->remote; }
 const std::string& Connection::alpn() const { return s_->alpn; }
 SocketAddr Connection::remote_address() const { return s_->remote_addr; }
 bool Connection::relayed() const { return s_->relayed; }
+std::optional<SocketAddr> Connection::relayed_from() const { return s_->relayed_from; }
 
 awaitable<std::expected<std::pair<SendStream, RecvStream>, ConnectionError>> Connection::open_bi() const {
     auto s = s_;

@@ -261,6 +261,48 @@ TEST(AdmissionMatrix, AMemberIsProvenWhenItsHandshakeEnds) {
     server->close();
 }
 
+// A member at an address the endpoint has never seen, whose every byte before its proof looks like
+// the strangers' there: strangers that dial again and again from that address, each with a whole
+// ClientHello, hold its places, its places over the share and its waiting places. Its knock gets
+// it in, every try, within a second.
+TEST(AdmissionMatrix, AKnockingMemberGetsInWhereStrangersHoldEveryPlaceItsNewAddressCouldWaitFor) {
+    hostile::raise_descriptor_limit();
+    const TransportConfig t;
+    const std::size_t strangers =
+        t.max_handshakes_per_source + t.handshake_extra_per_source + t.handshake_waiting_per_source + 8;
+    tdlib::async::Runtime rt({.worker_threads = 2});
+    tdlib::async::Runtime devices({.worker_threads = 2});
+    auto member_cfg = config(9);
+    member_cfg.dial_from = "127.0.3.9";
+    auto server_cfg = config(1);
+    const auto server_id = public_key_of(server_cfg.secret_seed);
+    member_cfg.is_member = [server_id](const EndpointId& r) { return r == server_id; };
+    auto member = Endpoint::bind(devices.executor(), member_cfg).value();
+    server_cfg.is_member = [id = member->id()](const EndpointId& r) { return r == id; };
+    auto server = Endpoint::bind(rt.executor(), server_cfg).value();
+    auto router =
+        RouterBuilder(server).accept(kAlpn, std::make_shared<MembersOnly>(std::set{member->id()})).spawn(rt.executor());
+    const auto port = server->bound_port().port;
+    const DialAddress to{server->id(), {}, {server->dial_address().direct.front()}};
+
+    hostile::Attack attack(Kind::RedialledAfterHello, {member_cfg.dial_from}, strangers, "127.0.0.1", port, kAlpn);
+    // At full force: every socket opened, and each redialled once.
+    const int full = static_cast<int>(2 * attack.sockets());
+    const auto settle = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < settle && attack.opened() < full) std::this_thread::sleep_for(20ms);
+    ASSERT_GE(attack.opened(), full);
+    for (int i = 0; i < 5; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_TRUE(devices.block_on(echo_once(member, to))) << "member, try " << i;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, td_test::budget_under_load(1s)) << "member, try " << i;
+        std::this_thread::sleep_for(100ms);
+    }
+    attack.stop();
+    rt.block_on(router->shutdown());
+    server->close();
+    member->close();
+}
+
 }  // namespace
 
 }  // namespace tests_admission_matrix_test

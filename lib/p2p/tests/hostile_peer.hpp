@@ -64,6 +64,10 @@ inline Key fresh_key() {
     return Key(key, EVP_PKEY_free);
 }
 
+inline Key key_of_seed(const std::array<std::uint8_t, 32>& seed) {
+    return Key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()), EVP_PKEY_free);
+}
+
 inline std::array<std::uint8_t, 32> public_key(const Key& key) {
     std::array<std::uint8_t, 32> out{};
     std::size_t len = out.size();
@@ -116,6 +120,8 @@ struct Peer {
     std::uint32_t next_uni = 1;
     // The local address the connection comes from; any loopback address works.
     std::string source = "127.0.0.1";
+    // Sent on the socket before the ClientHello (a knock).
+    Bytes before_handshake;
 
     // False when the endpoint refused the handshake or closed the connection after it;
     // `refusal` then holds the reason of the close frame, if one came. A ping is answered once
@@ -136,6 +142,8 @@ struct Peer {
         sock.bind({asio::ip::make_address(source), 0}, ec);
         if (ec) return false;
         sock.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+        if (ec) return false;
+        if (!before_handshake.empty()) asio::write(sock, asio::buffer(before_handshake), ec);
         if (ec) return false;
         tls->handshake(asio::ssl::stream_base::client, ec);
         return !ec;

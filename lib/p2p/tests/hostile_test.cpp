@@ -196,6 +196,42 @@ TEST(Hostile, SilentConnectionsFromOneSourceDoNotLockOutOthers) {
     server->close();
 }
 
+// Strangers that finish their handshakes at once free their places themselves, and never meet the
+// cap's charge: once an eighth of the strangers' handshake places are held, each handshake a
+// stranger starts is charged at its source's rate all the same. Past its burst, a source whose
+// handshakes each end at once is refused with most of the door free; another address still gets in.
+TEST(Hostile, HandshakesThatEndAtOnceArePaidForOnceTheDoorFills) {
+    tdlib::async::Runtime rt({.worker_threads = 2});
+    TransportConfig t;
+    t.incoming_handshake_deadline = 60s;  // the silent ones hold their places for the whole test
+    t.handshake_rate_per_source = 0.01;   // nothing comes back while the test runs
+    auto server = Endpoint::bind(rt.executor(), config(2, t)).value();
+    const auto port = server->bound_port().port;
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+    const std::size_t mark = (t.max_handshakes_in_flight - t.handshake_reserve) / 8;
+    asio::io_context io;
+    std::vector<tcp::socket> silent;
+    for (std::size_t i = 0; i < mark; ++i) {
+        auto& s = silent.emplace_back(io);
+        s.open(tcp::v4());
+        s.bind({asio::ip::make_address("127.0.4." + std::to_string(1 + i / t.max_handshakes_per_source)), 0});
+        s.connect(at);
+    }
+    ASSERT_TRUE(eventually(rt, [&] { return server->stats().handshakes == mark; }));
+
+    auto handshake_from = [&](const char* source) {
+        hostile::Peer p;
+        p.source = source;
+        return p.handshake(port, kAlpn);
+    };
+    const auto burst = static_cast<int>(t.handshake_burst_per_source);
+    for (int i = 0; i < burst; ++i) EXPECT_TRUE(handshake_from("127.0.4.20")) << i;
+    EXPECT_FALSE(handshake_from("127.0.4.20"));
+    EXPECT_LT(server->stats().handshakes, t.max_handshakes_in_flight / 2);
+    EXPECT_TRUE(handshake_from("127.0.4.21"));
+    server->close();
+}
+
 // A ClientHello trickled a byte every 50 ms never extends the handshake's deadline: the socket is
 // dropped at the deadline, long before its hello would be complete.
 TEST(Hostile, TrickledHandshakeIsDroppedAtItsWholeStepDeadline) {

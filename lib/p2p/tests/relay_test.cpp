@@ -46,6 +46,11 @@ struct Tap {
         std::size_t proven_dials = 0;
         // As a relay whose door is full: every link closed at once, nothing read.
         bool shut = false;
+        // Where its links to the relay come from (else the system picks).
+        std::optional<asio::ip::address> from;
+        // As a relay that does not tell an endpoint where the dials it answers come from: the
+        // "connected" frame goes on without its payload.
+        bool names_no_dialler = false;
     };
 
     explicit Tap(tdlib::async::Runtime& rt, std::uint16_t relay_port, std::optional<EndpointId> redirect = {},
@@ -99,6 +104,15 @@ struct Tap {
             if (sh->shut) co_return;
         }
         tcp::socket out(in.get_executor());
+        bool names_no_dialler = false;
+        {
+            std::lock_guard lk(sh->mu);
+            names_no_dialler = sh->names_no_dialler;
+            if (sh->from) {
+                out.open(sh->from->is_v6() ? tcp::v6() : tcp::v4());
+                out.bind({*sh->from, 0});
+            }
+        }
         auto [ec] = co_await out.async_connect({asio::ip::make_address("127.0.0.1"), relay_port}, use_tuple);
         if (ec) co_return;
         // A link's first frame, proven dials counted: one is closed unanswered here when the relay
@@ -124,8 +138,24 @@ struct Tap {
             if (wec) co_return;
         }
         auto forth = pump(sh, in, out);
-        auto back = pump(sh, out, in);
+        auto back = names_no_dialler ? naming_no_dialler(sh, out, in) : pump(sh, out, in);
         co_await (std::move(forth) && std::move(back));
+    }
+
+    // The relay's first frame on a link, a "connected" without its payload; then the rest.
+    static awaitable<void> naming_no_dialler(std::shared_ptr<Shared> sh, tcp::socket& from, tcp::socket& to) {
+        std::array<std::uint8_t, relay_wire::kHeadSize> head{};
+        auto [hec, hn] = co_await asio::async_read(from, asio::buffer(head), use_tuple);
+        if (hec) co_return;
+        if (head[0] == static_cast<std::uint8_t>(relay_wire::Type::Connected)) {
+            std::vector<std::uint8_t> payload((std::size_t{head[1]} << 8) | head[2]);
+            auto [pec, pn] = co_await asio::async_read(from, asio::buffer(payload), use_tuple);
+            if (pec) co_return;
+            head[1] = head[2] = 0;
+        }
+        auto [wec, wn] = co_await asio::async_write(to, asio::buffer(head), use_tuple);
+        if (wec) co_return;
+        co_await pump(sh, from, to);
     }
 
     static awaitable<void> serve(std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<Shared> sh,
@@ -151,8 +181,8 @@ std::string relay_url(const std::string& ip, std::uint16_t port) {
 }
 
 struct RelayFixture {
-    explicit RelayFixture(RelayServerConfig c = {}) {
-        c.listen_ip = "127.0.0.1";
+    explicit RelayFixture(RelayServerConfig c = {}, std::string ip = "127.0.0.1") : listen_ip(std::move(ip)) {
+        c.listen_ip = listen_ip;
         c.port = 0;
         relay = RelayServer::start(rt.executor(), c).value();
     }
@@ -160,7 +190,7 @@ struct RelayFixture {
         for (auto& e : endpoints) e->close();
         relay->close();
     }
-    std::string url() const { return relay_url("127.0.0.1", relay->port()); }
+    std::string url() const { return relay_url(listen_ip, relay->port()); }
 
     std::shared_ptr<Endpoint> endpoint(std::uint8_t seed, std::vector<std::string> relays, bool disable = false,
                                        std::function<bool(const EndpointId&)> is_member = nullptr) {
@@ -183,6 +213,7 @@ struct RelayFixture {
         return false;
     }
 
+    std::string listen_ip;
     tdlib::async::Runtime rt{{.worker_threads = 2}};
     std::shared_ptr<RelayServer> relay;
     std::vector<std::shared_ptr<Endpoint>> endpoints;
@@ -261,6 +292,47 @@ TEST(Relay, EndpointsWithoutDirectAddressesConnectThroughItAndItSeesOnlyCipherte
     const std::string carried(seen.begin(), seen.end());
     EXPECT_EQ(carried.find(marker), std::string::npos);
     EXPECT_EQ(carried.find(marker.substr(0, 16)), std::string::npos);
+}
+
+// With each dial it answers, the endpoint is told where the dialler's link to the relay came from,
+// as the relay saw it (what the endpoint may count that dialler's doings by). From a relay that
+// does not say, the connection comes all the same, naming no one.
+TEST(Relay, AnAnsweredDialTellsTheEndpointWhereItsDiallerCameFrom) {
+    const struct {
+        const char* name;
+        const char* relay_ip;
+        const char* dialler_from;  // its link to the relay bound there; none: its own link
+        bool names_no_dialler;     // the endpoint registered through a hop that drops what the relay says
+        const char* told;
+    } rows[] = {
+        {"IPv4, from another address than the endpoint's", "127.0.0.1", "127.0.3.7", false, "127.0.3.7:0"},
+        {"IPv6", "::1", nullptr, false, "[::1]:0"},
+        {"a relay that does not say", "127.0.0.1", "127.0.3.7", true, "none"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RelayFixture f({}, row.relay_ip);
+        std::optional<Tap> dialler_way, endpoint_way;
+        if (row.dialler_from) {
+            dialler_way.emplace(f.rt, f.relay->port());
+            dialler_way->shared->from = asio::ip::make_address(row.dialler_from);
+        }
+        if (row.names_no_dialler) {
+            endpoint_way.emplace(f.rt, f.relay->port());
+            endpoint_way->shared->names_no_dialler = true;
+        }
+        auto b = f.endpoint(2, {endpoint_way ? endpoint_way->url() : f.url()});
+        ASSERT_TRUE(f.registered(b));
+        auto a = f.endpoint(1, {});
+        auto out = f.rt.block_on(a->connect(via_relay(b->id(), dialler_way ? dialler_way->url() : f.url()), kAlpn));
+        ASSERT_TRUE(out.has_value()) << out.error().to_string();
+        auto in = f.rt.block_on(b->accept());
+        ASSERT_TRUE(in.has_value());
+        EXPECT_EQ(in->remote_id(), a->id());
+        EXPECT_TRUE(in->relayed());
+        const auto told = in->relayed_from();
+        EXPECT_EQ(told ? told->to_string() : "none", row.told);
+    }
 }
 
 TEST(Relay, DialFailuresThroughARelayAreTold) {

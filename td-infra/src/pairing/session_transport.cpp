@@ -253,10 +253,13 @@ std::optional<std::array<std::uint8_t, 32>> PairingSessionTransport::remote_of(c
 }
 
 td_core::pairing::PairingSource PairingSessionTransport::pairing_source(const tdlib::p2p::Connection& conn) const {
-    const auto address = AcceptedSlot::address_of(conn.remote_address());
-    // A relay's address is everyone's who dials through it, and it tells nothing of its diallers:
-    // they all count under the relay, with its share.
-    if (conn.relayed()) return {.shared = tdlib::net::source_address(address)};
+    // A connection a relay handed over counts by where the relay saw its dialler come from, with the
+    // keys and shares of a direct one (the relay's word serves for counting only: such a connection
+    // is admitted by nobody's address). A relay that does not say leaves its own address, everyone's
+    // who dials through it: they all count under the relay, with its share.
+    const auto from = conn.relayed() ? conn.relayed_from() : std::optional(conn.remote_address());
+    const auto address = AcceptedSlot::address_of(from.value_or(conn.remote_address()));
+    if (!from) return {.shared = tdlib::net::source_address(address)};
     const auto source = accepted_->admission.source_of(address);
     td_core::pairing::PairingSource out{source};
     // An IPv6 source off-link counts by its /64, and its /56 and /48 too; one on-link also by its

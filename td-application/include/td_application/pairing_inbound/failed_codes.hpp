@@ -7,7 +7,8 @@
 // that key has a share of its own, well above what genuine joiners there need and well below the
 // ceiling: the /64 of an IPv6 device on an attached network and the attached IPv4 network of an
 // IPv4 device (one host may cycle through its LAN's addresses), and a relay for the connections
-// it handed over (it tells nothing of its diallers, so all of them count there). A shared key's
+// it handed over without saying where their diallers came from (so all of them count there; a
+// relay that says has each dialler counted by that address, as a direct one). A shared key's
 // failures count for a short window only: the genuine joiners behind it are refused only while
 // its guessers keep failing faster than its share a window (5 a second by default), and one
 // shared key alone never reaches the ceiling. The total refuses only keys and sources (with their /56 and /48)

@@ -134,16 +134,17 @@ using SourceAddress = tdlib::net::SourceAddress;
 
 // Where a pairing connection came from, as the failed-code limits count it.
 struct PairingSource {
-    // Its source by the admission rule; none for a connection a relay handed over, whose address
-    // is the relay's and shared by all its diallers (the relay bounds them by their own addresses).
+    // Its source by the admission rule (for a connection a relay handed over, by the address the
+    // relay saw its dialler come from); none where the relay did not say: the connection's address
+    // is then the relay's and shared by all its diallers (the relay bounds them by their own addresses).
     std::optional<SourceAddress> address;
     // An IPv6 source off-link: the /56 and the /48 it lies in (the bytes past them zero), none otherwise.
     std::optional<SourceAddress> within56;
     std::optional<SourceAddress> within48;
     // Where many addresses stand behind one key with a share of its own: an IPv6 source on a
     // network this machine is attached to by its /64 (one host may take any address there), and
-    // a connection a relay handed over by the relay's address (the relay tells nothing of its
-    // dialler).
+    // a connection a relay handed over by the relay's address, where the relay did not say where
+    // its dialler came from.
     std::optional<SourceAddress> shared;
     friend bool operator==(const PairingSource&, const PairingSource&) = default;
 };

@@ -10,7 +10,8 @@
 //   under one lock; the victim's on_evict runs afterwards, outside the lock.
 // - Shares per source by count and by the rate of new places that take another's place at the
 //   cap (see SourceAddress for what one source is; an off-link IPv6 source is also counted by its
-//   /56 and /48). While there is room, the count share is all that bounds a source.
+//   /56 and /48). While there is room, the count share is all that bounds a source; a door may
+//   charge every stranger's new place at the rate once it holds a given number (charged_from).
 // - Proven holders (members, token holders) no longer count in the shares, are never evicted by
 //   unproven newcomers, and may use the reserve that strangers cannot.
 // - A newcomer from an address a member last used is admitted before any share is checked, and
@@ -53,6 +54,7 @@
 //   out before that party had its time, by strangers from any number of sources.
 // - Failures are charged to those that fail: proving refunds the place's share of the rate.
 // Admitting costs the same whatever is held: no scan of anything a stranger can fill.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -85,10 +87,22 @@ struct AdmissionLimits {
     std::size_t per_source = 4;
     std::size_t per_56 = 8;
     std::size_t per_48 = 16;
+    // Sets one source's share and its /56's and /48's from it (`share_of_56` and `share_of_48`
+    // times as many), none above `at_most`: the shares every door derives from one number.
+    void share_per_source(std::size_t n, std::size_t at_most = no_share) {
+        per_source = std::min(n, at_most);
+        per_56 = std::min(share_of_56 * per_source, at_most);
+        per_48 = std::min(share_of_48 * per_source, at_most);
+    }
     // New places per source that take another's place at the cap: `places_per_second`
     // sustained, `burst` at once. The /56 and /48 get the same rate scaled by their count shares.
     double places_per_second = 2.0;
     double burst = 8.0;
+    // From this many strangers' places held, every new place a stranger takes is charged at its
+    // source's rate, not only one that takes another's place at the cap: strangers whose places
+    // turn over by their steps ending (and so never meet the cap's charge) pay for that turnover
+    // as the door fills. The default charges at the cap only.
+    std::size_t charged_from = no_share;
     // The whole step a place is for, counted from admission.
     std::chrono::milliseconds step_deadline{10'000};
     // Sources whose rate is remembered; past it the quietest are forgotten first.

@@ -16,6 +16,10 @@
 
 namespace tdlib::net {
 
+// How many times one source's share an off-link IPv6 source's /56 and /48 may hold and use.
+inline constexpr std::size_t share_of_56 = 2;
+inline constexpr std::size_t share_of_48 = 4;
+
 struct SourceAddress {
     bool v6 = false;
     // How many leading bits of `prefix` count: 32 for IPv4; 64 for an off-link IPv6 source, 128 for

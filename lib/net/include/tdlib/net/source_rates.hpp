@@ -17,8 +17,8 @@ namespace tdlib::net {
 struct SourceRateLimits {
     double per_second = 2.0;
     double burst = 8.0;
-    double scale56 = 2.0;  // the /56's rate and burst as a multiple of one source's
-    double scale48 = 4.0;
+    double scale56 = double(share_of_56);  // the /56's rate and burst as a multiple of one source's
+    double scale48 = double(share_of_48);
     std::size_t tracked = 4096;
 };
 

@@ -43,6 +43,10 @@ public:
     // Whether a relay handed this connection over: remote_address() is then the relay's, shared
     // by everyone who dials through it.
     bool relayed() const;
+    // Where the dialler of a relayed connection came from, as the relay said (port 0); none when
+    // the relay did not say, or for a direct connection. Only the relay vouches for it: it is fit
+    // to count what the dialler does by, not to let it in or to trust it.
+    std::optional<SocketAddr> relayed_from() const;
     bool valid() const noexcept { return s_ != nullptr; }
 
     boost::asio::awaitable<std::expected<std::pair<SendStream, RecvStream>, ConnectionError>> open_bi() const;

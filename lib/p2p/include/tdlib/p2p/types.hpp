@@ -94,6 +94,9 @@ struct TransportConfig {
     // a second, `handshake_burst_per_source` at once. `handshake_reserve` of the places are kept
     // for newcomers from addresses members last used. At the cap a newcomer takes the place of the
     // handshake that has held one longest, whatever it has sent; members' never go to strangers.
+    // Once an eighth of the places open to strangers are held, every handshake a stranger starts
+    // is charged at its source's rate, not only one that takes another's place: strangers that
+    // finish theirs at once and dial again turn the places over no faster than eviction would.
     // A handshake (TLS and the opening exchange) not done within `incoming_handshake_deadline` of
     // its connection is dropped: bytes that trickle in never extend it. A stranger whose TLS has
     // not ended within `handshake_time_to_name` of its connection (one round trip does it) has
@@ -117,6 +120,14 @@ struct TransportConfig {
     std::size_t handshake_extra_in_all = 16;
     std::size_t handshake_waiting_per_source = 16;
     std::size_t handshake_waiting_in_all = 64;
+    // A dial to a member (as `is_member` says) first knocks: one short frame signed with this
+    // endpoint's key, before its ClientHello, that gets it a member's place at the other side's
+    // handshake door before its handshake proves the key; strangers at its address then cannot
+    // refuse it. A listener takes knocks (signed for it by a member, fresh within
+    // `knock_window` of its clock, never seen before) only with this set. A dial whose knock the
+    // listener did not read is made again without one (an older listener).
+    bool member_knocks = true;
+    std::chrono::milliseconds knock_window{120'000};
     // Established incoming connections that wait for Endpoint::accept.
     std::size_t max_accept_queue = 64;
     // Established incoming connections held at once from one remote id, from one source (counted
