@@ -97,14 +97,20 @@ std::string hex(std::string_view text) {
 std::string secret_file_glob(std::string_view name) { return "*/keyring/" + hex(name) + "*.bin"; }
 
 // What runs that are over leave behind: their migration keys in the secret store and the
-// temporaries of blob-file copies.
+// temporaries of blob-file copies. A start's recovery removes them beside the application, so
+// after a start they are waited for (on a loaded machine that can take a while).
 void expect_no_run_leftovers(const DeviceUnderTest& d) {
-    for (const auto& e : std::filesystem::directory_iterator(d.data_root() / "keyring"))
-        EXPECT_FALSE(e.path().filename().string().starts_with(hex("migration_key:"))) << "a migration key is left: " << e.path();
-    for (const auto& f : std::filesystem::directory_iterator(d.data_root() / "vault" / "blobs")) {
-        EXPECT_FALSE(f.path().string().ends_with(".switch-copy")) << f.path();
-        EXPECT_FALSE(f.path().string().ends_with(".switch-copy.tmp")) << f.path();
-    }
+    const auto leftover = [&]() -> std::string {
+        for (const auto& e : std::filesystem::directory_iterator(d.data_root() / "keyring"))
+            if (e.path().filename().string().starts_with(hex("migration_key:"))) return "a migration key: " + e.path().string();
+        for (const auto& f : std::filesystem::directory_iterator(d.data_root() / "vault" / "blobs")) {
+            const auto name = f.path().string();
+            if (name.ends_with(".switch-copy") || name.ends_with(".switch-copy.tmp")) return "a blob file's copy: " + name;
+        }
+        return "";
+    };
+    poll_until([&] { return leftover().empty(); }, 60s);
+    EXPECT_EQ(leftover(), "") << "left behind by a run that is over";
 }
 
 // What a copy's write cut short leaves beside a blob file.
