@@ -184,6 +184,8 @@ struct RelayState {
     std::size_t connections = 0;
     std::size_t splices = 0;
     std::atomic<std::size_t> copy_buffer_bytes{0};
+    std::atomic<std::size_t> copy_buffers{0};  // large ones held, at most cfg.copy_buffers
+    std::atomic<std::uint64_t> stalled_splices{0};
     // Live links by client address, oldest first, and the registrations each address holds.
     std::unordered_map<std::string, std::set<std::uint64_t>> per_client;
     // The same links by the networks around their address, wide then narrow (an IPv4 /16 and
@@ -543,8 +545,9 @@ awaitable<void> refuse(tcp::socket& sock, std::string_view why) {
 }
 
 // The bytes one direction of a splice copies at a time while they stream. A direction takes that
-// buffer only while more than a small read's worth is waiting, and otherwise reads (and waits)
-// with a small one of its own: an idle pair, as most are, holds no large buffer.
+// buffer only while more than a small read's worth is waiting and one of the relay's few is free,
+// and otherwise reads (and waits) with a small one of its own: an idle pair, as most are, holds no
+// large buffer, and pairs whose readers stop reading hold no more than the relay's few.
 constexpr std::size_t kCopyBufferSize = 64 * 1024;
 constexpr std::size_t kWaitBufferSize = 1024;
 
@@ -556,8 +559,13 @@ public:
     CopyBuffer& operator=(const CopyBuffer&) = delete;
 
     bool held() const { return !bytes_.empty(); }
+    // Takes one of the relay's large buffers if one is free.
     void take() {
         if (held()) return;
+        auto n = st_.copy_buffers.load();
+        do {
+            if (n >= st_.cfg.copy_buffers) return;
+        } while (!st_.copy_buffers.compare_exchange_weak(n, n + 1));
         bytes_.resize(kCopyBufferSize);
         st_.copy_buffer_bytes += kCopyBufferSize;
     }
@@ -565,6 +573,7 @@ public:
         if (!held()) return;
         std::vector<std::uint8_t>().swap(bytes_);
         st_.copy_buffer_bytes -= kCopyBufferSize;
+        --st_.copy_buffers;
     }
     std::span<std::uint8_t> bytes() { return bytes_; }
 
@@ -573,8 +582,16 @@ private:
     std::vector<std::uint8_t> bytes_;
 };
 
+// What a splice's watch reads of its two directions (all on the splice's strand): when bytes last
+// came in, and since when each direction's copy has waited for its reader.
+struct SpliceProgress {
+    Clock::time_point last_read = Clock::now();
+    std::array<std::optional<Clock::time_point>, 2> writing_since;
+};
+
 // Copies one direction; at its end, half-closes the other side.
-awaitable<void> pump(RelayState& st, tcp::socket& from, tcp::socket& to, std::shared_ptr<Clock::time_point> last) {
+awaitable<void> pump(RelayState& st, tcp::socket& from, tcp::socket& to, std::shared_ptr<SpliceProgress> progress,
+                     std::size_t direction) {
     std::array<std::uint8_t, kWaitBufferSize> small{};
     CopyBuffer large(st);
     for (;;) {
@@ -596,8 +613,10 @@ awaitable<void> pump(RelayState& st, tcp::socket& from, tcp::socket& to, std::sh
             }
             co_return;
         }
-        *last = Clock::now();
+        progress->last_read = Clock::now();
+        progress->writing_since[direction] = progress->last_read;
         auto [wec, wn] = co_await asio::async_write(to, asio::buffer(into.data(), n), use_tuple);
+        progress->writing_since[direction].reset();
         if (wec) {
             close_socket(from);
             close_socket(to);
@@ -606,12 +625,25 @@ awaitable<void> pump(RelayState& st, tcp::socket& from, tcp::socket& to, std::sh
     }
 }
 
-awaitable<void> idle_watch(std::shared_ptr<Clock::time_point> last, std::chrono::milliseconds limit) {
+// Ends when the pair has carried nothing for `idle`, or a copy has waited `stall` for its reader
+// (looked at least every `stall`, so within twice that).
+awaitable<void> progress_watch(RelayState& st, std::shared_ptr<SpliceProgress> progress, std::chrono::milliseconds idle,
+                               std::chrono::milliseconds stall) {
     asio::steady_timer t(co_await asio::this_coro::executor);
     for (;;) {
-        const auto deadline = *last + limit;
-        if (Clock::now() >= deadline) co_return;
-        t.expires_at(deadline);
+        const auto now = Clock::now();
+        auto deadline = progress->last_read + idle;
+        for (const auto& since : progress->writing_since) {
+            if (!since) continue;
+            if (now - *since >= stall) {
+                ++st.stalled_splices;
+                TDM_DEBUG("spliced pair closed: a side stopped reading");
+                co_return;
+            }
+            deadline = std::min(deadline, *since + stall);
+        }
+        if (now >= deadline) co_return;
+        t.expires_at(std::min(deadline, now + stall));
         co_await t.async_wait(use_tuple);
     }
 }
@@ -641,12 +673,12 @@ awaitable<void> splice(std::shared_ptr<RelayState> st, tcp::socket a, tcp::socke
         close_socket(b);
         co_return;
     }
-    auto last = std::make_shared<Clock::time_point>(Clock::now());
-    auto forth = pump(*st, a, b, last);
-    auto back = pump(*st, b, a, last);
-    auto idle = idle_watch(last, st->cfg.splice_idle);
+    auto progress = std::make_shared<SpliceProgress>();
+    auto forth = pump(*st, a, b, progress, 0);
+    auto back = pump(*st, b, a, progress, 1);
+    auto watch = progress_watch(*st, progress, st->cfg.splice_idle, st->cfg.splice_stall);
     auto pumping = std::move(forth) && std::move(back);
-    co_await (std::move(pumping) || std::move(idle));
+    co_await (std::move(pumping) || std::move(watch));
     close_socket(a);
     close_socket(b);
 }
@@ -1265,7 +1297,7 @@ RelayStats RelayServer::stats() const {
     RelayStats out;
     {
         std::lock_guard lk(s_->mu);
-        out = {s_->connections, s_->regs.size(), s_->splices, 0, s_->copy_buffer_bytes.load()};
+        out = {s_->connections, s_->regs.size(), s_->splices, 0, s_->copy_buffer_bytes.load(), s_->stalled_splices.load()};
         for (const auto& [id, r] : s_->regs) regs.push_back(r);
     }
     for (const auto& r : regs) {

@@ -863,6 +863,22 @@ awaitable<bool> stream_through(tcp::socket& from, tcp::socket& to, std::size_t s
     co_return written && read && got == sent;
 }
 
+// `n` pairs dialled by `dialler` to `device` (registered as `id`, its control link held first) and
+// spliced: the dialler's ends into `near`, the device's into `far` (fewer where one failed).
+void splice_pairs(RelayFixture& f, Client& device, Client& dialler, const EndpointId& id, std::size_t n,
+                  std::vector<tcp::socket>& near, std::vector<tcp::socket>& far) {
+    for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(f.rt.block_on(dial_held(dialler, id)), "waiting");
+        auto answered = f.rt.block_on(answer_next(device, device.held.front(), 5s));
+        ASSERT_TRUE(answered);
+        const auto told = f.rt.block_on(relay_wire::read(dialler.held.back(), 5s));
+        ASSERT_TRUE(told && told->type == relay_wire::Type::Connected);
+        near.push_back(std::move(dialler.held.back()));
+        dialler.held.pop_back();
+        far.push_back(std::move(answered->second));
+    }
+}
+
 // Spliced pairs hold a large copy buffer only while bytes stream through them: pairs that carry
 // nothing, or a few bytes at a time, hold none; what streams arrives whole both ways at once; and
 // a stream's buffers are given back once it ends.
@@ -874,16 +890,8 @@ TEST(Relay, SplicesHoldCopyBuffersOnlyWhileBytesStream) {
     ASSERT_EQ(f.rt.block_on(device.register_one()), relay_wire::Type::Registered);
     std::vector<tcp::socket> near, far;  // the dialler's and the device's end of each pair
     constexpr std::size_t kPairs = 4;
-    for (std::size_t i = 0; i < kPairs; ++i) {
-        ASSERT_EQ(f.rt.block_on(dial_held(dialler, id)), "waiting");
-        auto answered = f.rt.block_on(answer_next(device, device.held.front(), 5s));
-        ASSERT_TRUE(answered);
-        const auto told = f.rt.block_on(relay_wire::read(dialler.held.back(), 5s));
-        ASSERT_TRUE(told && told->type == relay_wire::Type::Connected);
-        near.push_back(std::move(dialler.held.back()));
-        dialler.held.pop_back();
-        far.push_back(std::move(answered->second));
-    }
+    splice_pairs(f, device, dialler, id, kPairs, near, far);
+    ASSERT_EQ(near.size(), kPairs);
     ASSERT_EQ(f.relay->stats().splices, kPairs);
     const auto held_none = [&] {
         for (int i = 0; i < 200 && f.relay->stats().copy_buffer_bytes != 0; ++i) f.rt.block_on(sleep_for(10ms));
@@ -908,6 +916,58 @@ TEST(Relay, SplicesHoldCopyBuffersOnlyWhileBytesStream) {
     EXPECT_TRUE(f.rt.block_on(streams()));
     EXPECT_EQ(held_none(), 0u) << "once the streams ended";
     EXPECT_EQ(f.relay->stats().splices, kPairs);
+}
+
+// Pairs whose far side stops reading while their near side writes on: together they hold no more
+// large copy buffers than the relay's few (the rest wait with small ones), a pair beside them still
+// streams whole, and each stalled pair is closed once its copy has waited its time for the reader.
+TEST(Relay, SplicesWhoseReadersStopReadingHoldFewBuffersAndAreClosed) {
+    RelayServerConfig c;
+    c.copy_buffers = 2;
+    c.splice_stall = 500ms;
+    RelayFixture f(c);
+    Client device{"127.0.0.2", f.relay->port(), {}, 0x7400};
+    Client dialler{"127.0.0.3", f.relay->port(), {}, 0};
+    const auto id = device.next_id();
+    ASSERT_EQ(f.rt.block_on(device.register_one()), relay_wire::Type::Registered);
+    std::vector<tcp::socket> near, far;
+    constexpr std::size_t kStalled = 4;
+    splice_pairs(f, device, dialler, id, kStalled + 1, near, far);
+    ASSERT_EQ(near.size(), kStalled + 1);
+    // The near sides of the first pairs write until the relay closes them; their far sides never read.
+    auto ended = std::make_shared<std::atomic<std::size_t>>(0);
+    std::vector<tdlib::async::JoinHandle<void>> writers;
+    for (std::size_t i = 0; i < kStalled; ++i)
+        writers.push_back(f.rt.spawn([](tcp::socket& s, std::shared_ptr<std::atomic<std::size_t>> ended) -> awaitable<void> {
+            const std::vector<std::uint8_t> chunk(256 * 1024, 0x5a);
+            for (;;) {
+                auto [ec, n] = co_await asio::async_write(s, asio::buffer(chunk), use_tuple);
+                if (ec) break;
+            }
+            ++*ended;
+        }(near[i], ended)));
+    std::size_t most = 0;
+    const auto sample = [&] { most = std::max(most, f.relay->stats().copy_buffer_bytes); };
+    const auto streamed = f.rt.block_on([&]() -> awaitable<bool> {
+        using namespace asio::experimental::awaitable_operators;
+        auto forth = stream_through(near[kStalled], far[kStalled], 2 << 20);
+        auto back = stream_through(far[kStalled], near[kStalled], 2 << 20);
+        auto both = std::move(forth) && std::move(back);
+        const auto [a, b] = co_await std::move(both);
+        co_return a && b;
+    }());
+    EXPECT_TRUE(streamed) << "a pair beside the stalled ones";
+    for (int i = 0; i < 1000 && *ended < kStalled; ++i) {
+        sample();
+        f.rt.block_on(sleep_for(5ms));
+    }
+    EXPECT_EQ(*ended, kStalled) << "stalled pairs still open";
+    EXPECT_EQ(f.relay->stats().stalled_splices, kStalled);
+    EXPECT_LE(most, c.copy_buffers * 64 * 1024);
+    for (int i = 0; i < 300 && f.relay->stats().splices > 1; ++i) f.rt.block_on(sleep_for(10ms));
+    EXPECT_EQ(f.relay->stats().splices, 1u) << "the pair that streamed is kept";
+    EXPECT_EQ(f.relay->stats().copy_buffer_bytes, 0u);
+    writers.clear();
 }
 
 // A member's address, shared with strangers as behind one NAT, and its key.

@@ -103,6 +103,13 @@ struct RelayServerConfig {
     std::chrono::milliseconds drain_timeout{30'000};
     // A spliced pair that carries nothing either way for this long is closed.
     std::chrono::milliseconds splice_idle{300'000};
+    // A spliced pair one of whose copies has not been taken by its reader within this is closed:
+    // a side that stops reading holds nothing of the relay's for longer than this (a genuine peer
+    // reads what it is sent at once; a copy is at most one copy buffer).
+    std::chrono::milliseconds splice_stall{30'000};
+    // Large copy buffers held at once by all splices; a direction that finds none free copies
+    // through its small one until one is.
+    std::size_t copy_buffers = 128;
 };
 
 struct RelayStats {
@@ -111,6 +118,7 @@ struct RelayStats {
     std::size_t splices = 0;
     std::size_t queued_bytes = 0;  // control frames waiting for registered clients
     std::size_t copy_buffer_bytes = 0;  // held by splices while bytes flow through them
+    std::uint64_t stalled_splices = 0;  // closed as a reader stopped taking its copy
 };
 
 namespace detail {
