@@ -891,11 +891,17 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
         co_return;
     }
     detail::set_stage(*st, task_id, proven ? detail::LinkStage::own : detail::LinkStage::dialling);
+    // A dial that stands as its vouched key's holds no place at the door, which is for dials
+    // that have proven nothing: endpoints vouching for keys of their own cannot fill it for the
+    // others' members. Such a dial is held to its key's rate, its key's share of the endpoint's
+    // waiting dials, the endpoint's own cap on them, and its link's place among its address's.
     const auto at_door = [&] {
         std::expected<net::Place, net::Refusal> p = std::unexpected(net::Refusal::rate);
-        if (proven ? detail::take_key_token(*st, *as, Clock::now())
-                   : detail::take_dial_token(*st, st->dials->source_of(from), Clock::now()))
-            p = detail::admit(st, *st->dials, from, task_id, proven ? net::Standing::proven : net::Standing::stranger);
+        if (proven) {
+            if (detail::take_key_token(*st, *as, Clock::now())) p = net::Place{};
+        } else if (detail::take_dial_token(*st, st->dials->source_of(from), Clock::now())) {
+            p = detail::admit(st, *st->dials, from, task_id);
+        }
         return p;
     };
     // A dial whose proof of a vouched key is still to come goes on as a stranger's wherever a
@@ -908,10 +914,16 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
         co_return true;
     };
     auto place = at_door();
+    // A dial proven once it held a stranger's place there leaves it, with what it cost its address.
+    const auto leave_door = [&] {
+        place->prove();
+        place->release();
+    };
     if (!place && owed && vouched_key) {
         if (!co_await stand_as_key()) co_return;
         place = at_door();
     }
+    const auto answer_by = Clock::now() + st->cfg.handshake_timeout;
     if (!place) {
         TDM_DEBUG("dial refused", {"endpoint", target.short_hex()}, {"why", std::string(net::to_string(place.error()))});
         co_await refuse_dial(proven ? "too many dials from this key" : "too many dials from this address");
@@ -945,7 +957,7 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
     auto waiting = in_waiting();
     if (!waiting && owed && vouched_key) {
         if (!co_await stand_as_key()) co_return;
-        place->prove();
+        leave_door();
         waiting = in_waiting();
     }
     if (!waiting) {
@@ -967,10 +979,14 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
         st->pending[key] = pd;
     }
     // The endpoint answers by the dial's deadline, or the dialler is told it did not: a dial that
-    // stands as its key's too (its place is kept, and the wait below ends at the deadline).
-    net::watch_deadline(st->ex, *place, [weak = std::weak_ptr(pd)] {
+    // stands as its key's too, holding no place at the door.
+    const auto wake = [weak = std::weak_ptr(pd)] {
         if (auto p = weak.lock()) p->wl.notify_all();
-    }, net::AfterProof::step_goes_on);
+    };
+    net::watch_deadline(st->ex, *place, wake);
+    asio::steady_timer answer_due(co_await asio::this_coro::executor);
+    answer_due.expires_at(answer_by);
+    answer_due.async_wait([wake](const boost::system::error_code&) { wake(); });
     reg->push(relay_wire::encode(Type::Incoming, token));
 
     // The endpoint is told first: the proof the dial still owes comes while it answers. A vouched
@@ -979,7 +995,7 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
         if (!co_await settle()) co_return;
         if (vouched_key && key_share()) {
             proven = true;
-            place->prove();
+            leave_door();
             waiting->prove();
             detail::set_stage(*st, task_id, detail::LinkStage::own);
         }
@@ -995,7 +1011,7 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
                 break;
             }
         }
-        if (!place->held() || Clock::now() >= place->deadline()) break;
+        if ((!proven && !place->held()) || Clock::now() >= answer_by) break;
         co_await aw::wait({&pd->wl, ep});
     }
     std::shared_ptr<LinkSlot> answer_slot;

@@ -1350,6 +1350,64 @@ TEST(Relay, AVouchedKeysDialFromANewAddressStandsAsTheKeysWhereStrangersHoldTheW
     EXPECT_TRUE(through);
 }
 
+// An endpoint vouches for keys of its own and leaves as many proven dials of them waiting as it
+// takes, as many as the relay's dial door holds, proven before they are announced (their address's
+// rate spent) or while they are: another endpoint is still reached by its member proving its key,
+// and by a plain dial from an address it never saw.
+TEST(Relay, ProvenDialsOfOneEndpointDoNotKeepAnotherEndpointsDiallersOut) {
+    for (const bool spent : {true, false}) {
+        SCOPED_TRACE(spent ? "proven before they are announced" : "proven while announced");
+        RelayServerConfig c;
+        c.max_waiting_dials = c.max_pending_dials_per_endpoint;
+        if (spent) {
+            // The address's rate goes on the dials its keys are vouched on; each key's suffices.
+            c.dial_burst = static_cast<double>(c.pending_dials_per_dialler);
+            c.dials_per_second = 0.1;
+        }
+        VouchedMember v(c);
+        ASSERT_TRUE(v.registered);
+        auto& f = v.f;
+        Client own_device{"127.0.6.1", v.port, {}, 0x9600};
+        const auto own_id = own_device.next_id();
+        ASSERT_EQ(f.rt.block_on(own_device.register_one()), relay_wire::Type::Registered);
+        Client dialler{"127.0.6.2", v.port, {}, 0};
+        const auto keys = c.max_pending_dials_per_endpoint / c.pending_dials_per_dialler;
+        std::size_t waiting = 0;
+        f.rt.block_on([&]() -> awaitable<void> {
+            for (std::uint32_t k = 0; k < keys; ++k) co_await vouch_member(dialler, own_device, own_id, 0x9700 + k);
+            for (std::uint32_t k = 0; k < keys; ++k) {
+                for (std::size_t i = 0; i < c.pending_dials_per_dialler; ++i) {
+                    auto s = co_await dial_as(dialler, own_id, 0x9700 + k);
+                    if (!s) continue;
+                    auto got = co_await relay_wire::read(*s, 150ms);
+                    if (got || got.error() != "relay link timed out") continue;
+                    dialler.held.push_back(std::move(*s));
+                    ++waiting;
+                }
+            }
+        }());
+        ASSERT_EQ(waiting, c.max_waiting_dials) << "not at full force";
+        for (const bool member : {true, false}) {
+            const auto through = f.rt.block_on([&]() -> awaitable<bool> {
+                co_await drain(v.device.held.front());
+                Client newcomer{"127.0.7.7", v.port, {}, 0};
+                std::optional<tcp::socket> d;
+                if (member) {
+                    d = co_await dial_as(v.member, v.id, member_seed);
+                } else if ((d = co_await newcomer.link()) && !co_await relay_wire::write(*d, relay_wire::Type::Dial, v.id.bytes)) {
+                    co_return false;
+                }
+                if (!d) co_return false;
+                auto a = co_await answer_next(v.device, v.device.held.front(), td_test::budget(1s));
+                if (!a) co_return false;
+                auto got = co_await relay_wire::read(*d, 5s);
+                co_return got && got->type == relay_wire::Type::Connected;
+            }());
+            EXPECT_TRUE(through) << (member ? "the member's proven dial" : "a plain dial from a new address");
+        }
+    }
+}
+
 // Past the address's link cap, strangers at a member's address hold every overflow link with a
 // proven dial's first frame and never its proof: naming keys of their own, or the member's key.
 // Neither keeps the member's proven dial out: a key its device did not vouch for is closed at

@@ -79,8 +79,10 @@ struct RelayServerConfig {
     // A dial that proves its dialler's key (see relay_wire), where a dial the endpoint answered
     // proved that key before and the endpoint vouched for it, is charged to the key instead of its
     // address: the key's own rate of new dials and share of waiting dials
-    // (`pending_dials_per_dialler`), a proven place at the dials door and among the endpoint's
-    // waiting dials, which no unproven dial takes. So many keys are remembered per endpoint.
+    // (`pending_dials_per_dialler`), and a proven place among the endpoint's waiting dials, which
+    // no unproven dial takes. It holds no place at the dials door (that is for dials that have
+    // proven nothing), so endpoints vouching for keys of their own cannot fill it for others. So
+    // many keys are remembered per endpoint.
     std::size_t vouched_keys_per_endpoint = 32;
     // A registration until its proof, and a dial until its endpoint answers, hold a place of the
     // admission (tdlib::net::Admission) by their client's address: so many at once in all (at the
