@@ -42,11 +42,12 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace detail {
 
-// The keys an endpoint vouched for, least recently vouched forgotten first.
-class VouchedKeys {
+// What was last vouched for (keys, addresses), the least recently vouched forgotten first.
+template <class Key, class Hash = std::hash<Key>>
+class LastVouched {
 public:
-    explicit VouchedKeys(std::size_t capacity) : cap_(std::max<std::size_t>(capacity, 1)) {}
-    void remember(const EndpointId& key) {
+    explicit LastVouched(std::size_t capacity) : cap_(std::max<std::size_t>(capacity, 1)) {}
+    void remember(const Key& key) {
         std::lock_guard lk(mu_);
         if (auto it = index_.find(key); it != index_.end()) {
             lru_.splice(lru_.end(), lru_, it->second);
@@ -58,7 +59,7 @@ public:
         }
         index_.emplace(key, lru_.insert(lru_.end(), key));
     }
-    bool contains(const EndpointId& key) const {
+    bool contains(const Key& key) const {
         std::lock_guard lk(mu_);
         return index_.contains(key);
     }
@@ -70,9 +71,12 @@ public:
 private:
     std::size_t cap_;
     mutable std::mutex mu_;
-    std::list<EndpointId> lru_;
-    std::unordered_map<EndpointId, std::list<EndpointId>::iterator, EndpointIdHash> index_;
+    std::list<Key> lru_;
+    std::unordered_map<Key, typename std::list<Key>::iterator, Hash> index_;
 };
+
+// The keys an endpoint vouched for.
+using VouchedKeys = LastVouched<EndpointId, EndpointIdHash>;
 
 // A registered endpoint's control link: frames for it are queued here and written by its task.
 // What can queue is bounded: one answer to pings, and the frames past `max_out` go oldest first
@@ -114,18 +118,20 @@ struct Registration {
         if (answered.size() >= kAnsweredKept) answered.pop_front();
         answered.push_back({std::move(token), from, as});
     }
-    // The endpoint proved a member's key on the dial `token` it answered.
-    void vouch(const std::string& token) {
+    // The endpoint proved a member's key on the dial `token` it answered: the dialler's address,
+    // if that dial is known.
+    std::optional<asio::ip::address> vouch(const std::string& token) {
         std::optional<Answered> a;
         {
             std::lock_guard lk(mu);
             const auto it = std::find_if(answered.begin(), answered.end(), [&](const auto& x) { return x.token == token; });
-            if (it == answered.end()) return;
+            if (it == answered.end()) return std::nullopt;
             a = std::move(*it);
             answered.erase(it);
         }
         waiting->remember_member_source(a->from);
         if (a->as) keys->remember(*a->as);
+        return a->from;
     }
     // A waiting place of the vouched key `as`'s share, or false when it holds its share.
     bool take_proven_waiting(const EndpointId& as, std::size_t share) {
@@ -211,6 +217,9 @@ struct RelayState {
     // Each link's stage past `silent`.
     std::unordered_map<std::uint64_t, LinkStage> stages;
     std::unordered_map<std::string, std::size_t> registrations_per_client;
+    // Client addresses known as members': a dialler's an endpoint vouched for, and that endpoint's.
+    // At the link cap their links come in before any share is looked at.
+    std::unique_ptr<LastVouched<std::string>> known_clients;
     // The task that holds each link (an answering link moves to its dialler's task), and the
     // links evicted before they ended: no longer counted.
     std::map<std::uint64_t, std::uint64_t> holder;
@@ -377,6 +386,20 @@ std::optional<std::pair<std::string, std::uint64_t>> stale_link_locked(const Rel
     return std::make_pair(it->second.second, it->first);
 }
 
+// Of an address's links (not none), the one of the lowest rank, the oldest among equals.
+std::uint64_t lowest_link_locked(const RelayState& st, const std::set<std::uint64_t>& links, Clock::time_point now) {
+    std::uint64_t victim = *links.begin();
+    int lowest = room_rank_locked(st, victim, now);
+    for (const auto serial : links) {  // oldest first
+        const auto rank = room_rank_locked(st, serial, now);
+        if (rank < lowest) {
+            victim = serial;
+            lowest = rank;
+        }
+    }
+    return victim;
+}
+
 // The link of whoever holds more than its share, with its address, for a newcomer from `client`:
 // the links are shared out max-min down the networks (wide, then narrow) to the addresses. At each
 // step, the part holding the most gives one up when it would still hold more than the newcomer's
@@ -409,18 +432,8 @@ std::optional<std::pair<std::string, std::uint64_t>> over_share_link_locked(cons
         }
     }
     const auto found = st.per_client.find(at);
-    if (!taking || found == st.per_client.end()) return std::nullopt;
-    std::optional<std::uint64_t> victim;
-    int lowest = 0;
-    for (const auto serial : found->second) {  // oldest first
-        const auto rank = room_rank_locked(st, serial, now);
-        if (!victim || rank < lowest) {
-            victim = serial;
-            lowest = rank;
-        }
-    }
-    if (!victim) return std::nullopt;
-    return std::make_pair(at, *victim);
+    if (!taking || found == st.per_client.end() || found->second.empty()) return std::nullopt;
+    return std::make_pair(at, lowest_link_locked(st, found->second, now));
 }
 
 // The link that makes room for a newcomer from `client` when every link is taken, with its
@@ -433,7 +446,20 @@ std::optional<std::pair<std::string, std::uint64_t>> over_share_link_locked(cons
 std::optional<std::pair<std::string, std::uint64_t>> room_for_locked(const RelayState& st, const std::string& client,
                                                                       Clock::time_point now) {
     if (auto stale = stale_link_locked(st, now)) return stale;
-    return over_share_link_locked(st, client, now);
+    auto over = over_share_link_locked(st, client, now);
+    // A member's link comes in before any share is looked at: where no one holds more than its
+    // share, a stranger's link makes room, of the stranger address holding the most.
+    if (over || !st.known_clients->contains(client)) return over;
+    const std::set<std::uint64_t>* most = nullptr;
+    const std::string* at = nullptr;
+    for (const auto& [address, links] : st.per_client) {
+        if ((!most || links.size() > most->size()) && !st.known_clients->contains(address)) {
+            most = &links;
+            at = &address;
+        }
+    }
+    if (!most) return over;
+    return std::make_pair(*at, lowest_link_locked(st, *most, now));
 }
 
 struct LinkSlot {
@@ -785,7 +811,10 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
             auto f = co_await relay_wire::read(sock, st->cfg.registration_idle);
             if (!f) co_return;
             if (f->type == Type::Vouch && f->payload.size() == relay_wire::kTokenSize) {
-                reg->vouch(as_key(f->payload));
+                if (const auto dialler = reg->vouch(as_key(f->payload))) {
+                    st->known_clients->remember(st->dials->source_of(*dialler).to_string());
+                    st->known_clients->remember(client);
+                }
                 continue;
             }
             if (f->type != Type::Ping) co_return;  // nothing else belongs on a control link
@@ -1291,6 +1320,7 @@ std::expected<std::shared_ptr<RelayServer>, std::string> RelayServer::start(asyn
     dial_limits.places_per_second = c.dials_per_second;
     dial_limits.burst = c.dial_burst;
     st->dials = std::make_unique<net::Admission>(dial_limits);
+    st->known_clients = std::make_unique<detail::LastVouched<std::string>>(c.max_connections);
     st->dial_rates = net::SourceRates({.per_second = c.dials_per_second, .burst = c.dial_burst});
     st->key_rates = net::SourceRates({.per_second = c.dials_per_second, .burst = c.dial_burst});
     auto& w = st->waiting_limits;

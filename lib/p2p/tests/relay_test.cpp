@@ -1642,6 +1642,48 @@ TEST(Relay, AtTheCapStrangersHoldOnlyTheirShareAndAMembersDialGetsIn) {
     }
 }
 
+// Every link taken by strangers' registrations spread one an address over the member's network or
+// the networks around it, so none holds more than one over the member's part: the member's dial
+// from the address its device vouched for, and the device's answering link, still get in, each
+// taking a stranger's link, and the device keeps its registration.
+TEST(Relay, AtTheCapAMembersLinksComeInBeforeAnyShare) {
+    RelayServerConfig c;
+    c.max_connections = 12;
+    const struct {
+        const char* name;
+        std::string (*address)(int);
+    } rows[] = {
+        {"one an address of the member's network", [](int i) { return "127.0.9." + std::to_string(20 + i); }},
+        {"one a network of the member's wider network", [](int i) { return "127.0." + std::to_string(20 + i) + ".1"; }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        VouchedMember v(c);
+        ASSERT_TRUE(v.registered);
+        auto& f = v.f;
+        std::vector<std::unique_ptr<Client>> strangers;
+        for (int i = 0; i + 1 < static_cast<int>(c.max_connections); ++i) {
+            strangers.push_back(std::make_unique<Client>(Client{row.address(i), v.port, {}, 0x20000u * static_cast<std::uint32_t>(i + 1)}));
+            (void)f.rt.block_on(strangers.back()->register_one());
+        }
+        for (int i = 0; i < 300 && f.relay->stats().connections != c.max_connections; ++i) f.rt.block_on(sleep_for(10ms));
+        ASSERT_EQ(f.relay->stats().connections, c.max_connections) << "not at full force";
+        const auto through = f.rt.block_on([&]() -> awaitable<bool> {
+            auto& control = v.device.held.front();
+            co_await drain(control);
+            auto d = co_await v.member.link();
+            if (!d || !co_await relay_wire::write(*d, relay_wire::Type::Dial, v.id.bytes)) co_return false;
+            auto a = co_await answer_next(v.device, control, td_test::budget(1s));
+            if (!a) co_return false;
+            auto got = co_await relay_wire::read(*d, 5s);
+            co_return got && got->type == relay_wire::Type::Connected;
+        }());
+        EXPECT_TRUE(through) << "the member's dial did not get through";
+        EXPECT_FALSE(closed_by_relay(v.device.held.front()));
+        EXPECT_LE(f.relay->stats().connections, c.max_connections);
+    }
+}
+
 // An endpoint dialling through a relay that does not take dials proving its key dials there
 // plainly on a new link, and from then on plainly at once.
 TEST(Relay, ADiallerFallsBackToPlainDialsWhereTheRelayDoesNotTakeProvenOnes) {

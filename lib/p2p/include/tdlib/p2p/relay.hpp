@@ -47,6 +47,10 @@ struct RelayServerConfig {
     // link that has gone least far goes (one that sent nothing, then a dial not yet answered, a
     // plain splice, a registration or proven dial; last a registration that answered a dial within
     // `registration_idle` or vouched for a key), the oldest among equals.
+    // A link from an address known as a member's (a dialler's an endpoint vouched for, or that
+    // endpoint's own; the last `max_connections` such) comes in before any share is looked at:
+    // where no one holds more than its share, the stranger address holding the most gives up its
+    // link that has gone least far.
     std::size_t max_connections_per_client = 32;
     std::size_t max_connections = 4096;
     // An address at its link cap may still open so many links more (so many in all), each held
