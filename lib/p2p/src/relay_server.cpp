@@ -709,9 +709,12 @@ awaitable<void> splice(std::shared_ptr<RelayState> st, tcp::socket a, tcp::socke
     close_socket(b);
 }
 
-awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket sock, EndpointId id, std::string client,
-                                   std::uint64_t task_id) {
+// A registration of `id` on the link `slot`; its proof is due within `proof_limit`. Past its
+// address's cap, the link takes a place there once the key is proven.
+awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket sock, EndpointId id,
+                                   std::shared_ptr<LinkSlot> slot, std::uint64_t task_id, std::chrono::milliseconds proof_limit) {
     using namespace asio::experimental::awaitable_operators;
+    const std::string client = slot->client;
     boost::system::error_code ec;
     const auto from = sock.remote_endpoint(ec).address();
     if (ec) co_return;
@@ -725,7 +728,7 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
     std::array<std::uint8_t, relay_wire::kChallengeSize> challenge{};
     detail::random_bytes(challenge);
     if (!co_await relay_wire::write(sock, Type::Challenge, challenge)) co_return;
-    auto proof = co_await relay_wire::read(sock, st->cfg.handshake_timeout);
+    auto proof = co_await relay_wire::read(sock, proof_limit);
     if (!proof || proof->type != Type::Proof ||
         !detail::verify(id, relay_wire::proof_message(challenge, id), proof->payload)) {
         TDM_DEBUG("registration refused: no valid proof", {"endpoint", id.short_hex()});
@@ -735,6 +738,25 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
     // Its step is done: the share of the rate goes back, and from here it counts as a registration.
     place->prove();
     place->release();
+    if (slot->overflow) {
+        // A proven key past its address's cap takes the place of a link there that is nobody's
+        // own (an endpoint coming back after a restart, strangers at its address holding every
+        // link); where the address holds all the registrations it may, no link makes room.
+        bool room = false;
+        {
+            std::lock_guard lk(st->mu);
+            const auto it = st->registrations_per_client.find(client);
+            room = it == st->registrations_per_client.end() || it->second < st->cfg.max_registrations_per_client;
+        }
+        if (!room) {
+            co_await refuse(sock, "too many registrations from this address");
+            co_return;
+        }
+        if (!detail::take_link_place(*st, *slot)) {
+            co_await refuse(sock, "too many links from this address");
+            co_return;
+        }
+    }
     auto reg = std::make_shared<Registration>();
     reg->id = id;
     reg->max_out = 2 * st->cfg.max_pending_dials_per_endpoint + 2;
@@ -1106,13 +1128,19 @@ awaitable<void> serve_link(std::shared_ptr<RelayState> st, tcp::socket sock, std
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     // A link past its address's cap has a short window for its first frame and proof, and is
-    // kept only as a vouched key's proven dial.
+    // kept only as a registration or a vouched key's proven dial, once proven.
     const auto overflow = slot->overflow;
     const auto limit = overflow ? std::min(st->cfg.first_frame_window, st->cfg.handshake_timeout) : st->cfg.handshake_timeout;
     const auto started = Clock::now();
+    // The overflow's window covers the proof too.
+    const auto overflow_left = [&] {
+        return overflow ? std::max(std::chrono::duration_cast<std::chrono::milliseconds>(started + limit - Clock::now()),
+                                   std::chrono::milliseconds{1})
+                        : limit;
+    };
     auto first = co_await relay_wire::read(sock, limit);
     if (!first) co_return;
-    if (overflow && first->type != Type::DialAs) {
+    if (overflow && first->type != Type::DialAs && first->type != Type::Register) {
         co_await refuse(sock, "too many links from this address");
         co_return;
     }
@@ -1123,7 +1151,7 @@ awaitable<void> serve_link(std::shared_ptr<RelayState> st, tcp::socket sock, std
             EndpointId id;
             std::copy(first->payload.begin(), first->payload.end(), id.bytes.begin());
             if (first->type == Type::Register) {
-                co_await serve_registration(st, std::move(sock), id, slot->client, task_id);
+                co_await serve_registration(st, std::move(sock), id, std::move(slot), task_id, overflow_left());
             } else {
                 co_await serve_dial(st, std::move(sock), id, task_id, std::move(slot), std::nullopt, std::nullopt);
             }
@@ -1136,11 +1164,7 @@ awaitable<void> serve_link(std::shared_ptr<RelayState> st, tcp::socket sock, std
                 co_await refuse(sock, "too many links from this address");
                 co_return;
             }
-            // The overflow's window covers the proof too.
-            const auto left = overflow ? std::max(std::chrono::duration_cast<std::chrono::milliseconds>(started + limit - Clock::now()),
-                                                  std::chrono::milliseconds{1})
-                                       : limit;
-            co_await serve_proven_dial(st, std::move(sock), first->payload, std::move(slot), task_id, left);
+            co_await serve_proven_dial(st, std::move(sock), first->payload, std::move(slot), task_id, overflow_left());
             co_return;
         }
         case Type::Accept: {

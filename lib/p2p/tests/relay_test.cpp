@@ -1465,6 +1465,25 @@ TEST(Relay, LinksPastTheCapThatProveNothingMakeRoomForAVouchedKeysDial) {
     }
 }
 
+// A relay that knows no one yet (as after its restart), strangers at an endpoint's address (one NAT)
+// holding every link the address may: the endpoint still registers there, its link taking the place
+// of the strangers' oldest.
+TEST(Relay, AnEndpointRegistersWhereStrangersHoldEveryLinkOfItsAddress) {
+    const RelayServerConfig defaults;
+    RelayFixture f;
+    Client stranger{nat, f.relay->port(), {}, 0};
+    f.rt.block_on(stranger.open_links(defaults.max_connections_per_client));
+    for (int i = 0; i < 300 && f.relay->stats().connections < defaults.max_connections_per_client; ++i)
+        f.rt.block_on(sleep_for(10ms));
+    ASSERT_EQ(f.relay->stats().connections, defaults.max_connections_per_client) << "not at full force";
+    Client device{nat, f.relay->port(), {}, 0x9800};
+    EXPECT_EQ(f.rt.block_on(device.register_one()), relay_wire::Type::Registered);
+    EXPECT_EQ(f.relay->stats().registrations, 1u);
+    for (int i = 0; i < 300 && !closed_by_relay(stranger.held.front()); ++i) f.rt.block_on(sleep_for(10ms));
+    EXPECT_TRUE(closed_by_relay(stranger.held.front())) << "the oldest stranger's link made room";
+    EXPECT_EQ(f.relay->stats().connections, defaults.max_connections_per_client);
+}
+
 // Every link taken, one an address, each stalled in its first frame: the longest stalled makes
 // room for a newcomer once its window for that frame is over (not before), never the registered
 // endpoint's.

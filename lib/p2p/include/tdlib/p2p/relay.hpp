@@ -55,7 +55,8 @@ struct RelayServerConfig {
     std::size_t max_connections = 4096;
     // An address at its link cap may still open so many links more (so many in all), each held
     // only for `first_frame_window`: one whose first frame is a dial proving a key its endpoint
-    // vouched for takes the place of that address's oldest link that is nobody's proven own (one
+    // vouched for, or a registration (within the address's registrations), once proven takes the
+    // place of that address's oldest link that is nobody's proven own (one
     // that sent no frame first, then a plain dial not yet answered, then a plain dial's splice);
     // the others are closed. Strangers sharing a member's address cannot keep it from the relay.
     // A link there that names a key its endpoint did not vouch for is closed at once; one that
