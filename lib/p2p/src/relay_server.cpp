@@ -444,12 +444,12 @@ std::optional<std::pair<std::string, std::uint64_t>> over_share_link_locked(cons
 // however many addresses, registered or not, hold only a share each, and a member's newcomer
 // link gets in.
 std::optional<std::pair<std::string, std::uint64_t>> room_for_locked(const RelayState& st, const std::string& client,
-                                                                      Clock::time_point now) {
+                                                                      Clock::time_point now, bool member) {
     if (auto stale = stale_link_locked(st, now)) return stale;
     auto over = over_share_link_locked(st, client, now);
     // A member's link comes in before any share is looked at: where no one holds more than its
     // share, a stranger's link makes room, of the stranger address holding the most.
-    if (over || !st.known_clients->contains(client)) return over;
+    if (over || !member) return over;
     const std::set<std::uint64_t>* most = nullptr;
     const std::string* at = nullptr;
     for (const auto& [address, links] : st.per_client) {
@@ -498,7 +498,7 @@ bool names_vouched_key(RelayState& st, std::span<const std::uint8_t> first, std:
 
 // An overflow link proved a vouched key's dial: it takes a place among its address's links, that
 // of the oldest of the lowest stage below `own` when the address is at its cap. False if none.
-bool take_link_place(RelayState& st, LinkSlot& slot) {
+bool take_link_place(RelayState& st, LinkSlot& slot, bool member) {
     async::AbortHandle evict;
     {
         std::lock_guard lk(st.mu);
@@ -519,6 +519,12 @@ bool take_link_place(RelayState& st, LinkSlot& slot) {
             if (!victim) return false;
             TDM_DEBUG("relay link made room for a vouched key's dial", {"client", slot.client});
             evict = evict_link_locked(st, slot.client, *victim);
+        } else if (st.connections >= st.cfg.max_connections) {
+            // Past the relay's cap: as a newcomer there, a member's (a vouched key proven, or from a
+            // member's address) before any share.
+            const auto room = room_for_locked(st, slot.client, Clock::now(), member || st.known_clients->contains(slot.client));
+            if (!room) return false;
+            evict = evict_link_locked(st, room->first, room->second);
         }
         drop_overflow_locked(st, slot.client, slot.serial);
         slot.overflow = false;
@@ -752,7 +758,7 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
             co_await refuse(sock, "too many registrations from this address");
             co_return;
         }
-        if (!detail::take_link_place(*st, *slot)) {
+        if (!detail::take_link_place(*st, *slot, false)) {
             co_await refuse(sock, "too many links from this address");
             co_return;
         }
@@ -937,7 +943,7 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
         co_await refuse_dial("too many links from this address");
         co_return;
     }
-    if (proven && !detail::take_link_place(*st, *slot)) {
+    if (proven && !detail::take_link_place(*st, *slot, true)) {
         co_await refuse_dial("too many links from this address");
         co_return;
     }
@@ -1225,10 +1231,16 @@ awaitable<void> accept_loop(std::shared_ptr<RelayState> st) {
                 if (st->closed) return false;
                 const auto found = st->per_client.find(client);
                 const std::size_t mine = found == st->per_client.end() ? 0 : found->second.size();
-                const bool overflow = mine >= st->cfg.max_connections_per_client;
+                const bool full = st->connections >= st->cfg.max_connections;
+                // Full: the newcomer takes a link of whoever holds more than its share.
+                std::optional<std::pair<std::string, std::uint64_t>> room;
+                if (mine < st->cfg.max_connections_per_client && full)
+                    room = detail::room_for_locked(*st, client, Clock::now(), st->known_clients->contains(client));
+                const bool overflow = mine >= st->cfg.max_connections_per_client || (full && !room);
                 if (overflow) {
-                    // Held for its first frame past the cap, in case it is a member's proven dial; at
-                    // the overflow's cap the address's oldest such link that sent nothing makes room.
+                    // Held for its first frame past the address's cap or the relay's, in case it is a
+                    // member's proven dial or a registration; at the overflow's cap the address's
+                    // oldest such link that sent nothing makes room.
                     auto& over = st->overflow[client];
                     if (over.size() >= st->cfg.link_overflow_per_client || st->overflow_links >= st->cfg.max_link_overflow) {
                         auto quiet = std::find_if(over.begin(), over.end(), [&](std::uint64_t serial) {
@@ -1254,13 +1266,7 @@ awaitable<void> accept_loop(std::shared_ptr<RelayState> st) {
                     ++st->overflow_links;
                     st->holder[task_id] = task_id;
                     slot.reset(new LinkSlot{st, std::move(client), task_id, true});  // no temporary: see below
-                } else if (st->connections >= st->cfg.max_connections) {
-                    // Full: the newcomer takes a link of whoever holds more than its share.
-                    const auto room = detail::room_for_locked(*st, client, Clock::now());
-                    if (!room) {
-                        TDM_DEBUG("relay link refused: connection cap", {"client", client});
-                        return true;  // the socket closes here
-                    }
+                } else if (room) {
                     TDM_DEBUG("relay link evicted for a newcomer", {"client", room->first}, {"newcomer", client});
                     evict = detail::evict_link_locked(*st, room->first, room->second);
                 }

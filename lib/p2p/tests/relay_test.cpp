@@ -1514,7 +1514,7 @@ TEST(Relay, AtTheCapALinkStalledInItsFirstFrameMakesRoomForANewcomer) {
         return n;
     };
     auto early = newcomer("127.0.7.1");
-    EXPECT_TRUE(closed_by_relay(early->held.front())) << "a link within its window was taken";
+    EXPECT_FALSE(closed_by_relay(slow.front()->held.front())) << "a link within its window was taken";
     f.rt.block_on(sleep_for(c.first_frame_window));
     auto late = newcomer("127.0.7.2");
     EXPECT_FALSE(closed_by_relay(late->held.front()));
@@ -1663,17 +1663,21 @@ TEST(Relay, AtTheCapStrangersHoldOnlyTheirShareAndAMembersDialGetsIn) {
 
 // Every link taken by strangers' registrations spread one an address over the member's network or
 // the networks around it, so none holds more than one over the member's part: the member's dial
-// from the address its device vouched for, and the device's answering link, still get in, each
-// taking a stranger's link, and the device keeps its registration.
+// from the address its device vouched for, or proving its vouched key from a new address, and the
+// device's answering link, still get in, each taking a stranger's link, and the device keeps its
+// registration.
 TEST(Relay, AtTheCapAMembersLinksComeInBeforeAnyShare) {
     RelayServerConfig c;
     c.max_connections = 12;
     const struct {
         const char* name;
         std::string (*address)(int);
+        bool from_new_address;
     } rows[] = {
-        {"one an address of the member's network", [](int i) { return "127.0.9." + std::to_string(20 + i); }},
-        {"one a network of the member's wider network", [](int i) { return "127.0." + std::to_string(20 + i) + ".1"; }},
+        {"one an address of the member's network", [](int i) { return "127.0.9." + std::to_string(20 + i); }, false},
+        {"one a network of the member's wider network", [](int i) { return "127.0." + std::to_string(20 + i) + ".1"; }, false},
+        {"the same, the member proving its key from a new address",
+         [](int i) { return "127.0." + std::to_string(20 + i) + ".1"; }, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -1690,8 +1694,14 @@ TEST(Relay, AtTheCapAMembersLinksComeInBeforeAnyShare) {
         const auto through = f.rt.block_on([&]() -> awaitable<bool> {
             auto& control = v.device.held.front();
             co_await drain(control);
-            auto d = co_await v.member.link();
-            if (!d || !co_await relay_wire::write(*d, relay_wire::Type::Dial, v.id.bytes)) co_return false;
+            Client moved{"127.0.8.8", v.port, {}, 0};
+            std::optional<tcp::socket> d;
+            if (row.from_new_address) {
+                d = co_await dial_as(moved, v.id, member_seed);
+            } else if ((d = co_await v.member.link()) && !co_await relay_wire::write(*d, relay_wire::Type::Dial, v.id.bytes)) {
+                co_return false;
+            }
+            if (!d) co_return false;
             auto a = co_await answer_next(v.device, control, td_test::budget(1s));
             if (!a) co_return false;
             auto got = co_await relay_wire::read(*d, 5s);

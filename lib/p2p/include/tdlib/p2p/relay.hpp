@@ -50,10 +50,12 @@ struct RelayServerConfig {
     // A link from an address known as a member's (a dialler's an endpoint vouched for, or that
     // endpoint's own; the last `max_connections` such) comes in before any share is looked at:
     // where no one holds more than its share, the stranger address holding the most gives up its
-    // link that has gone least far.
+    // link that has gone least far. So does a vouched key's proven dial from any address (past
+    // the cap it waits in the overflow below for its first frame and proof).
     std::size_t max_connections_per_client = 32;
     std::size_t max_connections = 4096;
-    // An address at its link cap may still open so many links more (so many in all), each held
+    // An address at its link cap, or one for which no link makes room when every link is taken,
+    // may still open so many links more (so many in all), each held
     // only for `first_frame_window`: one whose first frame is a dial proving a key its endpoint
     // vouched for, or a registration (within the address's registrations), once proven takes the
     // place of that address's oldest link that is nobody's proven own (one
