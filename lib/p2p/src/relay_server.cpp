@@ -42,11 +42,12 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace detail {
 
-// The keys an endpoint vouched for, least recently vouched forgotten first.
-class VouchedKeys {
+// What was last vouched for (keys, addresses), the least recently vouched forgotten first.
+template <class Key, class Hash = std::hash<Key>>
+class LastVouched {
 public:
-    explicit VouchedKeys(std::size_t capacity) : cap_(std::max<std::size_t>(capacity, 1)) {}
-    void remember(const EndpointId& key) {
+    explicit LastVouched(std::size_t capacity) : cap_(std::max<std::size_t>(capacity, 1)) {}
+    void remember(const Key& key) {
         std::lock_guard lk(mu_);
         if (auto it = index_.find(key); it != index_.end()) {
             lru_.splice(lru_.end(), lru_, it->second);
@@ -58,7 +59,7 @@ public:
         }
         index_.emplace(key, lru_.insert(lru_.end(), key));
     }
-    bool contains(const EndpointId& key) const {
+    bool contains(const Key& key) const {
         std::lock_guard lk(mu_);
         return index_.contains(key);
     }
@@ -70,9 +71,12 @@ public:
 private:
     std::size_t cap_;
     mutable std::mutex mu_;
-    std::list<EndpointId> lru_;
-    std::unordered_map<EndpointId, std::list<EndpointId>::iterator, EndpointIdHash> index_;
+    std::list<Key> lru_;
+    std::unordered_map<Key, typename std::list<Key>::iterator, Hash> index_;
 };
+
+// The keys an endpoint vouched for.
+using VouchedKeys = LastVouched<EndpointId, EndpointIdHash>;
 
 // A registered endpoint's control link: frames for it are queued here and written by its task.
 // What can queue is bounded: one answer to pings, and the frames past `max_out` go oldest first
@@ -114,18 +118,20 @@ struct Registration {
         if (answered.size() >= kAnsweredKept) answered.pop_front();
         answered.push_back({std::move(token), from, as});
     }
-    // The endpoint proved a member's key on the dial `token` it answered.
-    void vouch(const std::string& token) {
+    // The endpoint proved a member's key on the dial `token` it answered: the dialler's address,
+    // if that dial is known.
+    std::optional<asio::ip::address> vouch(const std::string& token) {
         std::optional<Answered> a;
         {
             std::lock_guard lk(mu);
             const auto it = std::find_if(answered.begin(), answered.end(), [&](const auto& x) { return x.token == token; });
-            if (it == answered.end()) return;
+            if (it == answered.end()) return std::nullopt;
             a = std::move(*it);
             answered.erase(it);
         }
         waiting->remember_member_source(a->from);
         if (a->as) keys->remember(*a->as);
+        return a->from;
     }
     // A waiting place of the vouched key `as`'s share, or false when it holds its share.
     bool take_proven_waiting(const EndpointId& as, std::size_t share) {
@@ -184,6 +190,8 @@ struct RelayState {
     std::size_t connections = 0;
     std::size_t splices = 0;
     std::atomic<std::size_t> copy_buffer_bytes{0};
+    std::atomic<std::size_t> copy_buffers{0};  // large ones held, at most cfg.copy_buffers
+    std::atomic<std::uint64_t> stalled_splices{0};
     // Live links by client address, oldest first, and the registrations each address holds.
     std::unordered_map<std::string, std::set<std::uint64_t>> per_client;
     // The same links by the networks around their address, wide then narrow (an IPv4 /16 and
@@ -209,6 +217,9 @@ struct RelayState {
     // Each link's stage past `silent`.
     std::unordered_map<std::uint64_t, LinkStage> stages;
     std::unordered_map<std::string, std::size_t> registrations_per_client;
+    // Client addresses known as members': a dialler's an endpoint vouched for, and that endpoint's.
+    // At the link cap their links come in before any share is looked at.
+    std::unique_ptr<LastVouched<std::string>> known_clients;
     // The task that holds each link (an answering link moves to its dialler's task), and the
     // links evicted before they ended: no longer counted.
     std::map<std::uint64_t, std::uint64_t> holder;
@@ -375,6 +386,20 @@ std::optional<std::pair<std::string, std::uint64_t>> stale_link_locked(const Rel
     return std::make_pair(it->second.second, it->first);
 }
 
+// Of an address's links (not none), the one of the lowest rank, the oldest among equals.
+std::uint64_t lowest_link_locked(const RelayState& st, const std::set<std::uint64_t>& links, Clock::time_point now) {
+    std::uint64_t victim = *links.begin();
+    int lowest = room_rank_locked(st, victim, now);
+    for (const auto serial : links) {  // oldest first
+        const auto rank = room_rank_locked(st, serial, now);
+        if (rank < lowest) {
+            victim = serial;
+            lowest = rank;
+        }
+    }
+    return victim;
+}
+
 // The link of whoever holds more than its share, with its address, for a newcomer from `client`:
 // the links are shared out max-min down the networks (wide, then narrow) to the addresses. At each
 // step, the part holding the most gives one up when it would still hold more than the newcomer's
@@ -407,18 +432,8 @@ std::optional<std::pair<std::string, std::uint64_t>> over_share_link_locked(cons
         }
     }
     const auto found = st.per_client.find(at);
-    if (!taking || found == st.per_client.end()) return std::nullopt;
-    std::optional<std::uint64_t> victim;
-    int lowest = 0;
-    for (const auto serial : found->second) {  // oldest first
-        const auto rank = room_rank_locked(st, serial, now);
-        if (!victim || rank < lowest) {
-            victim = serial;
-            lowest = rank;
-        }
-    }
-    if (!victim) return std::nullopt;
-    return std::make_pair(at, *victim);
+    if (!taking || found == st.per_client.end() || found->second.empty()) return std::nullopt;
+    return std::make_pair(at, lowest_link_locked(st, found->second, now));
 }
 
 // The link that makes room for a newcomer from `client` when every link is taken, with its
@@ -429,9 +444,22 @@ std::optional<std::pair<std::string, std::uint64_t>> over_share_link_locked(cons
 // however many addresses, registered or not, hold only a share each, and a member's newcomer
 // link gets in.
 std::optional<std::pair<std::string, std::uint64_t>> room_for_locked(const RelayState& st, const std::string& client,
-                                                                      Clock::time_point now) {
+                                                                      Clock::time_point now, bool member) {
     if (auto stale = stale_link_locked(st, now)) return stale;
-    return over_share_link_locked(st, client, now);
+    auto over = over_share_link_locked(st, client, now);
+    // A member's link comes in before any share is looked at: where no one holds more than its
+    // share, a stranger's link makes room, of the stranger address holding the most.
+    if (over || !member) return over;
+    const std::set<std::uint64_t>* most = nullptr;
+    const std::string* at = nullptr;
+    for (const auto& [address, links] : st.per_client) {
+        if ((!most || links.size() > most->size()) && !st.known_clients->contains(address)) {
+            most = &links;
+            at = &address;
+        }
+    }
+    if (!most) return over;
+    return std::make_pair(*at, lowest_link_locked(st, *most, now));
 }
 
 struct LinkSlot {
@@ -470,7 +498,7 @@ bool names_vouched_key(RelayState& st, std::span<const std::uint8_t> first, std:
 
 // An overflow link proved a vouched key's dial: it takes a place among its address's links, that
 // of the oldest of the lowest stage below `own` when the address is at its cap. False if none.
-bool take_link_place(RelayState& st, LinkSlot& slot) {
+bool take_link_place(RelayState& st, LinkSlot& slot, bool member) {
     async::AbortHandle evict;
     {
         std::lock_guard lk(st.mu);
@@ -491,6 +519,12 @@ bool take_link_place(RelayState& st, LinkSlot& slot) {
             if (!victim) return false;
             TDM_DEBUG("relay link made room for a vouched key's dial", {"client", slot.client});
             evict = evict_link_locked(st, slot.client, *victim);
+        } else if (st.connections >= st.cfg.max_connections) {
+            // Past the relay's cap: as a newcomer there, a member's (a vouched key proven, or from a
+            // member's address) before any share.
+            const auto room = room_for_locked(st, slot.client, Clock::now(), member || st.known_clients->contains(slot.client));
+            if (!room) return false;
+            evict = evict_link_locked(st, room->first, room->second);
         }
         drop_overflow_locked(st, slot.client, slot.serial);
         slot.overflow = false;
@@ -543,8 +577,9 @@ awaitable<void> refuse(tcp::socket& sock, std::string_view why) {
 }
 
 // The bytes one direction of a splice copies at a time while they stream. A direction takes that
-// buffer only while more than a small read's worth is waiting, and otherwise reads (and waits)
-// with a small one of its own: an idle pair, as most are, holds no large buffer.
+// buffer only while more than a small read's worth is waiting and one of the relay's few is free,
+// and otherwise reads (and waits) with a small one of its own: an idle pair, as most are, holds no
+// large buffer, and pairs whose readers stop reading hold no more than the relay's few.
 constexpr std::size_t kCopyBufferSize = 64 * 1024;
 constexpr std::size_t kWaitBufferSize = 1024;
 
@@ -556,8 +591,13 @@ public:
     CopyBuffer& operator=(const CopyBuffer&) = delete;
 
     bool held() const { return !bytes_.empty(); }
+    // Takes one of the relay's large buffers if one is free.
     void take() {
         if (held()) return;
+        auto n = st_.copy_buffers.load();
+        do {
+            if (n >= st_.cfg.copy_buffers) return;
+        } while (!st_.copy_buffers.compare_exchange_weak(n, n + 1));
         bytes_.resize(kCopyBufferSize);
         st_.copy_buffer_bytes += kCopyBufferSize;
     }
@@ -565,6 +605,7 @@ public:
         if (!held()) return;
         std::vector<std::uint8_t>().swap(bytes_);
         st_.copy_buffer_bytes -= kCopyBufferSize;
+        --st_.copy_buffers;
     }
     std::span<std::uint8_t> bytes() { return bytes_; }
 
@@ -573,8 +614,16 @@ private:
     std::vector<std::uint8_t> bytes_;
 };
 
+// What a splice's watch reads of its two directions (all on the splice's strand): when bytes last
+// came in, and since when each direction's copy has waited for its reader.
+struct SpliceProgress {
+    Clock::time_point last_read = Clock::now();
+    std::array<std::optional<Clock::time_point>, 2> writing_since;
+};
+
 // Copies one direction; at its end, half-closes the other side.
-awaitable<void> pump(RelayState& st, tcp::socket& from, tcp::socket& to, std::shared_ptr<Clock::time_point> last) {
+awaitable<void> pump(RelayState& st, tcp::socket& from, tcp::socket& to, std::shared_ptr<SpliceProgress> progress,
+                     std::size_t direction) {
     std::array<std::uint8_t, kWaitBufferSize> small{};
     CopyBuffer large(st);
     for (;;) {
@@ -596,8 +645,10 @@ awaitable<void> pump(RelayState& st, tcp::socket& from, tcp::socket& to, std::sh
             }
             co_return;
         }
-        *last = Clock::now();
+        progress->last_read = Clock::now();
+        progress->writing_since[direction] = progress->last_read;
         auto [wec, wn] = co_await asio::async_write(to, asio::buffer(into.data(), n), use_tuple);
+        progress->writing_since[direction].reset();
         if (wec) {
             close_socket(from);
             close_socket(to);
@@ -606,12 +657,25 @@ awaitable<void> pump(RelayState& st, tcp::socket& from, tcp::socket& to, std::sh
     }
 }
 
-awaitable<void> idle_watch(std::shared_ptr<Clock::time_point> last, std::chrono::milliseconds limit) {
+// Ends when the pair has carried nothing for `idle`, or a copy has waited `stall` for its reader
+// (looked at least every `stall`, so within twice that).
+awaitable<void> progress_watch(RelayState& st, std::shared_ptr<SpliceProgress> progress, std::chrono::milliseconds idle,
+                               std::chrono::milliseconds stall) {
     asio::steady_timer t(co_await asio::this_coro::executor);
     for (;;) {
-        const auto deadline = *last + limit;
-        if (Clock::now() >= deadline) co_return;
-        t.expires_at(deadline);
+        const auto now = Clock::now();
+        auto deadline = progress->last_read + idle;
+        for (const auto& since : progress->writing_since) {
+            if (!since) continue;
+            if (now - *since >= stall) {
+                ++st.stalled_splices;
+                TDM_DEBUG("spliced pair closed: a side stopped reading");
+                co_return;
+            }
+            deadline = std::min(deadline, *since + stall);
+        }
+        if (now >= deadline) co_return;
+        t.expires_at(std::min(deadline, now + stall));
         co_await t.async_wait(use_tuple);
     }
 }
@@ -641,19 +705,22 @@ awaitable<void> splice(std::shared_ptr<RelayState> st, tcp::socket a, tcp::socke
         close_socket(b);
         co_return;
     }
-    auto last = std::make_shared<Clock::time_point>(Clock::now());
-    auto forth = pump(*st, a, b, last);
-    auto back = pump(*st, b, a, last);
-    auto idle = idle_watch(last, st->cfg.splice_idle);
+    auto progress = std::make_shared<SpliceProgress>();
+    auto forth = pump(*st, a, b, progress, 0);
+    auto back = pump(*st, b, a, progress, 1);
+    auto watch = progress_watch(*st, progress, st->cfg.splice_idle, st->cfg.splice_stall);
     auto pumping = std::move(forth) && std::move(back);
-    co_await (std::move(pumping) || std::move(idle));
+    co_await (std::move(pumping) || std::move(watch));
     close_socket(a);
     close_socket(b);
 }
 
-awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket sock, EndpointId id, std::string client,
-                                   std::uint64_t task_id) {
+// A registration of `id` on the link `slot`; its proof is due within `proof_limit`. Past its
+// address's cap, the link takes a place there once the key is proven.
+awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket sock, EndpointId id,
+                                   std::shared_ptr<LinkSlot> slot, std::uint64_t task_id, std::chrono::milliseconds proof_limit) {
     using namespace asio::experimental::awaitable_operators;
+    const std::string client = slot->client;
     boost::system::error_code ec;
     const auto from = sock.remote_endpoint(ec).address();
     if (ec) co_return;
@@ -667,7 +734,7 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
     std::array<std::uint8_t, relay_wire::kChallengeSize> challenge{};
     detail::random_bytes(challenge);
     if (!co_await relay_wire::write(sock, Type::Challenge, challenge)) co_return;
-    auto proof = co_await relay_wire::read(sock, st->cfg.handshake_timeout);
+    auto proof = co_await relay_wire::read(sock, proof_limit);
     if (!proof || proof->type != Type::Proof ||
         !detail::verify(id, relay_wire::proof_message(challenge, id), proof->payload)) {
         TDM_DEBUG("registration refused: no valid proof", {"endpoint", id.short_hex()});
@@ -677,6 +744,25 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
     // Its step is done: the share of the rate goes back, and from here it counts as a registration.
     place->prove();
     place->release();
+    if (slot->overflow) {
+        // A proven key past its address's cap takes the place of a link there that is nobody's
+        // own (an endpoint coming back after a restart, strangers at its address holding every
+        // link); where the address holds all the registrations it may, no link makes room.
+        bool room = false;
+        {
+            std::lock_guard lk(st->mu);
+            const auto it = st->registrations_per_client.find(client);
+            room = it == st->registrations_per_client.end() || it->second < st->cfg.max_registrations_per_client;
+        }
+        if (!room) {
+            co_await refuse(sock, "too many registrations from this address");
+            co_return;
+        }
+        if (!detail::take_link_place(*st, *slot, false)) {
+            co_await refuse(sock, "too many links from this address");
+            co_return;
+        }
+    }
     auto reg = std::make_shared<Registration>();
     reg->id = id;
     reg->max_out = 2 * st->cfg.max_pending_dials_per_endpoint + 2;
@@ -753,7 +839,10 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
             auto f = co_await relay_wire::read(sock, st->cfg.registration_idle);
             if (!f) co_return;
             if (f->type == Type::Vouch && f->payload.size() == relay_wire::kTokenSize) {
-                reg->vouch(as_key(f->payload));
+                if (const auto dialler = reg->vouch(as_key(f->payload))) {
+                    st->known_clients->remember(st->dials->source_of(*dialler).to_string());
+                    st->known_clients->remember(client);
+                }
                 continue;
             }
             if (f->type != Type::Ping) co_return;  // nothing else belongs on a control link
@@ -854,16 +943,22 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
         co_await refuse_dial("too many links from this address");
         co_return;
     }
-    if (proven && !detail::take_link_place(*st, *slot)) {
+    if (proven && !detail::take_link_place(*st, *slot, true)) {
         co_await refuse_dial("too many links from this address");
         co_return;
     }
     detail::set_stage(*st, task_id, proven ? detail::LinkStage::own : detail::LinkStage::dialling);
+    // A dial that stands as its vouched key's holds no place at the door, which is for dials
+    // that have proven nothing: endpoints vouching for keys of their own cannot fill it for the
+    // others' members. Such a dial is held to its key's rate, its key's share of the endpoint's
+    // waiting dials, the endpoint's own cap on them, and its link's place among its address's.
     const auto at_door = [&] {
         std::expected<net::Place, net::Refusal> p = std::unexpected(net::Refusal::rate);
-        if (proven ? detail::take_key_token(*st, *as, Clock::now())
-                   : detail::take_dial_token(*st, st->dials->source_of(from), Clock::now()))
-            p = detail::admit(st, *st->dials, from, task_id, proven ? net::Standing::proven : net::Standing::stranger);
+        if (proven) {
+            if (detail::take_key_token(*st, *as, Clock::now())) p = net::Place{};
+        } else if (detail::take_dial_token(*st, st->dials->source_of(from), Clock::now())) {
+            p = detail::admit(st, *st->dials, from, task_id);
+        }
         return p;
     };
     // A dial whose proof of a vouched key is still to come goes on as a stranger's wherever a
@@ -876,10 +971,16 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
         co_return true;
     };
     auto place = at_door();
+    // A dial proven once it held a stranger's place there leaves it, with what it cost its address.
+    const auto leave_door = [&] {
+        place->prove();
+        place->release();
+    };
     if (!place && owed && vouched_key) {
         if (!co_await stand_as_key()) co_return;
         place = at_door();
     }
+    const auto answer_by = Clock::now() + st->cfg.handshake_timeout;
     if (!place) {
         TDM_DEBUG("dial refused", {"endpoint", target.short_hex()}, {"why", std::string(net::to_string(place.error()))});
         co_await refuse_dial(proven ? "too many dials from this key" : "too many dials from this address");
@@ -913,7 +1014,7 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
     auto waiting = in_waiting();
     if (!waiting && owed && vouched_key) {
         if (!co_await stand_as_key()) co_return;
-        place->prove();
+        leave_door();
         waiting = in_waiting();
     }
     if (!waiting) {
@@ -935,10 +1036,14 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
         st->pending[key] = pd;
     }
     // The endpoint answers by the dial's deadline, or the dialler is told it did not: a dial that
-    // stands as its key's too (its place is kept, and the wait below ends at the deadline).
-    net::watch_deadline(st->ex, *place, [weak = std::weak_ptr(pd)] {
+    // stands as its key's too, holding no place at the door.
+    const auto wake = [weak = std::weak_ptr(pd)] {
         if (auto p = weak.lock()) p->wl.notify_all();
-    }, net::AfterProof::step_goes_on);
+    };
+    net::watch_deadline(st->ex, *place, wake);
+    asio::steady_timer answer_due(co_await asio::this_coro::executor);
+    answer_due.expires_at(answer_by);
+    answer_due.async_wait([wake](const boost::system::error_code&) { wake(); });
     reg->push(relay_wire::encode(Type::Incoming, token));
 
     // The endpoint is told first: the proof the dial still owes comes while it answers. A vouched
@@ -947,7 +1052,7 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
         if (!co_await settle()) co_return;
         if (vouched_key && key_share()) {
             proven = true;
-            place->prove();
+            leave_door();
             waiting->prove();
             detail::set_stage(*st, task_id, detail::LinkStage::own);
         }
@@ -963,7 +1068,7 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
                 break;
             }
         }
-        if (!place->held() || Clock::now() >= place->deadline()) break;
+        if ((!proven && !place->held()) || Clock::now() >= answer_by) break;
         co_await aw::wait({&pd->wl, ep});
     }
     std::shared_ptr<LinkSlot> answer_slot;
@@ -1029,13 +1134,19 @@ awaitable<void> serve_link(std::shared_ptr<RelayState> st, tcp::socket sock, std
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     // A link past its address's cap has a short window for its first frame and proof, and is
-    // kept only as a vouched key's proven dial.
+    // kept only as a registration or a vouched key's proven dial, once proven.
     const auto overflow = slot->overflow;
     const auto limit = overflow ? std::min(st->cfg.first_frame_window, st->cfg.handshake_timeout) : st->cfg.handshake_timeout;
     const auto started = Clock::now();
+    // The overflow's window covers the proof too.
+    const auto overflow_left = [&] {
+        return overflow ? std::max(std::chrono::duration_cast<std::chrono::milliseconds>(started + limit - Clock::now()),
+                                   std::chrono::milliseconds{1})
+                        : limit;
+    };
     auto first = co_await relay_wire::read(sock, limit);
     if (!first) co_return;
-    if (overflow && first->type != Type::DialAs) {
+    if (overflow && first->type != Type::DialAs && first->type != Type::Register) {
         co_await refuse(sock, "too many links from this address");
         co_return;
     }
@@ -1046,7 +1157,7 @@ awaitable<void> serve_link(std::shared_ptr<RelayState> st, tcp::socket sock, std
             EndpointId id;
             std::copy(first->payload.begin(), first->payload.end(), id.bytes.begin());
             if (first->type == Type::Register) {
-                co_await serve_registration(st, std::move(sock), id, slot->client, task_id);
+                co_await serve_registration(st, std::move(sock), id, std::move(slot), task_id, overflow_left());
             } else {
                 co_await serve_dial(st, std::move(sock), id, task_id, std::move(slot), std::nullopt, std::nullopt);
             }
@@ -1059,11 +1170,7 @@ awaitable<void> serve_link(std::shared_ptr<RelayState> st, tcp::socket sock, std
                 co_await refuse(sock, "too many links from this address");
                 co_return;
             }
-            // The overflow's window covers the proof too.
-            const auto left = overflow ? std::max(std::chrono::duration_cast<std::chrono::milliseconds>(started + limit - Clock::now()),
-                                                  std::chrono::milliseconds{1})
-                                       : limit;
-            co_await serve_proven_dial(st, std::move(sock), first->payload, std::move(slot), task_id, left);
+            co_await serve_proven_dial(st, std::move(sock), first->payload, std::move(slot), task_id, overflow_left());
             co_return;
         }
         case Type::Accept: {
@@ -1124,10 +1231,16 @@ awaitable<void> accept_loop(std::shared_ptr<RelayState> st) {
                 if (st->closed) return false;
                 const auto found = st->per_client.find(client);
                 const std::size_t mine = found == st->per_client.end() ? 0 : found->second.size();
-                const bool overflow = mine >= st->cfg.max_connections_per_client;
+                const bool full = st->connections >= st->cfg.max_connections;
+                // Full: the newcomer takes a link of whoever holds more than its share.
+                std::optional<std::pair<std::string, std::uint64_t>> room;
+                if (mine < st->cfg.max_connections_per_client && full)
+                    room = detail::room_for_locked(*st, client, Clock::now(), st->known_clients->contains(client));
+                const bool overflow = mine >= st->cfg.max_connections_per_client || (full && !room);
                 if (overflow) {
-                    // Held for its first frame past the cap, in case it is a member's proven dial; at
-                    // the overflow's cap the address's oldest such link that sent nothing makes room.
+                    // Held for its first frame past the address's cap or the relay's, in case it is a
+                    // member's proven dial or a registration; at the overflow's cap the address's
+                    // oldest such link that sent nothing makes room.
                     auto& over = st->overflow[client];
                     if (over.size() >= st->cfg.link_overflow_per_client || st->overflow_links >= st->cfg.max_link_overflow) {
                         auto quiet = std::find_if(over.begin(), over.end(), [&](std::uint64_t serial) {
@@ -1153,13 +1266,7 @@ awaitable<void> accept_loop(std::shared_ptr<RelayState> st) {
                     ++st->overflow_links;
                     st->holder[task_id] = task_id;
                     slot.reset(new LinkSlot{st, std::move(client), task_id, true});  // no temporary: see below
-                } else if (st->connections >= st->cfg.max_connections) {
-                    // Full: the newcomer takes a link of whoever holds more than its share.
-                    const auto room = detail::room_for_locked(*st, client, Clock::now());
-                    if (!room) {
-                        TDM_DEBUG("relay link refused: connection cap", {"client", client});
-                        return true;  // the socket closes here
-                    }
+                } else if (room) {
                     TDM_DEBUG("relay link evicted for a newcomer", {"client", room->first}, {"newcomer", client});
                     evict = detail::evict_link_locked(*st, room->first, room->second);
                 }
@@ -1243,6 +1350,7 @@ std::expected<std::shared_ptr<RelayServer>, std::string> RelayServer::start(asyn
     dial_limits.places_per_second = c.dials_per_second;
     dial_limits.burst = c.dial_burst;
     st->dials = std::make_unique<net::Admission>(dial_limits);
+    st->known_clients = std::make_unique<detail::LastVouched<std::string>>(c.max_connections);
     st->dial_rates = net::SourceRates({.per_second = c.dials_per_second, .burst = c.dial_burst});
     st->key_rates = net::SourceRates({.per_second = c.dials_per_second, .burst = c.dial_burst});
     auto& w = st->waiting_limits;
@@ -1265,7 +1373,7 @@ RelayStats RelayServer::stats() const {
     RelayStats out;
     {
         std::lock_guard lk(s_->mu);
-        out = {s_->connections, s_->regs.size(), s_->splices, 0, s_->copy_buffer_bytes.load()};
+        out = {s_->connections, s_->regs.size(), s_->splices, 0, s_->copy_buffer_bytes.load(), s_->stalled_splices.load()};
         for (const auto& [id, r] : s_->regs) regs.push_back(r);
     }
     for (const auto& r : regs) {

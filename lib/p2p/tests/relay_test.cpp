@@ -863,6 +863,22 @@ awaitable<bool> stream_through(tcp::socket& from, tcp::socket& to, std::size_t s
     co_return written && read && got == sent;
 }
 
+// `n` pairs dialled by `dialler` to `device` (registered as `id`, its control link held first) and
+// spliced: the dialler's ends into `near`, the device's into `far` (fewer where one failed).
+void splice_pairs(RelayFixture& f, Client& device, Client& dialler, const EndpointId& id, std::size_t n,
+                  std::vector<tcp::socket>& near, std::vector<tcp::socket>& far) {
+    for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(f.rt.block_on(dial_held(dialler, id)), "waiting");
+        auto answered = f.rt.block_on(answer_next(device, device.held.front(), 5s));
+        ASSERT_TRUE(answered);
+        const auto told = f.rt.block_on(relay_wire::read(dialler.held.back(), 5s));
+        ASSERT_TRUE(told && told->type == relay_wire::Type::Connected);
+        near.push_back(std::move(dialler.held.back()));
+        dialler.held.pop_back();
+        far.push_back(std::move(answered->second));
+    }
+}
+
 // Spliced pairs hold a large copy buffer only while bytes stream through them: pairs that carry
 // nothing, or a few bytes at a time, hold none; what streams arrives whole both ways at once; and
 // a stream's buffers are given back once it ends.
@@ -874,16 +890,8 @@ TEST(Relay, SplicesHoldCopyBuffersOnlyWhileBytesStream) {
     ASSERT_EQ(f.rt.block_on(device.register_one()), relay_wire::Type::Registered);
     std::vector<tcp::socket> near, far;  // the dialler's and the device's end of each pair
     constexpr std::size_t kPairs = 4;
-    for (std::size_t i = 0; i < kPairs; ++i) {
-        ASSERT_EQ(f.rt.block_on(dial_held(dialler, id)), "waiting");
-        auto answered = f.rt.block_on(answer_next(device, device.held.front(), 5s));
-        ASSERT_TRUE(answered);
-        const auto told = f.rt.block_on(relay_wire::read(dialler.held.back(), 5s));
-        ASSERT_TRUE(told && told->type == relay_wire::Type::Connected);
-        near.push_back(std::move(dialler.held.back()));
-        dialler.held.pop_back();
-        far.push_back(std::move(answered->second));
-    }
+    splice_pairs(f, device, dialler, id, kPairs, near, far);
+    ASSERT_EQ(near.size(), kPairs);
     ASSERT_EQ(f.relay->stats().splices, kPairs);
     const auto held_none = [&] {
         for (int i = 0; i < 200 && f.relay->stats().copy_buffer_bytes != 0; ++i) f.rt.block_on(sleep_for(10ms));
@@ -908,6 +916,58 @@ TEST(Relay, SplicesHoldCopyBuffersOnlyWhileBytesStream) {
     EXPECT_TRUE(f.rt.block_on(streams()));
     EXPECT_EQ(held_none(), 0u) << "once the streams ended";
     EXPECT_EQ(f.relay->stats().splices, kPairs);
+}
+
+// Pairs whose far side stops reading while their near side writes on: together they hold no more
+// large copy buffers than the relay's few (the rest wait with small ones), a pair beside them still
+// streams whole, and each stalled pair is closed once its copy has waited its time for the reader.
+TEST(Relay, SplicesWhoseReadersStopReadingHoldFewBuffersAndAreClosed) {
+    RelayServerConfig c;
+    c.copy_buffers = 2;
+    c.splice_stall = 500ms;
+    RelayFixture f(c);
+    Client device{"127.0.0.2", f.relay->port(), {}, 0x7400};
+    Client dialler{"127.0.0.3", f.relay->port(), {}, 0};
+    const auto id = device.next_id();
+    ASSERT_EQ(f.rt.block_on(device.register_one()), relay_wire::Type::Registered);
+    std::vector<tcp::socket> near, far;
+    constexpr std::size_t kStalled = 4;
+    splice_pairs(f, device, dialler, id, kStalled + 1, near, far);
+    ASSERT_EQ(near.size(), kStalled + 1);
+    // The near sides of the first pairs write until the relay closes them; their far sides never read.
+    auto ended = std::make_shared<std::atomic<std::size_t>>(0);
+    std::vector<tdlib::async::JoinHandle<void>> writers;
+    for (std::size_t i = 0; i < kStalled; ++i)
+        writers.push_back(f.rt.spawn([](tcp::socket& s, std::shared_ptr<std::atomic<std::size_t>> ended) -> awaitable<void> {
+            const std::vector<std::uint8_t> chunk(256 * 1024, 0x5a);
+            for (;;) {
+                auto [ec, n] = co_await asio::async_write(s, asio::buffer(chunk), use_tuple);
+                if (ec) break;
+            }
+            ++*ended;
+        }(near[i], ended)));
+    std::size_t most = 0;
+    const auto sample = [&] { most = std::max(most, f.relay->stats().copy_buffer_bytes); };
+    const auto streamed = f.rt.block_on([&]() -> awaitable<bool> {
+        using namespace asio::experimental::awaitable_operators;
+        auto forth = stream_through(near[kStalled], far[kStalled], 2 << 20);
+        auto back = stream_through(far[kStalled], near[kStalled], 2 << 20);
+        auto both = std::move(forth) && std::move(back);
+        const auto [a, b] = co_await std::move(both);
+        co_return a && b;
+    }());
+    EXPECT_TRUE(streamed) << "a pair beside the stalled ones";
+    for (int i = 0; i < 1000 && *ended < kStalled; ++i) {
+        sample();
+        f.rt.block_on(sleep_for(5ms));
+    }
+    EXPECT_EQ(*ended, kStalled) << "stalled pairs still open";
+    EXPECT_EQ(f.relay->stats().stalled_splices, kStalled);
+    EXPECT_LE(most, c.copy_buffers * 64 * 1024);
+    for (int i = 0; i < 300 && f.relay->stats().splices > 1; ++i) f.rt.block_on(sleep_for(10ms));
+    EXPECT_EQ(f.relay->stats().splices, 1u) << "the pair that streamed is kept";
+    EXPECT_EQ(f.relay->stats().copy_buffer_bytes, 0u);
+    writers.clear();
 }
 
 // A member's address, shared with strangers as behind one NAT, and its key.
@@ -1290,6 +1350,64 @@ TEST(Relay, AVouchedKeysDialFromANewAddressStandsAsTheKeysWhereStrangersHoldTheW
     EXPECT_TRUE(through);
 }
 
+// An endpoint vouches for keys of its own and leaves as many proven dials of them waiting as it
+// takes, as many as the relay's dial door holds, proven before they are announced (their address's
+// rate spent) or while they are: another endpoint is still reached by its member proving its key,
+// and by a plain dial from an address it never saw.
+TEST(Relay, ProvenDialsOfOneEndpointDoNotKeepAnotherEndpointsDiallersOut) {
+    for (const bool spent : {true, false}) {
+        SCOPED_TRACE(spent ? "proven before they are announced" : "proven while announced");
+        RelayServerConfig c;
+        c.max_waiting_dials = c.max_pending_dials_per_endpoint;
+        if (spent) {
+            // The address's rate goes on the dials its keys are vouched on; each key's suffices.
+            c.dial_burst = static_cast<double>(c.pending_dials_per_dialler);
+            c.dials_per_second = 0.1;
+        }
+        VouchedMember v(c);
+        ASSERT_TRUE(v.registered);
+        auto& f = v.f;
+        Client own_device{"127.0.6.1", v.port, {}, 0x9600};
+        const auto own_id = own_device.next_id();
+        ASSERT_EQ(f.rt.block_on(own_device.register_one()), relay_wire::Type::Registered);
+        Client dialler{"127.0.6.2", v.port, {}, 0};
+        const auto keys = c.max_pending_dials_per_endpoint / c.pending_dials_per_dialler;
+        std::size_t waiting = 0;
+        f.rt.block_on([&]() -> awaitable<void> {
+            for (std::uint32_t k = 0; k < keys; ++k) co_await vouch_member(dialler, own_device, own_id, 0x9700 + k);
+            for (std::uint32_t k = 0; k < keys; ++k) {
+                for (std::size_t i = 0; i < c.pending_dials_per_dialler; ++i) {
+                    auto s = co_await dial_as(dialler, own_id, 0x9700 + k);
+                    if (!s) continue;
+                    auto got = co_await relay_wire::read(*s, 150ms);
+                    if (got || got.error() != "relay link timed out") continue;
+                    dialler.held.push_back(std::move(*s));
+                    ++waiting;
+                }
+            }
+        }());
+        ASSERT_EQ(waiting, c.max_waiting_dials) << "not at full force";
+        for (const bool member : {true, false}) {
+            const auto through = f.rt.block_on([&]() -> awaitable<bool> {
+                co_await drain(v.device.held.front());
+                Client newcomer{"127.0.7.7", v.port, {}, 0};
+                std::optional<tcp::socket> d;
+                if (member) {
+                    d = co_await dial_as(v.member, v.id, member_seed);
+                } else if ((d = co_await newcomer.link()) && !co_await relay_wire::write(*d, relay_wire::Type::Dial, v.id.bytes)) {
+                    co_return false;
+                }
+                if (!d) co_return false;
+                auto a = co_await answer_next(v.device, v.device.held.front(), td_test::budget(1s));
+                if (!a) co_return false;
+                auto got = co_await relay_wire::read(*d, 5s);
+                co_return got && got->type == relay_wire::Type::Connected;
+            }());
+            EXPECT_TRUE(through) << (member ? "the member's proven dial" : "a plain dial from a new address");
+        }
+    }
+}
+
 // Past the address's link cap, strangers at a member's address hold every overflow link with a
 // proven dial's first frame and never its proof: naming keys of their own, or the member's key.
 // Neither keeps the member's proven dial out: a key its device did not vouch for is closed at
@@ -1347,6 +1465,25 @@ TEST(Relay, LinksPastTheCapThatProveNothingMakeRoomForAVouchedKeysDial) {
     }
 }
 
+// A relay that knows no one yet (as after its restart), strangers at an endpoint's address (one NAT)
+// holding every link the address may: the endpoint still registers there, its link taking the place
+// of the strangers' oldest.
+TEST(Relay, AnEndpointRegistersWhereStrangersHoldEveryLinkOfItsAddress) {
+    const RelayServerConfig defaults;
+    RelayFixture f;
+    Client stranger{nat, f.relay->port(), {}, 0};
+    f.rt.block_on(stranger.open_links(defaults.max_connections_per_client));
+    for (int i = 0; i < 300 && f.relay->stats().connections < defaults.max_connections_per_client; ++i)
+        f.rt.block_on(sleep_for(10ms));
+    ASSERT_EQ(f.relay->stats().connections, defaults.max_connections_per_client) << "not at full force";
+    Client device{nat, f.relay->port(), {}, 0x9800};
+    EXPECT_EQ(f.rt.block_on(device.register_one()), relay_wire::Type::Registered);
+    EXPECT_EQ(f.relay->stats().registrations, 1u);
+    for (int i = 0; i < 300 && !closed_by_relay(stranger.held.front()); ++i) f.rt.block_on(sleep_for(10ms));
+    EXPECT_TRUE(closed_by_relay(stranger.held.front())) << "the oldest stranger's link made room";
+    EXPECT_EQ(f.relay->stats().connections, defaults.max_connections_per_client);
+}
+
 // Every link taken, one an address, each stalled in its first frame: the longest stalled makes
 // room for a newcomer once its window for that frame is over (not before), never the registered
 // endpoint's.
@@ -1377,7 +1514,7 @@ TEST(Relay, AtTheCapALinkStalledInItsFirstFrameMakesRoomForANewcomer) {
         return n;
     };
     auto early = newcomer("127.0.7.1");
-    EXPECT_TRUE(closed_by_relay(early->held.front())) << "a link within its window was taken";
+    EXPECT_FALSE(closed_by_relay(slow.front()->held.front())) << "a link within its window was taken";
     f.rt.block_on(sleep_for(c.first_frame_window));
     auto late = newcomer("127.0.7.2");
     EXPECT_FALSE(closed_by_relay(late->held.front()));
@@ -1520,6 +1657,58 @@ TEST(Relay, AtTheCapStrangersHoldOnlyTheirShareAndAMembersDialGetsIn) {
         }());
         EXPECT_TRUE(through) << "the member's dial did not get through";
         for (auto* s : kept) EXPECT_FALSE(closed_by_relay(*s)) << "a link that should have stayed was taken";
+        EXPECT_LE(f.relay->stats().connections, c.max_connections);
+    }
+}
+
+// Every link taken by strangers' registrations spread one an address over the member's network or
+// the networks around it, so none holds more than one over the member's part: the member's dial
+// from the address its device vouched for, or proving its vouched key from a new address, and the
+// device's answering link, still get in, each taking a stranger's link, and the device keeps its
+// registration.
+TEST(Relay, AtTheCapAMembersLinksComeInBeforeAnyShare) {
+    RelayServerConfig c;
+    c.max_connections = 12;
+    const struct {
+        const char* name;
+        std::string (*address)(int);
+        bool from_new_address;
+    } rows[] = {
+        {"one an address of the member's network", [](int i) { return "127.0.9." + std::to_string(20 + i); }, false},
+        {"one a network of the member's wider network", [](int i) { return "127.0." + std::to_string(20 + i) + ".1"; }, false},
+        {"the same, the member proving its key from a new address",
+         [](int i) { return "127.0." + std::to_string(20 + i) + ".1"; }, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        VouchedMember v(c);
+        ASSERT_TRUE(v.registered);
+        auto& f = v.f;
+        std::vector<std::unique_ptr<Client>> strangers;
+        for (int i = 0; i + 1 < static_cast<int>(c.max_connections); ++i) {
+            strangers.push_back(std::make_unique<Client>(Client{row.address(i), v.port, {}, 0x20000u * static_cast<std::uint32_t>(i + 1)}));
+            (void)f.rt.block_on(strangers.back()->register_one());
+        }
+        for (int i = 0; i < 300 && f.relay->stats().connections != c.max_connections; ++i) f.rt.block_on(sleep_for(10ms));
+        ASSERT_EQ(f.relay->stats().connections, c.max_connections) << "not at full force";
+        const auto through = f.rt.block_on([&]() -> awaitable<bool> {
+            auto& control = v.device.held.front();
+            co_await drain(control);
+            Client moved{"127.0.8.8", v.port, {}, 0};
+            std::optional<tcp::socket> d;
+            if (row.from_new_address) {
+                d = co_await dial_as(moved, v.id, member_seed);
+            } else if ((d = co_await v.member.link()) && !co_await relay_wire::write(*d, relay_wire::Type::Dial, v.id.bytes)) {
+                co_return false;
+            }
+            if (!d) co_return false;
+            auto a = co_await answer_next(v.device, control, td_test::budget(1s));
+            if (!a) co_return false;
+            auto got = co_await relay_wire::read(*d, 5s);
+            co_return got && got->type == relay_wire::Type::Connected;
+        }());
+        EXPECT_TRUE(through) << "the member's dial did not get through";
+        EXPECT_FALSE(closed_by_relay(v.device.held.front()));
         EXPECT_LE(f.relay->stats().connections, c.max_connections);
     }
 }

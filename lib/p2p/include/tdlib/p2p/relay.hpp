@@ -47,11 +47,18 @@ struct RelayServerConfig {
     // link that has gone least far goes (one that sent nothing, then a dial not yet answered, a
     // plain splice, a registration or proven dial; last a registration that answered a dial within
     // `registration_idle` or vouched for a key), the oldest among equals.
+    // A link from an address known as a member's (a dialler's an endpoint vouched for, or that
+    // endpoint's own; the last `max_connections` such) comes in before any share is looked at:
+    // where no one holds more than its share, the stranger address holding the most gives up its
+    // link that has gone least far. So does a vouched key's proven dial from any address (past
+    // the cap it waits in the overflow below for its first frame and proof).
     std::size_t max_connections_per_client = 32;
     std::size_t max_connections = 4096;
-    // An address at its link cap may still open so many links more (so many in all), each held
+    // An address at its link cap, or one for which no link makes room when every link is taken,
+    // may still open so many links more (so many in all), each held
     // only for `first_frame_window`: one whose first frame is a dial proving a key its endpoint
-    // vouched for takes the place of that address's oldest link that is nobody's proven own (one
+    // vouched for, or a registration (within the address's registrations), once proven takes the
+    // place of that address's oldest link that is nobody's proven own (one
     // that sent no frame first, then a plain dial not yet answered, then a plain dial's splice);
     // the others are closed. Strangers sharing a member's address cannot keep it from the relay.
     // A link there that names a key its endpoint did not vouch for is closed at once; one that
@@ -79,8 +86,10 @@ struct RelayServerConfig {
     // A dial that proves its dialler's key (see relay_wire), where a dial the endpoint answered
     // proved that key before and the endpoint vouched for it, is charged to the key instead of its
     // address: the key's own rate of new dials and share of waiting dials
-    // (`pending_dials_per_dialler`), a proven place at the dials door and among the endpoint's
-    // waiting dials, which no unproven dial takes. So many keys are remembered per endpoint.
+    // (`pending_dials_per_dialler`), and a proven place among the endpoint's waiting dials, which
+    // no unproven dial takes. It holds no place at the dials door (that is for dials that have
+    // proven nothing), so endpoints vouching for keys of their own cannot fill it for others. So
+    // many keys are remembered per endpoint.
     std::size_t vouched_keys_per_endpoint = 32;
     // A registration until its proof, and a dial until its endpoint answers, hold a place of the
     // admission (tdlib::net::Admission) by their client's address: so many at once in all (at the
@@ -103,6 +112,13 @@ struct RelayServerConfig {
     std::chrono::milliseconds drain_timeout{30'000};
     // A spliced pair that carries nothing either way for this long is closed.
     std::chrono::milliseconds splice_idle{300'000};
+    // A spliced pair one of whose copies has not been taken by its reader within this is closed:
+    // a side that stops reading holds nothing of the relay's for longer than this (a genuine peer
+    // reads what it is sent at once; a copy is at most one copy buffer).
+    std::chrono::milliseconds splice_stall{30'000};
+    // Large copy buffers held at once by all splices; a direction that finds none free copies
+    // through its small one until one is.
+    std::size_t copy_buffers = 128;
 };
 
 struct RelayStats {
@@ -111,6 +127,7 @@ struct RelayStats {
     std::size_t splices = 0;
     std::size_t queued_bytes = 0;  // control frames waiting for registered clients
     std::size_t copy_buffer_bytes = 0;  // held by splices while bytes flow through them
+    std::uint64_t stalled_splices = 0;  // closed as a reader stopped taking its copy
 };
 
 namespace detail {
