@@ -148,23 +148,24 @@ boost::asio::awaitable<std::expected<void, WorkerError>> ClipboardWatcherWorker:
     co_return std::expected<void, WorkerError>{};
 }
 
-boost::asio::awaitable<void> ClipboardWatcherWorker::put_back_over_restore(const std::string& key) {
+boost::asio::awaitable<void> ClipboardWatcherWorker::put_back_over_write(const std::string& key) {
     const auto& p = *ports_;
-    // Another program's change that is no copy, made while a restore holds the clipboard: it took
-    // the restore over, or it put back what the restore replaced. When that is the user's latest
-    // copy (a clipboard manager that read it just before the restore takes it again after), the
-    // clipboard holds that copy, and its entry is the newest again: the two agree.
+    // Another program's change that is no copy, made while a write of ours (a restore, an entry
+    // from a device) holds the clipboard: it took the write over, or it put back what the write
+    // replaced. When that is the user's latest copy (a clipboard manager that read it just before
+    // the write, or one that keeps its own content, takes it again after), the clipboard holds that
+    // copy, and its entry is the newest again: the two agree.
     if (!p.local_copy || !p.entries) co_return;
     const auto latest = p.local_copy->latest();
     if (!latest || latest->entry_id.empty() || latest->content_key != key) co_return;
     const td_core::EntryId id(latest->entry_id);
     auto touching = p.entries->touch_entry(id, p.clock->now_ms());  // named (HACKING.md)
     if (auto touched = co_await std::move(touching); !touched) {
-        TD_WARN(kTarget, "The copy put back over a restore could not be made newest", {"error", touched.error().to_string()},
+        TD_WARN(kTarget, "The copy put back over a write could not be made newest", {"error", touched.error().to_string()},
                 {"entry_id", latest->entry_id});
         co_return;
     }
-    TD_DEBUG(kTarget, "The user's latest copy was put back over a restore; its entry is the newest again",
+    TD_DEBUG(kTarget, "The user's latest copy was put back over a write; its entry is the newest again",
              {"entry_id", latest->entry_id});
 }
 
@@ -196,12 +197,14 @@ boost::asio::awaitable<void> ClipboardWatcherWorker::on_clipboard_changed(Clipbo
     TD_DEBUG(kTarget, "daemon clipboard watcher resolved origin for snapshot", {"origin_guard_key", key_tag},
              {"rep_count", static_cast<std::uint64_t>(snapshot.representations.size())}, {"origin", origin_name(origin)},
              {"flow_id", flow_id});
+    // Another program's change over a write of ours (a restore, an entry from a device) that is no
+    // copy: it took the write over, or put back what the write replaced.
+    if (origin != ClipboardChangeOrigin::LocalCapture && !owner.daemon) co_await put_back_over_write(key);
     if (origin == ClipboardChangeOrigin::RemotePush) {
         TD_DEBUG(kTarget, "watcher: skip duplicate capture for RemotePush echo (already handled by apply_inbound)",
                  {"origin_guard_key", key_tag}, {"flow_id", flow_id});
         co_return;
     }
-    if (origin == ClipboardChangeOrigin::LocalRestore && !owner.daemon) co_await put_back_over_restore(key);
 
     // The user's copy, noted before it is stored: an entry from a paired device arriving
     // meanwhile is ordered against it.
