@@ -1,6 +1,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -1574,14 +1575,16 @@ TEST(Relay, ADiallerGoesPlainOnlyOnAnOlderRelaysAnswer) {
 // Dials `to` from 1,536 addresses of 127.0.16.0/22 in turn, the `loop`-th of `loops` such loops
 // each dialling every 2 ms, each link closed once its dial is sent (the relay keeps a dial waiting
 // until the endpoint answers or it is dropped). With 8 loops, 4,000 dials a second, faster than
-// the endpoint answers them; each address dials less than 3 times a second, within its rate.
+// the endpoint answers them; each address dials less than 3 times a second, within its rate. A
+// loop that fell behind (a loaded machine) goes on from now rather than catching up at once: the
+// dialler never goes faster than its pace, whatever the scheduler gives this process.
 awaitable<void> hop_dials(std::string relay_ip, std::uint16_t port, EndpointId to, std::uint32_t loop, std::uint32_t loops,
                           std::shared_ptr<std::atomic<std::size_t>> sent) {
     const auto dial = relay_wire::encode(relay_wire::Type::Dial, to.bytes);
     asio::steady_timer pace(co_await asio::this_coro::executor);
     auto next = std::chrono::steady_clock::now();
     for (std::uint32_t n = loop;; n = (n + loops) % 1536) {
-        next += 2ms;
+        next = std::max(next + 2ms, std::chrono::steady_clock::now());
         pace.expires_at(next);
         co_await pace.async_wait(use_tuple);
         Client c{"127.0." + std::to_string(16 + n / 256) + "." + std::to_string(n % 256), port, {}, 0, relay_ip};
