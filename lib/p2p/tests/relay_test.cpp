@@ -1483,13 +1483,21 @@ TEST(Relay, AtTheCapStrangersHoldOnlyTheirShareAndAMembersDialGetsIn) {
                     (void)co_await x->register_one();
                     if (row.how == Adversary::Working) {
                         // Someone dials it and it answers: a working endpoint's registration.
-                        Client caller{"127.0.90.1", port, {}, 0};
-                        auto d = co_await caller.link();
-                        if (d && co_await relay_wire::write(*d, relay_wire::Type::Dial, first_id.bytes)) {
-                            auto a = co_await answer_next(*x, x->held.front(), 5s);
-                            auto got = co_await relay_wire::read(*d, 5s);
-                            EXPECT_TRUE(a && got && got->type == relay_wire::Type::Connected) << "the endpoint did not answer";
+                        {
+                            Client caller{"127.0.90.1", port, {}, 0};
+                            auto d = co_await caller.link();
+                            if (d && co_await relay_wire::write(*d, relay_wire::Type::Dial, first_id.bytes)) {
+                                auto a = co_await answer_next(*x, x->held.front(), 5s);
+                                auto got = co_await relay_wire::read(*d, 5s);
+                                EXPECT_TRUE(a && got && got->type == relay_wire::Type::Connected) << "the endpoint did not answer";
+                            }
                         }
+                        // The call's two links are closed: the relay lets them go before the
+                        // links that fill it come (else, at the cap, they would make room).
+                        for (const auto until = std::chrono::steady_clock::now() + 30s;
+                             (f.relay->stats().splices != 0 || f.relay->stats().connections != 2) &&
+                             std::chrono::steady_clock::now() < until;)
+                            co_await sleep_for(10ms);
                         for (std::size_t i = 0; i < 3; ++i) (void)co_await x->register_one();
                     } else {
                         co_await x->open_links(3);
@@ -1502,7 +1510,10 @@ TEST(Relay, AtTheCapStrangersHoldOnlyTheirShareAndAMembersDialGetsIn) {
                     break;
                 }
             }
-            for (int i = 0; i < 300 && f.relay->stats().connections != c.max_connections; ++i) co_await sleep_for(10ms);
+            // The relay takes in the links the kernel has connected as it gets to them.
+            const auto until = std::chrono::steady_clock::now() + 30s;
+            while (f.relay->stats().connections != c.max_connections && std::chrono::steady_clock::now() < until)
+                co_await sleep_for(10ms);
         }());
         ASSERT_EQ(f.relay->stats().connections, c.max_connections) << "not at full force";
         if (row.how == Adversary::SilentBeside || row.how == Adversary::Working) kept.push_back(&strangers.front()->held.front());
