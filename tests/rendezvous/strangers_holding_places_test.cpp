@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -218,9 +219,11 @@ private:
         return !ec;
     }
 
+    // At 2,000 a second at most: a churn that fell behind (a loaded machine) goes on from now rather
+    // than catching up at once, so it never floods the service faster than its pace.
     void churn() {
         const auto tick = std::chrono::microseconds(1'000'000 * sources_.size() / 2000);
-        for (auto next = std::chrono::steady_clock::now(); !stop_; next += tick) {
+        for (auto next = std::chrono::steady_clock::now(); !stop_; next = std::max(next + tick, std::chrono::steady_clock::now())) {
             for (const auto& from : sources_) {
                 const int fd = connect_raw(from, service_.host(), service_.port());
                 if (fd >= 0) ::close(fd);
@@ -336,9 +339,9 @@ private:
 // whole share of connections (more than the places and the reserve together), a churn of
 // connections with the TCP table full of closed ones, or 128 /64s of one /56 that the service
 // sees as off-link, which as sources of their own would take every invitation. While each lasts, a genuine
-// sponsor creates, a joiner resolves and the sponsor consumes, each within a second every time
-// (more on a loaded machine, never as long as a deadline of the service's), and the service's
-// memory stays bounded.
+// sponsor creates, a joiner resolves and the sponsor consumes, each within a second of the pace the
+// same steps keep without the adversary, every time (more on a loaded machine, never as long as a
+// deadline of the service's), and the service's memory stays bounded.
 TEST(RendezvousProgram, StrangersHoldingPlacesDoNotKeepAGenuineSponsorAndJoinerOut) {
     rlimit files{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
@@ -405,28 +408,50 @@ TEST(RendezvousProgram, StrangersHoldingPlacesDoNotKeepAGenuineSponsorAndJoinerO
         if (row.kind == Kind::Churn) {
             ASSERT_TRUE(fill_time_wait(sixteen, 80'000)) << "the TCP table did not fill";
         }
+        // One genuine round: a create, a lookup and a consume, each step's time told to `took`.
+        const auto genuine_round = [&](const std::function<void(const char*, std::chrono::nanoseconds)>& took) {
+            auto t0 = std::chrono::steady_clock::now();
+            const auto step_done = [&](const char* step) {
+                const auto now = std::chrono::steady_clock::now();
+                took(step, now - t0);
+                t0 = now;
+            };
+            TlsClient sponsor(*service, sponsor_ip);
+            auto created = sponsor.post("/v1/pairings", kCreate);
+            ASSERT_EQ(created.result_int(), 201u) << created.body();
+            step_done("create");
+            const std::string lookup = nlohmann::json{{"code", nlohmann::json::parse(created.body())["code"]}}.dump();
+            TlsClient joiner(*service, joiner_ip);
+            EXPECT_EQ(joiner.post("/v1/pairings/resolve", lookup).result_int(), 200u);
+            step_done("resolve");
+            EXPECT_EQ(sponsor.post("/v1/pairings/consume", lookup).result_int(), 204u);
+            step_done("consume");
+        };
+        // The same pair's pace right now without the adversary (the TCP table as full as it will
+        // be): what this machine gives a genuine step, however busy it is.
+        std::chrono::nanoseconds unattacked{0};
+        for (int i = 0; i < 4; ++i) {
+            genuine_round([&](const char*, std::chrono::nanoseconds took) { unattacked = std::max(unattacked, took); });
+            std::this_thread::sleep_for(250ms);
+        }
+        if (::testing::Test::HasFatalFailure()) return;
+        // A step under attack takes a second at most beyond that: on a quiet machine the promised
+        // second, on a loaded one stretched as the load stretches any step (at most 2.5 s). A fault
+        // holds the pair for one of the service's deadlines (3 s at the least) beyond its pace, or
+        // for good: over the bar however busy the machine is.
+        const auto bar = unattacked + td_test::budget_under_load(1s);
         const double before = td_test::status_mib(service->process().pid(), "VmRSS");
         Adversary adversary(*service, row.kind, sources, count, unread);
         const auto until = std::chrono::steady_clock::now() + 5s;
         int rounds = 0;
+        std::chrono::nanoseconds slowest{0};
         while (std::chrono::steady_clock::now() < until) {
-            auto t0 = std::chrono::steady_clock::now();
-            auto within_a_second = [&](const char* step) {
-                const auto took = std::chrono::steady_clock::now() - t0;
-                EXPECT_LT(took, td_test::budget_under_load(1s)) << step << ": " << std::chrono::duration<double>(took).count() << " s";
-                t0 = std::chrono::steady_clock::now();
-            };
             try {
-                TlsClient sponsor(*service, sponsor_ip);
-                auto created = sponsor.post("/v1/pairings", kCreate);
-                ASSERT_EQ(created.result_int(), 201u) << created.body();
-                within_a_second("create");
-                const std::string lookup = nlohmann::json{{"code", nlohmann::json::parse(created.body())["code"]}}.dump();
-                TlsClient joiner(*service, joiner_ip);
-                EXPECT_EQ(joiner.post("/v1/pairings/resolve", lookup).result_int(), 200u);
-                within_a_second("resolve");
-                EXPECT_EQ(sponsor.post("/v1/pairings/consume", lookup).result_int(), 204u);
-                within_a_second("consume");
+                genuine_round([&](const char* step, std::chrono::nanoseconds took) {
+                    slowest = std::max(slowest, took);
+                    EXPECT_LT(took, bar) << step << ": " << std::chrono::duration<double>(took).count() << " s, "
+                                         << std::chrono::duration<double>(unattacked).count() << " s without the adversary";
+                });
             } catch (const std::exception& e) {
                 ADD_FAILURE() << "round " << rounds << ": " << e.what();
             }
@@ -445,8 +470,11 @@ TEST(RendezvousProgram, StrangersHoldingPlacesDoNotKeepAGenuineSponsorAndJoinerO
         if (row.kind == Kind::Creates) {
             EXPECT_LE(adversary.created(), td_rendezvous::Limits{}.max_invitations_per_56);
         }
-        std::printf("%s: %d genuine rounds, %zu hostile connections reopened, %zu invitations, %ld in TIME_WAIT, resident +%.1f MiB (+%.1f before it)\n",
-                    row.name, rounds, adversary.reopened(), adversary.created(), time_wait_sockets(), now - start, before - start);
+        std::printf("%s: %d genuine rounds, slowest step %.3f s (%.3f s without the adversary), %zu hostile connections "
+                    "reopened, %zu invitations, %ld in TIME_WAIT, resident +%.1f MiB (+%.1f before it)\n",
+                    row.name, rounds, std::chrono::duration<double>(slowest).count(),
+                    std::chrono::duration<double>(unattacked).count(), adversary.reopened(), adversary.created(),
+                    time_wait_sockets(), now - start, before - start);
     }
     if (!not_run.empty()) {
         GTEST_SKIP() << "cannot make a network namespace with IPv6 addresses here; the other rows ran, not: " << not_run;

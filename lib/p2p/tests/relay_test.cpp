@@ -1,6 +1,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -1619,13 +1620,21 @@ TEST(Relay, AtTheCapStrangersHoldOnlyTheirShareAndAMembersDialGetsIn) {
                     (void)co_await x->register_one();
                     if (row.how == Adversary::Working) {
                         // Someone dials it and it answers: a working endpoint's registration.
-                        Client caller{"127.0.90.1", port, {}, 0};
-                        auto d = co_await caller.link();
-                        if (d && co_await relay_wire::write(*d, relay_wire::Type::Dial, first_id.bytes)) {
-                            auto a = co_await answer_next(*x, x->held.front(), 5s);
-                            auto got = co_await relay_wire::read(*d, 5s);
-                            EXPECT_TRUE(a && got && got->type == relay_wire::Type::Connected) << "the endpoint did not answer";
+                        {
+                            Client caller{"127.0.90.1", port, {}, 0};
+                            auto d = co_await caller.link();
+                            if (d && co_await relay_wire::write(*d, relay_wire::Type::Dial, first_id.bytes)) {
+                                auto a = co_await answer_next(*x, x->held.front(), 5s);
+                                auto got = co_await relay_wire::read(*d, 5s);
+                                EXPECT_TRUE(a && got && got->type == relay_wire::Type::Connected) << "the endpoint did not answer";
+                            }
                         }
+                        // The call's two links are closed: the relay lets them go before the
+                        // links that fill it come (else, at the cap, they would make room).
+                        for (const auto until = std::chrono::steady_clock::now() + 30s;
+                             (f.relay->stats().splices != 0 || f.relay->stats().connections != 2) &&
+                             std::chrono::steady_clock::now() < until;)
+                            co_await sleep_for(10ms);
                         for (std::size_t i = 0; i < 3; ++i) (void)co_await x->register_one();
                     } else {
                         co_await x->open_links(3);
@@ -1638,7 +1647,10 @@ TEST(Relay, AtTheCapStrangersHoldOnlyTheirShareAndAMembersDialGetsIn) {
                     break;
                 }
             }
-            for (int i = 0; i < 300 && f.relay->stats().connections != c.max_connections; ++i) co_await sleep_for(10ms);
+            // The relay takes in the links the kernel has connected as it gets to them.
+            const auto until = std::chrono::steady_clock::now() + 30s;
+            while (f.relay->stats().connections != c.max_connections && std::chrono::steady_clock::now() < until)
+                co_await sleep_for(10ms);
         }());
         ASSERT_EQ(f.relay->stats().connections, c.max_connections) << "not at full force";
         if (row.how == Adversary::SilentBeside || row.how == Adversary::Working) kept.push_back(&strangers.front()->held.front());
@@ -1763,14 +1775,16 @@ TEST(Relay, ADiallerGoesPlainOnlyOnAnOlderRelaysAnswer) {
 // Dials `to` from 1,536 addresses of 127.0.16.0/22 in turn, the `loop`-th of `loops` such loops
 // each dialling every 2 ms, each link closed once its dial is sent (the relay keeps a dial waiting
 // until the endpoint answers or it is dropped). With 8 loops, 4,000 dials a second, faster than
-// the endpoint answers them; each address dials less than 3 times a second, within its rate.
+// the endpoint answers them; each address dials less than 3 times a second, within its rate. A
+// loop that fell behind (a loaded machine) goes on from now rather than catching up at once: the
+// dialler never goes faster than its pace, whatever the scheduler gives this process.
 awaitable<void> hop_dials(std::string relay_ip, std::uint16_t port, EndpointId to, std::uint32_t loop, std::uint32_t loops,
                           std::shared_ptr<std::atomic<std::size_t>> sent) {
     const auto dial = relay_wire::encode(relay_wire::Type::Dial, to.bytes);
     asio::steady_timer pace(co_await asio::this_coro::executor);
     auto next = std::chrono::steady_clock::now();
     for (std::uint32_t n = loop;; n = (n + loops) % 1536) {
-        next += 2ms;
+        next = std::max(next + 2ms, std::chrono::steady_clock::now());
         pace.expires_at(next);
         co_await pace.async_wait(use_tuple);
         Client c{"127.0." + std::to_string(16 + n / 256) + "." + std::to_string(n % 256), port, {}, 0, relay_ip};

@@ -385,21 +385,32 @@ TEST_F(LocalClipboardX11, OddOwners) {
 }
 
 // A loaded desktop can take more than a second to answer each conversion, or to serve each chunk
-// of a large copy: the copy is read whole at the daemon's own timings, as long as the owner answers
-// and the transfer keeps moving.
+// of a large copy, and can stop for seconds between two chunks: the copy is read whole at the
+// daemon's own timings, as long as the owner answers and the transfer keeps moving.
 TEST_F(LocalClipboardX11, SlowAnswersAndSlowIncrChunksAreWaitedFor) {
+    using namespace std::chrono_literals;
     auto clip = td_platform::clipboard::LocalClipboard::create({display().c_str()});
     ASSERT_TRUE(clip) << clip.error();
     Bytes data(3 * 1000, 'x');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>('a' + i % 26);
-    for (const auto answer : {OddOwner::Answer::SlowIncr, OddOwner::Answer::Slow}) {
-        SCOPED_TRACE(answer == OddOwner::Answer::Slow ? "slow answers" : "slow INCR chunks");
-        OddOwner owner(display(), {{"UTF8_STRING", data}}, [answer](const std::string& t, int) {
-            return t == "TARGETS" && answer == OddOwner::Answer::SlowIncr ? OddOwner::Answer::Serve : answer;
+    const struct {
+        const char* name;
+        OddOwner::Answer answer;
+        std::chrono::milliseconds answer_pause, incr_pause, incr_stall;
+    } rows[] = {
+        {"slow answers", OddOwner::Answer::Slow, 1200ms, 0ms, 0ms},
+        {"slow INCR chunks", OddOwner::Answer::SlowIncr, 0ms, 1200ms, 0ms},
+        {"an INCR owner stopping for 6 s between two chunks", OddOwner::Answer::SlowIncr, 0ms, 0ms, 6000ms},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        OddOwner owner(display(), {{"UTF8_STRING", data}}, [&row](const std::string& t, int) {
+            return t == "TARGETS" && row.answer == OddOwner::Answer::SlowIncr ? OddOwner::Answer::Serve : row.answer;
         });
         owner.incr_chunk = 1000;
-        owner.incr_pause = std::chrono::milliseconds(1200);
-        owner.answer_pause = std::chrono::milliseconds(1200);
+        owner.answer_pause = row.answer_pause;
+        owner.incr_pause = row.incr_pause;
+        owner.incr_stall = row.incr_stall;
         auto s = (*clip)->read_snapshot();
         ASSERT_TRUE(s) << s.error().message;
         const auto reps = summary(*s);
@@ -407,6 +418,21 @@ TEST_F(LocalClipboardX11, SlowAnswersAndSlowIncrChunksAreWaitedFor) {
         EXPECT_EQ(reps[0].format, "text");
         EXPECT_EQ(reps[0].data, text(data));
     }
+}
+
+// An application on a loaded desktop can stop for seconds between two chunks of a large paste
+// from us: it still gets the whole copy.
+TEST_F(LocalClipboardX11, APasteThatStopsForSecondsBetweenTwoChunksGetsTheWholeCopy) {
+    using namespace std::chrono_literals;
+    std::string big(4'500'000, 'x');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(clip_->write_snapshot(snap({rep("text", big, "text/plain")})));
+    bool incremental = false;
+    const auto pasted = x11_test::paste_pausing(display(), "UTF8_STRING", 6s, 20s, &incremental);
+    ASSERT_TRUE(pasted) << "the paste ended without the copy";
+    EXPECT_TRUE(incremental);
+    EXPECT_EQ(pasted->size(), big.size());
+    EXPECT_TRUE(text(*pasted) == big);
 }
 
 TEST_F(LocalClipboardX11, RetriesDeclaredButUnreadableText) {

@@ -2,7 +2,7 @@
 // Clipboard tests against a private Xvfb. `OddOwner` is a minimal selection owner written for
 // the tests, for owners that xclip cannot play: one that refuses a target, one that never
 // answers, one that answers only from the n-th request on, one that answers or serves INCR chunks
-// slowly.
+// slowly; and `paste_pausing`, a requestor that takes its time between INCR chunks.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include <memory>
 #include <stdexcept>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -59,6 +60,80 @@ inline xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
     return a;
 }
 
+// Pastes `target` as a busy application on a loaded desktop does: once the first chunk of an INCR
+// transfer is in, it waits `pause` before it asks for the next. The bytes pasted, or nothing when
+// the owner refused or gave no answer or next chunk within `limit`; `incremental` tells whether
+// it came through INCR.
+inline std::optional<Bytes> paste_pausing(const std::string& display, const std::string& target,
+                                          std::chrono::milliseconds pause, std::chrono::milliseconds limit,
+                                          bool* incremental) {
+    std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> conn(xcb_connect(display.c_str(), nullptr), xcb_disconnect);
+    xcb_connection_t* c = conn.get();
+    if (xcb_connection_has_error(c)) return std::nullopt;
+    const xcb_window_t w = new_window(c);
+    const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(c, w, XCB_CW_EVENT_MASK, &events);
+    const xcb_atom_t property = intern(c, "TD_TEST_PASTE"), incr = intern(c, "INCR");
+    // The next event `match` accepts (the others are dropped), within `limit`.
+    const auto wait = [&](auto match) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
+                const bool hit = match(ev);
+                std::free(ev);
+                if (hit) return true;
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+            if (left <= 0 || xcb_connection_has_error(c)) return false;
+            pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(left));
+        }
+    };
+    // The property's value, deleted as it is read when `take`.
+    const auto value = [&](bool take, xcb_atom_t* type) {
+        auto* r = xcb_get_property_reply(c, xcb_get_property(c, take, w, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0x1fffffff),
+                                         nullptr);
+        Bytes out;
+        if (r) {
+            const auto* v = static_cast<const std::uint8_t*>(xcb_get_property_value(r));
+            out.assign(v, v + xcb_get_property_value_length(r));
+            *type = r->type;
+        }
+        std::free(r);
+        return out;
+    };
+    xcb_convert_selection(c, w, intern(c, "CLIPBOARD"), intern(c, target), property, XCB_CURRENT_TIME);
+    xcb_flush(c);
+    xcb_atom_t answered = XCB_NONE;
+    if (!wait([&](xcb_generic_event_t* ev) {
+            if ((ev->response_type & 0x7f) != XCB_SELECTION_NOTIFY) return false;
+            answered = reinterpret_cast<xcb_selection_notify_event_t*>(ev)->property;
+            return true;
+        }) ||
+        answered == XCB_NONE)
+        return std::nullopt;
+    xcb_atom_t type = XCB_NONE;
+    Bytes data = value(true, &type);  // deleting the announcement starts the chunks
+    xcb_flush(c);
+    *incremental = type == incr;
+    if (!*incremental) return data;
+    data.clear();
+    for (bool first = true;; first = false) {
+        if (!wait([&](xcb_generic_event_t* ev) {
+                if ((ev->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
+                const auto* p = reinterpret_cast<xcb_property_notify_event_t*>(ev);
+                return p->atom == property && p->state == XCB_PROPERTY_NEW_VALUE;
+            }))
+            return std::nullopt;
+        const Bytes chunk = value(false, &type);
+        if (!chunk.empty() && first) std::this_thread::sleep_for(pause);
+        xcb_delete_property(c, w, property);  // asks for the next chunk, or ends the transfer
+        xcb_flush(c);
+        if (chunk.empty()) return data;
+        data.insert(data.end(), chunk.begin(), chunk.end());
+    }
+}
+
 class OddOwner {
 public:
     // SlowIncr: served through INCR in `incr_chunk` byte chunks, each written `incr_pause` after the
@@ -67,6 +142,8 @@ public:
     enum class Answer { Serve, Refuse, Ignore, SlowIncr, Slow };
     std::size_t incr_chunk = 64 * 1024;
     std::chrono::milliseconds incr_pause{0};
+    // Of a SlowIncr transfer: once, before the second chunk, the owner stops this long more.
+    std::chrono::milliseconds incr_stall{0};
     std::chrono::milliseconds answer_pause{0};
     // Takes the clipboard again each time it gives its data, before the reader has it: as a
     // clipboard manager taking its content again faster than it can be read does.
@@ -202,6 +279,10 @@ private:
             e->state != XCB_PROPERTY_DELETE)
             return;
         std::this_thread::sleep_for(incr_pause);
+        if (incr_.offset > 0 && !incr_.stalled) {
+            std::this_thread::sleep_for(incr_stall);
+            incr_.stalled = true;
+        }
         const std::size_t n = std::min(incr_chunk, incr_.data->size() - incr_.offset);
         xcb_change_property(c_, XCB_PROP_MODE_REPLACE, incr_.requestor, incr_.property, incr_.target, 8,
                             static_cast<std::uint32_t>(n), incr_.data->data() + incr_.offset);
@@ -215,6 +296,7 @@ private:
         xcb_atom_t property = 0, target = 0;
         const Bytes* data = nullptr;
         std::size_t offset = 0;
+        bool stalled = false;
     };
     Incr incr_;
     std::vector<std::pair<std::string, Bytes>> targets_;

@@ -466,13 +466,19 @@ struct X11Selection::Impl {
         Property out;
         while (true) {
             if (incr.refused() && !drain_until) drain_until = std::chrono::steady_clock::now() + timings.drain_timeout;
-            if (drain_until && std::chrono::steady_clock::now() > *drain_until) return std::unexpected(too_large(max_bytes));
+            auto wait = timings.chunk_timeout;
+            if (drain_until) {
+                const auto left = *drain_until - std::chrono::steady_clock::now();
+                if (left <= std::chrono::steady_clock::duration::zero()) return std::unexpected(too_large(max_bytes));
+                // A refused transfer is drained within its own limit, however long a chunk may take.
+                wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
+            }
             auto step = wait_for(
                 [&](const RoutedEvent& e) {
                     return e.type == XCB_PROPERTY_NOTIFY && e.property == transfer_property &&
                            e.state == XCB_PROPERTY_NEW_VALUE;
                 },
-                timings.chunk_timeout);
+                wait);
             if (!step) {
                 if (!step.error().empty()) return std::unexpected(ReadFailure{step.error()});
                 if (incr.refused()) return std::unexpected(too_large(max_bytes));

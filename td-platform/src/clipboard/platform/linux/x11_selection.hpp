@@ -23,11 +23,12 @@ struct SelectionTimings {
     // Wait for the owner's answer to one conversion. An owner on a loaded desktop can take over a
     // second to answer; only one that stays silent this long is given up on.
     std::chrono::milliseconds answer_timeout{5000};
-    // Wait between two INCR chunks. An image owner on a loaded desktop can take well over a second
-    // to serve the next chunk; only a transfer that stops moving for this long is given up.
-    std::chrono::milliseconds chunk_timeout{5000};
-    // An outgoing INCR transfer whose requestor stops asking for chunks is dropped after this.
-    std::chrono::milliseconds serve_idle_timeout{5000};
+    // Wait between two INCR chunks. An image owner on a loaded desktop can pause for seconds
+    // before it serves the next chunk; only a transfer that stops moving for this long is given up.
+    std::chrono::milliseconds chunk_timeout{30000};
+    // An outgoing INCR transfer whose requestor stops asking for chunks is dropped after this: a
+    // requestor on a loaded desktop can pause for seconds between two chunks and still paste.
+    std::chrono::milliseconds serve_idle_timeout{30000};
     // A refused incoming INCR transfer is read to its end and thrown away, so its owner is not left
     // waiting; past this we stop and leave the rest to the owner.
     std::chrono::milliseconds drain_timeout{10000};
