@@ -340,14 +340,14 @@ TEST(RendezvousService, AtTheCapTheSourceHoldingTheMostMakesRoomForASponsorThatH
     auto fresh_v4 = [](int i) { return "10.2." + std::to_string(i / 256) + "." + std::to_string(i % 256); };
     struct Case {
         const char* name;
-        std::function<std::string(int)> attacker;  // the i-th source at its share
+        std::function<std::string(int)> attacker;  // the i-th source; its /48 ends at its share
         int sources, per_source;
         std::function<std::string(int)> fresh;  // the i-th attacker's source that holds nothing yet
     } cases[] = {
         {"IPv4 addresses", v4, 128, 32, fresh_v4},
-        // Eight /64s of a /48, each in a /56 of its own: 256 a /48.
-        {"IPv6 /48s", [](int i) { return host(0x100 + i / 8, i % 8 * 256); }, 128, 32,
-         [](int i) { return host(0x200 + i / 8, i % 8 * 256); }},
+        // One each from 256 /64s of a /48, 64 of them in each of four /56s: 256 a /48.
+        {"IPv6 /48s", [](int i) { return host(0x100 + i / 256, i % 256 / 64 * 256 + i % 64); }, 4096, 1,
+         [](int i) { return host(0x1000 + i, 0); }},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -366,7 +366,7 @@ TEST(RendezvousService, AtTheCapTheSourceHoldingTheMostMakesRoomForASponsorThatH
         // Attackers from fresh sources take places from one another, never the sponsor's.
         int created = 0;
         for (int s = 0; s < 400; ++s)
-            for (auto r = book.create_from(k.fresh(s)); r.status == 201; r = book.create_from(k.fresh(s))) ++created;
+            for (int i = 0; i < 32 && book.create_from(k.fresh(s)).status == 201; ++i) ++created;
         EXPECT_GT(created, 4096) << "the fresh sources turned over every place";
         EXPECT_EQ(book.service.held(), 4096u);
         const auto resolved = book.resolve(code, "198.51.100.9");
