@@ -89,9 +89,7 @@ Reply Service::answer(std::string_view path, std::string_view body, std::string_
 
 void Service::end(std::unordered_map<std::string, Invitation>::iterator it) {
     const auto& [code, invitation] = *it;
-    for (const auto& [key, share] : keys(invitation.source, 0, 0, 0)) {
-        if (auto n = open_by_source_.find(key); n != open_by_source_.end() && --n->second == 0) open_by_source_.erase(n);
-    }
+    tally(code, invitation, false);
     for (auto [e, last] = expire_at_.equal_range(invitation.expires); e != last; ++e) {
         if (e->second == code) {
             expire_at_.erase(e);
@@ -109,6 +107,36 @@ void Service::end(std::unordered_map<std::string, Invitation>::iterator it) {
         forget_at_.emplace(forget, code);
     }
     open_.erase(it);
+}
+
+Service::Source Service::party_of(const Source& source) {
+    const auto w = tdlib::net::wider_keys(source);
+    return w ? w->within48 : source;
+}
+
+void Service::tally(const std::string& code, const Invitation& invitation, bool opens) {
+    const auto party = party_of(invitation.source);
+    for (const auto& [key, share] : keys(invitation.source, 0, 0, 0)) {
+        auto& holding = open_by_source_[key];
+        if (key == party) parties_by_held_.erase({holding.size(), key});
+        if (opens) holding.emplace(invitation.serial, code);
+        else holding.erase({invitation.serial, code});
+        if (holding.empty()) open_by_source_.erase(key);
+        else if (key == party) parties_by_held_.emplace(holding.size(), key);
+    }
+}
+
+bool Service::give_up_for(const Source& newcomer) {
+    if (parties_by_held_.empty()) return false;
+    const auto [most, party] = *parties_by_held_.rbegin();
+    const auto own = open_by_source_.find(party_of(newcomer));
+    const std::size_t would_hold = (own == open_by_source_.end() ? 0 : own->second.size()) + 1;
+    if (most <= would_hold) return false;
+    auto it = open_.find(open_by_source_.at(party).begin()->second);
+    TDM_DEBUG("invitation ended early: a newcomer takes the place of the party holding the most",
+              {"counted_as", party.to_string()}, {"held", static_cast<std::int64_t>(most)});
+    end(it);
+    return true;
 }
 
 void Service::tidy(TimePoint now) {
@@ -141,14 +169,10 @@ Reply Service::create(std::string_view body, std::string_view client) {
     const auto now = clock_();
     tidy(now);
     for (const auto& [key, share] : shares) {
-        if (auto n = open_by_source_.find(key); n != open_by_source_.end() && n->second >= share) {
+        if (auto n = open_by_source_.find(key); n != open_by_source_.end() && n->second.size() >= share) {
             TDM_DEBUG("invitation refused: the source holds its share", {"client", std::string(client)}, {"counted_as", key.to_string()});
             return error(429, "too_many_open_invitations");
         }
-    }
-    if (open_.size() >= limits_.max_invitations) {
-        TDM_WARN("invitation refused: the service holds its maximum", {"held", open_.size()});
-        return error(503, "full");
     }
     // A clash with a held code, open or ended, is redrawn; a source that keeps clashing is broken.
     auto taken = [&](const std::string& c) { return c.empty() || open_.contains(c) || ended_.contains(c); };
@@ -158,10 +182,17 @@ Reply Service::create(std::string_view body, std::string_view client) {
         TDM_ERROR("no fresh invitation code could be drawn");
         return error(500, "internal");
     }
+    // At the cap (once the code is drawn, so that a place is given up only for an invitation)
+    // the party holding the most gives up its oldest: a sponsor that holds few gets in
+    // while any party holds many.
+    if (open_.size() >= limits_.max_invitations && !give_up_for(source)) {
+        TDM_WARN("invitation refused: the service holds its maximum", {"held", open_.size()});
+        return error(503, "full");
+    }
     const auto expires = now + lifetime;
-    open_.emplace(code, Invitation{r.sponsor_ticket, expires, source});
+    const auto& invitation = open_.emplace(code, Invitation{r.sponsor_ticket, expires, source, next_serial_++}).first->second;
     expire_at_.emplace(expires, code);
-    for (const auto& [key, share] : shares) ++open_by_source_[key];
+    tally(code, invitation, true);
     TDM_INFO("invitation created", {"lifetime_secs", static_cast<std::int64_t>(lifetime.count())},
              {"held", open_.size()});
     return ok(201, CreatePairingResponse{std::move(code), unix_ms(expires)});

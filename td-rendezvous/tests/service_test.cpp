@@ -2,6 +2,8 @@
 // limit on lookups of unknown codes.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <set>
 #include <vector>
 #include <string>
@@ -329,6 +331,53 @@ TEST(RendezvousService, HoldsAtMostItsCapOfOpenInvitationsAndEndedOnesDoNotCount
     EXPECT_EQ(book.create_from("127.0.0.9"), refusal(503, "full"));
     EXPECT_EQ(book.consume(first).status, 204u);
     EXPECT_EQ(book.create_from("127.0.0.9").status, 201u);
+}
+
+TEST(RendezvousService, AtTheCapTheSourceHoldingTheMostMakesRoomForASponsorThatHoldsFew) {
+    // Default limits: 4096 in all, 32 a source, 256 a /48. Each case fills the service from
+    // attackers' sources at their full share, then attackers from fresh sources keep creating.
+    auto v4 = [](int i) { return "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256); };
+    auto fresh_v4 = [](int i) { return "10.2." + std::to_string(i / 256) + "." + std::to_string(i % 256); };
+    struct Case {
+        const char* name;
+        std::function<std::string(int)> attacker;  // the i-th source; its /48 ends at its share
+        int sources, per_source;
+        std::function<std::string(int)> fresh;  // the i-th attacker's source that holds nothing yet
+    } cases[] = {
+        {"IPv4 addresses", v4, 128, 32, fresh_v4},
+        // One each from 256 /64s of a /48, 64 of them in each of four /56s: 256 a /48.
+        {"IPv6 /48s", [](int i) { return host(0x100 + i / 256, i % 256 / 64 * 256 + i % 64); }, 4096, 1,
+         [](int i) { return host(0x1000 + i, 0); }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Book book;
+        std::vector<std::string> attackers_codes;
+        for (int s = 0; s < k.sources; ++s)
+            for (int i = 0; i < k.per_source; ++i) attackers_codes.push_back(book.issue("ticket", k.attacker(s)));
+        ASSERT_EQ(book.service.held(), 4096u);
+        EXPECT_EQ(book.create_from(k.attacker(0)), refusal(429, "too_many_open_invitations"));
+
+        const auto code = book.issue("sponsor-ticket", "192.0.2.7");
+        ASSERT_FALSE(code.empty());
+        EXPECT_EQ(book.resolve(code, "198.51.100.9").status, 200u);
+        EXPECT_EQ(book.service.held(), 4096u);
+
+        // Attackers from fresh sources take places from one another, never the sponsor's.
+        int created = 0;
+        for (int s = 0; s < 400; ++s)
+            for (int i = 0; i < 32 && book.create_from(k.fresh(s)).status == 201; ++i) ++created;
+        EXPECT_GT(created, 4096) << "the fresh sources turned over every place";
+        EXPECT_EQ(book.service.held(), 4096u);
+        const auto resolved = book.resolve(code, "198.51.100.9");
+        EXPECT_EQ(resolved.status, 200u);
+        EXPECT_NE(resolved.body.find("sponsor-ticket"), std::string::npos);
+        // A place given up ends its invitation as expiry would: its code answers "gone".
+        std::map<unsigned, int> answers;
+        for (const auto& c : attackers_codes) ++answers[book.resolve(c, "198.51.100.9").status];
+        EXPECT_GT(answers[410], 0);
+        EXPECT_EQ(answers[200] + answers[410], 4096);
+    }
 }
 
 TEST(RendezvousService, EndedCodesAreKeptUpToTheirCapTheFirstDueGoingFirst) {

@@ -11,7 +11,8 @@
 // 410 gone (consumed or expired), 413 body_too_large, 429 too_many_open_invitations (this source
 // holds its share of open invitations), 429 too_many_failed_lookups (this source looked up too
 // many unknown codes), 503 busy (too many unknown lookups in all, refused to the sources that
-// failed) or full (the service holds its maximum of open invitations).
+// failed) or full (the service holds its maximum of open invitations and no party holds more
+// than the caller's would with one more).
 //
 // A source is counted as lib/net counts it: an IPv4 address or an address on a directly attached
 // network alone, another IPv6 address by its /64, with wider shares by its /56 and /48.
@@ -24,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -112,7 +114,10 @@ private:
         std::string ticket;
         TimePoint expires;
         Source source;
+        std::uint64_t serial = 0;  // the order invitations were created in
     };
+    // The open invitations one key (a source, a /56 or a /48) holds, oldest first.
+    using Holding = std::set<std::pair<std::uint64_t, std::string>>;
     struct Window {
         TimePoint start;
         unsigned failures = 0;
@@ -130,6 +135,14 @@ private:
     std::optional<Reply> refused(const Source& source, TimePoint now);
     void count_failure(const Source& source, std::string_view client, TimePoint now);
     void forget_failures(TimePoint now);
+    // The party a source is weighed by when the service is full: an off-link IPv6 source's /48,
+    // any other source itself.
+    static Source party_of(const Source& source);
+    // Counts `code` in (or out of) what its source and the keys around it hold, in one step.
+    void tally(const std::string& code, const Invitation& invitation, bool opens);
+    // At the cap: ends the oldest invitation of the party holding the most, when it holds more
+    // than `newcomer`'s party would with one more. False when no party does.
+    bool give_up_for(const Source& newcomer);
 
     Limits limits_;
     Clock clock_;
@@ -138,7 +151,9 @@ private:
     mutable std::mutex mu_;
     std::unordered_map<std::string, Invitation> open_;  // by code
     std::multimap<TimePoint, std::string> expire_at_;    // open codes by expiry
-    std::map<Source, std::size_t> open_by_source_;  // by source, /56 and /48
+    std::map<Source, Holding> open_by_source_;  // by source, /56 and /48
+    std::set<std::pair<std::size_t, Source>> parties_by_held_;  // parties (see party_of) by what they hold
+    std::uint64_t next_serial_ = 0;
     std::unordered_map<std::string, TimePoint> ended_;  // code -> when it is forgotten
     std::multimap<TimePoint, std::string> forget_at_;
     std::map<Source, Window> failures_;  // by source, /56 and /48
