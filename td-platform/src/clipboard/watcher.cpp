@@ -128,25 +128,46 @@ void ClipboardChangeHandler::on_wake() {
 }
 
 std::int64_t ClipboardChangeHandler::made_at(std::optional<std::uint32_t> told_at, std::int64_t seen_ms) const {
-    if (!told_at || !last_told_) return seen_ms;
-    // Server milliseconds from the change told before, across the wrap of the server's clock.
-    const auto elapsed = static_cast<std::int32_t>(*told_at - last_told_->server_ms);
-    if (elapsed < 0) return seen_ms;
-    const std::int64_t made = last_told_->made_ms + elapsed;
-    // Made once that change's read had ended: seen as it came.
-    if (made >= last_told_->read_end_ms) return seen_ms;
-    // Made while it was read: the server's clock says how long after that change it came.
-    return std::min(std::max(made, last_told_->made_ms), seen_ms);
+    if (!told_at || !server_clock_) return seen_ms;
+    // Server milliseconds from the measure, either way and across the wrap of the server's clock.
+    const auto from_measure = static_cast<std::int32_t>(*told_at - server_clock_->server_ms);
+    // Never after it was seen: the measure is good to half its spread.
+    return std::min(server_clock_->wall_ms + from_measure, seen_ms);
+}
+
+void ClipboardChangeHandler::measure_server_clock(const std::function<std::optional<std::uint32_t>()>& ask) {
+    // An answer this quick places the server's time well enough; a slower one (a busy desktop)
+    // is asked again, and the quickest kept.
+    constexpr std::int64_t kQuickMs = 20;
+    constexpr int kAsked = 3;
+    std::optional<ServerClock> best;
+    for (int i = 0; i < kAsked && (!best || best->spread_ms > kQuickMs); ++i) {
+        const std::int64_t asked = wall_();
+        const auto server = ask();
+        const std::int64_t answered = wall_();
+        if (!server) break;
+        const std::int64_t spread = std::max<std::int64_t>(answered - asked, 0);
+        if (!best || spread < best->spread_ms) best = ServerClock{*server, asked + spread / 2, spread, clock_()};
+    }
+    if (!best) {
+        TD_DEBUG(kWatcher, "The X server gave no time; changes are dated by when they are seen");
+        return;
+    }
+    server_clock_ = best;
+    TD_DEBUG(kWatcher, "Measured the X server's clock", {"spread_ms", best->spread_ms});
+}
+
+bool ClipboardChangeHandler::server_clock_due() const {
+    return !server_clock_ || clock_() - server_clock_->measured >= kServerClockKept;
 }
 
 void ClipboardChangeHandler::on_clipboard_change(std::uint32_t owner_window, std::uint32_t since,
                                                  std::optional<std::uint32_t> told_at) {
     last_change_.emplace(owner_window, since);
-    // Seen now: a read that waits on a slow owner or a large transfer must not make the copy later,
-    // nor a change that came while an earlier one was read.
-    const std::int64_t seen_ms = made_at(told_at, wall_());
+    // Dated before it is read: a read that waits on a slow owner or a large transfer must not make
+    // the copy later, nor a busy daemon that got to the change late.
+    const std::int64_t made_ms = made_at(told_at, wall_());
     auto snapshot = clipboard_->read_change(owner_window);
-    if (told_at) last_told_ = Told{*told_at, seen_ms, wall_()};
     if (!snapshot) {
         // An owner that exits leaves every change it made unreadable at once: one line per run.
         if (auto passed_over = read_failures_.admit(clock_())) {
@@ -156,7 +177,13 @@ void ClipboardChangeHandler::on_clipboard_change(std::uint32_t owner_window, std
         return;
     }
     const bool daemon = owner_window != 0 && owner_window == clipboard_->writer_window();
-    snapshot->ts_ms = seen_ms;
+    if (!daemon && snapshot->representations.empty()) {
+        // Nothing to take: gone before it was read (a newer change, read as itself, replaced it),
+        // or nothing its owner offered is kept.
+        TD_DEBUG(kWatcher, "Clipboard change gave nothing to take", {"owner_window", owner_window});
+        return;
+    }
+    snapshot->ts_ms = made_ms;
     snapshot->owner = td_core::clipboard::ClipboardOwner{.window = owner_window, .since = since, .daemon = daemon, .made_at = told_at.value_or(0)};
     const auto key = td_core::clipboard::representation_identity_key(snapshot->representations);
     // Held across the offer and the hold: the worker's word that it could not take this change
@@ -292,9 +319,16 @@ std::expected<void, std::string> run_clipboard_watcher(ClipboardChangeHandler& h
         xcb_intern_atom_reply(conn.c, xcb_intern_atom(conn.c, 0, 9, name), nullptr), &std::free);
     if (!atom) return std::unexpected(std::string("cannot intern CLIPBOARD"));
 
+    // A property of the watcher's window is touched to read the server's time.
+    const char* stamp_name = "TD_WATCHER_STAMP";
+    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> stamp(
+        xcb_intern_atom_reply(conn.c, xcb_intern_atom(conn.c, 0, 16, stamp_name), nullptr), &std::free);
+    if (!stamp) return std::unexpected(std::string("cannot intern the watcher's stamp property"));
+
     const xcb_window_t window = xcb_generate_id(conn.c);
+    const std::uint32_t window_events = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_create_window(conn.c, XCB_COPY_FROM_PARENT, window, it.data->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      it.data->root_visual, 0, nullptr);
+                      it.data->root_visual, XCB_CW_EVENT_MASK, &window_events);
     auto cookie = xcb_xfixes_select_selection_input_checked(
         conn.c, window, atom->atom,
         XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER | XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
@@ -319,6 +353,25 @@ std::expected<void, std::string> run_clipboard_watcher(ClipboardChangeHandler& h
         }
         return owners;
     });
+    // The server's time now, read from the event of a touch of the watcher's own property; the
+    // events that come before it are kept, in their order, for the loop.
+    auto server_now = [&]() -> std::optional<std::uint32_t> {
+        xcb_change_property(conn.c, XCB_PROP_MODE_APPEND, window, stamp->atom, XCB_ATOM_STRING, 8, 0, nullptr);
+        xcb_flush(conn.c);
+        while (xcb_generic_event_t* ev = xcb_wait_for_event(conn.c)) {
+            if ((ev->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+                const auto* p = reinterpret_cast<const xcb_property_notify_event_t*>(ev);
+                if (p->window == window && p->atom == stamp->atom) {
+                    const std::uint32_t time = p->time;
+                    std::free(ev);
+                    return time;
+                }
+            }
+            early.emplace_back(ev);
+        }
+        return std::nullopt;
+    };
+    handler.measure_server_clock(server_now);
     const int xfd = xcb_get_file_descriptor(conn.c);
     // The next event: one taken off early first, else one XCB has queued, else (`read`) one waiting
     // on the socket.
@@ -346,6 +399,8 @@ std::expected<void, std::string> run_clipboard_watcher(ClipboardChangeHandler& h
         if (ev != nullptr) {
             std::optional<Notified> change = notified_change(ev, notify_type);
             std::free(ev);
+            // Now and then again: the daemon's clock may have been set meanwhile.
+            if (change && handler.server_clock_due()) handler.measure_server_clock(server_now);
             // A change with later ones already waiting is stale: its content is gone and reading
             // the clipboard for it would read theirs. Only the latest is handled; a change of the
             // daemon's own window never counts as stale, it settles the daemon's write. Nor does

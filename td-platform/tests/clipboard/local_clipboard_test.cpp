@@ -972,7 +972,7 @@ TEST_F(LocalClipboardX11, AWriteTakenOverBeforeItIsReadHoldsWhatItOffered) {
     ASSERT_TRUE(td_test::eventually([&] { return manager.takeovers() == 1; }, std::chrono::seconds(10)));
     auto own = clip_->read_change(*clip_->writer_window());
     ASSERT_TRUE(own) << own.error().message;
-    auto taken = clip_->read_change(0);
+    auto taken = clip_->read_change(x11_test::clipboard_owner(display()));
     ASSERT_TRUE(taken) << taken.error().message;
     EXPECT_EQ(summary(*own), summary(*taken));
     EXPECT_EQ(own->origin_guard_key(), taken->origin_guard_key());

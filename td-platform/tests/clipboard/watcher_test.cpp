@@ -312,45 +312,50 @@ TEST(ClipboardChangeHandler, AChangeIsDatedByWhenItWasSeenNotByTheEndOfItsRead) 
     EXPECT_EQ(sent->ts_ms, own);
 }
 
-// A change told while an earlier one is still read (its owner slow) is dated by the server's clock
-// from when the earlier one was made, not when the watcher got to it; one made after that read
-// ended was seen as it came.
-TEST(ClipboardChangeHandler, AChangeMadeWhileAnEarlierOneIsReadIsDatedByWhenItWasMade) {
+// A change is dated by the server time it was made at, on the daemon's clock as measured against
+// the server's: a daemon that gets to it late (busy, or reading an earlier change) does not make
+// the copy later. Never later than when it was seen; without a measure or a server time, by then.
+TEST(ClipboardChangeHandler, AChangeIsDatedByTheServerTimeItWasMadeAt) {
     struct Case {
         const char* name;
-        std::uint32_t first_told;
-        std::optional<std::int32_t> later_by;  // server ms from the first change; nothing: no server time
-        std::int64_t idle_ms;                   // the daemon's clock moved on before the second is seen
-        std::int64_t dated;                     // ms after the first was seen
+        std::uint32_t measured_at;              // the server's time when its clock was measured
+        std::int64_t measure_ms;                // how long the measure's answer took
+        std::optional<std::int32_t> made;       // server ms from the measure to the change
+        std::int64_t seen_after;                // daemon ms from the measure to the change seen
+        std::int64_t dated;                     // daemon ms from the measure to the date
     } cases[] = {
-        {"made 1 s into the first's read", 100'000, 1000, 0, 1000},
-        {"across the wrap of the server's clock", 0xFFFF'FF00u, 1000, 0, 1000},
-        {"made 2 s into the first's read, seen 55 s later", 100'000, 2000, 55'000, 2000},
-        {"made after the first's read ended, the daemon's clock stepped on", 100'000, 6000, 55'000, 60'000},
-        {"told as made before the first", 100'000, -1000, 0, 5000},
-        {"told without a server time", 100'000, std::nullopt, 0, 5000},
+        {"seen 3 s late", 100'000, 0, 1000, 4000, 1000},
+        {"seen 40 s late, the answer to the measure 10 ms late", 100'000, 10, 20'000, 60'000, 20'005},
+        {"across the wrap of the server's clock", 0xFFFF'FF00u, 0, 1000, 4000, 1000},
+        {"made before the measure", 100'000, 0, -2000, 500, -2000},
+        {"after it was seen by the measure", 100'000, 0, 3000, 1000, 1000},
+        {"told without a server time", 100'000, 0, std::nullopt, 4000, 4000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HandlerRig rig;
-        rig.clipboard->read_ms = 5000;
-        const std::int64_t first_seen = rig.clipboard->wall_ms;
-        rig.clipboard->next.push_back(text("slow"));
-        rig.handler->on_clipboard_change(9, 1, c.first_told);
+        const std::int64_t asked = rig.clipboard->wall_ms;
+        rig.handler->measure_server_clock([&]() -> std::optional<std::uint32_t> {
+            rig.clipboard->wall_ms += c.measure_ms;
+            return c.measured_at;
+        });
+        rig.clipboard->wall_ms = asked + c.seen_after;
+        rig.clipboard->next.push_back(text("copy"));
+        std::optional<std::uint32_t> told;
+        if (c.made) told = c.measured_at + static_cast<std::uint32_t>(*c.made);
+        rig.handler->on_clipboard_change(9, 1, told);
         auto sent = rig.rx->try_recv();
         ASSERT_TRUE(sent);
-        EXPECT_EQ(sent->ts_ms, first_seen);
-
-        rig.clipboard->read_ms = 0;
-        rig.clipboard->wall_ms += c.idle_ms;
-        rig.clipboard->next.push_back(text("later"));
-        std::optional<std::uint32_t> told;
-        if (c.later_by) told = c.first_told + static_cast<std::uint32_t>(*c.later_by);
-        rig.handler->on_clipboard_change(10, 2, told);
-        sent = rig.rx->try_recv();
-        ASSERT_TRUE(sent);
-        EXPECT_EQ(sent->ts_ms - first_seen, c.dated);
+        EXPECT_EQ(sent->ts_ms - asked, c.dated);
     }
+    // No measure: when it was seen.
+    HandlerRig rig;
+    rig.clipboard->next.push_back(text("copy"));
+    const std::int64_t seen = rig.clipboard->wall_ms;
+    rig.handler->on_clipboard_change(9, 1, 12345);
+    auto sent = rig.rx->try_recv();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->ts_ms, seen);
 }
 
 TEST(ClipboardChangeHandler, FullOrClosedChannelDropsWithoutRemembering) {
@@ -552,6 +557,16 @@ protected:
         stop_.reset();
         if (thread_.joinable()) thread_.join();
     }
+    // Watches again through a clipboard opened with these options.
+    void reopen(LocalClipboardOptions options) {
+        counted_->release();
+        stop_watching();
+        auto opened = LocalClipboard::create(options);
+        ASSERT_TRUE(opened) << opened.error();
+        clipboard_ = *opened;
+        counted_ = std::make_shared<CountingClipboard>(clipboard_);
+        ASSERT_TRUE(start_watching_once_read());
+    }
     std::string next_text() {
         auto s = wait_recv(*rx_);
         if (!s || s->representations.empty()) return "<none>";
@@ -655,11 +670,53 @@ TEST_F(WatcherX11, ACopyReadFromASlowOwnerIsDatedByWhenItWasMade) {
     auto next = wait_recv(*rx_);
     const std::int64_t next_read = now_ms();
     ASSERT_TRUE(first && next);
+    // The slow owner, though replaced while it was read, answered: its copy is its own.
+    ASSERT_FALSE(first->representations.empty());
+    EXPECT_EQ(x11_test::text(first->representations.front().bytes()), "slow again");
     ASSERT_FALSE(next->representations.empty());
     EXPECT_EQ(x11_test::text(next->representations.front().bytes()), "copied meanwhile");
     ASSERT_GE(next_read - next_made, 1000);
     EXPECT_GE(next->ts_ms, next_made - 50);
     EXPECT_LE(next->ts_ms, next_read - 800) << "dated " << next->ts_ms - next_made << " ms after the copy";
+}
+
+// An owner that never answers (silent, or gone: its client closed) holds up no later copy: the read
+// of its change ends as soon as it has gone, or, silent, a while after another program took the
+// clipboard from it. The later copy is read as itself, its own change's, not under the silent one's.
+TEST_F(WatcherX11, ACopyAfterOneWhoseOwnerNeverAnswersIsReadAsItself) {
+    using x11_test::OddOwner;
+    using std::chrono::seconds;
+    enum class Silent { Stays, QuitsBefore, QuitsAfter };
+    const struct {
+        const char* name;
+        Silent silent;
+        std::chrono::milliseconds replaced_wait;
+    } cases[] = {
+        {"the silent owner stays", Silent::Stays, seconds(2)},
+        {"the silent owner quits before the next copy", Silent::QuitsBefore, seconds(20)},
+        {"the silent owner quits once the next copy replaced it", Silent::QuitsAfter, seconds(20)},
+    };
+    const std::string& display = xvfb_->display();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // An answer is waited for long enough that a read held up by the silent owner would not
+        // be over before the next copy is looked for.
+        reopen({.display = display.c_str(), .answer_timeout = seconds(20), .replaced_answer_timeout = c.replaced_wait});
+        std::optional<OddOwner> silent;
+        silent.emplace(display, std::vector<std::pair<std::string, x11_test::Bytes>>{{"UTF8_STRING", x11_test::bytes("never given")}},
+                       [](const std::string&, int) { return OddOwner::Answer::Ignore; });
+        ASSERT_TRUE(td_test::eventually([&] { return silent->requests("TARGETS") > 0; }));
+        if (c.silent == Silent::QuitsBefore) silent.reset();
+        OddOwner next(display, {{"UTF8_STRING", x11_test::bytes(c.name)}}, [](const std::string&, int) { return OddOwner::Answer::Serve; });
+        if (c.silent == Silent::QuitsAfter) silent.reset();
+        auto seen = wait_recv(*rx_, seconds(10));
+        ASSERT_TRUE(seen) << "the next copy was held up";
+        ASSERT_FALSE(seen->representations.empty());
+        EXPECT_EQ(x11_test::text(seen->representations.front().bytes()), c.name);
+        ASSERT_TRUE(seen->owner);
+        EXPECT_EQ(seen->owner->window, next.window());
+        silent.reset();
+    }
 }
 
 // What the worker could not take is a copy when made again, and is read again when the worker asks

@@ -60,6 +60,16 @@ inline xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
     return a;
 }
 
+// The window that owns the clipboard now (0: none), as the server says.
+inline std::uint32_t clipboard_owner(const std::string& display) {
+    std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> conn(xcb_connect(display.c_str(), nullptr), xcb_disconnect);
+    auto* r = xcb_get_selection_owner_reply(conn.get(), xcb_get_selection_owner(conn.get(), intern(conn.get(), "CLIPBOARD")),
+                                            nullptr);
+    const std::uint32_t owner = r ? r->owner : 0;
+    std::free(r);
+    return owner;
+}
+
 // Pastes `target` as a busy application on a loaded desktop does: once the first chunk of an INCR
 // transfer is in, it waits `pause` before it asks for the next. The bytes pasted, or nothing when
 // the owner refused or gave no answer or next chunk within `limit`; `incremental` tells whether

@@ -31,6 +31,9 @@ struct LocalClipboardOptions {
     std::uint64_t unannounced_hold_bytes = 32ull << 20;
     // A display that accepts the connection and never answers fails the opening after this.
     std::chrono::milliseconds connect_timeout{5000};
+    // Wait for the answer of an owner another program has taken the clipboard from since it was
+    // asked (at most `answer_timeout`); one that has gone is waited for no longer.
+    std::chrono::milliseconds replaced_answer_timeout{2000};
 };
 
 // A mutex that remembers an exception that left while it was held, so later users can refuse to

@@ -56,12 +56,22 @@ public:
     });
 
     // One selection change, taken by `owner_window` at the server time `since`: read, filter, offer.
-    // The snapshot offered is dated by when the change was seen here, however long its read took:
-    // that is when the user copied, which a copy made on another device is ordered against. A
-    // change told at the server time `told_at` while the change told before it was still read is
-    // dated by that clock, from when the earlier one was made.
+    // The snapshot offered is dated by when the change was made: the server time `told_at` the
+    // server made it at, on the daemon's clock as measured against the server's. That is when the
+    // user copied, which a copy made on another device is ordered against, however late a busy
+    // daemon saw the change or however long its read took. Without a server time or a measure of
+    // the server's clock, by when it was seen here.
     void on_clipboard_change(std::uint32_t owner_window, std::uint32_t since,
                              std::optional<std::uint32_t> told_at = std::nullopt);
+
+    // Measures the X server's clock against the daemon's: `ask` asks the server its time now (in
+    // its milliseconds, which wrap at 2^32), nothing when it gives none. Asked a few times when
+    // an answer is slow; the quickest answer counts, its time taken as halfway through.
+    void measure_server_clock(const std::function<std::optional<std::uint32_t>()>& ask);
+    // Whether the server's clock is to be measured (again): the daemon's clock may have been set
+    // since.
+    bool server_clock_due() const;
+    static constexpr std::chrono::seconds kServerClockKept{60};
 
     // Whether `owner_window` is the window the daemon writes the clipboard with.
     bool is_own_window(std::uint32_t owner_window) const;
@@ -114,14 +124,15 @@ private:
     std::optional<FileEvent> last_file_event_;
     // The last change told (watcher thread only): the owner and server time a read again uses.
     std::optional<std::pair<std::uint32_t, std::uint32_t>> last_change_;
-    // The last change told with its server time (watcher thread only): that time, when it was
-    // made on the daemon's clock, and when its read ended.
-    struct Told {
+    // The server's clock against the daemon's (watcher thread only): the server time `server_ms`
+    // was the daemon's `wall_ms`, within half of `spread_ms`; measured at `measured`.
+    struct ServerClock {
         std::uint32_t server_ms = 0;
-        std::int64_t made_ms = 0;
-        std::int64_t read_end_ms = 0;
+        std::int64_t wall_ms = 0;
+        std::int64_t spread_ms = 0;
+        std::chrono::steady_clock::time_point measured;
     };
-    std::optional<Told> last_told_;
+    std::optional<ServerClock> server_clock_;
     tdlib::fs::UniqueFd wake_fd_;
     std::shared_ptr<SystemClipboardPort> clipboard_;
     SnapshotSender notifier_;

@@ -71,10 +71,19 @@ struct LocalClipboard::Context {
     bool write_untold() const { return told < published; }
 
     std::expected<const ClipboardRepresentation*, std::string> choose(const ClipboardSnapshot& snapshot) const;
-    // `another`: the owner is another program, whose change may be the user's copy; one that has
-    // just taken the clipboard may not list its targets yet, so a reading without them is tried
-    // again before the copy is given up.
-    std::expected<ClipboardSnapshot, std::string> read(bool another = false);
+    // Why a read gave nothing. `left`: the owner went away or was replaced before it had answered
+    // (or was no longer the owner asked for): what it held is gone, and a newer change holds the
+    // clipboard now.
+    struct ReadFailure {
+        std::string message;
+        bool left = false;
+    };
+    // What the clipboard's owner holds, every target from that one owner; with `of_owner`, only
+    // while that window owns the clipboard. `another`: the owner is another program, whose change
+    // may be the user's copy; one that has just taken the clipboard may not list its targets yet,
+    // so a reading without them is tried again before the copy is given up.
+    std::expected<ClipboardSnapshot, ReadFailure> read(bool another = false,
+                                                       std::optional<std::uint32_t> of_owner = std::nullopt);
     // The owner now, or 0 when the server cannot say.
     std::uint32_t owner_now();
 };
@@ -96,16 +105,27 @@ std::expected<const ClipboardRepresentation*, std::string> LocalClipboard::Conte
     return &*chosen;
 }
 
-std::expected<ClipboardSnapshot, std::string> LocalClipboard::Context::read(bool another) {
+std::expected<ClipboardSnapshot, LocalClipboard::Context::ReadFailure> LocalClipboard::Context::read(
+    bool another, std::optional<std::uint32_t> of_owner) {
+    auto owner = x->begin_reading();
+    struct End {
+        x11::X11Selection& x;
+        ~End() { x.end_reading(); }
+    } end{*x};
+    if (!owner) return std::unexpected(ReadFailure{std::move(owner.error())});
+    if (of_owner && *owner != *of_owner) return std::unexpected(ReadFailure{"another program owns the clipboard now", true});
+    // Read again only from the same owner: what another one holds is its own change's.
+    const auto left = [&] { return ReadFailure{"the clipboard's owner left before it answered", true}; };
     for (int attempt = 1;; ++attempt) {
         auto reading = common::read_formats(*x, max_bytes, hold_bytes);
+        if (x->owner_left()) return std::unexpected(left());
         if (!reading && another && reading.error().unlisted && attempt < kMaxReadings) {
             TD_INFO(kLinux, "Clipboard owner listed no targets, reading again after delay", {"attempt", attempt},
                      {"error", reading.error().message});
             std::this_thread::sleep_for(retry_delay);
             continue;
         }
-        if (!reading) return std::unexpected(std::move(reading.error().message));
+        if (!reading) return std::unexpected(ReadFailure{std::move(reading.error().message)});
         if (reading->declared_but_unreadable && attempt < kMaxReadings) {
             TD_WARN(kLinux, "Clipboard formats declared but data unreadable (lazy data provider?), retrying after delay",
                     {"attempt", attempt}, {"max_retries", kMaxReadings - 1});
@@ -135,6 +155,7 @@ LocalClipboard::~LocalClipboard() = default;
 std::expected<std::shared_ptr<LocalClipboard>, std::string> LocalClipboard::create(LocalClipboardOptions options) {
     x11::SelectionTimings timings;
     timings.answer_timeout = options.answer_timeout;
+    timings.replaced_answer_timeout = options.replaced_answer_timeout;
     timings.connect_timeout = options.connect_timeout;
     auto x = x11::X11Selection::open(options.display, "CLIPBOARD", timings);
     if (!x) return std::unexpected(fmt::format("Failed to create clipboard context: {}", x.error()));
@@ -156,7 +177,7 @@ std::expected<ClipboardSnapshot, SystemClipboardError> LocalClipboard::read_snap
     }
     const std::uint32_t owner = ctx_->owner_now();
     auto snapshot = ctx_->read();
-    if (!snapshot) return std::unexpected(SystemClipboardError{snapshot.error()});
+    if (!snapshot) return std::unexpected(SystemClipboardError{std::move(snapshot.error().message)});
     ctx_->held = Context::Held{owner, snapshot->origin_guard_key()};
     // Who answered: a program that takes the clipboard again meanwhile holds what it was read for.
     snapshot->owner = td_core::clipboard::ClipboardOwner{.window = owner};
@@ -209,8 +230,16 @@ std::expected<ClipboardSnapshot, SystemClipboardError> LocalClipboard::read_chan
         ours.ts_ms = common::now_ms();
         return ours;
     }
-    auto snapshot = c.read(owner_window != 0 && owner_window != own);
-    if (!snapshot) return std::unexpected(SystemClipboardError{snapshot.error()});
+    auto snapshot = c.read(owner_window != 0 && owner_window != own, owner_window);
+    if (!snapshot && snapshot.error().left) {
+        // Its owner went (an application that copies and quits) or another program took the
+        // clipboard before the owner answered: what it held is gone, and the newer change is read
+        // as itself when it is told.
+        TD_INFO(kLinux, "Clipboard change gone before its owner answered; the newer change is read instead",
+                {"owner_window", owner_window}, {"error", snapshot.error().message});
+        return ClipboardSnapshot{{}, common::now_ms(), std::nullopt};
+    }
+    if (!snapshot) return std::unexpected(SystemClipboardError{std::move(snapshot.error().message)});
     c.held = Context::Held{owner, snapshot->origin_guard_key()};
     return std::move(*snapshot);
 }
@@ -259,7 +288,7 @@ std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> LocalCli
         if (seen->owner == own && c.x->owns() && c.held && c.held->owner == own) {
             held = c.held->key;
         } else if (seen->owner != 0 && seen->owner != own) {
-            auto pending = c.read(true);
+            auto pending = c.read(true, seen->owner);
             // A program that took the clipboard during the read (a copy made just then) may have
             // answered part of it or all: what was read is known to be one change's only when no
             // other came by the end of the read, and it is kept for that change's owner.
@@ -269,7 +298,7 @@ std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> LocalCli
                 if (*after == *seen) break;
                 seen = *after;
                 if (seen->owner == 0 || seen->owner == own) break;
-                pending = c.read(true);
+                pending = c.read(true, seen->owner);
             }
             if (pending && seen->owner != 0 && seen->owner != own) {
                 held = pending->origin_guard_key();

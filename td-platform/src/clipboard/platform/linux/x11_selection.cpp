@@ -48,6 +48,9 @@ struct RoutedEvent {
     xcb_timestamp_t time = 0;
 };
 
+// Why a wait for an event ended without it.
+enum class WaitEnd { TimedOut, Broken, OwnerLeft };
+
 struct OutgoingIncr {
     xcb_window_t requestor;
     xcb_atom_t property;
@@ -104,6 +107,74 @@ struct X11Selection::Impl {
     bool change_told = false;
     // Changes told that made our window the owner: our takes the server made.
     std::uint64_t takes_told = 0;
+
+    // The reading under way (guarded by ev_mu): the owner it began with and what became of it.
+    struct Reading {
+        xcb_window_t owner = XCB_NONE;
+        // The question that named the owner: what the server did before it is no part of the reading.
+        unsigned int start = 0;
+        // The request of ours the last conversion was asked by (at first: the question that named
+        // the owner). The server sends a conversion to whoever owns the selection when it handles
+        // it; a change of the owner is placed against our requests by the last one the server had
+        // handled when it made the change.
+        unsigned int asked = 0;
+        // Who owned the selection when the server handled `asked`.
+        xcb_window_t owner_asked = XCB_NONE;
+        // The changes made since: the owner after the latest, and when the first one that took the
+        // selection from the reading's owner came.
+        std::optional<xcb_window_t> owner_since;
+        std::optional<std::chrono::steady_clock::time_point> replaced_at;
+        // The owner went away: its window destroyed or its client closed.
+        bool gone = false;
+        // A conversion of it failed because its owner had left.
+        bool left = false;
+        // Until the server has named the owner: the changes told meanwhile, to weigh then.
+        bool owner_named = false;
+        struct Told {
+            std::uint16_t sequence;
+            std::uint8_t subtype;
+            xcb_window_t owner;
+        };
+        std::vector<Told> told_early;
+    };
+    std::optional<Reading> reading;
+
+    // A change of the selection's owner told: weighed against the reading. Under ev_mu.
+    void weigh_change(std::uint16_t sequence, std::uint8_t subtype, xcb_window_t owner) {
+        // Made before the question that named the owner: its answer tells of it.
+        if (!reading || sent_before(sequence, reading->start)) return;
+        auto& r = *reading;
+        if (!r.owner_named) {
+            // A handful at most, as the answer naming the owner is on its way; past a bound the
+            // latest takes the last place, so the owner they leave is known.
+            if (r.told_early.size() < 64) {
+                r.told_early.push_back({sequence, subtype, owner});
+            } else {
+                r.told_early.back() = {sequence, subtype, owner};
+            }
+            return;
+        }
+        if (sent_before(sequence, r.asked)) {
+            // Made before the server handled the conversion: it went to this change's owner.
+            r.owner_asked = owner;
+            return;
+        }
+        const xcb_window_t before = r.owner_since.value_or(r.owner_asked);
+        // A window destroyed or a client closed leaves the selection without an owner.
+        if (subtype != XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER && before == r.owner) r.gone = true;
+        r.owner_since = owner;
+        if (before == r.owner && owner != r.owner && !r.replaced_at) r.replaced_at = std::chrono::steady_clock::now();
+        ev_cv.notify_all();
+    }
+
+    // A conversion asked by our request `asked`: the changes weighed so far came before it.
+    void asking(unsigned int asked) {
+        auto& r = *reading;
+        r.asked = asked;
+        if (r.owner_since) r.owner_asked = *r.owner_since;
+        r.owner_since.reset();
+        r.replaced_at.reset();
+    }
 
     std::mutex atom_mu;
     std::map<std::string, xcb_atom_t, std::less<>> atoms;
@@ -198,10 +269,14 @@ struct X11Selection::Impl {
         if (owner_notify != 0 && (ev->response_type & 0x7f) == owner_notify) {
             const auto* e = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(ev);
             if (e->selection != selection) return;
-            std::lock_guard lk(own_mu);
-            seen = OwnerChange{e->owner, e->selection_timestamp};
-            change_told = true;
-            if (e->owner == window) ++takes_told;
+            {
+                std::lock_guard lk(own_mu);
+                seen = OwnerChange{e->owner, e->selection_timestamp};
+                change_told = true;
+                if (e->owner == window) ++takes_told;
+            }
+            std::lock_guard lk(ev_mu);
+            weigh_change(e->sequence, e->subtype, e->owner);
             return;
         }
         switch (ev->response_type & 0x7f) {
@@ -225,6 +300,19 @@ struct X11Selection::Impl {
                 auto* e = reinterpret_cast<xcb_selection_notify_event_t*>(ev);
                 if (e->requestor == window && e->selection == selection) {
                     route({XCB_SELECTION_NOTIFY, e->target, e->property, 0, e->time});
+                }
+                break;
+            }
+            case XCB_DESTROY_NOTIFY: {
+                // Selected on the owner a reading began with: it is gone, whoever owns the
+                // selection by now, and answers nothing more.
+                auto* e = reinterpret_cast<xcb_destroy_notify_event_t*>(ev);
+                std::lock_guard lk(ev_mu);
+                // Not of a window of that id destroyed before the reading began (ids are reused).
+                if (reading && reading->owner_named && e->window == reading->owner &&
+                    !sent_before(e->sequence, reading->start)) {
+                    reading->gone = true;
+                    ev_cv.notify_all();
                 }
                 break;
             }
@@ -347,20 +435,47 @@ struct X11Selection::Impl {
 
     // ---- reader side --------------------------------------------------------------------
 
+    // How the owner the reading's current conversion went to stands. Under ev_mu.
+    enum class Asked {
+        Waiting,
+        Replaced,   // another program took the selection from it since
+        Gone,       // its window was destroyed or its client closed
+        Elsewhere,  // the selection changed owner before the server handled the request
+    };
+    Asked asked_owner() const {
+        if (!reading) return Asked::Waiting;
+        if (reading->owner_asked != reading->owner) return Asked::Elsewhere;
+        if (reading->gone) return Asked::Gone;
+        return reading->replaced_at ? Asked::Replaced : Asked::Waiting;
+    }
+
     // Waits for the first routed event that `match` accepts; events it does not accept are dropped.
+    // For the answer to the reading's current conversion (`asked`), the wait ends when the owner
+    // the conversion went to has left: at once when it is gone or was not the owner then, and
+    // `replaced_answer_timeout` after another program took the selection from it unless `patient`
+    // (an INCR transfer, which a replaced owner goes on serving).
     template <class Match>
-    std::expected<RoutedEvent, std::string> wait_for(Match match, std::chrono::milliseconds timeout) {
+    std::expected<RoutedEvent, WaitEnd> wait_for(Match match, std::chrono::milliseconds timeout,
+                                                 bool asked = false, bool patient = false) {
         std::unique_lock lk(ev_mu);
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (true) {
+            const Asked owner = asked ? asked_owner() : Asked::Waiting;
+            // Whatever answers now is another owner.
+            if (owner == Asked::Elsewhere) return std::unexpected(WaitEnd::OwnerLeft);
             while (!events.empty()) {
                 RoutedEvent e = events.front();
                 events.pop_front();
                 if (match(e)) return e;
             }
-            if (broken) return std::unexpected(std::string("the X server connection failed"));
-            if (ev_cv.wait_until(lk, deadline) == std::cv_status::timeout && events.empty()) {
-                return std::unexpected(std::string());
+            if (broken) return std::unexpected(WaitEnd::Broken);
+            if (owner == Asked::Gone) return std::unexpected(WaitEnd::OwnerLeft);
+            auto until = deadline;
+            if (owner == Asked::Replaced && !patient) {
+                until = std::min(until, *reading->replaced_at + std::min(timeout, timings.replaced_answer_timeout));
+            }
+            if (ev_cv.wait_until(lk, until) == std::cv_status::timeout && events.empty()) {
+                return std::unexpected(until < deadline ? WaitEnd::OwnerLeft : WaitEnd::TimedOut);
             }
         }
     }
@@ -419,18 +534,40 @@ struct X11Selection::Impl {
         xcb_flush(conn);
     }
 
+    // The reading's owner left before it gave `target_name`: nothing more of the reading is asked.
+    ReadFailure owner_left(std::string_view target_name) {
+        std::lock_guard lk(ev_mu);
+        if (reading) reading->left = true;
+        return ReadFailure{fmt::format("the selection owner left before it converted {}", target_name), false, true};
+    }
+
     // The converted value; for INCR the reassembled data, with the type and format of its chunks.
     // `expected_bytes`: the size an earlier count of this target found.
     std::expected<Property, ReadFailure> convert(xcb_atom_t target, std::string_view target_name, std::size_t max_bytes,
                                                  std::size_t hold_bytes, std::size_t expected_bytes = 0) {
         clear_events();
         xcb_delete_property(conn, window, transfer_property);
-        xcb_convert_selection(conn, window, selection, target, transfer_property, XCB_CURRENT_TIME);
+        bool left = false;
+        {
+            // Asked under the lock: no change is weighed against the reading's earlier request
+            // once the server may have handled this one.
+            std::lock_guard lk(ev_mu);
+            left = reading && reading->left;
+            if (!left) {
+                const auto asked = xcb_convert_selection(conn, window, selection, target, transfer_property, XCB_CURRENT_TIME);
+                if (reading) asking(asked.sequence);
+            }
+        }
+        if (left) return std::unexpected(owner_left(target_name));
         xcb_flush(conn);
         auto notify = wait_for([&](const RoutedEvent& e) { return e.type == XCB_SELECTION_NOTIFY && e.target == target; },
-                               timings.answer_timeout);
+                               timings.answer_timeout, true);
         if (!notify) {
-            if (!notify.error().empty()) return std::unexpected(ReadFailure{notify.error()});
+            switch (notify.error()) {
+                case WaitEnd::Broken: return std::unexpected(ReadFailure{"the X server connection failed"});
+                case WaitEnd::OwnerLeft: return std::unexpected(owner_left(target_name));
+                case WaitEnd::TimedOut: break;
+            }
             return std::unexpected(ReadFailure{fmt::format("timed out after {} ms waiting for the selection owner to convert {}",
                                                            timings.answer_timeout.count(), target_name)});
         }
@@ -478,9 +615,10 @@ struct X11Selection::Impl {
                     return e.type == XCB_PROPERTY_NOTIFY && e.property == transfer_property &&
                            e.state == XCB_PROPERTY_NEW_VALUE;
                 },
-                wait);
+                wait, true, true);
             if (!step) {
-                if (!step.error().empty()) return std::unexpected(ReadFailure{step.error()});
+                if (step.error() == WaitEnd::Broken) return std::unexpected(ReadFailure{"the X server connection failed"});
+                if (step.error() == WaitEnd::OwnerLeft) return std::unexpected(owner_left(target_name));
                 if (incr.refused()) return std::unexpected(too_large(max_bytes));
                 return std::unexpected(ReadFailure{fmt::format("timed out after {} ms waiting for the next chunk of {}",
                                                                timings.chunk_timeout.count(), target_name)});
@@ -518,7 +656,10 @@ struct X11Selection::Impl {
         xcb_flush(conn);
         auto e = wait_for([&](const RoutedEvent& ev) { return ev.type == XCB_PROPERTY_NOTIFY && ev.property == stamp_property; },
                           std::chrono::milliseconds(2000));
-        if (!e) return std::unexpected(e.error().empty() ? std::string("no answer from the X server") : e.error());
+        if (!e) {
+            return std::unexpected(e.error() == WaitEnd::Broken ? std::string("the X server connection failed")
+                                                                : std::string("no answer from the X server"));
+        }
         return e->time;
     }
 };
@@ -645,6 +786,68 @@ std::expected<std::unique_ptr<X11Selection>, std::string> X11Selection::open(con
         if (!impl->change_told) impl->seen = OwnerChange{owner->owner, *now};
     }
     return std::unique_ptr<X11Selection>(new X11Selection(std::move(impl)));
+}
+
+std::expected<std::uint32_t, std::string> X11Selection::begin_reading() {
+    std::lock_guard op(impl_->op_mu);
+    end_reading_locked();
+    auto& i = *impl_;
+    xcb_get_selection_owner_cookie_t cookie;
+    {
+        // Noted before the question can reach the server: no change after it goes unseen.
+        std::lock_guard lk(i.ev_mu);
+        cookie = xcb_get_selection_owner(i.conn, i.selection);
+        i.reading = Impl::Reading{.start = cookie.sequence, .asked = cookie.sequence};
+    }
+    Reply<xcb_get_selection_owner_reply_t> r(xcb_get_selection_owner_reply(i.conn, cookie, nullptr));
+    i.wake();
+    if (!r) return std::unexpected(std::string("cannot ask the X server who owns the selection"));
+    const xcb_window_t owner = r->owner;
+    {
+        std::lock_guard lk(i.ev_mu);
+        i.reading->owner = owner;
+        i.reading->owner_asked = owner;
+        i.reading->owner_named = true;
+        for (const auto& t : std::exchange(i.reading->told_early, {})) i.weigh_change(t.sequence, t.subtype, t.owner);
+    }
+    if (owner != XCB_NONE && owner != i.window) {
+        // Told when the owner's window goes, even once another program has taken the selection
+        // from it. A window already gone is an owner gone.
+        const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        auto selecting = xcb_change_window_attributes_checked(i.conn, owner, XCB_CW_EVENT_MASK, &mask);
+        xcb_generic_error_t* err = xcb_request_check(i.conn, selecting);
+        i.wake();
+        std::lock_guard lk(i.ev_mu);
+        if (err != nullptr) i.reading->gone = true;
+        std::free(err);
+    }
+    return owner;
+}
+
+bool X11Selection::owner_left() const {
+    std::lock_guard lk(impl_->ev_mu);
+    return impl_->reading && impl_->reading->left;
+}
+
+void X11Selection::end_reading() {
+    std::lock_guard op(impl_->op_mu);
+    end_reading_locked();
+}
+
+void X11Selection::end_reading_locked() {
+    auto& i = *impl_;
+    xcb_window_t owner = XCB_NONE;
+    {
+        std::lock_guard lk(i.ev_mu);
+        if (!i.reading) return;
+        owner = i.reading->owner;
+        i.reading.reset();
+    }
+    if (owner == XCB_NONE || owner == i.window) return;
+    // Its window's events are no more of ours (an error for a window gone is dropped).
+    const std::uint32_t none = XCB_EVENT_MASK_NO_EVENT;
+    xcb_change_window_attributes(i.conn, owner, XCB_CW_EVENT_MASK, &none);
+    xcb_flush(i.conn);
 }
 
 std::expected<std::vector<std::string>, std::string> X11Selection::list_targets() {

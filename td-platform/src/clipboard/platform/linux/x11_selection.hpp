@@ -34,13 +34,20 @@ struct SelectionTimings {
     std::chrono::milliseconds drain_timeout{10000};
     // The X server's answer to a new connection.
     std::chrono::milliseconds connect_timeout{5000};
+    // Wait for the answer of an owner that another program has replaced since it was asked: one
+    // that is still there answers what it was asked before it lost the selection, at once unless
+    // the desktop is busy. One silent this long after it was replaced answers nothing, and the
+    // newer owner's content is the one to read.
+    std::chrono::milliseconds replaced_answer_timeout{2000};
 };
 
 // Why a read gave no data. `too_large` when the owner's data, as announced or as received, went
 // past the caller's cap: the transfer is dropped there, so memory stays within the cap.
+// `owner_left`: the owner the reading began with went away or was replaced before it answered.
 struct ReadFailure {
     std::string message;
     bool too_large = false;
+    bool owner_left = false;
 };
 
 // A change of the selection's owner as the server made it: the new owner (0: none) and the server
@@ -70,6 +77,18 @@ public:
     ~X11Selection();
     X11Selection(const X11Selection&) = delete;
     X11Selection& operator=(const X11Selection&) = delete;
+
+    // Starts a reading of what the selection's owner holds now, and names that owner (0: none).
+    // Until the next reading, every conversion goes to that owner or fails: one asked after
+    // another program took the selection fails at once, and the wait for an answer ends as soon
+    // as the owner goes away (its window destroyed, its client closed), or
+    // `replaced_answer_timeout` after another program took the selection from it. A reading is
+    // needed for a read of more than one target, so that all of it is one owner's content.
+    std::expected<std::uint32_t, std::string> begin_reading();
+    // Whether a conversion of the current reading failed because its owner had left: what the
+    // reading got is not all that owner's, and the owner has no more to give.
+    bool owner_left() const;
+    void end_reading();
 
     // The atom names of the owner's TARGETS answer, in its order (nothing left out).
     std::expected<std::vector<std::string>, std::string> list_targets();
@@ -103,6 +122,7 @@ public:
 
 private:
     explicit X11Selection(std::unique_ptr<Impl> impl);
+    void end_reading_locked();
     std::unique_ptr<Impl> impl_;
 };
 
