@@ -87,7 +87,8 @@ public:
 
     const std::vector<std::string>& formats() const { return formats_; }
     bool offered(std::string_view target) const { return std::find(formats_.begin(), formats_.end(), target) != formats_.end(); }
-    // Set once a target was larger than what is left of the budget: the copy is refused then.
+    // Set once a target was larger than what is left of the budget (the copy is refused then), or
+    // once the owner left before it gave one (it gives no more).
     const std::optional<std::string>& refused() const { return refused_; }
 
     std::expected<td_core::SharedBytes, std::string> read(std::string_view target) {
@@ -99,6 +100,7 @@ public:
                         {"limit_bytes", max_bytes_}, {"read_bytes", used_});
                 refused_ = fmt::format("clipboard data larger than the limit of {} bytes", max_bytes_);
             }
+            if (data.error().owner_left) refused_ = data.error().message;
             return std::unexpected(std::move(data.error().message));
         }
         used_ += data->size();
