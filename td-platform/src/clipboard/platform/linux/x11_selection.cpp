@@ -111,7 +111,7 @@ struct X11Selection::Impl {
     // The reading under way (guarded by ev_mu): the owner it began with and what became of it.
     struct Reading {
         xcb_window_t owner = XCB_NONE;
-        // The question that named the owner: what the server did before it is no part of the reading.
+        // The question that named the owner: what the server did before it does not count for the reading.
         unsigned int start = 0;
         // The request of ours the last conversion was asked by (at first: the question that named
         // the owner). The server sends a conversion to whoever owns the selection when it handles
