@@ -8,6 +8,7 @@
 #include <set>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -240,7 +241,75 @@ struct RelayState {
     net::SourceRates dial_rates;
     // New dials per vouched key, at the same rate, for dials that proved it.
     net::SourceRates key_rates;
+    // The keys each registered endpoint told as its members', by its id, and how many in all; the
+    // endpoints by how many they told, the most last.
+    std::unordered_map<EndpointId, std::unordered_set<EndpointId, EndpointIdHash>, EndpointIdHash> told;
+    std::set<std::pair<std::size_t, EndpointId>> told_most;
+    std::size_t told_keys = 0;
 };
+
+// How a registered endpoint knows a key a dial proves.
+enum class KeyStanding : std::uint8_t {
+    none,
+    vouched,  // it vouched for a dial that proved the key
+    told,     // it told the key as a member's
+};
+
+KeyStanding key_standing_locked(const RelayState& st, const Registration& reg, const EndpointId& as) {
+    if (const auto t = st.told.find(reg.id); t != st.told.end() && t->second.contains(as)) return KeyStanding::told;
+    return reg.keys->contains(as) ? KeyStanding::vouched : KeyStanding::none;
+}
+
+KeyStanding key_standing(RelayState& st, const Registration& reg, const EndpointId& as) {
+    std::lock_guard lk(st.mu);
+    return key_standing_locked(st, reg, as);
+}
+
+// Forgets the keys `id` told; the caller holds the lock.
+void forget_told_locked(RelayState& st, const EndpointId& id) {
+    const auto it = st.told.find(id);
+    if (it == st.told.end()) return;
+    st.told_most.erase({it->second.size(), id});
+    st.told_keys -= it->second.size();
+    st.told.erase(it);
+}
+
+// The registration `reg` told its members' keys: a new list first forgets the last. Past the cap in
+// all, each key takes the place of one of the endpoint telling the most while that one would still
+// tell more than this one. Nothing when `reg` is no longer its id's registration.
+void tell_members(RelayState& st, const Registration& reg, const relay_wire::MembersList& list) {
+    std::lock_guard lk(st.mu);
+    if (const auto r = st.regs.find(reg.id); r == st.regs.end() || r->second.get() != &reg) return;
+    if (list.new_list) forget_told_locked(st, reg.id);
+    auto& mine = st.told[reg.id];
+    st.told_most.erase({mine.size(), reg.id});
+    for (const auto& key : list.keys) {
+        if (mine.size() >= st.cfg.member_keys_per_endpoint) break;
+        if (mine.contains(key)) continue;
+        if (st.told_keys >= st.cfg.max_member_keys) {
+            if (st.told_most.empty()) break;
+            const auto most = std::prev(st.told_most.end());
+            if (most->first <= mine.size() + 1) break;
+            const auto other = most->second;
+            st.told_most.erase(most);
+            auto& theirs = st.told[other];
+            theirs.erase(theirs.begin());
+            --st.told_keys;
+            if (theirs.empty()) {
+                st.told.erase(other);
+            } else {
+                st.told_most.emplace(theirs.size(), other);
+            }
+        }
+        mine.insert(key);
+        ++st.told_keys;
+    }
+    if (mine.empty()) {
+        st.told.erase(reg.id);
+    } else {
+        st.told_most.emplace(mine.size(), reg.id);
+    }
+}
 
 // Takes one of `from`'s new dials, or false when it (or its /56 or /48) has used them up.
 bool take_dial_token(RelayState& st, const net::SourceAddress& from, Clock::time_point now) {
@@ -484,14 +553,14 @@ struct LinkSlot {
 };
 
 // Whether the proven dial's first frame `first` (target id, then the dialler's key) names a key
-// the target vouched for; if so the overflow link `serial` waits for its proof from now.
+// the target vouched for or told; if so the overflow link `serial` waits for its proof from now.
 bool names_vouched_key(RelayState& st, std::span<const std::uint8_t> first, std::uint64_t serial) {
     EndpointId target, as;
     std::copy_n(first.begin(), target.bytes.size(), target.bytes.begin());
     std::copy_n(first.begin() + target.bytes.size(), as.bytes.size(), as.bytes.begin());
     std::lock_guard lk(st.mu);
     const auto it = st.regs.find(target);
-    if (it == st.regs.end() || !it->second->keys->contains(as)) return false;
+    if (it == st.regs.end() || key_standing_locked(st, *it->second, as) == KeyStanding::none) return false;
     st.proving[serial] = Clock::now();
     return true;
 }
@@ -800,7 +869,10 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
             }
             std::lock_guard lk(st->mu);
             st->registration_links.erase(task_id);
-            if (auto it = st->regs.find(reg->id); it != st->regs.end() && it->second == reg) st->regs.erase(it);
+            if (auto it = st->regs.find(reg->id); it != st->regs.end() && it->second == reg) {
+                st->regs.erase(it);
+                detail::forget_told_locked(*st, reg->id);
+            }
             if (auto it = st->registrations_per_client.find(client); it != st->registrations_per_client.end() && --it->second == 0)
                 st->registrations_per_client.erase(it);
         }
@@ -819,8 +891,9 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
         st->registration_links[task_id] = reg;
     }
     detail::set_drain_timeout(sock, st->cfg.drain_timeout);
-    reg->push(relay_wire::encode(Type::Registered,
-                                 std::array{static_cast<std::uint8_t>(relay_wire::kTakesVouches | relay_wire::kTakesProvenDials)}));
+    reg->push(relay_wire::encode(Type::Registered, std::array{static_cast<std::uint8_t>(
+                                                       relay_wire::kTakesVouches | relay_wire::kTakesProvenDials |
+                                                       relay_wire::kTakesMembers)}));
     TDM_DEBUG("endpoint registered", {"endpoint", id.short_hex()});
 
     auto reader = [&]() -> awaitable<void> {
@@ -843,6 +916,12 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
                     st->known_clients->remember(st->dials->source_of(*dialler).to_string());
                     st->known_clients->remember(client);
                 }
+                continue;
+            }
+            if (f->type == Type::Members) {
+                const auto list = relay_wire::read_members(f->payload);
+                if (!list) co_return;
+                detail::tell_members(*st, *reg, *list);
                 continue;
             }
             if (f->type != Type::Ping) co_return;  // nothing else belongs on a control link
@@ -918,7 +997,7 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
         std::lock_guard lk(st->mu);
         if (auto it = st->regs.find(target); it != st->regs.end()) reg = it->second;
     }
-    const bool vouched_key = as && reg && reg->keys->contains(*as);
+    const bool vouched_key = as && reg && detail::key_standing(*st, *reg, *as) != detail::KeyStanding::none;
     // Whether the dial stands as its vouched key's: only once the key is proven.
     bool proven = vouched_key && !owed;
     // Reads and checks the proof the dial owes, once; false when it did not prove the key (the
@@ -1373,7 +1452,8 @@ RelayStats RelayServer::stats() const {
     RelayStats out;
     {
         std::lock_guard lk(s_->mu);
-        out = {s_->connections, s_->regs.size(), s_->splices, 0, s_->copy_buffer_bytes.load(), s_->stalled_splices.load()};
+        out = {s_->connections,           s_->regs.size(), s_->splices, 0, s_->copy_buffer_bytes.load(),
+               s_->stalled_splices.load(), s_->told_keys};
         for (const auto& [id, r] : s_->regs) regs.push_back(r);
     }
     for (const auto& r : regs) {

@@ -1485,6 +1485,146 @@ TEST(Relay, AnEndpointRegistersWhereStrangersHoldEveryLinkOfItsAddress) {
     EXPECT_EQ(f.relay->stats().connections, defaults.max_connections_per_client);
 }
 
+// A device tells its relay its members' keys ahead. A member whose key the relay never saw
+// proven (its first dial through it) dials from an address (one NAT) where strangers hold every
+// link the address may and more past its cap: its dial gets in within a second. The keys are told
+// once the device registers, again when they change, and again when it registers anew at a relay
+// that restarted and forgot everything.
+TEST(Relay, AMembersFirstDialGetsInWhereStrangersHoldEveryLinkOfItsAddress) {
+    raise_file_limit();  // both ends of every link live in this process
+    const RelayServerConfig defaults;
+    enum class Told { AtRegistration, WhenChanged, AfterRestart };
+    const struct {
+        const char* name;
+        Told told;
+    } rows[] = {
+        {"keys known as the device registers", Told::AtRegistration},
+        {"keys changed after it registered", Told::WhenChanged},
+        {"registered anew at a restarted relay", Told::AfterRestart},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RelayFixture f;
+        auto member = f.endpoint(3, {});
+        auto c = config(2);
+        c.relay_urls = {f.url()};
+        c.relay.retry_min = 20ms;
+        c.is_member = [id = member->id()](const EndpointId& r) { return r == id; };
+        if (row.told != Told::WhenChanged) c.member_keys = {member->id()};
+        auto device = Endpoint::bind(f.rt.executor(), c).value();
+        f.endpoints.push_back(device);
+        ASSERT_TRUE(f.registered(device));
+        if (row.told == Told::WhenChanged) device->set_member_keys({member->id()});
+        if (row.told == Told::AfterRestart) {
+            const auto port = f.relay->port();
+            f.relay->close();
+            for (int i = 0; i < 500 && !device->dial_address().relay_urls.empty(); ++i) f.rt.block_on(sleep_for(10ms));
+            RelayServerConfig again;
+            again.listen_ip = f.listen_ip;
+            again.port = port;
+            f.relay = RelayServer::start(f.rt.executor(), again).value();
+            ASSERT_TRUE(f.registered(device));
+        }
+        for (int i = 0; i < 500 && f.relay->stats().member_keys != 1; ++i) f.rt.block_on(sleep_for(10ms));
+        ASSERT_EQ(f.relay->stats().member_keys, 1u) << "the device did not tell its member's key";
+
+        Client stranger{nat, f.relay->port(), {}, 0};
+        f.rt.block_on(stranger.open_links(defaults.max_connections_per_client + 2 * defaults.link_overflow_per_client));
+        for (int i = 0; i < 300 && f.relay->stats().connections < 1 + defaults.max_connections_per_client; ++i)
+            f.rt.block_on(sleep_for(10ms));
+        ASSERT_EQ(f.relay->stats().connections, 1 + defaults.max_connections_per_client) << "not at full force";
+
+        // The member's links to the relay leave from the strangers' address.
+        Tap nat_hop(f.rt, f.relay->port());
+        nat_hop.shared->from = asio::ip::make_address(nat);
+        const auto in_time = f.rt.block_on([&]() -> awaitable<bool> {
+            using namespace asio::experimental::awaitable_operators;
+            auto dial = member->connect(via_relay(device->id(), nat_hop.url()), kAlpn);
+            auto expiry = sleep_for(td_test::budget(1s));
+            auto r = co_await (std::move(dial) || std::move(expiry));
+            co_return r.index() == 0 && std::get<0>(r).has_value();
+        }());
+        EXPECT_TRUE(in_time);
+        stranger.held.clear();
+    }
+}
+
+// `n` keys no one holds, from `seed` on.
+std::vector<EndpointId> made_up_keys(std::uint32_t seed, std::size_t n) {
+    std::vector<EndpointId> keys;
+    for (std::size_t i = 0; i < n; ++i) keys.push_back(public_key_of(Client::seed_of(seed + static_cast<std::uint32_t>(i))));
+    return keys;
+}
+
+// Tells `keys` as members' on a registration's control link; true once the relay has read them
+// (it answers the ping sent after them).
+awaitable<bool> tell_members(tcp::socket& control, const std::vector<EndpointId>& keys) {
+    const auto payloads = relay_wire::members_payloads(keys);
+    for (const auto& p : payloads)
+        if (!co_await relay_wire::write(control, relay_wire::Type::Members, p)) co_return false;
+    if (!co_await relay_wire::write(control, relay_wire::Type::Ping)) co_return false;
+    for (;;) {
+        auto fr = co_await relay_wire::read(control, 5s);
+        if (!fr) co_return false;
+        if (fr->type == relay_wire::Type::Pong) co_return true;
+    }
+}
+
+// What a registered endpoint tells of its members is bounded per endpoint and in all; at the cap
+// in all, an endpoint that tells a few keys takes places of those telling the most, and what an
+// endpoint told is forgotten when its registration ends.
+TEST(Relay, KeysToldOfMembersAreBoundedPerEndpointAndInAll) {
+    const RelayServerConfig defaults;
+    RelayServerConfig c;
+    c.max_member_keys = 3 * defaults.member_keys_per_endpoint;  // three endpoints' lists fill it
+    RelayFixture f(c);
+    const auto port = f.relay->port();
+    const auto held = [&](std::size_t n) {
+        for (int i = 0; i < 300 && f.relay->stats().member_keys != n; ++i) f.rt.block_on(sleep_for(10ms));
+        return f.relay->stats().member_keys;
+    };
+    std::vector<std::unique_ptr<Client>> hogs;
+    for (std::uint32_t h = 0; h < 3; ++h) {
+        hogs.push_back(std::make_unique<Client>(Client{"127.0.4." + std::to_string(h + 1), port, {}, 0xa000 + h}));
+        ASSERT_EQ(f.rt.block_on(hogs.back()->register_one()), relay_wire::Type::Registered);
+        EXPECT_TRUE(hogs.back()->registered_bits & relay_wire::kTakesMembers);
+        const auto keys = made_up_keys(0x10000 * (h + 1), defaults.member_keys_per_endpoint + 16);
+        ASSERT_TRUE(f.rt.block_on(tell_members(hogs.back()->held.front(), keys)));
+        EXPECT_EQ(f.relay->stats().member_keys, (h + 1) * defaults.member_keys_per_endpoint) << "an endpoint's list past its cap";
+    }
+    Client device{"127.0.0.2", port, {}, 0x9100};
+    const auto id = device.next_id();
+    ASSERT_EQ(f.rt.block_on(device.register_one()), relay_wire::Type::Registered);
+    const auto members = made_up_keys(0x90000, 8);
+    ASSERT_TRUE(f.rt.block_on(tell_members(device.held.front(), members)));
+    // The same cap in all: the device's keys took places of the endpoints telling the most.
+    EXPECT_EQ(f.relay->stats().member_keys, c.max_member_keys);
+
+    // Its last member's key is known: where its address holds every link, a link naming the key
+    // is challenged for its proof, not closed as past the cap.
+    Client stranger{nat, port, {}, 0};
+    f.rt.block_on(stranger.open_links(defaults.max_connections_per_client));
+    for (int i = 0; i < 300 && f.relay->stats().connections < 4 + defaults.max_connections_per_client; ++i)
+        f.rt.block_on(sleep_for(10ms));
+    ASSERT_EQ(f.relay->stats().connections, 4 + defaults.max_connections_per_client) << "not at full force";
+    const auto answer = f.rt.block_on([&]() -> awaitable<std::optional<relay_wire::Type>> {
+        auto s = co_await stranger.link();
+        if (!s) co_return std::nullopt;
+        std::vector<std::uint8_t> first(id.bytes.begin(), id.bytes.end());
+        first.insert(first.end(), members.back().bytes.begin(), members.back().bytes.end());
+        if (!co_await relay_wire::write(*s, relay_wire::Type::DialAs, first)) co_return std::nullopt;
+        auto got = co_await relay_wire::read(*s, 5s);
+        if (!got) co_return std::nullopt;
+        co_return got->type;
+    }());
+    EXPECT_EQ(answer, relay_wire::Type::Challenge);
+
+    // Its registration ends: what it told goes.
+    device.held.clear();
+    EXPECT_EQ(held(c.max_member_keys - members.size()), c.max_member_keys - members.size());
+    stranger.held.clear();
+}
+
 // Every link taken, one an address, each stalled in its first frame: the longest stalled makes
 // room for a newcomer once its window for that frame is over (not before), never the registered
 // endpoint's.
