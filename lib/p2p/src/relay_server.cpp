@@ -79,6 +79,77 @@ private:
 // The keys an endpoint vouched for.
 using VouchedKeys = LastVouched<EndpointId, EndpointIdHash>;
 
+// Client addresses known as members', each under the endpoint that vouched for it last: so many per
+// endpoint (its least recently vouched forgotten first) and so many in all. At that cap the endpoint
+// holding the most forgets its least recently vouched: one endpoint's vouches, however many, never
+// push out what another that holds fewer vouched for.
+class KnownClients {
+public:
+    KnownClients(std::size_t capacity, std::size_t per_endpoint)
+        : cap_(std::max<std::size_t>(capacity, 1)), share_(std::max<std::size_t>(per_endpoint, 1)) {}
+
+    void remember(const std::string& address, const EndpointId& by) {
+        std::lock_guard lk(mu_);
+        if (const auto it = index_.find(address); it != index_.end()) {
+            const auto owner = it->second.by;
+            auto& theirs = owners_[owner];
+            most_.erase({theirs.size(), owner});
+            theirs.erase(it->second.at);
+            index_.erase(it);
+            if (theirs.empty()) {
+                owners_.erase(owner);
+            } else {
+                most_.emplace(theirs.size(), owner);
+            }
+        }
+        auto& mine = owners_[by];
+        most_.erase({mine.size(), by});
+        if (mine.size() >= share_) {
+            forget_oldest_locked(mine);
+        } else if (index_.size() >= cap_) {
+            if (!most_.empty() && std::prev(most_.end())->first > mine.size()) {
+                const auto top = std::prev(most_.end());
+                const auto owner = top->second;
+                most_.erase(top);
+                auto& theirs = owners_[owner];
+                forget_oldest_locked(theirs);
+                if (theirs.empty()) {
+                    owners_.erase(owner);
+                } else {
+                    most_.emplace(theirs.size(), owner);
+                }
+            } else {
+                forget_oldest_locked(mine);
+            }
+        }
+        mine.push_back(address);
+        index_.emplace(address, Entry{by, std::prev(mine.end())});
+        most_.emplace(mine.size(), by);
+    }
+    bool contains(const std::string& address) const {
+        std::lock_guard lk(mu_);
+        return index_.contains(address);
+    }
+
+private:
+    void forget_oldest_locked(std::list<std::string>& lru) {
+        index_.erase(lru.front());
+        lru.pop_front();
+    }
+
+    struct Entry {
+        EndpointId by;
+        std::list<std::string>::iterator at;
+    };
+    std::size_t cap_;
+    std::size_t share_;
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, Entry> index_;
+    // Each endpoint's addresses, least recently vouched first; the endpoints by how many, the most last.
+    std::unordered_map<EndpointId, std::list<std::string>, EndpointIdHash> owners_;
+    std::set<std::pair<std::size_t, EndpointId>> most_;
+};
+
 // A registered endpoint's control link: frames for it are queued here and written by its task.
 // What can queue is bounded: one answer to pings, and the frames past `max_out` go oldest first
 // (an "incoming" for a dial long evicted is of no use).
@@ -220,7 +291,7 @@ struct RelayState {
     std::unordered_map<std::string, std::size_t> registrations_per_client;
     // Client addresses known as members': a dialler's an endpoint vouched for, and that endpoint's.
     // At the link cap their links come in before any share is looked at.
-    std::unique_ptr<LastVouched<std::string>> known_clients;
+    std::unique_ptr<KnownClients> known_clients;
     // The task that holds each link (an answering link moves to its dialler's task), and the
     // links evicted before they ended: no longer counted.
     std::map<std::uint64_t, std::uint64_t> holder;
@@ -913,8 +984,8 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
             if (!f) co_return;
             if (f->type == Type::Vouch && f->payload.size() == relay_wire::kTokenSize) {
                 if (const auto dialler = reg->vouch(as_key(f->payload))) {
-                    st->known_clients->remember(st->dials->source_of(*dialler).to_string());
-                    st->known_clients->remember(client);
+                    st->known_clients->remember(st->dials->source_of(*dialler).to_string(), id);
+                    st->known_clients->remember(client, id);
                 }
                 continue;
             }
@@ -1429,7 +1500,7 @@ std::expected<std::shared_ptr<RelayServer>, std::string> RelayServer::start(asyn
     dial_limits.places_per_second = c.dials_per_second;
     dial_limits.burst = c.dial_burst;
     st->dials = std::make_unique<net::Admission>(dial_limits);
-    st->known_clients = std::make_unique<detail::LastVouched<std::string>>(c.max_connections);
+    st->known_clients = std::make_unique<detail::KnownClients>(c.max_connections, c.vouched_per_endpoint);
     st->dial_rates = net::SourceRates({.per_second = c.dials_per_second, .burst = c.dial_burst});
     st->key_rates = net::SourceRates({.per_second = c.dials_per_second, .burst = c.dial_burst});
     auto& w = st->waiting_limits;

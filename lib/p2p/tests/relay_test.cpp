@@ -971,6 +971,17 @@ TEST(Relay, SplicesWhoseReadersStopReadingHoldFewBuffersAndAreClosed) {
     writers.clear();
 }
 
+// Whether the relay has read what was sent on the control link `control` so far: it reads a
+// ping after it, and answers (frames before the pong are skipped).
+awaitable<bool> all_read(tcp::socket& control) {
+    if (!co_await relay_wire::write(control, relay_wire::Type::Ping)) co_return false;
+    for (;;) {
+        auto fr = co_await relay_wire::read(control, 5s);
+        if (!fr) co_return false;
+        if (fr->type == relay_wire::Type::Pong) co_return true;
+    }
+}
+
 // A member's address, shared with strangers as behind one NAT, and its key.
 const std::string nat = "127.0.9.9";
 constexpr std::uint32_t member_seed = 0x9200;
@@ -988,12 +999,7 @@ awaitable<void> vouch_member(Client& m, Client& device, const EndpointId& id, st
     auto got = co_await relay_wire::read(*dial, 5s);
     EXPECT_TRUE(got && got->type == relay_wire::Type::Connected);
     (void)co_await relay_wire::write(control, relay_wire::Type::Vouch, a->first);
-    // The vouch is read before the ping it came ahead of.
-    (void)co_await relay_wire::write(control, relay_wire::Type::Ping);
-    for (;;) {
-        auto fr = co_await relay_wire::read(control, 5s);
-        if (!fr || fr->type == relay_wire::Type::Pong) break;
-    }
+    (void)co_await all_read(control);
 }
 
 // A member whose device vouched for its key dials from an address strangers share with it (one
@@ -1562,12 +1568,7 @@ awaitable<bool> tell_members(tcp::socket& control, const std::vector<EndpointId>
     const auto payloads = relay_wire::members_payloads(keys);
     for (const auto& p : payloads)
         if (!co_await relay_wire::write(control, relay_wire::Type::Members, p)) co_return false;
-    if (!co_await relay_wire::write(control, relay_wire::Type::Ping)) co_return false;
-    for (;;) {
-        auto fr = co_await relay_wire::read(control, 5s);
-        if (!fr) co_return false;
-        if (fr->type == relay_wire::Type::Pong) co_return true;
-    }
+    co_return co_await all_read(control);
 }
 
 // What a registered endpoint tells of its members is bounded per endpoint and in all; at the cap
@@ -1825,17 +1826,44 @@ TEST(Relay, AtTheCapAMembersLinksComeInBeforeAnyShare) {
         const char* name;
         std::string (*address)(int);
         bool from_new_address;
+        bool vouching_stranger = false;
     } rows[] = {
         {"one an address of the member's network", [](int i) { return "127.0.9." + std::to_string(20 + i); }, false},
         {"one a network of the member's wider network", [](int i) { return "127.0." + std::to_string(20 + i) + ".1"; }, false},
         {"the same, the member proving its key from a new address",
          [](int i) { return "127.0." + std::to_string(20 + i) + ".1"; }, true},
+        // Before they came, an endpoint of theirs vouched for more addresses than the relay
+        // remembers in all (the cap in all is the relay's link cap).
+        {"one an address of the member's network, after a stranger's endpoint vouched for many",
+         [](int i) { return "127.0.9." + std::to_string(20 + i); }, false, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         VouchedMember v(c);
         ASSERT_TRUE(v.registered);
         auto& f = v.f;
+        if (row.vouching_stranger) {
+            Client own{"127.0.40.1", v.port, {}, 0xb000};
+            const auto own_id = own.next_id();
+            ASSERT_EQ(f.rt.block_on(own.register_one()), relay_wire::Type::Registered);
+            std::size_t vouched = 0;
+            f.rt.block_on([&]() -> awaitable<void> {
+                auto& control = own.held.front();
+                for (std::size_t i = 0; i < c.max_connections + 4; ++i) {
+                    Client from{"127.0.41." + std::to_string(i + 1), v.port, {}, 0};
+                    auto d = co_await from.link();
+                    if (!d || !co_await relay_wire::write(*d, relay_wire::Type::Dial, own_id.bytes)) continue;
+                    auto a = co_await answer_next(own, control, 5s);
+                    auto got = co_await relay_wire::read(*d, 5s);
+                    if (!a || !got || got->type != relay_wire::Type::Connected) continue;
+                    if (co_await relay_wire::write(control, relay_wire::Type::Vouch, a->first)) ++vouched;
+                }
+                (void)co_await all_read(control);
+            }());
+            EXPECT_EQ(vouched, c.max_connections + 4) << "not at full force";
+            own.held.clear();
+            for (int i = 0; i < 300 && f.relay->stats().connections > 1; ++i) f.rt.block_on(sleep_for(10ms));
+        }
         std::vector<std::unique_ptr<Client>> strangers;
         for (int i = 0; i + 1 < static_cast<int>(c.max_connections); ++i) {
             strangers.push_back(std::make_unique<Client>(Client{row.address(i), v.port, {}, 0x20000u * static_cast<std::uint32_t>(i + 1)}));

@@ -48,7 +48,9 @@ struct RelayServerConfig {
     // plain splice, a registration or proven dial; last a registration that answered a dial within
     // `registration_idle` or vouched for a key), the oldest among equals.
     // A link from an address known as a member's (a dialler's an endpoint vouched for, or that
-    // endpoint's own; the last `max_connections` such) comes in before any share is looked at:
+    // endpoint's own; `max_connections` such, at most `vouched_per_endpoint` an endpoint, each
+    // endpoint's least recently vouched forgotten first, and at the cap in all the endpoint holding
+    // the most forgets first) comes in before any share is looked at:
     // where no one holds more than its share, the stranger address holding the most gives up its
     // link that has gone least far. So does a vouched (or told) key's proven dial from any address
     // (past the cap it waits in the overflow below for its first frame and proof).
