@@ -493,6 +493,21 @@ LinkStage stage_of_locked(const RelayState& st, std::uint64_t serial) {
     return it == st.stages.end() ? LinkStage::silent : it->second;
 }
 
+// Of every address's overflow links, the oldest that sent nothing yet, with its address; none if
+// none. At most the overflow's few in all are looked at.
+std::optional<std::pair<std::string, std::uint64_t>> oldest_silent_overflow_locked(const RelayState& st) {
+    std::optional<std::pair<std::string, std::uint64_t>> oldest;
+    for (const auto& [client, links] : st.overflow)
+        for (const auto serial : links) {  // oldest first
+            if (oldest && serial >= oldest->second) break;
+            if (stage_of_locked(st, serial) == LinkStage::silent) {
+                oldest.emplace(client, serial);
+                break;
+            }
+        }
+    return oldest;
+}
+
 // A link's stage from now; an answered dial's and an endpoint's own links have come to use.
 void set_stage_locked(RelayState& st, std::uint64_t serial, LinkStage stage) {
     st.stages[serial] = stage;
@@ -1402,14 +1417,21 @@ awaitable<void> accept_loop(std::shared_ptr<RelayState> st) {
                             const auto p = st->proving.find(*it);
                             if (p != st->proving.end() && now - p->second >= st->cfg.proof_window) quiet = it;
                         }
-                        if (quiet == over.end()) {
+                        std::optional<std::pair<std::string, std::uint64_t>> victim;
+                        if (quiet != over.end()) victim.emplace(client, *quiet);
+                        // Where the overflow in all is full and this address holds less than its
+                        // share, the oldest link there that sent nothing, from whatever address:
+                        // strangers' silent links from many addresses cannot hold it against a
+                        // member's dial (which sends its first frame at once).
+                        if (!victim && over.size() < st->cfg.link_overflow_per_client)
+                            victim = detail::oldest_silent_overflow_locked(*st);
+                        if (!victim) {
                             if (over.empty()) st->overflow.erase(client);
                             TDM_DEBUG("relay link refused: connection cap per client", {"client", client});
                             return true;  // the socket closes here
                         }
-                        const auto serial = *quiet;
-                        if (auto t = st->tasks.find(serial); t != st->tasks.end()) evict = t->second;
-                        detail::drop_overflow_locked(*st, client, serial);
+                        if (auto t = st->tasks.find(victim->second); t != st->tasks.end()) evict = t->second;
+                        detail::drop_overflow_locked(*st, victim->first, victim->second);
                     }
                     task_id = st->next_task++;
                     st->overflow[client].insert(task_id);
@@ -1524,7 +1546,7 @@ RelayStats RelayServer::stats() const {
     {
         std::lock_guard lk(s_->mu);
         out = {s_->connections,           s_->regs.size(), s_->splices, 0, s_->copy_buffer_bytes.load(),
-               s_->stalled_splices.load(), s_->told_keys};
+               s_->stalled_splices.load(), s_->told_keys,        s_->overflow_links};
         for (const auto& [id, r] : s_->regs) regs.push_back(r);
     }
     for (const auto& r : regs) {

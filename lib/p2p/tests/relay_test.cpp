@@ -1472,6 +1472,43 @@ TEST(Relay, LinksPastTheCapThatProveNothingMakeRoomForAVouchedKeysDial) {
     }
 }
 
+// Strangers hold every link of a member's address (one NAT) and, from other addresses, every link
+// past the caps the relay holds for a first frame, all silent: the member's proven dial still takes
+// a place there, then one of its address's links, and reaches its device.
+TEST(Relay, StrangersSilentLinksPastTheCapsDoNotKeepAMembersDialOut) {
+    raise_file_limit();  // both ends of every link live in this process
+    const RelayServerConfig defaults;
+    RelayServerConfig c;
+    c.max_link_overflow = 2 * defaults.link_overflow_per_client;  // two addresses fill it
+    VouchedMember v(c);
+    ASSERT_TRUE(v.registered);
+    auto& f = v.f;
+    Client at_nat{nat, v.port, {}, 0};
+    std::vector<std::unique_ptr<Client>> others;
+    f.rt.block_on(at_nat.open_links(defaults.max_connections_per_client));
+    for (int a = 0; a < 2; ++a) {
+        others.push_back(std::make_unique<Client>(Client{"127.0.6." + std::to_string(a + 1), v.port, {}, 0}));
+        f.rt.block_on(others.back()->open_links(defaults.max_connections_per_client + defaults.link_overflow_per_client));
+    }
+    for (int i = 0; i < 300 && (f.relay->stats().connections < 1 + 3 * defaults.max_connections_per_client ||
+                                f.relay->stats().overflow_links < c.max_link_overflow);
+         ++i)
+        f.rt.block_on(sleep_for(10ms));
+    ASSERT_EQ(f.relay->stats().connections, 1 + 3 * defaults.max_connections_per_client) << "not at full force";
+    ASSERT_EQ(f.relay->stats().overflow_links, c.max_link_overflow) << "not at full force";
+    const auto through = f.rt.block_on([&]() -> awaitable<bool> {
+        auto& control = v.device.held.front();
+        co_await drain(control);
+        auto m = co_await dial_as(v.member, v.id, member_seed);
+        if (!m) co_return false;
+        auto a = co_await answer_next(v.device, control, td_test::budget(1s));
+        if (!a) co_return false;
+        auto got = co_await relay_wire::read(*m, 5s);
+        co_return got && got->type == relay_wire::Type::Connected;
+    }());
+    EXPECT_TRUE(through);
+}
+
 // A relay that knows no one yet (as after its restart), strangers at an endpoint's address (one NAT)
 // holding every link the address may: the endpoint still registers there, its link taking the place
 // of the strangers' oldest.

@@ -63,6 +63,9 @@ struct RelayServerConfig {
     // place of that address's oldest link that is nobody's proven own (one
     // that sent no frame first, then a plain dial not yet answered, then a plain dial's splice);
     // the others are closed. Strangers sharing a member's address cannot keep it from the relay.
+    // Where all `max_link_overflow` are held and the newcomer's address holds fewer than its share
+    // there, the oldest of them that sent nothing, from whatever address, makes room: strangers'
+    // silent links from many addresses cannot hold the overflow against a member's dial.
     // A link there that names a key its endpoint did not vouch for is closed at once; one that
     // named a vouched key but has not proven it within `proof_window` makes room as a silent one.
     std::size_t link_overflow_per_client = 4;
@@ -141,6 +144,7 @@ struct RelayStats {
     std::size_t copy_buffer_bytes = 0;  // held by splices while bytes flow through them
     std::uint64_t stalled_splices = 0;  // closed as a reader stopped taking its copy
     std::size_t member_keys = 0;  // told by registered endpoints as their members', held
+    std::size_t overflow_links = 0;  // past their caps, held for their first frame
 };
 
 namespace detail {
