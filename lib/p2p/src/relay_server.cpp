@@ -238,7 +238,9 @@ enum class LinkStage : std::uint8_t {
     silent,    // no first frame yet
     dialling,  // a plain dial (or its answering link) before the splice
     spliced,   // a plain dial's splice
-    own,       // a registration, or a vouched key's proven dial: never made room by
+    vouched,   // a proven dial (and its splice) of a key its endpoint vouched for and did not tell:
+               // made room by only for a told key's, as a stranger's endpoint may vouch for its own
+    own,       // a registration, or a told key's proven dial: never made room by
 };
 
 // A dial waiting for the registered endpoint to open its answering link.
@@ -651,9 +653,10 @@ bool names_vouched_key(RelayState& st, std::span<const std::uint8_t> first, std:
     return true;
 }
 
-// An overflow link proved a vouched key's dial: it takes a place among its address's links, that
-// of the oldest of the lowest stage below `own` when the address is at its cap. False if none.
-bool take_link_place(RelayState& st, LinkSlot& slot, bool member) {
+// An overflow link proved a vouched (or told) key's dial, or a registration: it takes a place among
+// its address's links, that of the oldest of the lowest stage below `above` when the address is at
+// its cap. False if none.
+bool take_link_place(RelayState& st, LinkSlot& slot, bool member, LinkStage above) {
     async::AbortHandle evict;
     {
         std::lock_guard lk(st.mu);
@@ -662,7 +665,7 @@ bool take_link_place(RelayState& st, LinkSlot& slot, bool member) {
         const auto found = st.per_client.find(slot.client);
         if (found != st.per_client.end() && found->second.size() >= st.cfg.max_connections_per_client) {
             std::optional<std::uint64_t> victim;
-            auto lowest = LinkStage::own;
+            auto lowest = above;
             for (const auto serial : found->second) {  // oldest first
                 const auto stage = stage_of_locked(st, serial);
                 if (stage < lowest) {
@@ -913,7 +916,8 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
             co_await refuse(sock, "too many registrations from this address");
             co_return;
         }
-        if (!detail::take_link_place(*st, *slot, false)) {
+        // Not in place of a vouched key's dial: only a told key outranks those.
+        if (!detail::take_link_place(*st, *slot, false, detail::LinkStage::vouched)) {
             co_await refuse(sock, "too many links from this address");
             co_return;
         }
@@ -1083,7 +1087,11 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
         std::lock_guard lk(st->mu);
         if (auto it = st->regs.find(target); it != st->regs.end()) reg = it->second;
     }
-    const bool vouched_key = as && reg && detail::key_standing(*st, *reg, *as) != detail::KeyStanding::none;
+    const auto standing = as && reg ? detail::key_standing(*st, *reg, *as) : detail::KeyStanding::none;
+    const bool vouched_key = standing != detail::KeyStanding::none;
+    // Where a proven dial of the key stands among its address's links: a key its endpoint told
+    // outranks one it only vouched for (a stranger's endpoint can vouch for keys of its own).
+    const auto key_stage = standing == detail::KeyStanding::told ? detail::LinkStage::own : detail::LinkStage::vouched;
     // Whether the dial stands as its vouched key's: only once the key is proven.
     bool proven = vouched_key && !owed;
     // Reads and checks the proof the dial owes, once; false when it did not prove the key (the
@@ -1108,11 +1116,11 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
         co_await refuse_dial("too many links from this address");
         co_return;
     }
-    if (proven && !detail::take_link_place(*st, *slot, true)) {
+    if (proven && !detail::take_link_place(*st, *slot, true, key_stage)) {
         co_await refuse_dial("too many links from this address");
         co_return;
     }
-    detail::set_stage(*st, task_id, proven ? detail::LinkStage::own : detail::LinkStage::dialling);
+    detail::set_stage(*st, task_id, proven ? key_stage : detail::LinkStage::dialling);
     // A dial that stands as its vouched key's holds no place at the door, which is for dials
     // that have proven nothing: endpoints vouching for keys of their own cannot fill it for the
     // others' members. Such a dial is held to its key's rate, its key's share of the endpoint's
@@ -1132,7 +1140,7 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
     const auto stand_as_key = [&]() -> awaitable<bool> {
         if (!co_await settle()) co_return false;
         proven = true;
-        detail::set_stage(*st, task_id, detail::LinkStage::own);
+        detail::set_stage(*st, task_id, key_stage);
         co_return true;
     };
     auto place = at_door();
@@ -1219,7 +1227,7 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
             proven = true;
             leave_door();
             waiting->prove();
-            detail::set_stage(*st, task_id, detail::LinkStage::own);
+            detail::set_stage(*st, task_id, key_stage);
         }
     }
 
@@ -1255,7 +1263,7 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
     }
     reg->note_answered(key, from, as);
     {
-        const auto stage = proven ? detail::LinkStage::own : detail::LinkStage::spliced;
+        const auto stage = proven ? key_stage : detail::LinkStage::spliced;
         std::lock_guard lk(st->mu);
         detail::set_stage_locked(*st, task_id, stage);
         if (answer_slot) detail::set_stage_locked(*st, answer_slot->serial, stage);

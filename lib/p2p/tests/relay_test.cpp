@@ -982,6 +982,22 @@ awaitable<bool> all_read(tcp::socket& control) {
     }
 }
 
+// `n` keys no one holds, from `seed` on.
+std::vector<EndpointId> made_up_keys(std::uint32_t seed, std::size_t n) {
+    std::vector<EndpointId> keys;
+    for (std::size_t i = 0; i < n; ++i) keys.push_back(public_key_of(Client::seed_of(seed + static_cast<std::uint32_t>(i))));
+    return keys;
+}
+
+// Tells `keys` as members' on a registration's control link; true once the relay has read them
+// (it answers the ping sent after them).
+awaitable<bool> tell_members(tcp::socket& control, const std::vector<EndpointId>& keys) {
+    const auto payloads = relay_wire::members_payloads(keys);
+    for (const auto& p : payloads)
+        if (!co_await relay_wire::write(control, relay_wire::Type::Members, p)) co_return false;
+    co_return co_await all_read(control);
+}
+
 // A member's address, shared with strangers as behind one NAT, and its key.
 const std::string nat = "127.0.9.9";
 constexpr std::uint32_t member_seed = 0x9200;
@@ -1509,6 +1525,65 @@ TEST(Relay, StrangersSilentLinksPastTheCapsDoNotKeepAMembersDialOut) {
     EXPECT_TRUE(through);
 }
 
+// Strangers at a member's address (one NAT) hold every link there with registrations and with
+// proven dials of a key one of their endpoints vouched for (its own): the member, whose key its
+// device told the relay ahead, still gets in, its dial taking the place of one of those dials, as a
+// told key outranks a key an endpoint only vouched for. The registrations keep their places.
+TEST(Relay, AToldKeysDialTakesThePlaceOfASelfVouchedOneAtItsAddress) {
+    const RelayServerConfig defaults;
+    RelayFixture f;
+    const auto port = f.relay->port();
+    Client device{"127.0.0.2", port, {}, 0x9100};
+    const auto id = device.next_id();
+    ASSERT_EQ(f.rt.block_on(device.register_one()), relay_wire::Type::Registered);
+    ASSERT_TRUE(f.rt.block_on(tell_members(device.held.front(), {public_key_of(Client::seed_of(member_seed))})));
+
+    Client stranger{nat, port, {}, 0xc000};
+    const auto own = stranger.next_id();
+    for (std::size_t i = 0; i < defaults.max_registrations_per_client; ++i)
+        ASSERT_EQ(f.rt.block_on(stranger.register_one()), relay_wire::Type::Registered);
+    constexpr std::uint32_t own_key = 0xc800;
+    Client answering{"127.0.0.5", port, {}, 0};
+    std::vector<tcp::socket> splices;
+    f.rt.block_on([&]() -> awaitable<void> {
+        auto& control = stranger.held.front();
+        // Its endpoint vouches for its own key on a first dial, which then goes.
+        {
+            Client m{nat, port, {}, 0};
+            co_await vouch_member(m, stranger, own, own_key);
+        }
+        // Proven dials of that key, each answered: two links of the address a splice.
+        while (stranger.held.size() + splices.size() < defaults.max_connections_per_client) {
+            auto d = co_await dial_as(stranger, own, own_key);
+            auto a = co_await answer_next(answering, control, 5s);
+            if (!d || !a) break;
+            auto got = co_await relay_wire::read(*d, 5s);
+            if (!got || got->type != relay_wire::Type::Connected) break;
+            splices.push_back(std::move(*d));
+            splices.push_back(std::move(a->second));
+        }
+    }());
+    for (int i = 0; i < 300 && f.relay->stats().connections < 1 + defaults.max_connections_per_client; ++i)
+        f.rt.block_on(sleep_for(10ms));
+    ASSERT_EQ(f.relay->stats().connections, 1 + defaults.max_connections_per_client) << "not at full force";
+    ASSERT_EQ(f.relay->stats().splices, (defaults.max_connections_per_client - defaults.max_registrations_per_client) / 2)
+        << "not at full force";
+
+    Client member{nat, port, {}, 0};
+    const auto through = f.rt.block_on([&]() -> awaitable<bool> {
+        auto& control = device.held.front();
+        co_await drain(control);
+        auto m = co_await dial_as(member, id, member_seed);
+        if (!m) co_return false;
+        auto a = co_await answer_next(device, control, td_test::budget(1s));
+        if (!a) co_return false;
+        auto got = co_await relay_wire::read(*m, 5s);
+        co_return got && got->type == relay_wire::Type::Connected;
+    }());
+    EXPECT_TRUE(through);
+    EXPECT_EQ(f.relay->stats().registrations, 1 + defaults.max_registrations_per_client);
+}
+
 // A relay that knows no one yet (as after its restart), strangers at an endpoint's address (one NAT)
 // holding every link the address may: the endpoint still registers there, its link taking the place
 // of the strangers' oldest.
@@ -1590,22 +1665,6 @@ TEST(Relay, AMembersFirstDialGetsInWhereStrangersHoldEveryLinkOfItsAddress) {
         EXPECT_TRUE(in_time);
         stranger.held.clear();
     }
-}
-
-// `n` keys no one holds, from `seed` on.
-std::vector<EndpointId> made_up_keys(std::uint32_t seed, std::size_t n) {
-    std::vector<EndpointId> keys;
-    for (std::size_t i = 0; i < n; ++i) keys.push_back(public_key_of(Client::seed_of(seed + static_cast<std::uint32_t>(i))));
-    return keys;
-}
-
-// Tells `keys` as members' on a registration's control link; true once the relay has read them
-// (it answers the ping sent after them).
-awaitable<bool> tell_members(tcp::socket& control, const std::vector<EndpointId>& keys) {
-    const auto payloads = relay_wire::members_payloads(keys);
-    for (const auto& p : payloads)
-        if (!co_await relay_wire::write(control, relay_wire::Type::Members, p)) co_return false;
-    co_return co_await all_read(control);
 }
 
 // What a registered endpoint tells of its members is bounded per endpoint and in all; at the cap

@@ -61,7 +61,8 @@ struct RelayServerConfig {
     // only for `first_frame_window`: one whose first frame is a dial proving a key its endpoint
     // vouched for or told, or a registration (within the address's registrations), once proven takes the
     // place of that address's oldest link that is nobody's proven own (one
-    // that sent no frame first, then a plain dial not yet answered, then a plain dial's splice);
+    // that sent no frame first, then a plain dial not yet answered, then a plain dial's splice;
+    // for a told key's dial, then a proven dial or splice of a key its endpoint only vouched for);
     // the others are closed. Strangers sharing a member's address cannot keep it from the relay.
     // Where all `max_link_overflow` are held and the newcomer's address holds fewer than its share
     // there, the oldest of them that sent nothing, from whatever address, makes room: strangers'
