@@ -1152,6 +1152,20 @@ TEST(Relay, AVouchedKeysProvenDialGetsThroughStrangersAtItsAddress) {
     }
 }
 
+// The member's proven dial (the key of `member_seed`) from `c` of the device registered as `id`
+// (`device`, its control link held first): whether, once what the device was told before is read,
+// the device is told of the dial within a second and, as it answers, the member is put through.
+awaitable<bool> member_dial_through(Client& c, Client& device, const EndpointId& id) {
+    auto& control = device.held.front();
+    co_await drain(control);
+    auto m = co_await dial_as(c, id, member_seed);
+    if (!m) co_return false;
+    auto a = co_await answer_next(device, control, td_test::budget(1s));
+    if (!a) co_return false;
+    auto got = co_await relay_wire::read(*m, 5s);
+    co_return got && got->type == relay_wire::Type::Connected;
+}
+
 // A relay, a device registered there (its control link held first), and a member at `nat` whose
 // key the device vouched for on a dial it answered.
 struct VouchedMember {
@@ -1512,16 +1526,7 @@ TEST(Relay, StrangersSilentLinksPastTheCapsDoNotKeepAMembersDialOut) {
         f.rt.block_on(sleep_for(10ms));
     ASSERT_EQ(f.relay->stats().connections, 1 + 3 * defaults.max_connections_per_client) << "not at full force";
     ASSERT_EQ(f.relay->stats().overflow_links, c.max_link_overflow) << "not at full force";
-    const auto through = f.rt.block_on([&]() -> awaitable<bool> {
-        auto& control = v.device.held.front();
-        co_await drain(control);
-        auto m = co_await dial_as(v.member, v.id, member_seed);
-        if (!m) co_return false;
-        auto a = co_await answer_next(v.device, control, td_test::budget(1s));
-        if (!a) co_return false;
-        auto got = co_await relay_wire::read(*m, 5s);
-        co_return got && got->type == relay_wire::Type::Connected;
-    }());
+    const auto through = f.rt.block_on(member_dial_through(v.member, v.device, v.id));
     EXPECT_TRUE(through);
 }
 
@@ -1570,16 +1575,7 @@ TEST(Relay, AToldKeysDialTakesThePlaceOfASelfVouchedOneAtItsAddress) {
         << "not at full force";
 
     Client member{nat, port, {}, 0};
-    const auto through = f.rt.block_on([&]() -> awaitable<bool> {
-        auto& control = device.held.front();
-        co_await drain(control);
-        auto m = co_await dial_as(member, id, member_seed);
-        if (!m) co_return false;
-        auto a = co_await answer_next(device, control, td_test::budget(1s));
-        if (!a) co_return false;
-        auto got = co_await relay_wire::read(*m, 5s);
-        co_return got && got->type == relay_wire::Type::Connected;
-    }());
+    const auto through = f.rt.block_on(member_dial_through(member, device, id));
     EXPECT_TRUE(through);
     EXPECT_EQ(f.relay->stats().registrations, 1 + defaults.max_registrations_per_client);
 }
