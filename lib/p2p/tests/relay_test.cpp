@@ -1925,7 +1925,7 @@ TEST(Relay, AtTheCapAMembersLinksComeInBeforeAnyShare) {
         {"the same, the member proving its key from a new address",
          [](int i) { return "127.0." + std::to_string(20 + i) + ".1"; }, true},
         // Before they came, an endpoint of theirs vouched for more addresses than the relay
-        // remembers in all (the cap in all is the relay's link cap).
+        // remembers in all (the cap in all is the relay's link cap), and then the device for one more.
         {"one an address of the member's network, after a stranger's endpoint vouched for many",
          [](int i) { return "127.0.9." + std::to_string(20 + i); }, false, true},
     };
@@ -1954,6 +1954,10 @@ TEST(Relay, AtTheCapAMembersLinksComeInBeforeAnyShare) {
             }());
             EXPECT_EQ(vouched, c.max_connections + 4) << "not at full force";
             own.held.clear();
+            // The device vouches for another member's address now that the memory is full: it
+            // takes the place of the stranger's, not of the device's own first member's.
+            Client other{"127.0.9.10", v.port, {}, 0};
+            f.rt.block_on(vouch_member(other, v.device, v.id, member_seed + 1));
             for (int i = 0; i < 300 && f.relay->stats().connections > 1; ++i) f.rt.block_on(sleep_for(10ms));
         }
         std::vector<std::unique_ptr<Client>> strangers;
