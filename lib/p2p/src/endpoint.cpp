@@ -109,6 +109,7 @@ std::expected<std::shared_ptr<Endpoint>, BindError> Endpoint::bind(async::Execut
     for (const auto& url : st->cfg.relay_urls)
         if (!parse_relay_url(url)) return std::unexpected(BindError{"invalid relay URL \"" + url + "\""});
     st->relay_registered.assign(st->cfg.relay_urls.size(), false);
+    st->member_keys = st->cfg.member_keys;
     const auto local = st->acceptor->local_endpoint(ec);
     st->bound.port = local.port();
     if (st->bound.preferred_unavailable && st->bound.port == st->cfg.preferred_port) st->bound.preferred_unavailable = false;
@@ -175,6 +176,14 @@ std::optional<std::vector<PathInfo>> Endpoint::paths(const EndpointId& peer) con
 void Endpoint::set_alpns(std::vector<std::string> alpns) {
     std::lock_guard lk(s_->mu);
     s_->alpns = std::move(alpns);
+}
+
+void Endpoint::set_member_keys(std::vector<EndpointId> keys) {
+    {
+        std::lock_guard lk(s_->mu);
+        s_->member_keys = std::move(keys);
+    }
+    s_->member_keys_wl.notify_all();
 }
 
 std::vector<std::string> Endpoint::alpns() const {

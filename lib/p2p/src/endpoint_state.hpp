@@ -125,6 +125,9 @@ struct EndpointState {
     std::map<std::string, bool> relay_proven_dials;
     std::set<std::string> relay_plain_only;
     std::vector<async::AbortHandle> relay_tasks;
+    // Members' keys to tell relays (under `mu`); notified when they change.
+    std::vector<EndpointId> member_keys;
+    async::detail::WaitList member_keys_wl;
     async::AbortHandle discovery_task;
     // Remotes turned away at the caps (refused or evicted), warned about once per burst.
     tdlib::log::BurstWarning turned_away;

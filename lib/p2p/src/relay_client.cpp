@@ -2,6 +2,7 @@
 // of the key, then keep-alives and dial announcements), answering the dials it announces, and
 // dialling a peer through one.
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,7 @@ namespace aw = tdlib::async::detail;
 // it answered that proved a member's key, where the relay takes them. Bounded: the oldest go.
 struct ControlLink {
     bool takes_vouches = false;
+    bool takes_members = false;
     std::mutex mu;
     std::deque<std::vector<std::uint8_t>> vouches;
     aw::WaitList wl;
@@ -103,6 +105,17 @@ awaitable<void> relay_answer(std::shared_ptr<EndpointState> st, std::string url,
     if (const auto a = relay_wire::read_dialler_address(f->payload)) from = to_socket_addr(tcp::endpoint(*a, 0));
     const bool member = co_await accept_one(st, std::move(*sock), true, from, std::move(slot));
     if (member) control->vouch(std::move(token));
+}
+
+// The members' keys to tell a relay: the first so many, without this endpoint's own or repeats.
+std::vector<EndpointId> keys_to_tell(EndpointState& st) {
+    std::vector<EndpointId> keys;
+    std::lock_guard lk(st.mu);
+    for (const auto& k : st.member_keys) {
+        if (keys.size() >= kMostMemberKeysTold) break;
+        if (k != st.id && std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+    }
+    return keys;
 }
 
 void set_registered(EndpointState& st, std::size_t index, bool on) {
@@ -164,6 +177,7 @@ awaitable<bool> relay_session(std::shared_ptr<EndpointState> st, std::size_t ind
     auto control = std::make_shared<ControlLink>();
     const std::uint8_t takes = done->payload.empty() ? 0 : done->payload[0];
     control->takes_vouches = (takes & relay_wire::kTakesVouches) != 0;
+    control->takes_members = (takes & relay_wire::kTakesMembers) != 0;
     set_proven_dials(*st, url, (takes & relay_wire::kTakesProvenDials) != 0);
 
     // Pings go out every keep-alive interval; a relay silent for two of them is gone.
@@ -179,12 +193,24 @@ awaitable<bool> relay_session(std::shared_ptr<EndpointState> st, std::size_t ind
             }
         }
     };
-    // The link's one writer: vouches as they come, a ping every keep-alive interval.
+    // The link's one writer: the members' keys first and again as they change (where the relay
+    // takes them), vouches as they come, a ping every keep-alive interval.
     auto writer = [&]() -> awaitable<void> {
         asio::steady_timer t(co_await asio::this_coro::executor);
         auto ping_at = std::chrono::steady_clock::now() + keep_alive;
+        std::optional<std::uint64_t> told;  // the keys' epoch last told
         for (;;) {
             const auto ep = control->wl.epoch();
+            const auto keys_ep = st->member_keys_wl.epoch();
+            if (control->takes_members && told != keys_ep) {
+                const auto keys = keys_to_tell(*st);
+                // Nothing to tell a relay that was told nothing yet.
+                const auto payloads = told || !keys.empty() ? relay_wire::members_payloads(keys)
+                                                            : std::vector<std::vector<std::uint8_t>>{};
+                for (const auto& payload : payloads)
+                    if (!co_await relay_wire::write(*sock, relay_wire::Type::Members, payload)) co_return;
+                told = keys_ep;
+            }
             while (auto token = control->next())
                 if (!co_await relay_wire::write(*sock, relay_wire::Type::Vouch, *token)) co_return;
             if (std::chrono::steady_clock::now() >= ping_at) {
@@ -193,7 +219,7 @@ awaitable<bool> relay_session(std::shared_ptr<EndpointState> st, std::size_t ind
             }
             t.expires_at(ping_at);
             auto ping_due = t.async_wait(await_tuple);
-            auto woken = aw::wait({&control->wl, ep});
+            auto woken = aw::wait({&control->wl, ep}, {&st->member_keys_wl, keys_ep});
             co_await (std::move(ping_due) || std::move(woken));
         }
     };

@@ -8,6 +8,7 @@
 #include <set>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -77,6 +78,77 @@ private:
 
 // The keys an endpoint vouched for.
 using VouchedKeys = LastVouched<EndpointId, EndpointIdHash>;
+
+// Client addresses known as members', each under the endpoint that vouched for it last: so many per
+// endpoint (its least recently vouched forgotten first) and so many in all. At that cap the endpoint
+// holding the most forgets its least recently vouched: one endpoint's vouches, however many, never
+// push out what another that holds fewer vouched for.
+class KnownClients {
+public:
+    KnownClients(std::size_t capacity, std::size_t per_endpoint)
+        : cap_(std::max<std::size_t>(capacity, 1)), share_(std::max<std::size_t>(per_endpoint, 1)) {}
+
+    void remember(const std::string& address, const EndpointId& by) {
+        std::lock_guard lk(mu_);
+        if (const auto it = index_.find(address); it != index_.end()) {
+            const auto owner = it->second.by;
+            auto& theirs = owners_[owner];
+            most_.erase({theirs.size(), owner});
+            theirs.erase(it->second.at);
+            index_.erase(it);
+            if (theirs.empty()) {
+                owners_.erase(owner);
+            } else {
+                most_.emplace(theirs.size(), owner);
+            }
+        }
+        auto& mine = owners_[by];
+        most_.erase({mine.size(), by});
+        if (mine.size() >= share_) {
+            forget_oldest_locked(mine);
+        } else if (index_.size() >= cap_) {
+            if (!most_.empty() && std::prev(most_.end())->first > mine.size()) {
+                const auto top = std::prev(most_.end());
+                const auto owner = top->second;
+                most_.erase(top);
+                auto& theirs = owners_[owner];
+                forget_oldest_locked(theirs);
+                if (theirs.empty()) {
+                    owners_.erase(owner);
+                } else {
+                    most_.emplace(theirs.size(), owner);
+                }
+            } else {
+                forget_oldest_locked(mine);
+            }
+        }
+        mine.push_back(address);
+        index_.emplace(address, Entry{by, std::prev(mine.end())});
+        most_.emplace(mine.size(), by);
+    }
+    bool contains(const std::string& address) const {
+        std::lock_guard lk(mu_);
+        return index_.contains(address);
+    }
+
+private:
+    void forget_oldest_locked(std::list<std::string>& lru) {
+        index_.erase(lru.front());
+        lru.pop_front();
+    }
+
+    struct Entry {
+        EndpointId by;
+        std::list<std::string>::iterator at;
+    };
+    std::size_t cap_;
+    std::size_t share_;
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, Entry> index_;
+    // Each endpoint's addresses, least recently vouched first; the endpoints by how many, the most last.
+    std::unordered_map<EndpointId, std::list<std::string>, EndpointIdHash> owners_;
+    std::set<std::pair<std::size_t, EndpointId>> most_;
+};
 
 // A registered endpoint's control link: frames for it are queued here and written by its task.
 // What can queue is bounded: one answer to pings, and the frames past `max_out` go oldest first
@@ -166,7 +238,9 @@ enum class LinkStage : std::uint8_t {
     silent,    // no first frame yet
     dialling,  // a plain dial (or its answering link) before the splice
     spliced,   // a plain dial's splice
-    own,       // a registration, or a vouched key's proven dial: never made room by
+    vouched,   // a proven dial (and its splice) of a key its endpoint vouched for and did not tell:
+               // made room by only for a told key's, as a stranger's endpoint may vouch for its own
+    own,       // a registration, or a told key's proven dial: never made room by
 };
 
 // A dial waiting for the registered endpoint to open its answering link.
@@ -219,7 +293,7 @@ struct RelayState {
     std::unordered_map<std::string, std::size_t> registrations_per_client;
     // Client addresses known as members': a dialler's an endpoint vouched for, and that endpoint's.
     // At the link cap their links come in before any share is looked at.
-    std::unique_ptr<LastVouched<std::string>> known_clients;
+    std::unique_ptr<KnownClients> known_clients;
     // The task that holds each link (an answering link moves to its dialler's task), and the
     // links evicted before they ended: no longer counted.
     std::map<std::uint64_t, std::uint64_t> holder;
@@ -240,7 +314,75 @@ struct RelayState {
     net::SourceRates dial_rates;
     // New dials per vouched key, at the same rate, for dials that proved it.
     net::SourceRates key_rates;
+    // The keys each registered endpoint told as its members', by its id, and how many in all; the
+    // endpoints by how many they told, the most last.
+    std::unordered_map<EndpointId, std::unordered_set<EndpointId, EndpointIdHash>, EndpointIdHash> told;
+    std::set<std::pair<std::size_t, EndpointId>> told_most;
+    std::size_t told_keys = 0;
 };
+
+// How a registered endpoint knows a key a dial proves.
+enum class KeyStanding : std::uint8_t {
+    none,
+    vouched,  // it vouched for a dial that proved the key
+    told,     // it told the key as a member's
+};
+
+KeyStanding key_standing_locked(const RelayState& st, const Registration& reg, const EndpointId& as) {
+    if (const auto t = st.told.find(reg.id); t != st.told.end() && t->second.contains(as)) return KeyStanding::told;
+    return reg.keys->contains(as) ? KeyStanding::vouched : KeyStanding::none;
+}
+
+KeyStanding key_standing(RelayState& st, const Registration& reg, const EndpointId& as) {
+    std::lock_guard lk(st.mu);
+    return key_standing_locked(st, reg, as);
+}
+
+// Forgets the keys `id` told; the caller holds the lock.
+void forget_told_locked(RelayState& st, const EndpointId& id) {
+    const auto it = st.told.find(id);
+    if (it == st.told.end()) return;
+    st.told_most.erase({it->second.size(), id});
+    st.told_keys -= it->second.size();
+    st.told.erase(it);
+}
+
+// The registration `reg` told its members' keys: a new list first forgets the last. Past the cap in
+// all, each key takes the place of one of the endpoint telling the most while that one would still
+// tell more than this one. Nothing when `reg` is no longer its id's registration.
+void tell_members(RelayState& st, const Registration& reg, const relay_wire::MembersList& list) {
+    std::lock_guard lk(st.mu);
+    if (const auto r = st.regs.find(reg.id); r == st.regs.end() || r->second.get() != &reg) return;
+    if (list.new_list) forget_told_locked(st, reg.id);
+    auto& mine = st.told[reg.id];
+    st.told_most.erase({mine.size(), reg.id});
+    for (const auto& key : list.keys) {
+        if (mine.size() >= st.cfg.member_keys_per_endpoint) break;
+        if (mine.contains(key)) continue;
+        if (st.told_keys >= st.cfg.max_member_keys) {
+            if (st.told_most.empty()) break;
+            const auto most = std::prev(st.told_most.end());
+            if (most->first <= mine.size() + 1) break;
+            const auto other = most->second;
+            st.told_most.erase(most);
+            auto& theirs = st.told[other];
+            theirs.erase(theirs.begin());
+            --st.told_keys;
+            if (theirs.empty()) {
+                st.told.erase(other);
+            } else {
+                st.told_most.emplace(theirs.size(), other);
+            }
+        }
+        mine.insert(key);
+        ++st.told_keys;
+    }
+    if (mine.empty()) {
+        st.told.erase(reg.id);
+    } else {
+        st.told_most.emplace(mine.size(), reg.id);
+    }
+}
 
 // Takes one of `from`'s new dials, or false when it (or its /56 or /48) has used them up.
 bool take_dial_token(RelayState& st, const net::SourceAddress& from, Clock::time_point now) {
@@ -351,6 +493,21 @@ async::AbortHandle evict_link_locked(RelayState& st, const std::string& client, 
 LinkStage stage_of_locked(const RelayState& st, std::uint64_t serial) {
     const auto it = st.stages.find(serial);
     return it == st.stages.end() ? LinkStage::silent : it->second;
+}
+
+// Of every address's overflow links, the oldest that sent nothing yet, with its address; none if
+// none. At most the overflow's few in all are looked at.
+std::optional<std::pair<std::string, std::uint64_t>> oldest_silent_overflow_locked(const RelayState& st) {
+    std::optional<std::pair<std::string, std::uint64_t>> oldest;
+    for (const auto& [client, links] : st.overflow)
+        for (const auto serial : links) {  // oldest first
+            if (oldest && serial >= oldest->second) break;
+            if (stage_of_locked(st, serial) == LinkStage::silent) {
+                oldest.emplace(client, serial);
+                break;
+            }
+        }
+    return oldest;
 }
 
 // A link's stage from now; an answered dial's and an endpoint's own links have come to use.
@@ -484,21 +641,22 @@ struct LinkSlot {
 };
 
 // Whether the proven dial's first frame `first` (target id, then the dialler's key) names a key
-// the target vouched for; if so the overflow link `serial` waits for its proof from now.
+// the target vouched for or told; if so the overflow link `serial` waits for its proof from now.
 bool names_vouched_key(RelayState& st, std::span<const std::uint8_t> first, std::uint64_t serial) {
     EndpointId target, as;
     std::copy_n(first.begin(), target.bytes.size(), target.bytes.begin());
     std::copy_n(first.begin() + target.bytes.size(), as.bytes.size(), as.bytes.begin());
     std::lock_guard lk(st.mu);
     const auto it = st.regs.find(target);
-    if (it == st.regs.end() || !it->second->keys->contains(as)) return false;
+    if (it == st.regs.end() || key_standing_locked(st, *it->second, as) == KeyStanding::none) return false;
     st.proving[serial] = Clock::now();
     return true;
 }
 
-// An overflow link proved a vouched key's dial: it takes a place among its address's links, that
-// of the oldest of the lowest stage below `own` when the address is at its cap. False if none.
-bool take_link_place(RelayState& st, LinkSlot& slot, bool member) {
+// An overflow link proved a vouched (or told) key's dial, or a registration: it takes a place among
+// its address's links, that of the oldest of the lowest stage below `above` when the address is at
+// its cap. False if none.
+bool take_link_place(RelayState& st, LinkSlot& slot, bool member, LinkStage above) {
     async::AbortHandle evict;
     {
         std::lock_guard lk(st.mu);
@@ -507,7 +665,7 @@ bool take_link_place(RelayState& st, LinkSlot& slot, bool member) {
         const auto found = st.per_client.find(slot.client);
         if (found != st.per_client.end() && found->second.size() >= st.cfg.max_connections_per_client) {
             std::optional<std::uint64_t> victim;
-            auto lowest = LinkStage::own;
+            auto lowest = above;
             for (const auto serial : found->second) {  // oldest first
                 const auto stage = stage_of_locked(st, serial);
                 if (stage < lowest) {
@@ -758,7 +916,8 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
             co_await refuse(sock, "too many registrations from this address");
             co_return;
         }
-        if (!detail::take_link_place(*st, *slot, false)) {
+        // Not in place of a vouched key's dial: only a told key outranks those.
+        if (!detail::take_link_place(*st, *slot, false, detail::LinkStage::vouched)) {
             co_await refuse(sock, "too many links from this address");
             co_return;
         }
@@ -800,7 +959,10 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
             }
             std::lock_guard lk(st->mu);
             st->registration_links.erase(task_id);
-            if (auto it = st->regs.find(reg->id); it != st->regs.end() && it->second == reg) st->regs.erase(it);
+            if (auto it = st->regs.find(reg->id); it != st->regs.end() && it->second == reg) {
+                st->regs.erase(it);
+                detail::forget_told_locked(*st, reg->id);
+            }
             if (auto it = st->registrations_per_client.find(client); it != st->registrations_per_client.end() && --it->second == 0)
                 st->registrations_per_client.erase(it);
         }
@@ -819,8 +981,9 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
         st->registration_links[task_id] = reg;
     }
     detail::set_drain_timeout(sock, st->cfg.drain_timeout);
-    reg->push(relay_wire::encode(Type::Registered,
-                                 std::array{static_cast<std::uint8_t>(relay_wire::kTakesVouches | relay_wire::kTakesProvenDials)}));
+    reg->push(relay_wire::encode(Type::Registered, std::array{static_cast<std::uint8_t>(
+                                                       relay_wire::kTakesVouches | relay_wire::kTakesProvenDials |
+                                                       relay_wire::kTakesMembers)}));
     TDM_DEBUG("endpoint registered", {"endpoint", id.short_hex()});
 
     auto reader = [&]() -> awaitable<void> {
@@ -840,9 +1003,15 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
             if (!f) co_return;
             if (f->type == Type::Vouch && f->payload.size() == relay_wire::kTokenSize) {
                 if (const auto dialler = reg->vouch(as_key(f->payload))) {
-                    st->known_clients->remember(st->dials->source_of(*dialler).to_string());
-                    st->known_clients->remember(client);
+                    st->known_clients->remember(st->dials->source_of(*dialler).to_string(), id);
+                    st->known_clients->remember(client, id);
                 }
+                continue;
+            }
+            if (f->type == Type::Members) {
+                const auto list = relay_wire::read_members(f->payload);
+                if (!list) co_return;
+                detail::tell_members(*st, *reg, *list);
                 continue;
             }
             if (f->type != Type::Ping) co_return;  // nothing else belongs on a control link
@@ -918,7 +1087,11 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
         std::lock_guard lk(st->mu);
         if (auto it = st->regs.find(target); it != st->regs.end()) reg = it->second;
     }
-    const bool vouched_key = as && reg && reg->keys->contains(*as);
+    const auto standing = as && reg ? detail::key_standing(*st, *reg, *as) : detail::KeyStanding::none;
+    const bool vouched_key = standing != detail::KeyStanding::none;
+    // Where a proven dial of the key stands among its address's links: a key its endpoint told
+    // outranks one it only vouched for (a stranger's endpoint can vouch for keys of its own).
+    const auto key_stage = standing == detail::KeyStanding::told ? detail::LinkStage::own : detail::LinkStage::vouched;
     // Whether the dial stands as its vouched key's: only once the key is proven.
     bool proven = vouched_key && !owed;
     // Reads and checks the proof the dial owes, once; false when it did not prove the key (the
@@ -943,11 +1116,11 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
         co_await refuse_dial("too many links from this address");
         co_return;
     }
-    if (proven && !detail::take_link_place(*st, *slot, true)) {
+    if (proven && !detail::take_link_place(*st, *slot, true, key_stage)) {
         co_await refuse_dial("too many links from this address");
         co_return;
     }
-    detail::set_stage(*st, task_id, proven ? detail::LinkStage::own : detail::LinkStage::dialling);
+    detail::set_stage(*st, task_id, proven ? key_stage : detail::LinkStage::dialling);
     // A dial that stands as its vouched key's holds no place at the door, which is for dials
     // that have proven nothing: endpoints vouching for keys of their own cannot fill it for the
     // others' members. Such a dial is held to its key's rate, its key's share of the endpoint's
@@ -967,7 +1140,7 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
     const auto stand_as_key = [&]() -> awaitable<bool> {
         if (!co_await settle()) co_return false;
         proven = true;
-        detail::set_stage(*st, task_id, detail::LinkStage::own);
+        detail::set_stage(*st, task_id, key_stage);
         co_return true;
     };
     auto place = at_door();
@@ -1054,7 +1227,7 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
             proven = true;
             leave_door();
             waiting->prove();
-            detail::set_stage(*st, task_id, detail::LinkStage::own);
+            detail::set_stage(*st, task_id, key_stage);
         }
     }
 
@@ -1090,7 +1263,7 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
     }
     reg->note_answered(key, from, as);
     {
-        const auto stage = proven ? detail::LinkStage::own : detail::LinkStage::spliced;
+        const auto stage = proven ? key_stage : detail::LinkStage::spliced;
         std::lock_guard lk(st->mu);
         detail::set_stage_locked(*st, task_id, stage);
         if (answer_slot) detail::set_stage_locked(*st, answer_slot->serial, stage);
@@ -1252,14 +1425,21 @@ awaitable<void> accept_loop(std::shared_ptr<RelayState> st) {
                             const auto p = st->proving.find(*it);
                             if (p != st->proving.end() && now - p->second >= st->cfg.proof_window) quiet = it;
                         }
-                        if (quiet == over.end()) {
+                        std::optional<std::pair<std::string, std::uint64_t>> victim;
+                        if (quiet != over.end()) victim.emplace(client, *quiet);
+                        // Where the overflow in all is full and this address holds less than its
+                        // share, the oldest link there that sent nothing, from whatever address:
+                        // strangers' silent links from many addresses cannot hold it against a
+                        // member's dial (which sends its first frame at once).
+                        if (!victim && over.size() < st->cfg.link_overflow_per_client)
+                            victim = detail::oldest_silent_overflow_locked(*st);
+                        if (!victim) {
                             if (over.empty()) st->overflow.erase(client);
                             TDM_DEBUG("relay link refused: connection cap per client", {"client", client});
                             return true;  // the socket closes here
                         }
-                        const auto serial = *quiet;
-                        if (auto t = st->tasks.find(serial); t != st->tasks.end()) evict = t->second;
-                        detail::drop_overflow_locked(*st, client, serial);
+                        if (auto t = st->tasks.find(victim->second); t != st->tasks.end()) evict = t->second;
+                        detail::drop_overflow_locked(*st, victim->first, victim->second);
                     }
                     task_id = st->next_task++;
                     st->overflow[client].insert(task_id);
@@ -1350,7 +1530,7 @@ std::expected<std::shared_ptr<RelayServer>, std::string> RelayServer::start(asyn
     dial_limits.places_per_second = c.dials_per_second;
     dial_limits.burst = c.dial_burst;
     st->dials = std::make_unique<net::Admission>(dial_limits);
-    st->known_clients = std::make_unique<detail::LastVouched<std::string>>(c.max_connections);
+    st->known_clients = std::make_unique<detail::KnownClients>(c.max_connections, c.vouched_per_endpoint);
     st->dial_rates = net::SourceRates({.per_second = c.dials_per_second, .burst = c.dial_burst});
     st->key_rates = net::SourceRates({.per_second = c.dials_per_second, .burst = c.dial_burst});
     auto& w = st->waiting_limits;
@@ -1373,7 +1553,8 @@ RelayStats RelayServer::stats() const {
     RelayStats out;
     {
         std::lock_guard lk(s_->mu);
-        out = {s_->connections, s_->regs.size(), s_->splices, 0, s_->copy_buffer_bytes.load(), s_->stalled_splices.load()};
+        out = {s_->connections,           s_->regs.size(), s_->splices, 0, s_->copy_buffer_bytes.load(),
+               s_->stalled_splices.load(), s_->told_keys,        s_->overflow_links};
         for (const auto& [id, r] : s_->regs) regs.push_back(r);
     }
     for (const auto& r : regs) {

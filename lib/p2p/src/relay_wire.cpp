@@ -63,10 +63,36 @@ std::optional<boost::asio::ip::address> read_dialler_address(std::span<const std
     return asio::ip::address_v6(b);
 }
 
+std::vector<std::vector<std::uint8_t>> members_payloads(std::span<const EndpointId> keys) {
+    std::vector<std::vector<std::uint8_t>> frames;
+    std::size_t at = 0;
+    do {
+        const auto n = std::min(kKeysPerMembersFrame, keys.size() - at);
+        std::vector<std::uint8_t> payload;
+        payload.reserve(1 + n * 32);
+        payload.push_back(at == 0 ? kNewList : 0);
+        for (std::size_t i = at; i < at + n; ++i) payload.insert(payload.end(), keys[i].bytes.begin(), keys[i].bytes.end());
+        frames.push_back(std::move(payload));
+        at += n;
+    } while (at < keys.size());
+    return frames;
+}
+
+std::optional<MembersList> read_members(std::span<const std::uint8_t> payload) {
+    constexpr std::size_t kKey = EndpointId{}.bytes.size();
+    if (payload.empty() || (payload.size() - 1) % kKey != 0) return std::nullopt;
+    MembersList out;
+    out.new_list = (payload[0] & kNewList) != 0;
+    out.keys.resize((payload.size() - 1) / kKey);
+    for (std::size_t i = 0; i < out.keys.size(); ++i)
+        std::copy_n(payload.begin() + static_cast<std::ptrdiff_t>(1 + i * kKey), kKey, out.keys[i].bytes.begin());
+    return out;
+}
+
 std::expected<Head, std::string> decode_head(std::span<const std::uint8_t, kHeadSize> bytes) {
     const auto type = bytes[0];
     const std::size_t len = (std::size_t{bytes[1]} << 8) | bytes[2];
-    if (type < static_cast<std::uint8_t>(Type::Register) || type > static_cast<std::uint8_t>(Type::DialAs))
+    if (type < static_cast<std::uint8_t>(Type::Register) || type > static_cast<std::uint8_t>(Type::Members))
         return std::unexpected("unknown relay frame type " + std::to_string(type));
     if (len > kMaxPayload) return std::unexpected(std::string("relay frame too long"));
     return Head{static_cast<Type>(type), len};

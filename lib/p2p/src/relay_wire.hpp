@@ -18,6 +18,13 @@
 //              that dialler's address keep places of their own among the listener's waiting dials;
 //              where the dial proved its dialler's key, dials proven by that key from then on are
 //              the dialler's own: no one sharing its address takes their places or uses up their share
+//   listener, on its control link, where its registered frame says the relay takes them:
+//              members(flags, keys) with its members' keys, after it registered and again whenever
+//              they change: the first byte's kNewList bit starts the list anew (what it told before
+//              is forgotten), the rest are whole 32-byte keys (at most kKeysPerMembersFrame a frame;
+//              a longer list goes on in frames without the bit). A dial proving a key told so comes
+//              in as a vouched key's does, from its first dial on. The relay keeps only so many keys
+//              per endpoint and in all, and forgets them when the endpoint's registration ends
 
 #include <chrono>
 #include <cstdint>
@@ -48,6 +55,7 @@ enum class Type : std::uint8_t {
     Error = 11,
     Vouch = 12,
     DialAs = 13,
+    Members = 14,
 };
 
 inline constexpr std::size_t kMaxPayload = 512;
@@ -58,6 +66,11 @@ inline constexpr std::size_t kTokenSize = 16;
 inline constexpr std::uint8_t kTakesVouches = 1;
 // ... and takes dial-as frames.
 inline constexpr std::uint8_t kTakesProvenDials = 2;
+// ... and takes members frames.
+inline constexpr std::uint8_t kTakesMembers = 4;
+// A members frame's first byte: this frame starts the list anew.
+inline constexpr std::uint8_t kNewList = 1;
+inline constexpr std::size_t kKeysPerMembersFrame = 15;
 
 struct Frame {
     Type type;
@@ -83,6 +96,17 @@ std::vector<std::uint8_t> dial_proof_message(std::span<const std::uint8_t> chall
 std::vector<std::uint8_t> dialler_address(const boost::asio::ip::address& from);
 // ... read back; none unless it is 4 or 16 bytes.
 std::optional<boost::asio::ip::address> read_dialler_address(std::span<const std::uint8_t> payload);
+
+static_assert(1 + kKeysPerMembersFrame * sizeof(EndpointId::bytes) <= kMaxPayload);
+// The payloads of the members frames that tell `keys` (none: one frame that clears the list).
+std::vector<std::vector<std::uint8_t>> members_payloads(std::span<const EndpointId> keys);
+// A members frame's payload read back: whether it starts a new list, and its keys; none when it
+// is not a flags byte and whole keys.
+struct MembersList {
+    bool new_list = false;
+    std::vector<EndpointId> keys;
+};
+std::optional<MembersList> read_members(std::span<const std::uint8_t> payload);
 
 // One frame, read to its exact end (nothing after it is consumed); an unknown type or a
 // payload over the cap fails. Gives up after `limit`.

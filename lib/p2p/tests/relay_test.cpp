@@ -971,6 +971,33 @@ TEST(Relay, SplicesWhoseReadersStopReadingHoldFewBuffersAndAreClosed) {
     writers.clear();
 }
 
+// Whether the relay has read what was sent on the control link `control` so far: it reads a
+// ping after it, and answers (frames before the pong are skipped).
+awaitable<bool> all_read(tcp::socket& control) {
+    if (!co_await relay_wire::write(control, relay_wire::Type::Ping)) co_return false;
+    for (;;) {
+        auto fr = co_await relay_wire::read(control, 5s);
+        if (!fr) co_return false;
+        if (fr->type == relay_wire::Type::Pong) co_return true;
+    }
+}
+
+// `n` keys no one holds, from `seed` on.
+std::vector<EndpointId> made_up_keys(std::uint32_t seed, std::size_t n) {
+    std::vector<EndpointId> keys;
+    for (std::size_t i = 0; i < n; ++i) keys.push_back(public_key_of(Client::seed_of(seed + static_cast<std::uint32_t>(i))));
+    return keys;
+}
+
+// Tells `keys` as members' on a registration's control link; true once the relay has read them
+// (it answers the ping sent after them).
+awaitable<bool> tell_members(tcp::socket& control, const std::vector<EndpointId>& keys) {
+    const auto payloads = relay_wire::members_payloads(keys);
+    for (const auto& p : payloads)
+        if (!co_await relay_wire::write(control, relay_wire::Type::Members, p)) co_return false;
+    co_return co_await all_read(control);
+}
+
 // A member's address, shared with strangers as behind one NAT, and its key.
 const std::string nat = "127.0.9.9";
 constexpr std::uint32_t member_seed = 0x9200;
@@ -988,12 +1015,7 @@ awaitable<void> vouch_member(Client& m, Client& device, const EndpointId& id, st
     auto got = co_await relay_wire::read(*dial, 5s);
     EXPECT_TRUE(got && got->type == relay_wire::Type::Connected);
     (void)co_await relay_wire::write(control, relay_wire::Type::Vouch, a->first);
-    // The vouch is read before the ping it came ahead of.
-    (void)co_await relay_wire::write(control, relay_wire::Type::Ping);
-    for (;;) {
-        auto fr = co_await relay_wire::read(control, 5s);
-        if (!fr || fr->type == relay_wire::Type::Pong) break;
-    }
+    (void)co_await all_read(control);
 }
 
 // A member whose device vouched for its key dials from an address strangers share with it (one
@@ -1128,6 +1150,20 @@ TEST(Relay, AVouchedKeysProvenDialGetsThroughStrangersAtItsAddress) {
         }());
         EXPECT_TRUE(through);
     }
+}
+
+// The member's proven dial (the key of `member_seed`) from `c` of the device registered as `id`
+// (`device`, its control link held first): whether, once what the device was told before is read,
+// the device is told of the dial within a second and, as it answers, the member is put through.
+awaitable<bool> member_dial_through(Client& c, Client& device, const EndpointId& id) {
+    auto& control = device.held.front();
+    co_await drain(control);
+    auto m = co_await dial_as(c, id, member_seed);
+    if (!m) co_return false;
+    auto a = co_await answer_next(device, control, td_test::budget(1s));
+    if (!a) co_return false;
+    auto got = co_await relay_wire::read(*m, 5s);
+    co_return got && got->type == relay_wire::Type::Connected;
 }
 
 // A relay, a device registered there (its control link held first), and a member at `nat` whose
@@ -1466,6 +1502,84 @@ TEST(Relay, LinksPastTheCapThatProveNothingMakeRoomForAVouchedKeysDial) {
     }
 }
 
+// Strangers hold every link of a member's address (one NAT) and, from other addresses, every link
+// past the caps the relay holds for a first frame, all silent: the member's proven dial still takes
+// a place there, then one of its address's links, and reaches its device.
+TEST(Relay, StrangersSilentLinksPastTheCapsDoNotKeepAMembersDialOut) {
+    raise_file_limit();  // both ends of every link live in this process
+    const RelayServerConfig defaults;
+    RelayServerConfig c;
+    c.max_link_overflow = 2 * defaults.link_overflow_per_client;  // two addresses fill it
+    VouchedMember v(c);
+    ASSERT_TRUE(v.registered);
+    auto& f = v.f;
+    Client at_nat{nat, v.port, {}, 0};
+    std::vector<std::unique_ptr<Client>> others;
+    f.rt.block_on(at_nat.open_links(defaults.max_connections_per_client));
+    for (int a = 0; a < 2; ++a) {
+        others.push_back(std::make_unique<Client>(Client{"127.0.6." + std::to_string(a + 1), v.port, {}, 0}));
+        f.rt.block_on(others.back()->open_links(defaults.max_connections_per_client + defaults.link_overflow_per_client));
+    }
+    for (int i = 0; i < 300 && (f.relay->stats().connections < 1 + 3 * defaults.max_connections_per_client ||
+                                f.relay->stats().overflow_links < c.max_link_overflow);
+         ++i)
+        f.rt.block_on(sleep_for(10ms));
+    ASSERT_EQ(f.relay->stats().connections, 1 + 3 * defaults.max_connections_per_client) << "not at full force";
+    ASSERT_EQ(f.relay->stats().overflow_links, c.max_link_overflow) << "not at full force";
+    const auto through = f.rt.block_on(member_dial_through(v.member, v.device, v.id));
+    EXPECT_TRUE(through);
+}
+
+// Strangers at a member's address (one NAT) hold every link there with registrations and with
+// proven dials of a key one of their endpoints vouched for (its own): the member, whose key its
+// device told the relay ahead, still gets in, its dial taking the place of one of those dials, as a
+// told key outranks a key an endpoint only vouched for. The registrations keep their places.
+TEST(Relay, AToldKeysDialTakesThePlaceOfASelfVouchedOneAtItsAddress) {
+    const RelayServerConfig defaults;
+    RelayFixture f;
+    const auto port = f.relay->port();
+    Client device{"127.0.0.2", port, {}, 0x9100};
+    const auto id = device.next_id();
+    ASSERT_EQ(f.rt.block_on(device.register_one()), relay_wire::Type::Registered);
+    ASSERT_TRUE(f.rt.block_on(tell_members(device.held.front(), {public_key_of(Client::seed_of(member_seed))})));
+
+    Client stranger{nat, port, {}, 0xc000};
+    const auto own = stranger.next_id();
+    for (std::size_t i = 0; i < defaults.max_registrations_per_client; ++i)
+        ASSERT_EQ(f.rt.block_on(stranger.register_one()), relay_wire::Type::Registered);
+    constexpr std::uint32_t own_key = 0xc800;
+    Client answering{"127.0.0.5", port, {}, 0};
+    std::vector<tcp::socket> splices;
+    f.rt.block_on([&]() -> awaitable<void> {
+        auto& control = stranger.held.front();
+        // Its endpoint vouches for its own key on a first dial, which then goes.
+        {
+            Client m{nat, port, {}, 0};
+            co_await vouch_member(m, stranger, own, own_key);
+        }
+        // Proven dials of that key, each answered: two links of the address a splice.
+        while (stranger.held.size() + splices.size() < defaults.max_connections_per_client) {
+            auto d = co_await dial_as(stranger, own, own_key);
+            auto a = co_await answer_next(answering, control, 5s);
+            if (!d || !a) break;
+            auto got = co_await relay_wire::read(*d, 5s);
+            if (!got || got->type != relay_wire::Type::Connected) break;
+            splices.push_back(std::move(*d));
+            splices.push_back(std::move(a->second));
+        }
+    }());
+    for (int i = 0; i < 300 && f.relay->stats().connections < 1 + defaults.max_connections_per_client; ++i)
+        f.rt.block_on(sleep_for(10ms));
+    ASSERT_EQ(f.relay->stats().connections, 1 + defaults.max_connections_per_client) << "not at full force";
+    ASSERT_EQ(f.relay->stats().splices, (defaults.max_connections_per_client - defaults.max_registrations_per_client) / 2)
+        << "not at full force";
+
+    Client member{nat, port, {}, 0};
+    const auto through = f.rt.block_on(member_dial_through(member, device, id));
+    EXPECT_TRUE(through);
+    EXPECT_EQ(f.relay->stats().registrations, 1 + defaults.max_registrations_per_client);
+}
+
 // A relay that knows no one yet (as after its restart), strangers at an endpoint's address (one NAT)
 // holding every link the address may: the endpoint still registers there, its link taking the place
 // of the strangers' oldest.
@@ -1483,6 +1597,125 @@ TEST(Relay, AnEndpointRegistersWhereStrangersHoldEveryLinkOfItsAddress) {
     for (int i = 0; i < 300 && !closed_by_relay(stranger.held.front()); ++i) f.rt.block_on(sleep_for(10ms));
     EXPECT_TRUE(closed_by_relay(stranger.held.front())) << "the oldest stranger's link made room";
     EXPECT_EQ(f.relay->stats().connections, defaults.max_connections_per_client);
+}
+
+// A device tells its relay its members' keys ahead. A member whose key the relay never saw
+// proven (its first dial through it) dials from an address (one NAT) where strangers hold every
+// link the address may and more past its cap: its dial gets in within a second. The keys are told
+// once the device registers, again when they change, and again when it registers anew at a relay
+// that restarted and forgot everything.
+TEST(Relay, AMembersFirstDialGetsInWhereStrangersHoldEveryLinkOfItsAddress) {
+    raise_file_limit();  // both ends of every link live in this process
+    const RelayServerConfig defaults;
+    enum class Told { AtRegistration, WhenChanged, AfterRestart };
+    const struct {
+        const char* name;
+        Told told;
+    } rows[] = {
+        {"keys known as the device registers", Told::AtRegistration},
+        {"keys changed after it registered", Told::WhenChanged},
+        {"registered anew at a restarted relay", Told::AfterRestart},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RelayFixture f;
+        auto member = f.endpoint(3, {});
+        auto c = config(2);
+        c.relay_urls = {f.url()};
+        c.relay.retry_min = 20ms;
+        c.is_member = [id = member->id()](const EndpointId& r) { return r == id; };
+        if (row.told != Told::WhenChanged) c.member_keys = {member->id()};
+        auto device = Endpoint::bind(f.rt.executor(), c).value();
+        f.endpoints.push_back(device);
+        ASSERT_TRUE(f.registered(device));
+        if (row.told == Told::WhenChanged) device->set_member_keys({member->id()});
+        if (row.told == Told::AfterRestart) {
+            const auto port = f.relay->port();
+            f.relay->close();
+            for (int i = 0; i < 500 && !device->dial_address().relay_urls.empty(); ++i) f.rt.block_on(sleep_for(10ms));
+            RelayServerConfig again;
+            again.listen_ip = f.listen_ip;
+            again.port = port;
+            f.relay = RelayServer::start(f.rt.executor(), again).value();
+            ASSERT_TRUE(f.registered(device));
+        }
+        for (int i = 0; i < 500 && f.relay->stats().member_keys != 1; ++i) f.rt.block_on(sleep_for(10ms));
+        ASSERT_EQ(f.relay->stats().member_keys, 1u) << "the device did not tell its member's key";
+
+        Client stranger{nat, f.relay->port(), {}, 0};
+        f.rt.block_on(stranger.open_links(defaults.max_connections_per_client + 2 * defaults.link_overflow_per_client));
+        for (int i = 0; i < 300 && f.relay->stats().connections < 1 + defaults.max_connections_per_client; ++i)
+            f.rt.block_on(sleep_for(10ms));
+        ASSERT_EQ(f.relay->stats().connections, 1 + defaults.max_connections_per_client) << "not at full force";
+
+        // The member's links to the relay leave from the strangers' address.
+        Tap nat_hop(f.rt, f.relay->port());
+        nat_hop.shared->from = asio::ip::make_address(nat);
+        const auto in_time = f.rt.block_on([&]() -> awaitable<bool> {
+            using namespace asio::experimental::awaitable_operators;
+            auto dial = member->connect(via_relay(device->id(), nat_hop.url()), kAlpn);
+            auto expiry = sleep_for(td_test::budget(1s));
+            auto r = co_await (std::move(dial) || std::move(expiry));
+            co_return r.index() == 0 && std::get<0>(r).has_value();
+        }());
+        EXPECT_TRUE(in_time);
+        stranger.held.clear();
+    }
+}
+
+// What a registered endpoint tells of its members is bounded per endpoint and in all; at the cap
+// in all, an endpoint that tells a few keys takes places of those telling the most, and what an
+// endpoint told is forgotten when its registration ends.
+TEST(Relay, KeysToldOfMembersAreBoundedPerEndpointAndInAll) {
+    const RelayServerConfig defaults;
+    RelayServerConfig c;
+    c.max_member_keys = 3 * defaults.member_keys_per_endpoint;  // three endpoints' lists fill it
+    RelayFixture f(c);
+    const auto port = f.relay->port();
+    const auto held = [&](std::size_t n) {
+        for (int i = 0; i < 300 && f.relay->stats().member_keys != n; ++i) f.rt.block_on(sleep_for(10ms));
+        return f.relay->stats().member_keys;
+    };
+    std::vector<std::unique_ptr<Client>> hogs;
+    for (std::uint32_t h = 0; h < 3; ++h) {
+        hogs.push_back(std::make_unique<Client>(Client{"127.0.4." + std::to_string(h + 1), port, {}, 0xa000 + h}));
+        ASSERT_EQ(f.rt.block_on(hogs.back()->register_one()), relay_wire::Type::Registered);
+        EXPECT_TRUE(hogs.back()->registered_bits & relay_wire::kTakesMembers);
+        const auto keys = made_up_keys(0x10000 * (h + 1), defaults.member_keys_per_endpoint + 16);
+        ASSERT_TRUE(f.rt.block_on(tell_members(hogs.back()->held.front(), keys)));
+        EXPECT_EQ(f.relay->stats().member_keys, (h + 1) * defaults.member_keys_per_endpoint) << "an endpoint's list past its cap";
+    }
+    Client device{"127.0.0.2", port, {}, 0x9100};
+    const auto id = device.next_id();
+    ASSERT_EQ(f.rt.block_on(device.register_one()), relay_wire::Type::Registered);
+    const auto members = made_up_keys(0x90000, 8);
+    ASSERT_TRUE(f.rt.block_on(tell_members(device.held.front(), members)));
+    // The same cap in all: the device's keys took places of the endpoints telling the most.
+    EXPECT_EQ(f.relay->stats().member_keys, c.max_member_keys);
+
+    // Its last member's key is known: where its address holds every link, a link naming the key
+    // is challenged for its proof, not closed as past the cap.
+    Client stranger{nat, port, {}, 0};
+    f.rt.block_on(stranger.open_links(defaults.max_connections_per_client));
+    for (int i = 0; i < 300 && f.relay->stats().connections < 4 + defaults.max_connections_per_client; ++i)
+        f.rt.block_on(sleep_for(10ms));
+    ASSERT_EQ(f.relay->stats().connections, 4 + defaults.max_connections_per_client) << "not at full force";
+    const auto answer = f.rt.block_on([&]() -> awaitable<std::optional<relay_wire::Type>> {
+        auto s = co_await stranger.link();
+        if (!s) co_return std::nullopt;
+        std::vector<std::uint8_t> first(id.bytes.begin(), id.bytes.end());
+        first.insert(first.end(), members.back().bytes.begin(), members.back().bytes.end());
+        if (!co_await relay_wire::write(*s, relay_wire::Type::DialAs, first)) co_return std::nullopt;
+        auto got = co_await relay_wire::read(*s, 5s);
+        if (!got) co_return std::nullopt;
+        co_return got->type;
+    }());
+    EXPECT_EQ(answer, relay_wire::Type::Challenge);
+
+    // Its registration ends: what it told goes.
+    device.held.clear();
+    EXPECT_EQ(held(c.max_member_keys - members.size()), c.max_member_keys - members.size());
+    stranger.held.clear();
 }
 
 // Every link taken, one an address, each stalled in its first frame: the longest stalled makes
@@ -1685,17 +1918,48 @@ TEST(Relay, AtTheCapAMembersLinksComeInBeforeAnyShare) {
         const char* name;
         std::string (*address)(int);
         bool from_new_address;
+        bool vouching_stranger = false;
     } rows[] = {
         {"one an address of the member's network", [](int i) { return "127.0.9." + std::to_string(20 + i); }, false},
         {"one a network of the member's wider network", [](int i) { return "127.0." + std::to_string(20 + i) + ".1"; }, false},
         {"the same, the member proving its key from a new address",
          [](int i) { return "127.0." + std::to_string(20 + i) + ".1"; }, true},
+        // Before they came, an endpoint of theirs vouched for more addresses than the relay
+        // remembers in all (the cap in all is the relay's link cap), and then the device for one more.
+        {"one an address of the member's network, after a stranger's endpoint vouched for many",
+         [](int i) { return "127.0.9." + std::to_string(20 + i); }, false, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         VouchedMember v(c);
         ASSERT_TRUE(v.registered);
         auto& f = v.f;
+        if (row.vouching_stranger) {
+            Client own{"127.0.40.1", v.port, {}, 0xb000};
+            const auto own_id = own.next_id();
+            ASSERT_EQ(f.rt.block_on(own.register_one()), relay_wire::Type::Registered);
+            std::size_t vouched = 0;
+            f.rt.block_on([&]() -> awaitable<void> {
+                auto& control = own.held.front();
+                for (std::size_t i = 0; i < c.max_connections + 4; ++i) {
+                    Client from{"127.0.41." + std::to_string(i + 1), v.port, {}, 0};
+                    auto d = co_await from.link();
+                    if (!d || !co_await relay_wire::write(*d, relay_wire::Type::Dial, own_id.bytes)) continue;
+                    auto a = co_await answer_next(own, control, 5s);
+                    auto got = co_await relay_wire::read(*d, 5s);
+                    if (!a || !got || got->type != relay_wire::Type::Connected) continue;
+                    if (co_await relay_wire::write(control, relay_wire::Type::Vouch, a->first)) ++vouched;
+                }
+                (void)co_await all_read(control);
+            }());
+            EXPECT_EQ(vouched, c.max_connections + 4) << "not at full force";
+            own.held.clear();
+            // The device vouches for another member's address now that the memory is full: it
+            // takes the place of the stranger's, not of the device's own first member's.
+            Client other{"127.0.9.10", v.port, {}, 0};
+            f.rt.block_on(vouch_member(other, v.device, v.id, member_seed + 1));
+            for (int i = 0; i < 300 && f.relay->stats().connections > 1; ++i) f.rt.block_on(sleep_for(10ms));
+        }
         std::vector<std::unique_ptr<Client>> strangers;
         for (int i = 0; i + 1 < static_cast<int>(c.max_connections); ++i) {
             strangers.push_back(std::make_unique<Client>(Client{row.address(i), v.port, {}, 0x20000u * static_cast<std::uint32_t>(i + 1)}));

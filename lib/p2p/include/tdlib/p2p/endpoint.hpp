@@ -157,6 +157,9 @@ public:
     // The protocols incoming connections may negotiate.
     void set_alpns(std::vector<std::string> alpns);
     std::vector<std::string> alpns() const;
+    // Members' keys from now on (EndpointConfig::member_keys): told at once to the relays where
+    // this endpoint is registered, and to each where it registers again.
+    void set_member_keys(std::vector<EndpointId> keys);
     const TransportConfig& transport() const;
     AddressBook& address_book() const;
 

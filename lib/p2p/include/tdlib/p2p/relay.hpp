@@ -48,19 +48,25 @@ struct RelayServerConfig {
     // plain splice, a registration or proven dial; last a registration that answered a dial within
     // `registration_idle` or vouched for a key), the oldest among equals.
     // A link from an address known as a member's (a dialler's an endpoint vouched for, or that
-    // endpoint's own; the last `max_connections` such) comes in before any share is looked at:
+    // endpoint's own; `max_connections` such, at most `vouched_per_endpoint` an endpoint, each
+    // endpoint's least recently vouched forgotten first, and at the cap in all the endpoint holding
+    // the most forgets first) comes in before any share is looked at:
     // where no one holds more than its share, the stranger address holding the most gives up its
-    // link that has gone least far. So does a vouched key's proven dial from any address (past
-    // the cap it waits in the overflow below for its first frame and proof).
+    // link that has gone least far. So does a vouched (or told) key's proven dial from any address
+    // (past the cap it waits in the overflow below for its first frame and proof).
     std::size_t max_connections_per_client = 32;
     std::size_t max_connections = 4096;
     // An address at its link cap, or one for which no link makes room when every link is taken,
     // may still open so many links more (so many in all), each held
     // only for `first_frame_window`: one whose first frame is a dial proving a key its endpoint
-    // vouched for, or a registration (within the address's registrations), once proven takes the
+    // vouched for or told, or a registration (within the address's registrations), once proven takes the
     // place of that address's oldest link that is nobody's proven own (one
-    // that sent no frame first, then a plain dial not yet answered, then a plain dial's splice);
+    // that sent no frame first, then a plain dial not yet answered, then a plain dial's splice;
+    // for a told key's dial, then a proven dial or splice of a key its endpoint only vouched for);
     // the others are closed. Strangers sharing a member's address cannot keep it from the relay.
+    // Where all `max_link_overflow` are held and the newcomer's address holds fewer than its share
+    // there, the oldest of them that sent nothing, from whatever address, makes room: strangers'
+    // silent links from many addresses cannot hold the overflow against a member's dial.
     // A link there that names a key its endpoint did not vouch for is closed at once; one that
     // named a vouched key but has not proven it within `proof_window` makes room as a silent one.
     std::size_t link_overflow_per_client = 4;
@@ -91,6 +97,16 @@ struct RelayServerConfig {
     // proven nothing), so endpoints vouching for keys of their own cannot fill it for others. So
     // many keys are remembered per endpoint.
     std::size_t vouched_keys_per_endpoint = 32;
+    // Keys a registered endpoint tells ahead as its members' (relay_wire's members frame), so
+    // that a member's first dial through the relay, or its first after a restart of the relay, is
+    // known: a dial proving a told key stands as a vouched key's dial does, from the first. So
+    // many per endpoint (the rest of its list is dropped) and so many in all; at the cap in all, a
+    // newly told key takes the place of one of the endpoint telling the most, while that one would
+    // still tell more than the newcomer: each endpoint keeps at least its even share. Only the
+    // registered endpoint tells keys for its id, and they are forgotten when its registration
+    // ends (it tells them again as it registers anew).
+    std::size_t member_keys_per_endpoint = 64;
+    std::size_t max_member_keys = 32'768;
     // A registration until its proof, and a dial until its endpoint answers, hold a place of the
     // admission (tdlib::net::Admission) by their client's address: so many at once in all (at the
     // cap the one held longest makes room), so many per client address, and new ones per address at
@@ -128,6 +144,8 @@ struct RelayStats {
     std::size_t queued_bytes = 0;  // control frames waiting for registered clients
     std::size_t copy_buffer_bytes = 0;  // held by splices while bytes flow through them
     std::uint64_t stalled_splices = 0;  // closed as a reader stopped taking its copy
+    std::size_t member_keys = 0;  // told by registered endpoints as their members', held
+    std::size_t overflow_links = 0;  // past their caps, held for their first frame
 };
 
 namespace detail {

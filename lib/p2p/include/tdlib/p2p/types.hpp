@@ -178,6 +178,9 @@ struct DiscoveryConfig {
     std::function<std::uint64_t()> wall_clock_ms;
 };
 
+// Members' keys an endpoint tells a relay, at most.
+inline constexpr std::size_t kMostMemberKeysTold = 64;
+
 struct EndpointConfig {
     std::array<std::uint8_t, 32> secret_seed{};
     // Address to listen on; unspecified: every interface (IPv6 dual-stack, else IPv4).
@@ -210,6 +213,10 @@ struct EndpointConfig {
     // Told, on an I/O thread, each time a member proves its key on a direct incoming connection,
     // with the address it came from; it must not block. Empty: nobody is told.
     std::function<void(const EndpointId&, const boost::asio::ip::address&)> on_member_address;
+    // Members' keys, told ahead to the relays this endpoint registers with (those that take them),
+    // so that a member's first dial through a relay is known there as a member's (see relay.hpp);
+    // Endpoint::set_member_keys changes them. At most kMostMemberKeysTold are told, the first ones.
+    std::vector<EndpointId> member_keys;
     // Descriptors the rest of the process needs (its other servers, its database and files): the
     // caps on connections and handshakes shrink at bind to what the descriptor limit leaves.
     std::size_t reserved_descriptors = 640;
