@@ -85,9 +85,14 @@ void xclip_copy(const std::string& display, const std::string& data, const std::
     o.stdin_data = data;
     o.out = StdStream::DevNull;
     o.err = StdStream::DevNull;
-    // xclip forks into the background after taking the selection; the parent exits.
+    // xclip asks for the selection and forks into the background, and the parent exits before
+    // the request need have reached the server: the child sends it when it first runs. On a
+    // loaded machine a paste right after the copy then finds the previous owner, or none. The
+    // copy is made once the server tells of a new owner.
+    ClipboardOwnerWatch taken(display);
     auto r = run_child(o, std::chrono::seconds(20));
     if (r.exit_code != 0) throw std::runtime_error("xclip copy failed");
+    if (!taken.next(std::chrono::seconds(20))) throw std::runtime_error("xclip did not take the clipboard");
 }
 
 std::string xclip_paste(const std::string& display, const std::string& target, int* exit_code) {
