@@ -52,7 +52,8 @@ KnockCheck::KnockCheck(std::chrono::milliseconds window, std::size_t remembered)
     : window_ms_(static_cast<std::uint64_t>(window.count())), remembered_(std::max<std::size_t>(remembered, 1)) {}
 
 std::optional<EndpointId> KnockCheck::check(std::span<const std::uint8_t> knock, const EndpointId& self,
-                                            std::uint64_t now_ms, const std::function<bool(const EndpointId&)>& is_member) {
+                                            std::uint64_t now_ms, const std::function<bool(const EndpointId&)>& is_member,
+                                            const std::function<bool()>& may_verify) {
     if (knock.size() != kKnockSize || knock[0] != kKnockByte) return std::nullopt;
     EndpointId from;
     std::copy_n(knock.begin() + 1, 32, from.bytes.begin());
@@ -68,6 +69,8 @@ std::optional<EndpointId> KnockCheck::check(std::span<const std::uint8_t> knock,
         if (!fresh()) return std::nullopt;
     }
     if (!is_member || !is_member(from)) return std::nullopt;
+    if (may_verify && !may_verify()) return std::nullopt;
+    checked_.fetch_add(1, std::memory_order_relaxed);
     if (!verify(from, signed_part(self, knock.first(kSignedEnd)), knock.subspan(kSignedEnd))) return std::nullopt;
     std::lock_guard lk(mu_);
     // Another thread may have taken the same knock meanwhile.

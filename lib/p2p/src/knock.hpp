@@ -25,6 +25,7 @@
 // (kPlainAfterRefusal), so an old listener costs one failed handshake per while, not one per dial.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -65,15 +66,21 @@ public:
     explicit KnockCheck(std::chrono::milliseconds window = std::chrono::minutes(2), std::size_t remembered = 4096);
 
     // The key that knocked, when `knock` (kKnockSize bytes) is signed by it for `self`, fresh at
-    // `now_ms`, not seen before, and `is_member` takes the key for one of the space's.
+    // `now_ms`, not seen before, and `is_member` takes the key for one of the space's. The
+    // signature is checked last, and only when `may_verify` (asked once the rest holds) says so:
+    // a listener charges its check to where the knock came from.
     std::optional<EndpointId> check(std::span<const std::uint8_t> knock, const EndpointId& self, std::uint64_t now_ms,
-                                    const std::function<bool(const EndpointId&)>& is_member);
+                                    const std::function<bool(const EndpointId&)>& is_member,
+                                    const std::function<bool()>& may_verify = nullptr);
+    // Signatures checked so far.
+    std::uint64_t signatures_checked() const { return checked_.load(std::memory_order_relaxed); }
 
 private:
     using Nonce = std::array<std::uint8_t, kKnockNonceSize>;
     std::uint64_t window_ms_;
     std::size_t remembered_;
     std::mutex mu_;
+    std::atomic<std::uint64_t> checked_{0};
     std::set<Nonce> seen_;
     std::multimap<std::uint64_t, Nonce> by_time_;
     // Knocks stamped at or before this were let go of to keep the bound: none of them passes.
