@@ -101,8 +101,8 @@ awaitable<bool> accept_one(std::shared_ptr<EndpointState> st, tcp::socket sock, 
 
 namespace {
 
-// A socket that knocked: its knock is checked here, on its own task, then it goes on as any other
-// (with a member's place when the knock stands).
+// A socket whose knock was charged to its source: its signature is checked here, on its own task,
+// then it goes on as any other (with a member's place when the knock stands).
 awaitable<void> accept_knocked(std::shared_ptr<EndpointState> st, tcp::socket sock, asio::ip::address from,
                                KnockBytes knock) {
     auto knocked = check_knock(*st, knock, from);
@@ -129,8 +129,9 @@ awaitable<void> accept_loop(std::shared_ptr<EndpointState> st) {
                 if (st->closed) return false;
             }
             // A member's knock, whole before its ClientHello, gets it a member's place. Its
-            // signature is checked on the socket's own task: accepting never waits for it.
-            if (auto knock = read_knock(*st, sock)) {
+            // signature is checked on the socket's own task, once its source paid for the
+            // check: accepting never waits for one. Any other knock goes on as a stranger's here.
+            if (auto knock = read_knock(*st, sock); knock && charge_knock(*st, *knock, from.address())) {
                 (void)async::spawn(st->ex, accept_knocked(st, std::move(sock), from.address(), *knock));
                 return true;
             }

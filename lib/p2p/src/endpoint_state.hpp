@@ -182,9 +182,12 @@ std::shared_ptr<HandshakeEntry> take_handshake_slot(const std::shared_ptr<Endpoi
 // Reads a knock that came whole on `sock` before its ClientHello (peeked at first: nothing else is
 // read). Without a knock, nothing is read. Its signature is not checked here.
 std::optional<KnockBytes> read_knock(EndpointState& st, boost::asio::ip::tcp::socket& sock);
-// The member's key when `knock`, from `from`, stands for one (see knock.hpp). Its signature is
-// checked only when `from`'s source has the rate for it, and a check that fails costs the source
-// that rate; none of it is charged to the key the knock names.
+// Whether `knock`, from `from`, is worth its signature check: all else about it holds and `from`'s
+// source had the rate for one check, now taken. Quick: no signature is checked. Nothing is
+// charged to the key the knock names.
+bool charge_knock(EndpointState& st, const KnockBytes& knock, const boost::asio::ip::address& from);
+// After charge_knock: the member's key when `knock`'s signature stands (the charge goes back to
+// `from`'s source); otherwise the charge stays spent.
 std::optional<EndpointId> check_knock(EndpointState& st, const KnockBytes& knock, const boost::asio::ip::address& from);
 
 // Whether a whole ClientHello waits on socket `fd` (a peek; -1: no).

@@ -172,25 +172,28 @@ std::optional<KnockBytes> read_knock(EndpointState& st, tcp::socket& sock) {
     return k;
 }
 
-std::optional<EndpointId> check_knock(EndpointState& st, const KnockBytes& knock, const asio::ip::address& from) {
-    const auto source = st.handshake_door->source_of(from);
+bool charge_knock(EndpointState& st, const KnockBytes& knock, const asio::ip::address& from) {
     auto is_member = [&st](const EndpointId& id) { return remote_is_member(st, id); };
-    bool charged = false;
-    // The source pays for the check before it is made; whoever the knock names pays nothing.
-    auto may_verify = [&] {
-        std::lock_guard lk(st.knock_mu);
-        charged = st.knock_rates.take(source, net::SourceRates::Clock::now());
-        return charged;
-    };
-    auto id = st.knocks->check(knock, st.id, wall_clock_ms(), is_member, may_verify);
-    if (id) {
-        std::lock_guard lk(st.knock_mu);
-        st.knock_rates.give_back(source, net::SourceRates::Clock::now());
-    } else if (charged) {
-        TDM_DEBUG("a knock whose signature does not stand; the dial goes on as a stranger's");
-    } else {
-        TDM_DEBUG("a knock that stands for no member, or unchecked over its source's rate; the dial goes on as a stranger's");
+    if (!st.knocks->named(knock, wall_clock_ms(), is_member)) {
+        TDM_DEBUG("a knock that stands for no member; the dial goes on as a stranger's");
+        return false;
     }
+    // The source pays for the check before it is made; whoever the knock names pays nothing.
+    std::lock_guard lk(st.knock_mu);
+    if (st.knock_rates.take(st.handshake_door->source_of(from), net::SourceRates::Clock::now())) return true;
+    TDM_DEBUG("a knock over its source's rate, dropped unchecked; the dial goes on as a stranger's");
+    return false;
+}
+
+std::optional<EndpointId> check_knock(EndpointState& st, const KnockBytes& knock, const asio::ip::address& from) {
+    auto is_member = [&st](const EndpointId& id) { return remote_is_member(st, id); };
+    auto id = st.knocks->check(knock, st.id, wall_clock_ms(), is_member);
+    if (!id) {
+        TDM_DEBUG("a knock that does not stand; the dial goes on as a stranger's");
+        return id;
+    }
+    std::lock_guard lk(st.knock_mu);
+    st.knock_rates.give_back(st.handshake_door->source_of(from), net::SourceRates::Clock::now());
     return id;
 }
 
