@@ -115,14 +115,25 @@ Service::Source Service::party_of(const Source& source) {
 }
 
 void Service::tally(const std::string& code, const Invitation& invitation, bool opens) {
-    const auto party = party_of(invitation.source);
-    for (const auto& [key, share] : keys(invitation.source, 0, 0, 0)) {
+    const auto& source = invitation.source;
+    const auto party = party_of(source);
+    for (const auto& [key, share] : keys(source, 0, 0, 0)) {
         auto& holding = open_by_source_[key];
-        if (key == party) parties_by_held_.erase({holding.size(), key});
+        const auto before = holding.size();
         if (opens) holding.emplace(invitation.serial, code);
         else holding.erase({invitation.serial, code});
+        const auto after = holding.size();
+        if (key == party) {
+            parties_by_held_.erase({before, key});
+            if (after > 0) parties_by_held_.emplace(after, key);
+        }
+        if (key == source && source != party) {
+            auto& within = sources_by_held_[party];
+            within.erase({before, key});
+            if (after > 0) within.emplace(after, key);
+            if (within.empty()) sources_by_held_.erase(party);
+        }
         if (holding.empty()) open_by_source_.erase(key);
-        else if (key == party) parties_by_held_.emplace(holding.size(), key);
     }
 }
 
@@ -132,9 +143,15 @@ bool Service::give_up_for(const Source& newcomer) {
     const auto own = open_by_source_.find(party_of(newcomer));
     const std::size_t would_hold = (own == open_by_source_.end() ? 0 : own->second.size()) + 1;
     if (most <= would_hold) return false;
-    auto it = open_.find(open_by_source_.at(party).begin()->second);
+    // Within a /48, the /64 holding the most gives it up: one site that holds few keeps its own
+    // while another site of the same network holds many.
+    auto giver = party;
+    if (const auto within = sources_by_held_.find(party); within != sources_by_held_.end())
+        giver = within->second.rbegin()->second;
+    auto it = open_.find(open_by_source_.at(giver).begin()->second);
     TDM_DEBUG("invitation ended early: a newcomer takes the place of the party holding the most",
-              {"counted_as", party.to_string()}, {"held", static_cast<std::int64_t>(most)});
+              {"counted_as", party.to_string()}, {"held", static_cast<std::int64_t>(most)},
+              {"given_up_by", giver.to_string()});
     end(it);
     return true;
 }

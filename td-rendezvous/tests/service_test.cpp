@@ -343,18 +343,28 @@ TEST(RendezvousService, AtTheCapTheSourceHoldingTheMostMakesRoomForASponsorThatH
         std::function<std::string(int)> attacker;  // the i-th source; its /48 ends at its share
         int sources, per_source;
         std::function<std::string(int)> fresh;  // the i-th attacker's source that holds nothing yet
+        // A site that created one invitation before the attack, and attackers of its network
+        // beside it (source, invitations).
+        std::string site = {};
+        std::vector<std::pair<std::string, int>> beside = {};
     } cases[] = {
         {"IPv4 addresses", v4, 128, 32, fresh_v4},
         // One each from 256 /64s of a /48, 64 of them in each of four /56s: 256 a /48.
         {"IPv6 /48s", [](int i) { return host(0x100 + i / 256, i % 256 / 64 * 256 + i % 64); }, 4096, 1,
          [](int i) { return host(0x1000 + i, 0); }},
+        // The site's /48 holds the most (64), nearly all of it in two other /64s.
+        {"one /64 of a /48 holding most beside a site's", v4, 126, 32, fresh_v4, host(0x100, 0),
+         {{host(0x100, 0x100), 32}, {host(0x100, 0x200), 31}}},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         Book book;
+        const auto site_code = k.site.empty() ? std::string() : book.issue("site-ticket", k.site);
         std::vector<std::string> attackers_codes;
         for (int s = 0; s < k.sources; ++s)
             for (int i = 0; i < k.per_source; ++i) attackers_codes.push_back(book.issue("ticket", k.attacker(s)));
+        for (const auto& [source, n] : k.beside)
+            for (int i = 0; i < n; ++i) attackers_codes.push_back(book.issue("ticket", source));
         ASSERT_EQ(book.service.held(), 4096u);
         EXPECT_EQ(book.create_from(k.attacker(0)), refusal(429, "too_many_open_invitations"));
 
@@ -372,11 +382,14 @@ TEST(RendezvousService, AtTheCapTheSourceHoldingTheMostMakesRoomForASponsorThatH
         const auto resolved = book.resolve(code, "198.51.100.9");
         EXPECT_EQ(resolved.status, 200u);
         EXPECT_NE(resolved.body.find("sponsor-ticket"), std::string::npos);
+        if (!site_code.empty())
+            EXPECT_NE(book.resolve(site_code, "198.51.100.9").body.find("site-ticket"), std::string::npos)
+                << "the site's invitation was given up for its network's";
         // A place given up ends its invitation as expiry would: its code answers "gone".
         std::map<unsigned, int> answers;
         for (const auto& c : attackers_codes) ++answers[book.resolve(c, "198.51.100.9").status];
         EXPECT_GT(answers[410], 0);
-        EXPECT_EQ(answers[200] + answers[410], 4096);
+        EXPECT_EQ(answers[200] + answers[410], static_cast<int>(attackers_codes.size()));
     }
 }
 

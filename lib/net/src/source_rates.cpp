@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace tdlib::net {
 
@@ -42,18 +43,33 @@ void SourceRates::forget_full(Clock::time_point t) {
     }
 }
 
-bool SourceRates::take(const SourceAddress& source, Clock::time_point t) {
+namespace {
+
+// `source` and the wider keys it is also charged by.
+std::pair<std::array<SourceAddress, 3>, std::size_t> keys_of(const SourceAddress& source) {
     std::array<SourceAddress, 3> keys{source};
     std::size_t n = 1;
     if (const auto w = wider_keys(source)) {
         keys[n++] = w->within56;
         keys[n++] = w->within48;
     }
+    return {keys, n};
+}
+
+}  // namespace
+
+bool SourceRates::take(const SourceAddress& source, Clock::time_point t) {
+    const auto [keys, n] = keys_of(source);
     forget_full(t);
     for (std::size_t i = 0; i < n; ++i)
         if (tokens(keys[i], t) < 1.0) return false;
     for (std::size_t i = 0; i < n; ++i) charge(keys[i], t, 1.0);
     return true;
+}
+
+void SourceRates::give_back(const SourceAddress& source, Clock::time_point t) {
+    const auto [keys, n] = keys_of(source);
+    for (std::size_t i = 0; i < n; ++i) charge(keys[i], t, -1.0);
 }
 
 }  // namespace tdlib::net

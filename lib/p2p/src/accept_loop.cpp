@@ -99,6 +99,22 @@ awaitable<bool> accept_one(std::shared_ptr<EndpointState> st, tcp::socket sock, 
     co_return member;
 }
 
+namespace {
+
+// A socket whose knock was charged to its source: its signature is checked here, on its own task,
+// then it goes on as any other (with a member's place when the knock stands).
+awaitable<void> accept_knocked(std::shared_ptr<EndpointState> st, tcp::socket sock, asio::ip::address from,
+                               KnockBytes knock) {
+    auto knocked = check_knock(*st, knock, from);
+    auto slot = take_handshake_slot(st, from, sock.native_handle(), knocked);
+    if (!slot) co_return;
+    const std::optional<SocketAddr> not_relayed;
+    auto one = accept_one(st, std::move(sock), false, not_relayed, std::move(slot));
+    (void)co_await std::move(one);
+}
+
+}  // namespace
+
 awaitable<void> accept_loop(std::shared_ptr<EndpointState> st) {
     std::function<bool()> closed = [&] {
         std::lock_guard lk(st->mu);
@@ -112,10 +128,15 @@ awaitable<void> accept_loop(std::shared_ptr<EndpointState> st) {
                 std::lock_guard lk(st->mu);
                 if (st->closed) return false;
             }
-            // A member's knock, whole before its ClientHello, gets it a member's place.
-            auto knocked = take_knock(*st, sock);
+            // A member's knock, whole before its ClientHello, gets it a member's place. Its
+            // signature is checked on the socket's own task, once its source paid for the
+            // check: accepting never waits for one. Any other knock goes on as a stranger's here.
+            if (auto knock = read_knock(*st, sock); knock && charge_knock(*st, *knock, from.address())) {
+                (void)async::spawn(st->ex, accept_knocked(st, std::move(sock), from.address(), *knock));
+                return true;
+            }
             // Refused before the handshake costs anything (the socket closes here).
-            auto slot = take_handshake_slot(st, from.address(), sock.native_handle(), knocked);
+            auto slot = take_handshake_slot(st, from.address(), sock.native_handle());
             if (!slot) return true;
             (void)async::spawn(st->ex, accept_one(st, std::move(sock), false, std::nullopt, std::move(slot)));
             return true;

@@ -93,6 +93,7 @@ void open_doors(EndpointState& st) {
     st.connection_door = std::make_unique<net::Admission>(c, net::OnLinkTable::system(), st.member_sources);
     for (const auto& a : st.cfg.member_addresses) st.handshake_door->remember_member_source(a);
     st.knocks = std::make_unique<KnockCheck>(t.knock_window);
+    st.knock_rates = net::SourceRates({.per_second = t.handshake_rate_per_source, .burst = t.handshake_burst_per_source});
 }
 
 void member_came_from(EndpointState& st, const EndpointId& id, const boost::asio::ip::address& from) {

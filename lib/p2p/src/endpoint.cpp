@@ -235,6 +235,7 @@ EndpointStats Endpoint::stats() const {
     {
         std::lock_guard lk(s_->mu);
         out.handshakes = s_->handshake_door->counters().held;
+        out.knocks_checked = s_->knocks->signatures_checked();
         for (const auto& l : s_->live)
             if (auto c = l.core.lock()) cores.emplace_back(std::move(c), l.incoming);
     }

@@ -44,6 +44,7 @@
 #include "tdlib/p2p/frame.hpp"
 #include "tdlib/net/admission.hpp"
 #include "tdlib/net/source_address.hpp"
+#include "tdlib/net/source_rates.hpp"
 #include "knock.hpp"
 #include "tls.hpp"
 #include "tls_channel.hpp"
@@ -116,6 +117,10 @@ struct EndpointState {
     // dials there go without a knock (its listener read none).
     std::unique_ptr<KnockCheck> knocks;
     std::map<std::string, Clock::time_point> knock_unread;
+    // A knock's signature is checked only while its source has the handshake rate left for it,
+    // and a check that fails spends it (one that stands is given back).
+    std::mutex knock_mu;
+    net::SourceRates knock_rates;
     async::AbortHandle accept_task;
     // Per configured relay: whether this endpoint is registered there now.
     std::vector<bool> relay_registered;
@@ -178,8 +183,15 @@ std::shared_ptr<HandshakeEntry> take_handshake_slot(const std::shared_ptr<Endpoi
                                                    std::optional<boost::asio::ip::address> from, int fd = -1,
                                                    std::optional<EndpointId> knocked = std::nullopt);
 // Reads a knock that came whole on `sock` before its ClientHello (peeked at first: nothing else is
-// read): the member's key when it stands for one (see knock.hpp). Without a knock, nothing is read.
-std::optional<EndpointId> take_knock(EndpointState& st, boost::asio::ip::tcp::socket& sock);
+// read). Without a knock, nothing is read. Its signature is not checked here.
+std::optional<KnockBytes> read_knock(EndpointState& st, boost::asio::ip::tcp::socket& sock);
+// Whether `knock`, from `from`, is worth its signature check: all else about it holds and `from`'s
+// source had the rate for one check, now taken. Quick: no signature is checked. Nothing is
+// charged to the key the knock names.
+bool charge_knock(EndpointState& st, const KnockBytes& knock, const boost::asio::ip::address& from);
+// After charge_knock: the member's key when `knock`'s signature stands (the charge goes back to
+// `from`'s source); otherwise the charge stays spent.
+std::optional<EndpointId> check_knock(EndpointState& st, const KnockBytes& knock, const boost::asio::ip::address& from);
 
 // Whether a whole ClientHello waits on socket `fd` (a peek; -1: no).
 bool whole_client_hello_waiting(int fd);

@@ -161,7 +161,7 @@ void watch_handshake(const std::shared_ptr<EndpointState>& st, const std::shared
 
 }  // namespace
 
-std::optional<EndpointId> take_knock(EndpointState& st, tcp::socket& sock) {
+std::optional<KnockBytes> read_knock(EndpointState& st, tcp::socket& sock) {
     if (!st.cfg.transport.member_knocks) return std::nullopt;
     KnockBytes k{};
     const auto fd = sock.native_handle();
@@ -169,9 +169,31 @@ std::optional<EndpointId> take_knock(EndpointState& st, tcp::socket& sock) {
     if (::recv(fd, k.data(), k.size(), MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(k.size()) || k[0] != kKnockByte)
         return std::nullopt;
     if (::recv(fd, k.data(), k.size(), MSG_DONTWAIT) != static_cast<ssize_t>(k.size())) return std::nullopt;
+    return k;
+}
+
+bool charge_knock(EndpointState& st, const KnockBytes& knock, const asio::ip::address& from) {
     auto is_member = [&st](const EndpointId& id) { return remote_is_member(st, id); };
-    auto id = st.knocks->check(k, st.id, wall_clock_ms(), is_member);
-    if (!id) TDM_DEBUG("a knock that stands for no member; the dial goes on as a stranger's");
+    if (!st.knocks->named(knock, wall_clock_ms(), is_member)) {
+        TDM_DEBUG("a knock that stands for no member; the dial goes on as a stranger's");
+        return false;
+    }
+    // The source pays for the check before it is made; whoever the knock names pays nothing.
+    std::lock_guard lk(st.knock_mu);
+    if (st.knock_rates.take(st.handshake_door->source_of(from), net::SourceRates::Clock::now())) return true;
+    TDM_DEBUG("a knock over its source's rate, dropped unchecked; the dial goes on as a stranger's");
+    return false;
+}
+
+std::optional<EndpointId> check_knock(EndpointState& st, const KnockBytes& knock, const asio::ip::address& from) {
+    auto is_member = [&st](const EndpointId& id) { return remote_is_member(st, id); };
+    auto id = st.knocks->check(knock, st.id, wall_clock_ms(), is_member);
+    if (!id) {
+        TDM_DEBUG("a knock that does not stand; the dial goes on as a stranger's");
+        return id;
+    }
+    std::lock_guard lk(st.knock_mu);
+    st.knock_rates.give_back(st.handshake_door->source_of(from), net::SourceRates::Clock::now());
     return id;
 }
 

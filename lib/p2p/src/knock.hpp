@@ -25,6 +25,7 @@
 // (kPlainAfterRefusal), so an old listener costs one failed handshake per while, not one per dial.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -64,16 +65,32 @@ public:
     // `remembered` nonces are kept (past it the oldest go, and nothing stamped before them passes).
     explicit KnockCheck(std::chrono::milliseconds window = std::chrono::minutes(2), std::size_t remembered = 4096);
 
+    // The key `knock` names when all but its signature would pass check(): what a listener
+    // charges a check to its source for, before it makes one. No signature is checked here.
+    std::optional<EndpointId> named(std::span<const std::uint8_t> knock, std::uint64_t now_ms,
+                                    const std::function<bool(const EndpointId&)>& is_member);
     // The key that knocked, when `knock` (kKnockSize bytes) is signed by it for `self`, fresh at
     // `now_ms`, not seen before, and `is_member` takes the key for one of the space's.
     std::optional<EndpointId> check(std::span<const std::uint8_t> knock, const EndpointId& self, std::uint64_t now_ms,
                                     const std::function<bool(const EndpointId&)>& is_member);
+    // Signatures checked so far.
+    std::uint64_t signatures_checked() const { return checked_.load(std::memory_order_relaxed); }
 
 private:
     using Nonce = std::array<std::uint8_t, kKnockNonceSize>;
+    struct Parts {
+        EndpointId from;
+        std::uint64_t at = 0;
+        Nonce nonce{};
+    };
+    // What `knock` carries, when it is well formed, fresh, unseen and names a member.
+    std::optional<Parts> parts_of(std::span<const std::uint8_t> knock, std::uint64_t now_ms,
+                                  const std::function<bool(const EndpointId&)>& is_member);
+    bool fresh_locked(const Parts& p, std::uint64_t now_ms) const;
     std::uint64_t window_ms_;
     std::size_t remembered_;
     std::mutex mu_;
+    std::atomic<std::uint64_t> checked_{0};
     std::set<Nonce> seen_;
     std::multimap<std::uint64_t, Nonce> by_time_;
     // Knocks stamped at or before this were let go of to keep the bound: none of them passes.

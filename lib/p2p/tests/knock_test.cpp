@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "adversaries.hpp"
 #include "knock.hpp"
@@ -56,35 +59,59 @@ bool answered(int fd) {
     return ::poll(&p, 1, 3000) > 0 && ::recv(fd, &first, 1, 0) == 1 && first == 0x16;
 }
 
+// An endpoint with one member where a stranger's ClientHello holds the one place of `held`, a
+// source with no room over its share: from there, only a knock that stands gets in.
+struct HeldSource {
+    const std::array<std::uint8_t, 32> member_seed = seed(9);
+    const EndpointId member = public_key_of(member_seed);
+    const std::string held = "127.0.3.9";
+    TransportConfig t;
+    tdlib::async::Runtime rt{{.worker_threads = 2}};
+    std::shared_ptr<Endpoint> server;
+    std::uint16_t port = 0;
+    int holder = -1;
+
+    HeldSource() {
+        t.max_handshakes_per_source = 1;
+        t.handshake_extra_per_source = 0;
+        t.handshake_waiting_per_source = 0;
+        t.handshake_time_to_name = 10s;
+        t.incoming_handshake_deadline = 10s;
+    }
+    // Binds with `t` as the test left it and lets the stranger take its place.
+    void open() {
+        auto cfg = config(1, t);
+        cfg.is_member = [m = member](const EndpointId& r) { return r == m; };
+        server = Endpoint::bind(rt.executor(), cfg).value();
+        port = server->bound_port().port;
+        holder = knock_and_hello(held, port, {});
+        ASSERT_GE(holder, 0);
+        const auto settle = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < settle && server->stats().handshakes < 1) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(server->stats().handshakes, 1u);
+    }
+    ~HeldSource() {
+        if (holder >= 0) ::close(holder);
+        if (server) server->close();
+    }
+};
+
 }  // namespace
 
 // A source holds its one place with a stranger's ClientHello, and has no room over its share: a
 // stranger from there is refused; a knock gets a member's place only when a member signed it for
 // this endpoint, within the window of its clock, and it was not seen before.
 TEST(MemberKnock, OnlyAFreshKnockAMemberSignedForThisEndpointGetsAMembersPlace) {
-    TransportConfig t;
-    t.max_handshakes_per_source = 1;
-    t.handshake_extra_per_source = 0;
-    t.handshake_waiting_per_source = 0;
-    t.handshake_time_to_name = 10s;
-    t.incoming_handshake_deadline = 10s;
-    const auto member_seed = seed(9), other_seed = seed(8);
-    const auto member = public_key_of(member_seed), other = public_key_of(other_seed);
-    tdlib::async::Runtime rt({.worker_threads = 2});
-    auto cfg = config(1, t);
-    cfg.is_member = [member](const EndpointId& r) { return r == member; };
-    auto server = Endpoint::bind(rt.executor(), cfg).value();
-    const auto port = server->bound_port().port;
-    const std::string source = "127.0.3.9";
-
-    const int holder = knock_and_hello(source, port, {});
-    ASSERT_GE(holder, 0);
-    const auto settle = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < settle && server->stats().handshakes < 1) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(server->stats().handshakes, 1u);
+    HeldSource door;
+    ASSERT_NO_FATAL_FAILURE(door.open());
+    const auto& member_seed = door.member_seed;
+    const auto& member = door.member;
+    const auto& server = door.server;
+    const auto other_seed = seed(8);
+    const auto other = public_key_of(other_seed);
 
     const auto now = detail::wall_clock_ms();
-    const auto window = static_cast<std::uint64_t>(t.knock_window.count());
+    const auto window = static_cast<std::uint64_t>(door.t.knock_window.count());
     const auto valid = bytes(detail::make_knock(member_seed, member, server->id(), now));
     auto claimed = bytes(detail::make_knock(other_seed, other, server->id(), now));
     std::copy(member.bytes.begin(), member.bytes.end(), claimed.begin() + 1);
@@ -106,13 +133,62 @@ TEST(MemberKnock, OnlyAFreshKnockAMemberSignedForThisEndpointGetsAMembersPlace) 
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const int fd = knock_and_hello(source, port, row.knock);
+        const int fd = knock_and_hello(door.held, door.port, row.knock);
         ASSERT_GE(fd, 0);
         EXPECT_EQ(answered(fd), row.gets_in);
         ::close(fd);
     }
-    ::close(holder);
-    server->close();
+}
+
+// Knocks that name a member's key under a signature of another, from many sources at once while
+// the member knocks: each of the member's knocks gets it a member's place (a stranger holds its
+// source's one place), and the signatures checked for the forgeries are bounded by their
+// sources' rate, however many they send.
+TEST(MemberKnock, ForgedKnocksCostTheirSourcesChecksAndNeverTheMembersPlace) {
+    HeldSource door;
+    // Only its knock stands for the member at its address, not the address it last used.
+    door.t.handshake_reserve = 0;
+    // A source may have two checks at once, and hardly one more while this runs.
+    door.t.handshake_burst_per_source = 2;
+    door.t.handshake_rate_per_source = 0.01;
+    ASSERT_NO_FATAL_FAILURE(door.open());
+    const auto& member_seed = door.member_seed;
+    const auto& member = door.member;
+    const auto& server = door.server;
+    const auto port = door.port;
+    const auto other_seed = seed(8);
+    const auto other = public_key_of(other_seed);
+
+    constexpr int kSources = 16, kEach = 12, kMemberDials = 5;
+    std::atomic<int> forged_sent{0};
+    std::vector<std::thread> forgers;
+    for (int s = 0; s < kSources; ++s) {
+        forgers.emplace_back([&, s] {
+            const auto source = "127.0.4." + std::to_string(s + 1);
+            for (int i = 0; i < kEach; ++i) {
+                auto forged = bytes(detail::make_knock(other_seed, other, server->id(), detail::wall_clock_ms()));
+                std::copy(member.bytes.begin(), member.bytes.end(), forged.begin() + 1);
+                const int fd = knock_and_hello(source, port, forged);
+                if (fd < 0) continue;
+                // Answered or closed: either way its knock was taken or dropped.
+                (void)answered(fd);
+                ::close(fd);
+                ++forged_sent;
+            }
+        });
+    }
+    for (int i = 0; i < kMemberDials; ++i) {
+        hostile::Peer genuine;
+        genuine.source = door.held;
+        genuine.key = hostile::key_of_seed(member_seed);
+        genuine.before_handshake = bytes(detail::make_knock(member_seed, member, server->id(), detail::wall_clock_ms()));
+        EXPECT_TRUE(genuine.connect(port, kAlpn)) << "dial " << i;
+    }
+    for (auto& f : forgers) f.join();
+    EXPECT_EQ(forged_sent.load(), kSources * kEach);
+    const auto checked = server->stats().knocks_checked;
+    EXPECT_GE(checked, std::uint64_t{kMemberDials});
+    EXPECT_LE(checked, std::uint64_t{kMemberDials + kSources * 3}) << "forged knocks were checked past their sources' rate";
 }
 
 // Only so many nonces are kept: a knock stamped no later than one let go of to keep that bound is

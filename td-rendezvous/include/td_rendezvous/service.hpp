@@ -140,8 +140,9 @@ private:
     static Source party_of(const Source& source);
     // Counts `code` in (or out of) what its source and the keys around it hold, in one step.
     void tally(const std::string& code, const Invitation& invitation, bool opens);
-    // At the cap: ends the oldest invitation of the party holding the most, when it holds more
-    // than `newcomer`'s party would with one more. False when no party does.
+    // At the cap: ends the oldest invitation of the party holding the most (of a /48, that of its
+    // /64 holding the most), when it holds more than `newcomer`'s party would with one more.
+    // False when no party does.
     bool give_up_for(const Source& newcomer);
 
     Limits limits_;
@@ -153,6 +154,8 @@ private:
     std::multimap<TimePoint, std::string> expire_at_;    // open codes by expiry
     std::map<Source, Holding> open_by_source_;  // by source, /56 and /48
     std::set<std::pair<std::size_t, Source>> parties_by_held_;  // parties (see party_of) by what they hold
+    // For a party that is a /48: its sources (/64s) by what they hold.
+    std::map<Source, std::set<std::pair<std::size_t, Source>>> sources_by_held_;
     std::uint64_t next_serial_ = 0;
     std::unordered_map<std::string, TimePoint> ended_;  // code -> when it is forgotten
     std::multimap<TimePoint, std::string> forget_at_;

@@ -38,6 +38,8 @@ public:
     // Whether `source` (and, off-link IPv6, its /56 and /48) has a token at `t`; if so, takes
     // one from each.
     bool take(const SourceAddress& source, Clock::time_point t);
+    // Gives back what take() took from `source` (and its /56 and /48).
+    void give_back(const SourceAddress& source, Clock::time_point t);
     bool contains(const SourceAddress& k) const { return buckets_.contains(k); }
     std::size_t size() const { return buckets_.size(); }
 

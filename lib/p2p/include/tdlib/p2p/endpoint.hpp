@@ -137,6 +137,7 @@ struct EndpointStats {
     std::size_t handshakes = 0;          // incoming, in flight
     std::uint64_t unread_bytes = 0;      // received on streams, not yet taken by their readers
     std::uint64_t queued_output_bytes = 0;  // waiting for the sockets
+    std::uint64_t knocks_checked = 0;    // knock signatures checked since the endpoint was bound
 };
 
 class Endpoint {

@@ -124,7 +124,9 @@ struct TransportConfig {
     // endpoint's key, before its ClientHello, that gets it a member's place at the other side's
     // handshake door before its handshake proves the key; strangers at its address then cannot
     // refuse it. A listener takes knocks (signed for it by a member, fresh within
-    // `knock_window` of its clock, never seen before) only with this set. A dial whose knock the
+    // `knock_window` of its clock, never seen before) only with this set; it checks a knock's
+    // signature only while the knock's source has `handshake_rate_per_source` left for it (a
+    // check that fails spends it, one that stands gives it back). A dial whose knock the
     // listener did not read is made again without one (an older listener).
     bool member_knocks = true;
     std::chrono::milliseconds knock_window{120'000};
