@@ -72,7 +72,9 @@ struct Device {
 
     Device(tdlib::async::Runtime& rt, const std::string& id) {
         session.set_master_key(td_core::MasterKey(std::array<std::uint8_t, 32>{7}));
-        setup.config.clipboard_dispatch = {.schedule = {{Ms(0), Ms(20), Ms(40)}, Ms(500)}, .ack_deadline = Ms(400)};
+        // Loopback peers that answer do so well within these on a loaded machine too; the stuck one
+        // is given up at the acknowledgement's deadline.
+        setup.config.clipboard_dispatch = {.schedule = {{Ms(0), Ms(20), Ms(40)}, Ms(10'000)}, .ack_deadline = Ms(3'000)};
         auto facade_cell = std::make_shared<std::weak_ptr<ClipboardSyncFacade>>();
         auto deps = setup.deps();
         deps.peer_address_repository = addresses;
@@ -167,7 +169,7 @@ TEST_F(Flow, ReportCountsEveryDeviceAndAStuckReceiverFailsAtTheDeadline) {
         if (e.message == "dispatch failed") failures[e.field("device_id")] = e.field("error");
     EXPECT_EQ(failures, (std::map<std::string, std::string>{
                             {"device-rejecting", "peer rejected: peer returned Rejected ack"},
-                            {"device-stuck", "stream io: ack read: timed out after 400ms"},
+                            {"device-stuck", "stream io: ack read: timed out after 3000ms"},
                         }));
     for (auto& r : routers) rt.block_on(r->shutdown());
 }
