@@ -162,8 +162,10 @@ TEST_F(Flow, ReportCountsEveryDeviceAndAStuckReceiverFailsAtTheDeadline) {
     }
     a.addresses->put_raw("device-offline", {1, 2, 3});
     cap.take();
-    EXPECT_EQ(send(Bytes(10, 1)).value(), (de::DispatchReport{.accepted = 1, .offline = 1, .errored = 2}));
-    EXPECT_TRUE(rt.block_on(notices.recv()).has_value());
+    const auto report = send(Bytes(10, 1)).value();
+    EXPECT_EQ(report, (de::DispatchReport{.accepted = 1, .offline = 1, .errored = 2}));
+    // Waited for only once delivered: a failure above ends the test rather than hanging it.
+    if (report.accepted == 1) EXPECT_TRUE(rt.block_on(notices.recv()).has_value());
     std::map<std::string, std::string> failures;
     for (const auto& e : cap.take())
         if (e.message == "dispatch failed") failures[e.field("device_id")] = e.field("error");
