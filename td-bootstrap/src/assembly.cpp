@@ -409,6 +409,9 @@ std::expected<AssembledDependencies, BootstrapInitError> assemble_dependencies(c
     // Every member write goes through the cache, so the endpoint's view of who is a member stays current.
     out.member_keys = std::make_shared<network::MemberKeyCache>(out.member_repository, out.identity_fingerprint);
     out.member_repository = out.member_keys;
+    // Every peer-address write goes through the book, so the relays hear of members as they are paired or removed.
+    out.member_endpoints = std::make_shared<network::MemberEndpointBook>(out.peer_address_repository, out.member_keys);
+    out.peer_address_repository = out.member_endpoints;
     out.content_hasher = std::make_shared<clipboard::Blake3ContentHasher>();
     out.cache_fs = std::make_shared<fs::cache_fs::CacheFs>();
 

@@ -260,6 +260,7 @@ boost::asio::awaitable<std::expected<SpaceSetupAssembly, pn::PeerNodeError>> bui
         .clipboard_readiness = [readiness, session = deps.session] { return readiness->ready(session); },
         .member_keys = deps.member_keys,
         .member_sources = deps.member_source_repository,
+        .member_endpoints = deps.member_endpoints,
     };
     auto built = co_await pn::build_peer_node(*config, node_deps);
     if (!built) co_return std::unexpected(built.error());

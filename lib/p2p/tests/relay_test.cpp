@@ -1636,7 +1636,14 @@ TEST(Relay, AMembersFirstDialGetsInWhereStrangersHoldEveryLinkOfItsAddress) {
             RelayServerConfig again;
             again.listen_ip = f.listen_ip;
             again.port = port;
-            f.relay = RelayServer::start(f.rt.executor(), again).value();
+            // The port was just given up: a socket of another test may hold it for a moment.
+            auto restarted = RelayServer::start(f.rt.executor(), again);
+            for (int i = 0; i < 250 && !restarted; ++i) {
+                f.rt.block_on(sleep_for(20ms));
+                restarted = RelayServer::start(f.rt.executor(), again);
+            }
+            ASSERT_TRUE(restarted) << "the relay could not listen on its port again";
+            f.relay = *restarted;
             ASSERT_TRUE(f.registered(device));
         }
         for (int i = 0; i < 500 && f.relay->stats().member_keys != 1; ++i) f.rt.block_on(sleep_for(10ms));

@@ -53,6 +53,7 @@
 
 namespace td_infra::network {
 class MemberKeyCache;
+class MemberEndpointBook;
 }
 namespace td_infra::db::repositories {
 class SqliteMemberSourceRepository;
@@ -143,6 +144,8 @@ struct AssembledDependencies {
     std::shared_ptr<td_core::ports::MemberRepositoryPort> member_repository;
     // The same repository, with the members' keys held in memory for the endpoint's admission.
     std::shared_ptr<td_infra::network::MemberKeyCache> member_keys;
+    // The peer-address repository, with the members' endpoint ids told to the relays after each write.
+    std::shared_ptr<td_infra::network::MemberEndpointBook> member_endpoints;
     // Where members' connections last came from, kept for the endpoint's next start.
     std::shared_ptr<td_infra::db::repositories::SqliteMemberSourceRepository> member_source_repository;
     std::shared_ptr<td_core::SetupStatusPort> setup_status;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "td_infra/network/peer_dial_address.hpp"
+
 namespace td_infra::network {
 namespace {
 
@@ -89,6 +91,68 @@ boost::asio::awaitable<std::expected<bool, td_core::MembershipError>> MemberKeyC
     auto device = device_id.str();
     auto removed = co_await inner_->remove(device_id);
     if (removed) drop(device);
+    co_return removed;
+}
+
+std::vector<tdlib::p2p::EndpointId> member_endpoints(const std::vector<td_core::PeerAddressRecord>& rows,
+                                                     const MemberKeyCache& keys) {
+    std::vector<tdlib::p2p::EndpointId> out;
+    for (const auto& row : rows) {
+        auto address = decode_peer_dial_address(row.addr_blob);
+        if (!address) continue;
+        const tdlib::p2p::EndpointId id{address->id.bytes};
+        if (keys.contains(id)) out.push_back(id);
+    }
+    return out;
+}
+
+MemberEndpointBook::MemberEndpointBook(std::shared_ptr<td_core::ports::PeerAddressRepository> inner,
+                                       std::shared_ptr<MemberKeyCache> keys)
+    : inner_(std::move(inner)), keys_(std::move(keys)) {}
+
+boost::asio::awaitable<std::vector<tdlib::p2p::EndpointId>> MemberEndpointBook::current() {
+    auto rows = co_await inner_->list();
+    if (!rows) co_return std::vector<tdlib::p2p::EndpointId>{};
+    co_return member_endpoints(*rows, *keys_);
+}
+
+void MemberEndpointBook::listen(Listener listener) {
+    std::lock_guard lk(mu_);
+    listener_ = std::move(listener);
+}
+
+boost::asio::awaitable<void> MemberEndpointBook::tell() {
+    Listener listener;
+    {
+        std::lock_guard lk(mu_);
+        listener = listener_;
+    }
+    if (!listener) co_return;
+    auto ids = co_await current();
+    listener(std::move(ids));
+}
+
+boost::asio::awaitable<std::expected<std::optional<td_core::PeerAddressRecord>, td_core::PeerAddressRepositoryError>>
+MemberEndpointBook::get(const td_core::DeviceId& device_id) {
+    co_return co_await inner_->get(device_id);
+}
+
+boost::asio::awaitable<std::expected<void, td_core::PeerAddressRepositoryError>> MemberEndpointBook::upsert(
+    const td_core::PeerAddressRecord& record) {
+    auto written = co_await inner_->upsert(record);
+    if (written) co_await tell();
+    co_return written;
+}
+
+boost::asio::awaitable<std::expected<std::vector<td_core::PeerAddressRecord>, td_core::PeerAddressRepositoryError>>
+MemberEndpointBook::list() {
+    co_return co_await inner_->list();
+}
+
+boost::asio::awaitable<std::expected<void, td_core::PeerAddressRepositoryError>> MemberEndpointBook::remove(
+    const td_core::DeviceId& device_id) {
+    auto removed = co_await inner_->remove(device_id);
+    if (removed) co_await tell();
     co_return removed;
 }
 

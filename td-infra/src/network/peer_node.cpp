@@ -109,6 +109,7 @@ boost::asio::awaitable<std::expected<PeerNode, PeerNodeError>> bind(const PeerNo
     ec.is_member = config.is_member;
     ec.member_addresses = config.member_addresses;
     ec.on_member_address = config.on_member_address;
+    ec.member_keys = config.member_keys;
     std::optional<std::uint16_t> stored_port;
     if (config.listen_port_file) {
         auto job = [path = *config.listen_port_file] { return read_port_file(path); };
@@ -305,9 +306,14 @@ boost::asio::awaitable<std::expected<BuiltPeerNode, PeerNodeError>> build_peer_n
             };
         }
     }
+    if (deps.member_keys && deps.member_endpoints) node_config.member_keys = co_await deps.member_endpoints->current();
     auto bound = co_await bind(node_config, *out.ports.identity);
     if (!bound) co_return std::unexpected(bound.error());
     out.node = std::make_shared<PeerNode>(std::move(*bound));
+    if (deps.member_keys && deps.member_endpoints)
+        deps.member_endpoints->listen([endpoint = std::weak_ptr(out.node->endpoint)](std::vector<tdlib::p2p::EndpointId> ids) {
+            if (auto e = endpoint.lock()) e->set_member_keys(std::move(ids));
+        });
     auto& node = *out.node;
     out.ports.pairing = install_pairing(node, config);
     // Named: no temporaries in a co_await (HACKING.md).

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,10 @@
 #include "support/peer_nodes.hpp"
 #include "td_infra/db/repositories/space_member_repo.hpp"
 #include "td_infra/db/repositories/member_source_repo.hpp"
+#include "td_infra/db/repositories/peer_address_repo.hpp"
 #include "td_infra/network/member_keys.hpp"
 #include "td_infra/network/member_sources.hpp"
+#include "td_infra/network/peer_dial_address.hpp"
 #include "td_test/eventually.hpp"
 #include "td_test/log_capture.hpp"
 #include "td_test/temp_dir.hpp"
@@ -254,6 +257,16 @@ TEST(PeerNode, MemberCheckMatchesFingerprintsAndRefusesOnLookupFailure) {
     EXPECT_FALSE(rt.block_on(check(member)));
 }
 
+tdlib::p2p::EndpointId key(std::uint8_t n) { return tdlib::p2p::public_key_of(std::array<std::uint8_t, 32>{n}); }
+
+td_core::SpaceMember member_with_key(td_core::IdentityFingerprintPort& fingerprints, const char* device, std::uint8_t n) {
+    return td_core::SpaceMember{.device_id = td_core::DeviceId(device),
+                                .device_name = "Peer",
+                                .identity_fingerprint = fingerprints.derive_fingerprint(key(n).bytes).value(),
+                                .joined_at = {},
+                                .sync_preferences = {}};
+}
+
 // The endpoint asks who is a member at admission, where it cannot wait for the database: the
 // cache answers from memory and follows every write made through it.
 TEST(MemberKeyCache, FollowsEveryWriteThroughItWithoutWaiting) {
@@ -263,14 +276,7 @@ TEST(MemberKeyCache, FollowsEveryWriteThroughItWithoutWaiting) {
     auto repo = std::make_shared<td_infra::db::repositories::SqliteSpaceMemberRepository>(pool);
     std::shared_ptr<td_core::IdentityFingerprintPort> fingerprints =
         std::make_shared<td_infra::security::identity_fingerprint::IdentityFingerprintAdapter>();
-    auto key = [](std::uint8_t n) { return tdlib::p2p::public_key_of(std::array<std::uint8_t, 32>{n}); };
-    auto member = [&](const char* device, std::uint8_t n) {
-        return td_core::SpaceMember{.device_id = td_core::DeviceId(device),
-                                    .device_name = "Peer",
-                                    .identity_fingerprint = fingerprints->derive_fingerprint(key(n).bytes).value(),
-                                    .joined_at = {},
-                                    .sync_preferences = {}};
-    };
+    auto member = [&](const char* device, std::uint8_t n) { return member_with_key(*fingerprints, device, n); };
     const char* laptop = "0b5e0c6c-2d4e-4c57-9a53-6f0f3a1d2e11";
     const char* desk = "1c6f1d7d-3e5f-4d68-8b64-7a1a4b2e3f22";
     ASSERT_TRUE(rt.block_on(repo->upsert(member(laptop, 1))));
@@ -293,6 +299,45 @@ TEST(MemberKeyCache, FollowsEveryWriteThroughItWithoutWaiting) {
     const auto rows = rt.block_on(repo->list()).value();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], member(desk, 3));
+}
+
+// The relays are told the keys of members only: a stored address counts where its key is the one
+// its device is a member with, at start and again after each address written or removed.
+TEST(MemberEndpointBook, ListsTheKeysOfMembersByTheirStoredAddresses) {
+    tdlib::async::Runtime rt({.worker_threads = 1});
+    td_test::TempDir dir;
+    auto pool = td_infra::db::init_db_pool((dir / "tandrel.db").string(), td_infra::db::testing::fast_options()).value();
+    std::shared_ptr<td_core::IdentityFingerprintPort> fingerprints =
+        std::make_shared<td_infra::security::identity_fingerprint::IdentityFingerprintAdapter>();
+    auto keys = std::make_shared<td_infra::network::MemberKeyCache>(
+        std::make_shared<td_infra::db::repositories::SqliteSpaceMemberRepository>(pool), fingerprints);
+    auto addresses = std::make_shared<td_infra::db::repositories::SqlitePeerAddressRepository>(pool);
+    auto member = [&](const char* device, std::uint8_t n) { return member_with_key(*fingerprints, device, n); };
+    auto address = [&](const char* device, std::uint8_t n) {
+        td_infra::network::PeerDialAddress dial;
+        dial.id.bytes = key(n).bytes;
+        return td_core::PeerAddressRecord{
+            .device_id = td_core::DeviceId(device), .addr_blob = td_infra::network::encode(dial), .observed_at = {}};
+    };
+    const char* laptop = "0b5e0c6c-2d4e-4c57-9a53-6f0f3a1d2e11";
+    const char* desk = "1c6f1d7d-3e5f-4d68-8b64-7a1a4b2e3f22";
+    const char* stranger = "2d7a2e8e-4f6a-4e79-9c75-8b2b5c3f4a33";
+    ASSERT_TRUE(rt.block_on(keys->upsert(member(laptop, 1))));
+    ASSERT_TRUE(rt.block_on(keys->upsert(member(desk, 4))));  // its key changed since its address (key 3) was stored
+    ASSERT_TRUE(rt.block_on(addresses->upsert(address(laptop, 1))));
+    ASSERT_TRUE(rt.block_on(addresses->upsert(address(desk, 3))));
+    ASSERT_TRUE(rt.block_on(addresses->upsert(address(stranger, 2))));  // no member's
+
+    td_infra::network::MemberEndpointBook book(addresses, keys);
+    using Ids = std::vector<tdlib::p2p::EndpointId>;
+    EXPECT_EQ(rt.block_on(book.current()), Ids{key(1)});
+
+    using Told = std::set<tdlib::p2p::EndpointId>;  // the rows come in no set order
+    std::vector<Told> told;
+    book.listen([&](Ids ids) { told.emplace_back(ids.begin(), ids.end()); });
+    ASSERT_TRUE(rt.block_on(book.upsert(address(desk, 4))));
+    ASSERT_TRUE(rt.block_on(book.remove(td_core::DeviceId(laptop))));
+    EXPECT_EQ(told, (std::vector<Told>{{key(1), key(4)}, {key(4)}}));
 }
 
 // Where members' connections came from is kept for the next start: a member's address is written

@@ -4,11 +4,13 @@
 // the member repository: every write through it updates the set once the row is written, so the
 // daemon binds it as its one member repository.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "td_core/ports/peers.hpp"
 #include "td_core/security/pairing_ports.hpp"
@@ -43,6 +45,45 @@ private:
     mutable std::mutex mu_;
     std::map<std::string, std::string> by_device_;      // device id -> fingerprint without dashes
     std::map<std::string, std::size_t> fingerprints_held_;  // fingerprint -> rows that carry it
+};
+
+// The endpoint ids among stored peer-address rows that are members' keys by `keys` (a row of no
+// member, or one left from before its device's key changed, does not count). Rows that do not
+// decode are skipped.
+std::vector<tdlib::p2p::EndpointId> member_endpoints(const std::vector<td_core::PeerAddressRecord>& rows,
+                                                     const MemberKeyCache& keys);
+
+// A decorator of the peer-address repository that hands the members' endpoint ids to whoever
+// listens, anew after every write through it: pairing writes a member's address after its member
+// row, and removes it with the row, so this follows members as they come and go. The daemon binds it
+// as its one peer-address repository.
+class MemberEndpointBook final : public td_core::ports::PeerAddressRepository {
+public:
+    using Listener = std::function<void(std::vector<tdlib::p2p::EndpointId>)>;
+
+    MemberEndpointBook(std::shared_ptr<td_core::ports::PeerAddressRepository> inner, std::shared_ptr<MemberKeyCache> keys);
+
+    // The members' endpoint ids by the stored rows; empty when they cannot be read.
+    boost::asio::awaitable<std::vector<tdlib::p2p::EndpointId>> current();
+    // Called with the ids after each write from now on (replacing any earlier listener).
+    void listen(Listener listener);
+
+    boost::asio::awaitable<std::expected<std::optional<td_core::PeerAddressRecord>, td_core::PeerAddressRepositoryError>> get(
+        const td_core::DeviceId& device_id) override;
+    boost::asio::awaitable<std::expected<void, td_core::PeerAddressRepositoryError>> upsert(
+        const td_core::PeerAddressRecord& record) override;
+    boost::asio::awaitable<std::expected<std::vector<td_core::PeerAddressRecord>, td_core::PeerAddressRepositoryError>> list()
+        override;
+    boost::asio::awaitable<std::expected<void, td_core::PeerAddressRepositoryError>> remove(
+        const td_core::DeviceId& device_id) override;
+
+private:
+    boost::asio::awaitable<void> tell();
+
+    std::shared_ptr<td_core::ports::PeerAddressRepository> inner_;
+    std::shared_ptr<MemberKeyCache> keys_;
+    std::mutex mu_;
+    Listener listener_;
 };
 
 }  // namespace td_infra::network

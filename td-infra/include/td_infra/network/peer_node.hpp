@@ -75,6 +75,9 @@ struct PeerNodeConfig {
     // an address (see EndpointConfig; build_peer_node fills them from `member_sources`).
     std::vector<boost::asio::ip::address> member_addresses;
     std::function<void(const tdlib::p2p::EndpointId&, const boost::asio::ip::address&)> on_member_address;
+    // Members' keys told ahead to the relays (see EndpointConfig; build_peer_node fills them from
+    // `member_endpoints`).
+    std::vector<tdlib::p2p::EndpointId> member_keys;
     pairing::AcceptedSessionLimits pairing_sessions;
     std::chrono::milliseconds shutdown_budget = kShutdownBudget;
     std::chrono::milliseconds blob_gc_interval = kBlobGcInterval;
@@ -203,6 +206,10 @@ struct PeerNodeDeps {
     // Where members' connections last came from, read before the endpoint binds and written as
     // members prove their keys (with `member_keys` only); unset: forgotten at every start.
     std::shared_ptr<db::repositories::SqliteMemberSourceRepository> member_sources;
+    // The members' endpoint ids by their stored addresses (the same repository as
+    // `peer_address_repository`, when set), told to the relays at bind and after each change of
+    // them; unset: the relays are told of no member.
+    std::shared_ptr<MemberEndpointBook> member_endpoints;
 };
 
 struct BuiltPeerNode {
