@@ -1725,6 +1725,59 @@ TEST(Relay, KeysToldOfMembersAreBoundedPerEndpointAndInAll) {
     stranger.held.clear();
 }
 
+// The frames an endpoint sends on its registration's link to a relay of the test's own, up to its
+// first ping: the relay answers the registration with `bits` (none at all: as a relay older than
+// them).
+awaitable<std::vector<relay_wire::Type>> frames_to_first_ping(tcp::acceptor& acc, std::optional<std::uint8_t> bits) {
+    auto [ec, s] = co_await acc.async_accept(use_tuple);
+    if (ec) co_return std::vector<relay_wire::Type>{};
+    auto reg = co_await relay_wire::read(s, 5s);
+    const std::array<std::uint8_t, relay_wire::kChallengeSize> challenge{};
+    if (!reg || reg->type != relay_wire::Type::Register || !co_await relay_wire::write(s, relay_wire::Type::Challenge, challenge))
+        co_return std::vector<relay_wire::Type>{};
+    auto proof = co_await relay_wire::read(s, 5s);
+    std::vector<std::uint8_t> said;
+    if (bits) said.push_back(*bits);
+    if (!proof || !co_await relay_wire::write(s, relay_wire::Type::Registered, said)) co_return std::vector<relay_wire::Type>{};
+    std::vector<relay_wire::Type> seen;
+    while (seen.empty() || seen.back() != relay_wire::Type::Ping) {
+        auto f = co_await relay_wire::read(s, 5s);
+        if (!f) break;
+        seen.push_back(f->type);
+    }
+    co_return seen;
+}
+
+// An endpoint tells its members' keys only to a relay whose registered frame says it takes them:
+// a relay that does not know the frame would end the registration at it.
+TEST(Relay, MembersAreToldOnlyToARelayThatTakesThem) {
+    using T = relay_wire::Type;
+    const struct {
+        const char* name;
+        std::optional<std::uint8_t> bits;
+        std::vector<T> want;
+    } rows[] = {
+        {"a relay that says nothing of what it takes", std::nullopt, {T::Ping}},
+        {"a relay that takes vouches and proven dials only",
+         static_cast<std::uint8_t>(relay_wire::kTakesVouches | relay_wire::kTakesProvenDials), {T::Ping}},
+        {"a relay that takes members' keys",
+         static_cast<std::uint8_t>(relay_wire::kTakesVouches | relay_wire::kTakesProvenDials | relay_wire::kTakesMembers),
+         {T::Members, T::Ping}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        tdlib::async::Runtime rt{{.worker_threads = 2}};
+        tcp::acceptor relay(rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        auto c = config(2);
+        c.relay_urls = {relay_url("127.0.0.1", relay.local_endpoint().port())};
+        c.relay.keep_alive = 20ms;
+        c.member_keys = made_up_keys(0x7700, 2);
+        auto device = Endpoint::bind(rt.executor(), c).value();
+        EXPECT_EQ(rt.block_on(frames_to_first_ping(relay, row.bits)), row.want);
+        device->close();
+    }
+}
+
 // Every link taken, one an address, each stalled in its first frame: the longest stalled makes
 // room for a newcomer once its window for that frame is over (not before), never the registered
 // endpoint's.
