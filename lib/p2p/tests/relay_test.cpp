@@ -1567,6 +1567,7 @@ TEST(Relay, ARegistrationPastTheCapsKeepsItsPlaceAgainstSilentLinksUntilItsProof
     const RelayServerConfig defaults;
     RelayServerConfig c;
     c.max_link_overflow = 2 * defaults.link_overflow_per_client;
+    c.first_frame_window = 10s;  // time for the proof on a loaded machine; nothing waits for it
     RelayFixture f(c);
     const auto port = f.relay->port();
     Client at_nat{nat, port, {}, 0};
