@@ -236,7 +236,8 @@ struct LinkSlot;
 // proven dial at the address's cap: the lowest first, the oldest first among equals.
 enum class LinkStage : std::uint8_t {
     silent,    // no first frame yet
-    dialling,  // a plain dial (or its answering link) before the splice
+    dialling,  // a plain dial (or its answering link) before the splice, a proven dial or a
+               // registration before its proof
     spliced,   // a plain dial's splice
     vouched,   // a proven dial (and its splice) of a key its endpoint vouched for and did not tell:
                // made room by only for a told key's, as a stranger's endpoint may vouch for its own
@@ -283,7 +284,7 @@ struct RelayState {
     // client address, and how many in all.
     std::unordered_map<std::string, std::set<std::uint64_t>> overflow;
     std::size_t overflow_links = 0;
-    // Overflow links that named a vouched key, from when they did until they prove it.
+    // Overflow links that named a vouched key or registered, from when they did until they prove it.
     std::unordered_map<std::uint64_t, Clock::time_point> proving;
     // Counted links that have come to no use yet (a proven registration, an answered dial, a vouched
     // key's proven dial), oldest first: when each came, and from where.
@@ -653,6 +654,15 @@ bool names_vouched_key(RelayState& st, std::span<const std::uint8_t> first, std:
     return true;
 }
 
+// The link `serial` registers: it sent its first frame, so it is no longer silent, and past its
+// address's cap it waits for its proof from now (as a proven dial does): other addresses' links do
+// not take its place meanwhile, and its own address's take it only once that proof is overdue.
+void registering(RelayState& st, std::uint64_t serial, bool overflow) {
+    std::lock_guard lk(st.mu);
+    set_stage_locked(st, serial, LinkStage::dialling);
+    if (overflow) st.proving[serial] = Clock::now();
+}
+
 // An overflow link proved a vouched (or told) key's dial, or a registration: it takes a place among
 // its address's links, that of the oldest of the lowest stage below `above` when the address is at
 // its cap. False if none.
@@ -902,6 +912,10 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
     // Its step is done: the share of the rate goes back, and from here it counts as a registration.
     place->prove();
     place->release();
+    {
+        std::lock_guard lk(st->mu);
+        st->proving.erase(task_id);
+    }
     if (slot->overflow) {
         // A proven key past its address's cap takes the place of a link there that is nobody's
         // own (an endpoint coming back after a restart, strangers at its address holding every
@@ -1330,6 +1344,7 @@ awaitable<void> serve_link(std::shared_ptr<RelayState> st, tcp::socket sock, std
             EndpointId id;
             std::copy(first->payload.begin(), first->payload.end(), id.bytes.begin());
             if (first->type == Type::Register) {
+                detail::registering(*st, task_id, overflow);
                 co_await serve_registration(st, std::move(sock), id, std::move(slot), task_id, overflow_left());
             } else {
                 co_await serve_dial(st, std::move(sock), id, task_id, std::move(slot), std::nullopt, std::nullopt);

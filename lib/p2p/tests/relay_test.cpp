@@ -478,20 +478,34 @@ struct Client {
     // The id register_one() registers next.
     EndpointId next_id() const { return public_key_of(seed_of(next_seed)); }
     awaitable<relay_wire::Type> register_one() {
+        auto started = co_await start_registration();
+        if (!started) co_return relay_wire::Type::Error;
+        co_return co_await finish_registration(std::move(*started));
+    }
+    // A registration under a fresh key up to the relay's challenge: its link and the proof it owes.
+    struct Registering {
+        tcp::socket link;
+        std::array<std::uint8_t, 64> proof;
+    };
+    awaitable<std::optional<Registering>> start_registration() {
         auto s = co_await link();
-        if (!s) co_return relay_wire::Type::Error;
+        if (!s) co_return std::nullopt;
         const auto seed = seed_of(next_seed++);
         const auto id = public_key_of(seed);
-        if (!co_await relay_wire::write(*s, relay_wire::Type::Register, id.bytes)) co_return relay_wire::Type::Error;
+        if (!co_await relay_wire::write(*s, relay_wire::Type::Register, id.bytes)) co_return std::nullopt;
         auto ch = co_await relay_wire::read(*s, 5s);
-        if (!ch) co_return relay_wire::Type::Error;
+        if (!ch) co_return std::nullopt;
         const auto proof = detail::sign(seed, relay_wire::proof_message(ch->payload, id));
-        (void)co_await relay_wire::write(*s, relay_wire::Type::Proof, proof);
-        auto answer = co_await relay_wire::read(*s, 5s);
+        co_return Registering{std::move(*s), proof};
+    }
+    // ... and on from there: the relay's answer to the proof.
+    awaitable<relay_wire::Type> finish_registration(Registering r) {
+        (void)co_await relay_wire::write(r.link, relay_wire::Type::Proof, r.proof);
+        auto answer = co_await relay_wire::read(r.link, 5s);
         if (!answer) co_return relay_wire::Type::Error;
         if (answer->type == relay_wire::Type::Registered) {
             registered_bits = answer->payload.empty() ? 0 : answer->payload[0];
-            held.push_back(std::move(*s));
+            held.push_back(std::move(r.link));
         }
         co_return answer->type;
     }
@@ -1183,6 +1197,20 @@ struct VouchedMember {
     bool registered = false;
 };
 
+// A relay, and a device registered there (its control link held first) that told it the key of
+// `member_seed` as its member's.
+struct ToldMember {
+    explicit ToldMember(RelayServerConfig c = {}) : f(std::move(c)) {
+        told = f.rt.block_on(device.register_one()) == relay_wire::Type::Registered &&
+               f.rt.block_on(tell_members(device.held.front(), {public_key_of(Client::seed_of(member_seed))}));
+    }
+    RelayFixture f;
+    std::uint16_t port = f.relay->port();
+    Client device{"127.0.0.2", port, {}, 0x9100};
+    EndpointId id = device.next_id();
+    bool told = false;
+};
+
 // A dial that names its dialler's key is announced to the endpoint before its proof comes (the
 // endpoint answers while the dialler signs), and is put through only once that proof holds.
 TEST(Relay, AProvenDialIsAnnouncedBeforeItsProofAndPutThroughOnlyOnceProved) {
@@ -1530,18 +1558,80 @@ TEST(Relay, StrangersSilentLinksPastTheCapsDoNotKeepAMembersDialOut) {
     EXPECT_TRUE(through);
 }
 
+// A registration past its address's cap (strangers at its NAT address hold every link there) has
+// sent its first frame: strangers' silent links from other addresses, past their caps, renewing
+// every place the relay holds past the caps before it sends its proof, do not take its place, and
+// it registers.
+TEST(Relay, ARegistrationPastTheCapsKeepsItsPlaceAgainstSilentLinksUntilItsProof) {
+    raise_file_limit();  // both ends of every link live in this process
+    const RelayServerConfig defaults;
+    RelayServerConfig c;
+    c.max_link_overflow = 2 * defaults.link_overflow_per_client;
+    c.first_frame_window = 10s;  // time for the proof on a loaded machine; nothing waits for it
+    RelayFixture f(c);
+    const auto port = f.relay->port();
+    Client at_nat{nat, port, {}, 0};
+    f.rt.block_on(at_nat.open_links(defaults.max_connections_per_client));
+    for (int i = 0; i < 300 && f.relay->stats().connections < defaults.max_connections_per_client; ++i)
+        f.rt.block_on(sleep_for(10ms));
+    Client device{nat, port, {}, 0x9800};
+    auto registering = f.rt.block_on(device.start_registration());
+    ASSERT_TRUE(registering) << "no challenge";
+    ASSERT_EQ(f.relay->stats().overflow_links, 1u) << "the registration is not past the cap";
+
+    // Each address at its cap, then past it, until every place past the caps was taken anew.
+    std::vector<std::unique_ptr<Client>> others;
+    const auto addresses = 1 + c.max_link_overflow / defaults.link_overflow_per_client;
+    for (std::size_t a = 0; a < addresses; ++a) {
+        others.push_back(std::make_unique<Client>(Client{"127.0.6." + std::to_string(a + 1), port, {}, 0}));
+        f.rt.block_on(others.back()->open_links(defaults.max_connections_per_client + defaults.link_overflow_per_client));
+    }
+    const auto counted = (1 + addresses) * defaults.max_connections_per_client;
+    for (int i = 0; i < 300 && (f.relay->stats().connections < counted || f.relay->stats().overflow_links < c.max_link_overflow); ++i)
+        f.rt.block_on(sleep_for(10ms));
+    ASSERT_EQ(f.relay->stats().connections, counted) << "not at full force";
+    ASSERT_EQ(f.relay->stats().overflow_links, c.max_link_overflow) << "not at full force";
+
+    EXPECT_EQ(f.rt.block_on(device.finish_registration(std::move(*registering))), relay_wire::Type::Registered);
+    EXPECT_EQ(f.relay->stats().registrations, 1u);
+}
+
+// Where strangers at a member's address (one NAT) hold every link there and every place past its
+// cap with registrations that never send their proof, those places are theirs only until the proof
+// is overdue: then a member's dial there takes one and reaches its device.
+TEST(Relay, RegistrationsPastTheCapThatOweTheirProofMakeRoomForAMembersDial) {
+    const RelayServerConfig defaults;
+    RelayServerConfig c;
+    c.first_frame_window = 10s;  // the stalled registrations are held this long, but for the rule
+    c.proof_window = 300ms;
+    ToldMember t(c);
+    ASSERT_TRUE(t.told);
+    auto& f = t.f;
+    Client stranger{nat, t.port, {}, 0xc000};
+    f.rt.block_on(stranger.open_links(defaults.max_connections_per_client));
+    for (int i = 0; i < 300 && f.relay->stats().connections < 1 + defaults.max_connections_per_client; ++i)
+        f.rt.block_on(sleep_for(10ms));
+    std::vector<Client::Registering> stalled;
+    for (std::size_t i = 0; i < defaults.link_overflow_per_client; ++i)
+        if (auto r = f.rt.block_on(stranger.start_registration())) stalled.push_back(std::move(*r));
+    ASSERT_EQ(stalled.size(), defaults.link_overflow_per_client) << "not at full force";
+    ASSERT_EQ(f.relay->stats().overflow_links, defaults.link_overflow_per_client) << "not at full force";
+    f.rt.block_on(sleep_for(c.proof_window));
+
+    Client member{nat, t.port, {}, 0};
+    EXPECT_TRUE(f.rt.block_on(member_dial_through(member, t.device, t.id)));
+}
+
 // Strangers at a member's address (one NAT) hold every link there with registrations and with
 // proven dials of a key one of their endpoints vouched for (its own): the member, whose key its
 // device told the relay ahead, still gets in, its dial taking the place of one of those dials, as a
 // told key outranks a key an endpoint only vouched for. The registrations keep their places.
 TEST(Relay, AToldKeysDialTakesThePlaceOfASelfVouchedOneAtItsAddress) {
     const RelayServerConfig defaults;
-    RelayFixture f;
-    const auto port = f.relay->port();
-    Client device{"127.0.0.2", port, {}, 0x9100};
-    const auto id = device.next_id();
-    ASSERT_EQ(f.rt.block_on(device.register_one()), relay_wire::Type::Registered);
-    ASSERT_TRUE(f.rt.block_on(tell_members(device.held.front(), {public_key_of(Client::seed_of(member_seed))})));
+    ToldMember t;
+    ASSERT_TRUE(t.told);
+    auto& f = t.f;
+    const auto port = t.port;
 
     Client stranger{nat, port, {}, 0xc000};
     const auto own = stranger.next_id();
@@ -1575,7 +1665,7 @@ TEST(Relay, AToldKeysDialTakesThePlaceOfASelfVouchedOneAtItsAddress) {
         << "not at full force";
 
     Client member{nat, port, {}, 0};
-    const auto through = f.rt.block_on(member_dial_through(member, device, id));
+    const auto through = f.rt.block_on(member_dial_through(member, t.device, t.id));
     EXPECT_TRUE(through);
     EXPECT_EQ(f.relay->stats().registrations, 1 + defaults.max_registrations_per_client);
 }
@@ -1723,6 +1813,59 @@ TEST(Relay, KeysToldOfMembersAreBoundedPerEndpointAndInAll) {
     device.held.clear();
     EXPECT_EQ(held(c.max_member_keys - members.size()), c.max_member_keys - members.size());
     stranger.held.clear();
+}
+
+// The frames an endpoint sends on its registration's link to a relay of the test's own, up to its
+// first ping: the relay answers the registration with `bits` (none at all: as a relay older than
+// them).
+awaitable<std::vector<relay_wire::Type>> frames_to_first_ping(tcp::acceptor& acc, std::optional<std::uint8_t> bits) {
+    auto [ec, s] = co_await acc.async_accept(use_tuple);
+    if (ec) co_return std::vector<relay_wire::Type>{};
+    auto reg = co_await relay_wire::read(s, 5s);
+    const std::array<std::uint8_t, relay_wire::kChallengeSize> challenge{};
+    if (!reg || reg->type != relay_wire::Type::Register || !co_await relay_wire::write(s, relay_wire::Type::Challenge, challenge))
+        co_return std::vector<relay_wire::Type>{};
+    auto proof = co_await relay_wire::read(s, 5s);
+    std::vector<std::uint8_t> said;
+    if (bits) said.push_back(*bits);
+    if (!proof || !co_await relay_wire::write(s, relay_wire::Type::Registered, said)) co_return std::vector<relay_wire::Type>{};
+    std::vector<relay_wire::Type> seen;
+    while (seen.empty() || seen.back() != relay_wire::Type::Ping) {
+        auto f = co_await relay_wire::read(s, 5s);
+        if (!f) break;
+        seen.push_back(f->type);
+    }
+    co_return seen;
+}
+
+// An endpoint tells its members' keys only to a relay whose registered frame says it takes them:
+// a relay that does not know the frame would end the registration at it.
+TEST(Relay, MembersAreToldOnlyToARelayThatTakesThem) {
+    using T = relay_wire::Type;
+    const struct {
+        const char* name;
+        std::optional<std::uint8_t> bits;
+        std::vector<T> want;
+    } rows[] = {
+        {"a relay that says nothing of what it takes", std::nullopt, {T::Ping}},
+        {"a relay that takes vouches and proven dials only",
+         static_cast<std::uint8_t>(relay_wire::kTakesVouches | relay_wire::kTakesProvenDials), {T::Ping}},
+        {"a relay that takes members' keys",
+         static_cast<std::uint8_t>(relay_wire::kTakesVouches | relay_wire::kTakesProvenDials | relay_wire::kTakesMembers),
+         {T::Members, T::Ping}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        tdlib::async::Runtime rt{{.worker_threads = 2}};
+        tcp::acceptor relay(rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        auto c = config(2);
+        c.relay_urls = {relay_url("127.0.0.1", relay.local_endpoint().port())};
+        c.relay.keep_alive = 20ms;
+        c.member_keys = made_up_keys(0x7700, 2);
+        auto device = Endpoint::bind(rt.executor(), c).value();
+        EXPECT_EQ(rt.block_on(frames_to_first_ping(relay, row.bits)), row.want);
+        device->close();
+    }
 }
 
 // Every link taken, one an address, each stalled in its first frame: the longest stalled makes

@@ -66,9 +66,11 @@ struct RelayServerConfig {
     // the others are closed. Strangers sharing a member's address cannot keep it from the relay.
     // Where all `max_link_overflow` are held and the newcomer's address holds fewer than its share
     // there, the oldest of them that sent nothing, from whatever address, makes room: strangers'
-    // silent links from many addresses cannot hold the overflow against a member's dial.
+    // silent links from many addresses cannot hold the overflow against a member's dial, nor take
+    // a registration's place there before its proof.
     // A link there that names a key its endpoint did not vouch for is closed at once; one that
-    // named a vouched key but has not proven it within `proof_window` makes room as a silent one.
+    // named a vouched key, or registered, but has not proven it within `proof_window` makes room
+    // for its address's newcomers as a silent one.
     std::size_t link_overflow_per_client = 4;
     std::size_t max_link_overflow = 256;
     std::chrono::milliseconds first_frame_window{2'000};
