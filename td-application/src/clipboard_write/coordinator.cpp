@@ -31,8 +31,11 @@ boost::asio::awaitable<std::expected<ClipboardWriteDone, SystemClipboardError>> 
 
     // Announced before the write: the watcher may report the change before the write returns.
     const auto origin = td_core::clipboard::to_change_origin(intent);
-    // What follows the write goes with it: the change that claims it may come before the write returns.
-    const std::uint64_t own_write = co_await change_origin_->begin_own_write(origin, held);
+    // What follows the write goes with it: the change that claims it may come before the write
+    // returns. While no watcher reports changes, none will: it runs once the write returns.
+    const bool watched = change_origin_->watched();
+    td_core::clipboard::OwnWriteHeld handed = watched ? held : td_core::clipboard::OwnWriteHeld{};
+    const std::uint64_t own_write = co_await change_origin_->begin_own_write(origin, std::move(handed));
 
     // A concurrent reader can hold the clipboard for seconds: keep the I/O threads free.
     auto clipboard = system_clipboard_;
@@ -73,12 +76,13 @@ boost::asio::awaitable<std::expected<ClipboardWriteDone, SystemClipboardError>> 
         done.still_held = false;
         TD_INFO(kTarget, "clipboard_write_coordinator: a copy made as the write went on holds the clipboard; the write gave way to it",
                 {"intent", intent_name}, {"origin_guard_key", key_tag});
-    } else if (!followed) {
+    } else if (!followed || !watched) {
         if (result->unchanged) {
             TD_DEBUG(kTarget, "clipboard_write_coordinator: the clipboard holds this content already; nothing written",
                      {"intent", intent_name}, {"origin_guard_key", key_tag});
         }
-        // No change of the write's own comes to claim it: the clipboard holds it now.
+        // No change of the write's own comes to claim it, or no watcher to see it: the clipboard
+        // holds it now.
         if (held) co_await held();
     } else {
         // The watcher reports changes in order: once it has claimed this write's change, every

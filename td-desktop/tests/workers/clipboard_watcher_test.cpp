@@ -533,6 +533,7 @@ boost::asio::awaitable<void> note(std::shared_ptr<Recorder> rec, std::string wha
 TEST(ClipboardWatcher, ARestoreIsMadeNewestWhereItsChangeIsSeenAfterTheCopiesBeforeIt) {
     using namespace std::chrono_literals;
     Fixture f;
+    f.tracker->set_watched(true);  // the test hands the changes over as the watcher does
     td_application::clipboard_write::ClipboardWriteCoordinator behind{f.clipboard, f.tracker, 0ms};
     const OwnWriteHeld newest = [rec = f.rec] { return note(rec, "newest restored"); };
     for (const bool copied_after : {false, true}) {
@@ -558,6 +559,9 @@ TEST(ClipboardWatcher, RunSkipsEmptySnapshotsAndEndsOnCancellationWithTheStopSig
     tdlib::async::CancellationToken token;
     auto run = f.rt.spawn(f.worker->start(token));
     ASSERT_TRUE(td_test::eventually([&] { return f.has_feed.load(); }));
+    // While it runs, the changes of the daemon's writes are claimed in its order.
+    ASSERT_TRUE(td_test::eventually([&] { return f.running.load(); }));
+    EXPECT_TRUE(f.tracker->watched());
     ASSERT_TRUE(f.feed->try_send(ClipboardSnapshot{}));
     ASSERT_TRUE(f.feed->try_send(text("x")));
     ASSERT_TRUE(td_test::eventually([&] {
@@ -571,6 +575,7 @@ TEST(ClipboardWatcher, RunSkipsEmptySnapshotsAndEndsOnCancellationWithTheStopSig
     auto r = f.rt.block_on(run.join());
     ASSERT_TRUE(r && *r);
     EXPECT_TRUE(f.stopped);
+    EXPECT_FALSE(f.tracker->watched());
     EXPECT_EQ(f.rec->take().front(), "capture LocalCapture");  // the empty snapshot never got here
 }
 

@@ -63,6 +63,10 @@ public:
         (void)limit;
         co_return true;
     }
+    // Whether a watcher reports the clipboard's changes through resolve_owner, from when it
+    // starts watching until it stops: while none does, no write's change is ever claimed.
+    virtual void set_watched(bool watched) { (void)watched; }
+    virtual bool watched() const { return true; }
 };
 
 // Decides inline, staged-with-preview or staged for one representation.

@@ -3,6 +3,7 @@
 // observed change asks who caused it. A change is the daemon's own when its own window took the
 // clipboard for it, at the time one of its writes took it.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -34,6 +35,8 @@ public:
     boost::asio::awaitable<ClipboardChangeOrigin> resolve_owner(td_core::clipboard::ClipboardOwner owner,
                                                                  std::string content_key) override;
     boost::asio::awaitable<bool> wait_claimed(std::uint64_t write, std::chrono::milliseconds limit) override;
+    void set_watched(bool watched) override { watched_ = watched; }
+    bool watched() const override { return watched_; }
 
     // Number of own writes whose change has not been seen yet.
     std::size_t own_write_count() const;
@@ -56,6 +59,7 @@ private:
     ClipboardChangeOrigin claim(const td_core::clipboard::ClipboardOwner& owner, std::string content_key,
                                 td_core::clipboard::OwnWriteHeld& follow_up);
 
+    std::atomic<bool> watched_{false};
     // Held only for short bodies that never suspend.
     mutable std::mutex mu_;
     std::deque<OwnWrite> own_writes_;
