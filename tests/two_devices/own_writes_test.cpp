@@ -450,9 +450,10 @@ TEST(TwoDevicesOwnWrites, ARestoreRightAfterACopyKeepsTheCopy) {
         EXPECT_TRUE(t.b.clipboard_becomes(copied, "", 5s)) << "B holds " << td_test::xclip_paste(t.b.display());
         EXPECT_TRUE(td_e2e::poll_until([&] { return t.a.entry_count() == a_before + 1; }, 5s));
         EXPECT_EQ(t.b.entry_count(), b_before + 1);
-        // The restore came after it: newest entry and clipboard agree on it.
+        // The restore came after it: newest entry and clipboard agree on it (the entry is made the
+        // newest where the watcher sees the restore's change, which may be after the answer).
         EXPECT_TRUE(t.a.clipboard_becomes(restored, "", 5s)) << "A holds " << td_test::xclip_paste(t.a.display());
-        EXPECT_EQ(newest(t.a), restored);
+        EXPECT_TRUE(td_e2e::poll_until([&] { return newest(t.a) == restored; }, 5s)) << "newest on A: " << newest(t.a);
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(t.a.entry_count(), a_before + 1);
         EXPECT_EQ(newest(t.a), restored);

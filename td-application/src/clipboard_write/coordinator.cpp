@@ -20,7 +20,7 @@ ClipboardWriteCoordinator::ClipboardWriteCoordinator(
     : system_clipboard_(std::move(system_clipboard)), change_origin_(std::move(change_origin)), settle_limit_(settle_limit) {}
 
 boost::asio::awaitable<std::expected<ClipboardWriteDone, SystemClipboardError>> ClipboardWriteCoordinator::write(
-    td_core::clipboard::ClipboardSnapshot snapshot, ClipboardWriteIntent intent) {
+    td_core::clipboard::ClipboardSnapshot snapshot, ClipboardWriteIntent intent, td_core::clipboard::OwnWriteHeld held) {
     const std::string key = snapshot.origin_guard_key();
     const std::string key_tag = td_core::clipboard::identity_key_log_tag(key);
     const std::string intent_name(td_core::clipboard::to_string(intent));
@@ -31,7 +31,11 @@ boost::asio::awaitable<std::expected<ClipboardWriteDone, SystemClipboardError>> 
 
     // Announced before the write: the watcher may report the change before the write returns.
     const auto origin = td_core::clipboard::to_change_origin(intent);
-    const std::uint64_t own_write = co_await change_origin_->begin_own_write(origin);
+    // What follows the write goes with it: the change that claims it may come before the write
+    // returns. While no watcher reports changes, none will: it runs once the write returns.
+    const bool watched = change_origin_->watched();
+    td_core::clipboard::OwnWriteHeld handed = watched ? held : td_core::clipboard::OwnWriteHeld{};
+    const std::uint64_t own_write = co_await change_origin_->begin_own_write(origin, std::move(handed));
 
     // A concurrent reader can hold the clipboard for seconds: keep the I/O threads free.
     auto clipboard = system_clipboard_;
@@ -50,10 +54,12 @@ boost::asio::awaitable<std::expected<ClipboardWriteDone, SystemClipboardError>> 
         written ? std::move(written->first) : std::unexpected(SystemClipboardError{written.error().to_string()});
 
     // The record of this write is claimed by the change it caused alone, and goes with a failure.
-    // A write that found its content on the clipboard already took nothing: no change follows.
+    // A write that found its content on the clipboard already took nothing: no change follows; nor
+    // is one known by a clipboard that names no window of ours.
     std::optional<std::uint32_t> owned_since;
     std::optional<std::string> replaced;
-    if (result && !result->unchanged) {
+    const bool followed = result && !result->unchanged && result->window != 0;
+    if (followed) {
         owned_since = result->since;
         replaced = result->replaced;
     }
@@ -70,13 +76,19 @@ boost::asio::awaitable<std::expected<ClipboardWriteDone, SystemClipboardError>> 
         done.still_held = false;
         TD_INFO(kTarget, "clipboard_write_coordinator: a copy made as the write went on holds the clipboard; the write gave way to it",
                 {"intent", intent_name}, {"origin_guard_key", key_tag});
-    } else if (result->unchanged) {
-        TD_DEBUG(kTarget, "clipboard_write_coordinator: the clipboard holds this content already; nothing written",
-                 {"intent", intent_name}, {"origin_guard_key", key_tag});
-    } else if (result->window != 0) {
+    } else if (!followed || !watched) {
+        if (result->unchanged) {
+            TD_DEBUG(kTarget, "clipboard_write_coordinator: the clipboard holds this content already; nothing written",
+                     {"intent", intent_name}, {"origin_guard_key", key_tag});
+        }
+        // No change of the write's own comes to claim it, or no watcher to see it: the clipboard
+        // holds it now.
+        if (held) co_await held();
+    } else {
         // The watcher reports changes in order: once it has claimed this write's change, every
-        // copy made before the write (one the write replaced too) has been taken, so what the
-        // caller makes newest after the write stays the newest, unless a copy came after it.
+        // copy made before the write (one the write replaced too) has been taken, and what follows
+        // the write has run after them. A watcher behind by more than the limit runs it when it
+        // gets there.
         done.still_held = co_await change_origin_->wait_claimed(own_write, settle_limit_);
         if (!done.still_held) {
             TD_DEBUG(kTarget, "clipboard_write_coordinator: a later change replaced the write already",

@@ -26,7 +26,7 @@ struct RecordingOrigin final : ClipboardChangeOriginPort {
     std::shared_ptr<Log> log;
     std::uint64_t next_id = 7;
     bool replaced = false;  // a later change was seen once the write's change was claimed
-    boost::asio::awaitable<std::uint64_t> begin_own_write(ClipboardChangeOrigin o) override {
+    boost::asio::awaitable<std::uint64_t> begin_own_write(ClipboardChangeOrigin o, OwnWriteHeld) override {
         log->add("begin " + std::string(to_string(o)) + " #" + std::to_string(next_id));
         co_return next_id;
     }

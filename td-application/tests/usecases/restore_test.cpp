@@ -19,10 +19,20 @@ using namespace td_application::usecases::clipboard_restore::restore_selection;
 using Kind = PayloadState::Kind;
 namespace fs = std::filesystem;
 
+// The watcher's side of a write: its change is claimed while the write waits for it (what follows
+// the write runs then), or a copy replaced it first, or the watcher gets to it only after the wait.
 struct QuietOrigin final : ClipboardChangeOriginPort {
-    bool replaced = false;  // a copy came right after the write
-    boost::asio::awaitable<bool> wait_claimed(std::uint64_t, std::chrono::milliseconds) override { co_return !replaced; }
-    boost::asio::awaitable<std::uint64_t> begin_own_write(ClipboardChangeOrigin) override { co_return 1; }
+    enum class Seen { Claimed, Replaced, Late };
+    Seen seen = Seen::Claimed;
+    OwnWriteHeld held;
+    boost::asio::awaitable<bool> wait_claimed(std::uint64_t, std::chrono::milliseconds) override {
+        if (seen == Seen::Claimed && held) co_await held();
+        co_return seen != Seen::Replaced;
+    }
+    boost::asio::awaitable<std::uint64_t> begin_own_write(ClipboardChangeOrigin, OwnWriteHeld h) override {
+        held = std::move(h);
+        co_return 1;
+    }
     boost::asio::awaitable<void> end_own_write(std::uint64_t, std::optional<std::uint32_t>, std::optional<std::string>) override {
         co_return;
     }
@@ -188,17 +198,24 @@ TEST(RestoreEntry, FailingTouchStillSucceeds) {
     EXPECT_EQ(r.h->get_entry_sync("e1").active_time_ms, 0);
 }
 
-// The restored entry becomes the newest once its write's change is seen, unless a copy the user
-// made right after the restore replaced it already: that copy stays the newest.
-TEST(RestoreEntry, ACopyRightAfterTheRestoreStaysNewest) {
-    for (const bool replaced : {false, true}) {
+// The restored entry becomes the newest where the watcher sees its write's change, unless a copy
+// the user made right after the restore replaced it already: that copy stays the newest. A
+// watcher behind the restore makes it the newest when it gets there, not before.
+TEST(RestoreEntry, TheRestoredEntryBecomesNewestWhenItsChangeIsSeen) {
+    using Seen = QuietOrigin::Seen;
+    for (const auto seen : {Seen::Claimed, Seen::Replaced, Seen::Late}) {
         Restore r;
         r.h->add("1", rep("r1", "text/plain", "x", Kind::Inline, {}, -1, "text"));
         r.clipboard->window = 5;
-        r.origin->replaced = replaced;
+        r.origin->seen = seen;
         ASSERT_TRUE(r.restore("e1"));
         EXPECT_EQ(r.written(), "text text/plain x");
-        EXPECT_EQ(r.h->get_entry_sync("e1").active_time_ms, replaced ? 0 : 5000) << (replaced ? "replaced" : "held");
+        EXPECT_EQ(r.h->get_entry_sync("e1").active_time_ms, seen == Seen::Claimed ? 5000 : 0) << static_cast<int>(seen);
+        if (seen != Seen::Late) continue;
+        r.clock->set_ms(6000);
+        ASSERT_TRUE(r.origin->held);
+        run(r.origin->held());
+        EXPECT_EQ(r.h->get_entry_sync("e1").active_time_ms, 6000);
     }
 }
 

@@ -521,11 +521,47 @@ TEST(ClipboardWatcher, AnEchoHandledBeforeTheWriteReturnsIsTheWritesAndTheNextUs
     }
 }
 
+boost::asio::awaitable<void> note(std::shared_ptr<Recorder> rec, std::string what) {
+    rec->add(std::move(what));
+    co_return;
+}
+
+// The user copies, and restores an entry a moment later, while the watcher is far behind (a loaded
+// machine): the restore returns before the watcher has reached either change. The copy is stored
+// first and the restored entry is made the newest after it, where the restore's change is seen;
+// a copy made after the restore, seen before the restore's change, leaves it where it is.
+TEST(ClipboardWatcher, ARestoreIsMadeNewestWhereItsChangeIsSeenAfterTheCopiesBeforeIt) {
+    using namespace std::chrono_literals;
+    Fixture f;
+    f.tracker->set_watched(true);  // the test hands the changes over as the watcher does
+    td_application::clipboard_write::ClipboardWriteCoordinator behind{f.clipboard, f.tracker, 0ms};
+    const OwnWriteHeld newest = [rec = f.rec] { return note(rec, "newest restored"); };
+    for (const bool copied_after : {false, true}) {
+        SCOPED_TRACE(copied_after ? "a copy after the restore" : "the restore last");
+        const auto copy = text(copied_after ? "copied before, then after" : "copied before");
+        const auto copy_owner = f.user();
+        const auto restored = text("restored");
+        ASSERT_TRUE(f.rt.block_on(behind.write(restored, ClipboardWriteIntent::LocalRestore, newest)));
+        const auto restore_owner = f.own();
+        EXPECT_EQ(f.count("newest restored"), 0u);
+        EXPECT_EQ(f.change(copy, copy_owner).front(), "capture LocalCapture");
+        if (copied_after) {
+            EXPECT_EQ(f.change(text("copied after"), f.user()).front(), "capture LocalCapture");
+            EXPECT_EQ(f.change(restored, restore_owner), std::vector<std::string>{"capture LocalRestore"});
+        } else {
+            EXPECT_EQ(f.change(restored, restore_owner), (std::vector<std::string>{"newest restored", "capture LocalRestore"}));
+        }
+    }
+}
+
 TEST(ClipboardWatcher, RunSkipsEmptySnapshotsAndEndsOnCancellationWithTheStopSignal) {
     Fixture f;
     tdlib::async::CancellationToken token;
     auto run = f.rt.spawn(f.worker->start(token));
     ASSERT_TRUE(td_test::eventually([&] { return f.has_feed.load(); }));
+    // While it runs, the changes of the daemon's writes are claimed in its order.
+    ASSERT_TRUE(td_test::eventually([&] { return f.running.load(); }));
+    EXPECT_TRUE(f.tracker->watched());
     ASSERT_TRUE(f.feed->try_send(ClipboardSnapshot{}));
     ASSERT_TRUE(f.feed->try_send(text("x")));
     ASSERT_TRUE(td_test::eventually([&] {
@@ -539,6 +575,7 @@ TEST(ClipboardWatcher, RunSkipsEmptySnapshotsAndEndsOnCancellationWithTheStopSig
     auto r = f.rt.block_on(run.join());
     ASSERT_TRUE(r && *r);
     EXPECT_TRUE(f.stopped);
+    EXPECT_FALSE(f.tracker->watched());
     EXPECT_EQ(f.rec->take().front(), "capture LocalCapture");  // the empty snapshot never got here
 }
 

@@ -25,9 +25,10 @@ std::uint32_t made_at(const td_core::clipboard::ClipboardOwner& owner) {
 }
 }  // namespace
 
-boost::asio::awaitable<std::uint64_t> ChangeOriginTracker::begin_own_write(ClipboardChangeOrigin origin) {
+boost::asio::awaitable<std::uint64_t> ChangeOriginTracker::begin_own_write(ClipboardChangeOrigin origin,
+                                                                           td_core::clipboard::OwnWriteHeld held) {
     std::lock_guard lk(mu_);
-    own_writes_.push_back(OwnWrite{++next_write_id_, origin, std::nullopt});
+    own_writes_.push_back(OwnWrite{++next_write_id_, origin, std::nullopt, std::nullopt, std::move(held)});
     while (own_writes_.size() > kMaxOwnWrites) own_writes_.pop_front();
     co_return next_write_id_;
 }
@@ -76,6 +77,20 @@ boost::asio::awaitable<ClipboardChangeOrigin> ChangeOriginTracker::resolve_owner
             co_await timer->async_wait(boost::asio::use_awaitable);
         }
     }
+    td_core::clipboard::OwnWriteHeld follow_up;
+    const auto origin = claim(owner, std::move(content_key), follow_up);
+    if (follow_up) {
+        // In the watcher's order: every change before the write's has been taken, and the next
+        // waits for this one.
+        co_await follow_up();
+        std::lock_guard lk(mu_);
+        following_ = 0;
+    }
+    co_return origin;
+}
+
+ClipboardChangeOrigin ChangeOriginTracker::claim(const td_core::clipboard::ClipboardOwner& owner, std::string content_key,
+                                                 td_core::clipboard::OwnWriteHeld& follow_up) {
     std::lock_guard lk(mu_);
     // Server times wrap after 49 days: compared as a difference.
     const auto before = [&](std::uint32_t t) { return static_cast<std::int32_t>(t - owner.since) < 0; };
@@ -93,7 +108,7 @@ boost::asio::awaitable<ClipboardChangeOrigin> ChangeOriginTracker::resolve_owner
             held_->reading_due = 0;
             TD_DEBUG(kTarget, "change_origin another client took over the daemon's own write", {"owner_window", owner.window},
                      {"resolved_origin", origin_name(held_->origin)});
-            co_return held_->origin;
+            return held_->origin;
         }
         // Nor is one that puts back at once what the write replaced: that content is the
         // clipboard's, kept already; taken as a copy, two such programs loop between the devices.
@@ -105,13 +120,13 @@ boost::asio::awaitable<ClipboardChangeOrigin> ChangeOriginTracker::resolve_owner
             latest_claimed_ = 0;
             TD_DEBUG(kTarget, "change_origin another client put back what the daemon's own write replaced",
                      {"owner_window", owner.window}, {"resolved_origin", origin_name(origin)});
-            co_return origin;
+            return origin;
         }
         held_.reset();
         latest_claimed_ = 0;
         TD_DEBUG(kTarget, "change_origin change owned by another client", {"owner_window", owner.window},
                  {"resolved_origin", origin_name(ClipboardChangeOrigin::LocalCapture)});
-        co_return ClipboardChangeOrigin::LocalCapture;
+        return ClipboardChangeOrigin::LocalCapture;
     }
     auto it = std::find_if(own_writes_.begin(), own_writes_.end(),
                            [&](const OwnWrite& w) { return w.owned_since == owner.since; });
@@ -124,16 +139,18 @@ boost::asio::awaitable<ClipboardChangeOrigin> ChangeOriginTracker::resolve_owner
                  {"resolved_origin", origin_name(ClipboardChangeOrigin::LocalRestore)});
         held_ = Held{std::move(content_key), ClipboardChangeOrigin::LocalRestore, replaced, std::nullopt, made_at(owner)};
         latest_claimed_ = 0;
-        co_return ClipboardChangeOrigin::LocalRestore;
+        return ClipboardChangeOrigin::LocalRestore;
     }
     const auto origin = it->origin;
     latest_claimed_ = it->id;
+    follow_up = std::move(it->on_held);
+    if (follow_up) following_ = it->id;
     // What the write read comes with its end, which may be later.
     const std::uint64_t reading_due = it->owned_since ? 0 : it->id;
     held_ = Held{std::move(content_key), origin, replaced, std::move(it->replaced), made_at(owner), reading_due};
     own_writes_.erase(it);
     TD_DEBUG(kTarget, "change_origin own write matched", {"resolved_origin", origin_name(origin)});
-    co_return origin;
+    return origin;
 }
 
 boost::asio::awaitable<bool> ChangeOriginTracker::wait_claimed(std::uint64_t write, std::chrono::milliseconds limit) {
@@ -142,7 +159,8 @@ boost::asio::awaitable<bool> ChangeOriginTracker::wait_claimed(std::uint64_t wri
     for (;;) {
         {
             std::lock_guard lk(mu_);
-            const bool open = std::any_of(own_writes_.begin(), own_writes_.end(), [&](const OwnWrite& w) { return w.id == write; });
+            const bool open = following_ == write ||
+                              std::any_of(own_writes_.begin(), own_writes_.end(), [&](const OwnWrite& w) { return w.id == write; });
             // Claimed, or dropped by a later change: the clipboard holds it only if no change came since.
             if (!open) co_return latest_claimed_ == write;
         }

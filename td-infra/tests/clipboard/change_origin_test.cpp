@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "clipboard/fakes.hpp"
+#include "tdlib/async/clock.hpp"
 #include "tdlib/async/runtime.hpp"
 
 namespace clipboard_change_origin_test {
@@ -33,8 +35,8 @@ constexpr std::uint32_t kOwn = 5, kOther = 9;
 // took it at that time; another client's change is the user's, whatever writes are recorded.
 TEST(ChangeOriginTracker, OwnWritesAreClaimedByTheChangeTheyCausedAlone) {
     Fixture f;
-    const auto remote = run(f.tracker.begin_own_write(Remote));
-    const auto restore = run(f.tracker.begin_own_write(Restore));
+    const auto remote = run(f.tracker.begin_own_write(Remote, {}));
+    const auto restore = run(f.tracker.begin_own_write(Restore, {}));
     run(f.tracker.end_own_write(remote, 100u, std::nullopt));
     run(f.tracker.end_own_write(restore, 110u, std::nullopt));
     EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 105, false}, "c1")), Local);  // between the two writes
@@ -45,18 +47,18 @@ TEST(ChangeOriginTracker, OwnWritesAreClaimedByTheChangeTheyCausedAlone) {
     EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 120, false}, "c3")), Local);
 
     // A failed write leaves no record.
-    const auto failed = run(f.tracker.begin_own_write(Remote));
+    const auto failed = run(f.tracker.begin_own_write(Remote, {}));
     run(f.tracker.end_own_write(failed, std::nullopt, std::nullopt));
     EXPECT_EQ(f.tracker.own_write_count(), 0u);
 
     // Seen before the write returned: the write under way is the one; its end finds it claimed.
-    const auto racing = run(f.tracker.begin_own_write(Remote));
+    const auto racing = run(f.tracker.begin_own_write(Remote, {}));
     EXPECT_EQ(run(f.tracker.resolve_owner({kOwn, 130, true}, "c4")), Remote);
     run(f.tracker.end_own_write(racing, 130u, std::nullopt));
     EXPECT_EQ(f.tracker.own_write_count(), 0u);
 
     // Server times wrap: a write just before the wrap is older than a change just after it.
-    const auto wrapping = run(f.tracker.begin_own_write(Remote));
+    const auto wrapping = run(f.tracker.begin_own_write(Remote, {}));
     run(f.tracker.end_own_write(wrapping, 0xfffffff0u, std::nullopt));
     EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 5, false}, "c5")), Local);
     EXPECT_EQ(f.tracker.own_write_count(), 0u);
@@ -98,10 +100,10 @@ TEST(ChangeOriginTracker, AnotherClientHoldingTheDaemonsLastWriteIsNotTheUser) {
     for (const auto& c : cases) {
         Fixture f;
         EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 100, false}, "p")), Local) << c.name;
-        run(f.tracker.end_own_write(run(f.tracker.begin_own_write(c.written)), 200u, std::nullopt));
+        run(f.tracker.end_own_write(run(f.tracker.begin_own_write(c.written, {})), 200u, std::nullopt));
         EXPECT_EQ(run(f.tracker.resolve_owner({kOwn, 200, true}, "x")), c.written) << c.name;
         for (const auto& ch : c.then) {
-            if (ch.owner.daemon) run(f.tracker.end_own_write(run(f.tracker.begin_own_write(ch.origin)), ch.owner.since, std::nullopt));
+            if (ch.owner.daemon) run(f.tracker.end_own_write(run(f.tracker.begin_own_write(ch.origin, {})), ch.owner.since, std::nullopt));
             EXPECT_EQ(run(f.tracker.resolve_owner(ch.owner, ch.key)), ch.origin) << c.name << " " << ch.key;
         }
     }
@@ -122,7 +124,7 @@ TEST(ChangeOriginTracker, APutBackIsTimedFromWhenTheWritesChangeWasMade) {
         Fixture f;
         EXPECT_EQ(run(f.tracker.resolve_owner({.window = kOther, .since = 100, .made_at = 100}, "p")), Local) << c.name;
         // Written four seconds later, over p's change.
-        run(f.tracker.end_own_write(run(f.tracker.begin_own_write(Remote)), 100u, std::nullopt));
+        run(f.tracker.end_own_write(run(f.tracker.begin_own_write(Remote, {})), 100u, std::nullopt));
         EXPECT_EQ(run(f.tracker.resolve_owner({.window = kOwn, .since = 100, .daemon = true, .made_at = 5000}, "x")), Remote)
             << c.name;
         const ClipboardOwner put_back{.window = kOther, .since = c.put_back_made_at, .made_at = c.put_back_made_at};
@@ -157,7 +159,7 @@ TEST(ChangeOriginTracker, WhatAWriteReadAsItTookTheClipboardIsWhatItReplaced) {
         if (c.seen) {
             EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 100, false}, *c.seen)), Local) << c.name;
         }
-        const auto w = run(f.tracker.begin_own_write(Remote));
+        const auto w = run(f.tracker.begin_own_write(Remote, {}));
         if (!c.claimed_first) run(f.tracker.end_own_write(w, 200u, c.read));
         EXPECT_EQ(run(f.tracker.resolve_owner({kOwn, 200, true}, "x")), Remote) << c.name;
         if (c.taken_over_first) {
@@ -169,7 +171,7 @@ TEST(ChangeOriginTracker, WhatAWriteReadAsItTookTheClipboardIsWhatItReplaced) {
     // The program's change handled while the write, whose change was seen, has not yet returned
     // with what it read: it waits for that.
     Fixture f;
-    const auto w = run(f.tracker.begin_own_write(Remote));
+    const auto w = run(f.tracker.begin_own_write(Remote, {}));
     EXPECT_EQ(run(f.tracker.resolve_owner({kOwn, 200, true}, "x")), Remote);
     std::thread ending([&] {
         std::this_thread::sleep_for(50ms);
@@ -179,11 +181,18 @@ TEST(ChangeOriginTracker, WhatAWriteReadAsItTookTheClipboardIsWhatItReplaced) {
     ending.join();
 }
 
-// A write waits for its change to be claimed, and no longer than its limit.
+boost::asio::awaitable<void> take_a_while(std::atomic<bool>* done) {
+    co_await tdlib::async::sleep(100ms);
+    *done = true;
+}
+
+// A write waits for its change to be claimed, and what follows the write to have run then, and no
+// longer than its limit.
 TEST(ChangeOriginTracker, WaitClaimedReturnsOnceTheWritesChangeIsSeen) {
     tdlib::async::Runtime rt({.worker_threads = 2});
     ChangeOriginTracker tracker;
-    const auto w = rt.block_on(tracker.begin_own_write(Restore));
+    std::atomic<bool> followed{false};
+    const auto w = rt.block_on(tracker.begin_own_write(Restore, [&followed] { return take_a_while(&followed); }));
     rt.block_on(tracker.end_own_write(w, 300u, std::nullopt));
     const auto started = std::chrono::steady_clock::now();
     std::thread claimer([&] {
@@ -191,10 +200,11 @@ TEST(ChangeOriginTracker, WaitClaimedReturnsOnceTheWritesChangeIsSeen) {
         rt.block_on(tracker.resolve_owner({kOwn, 300, true}, "r"));
     });
     EXPECT_TRUE(rt.block_on(tracker.wait_claimed(w, 10s)));
+    EXPECT_TRUE(followed);
     claimer.join();
     EXPECT_EQ(tracker.own_write_count(), 0u);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    const auto unseen = rt.block_on(tracker.begin_own_write(Restore));
+    const auto unseen = rt.block_on(tracker.begin_own_write(Restore, {}));
     EXPECT_TRUE(rt.block_on(tracker.wait_claimed(unseen, 20ms)));  // gives up, nothing else seen
     EXPECT_EQ(tracker.own_write_count(), 1u);
 }
@@ -216,7 +226,7 @@ TEST(ChangeOriginTracker, WaitClaimedTellsWhetherALaterChangeReplacedTheWrite) {
     };
     for (const auto& c : cases) {
         ChangeOriginTracker tracker;
-        const auto w = rt.block_on(tracker.begin_own_write(Remote));
+        const auto w = rt.block_on(tracker.begin_own_write(Remote, {}));
         rt.block_on(tracker.end_own_write(w, 400u, std::nullopt));
         rt.block_on(tracker.resolve_owner({kOwn, 400, true}, "w"));
         for (const auto& [owner, key] : c.after) rt.block_on(tracker.resolve_owner(owner, key));
@@ -224,7 +234,7 @@ TEST(ChangeOriginTracker, WaitClaimedTellsWhetherALaterChangeReplacedTheWrite) {
     }
     // Replaced before its change was read: dropped by the later change, never held.
     ChangeOriginTracker tracker;
-    const auto w = rt.block_on(tracker.begin_own_write(Remote));
+    const auto w = rt.block_on(tracker.begin_own_write(Remote, {}));
     rt.block_on(tracker.end_own_write(w, 500u, std::nullopt));
     rt.block_on(tracker.resolve_owner({kOther, 510, false}, "u"));
     EXPECT_FALSE(rt.block_on(tracker.wait_claimed(w, 10s)));

@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <chrono>
 #include <cstring>
@@ -382,6 +383,129 @@ TEST_F(LocalClipboardX11, OddOwners) {
         EXPECT_EQ(owner.requests("x-refused"), 1);
         EXPECT_EQ(owner.requests("x-silent"), 1);
     }
+}
+
+// Holds an owner's answer until the test lets it go.
+class Held {
+public:
+    void wait() {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return open_; });
+    }
+    void release() {
+        {
+            std::lock_guard lk(mu_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+    // The policy of an owner that answers its text only once released.
+    OddOwner::Policy answering_once_released() {
+        return [this](const std::string& target, int) {
+            if (target == "UTF8_STRING") wait();
+            return OddOwner::Answer::Serve;
+        };
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+// Another client's view of the properties of a window.
+class PropertyWatch {
+public:
+    PropertyWatch(const std::string& display, xcb_window_t window) : c_(xcb_connect(display.c_str(), nullptr)), w_(window) {
+        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(c_, w_, XCB_CW_EVENT_MASK, &mask);
+        std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));  // in effect from here
+    }
+    ~PropertyWatch() { xcb_disconnect(c_); }
+    PropertyWatch(const PropertyWatch&) = delete;
+    PropertyWatch& operator=(const PropertyWatch&) = delete;
+    // Waits for a property of the window to be given a value and then deleted (read by the
+    // window's client, or thrown away).
+    bool next_value_gone(std::chrono::milliseconds within) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        xcb_atom_t given = XCB_NONE;
+        while (std::chrono::steady_clock::now() < deadline) {
+            while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
+                const auto* e = reinterpret_cast<xcb_property_notify_event_t*>(ev);
+                const bool property = (ev->response_type & 0x7f) == XCB_PROPERTY_NOTIFY;
+                const xcb_atom_t atom = e->atom;
+                const auto state = e->state;
+                std::free(ev);
+                if (!property) continue;
+                if (given == XCB_NONE && state == XCB_PROPERTY_NEW_VALUE) given = atom;
+                if (given != XCB_NONE && atom == given && state == XCB_PROPERTY_DELETE) return true;
+            }
+            pollfd fd{xcb_get_file_descriptor(c_), POLLIN, 0};
+            ::poll(&fd, 1, 20);
+        }
+        return false;
+    }
+    // Whether a property of the window holds these bytes.
+    bool holds(std::string_view bytes) {
+        auto* list = xcb_list_properties_reply(c_, xcb_list_properties(c_, w_), nullptr);
+        if (list == nullptr) return false;
+        bool found = false;
+        const xcb_atom_t* atoms = xcb_list_properties_atoms(list);
+        for (int i = 0; i < xcb_list_properties_atoms_length(list) && !found; ++i) {
+            auto* p = xcb_get_property_reply(c_, xcb_get_property(c_, 0, w_, atoms[i], XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 16),
+                                             nullptr);
+            if (p == nullptr) continue;
+            const auto* v = static_cast<const char*>(xcb_get_property_value(p));
+            found = std::string_view(v, static_cast<std::size_t>(xcb_get_property_value_length(p))) == bytes;
+            std::free(p);
+        }
+        std::free(list);
+        return found;
+    }
+
+private:
+    xcb_connection_t* c_;
+    xcb_window_t w_;
+};
+
+// An owner given up on (replaced, and silent past the time a replaced owner is given) that answers
+// later, while the read of the next owner waits for the same target: its answer is not taken for
+// that read's, and is deleted unread.
+TEST_F(LocalClipboardX11, ALateAnswerOfAnOwnerGivenUpOnIsNotTakenForALaterReadsAnswer) {
+    using namespace std::chrono_literals;
+    auto clip = LocalClipboard::create({.display = display().c_str(), .answer_timeout = 20s, .replaced_answer_timeout = 200ms});
+    ASSERT_TRUE(clip) << clip.error();
+    Held late, next;
+    std::optional<OddOwner> given_up, next_owner;
+    // Let go on every way out, before the owners end: an owner's thread held in its answer never would.
+    struct Release {
+        Held& a;
+        Held& b;
+        ~Release() {
+            a.release();
+            b.release();
+        }
+    } release{late, next};
+    using Targets = std::vector<std::pair<std::string, Bytes>>;
+    given_up.emplace(display(), Targets{{"UTF8_STRING", bytes("the late answer")}}, late.answering_once_released());
+    auto first = std::async(std::launch::async, [&] { return (*clip)->read_change(given_up->window()); });
+    ASSERT_TRUE(td_test::eventually([&] { return given_up->requests("UTF8_STRING") == 1; }, 10s));
+    next_owner.emplace(display(), Targets{{"UTF8_STRING", bytes("the next copy")}}, next.answering_once_released());
+    const auto gave_up = first.get();
+    ASSERT_TRUE(gave_up) << gave_up.error().message;
+    EXPECT_EQ(first_text(*gave_up), "<nothing>");
+
+    auto second = std::async(std::launch::async, [&] { return (*clip)->read_change(next_owner->window()); });
+    ASSERT_TRUE(td_test::eventually([&] { return next_owner->requests("UTF8_STRING") == 1; }, 10s));
+    PropertyWatch ours(display(), *(*clip)->writer_window());
+    late.release();
+    // Its answer has come and gone (taken, or thrown away) before the next owner answers.
+    ASSERT_TRUE(ours.next_value_gone(10s)) << "the late answer never came";
+    next.release();
+    const auto read = second.get();
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(first_text(*read), "the next copy");
+    EXPECT_TRUE(td_test::eventually([&] { return !ours.holds("the late answer"); }, 5s));
 }
 
 // A loaded desktop can take more than a second to answer each conversion, or to serve each chunk

@@ -22,8 +22,12 @@ public:
                               std::shared_ptr<td_core::clipboard::ClipboardChangeOriginPort> change_origin,
                               std::chrono::milliseconds settle_limit = std::chrono::milliseconds(1000));
 
+    // `held` runs once the clipboard holds the write: where the watcher claims its change, after
+    // every change made before it; at once when the clipboard held this content already. Never
+    // when the write failed or a later copy replaced it first.
     boost::asio::awaitable<std::expected<td_core::clipboard::ClipboardWriteDone, td_core::clipboard::SystemClipboardError>> write(
-        td_core::clipboard::ClipboardSnapshot snapshot, td_core::clipboard::ClipboardWriteIntent intent);
+        td_core::clipboard::ClipboardSnapshot snapshot, td_core::clipboard::ClipboardWriteIntent intent,
+        td_core::clipboard::OwnWriteHeld held = {});
 
     // ClipboardWritePort: intent RemotePush.
     boost::asio::awaitable<std::expected<td_core::clipboard::ClipboardWriteDone, td_core::clipboard::SystemClipboardError>> write(

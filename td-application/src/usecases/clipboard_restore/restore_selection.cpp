@@ -193,14 +193,15 @@ boost::asio::awaitable<std::expected<ClipboardSnapshot, Error>> RestoreSelection
 }
 
 boost::asio::awaitable<std::expected<td_core::clipboard::ClipboardWriteDone, Error>> RestoreSelectionUseCase::execute(
-    const std::string& entry_id) {
+    const std::string& entry_id, td_core::clipboard::OwnWriteHeld held) {
     TD_INFO(kTarget, "restore.execute requested", {"entry_id", entry_id});
     if (s_.clipboard_writes_disabled) {
         co_return fail(Kind::WritesDisabled, "System clipboard writes disabled (TD_CLIPBOARD_MODE=passive)");
     }
     auto snapshot = co_await build_snapshot(entry_id);
     if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
-    auto write = s_.writer->write(std::move(*snapshot), td_core::clipboard::ClipboardWriteIntent::LocalRestore);
+    auto write = s_.writer->write(std::move(*snapshot), td_core::clipboard::ClipboardWriteIntent::LocalRestore,
+                                  std::move(held));
     auto written = co_await std::move(write);
     if (!written) co_return fail(Kind::Write, written.error().to_string());
     co_return *written;

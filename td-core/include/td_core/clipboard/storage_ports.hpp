@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -31,13 +32,19 @@ struct ClipboardStorageConfig {
     std::uint32_t worker_max_attempts = 5;
 };
 
+// What follows a write of the daemon's own once the clipboard holds it (a restored entry made the
+// newest). It runs where the watcher claims the write's change, after every change made before it
+// has been taken, and never when a later change replaced the write before it was seen.
+using OwnWriteHeld = std::function<boost::asio::awaitable<void>()>;
+
 // Announced writes of the daemon's own, and the question "who caused this change?".
 class ClipboardChangeOriginPort {
 public:
     virtual ~ClipboardChangeOriginPort() = default;
     // A write of the daemon's own is about to take the clipboard with `origin`; the answer names
-    // the write to end_own_write. Only the change that write causes claims it.
-    virtual boost::asio::awaitable<std::uint64_t> begin_own_write(ClipboardChangeOrigin origin) = 0;
+    // the write to end_own_write. Only the change that write causes claims it, and runs `held`
+    // (when set) before resolve_owner answers.
+    virtual boost::asio::awaitable<std::uint64_t> begin_own_write(ClipboardChangeOrigin origin, OwnWriteHeld held) = 0;
     // The write took the clipboard at the server time `owned_since`, or failed (nothing);
     // `replaced`: the key of another program's content it replaced, when it read one.
     virtual boost::asio::awaitable<void> end_own_write(std::uint64_t write, std::optional<std::uint32_t> owned_since,
@@ -47,15 +54,19 @@ public:
     // client's change is the user's copy, unless it holds what the daemon's last write put there
     // and the user has copied nothing else since (a program taking the write over).
     virtual boost::asio::awaitable<ClipboardChangeOrigin> resolve_owner(ClipboardOwner owner, std::string content_key) = 0;
-    // Waits until the change of this write has been claimed through resolve_owner, or `limit`
-    // has passed: what the watcher reported before it has been handled by then. False when a
-    // later change has been seen since (or the write's own change never will be): the clipboard
-    // holds something else now.
+    // Waits until the change of this write has been claimed through resolve_owner (and what
+    // follows it has run), or `limit` has passed: what the watcher reported before it has been
+    // handled by then. False when a later change has been seen since (or the write's own change
+    // never will be): the clipboard holds something else now.
     virtual boost::asio::awaitable<bool> wait_claimed(std::uint64_t write, std::chrono::milliseconds limit) {
         (void)write;
         (void)limit;
         co_return true;
     }
+    // Whether a watcher reports the clipboard's changes through resolve_owner, from when it
+    // starts watching until it stops: while none does, no write's change is ever claimed.
+    virtual void set_watched(bool watched) { (void)watched; }
+    virtual bool watched() const { return true; }
 };
 
 // Decides inline, staged-with-preview or staged for one representation.

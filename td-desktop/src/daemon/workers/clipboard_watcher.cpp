@@ -119,6 +119,8 @@ boost::asio::awaitable<std::expected<void, WorkerError>> ClipboardWatcherWorker:
     forget_ = std::move(watcher.not_taken);
     read_again_ = std::move(watcher.read_again);
     token_ = token;
+    // From here on the changes of the daemon's own writes are claimed here, in order.
+    ports_->change_origin->set_watched(true);
     // A lifelong blocking job; its handle is not kept.
     tdlib::async::current_blocking_pool().submit([run_loop = std::move(watcher.run_loop)] {
         TD_INFO(kTarget, "clipboard watcher thread started");
@@ -144,6 +146,7 @@ boost::asio::awaitable<std::expected<void, WorkerError>> ClipboardWatcherWorker:
         }
         co_await on_clipboard_changed(std::move(*next));
     }
+    ports_->change_origin->set_watched(false);
     TD_INFO(kTarget, "clipboard watcher stopped");
     co_return std::expected<void, WorkerError>{};
 }

@@ -3,6 +3,7 @@
 // observed change asks who caused it. A change is the daemon's own when its own window took the
 // clipboard for it, at the time one of its writes took it.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -27,12 +28,15 @@ public:
     // seen before the write returned with it.
     static constexpr std::chrono::milliseconds kReadingWait{1000};
 
-    boost::asio::awaitable<std::uint64_t> begin_own_write(ClipboardChangeOrigin origin) override;
+    boost::asio::awaitable<std::uint64_t> begin_own_write(ClipboardChangeOrigin origin,
+                                                          td_core::clipboard::OwnWriteHeld held) override;
     boost::asio::awaitable<void> end_own_write(std::uint64_t write, std::optional<std::uint32_t> owned_since,
                                                std::optional<std::string> replaced) override;
     boost::asio::awaitable<ClipboardChangeOrigin> resolve_owner(td_core::clipboard::ClipboardOwner owner,
                                                                  std::string content_key) override;
     boost::asio::awaitable<bool> wait_claimed(std::uint64_t write, std::chrono::milliseconds limit) override;
+    void set_watched(bool watched) override { watched_ = watched; }
+    bool watched() const override { return watched_; }
 
     // Number of own writes whose change has not been seen yet.
     std::size_t own_write_count() const;
@@ -46,14 +50,24 @@ private:
         std::optional<std::uint32_t> owned_since;  // none while the write is under way
         // What another program held as the write replaced it, read by the write.
         std::optional<std::string> replaced;
+        // Run once the write's change is claimed.
+        td_core::clipboard::OwnWriteHeld on_held;
     };
 
+    // Who caused the change, decided with the lock held; `follow_up` gets what follows the write
+    // the change claims, which resolve_owner runs once the lock is let go.
+    ClipboardChangeOrigin claim(const td_core::clipboard::ClipboardOwner& owner, std::string content_key,
+                                td_core::clipboard::OwnWriteHeld& follow_up);
+
+    std::atomic<bool> watched_{false};
     // Held only for short bodies that never suspend.
     mutable std::mutex mu_;
     std::deque<OwnWrite> own_writes_;
     std::uint64_t next_write_id_ = 0;
     // The write whose change is the latest seen (0: the latest was no write's).
     std::uint64_t latest_claimed_ = 0;
+    // The claimed write whose follow-up is running (0: none): waited for as if not claimed yet.
+    std::uint64_t following_ = 0;
     // What the daemon's last claimed write put on the clipboard, until the user copies other content.
     struct Held {
         std::string key;

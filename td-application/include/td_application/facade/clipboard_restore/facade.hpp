@@ -1,6 +1,6 @@
 #pragma once
 // Restoring a history entry for local clients: the restore, then the move to the head of the
-// history.
+// history once the watcher has seen the restore's change (and stored every copy made before it).
 
 #include <boost/asio/awaitable.hpp>
 

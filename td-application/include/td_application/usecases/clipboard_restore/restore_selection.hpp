@@ -58,9 +58,10 @@ class RestoreSelectionUseCase {
 public:
     explicit RestoreSelectionUseCase(RestoreServices services) : s_(std::move(services)) {}
 
-    // What the write left: a copy made just after it may have replaced it already.
+    // What the write left: a copy made just after it may have replaced it already. `held` runs
+    // once the clipboard holds the restored content, in the order of the changes before it.
     boost::asio::awaitable<std::expected<td_core::clipboard::ClipboardWriteDone, RestoreSelectionError>> execute(
-        const std::string& entry_id);
+        const std::string& entry_id, td_core::clipboard::OwnWriteHeld held = {});
 
     // The one-representation snapshot a restore of the entry writes.
     boost::asio::awaitable<std::expected<td_core::clipboard::ClipboardSnapshot, RestoreSelectionError>> build_snapshot(

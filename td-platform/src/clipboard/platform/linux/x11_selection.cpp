@@ -7,6 +7,7 @@
 #include <xcb/xfixes.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -51,6 +52,10 @@ struct RoutedEvent {
 // Why a wait for an event ended without it.
 enum class WaitEnd { TimedOut, Broken, OwnerLeft };
 
+// Properties of our window that owners answer conversions on, one per conversion in turn: an owner
+// given up on that answers later writes to one no later conversion waits on.
+constexpr std::size_t kTransferProperties = 8;
+
 struct OutgoingIncr {
     xcb_window_t requestor;
     xcb_atom_t property;
@@ -74,7 +79,15 @@ struct X11Selection::Impl {
     xcb_window_t window = XCB_NONE;
     xcb_atom_t selection = XCB_NONE;
     xcb_atom_t targets_atom = XCB_NONE, timestamp_atom = XCB_NONE, incr_atom = XCB_NONE, atom_atom = XCB_NONE,
-               integer_atom = XCB_NONE, transfer_property = XCB_NONE, stamp_property = XCB_NONE;
+               integer_atom = XCB_NONE, stamp_property = XCB_NONE;
+    // The properties conversions are answered on, and the one the current conversion waits on
+    // (XCB_NONE between conversions; set by the reader under ev_mu).
+    std::array<xcb_atom_t, kTransferProperties> transfer_properties{};
+    xcb_atom_t transfer_property = XCB_NONE;
+    // Of each transfer property: when a conversion on it was given up on before its owner had
+    // answered all of it (none: free), or a late answer last came on it. Under ev_mu.
+    std::array<std::optional<std::chrono::steady_clock::time_point>, kTransferProperties> abandoned;
+    std::size_t next_transfer = 0;
     SelectionTimings timings;
     std::size_t chunk = 0;
     int wake_fd = -1;
@@ -298,7 +311,7 @@ struct X11Selection::Impl {
             }
             case XCB_SELECTION_NOTIFY: {
                 auto* e = reinterpret_cast<xcb_selection_notify_event_t*>(ev);
-                if (e->requestor == window && e->selection == selection) {
+                if (e->requestor == window && e->selection == selection && !late_answer(e->property)) {
                     route({XCB_SELECTION_NOTIFY, e->target, e->property, 0, e->time});
                 }
                 break;
@@ -319,13 +332,61 @@ struct X11Selection::Impl {
             case XCB_PROPERTY_NOTIFY: {
                 auto* e = reinterpret_cast<xcb_property_notify_event_t*>(ev);
                 if (e->state == XCB_PROPERTY_DELETE) continue_transfer(e->window, e->atom);
-                if (e->window == window && (e->atom == transfer_property || e->atom == stamp_property)) {
-                    route({XCB_PROPERTY_NOTIFY, XCB_NONE, e->atom, e->state, e->time});
-                }
+                if (e->window != window) break;
+                const bool transfer = transfer_index(e->atom) < kTransferProperties;
+                if (transfer && e->state == XCB_PROPERTY_NEW_VALUE && late_answer(e->atom)) break;
+                if (transfer || e->atom == stamp_property) route({XCB_PROPERTY_NOTIFY, XCB_NONE, e->atom, e->state, e->time});
                 break;
             }
             default: break;
         }
+    }
+
+    std::size_t transfer_index(xcb_atom_t property) const {
+        const auto it = std::find(transfer_properties.begin(), transfer_properties.end(), property);
+        return static_cast<std::size_t>(it - transfer_properties.begin());
+    }
+
+    // An answer, or a chunk of one, on a transfer property no conversion waits on now: an owner
+    // given up on answering late. It is deleted unread, and the property stays out of use for a
+    // while. On the event thread.
+    bool late_answer(xcb_atom_t property) {
+        const std::size_t i = transfer_index(property);
+        if (i == kTransferProperties) return false;
+        std::lock_guard lk(ev_mu);
+        if (property == transfer_property) return false;
+        xcb_delete_property(conn, window, property);
+        abandoned[i] = std::chrono::steady_clock::now();
+        return true;
+    }
+
+    // The property the next conversion is answered on, made the one waited on: a free one in
+    // turn, else the one given up on longest ago. Its old value is deleted before it is asked for.
+    xcb_atom_t take_transfer_property() {
+        std::lock_guard lk(ev_mu);
+        std::optional<std::size_t> chosen;
+        for (std::size_t n = 0; n < kTransferProperties && !chosen; ++n) {
+            const std::size_t i = (next_transfer + n) % kTransferProperties;
+            if (!abandoned[i]) chosen = i;
+        }
+        if (!chosen) {
+            chosen = 0;
+            for (std::size_t i = 1; i < kTransferProperties; ++i)
+                if (*abandoned[i] < *abandoned[*chosen]) chosen = i;
+        }
+        next_transfer = (*chosen + 1) % kTransferProperties;
+        abandoned[*chosen].reset();
+        transfer_property = transfer_properties[*chosen];
+        return transfer_property;
+    }
+
+    // The conversion on the current transfer property is over: its owner answered all of it, or
+    // it was given up on and its owner may still write there.
+    void release_transfer_property(bool answered) {
+        std::lock_guard lk(ev_mu);
+        const std::size_t i = transfer_index(transfer_property);
+        if (i < kTransferProperties && !answered) abandoned[i] = std::chrono::steady_clock::now();
+        transfer_property = XCB_NONE;
     }
 
     void route(RoutedEvent e) {
@@ -546,7 +607,14 @@ struct X11Selection::Impl {
     std::expected<Property, ReadFailure> convert(xcb_atom_t target, std::string_view target_name, std::size_t max_bytes,
                                                  std::size_t hold_bytes, std::size_t expected_bytes = 0) {
         clear_events();
-        xcb_delete_property(conn, window, transfer_property);
+        const xcb_atom_t property = take_transfer_property();
+        // Given up on unless the owner's whole answer is in.
+        struct Release {
+            Impl& impl;
+            bool answered = false;
+            ~Release() { impl.release_transfer_property(answered); }
+        } release{*this};
+        xcb_delete_property(conn, window, property);
         bool left = false;
         {
             // Asked under the lock: no change is weighed against the reading's earlier request
@@ -554,14 +622,21 @@ struct X11Selection::Impl {
             std::lock_guard lk(ev_mu);
             left = reading && reading->left;
             if (!left) {
-                const auto asked = xcb_convert_selection(conn, window, selection, target, transfer_property, XCB_CURRENT_TIME);
+                const auto asked = xcb_convert_selection(conn, window, selection, target, property, XCB_CURRENT_TIME);
                 if (reading) asking(asked.sequence);
             }
         }
-        if (left) return std::unexpected(owner_left(target_name));
+        if (left) {
+            release.answered = true;
+            return std::unexpected(owner_left(target_name));
+        }
         xcb_flush(conn);
-        auto notify = wait_for([&](const RoutedEvent& e) { return e.type == XCB_SELECTION_NOTIFY && e.target == target; },
-                               timings.answer_timeout, true);
+        // A refusal names no property: one of an owner given up on that refuses late is not told apart.
+        auto notify = wait_for(
+            [&](const RoutedEvent& e) {
+                return e.type == XCB_SELECTION_NOTIFY && e.target == target && (e.property == property || e.property == XCB_NONE);
+            },
+            timings.answer_timeout, true);
         if (!notify) {
             switch (notify.error()) {
                 case WaitEnd::Broken: return std::unexpected(ReadFailure{"the X server connection failed"});
@@ -572,11 +647,13 @@ struct X11Selection::Impl {
                                                            timings.answer_timeout.count(), target_name)});
         }
         if (notify->property == XCB_NONE) {
+            release.answered = true;
             return std::unexpected(ReadFailure{fmt::format("the selection owner refused to convert {}", target_name)});
         }
         auto size = measure_property();
         if (!size) return std::unexpected(size.error());
         if (size->type != incr_atom) {
+            release.answered = true;
             if (size->bytes > max_bytes) {
                 drop_property();
                 return std::unexpected(too_large(max_bytes));
@@ -627,6 +704,7 @@ struct X11Selection::Impl {
             if (!chunk) return std::unexpected(chunk.error());
             if (chunk->bytes == 0) {
                 drop_property();
+                release.answered = true;
                 break;
             }
             if (!incr.wants(chunk->bytes)) {
@@ -748,11 +826,15 @@ std::expected<std::unique_ptr<X11Selection>, std::string> X11Selection::open(con
              {&impl->incr_atom, "INCR"},
              {&impl->atom_atom, "ATOM"},
              {&impl->integer_atom, "INTEGER"},
-             {&impl->transfer_property, "TD_SELECTION_TRANSFER"},
              {&impl->stamp_property, "TD_SELECTION_STAMP"}}) {
         auto a = impl->intern(name);
         if (!a) return std::unexpected(a.error());
         *slot = *a;
+    }
+    for (std::size_t i = 0; i < kTransferProperties; ++i) {
+        auto a = impl->intern(fmt::format("TD_SELECTION_TRANSFER_{}", i));
+        if (!a) return std::unexpected(a.error());
+        impl->transfer_properties[i] = *a;
     }
     // Every change of the selection's owner from here on is told to us, with the time it was made.
     const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(impl->conn, &xcb_xfixes_id);
