@@ -495,14 +495,22 @@ LinkStage stage_of_locked(const RelayState& st, std::uint64_t serial) {
     return it == st.stages.end() ? LinkStage::silent : it->second;
 }
 
-// Of every address's overflow links, the oldest that sent nothing yet, with its address; none if
-// none. At most the overflow's few in all are looked at.
-std::optional<std::pair<std::string, std::uint64_t>> oldest_silent_overflow_locked(const RelayState& st) {
+// Whether the overflow link `serial` named a vouched key and has not proven it within `proof_window`.
+bool proof_overdue_locked(const RelayState& st, std::uint64_t serial, Clock::time_point now) {
+    const auto p = st.proving.find(serial);
+    return p != st.proving.end() && now - p->second >= st.cfg.proof_window;
+}
+
+// Of every address's overflow links, the oldest that sent nothing yet or is overdue with the proof
+// of the key it named, with its address; none if none. At most the overflow's few in all are
+// looked at.
+std::optional<std::pair<std::string, std::uint64_t>> oldest_idle_overflow_locked(const RelayState& st,
+                                                                                 Clock::time_point now) {
     std::optional<std::pair<std::string, std::uint64_t>> oldest;
     for (const auto& [client, links] : st.overflow)
         for (const auto serial : links) {  // oldest first
             if (oldest && serial >= oldest->second) break;
-            if (stage_of_locked(st, serial) == LinkStage::silent) {
+            if (stage_of_locked(st, serial) == LinkStage::silent || proof_overdue_locked(st, serial, now)) {
                 oldest.emplace(client, serial);
                 break;
             }
@@ -1421,18 +1429,17 @@ awaitable<void> accept_loop(std::shared_ptr<RelayState> st) {
                         });
                         // Else the one that has waited longest past its time to prove the key it named.
                         const auto now = Clock::now();
-                        for (auto it = over.begin(); quiet == over.end() && it != over.end(); ++it) {
-                            const auto p = st->proving.find(*it);
-                            if (p != st->proving.end() && now - p->second >= st->cfg.proof_window) quiet = it;
-                        }
+                        for (auto it = over.begin(); quiet == over.end() && it != over.end(); ++it)
+                            if (detail::proof_overdue_locked(*st, *it, now)) quiet = it;
                         std::optional<std::pair<std::string, std::uint64_t>> victim;
                         if (quiet != over.end()) victim.emplace(client, *quiet);
                         // Where the overflow in all is full and this address holds less than its
-                        // share, the oldest link there that sent nothing, from whatever address:
-                        // strangers' silent links from many addresses cannot hold it against a
-                        // member's dial (which sends its first frame at once).
+                        // share, the oldest link there that sent nothing or did not prove the key
+                        // it named in time, from whatever address: strangers' links from many
+                        // addresses cannot hold it against a member's dial (which sends its first
+                        // frame at once and its proof within a round trip).
                         if (!victim && over.size() < st->cfg.link_overflow_per_client)
-                            victim = detail::oldest_silent_overflow_locked(*st);
+                            victim = detail::oldest_idle_overflow_locked(*st, now);
                         if (!victim) {
                             if (over.empty()) st->overflow.erase(client);
                             TDM_DEBUG("relay link refused: connection cap per client", {"client", client});

@@ -1530,6 +1530,57 @@ TEST(Relay, StrangersSilentLinksPastTheCapsDoNotKeepAMembersDialOut) {
     EXPECT_TRUE(through);
 }
 
+// Strangers hold every link of a member's address (one NAT) and, from other addresses, every link
+// past the caps the relay holds for a first frame, each a dial naming a key their own endpoint told
+// and never proving it: once their time to prove it is past, the member's proven dial of its told
+// key takes a place there, then one of its address's links, and reaches its device.
+TEST(Relay, StrangersDialsThatNeverProveTheirKeyPastTheCapsDoNotKeepAMembersDialOut) {
+    raise_file_limit();  // both ends of every link live in this process
+    const RelayServerConfig defaults;
+    RelayServerConfig c;
+    c.max_link_overflow = 2 * defaults.link_overflow_per_client;  // two addresses fill it
+    RelayFixture f(c);
+    const auto port = f.relay->port();
+    Client device{"127.0.0.2", port, {}, 0x9100};
+    const auto id = device.next_id();
+    ASSERT_EQ(f.rt.block_on(device.register_one()), relay_wire::Type::Registered);
+    ASSERT_TRUE(f.rt.block_on(tell_members(device.held.front(), {public_key_of(Client::seed_of(member_seed))})));
+    Client teller{"127.0.7.1", port, {}, 0xc000};
+    const auto theirs = teller.next_id();
+    ASSERT_EQ(f.rt.block_on(teller.register_one()), relay_wire::Type::Registered);
+    const auto thrown = made_up_keys(0xc100, defaults.link_overflow_per_client);
+    ASSERT_TRUE(f.rt.block_on(tell_members(teller.held.front(), thrown)));
+
+    Client at_nat{nat, port, {}, 0};
+    std::vector<std::unique_ptr<Client>> others;
+    f.rt.block_on(at_nat.open_links(defaults.max_connections_per_client));
+    for (int a = 0; a < 2; ++a) {
+        others.push_back(std::make_unique<Client>(Client{"127.0.6." + std::to_string(a + 1), port, {}, 0}));
+        auto& o = *others.back();
+        f.rt.block_on([&]() -> awaitable<void> {
+            co_await o.open_links(defaults.max_connections_per_client);
+            for (const auto& as : thrown) {
+                auto s = co_await o.link();
+                if (!s) continue;
+                std::vector<std::uint8_t> first(theirs.bytes.begin(), theirs.bytes.end());
+                first.insert(first.end(), as.bytes.begin(), as.bytes.end());
+                (void)co_await relay_wire::write(*s, relay_wire::Type::DialAs, first);
+                o.held.push_back(std::move(*s));
+            }
+        }());
+    }
+    for (int i = 0; i < 300 && (f.relay->stats().connections < 2 + 3 * defaults.max_connections_per_client ||
+                                f.relay->stats().overflow_links < c.max_link_overflow);
+         ++i)
+        f.rt.block_on(sleep_for(10ms));
+    f.rt.block_on(sleep_for(defaults.proof_window + 100ms));
+    ASSERT_EQ(f.relay->stats().connections, 2 + 3 * defaults.max_connections_per_client) << "not at full force";
+    ASSERT_EQ(f.relay->stats().overflow_links, c.max_link_overflow) << "not at full force";
+    Client member{nat, port, {}, 0};
+    const auto through = f.rt.block_on(member_dial_through(member, device, id));
+    EXPECT_TRUE(through);
+}
+
 // Strangers at a member's address (one NAT) hold every link there with registrations and with
 // proven dials of a key one of their endpoints vouched for (its own): the member, whose key its
 // device told the relay ahead, still gets in, its dial taking the place of one of those dials, as a

@@ -65,8 +65,9 @@ struct RelayServerConfig {
     // for a told key's dial, then a proven dial or splice of a key its endpoint only vouched for);
     // the others are closed. Strangers sharing a member's address cannot keep it from the relay.
     // Where all `max_link_overflow` are held and the newcomer's address holds fewer than its share
-    // there, the oldest of them that sent nothing, from whatever address, makes room: strangers'
-    // silent links from many addresses cannot hold the overflow against a member's dial.
+    // there, the oldest of them that sent nothing, or that named a key and has not proven it within
+    // `proof_window`, from whatever address, makes room: strangers' links from many addresses
+    // cannot hold the overflow against a member's dial.
     // A link there that names a key its endpoint did not vouch for is closed at once; one that
     // named a vouched key but has not proven it within `proof_window` makes room as a silent one.
     std::size_t link_overflow_per_client = 4;
