@@ -155,6 +155,8 @@ private:
 // (an "incoming" for a dial long evicted is of no use).
 struct Registration {
     EndpointId id;
+    // The client address it registered from.
+    std::string client;
     // When it last answered a dial (zero if never): what makes it a working endpoint's, the last of
     // its address's links to make room at the relay's cap.
     std::atomic<Clock::rep> last_answered{0};
@@ -241,7 +243,8 @@ enum class LinkStage : std::uint8_t {
     spliced,   // a plain dial's splice
     vouched,   // a proven dial (and its splice) of a key its endpoint vouched for and did not tell:
                // made room by only for a told key's, as a stranger's endpoint may vouch for its own
-    own,       // a registration, or a told key's proven dial: never made room by
+    own,       // a registration, or a told key's proven dial: never made room by, but for another
+               // told key's dial where the endpoints that told these keys hold more than their share
 };
 
 // A dial waiting for the registered endpoint to open its answering link.
@@ -276,7 +279,8 @@ struct RelayState {
         std::size_t links = 0;
         std::set<std::string> parts;
     };
-    std::unordered_map<std::string, Holding> holdings;
+    using Holdings = std::unordered_map<std::string, Holding>;
+    Holdings holdings;
     std::unordered_map<std::string, std::array<std::string, 2>> networks_of;  // by client address
     // The registrations' links.
     std::unordered_map<std::uint64_t, std::shared_ptr<Registration>> registration_links;
@@ -291,6 +295,9 @@ struct RelayState {
     std::map<std::uint64_t, std::pair<Clock::time_point, std::string>> unsettled;
     // Each link's stage past `silent`.
     std::unordered_map<std::uint64_t, LinkStage> stages;
+    // Each told key's proven dial (and its splice's answering link): the client address of the
+    // registration that told the key. An address's such links are shared out by it.
+    std::unordered_map<std::uint64_t, std::string> tellers;
     std::unordered_map<std::string, std::size_t> registrations_per_client;
     // Client addresses known as members': a dialler's an endpoint vouched for, and that endpoint's.
     // At the link cap their links come in before any share is looked at.
@@ -430,23 +437,26 @@ std::array<std::string, 2> networks_of_client(const std::string& client) {
     return {wide ? wide->to_string() : client + "/wide", narrow ? narrow->to_string() : client + "/narrow"};
 }
 
+// Counts one link of `client` (within the networks `nets`) into `holdings`, down its tree.
+void hold(RelayState::Holdings& holdings, const std::array<std::string, 2>& nets, const std::string& client) {
+    const std::array<const std::string*, 3> path{&nets[0], &nets[1], &client};
+    static const std::string root;
+    ++holdings[root].links;
+    const std::string* parent = &root;
+    for (const auto* key : path) {
+        auto& h = holdings[*key];
+        if (h.links++ == 0) holdings[*parent].parts.insert(*key);
+        parent = key;
+    }
+}
+
 // Counts one link in under its client's and the overall caps; the caller holds the lock.
 void count_link_locked(RelayState& st, const std::string& client, std::uint64_t serial) {
     ++st.connections;
     auto& mine = st.per_client[client];
     if (mine.empty()) st.networks_of[client] = networks_of_client(client);
     mine.insert(serial);
-    const auto& nets = st.networks_of[client];
-    const std::array<const std::string*, 3> path{&nets[0], &nets[1], &client};
-    const std::string* parent = nullptr;
-    static const std::string root;
-    ++st.holdings[root].links;
-    parent = &root;
-    for (const auto* key : path) {
-        auto& h = st.holdings[*key];
-        if (h.links++ == 0) st.holdings[*parent].parts.insert(*key);
-        parent = key;
-    }
+    hold(st.holdings, st.networks_of[client], client);
 }
 
 // Counts one link out of its client's and the overall caps; the caller holds the lock.
@@ -496,14 +506,22 @@ LinkStage stage_of_locked(const RelayState& st, std::uint64_t serial) {
     return it == st.stages.end() ? LinkStage::silent : it->second;
 }
 
-// Of every address's overflow links, the oldest that sent nothing yet, with its address; none if
-// none. At most the overflow's few in all are looked at.
-std::optional<std::pair<std::string, std::uint64_t>> oldest_silent_overflow_locked(const RelayState& st) {
+// Whether the overflow link `serial` named a vouched key and has not proven it within `proof_window`.
+bool proof_overdue_locked(const RelayState& st, std::uint64_t serial, Clock::time_point now) {
+    const auto p = st.proving.find(serial);
+    return p != st.proving.end() && now - p->second >= st.cfg.proof_window;
+}
+
+// Of every address's overflow links, the oldest that sent nothing yet or is overdue with the proof
+// of the key it named, with its address; none if none. At most the overflow's few in all are
+// looked at.
+std::optional<std::pair<std::string, std::uint64_t>> oldest_idle_overflow_locked(const RelayState& st,
+                                                                                 Clock::time_point now) {
     std::optional<std::pair<std::string, std::uint64_t>> oldest;
     for (const auto& [client, links] : st.overflow)
         for (const auto serial : links) {  // oldest first
             if (oldest && serial >= oldest->second) break;
-            if (stage_of_locked(st, serial) == LinkStage::silent) {
+            if (stage_of_locked(st, serial) == LinkStage::silent || proof_overdue_locked(st, serial, now)) {
                 oldest.emplace(client, serial);
                 break;
             }
@@ -512,14 +530,20 @@ std::optional<std::pair<std::string, std::uint64_t>> oldest_silent_overflow_lock
 }
 
 // A link's stage from now; an answered dial's and an endpoint's own links have come to use.
-void set_stage_locked(RelayState& st, std::uint64_t serial, LinkStage stage) {
+// `teller`: for a told key's proven dial, the address of the registration that told the key.
+void set_stage_locked(RelayState& st, std::uint64_t serial, LinkStage stage, const std::string& teller = {}) {
     st.stages[serial] = stage;
     if (stage >= LinkStage::spliced) st.unsettled.erase(serial);
+    if (teller.empty()) {
+        st.tellers.erase(serial);
+    } else {
+        st.tellers[serial] = teller;
+    }
 }
 
-void set_stage(RelayState& st, std::uint64_t serial, LinkStage stage) {
+void set_stage(RelayState& st, std::uint64_t serial, LinkStage stage, const std::string& teller = {}) {
     std::lock_guard lk(st.mu);
-    set_stage_locked(st, serial, stage);
+    set_stage_locked(st, serial, stage, teller);
 }
 
 // Where a link stands when its address makes room at the relay's cap, the lowest first: by its
@@ -558,24 +582,22 @@ std::uint64_t lowest_link_locked(const RelayState& st, const std::set<std::uint6
     return victim;
 }
 
-// The link of whoever holds more than its share, with its address, for a newcomer from `client`:
-// the links are shared out max-min down the networks (wide, then narrow) to the addresses. At each
-// step, the part holding the most gives one up when it would still hold more than the newcomer's
-// part; else the newcomer's own part is looked into. That holder's link of the lowest rank goes,
-// the oldest among equals. None if everyone holds no more than its share.
-std::optional<std::pair<std::string, std::uint64_t>> over_share_link_locked(const RelayState& st, const std::string& client,
-                                                                             Clock::time_point now) {
+// Where a newcomer from `client` takes a place among `holdings` shared out max-min down the
+// networks (wide, then narrow) to the addresses: at each step, the part holding the most gives one
+// up when it would still hold more than the newcomer's part; else the newcomer's own part is
+// looked into. The address of that holder, or none if everyone holds no more than its share.
+std::optional<std::string> over_share_holder(const RelayState::Holdings& holdings, const std::string& client) {
     const auto links_of = [&](const std::string& key) {
-        const auto it = st.holdings.find(key);
-        return it == st.holdings.end() ? std::size_t{0} : it->second.links;
+        const auto it = holdings.find(key);
+        return it == holdings.end() ? std::size_t{0} : it->second.links;
     };
     const auto nets = networks_of_client(client);
     const std::array<const std::string*, 3> mine{&nets[0], &nets[1], &client};
     std::string at;  // the root
     bool taking = false;  // past the step where the part holding the most was found over its share
     for (const auto* ours : mine) {
-        const auto h = st.holdings.find(at);
-        if (h == st.holdings.end()) return std::nullopt;
+        const auto h = holdings.find(at);
+        if (h == holdings.end()) return std::nullopt;
         const std::string* largest = nullptr;
         for (const auto& part : h->second.parts)
             if (!largest || links_of(part) > links_of(*largest)) largest = &part;
@@ -589,9 +611,44 @@ std::optional<std::pair<std::string, std::uint64_t>> over_share_link_locked(cons
             return std::nullopt;
         }
     }
-    const auto found = st.per_client.find(at);
-    if (!taking || found == st.per_client.end() || found->second.empty()) return std::nullopt;
-    return std::make_pair(at, lowest_link_locked(st, found->second, now));
+    if (!taking) return std::nullopt;
+    return at;
+}
+
+// The link of whoever holds more than its share, with its address, for a newcomer from `client`:
+// the links are shared out max-min down the networks (wide, then narrow) to the addresses. At each
+// step, the part holding the most gives one up when it would still hold more than the newcomer's
+// part; else the newcomer's own part is looked into. That holder's link of the lowest rank goes,
+// the oldest among equals. None if everyone holds no more than its share.
+std::optional<std::pair<std::string, std::uint64_t>> over_share_link_locked(const RelayState& st, const std::string& client,
+                                                                             Clock::time_point now) {
+    const auto at = over_share_holder(st.holdings, client);
+    if (!at) return std::nullopt;
+    const auto found = st.per_client.find(*at);
+    if (found == st.per_client.end() || found->second.empty()) return std::nullopt;
+    return std::make_pair(*at, lowest_link_locked(st, found->second, now));
+}
+
+// Of an address's `links`, one for a told key's proven dial whose key was told by a registration
+// from `teller`, when nothing below a told key's dial is left there: the told keys' dials at the
+// address are shared out by where the registrations that told them registered from, max-min down
+// the networks as the relay's links are. So one endpoint, or many from one host, telling keys of
+// its own holds a share of an address, and a member of another gets in. The oldest link of the
+// tellers over their share goes (these links all stand alike); none if none is over it.
+std::optional<std::uint64_t> over_told_share_link_locked(const RelayState& st, const std::set<std::uint64_t>& links,
+                                                         const std::string& teller) {
+    RelayState::Holdings held;
+    std::unordered_map<std::string, std::pair<std::array<std::string, 2>, std::uint64_t>> by_teller;  // its oldest
+    for (const auto serial : links) {  // oldest first
+        const auto t = st.tellers.find(serial);
+        if (t == st.tellers.end()) continue;
+        auto [it, first] = by_teller.try_emplace(t->second);
+        if (first) it->second = {networks_of_client(t->second), serial};
+        hold(held, it->second.first, t->second);
+    }
+    const auto at = over_share_holder(held, teller);
+    if (!at) return std::nullopt;
+    return by_teller.at(*at).second;
 }
 
 // The link that makes room for a newcomer from `client` when every link is taken, with its
@@ -631,6 +688,7 @@ struct LinkSlot {
             std::lock_guard lk(st->mu);
             st->holder.erase(serial);
             st->stages.erase(serial);
+            st->tellers.erase(serial);
             st->proving.erase(serial);
             st->unsettled.erase(serial);
             if (overflow) drop_overflow_locked(*st, client, serial);
@@ -655,8 +713,8 @@ bool names_vouched_key(RelayState& st, std::span<const std::uint8_t> first, std:
 }
 
 // The link `serial` registers: it sent its first frame, so it is no longer silent, and past its
-// address's cap it waits for its proof from now (as a proven dial does): other addresses' links do
-// not take its place meanwhile, and its own address's take it only once that proof is overdue.
+// address's cap it waits for its proof from now (as a proven dial does): no newcomer takes its place
+// meanwhile, and once that proof is overdue it makes room as a silent link does.
 void registering(RelayState& st, std::uint64_t serial, bool overflow) {
     std::lock_guard lk(st.mu);
     set_stage_locked(st, serial, LinkStage::dialling);
@@ -665,8 +723,9 @@ void registering(RelayState& st, std::uint64_t serial, bool overflow) {
 
 // An overflow link proved a vouched (or told) key's dial, or a registration: it takes a place among
 // its address's links, that of the oldest of the lowest stage below `above` when the address is at
-// its cap. False if none.
-bool take_link_place(RelayState& st, LinkSlot& slot, bool member, LinkStage above) {
+// its cap; else, for a told key's dial (`teller` the address its teller registered from), that of a
+// told key's dial of tellers over their share there. False if none.
+bool take_link_place(RelayState& st, LinkSlot& slot, bool member, LinkStage above, const std::string& teller = {}) {
     async::AbortHandle evict;
     {
         std::lock_guard lk(st.mu);
@@ -684,6 +743,7 @@ bool take_link_place(RelayState& st, LinkSlot& slot, bool member, LinkStage abov
                     if (stage == LinkStage::silent) break;
                 }
             }
+            if (!victim && !teller.empty()) victim = over_told_share_link_locked(st, found->second, teller);
             if (!victim) return false;
             TDM_DEBUG("relay link made room for a vouched key's dial", {"client", slot.client});
             evict = evict_link_locked(st, slot.client, *victim);
@@ -938,6 +998,7 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
     }
     auto reg = std::make_shared<Registration>();
     reg->id = id;
+    reg->client = client;
     reg->max_out = 2 * st->cfg.max_pending_dials_per_endpoint + 2;
     std::shared_ptr<Registration> replaced;
     {
@@ -1106,6 +1167,8 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
     // Where a proven dial of the key stands among its address's links: a key its endpoint told
     // outranks one it only vouched for (a stranger's endpoint can vouch for keys of its own).
     const auto key_stage = standing == detail::KeyStanding::told ? detail::LinkStage::own : detail::LinkStage::vouched;
+    // A told key's links are shared among the tellers at their address by where each registered.
+    const std::string teller = standing == detail::KeyStanding::told ? reg->client : std::string{};
     // Whether the dial stands as its vouched key's: only once the key is proven.
     bool proven = vouched_key && !owed;
     // Reads and checks the proof the dial owes, once; false when it did not prove the key (the
@@ -1130,11 +1193,15 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
         co_await refuse_dial("too many links from this address");
         co_return;
     }
-    if (proven && !detail::take_link_place(*st, *slot, true, key_stage)) {
+    if (proven && !detail::take_link_place(*st, *slot, true, key_stage, teller)) {
         co_await refuse_dial("too many links from this address");
         co_return;
     }
-    detail::set_stage(*st, task_id, proven ? key_stage : detail::LinkStage::dialling);
+    if (proven) {
+        detail::set_stage(*st, task_id, key_stage, teller);
+    } else {
+        detail::set_stage(*st, task_id, detail::LinkStage::dialling);
+    }
     // A dial that stands as its vouched key's holds no place at the door, which is for dials
     // that have proven nothing: endpoints vouching for keys of their own cannot fill it for the
     // others' members. Such a dial is held to its key's rate, its key's share of the endpoint's
@@ -1154,7 +1221,7 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
     const auto stand_as_key = [&]() -> awaitable<bool> {
         if (!co_await settle()) co_return false;
         proven = true;
-        detail::set_stage(*st, task_id, key_stage);
+        detail::set_stage(*st, task_id, key_stage, teller);
         co_return true;
     };
     auto place = at_door();
@@ -1241,7 +1308,7 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
             proven = true;
             leave_door();
             waiting->prove();
-            detail::set_stage(*st, task_id, key_stage);
+            detail::set_stage(*st, task_id, key_stage, teller);
         }
     }
 
@@ -1278,9 +1345,10 @@ awaitable<void> serve_dial(std::shared_ptr<RelayState> st, tcp::socket sock, End
     reg->note_answered(key, from, as);
     {
         const auto stage = proven ? key_stage : detail::LinkStage::spliced;
+        const std::string by = proven ? teller : std::string{};
         std::lock_guard lk(st->mu);
-        detail::set_stage_locked(*st, task_id, stage);
-        if (answer_slot) detail::set_stage_locked(*st, answer_slot->serial, stage);
+        detail::set_stage_locked(*st, task_id, stage, by);
+        if (answer_slot) detail::set_stage_locked(*st, answer_slot->serial, stage, by);
     }
     co_await splice(st, std::move(sock), std::move(*answer), from);
 }
@@ -1436,18 +1504,17 @@ awaitable<void> accept_loop(std::shared_ptr<RelayState> st) {
                         });
                         // Else the one that has waited longest past its time to prove the key it named.
                         const auto now = Clock::now();
-                        for (auto it = over.begin(); quiet == over.end() && it != over.end(); ++it) {
-                            const auto p = st->proving.find(*it);
-                            if (p != st->proving.end() && now - p->second >= st->cfg.proof_window) quiet = it;
-                        }
+                        for (auto it = over.begin(); quiet == over.end() && it != over.end(); ++it)
+                            if (detail::proof_overdue_locked(*st, *it, now)) quiet = it;
                         std::optional<std::pair<std::string, std::uint64_t>> victim;
                         if (quiet != over.end()) victim.emplace(client, *quiet);
                         // Where the overflow in all is full and this address holds less than its
-                        // share, the oldest link there that sent nothing, from whatever address:
-                        // strangers' silent links from many addresses cannot hold it against a
-                        // member's dial (which sends its first frame at once).
+                        // share, the oldest link there that sent nothing or did not prove the key
+                        // it named in time, from whatever address: strangers' links from many
+                        // addresses cannot hold it against a member's dial (which sends its first
+                        // frame at once and its proof within a round trip).
                         if (!victim && over.size() < st->cfg.link_overflow_per_client)
-                            victim = detail::oldest_silent_overflow_locked(*st);
+                            victim = detail::oldest_idle_overflow_locked(*st, now);
                         if (!victim) {
                             if (over.empty()) st->overflow.erase(client);
                             TDM_DEBUG("relay link refused: connection cap per client", {"client", client});

@@ -1622,6 +1622,71 @@ TEST(Relay, RegistrationsPastTheCapThatOweTheirProofMakeRoomForAMembersDial) {
     EXPECT_TRUE(f.rt.block_on(member_dial_through(member, t.device, t.id)));
 }
 
+// Strangers hold every link of a member's address (one NAT) and, from other addresses, every link
+// past the caps the relay holds for a first frame, each a dial naming a key their own endpoint told
+// and never proving it: once their time to prove it is past, the member's proven dial of its told
+// key takes a place there, then one of its address's links, and reaches its device.
+TEST(Relay, StrangersDialsThatNeverProveTheirKeyPastTheCapsDoNotKeepAMembersDialOut) {
+    raise_file_limit();  // both ends of every link live in this process
+    const RelayServerConfig defaults;
+    RelayServerConfig c;
+    c.max_link_overflow = 2 * defaults.link_overflow_per_client;  // two addresses fill it
+    RelayFixture f(c);
+    const auto port = f.relay->port();
+    Client device{"127.0.0.2", port, {}, 0x9100};
+    const auto id = device.next_id();
+    ASSERT_EQ(f.rt.block_on(device.register_one()), relay_wire::Type::Registered);
+    ASSERT_TRUE(f.rt.block_on(tell_members(device.held.front(), {public_key_of(Client::seed_of(member_seed))})));
+    Client teller{"127.0.7.1", port, {}, 0xc000};
+    const auto theirs = teller.next_id();
+    ASSERT_EQ(f.rt.block_on(teller.register_one()), relay_wire::Type::Registered);
+    const auto thrown = made_up_keys(0xc100, defaults.link_overflow_per_client);
+    ASSERT_TRUE(f.rt.block_on(tell_members(teller.held.front(), thrown)));
+
+    Client at_nat{nat, port, {}, 0};
+    std::vector<std::unique_ptr<Client>> others;
+    f.rt.block_on(at_nat.open_links(defaults.max_connections_per_client));
+    for (int a = 0; a < 2; ++a) {
+        others.push_back(std::make_unique<Client>(Client{"127.0.6." + std::to_string(a + 1), port, {}, 0}));
+        auto& o = *others.back();
+        f.rt.block_on([&]() -> awaitable<void> {
+            co_await o.open_links(defaults.max_connections_per_client);
+            for (const auto& as : thrown) {
+                auto s = co_await o.link();
+                if (!s) continue;
+                std::vector<std::uint8_t> first(theirs.bytes.begin(), theirs.bytes.end());
+                first.insert(first.end(), as.bytes.begin(), as.bytes.end());
+                (void)co_await relay_wire::write(*s, relay_wire::Type::DialAs, first);
+                o.held.push_back(std::move(*s));
+            }
+        }());
+    }
+    for (int i = 0; i < 300 && (f.relay->stats().connections < 2 + 3 * defaults.max_connections_per_client ||
+                                f.relay->stats().overflow_links < c.max_link_overflow);
+         ++i)
+        f.rt.block_on(sleep_for(10ms));
+    f.rt.block_on(sleep_for(defaults.proof_window + 100ms));
+    ASSERT_EQ(f.relay->stats().connections, 2 + 3 * defaults.max_connections_per_client) << "not at full force";
+    ASSERT_EQ(f.relay->stats().overflow_links, c.max_link_overflow) << "not at full force";
+    Client member{nat, port, {}, 0};
+    const auto through = f.rt.block_on(member_dial_through(member, device, id));
+    EXPECT_TRUE(through);
+}
+
+// A proven dial from `c` of `to` as the key of `seed`, answered from `answering` as announced on
+// `control`: whether it was put through; both ends are kept in `splices`.
+awaitable<bool> spliced(Client& c, const EndpointId& to, std::uint32_t seed, Client& answering, tcp::socket& control,
+                        std::vector<tcp::socket>& splices) {
+    auto d = co_await dial_as(c, to, seed);
+    auto a = co_await answer_next(answering, control, 5s);
+    if (!d || !a) co_return false;
+    auto got = co_await relay_wire::read(*d, 5s);
+    if (!got || got->type != relay_wire::Type::Connected) co_return false;
+    splices.push_back(std::move(*d));
+    splices.push_back(std::move(a->second));
+    co_return true;
+}
+
 // Strangers at a member's address (one NAT) hold every link there with registrations and with
 // proven dials of a key one of their endpoints vouched for (its own): the member, whose key its
 // device told the relay ahead, still gets in, its dial taking the place of one of those dials, as a
@@ -1648,15 +1713,8 @@ TEST(Relay, AToldKeysDialTakesThePlaceOfASelfVouchedOneAtItsAddress) {
             co_await vouch_member(m, stranger, own, own_key);
         }
         // Proven dials of that key, each answered: two links of the address a splice.
-        while (stranger.held.size() + splices.size() < defaults.max_connections_per_client) {
-            auto d = co_await dial_as(stranger, own, own_key);
-            auto a = co_await answer_next(answering, control, 5s);
-            if (!d || !a) break;
-            auto got = co_await relay_wire::read(*d, 5s);
-            if (!got || got->type != relay_wire::Type::Connected) break;
-            splices.push_back(std::move(*d));
-            splices.push_back(std::move(a->second));
-        }
+        while (stranger.held.size() + splices.size() < defaults.max_connections_per_client)
+            if (!co_await spliced(stranger, own, own_key, answering, control, splices)) break;
     }());
     for (int i = 0; i < 300 && f.relay->stats().connections < 1 + defaults.max_connections_per_client; ++i)
         f.rt.block_on(sleep_for(10ms));
@@ -1668,6 +1726,73 @@ TEST(Relay, AToldKeysDialTakesThePlaceOfASelfVouchedOneAtItsAddress) {
     const auto through = f.rt.block_on(member_dial_through(member, t.device, t.id));
     EXPECT_TRUE(through);
     EXPECT_EQ(f.relay->stats().registrations, 1 + defaults.max_registrations_per_client);
+}
+
+// Proven dials of told keys, and their splices, hold every link of a member's address (one NAT).
+// Where a stranger's endpoint, registered elsewhere, told those keys (its own), the member whose
+// key its device told gets in and is put through, taking the place of one of the stranger's: an
+// endpoint telling keys holds a share of an address. Where the device itself told them (its other
+// members at that address), a further member of it is refused and those in place keep theirs:
+// no one holds more than its share, and a newcomer does not cut a member's splice in use.
+TEST(Relay, ToldKeysDialsAtAnAddressAreSharedByTheEndpointsThatToldThem) {
+    const RelayServerConfig defaults;
+    const struct {
+        const char* name;
+        bool stranger_told;
+    } rows[] = {
+        {"a stranger's endpoint told them", true},
+        {"the member's own device told them", false},
+    };
+    const auto fillers = defaults.max_connections_per_client / 2;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RelayFixture f;
+        const auto port = f.relay->port();
+        Client device{"127.0.0.2", port, {}, 0x9100};
+        const auto id = device.next_id();
+        ASSERT_EQ(f.rt.block_on(device.register_one()), relay_wire::Type::Registered);
+        Client stranger{"127.0.7.1", port, {}, 0xc000};
+        const auto theirs = stranger.next_id();
+        ASSERT_EQ(f.rt.block_on(stranger.register_one()), relay_wire::Type::Registered);
+        constexpr std::uint32_t filler_seed = 0xc100;
+        const auto filler_keys = made_up_keys(filler_seed, fillers);
+        auto told = std::vector{public_key_of(Client::seed_of(member_seed))};
+        if (!row.stranger_told) told.insert(told.end(), filler_keys.begin(), filler_keys.end());
+        ASSERT_TRUE(f.rt.block_on(tell_members(device.held.front(), told)));
+        if (row.stranger_told) {
+            ASSERT_TRUE(f.rt.block_on(tell_members(stranger.held.front(), filler_keys)));
+        }
+        auto& filled = row.stranger_told ? stranger : device;
+        const auto filled_id = row.stranger_told ? theirs : id;
+
+        Client at_nat{nat, port, {}, 0};
+        Client answering{"127.0.0.5", port, {}, 0};
+        std::vector<tcp::socket> splices;
+        f.rt.block_on([&]() -> awaitable<void> {
+            for (std::uint32_t i = 0; i < fillers; ++i)
+                if (!co_await spliced(at_nat, filled_id, filler_seed + i, answering, filled.held.front(), splices)) co_return;
+        }());
+        for (int i = 0; i < 300 && f.relay->stats().connections < 2 + defaults.max_connections_per_client; ++i)
+            f.rt.block_on(sleep_for(10ms));
+        ASSERT_EQ(f.relay->stats().connections, 2 + defaults.max_connections_per_client) << "not at full force";
+        ASSERT_EQ(f.relay->stats().splices, fillers) << "not at full force";
+
+        Client member{nat, port, {}, 0};
+        if (row.stranger_told) {
+            EXPECT_TRUE(f.rt.block_on(member_dial_through(member, device, id)));
+            EXPECT_EQ(f.relay->stats().registrations, 2u);
+        } else {
+            const auto answer = f.rt.block_on([&]() -> awaitable<std::string> {
+                auto m = co_await dial_as(member, id, member_seed);
+                if (!m) co_return "no link";
+                auto got = co_await relay_wire::read(*m, 5s);
+                if (!got) co_return got.error();
+                co_return std::string(got->payload.begin(), got->payload.end());
+            }());
+            EXPECT_EQ(answer, "too many links from this address");
+            EXPECT_EQ(f.relay->stats().splices, fillers);
+        }
+    }
 }
 
 // A relay that knows no one yet (as after its restart), strangers at an endpoint's address (one NAT)
