@@ -100,6 +100,64 @@ std::optional<std::string> representation_identity_key(std::span<const Clipboard
     return std::nullopt;
 }
 
+std::optional<std::string> content_kind(const ClipboardRepresentation& r) {
+    // In the identity key's order: a file list has a text MIME type too.
+    if (r.is_file_list()) return std::string("files");
+    if (is_plain_text(r)) return std::string("text");
+    if (is_rich_text(r)) {
+        if (!r.mime_type()) return content_kind_of_format(r.format_id());
+        std::string_view mime = *r.mime_type();
+        mime = mime.substr(0, mime.find(';'));
+        return tdlib::text::to_ascii_lower(tdlib::text::trim(mime));
+    }
+    if (is_image(r)) return std::string("image");
+    return std::nullopt;
+}
+
+std::string content_kind_of_format(std::string_view format_id) {
+    const std::string id = tdlib::text::to_ascii_lower(format_id);
+    if (id == "html") return "text/html";
+    if (id == "rtf") return "text/rtf";
+    return id;
+}
+
+ContentByKind content_by_kind(std::span<const ClipboardRepresentation> representations) {
+    ContentByKind out;
+    for (const auto& r : representations) {
+        auto kind = content_kind(r);
+        if (!kind) continue;
+        ContentPiece piece{std::move(*kind), r.content_hash()};
+        if (std::ranges::find(out, piece) == out.end()) out.push_back(std::move(piece));
+    }
+    return out;
+}
+
+void add_content(ContentByKind& held, const ContentByKind& more) {
+    for (const auto& piece : more) {
+        if (std::ranges::find(held, piece) == held.end()) held.push_back(piece);
+    }
+}
+
+bool holds_same_content(const ContentByKind& held, const ContentByKind& change, std::span<const std::string> unread_kinds) {
+    const auto held_kind = [&](std::string_view kind) {
+        return std::ranges::any_of(held, [&](const ContentPiece& p) { return p.kind == kind; });
+    };
+    const bool held_rich = std::ranges::any_of(held, [](const ContentPiece& p) { return p.kind.starts_with("text/"); });
+    bool shared = false;
+    for (const auto& piece : change) {
+        if (held_kind(piece.kind)) {
+            // A kind held with other bytes: the user copied other content.
+            if (std::ranges::find(held, piece) == held.end()) return false;
+            shared = true;
+            continue;
+        }
+        if (std::ranges::find(unread_kinds, piece.kind) != unread_kinds.end()) continue;
+        if (piece.kind == "text" && held_rich) continue;
+        return false;
+    }
+    return shared;
+}
+
 const ClipboardRepresentation* first_non_empty_representation(std::span<const ClipboardRepresentation> representations) {
     for (const auto& r : representations) {
         if (!r.bytes().empty()) return &r;

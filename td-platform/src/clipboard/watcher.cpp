@@ -35,40 +35,23 @@ bool is_file_event(const td_core::clipboard::ClipboardRepresentation& rep) {
 }
 }  // namespace
 
-bool ClipboardChangeHandler::repeats_held(const ClipboardSnapshot& snapshot, const std::string& key) const {
-    if (last_dedupe_key_ && key == *last_dedupe_key_) return true;
-    if (held_hashes_.empty()) return false;
-    const auto held = [&](const td_core::clipboard::ClipboardRepresentation& rep) {
-        return std::ranges::find(held_hashes_, rep.content_hash()) != held_hashes_.end();
-    };
-    // Every representation one the clipboard held: nothing new to paste.
-    if (std::ranges::all_of(snapshot.representations, held)) return true;
-    // The held content completed: some of what it had, the rest in formats its owner listed but
-    // had not given yet (its data not ready when it was read; a clipboard manager taking it over
-    // a moment later gets them), or the same bytes under other targets.
-    std::vector<td_core::clipboard::ContentHash> completing;
-    for (const auto& rep : snapshot.representations) {
-        if (std::ranges::find(held_unread_, rep.format_id()) != held_unread_.end()) completing.push_back(rep.content_hash());
-    }
-    return std::ranges::any_of(snapshot.representations, held) &&
-           std::ranges::all_of(snapshot.representations, [&](const auto& rep) {
-               return held(rep) || std::ranges::find(completing, rep.content_hash()) != completing.end();
-           });
+bool ClipboardChangeHandler::repeats_held(const ClipboardSnapshot& snapshot) const {
+    return td_core::clipboard::holds_same_content(held_content_, td_core::clipboard::content_by_kind(snapshot.representations),
+                                                  held_unread_);
 }
 
 void ClipboardChangeHandler::hold(const ClipboardSnapshot& snapshot, std::string key) {
     last_dedupe_key_ = std::move(key);
-    held_hashes_.clear();
-    for (const auto& rep : snapshot.representations) held_hashes_.push_back(rep.content_hash());
-    held_hashes_.insert(held_hashes_.end(), snapshot.written_hashes.begin(), snapshot.written_hashes.end());
-    held_unread_ = snapshot.unread_formats;
+    held_content_ = td_core::clipboard::content_by_kind(snapshot.representations);
+    td_core::clipboard::add_content(held_content_, snapshot.written_content);
+    held_unread_.clear();
+    for (const auto& format : snapshot.unread_formats) held_unread_.push_back(td_core::clipboard::content_kind_of_format(format));
 }
 
 void ClipboardChangeHandler::hold_completed(const ClipboardSnapshot& repeat) {
-    for (const auto& rep : repeat.representations) {
-        if (std::ranges::find(held_hashes_, rep.content_hash()) == held_hashes_.end()) held_hashes_.push_back(rep.content_hash());
-        std::erase(held_unread_, rep.format_id());
-    }
+    const auto completed = td_core::clipboard::content_by_kind(repeat.representations);
+    td_core::clipboard::add_content(held_content_, completed);
+    for (const auto& piece : completed) std::erase(held_unread_, piece.kind);
 }
 
 std::int64_t wall_now_ms() {
@@ -106,9 +89,9 @@ void ClipboardChangeHandler::not_taken(const ClipboardSnapshot& snapshot) {
     if (!key) return;
     std::lock_guard lk(mu_);
     // Held since by later content: that one stands.
-    if (last_dedupe_key_ != key) return;
+    if (last_dedupe_key_ != key || !repeats_held(snapshot)) return;
     last_dedupe_key_.reset();
-    held_hashes_.clear();
+    held_content_.clear();
     held_unread_.clear();
     if (last_file_event_ && last_file_event_->key == *key) last_file_event_.reset();
 }
@@ -204,7 +187,7 @@ void ClipboardChangeHandler::on_clipboard_change(std::uint32_t owner_window, std
         if (key) hold(held, *key);
         return;
     }
-    if (key && repeats_held(*snapshot, *key)) {
+    if (key && repeats_held(*snapshot)) {
         TD_DEBUG(kWatcher, "Skipping duplicated meaningful clipboard snapshot",
                  {"dedupe_key", td_core::clipboard::identity_key_log_tag(*key)});
         hold_completed(*snapshot);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -909,6 +910,36 @@ TEST_F(LocalClipboardX11, WritesOnlyAChangeOfContentAndKeepsAChangeItReplaces) {
         auto own = clip_->read_change(*clip_->writer_window());
         ASSERT_TRUE(own);
         EXPECT_EQ(first_text(*own), wrote);
+    }
+}
+
+// A browser's copy of an image: its <img> HTML and its pixels. The clipboard holds an entry's content
+// only when it holds every kind of it: other pixels under the same HTML are other content, and are
+// written.
+TEST_F(LocalClipboardX11, AWriteIsSkippedOnlyWhenEveryKindOfTheEntryIsHeld) {
+    const std::string html = "<img src=\"https://example.test/a.png\">";
+    // As the clipboard reads it back: decoded and encoded again.
+    const Bytes shown = *tdlib::image::encode_png(*tdlib::image::decode(noise_png(4, 3, 1)));
+    const Bytes other = *tdlib::image::encode_png(*tdlib::image::decode(noise_png(4, 3, 2)));
+    struct Case {
+        const char* name;
+        const Bytes& entry_image;
+        bool written;
+    } cases[] = {
+        {"the same html and image", shown, false},
+        {"the same html, other pixels", other, true},
+    };
+    const auto serve = [](const std::string&, int) { return OddOwner::Answer::Serve; };
+    for (const auto& c : cases) {
+        OddOwner browser(display(), {{"text/html", bytes(html)}, {"image/png", shown}}, serve);
+        auto w = clip_->write_snapshot(snap({rep("html", html, "text/html"), rep("image", text(c.entry_image), "image/png")}));
+        ASSERT_TRUE(w) << c.name << ": " << w.error().message;
+        EXPECT_EQ(w->unchanged, !c.written) << c.name;
+        // Whether the browser still holds the clipboard: the write offers no image/png of its own.
+        auto now = x11_test::open_clipboard(*xvfb_)->read_snapshot();
+        ASSERT_TRUE(now) << c.name;
+        const bool browsers = std::ranges::any_of(now->representations, [](const auto& r) { return r.format_id() == "image"; });
+        EXPECT_EQ(browsers, !c.written) << c.name;
     }
 }
 

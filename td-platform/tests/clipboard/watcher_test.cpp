@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "td_core/clipboard/log_tag.hpp"
@@ -156,8 +157,9 @@ TEST(ClipboardChangeHandler, DropsRepeatsOfWhatTheClipboardHeldTheDaemonsWritesI
         bool not_taken = false;  // not a change: the worker could not take this content
     };
     // The same text as a program offers it again: under other and more targets, in another order.
-    ClipboardSnapshot retaken = snapshot_of("html", "text/html", "<b>B</b>");
+    ClipboardSnapshot retaken = raw("B");
     retaken.representations.emplace_back(RepresentationId("t"), "text", td_core::Bytes{'B'}, "text/plain");
+    retaken.representations.emplace_back(RepresentationId("u"), "UTF8_STRING", td_core::Bytes{'B'});
     struct Case {
         const char* name;
         std::vector<Step> steps;
@@ -224,6 +226,64 @@ TEST(ClipboardChangeHandler, DropsRepeatsOfWhatTheClipboardHeldTheDaemonsWritesI
                       c.steps[i].sent)
                 << c.name << " step " << i;
         }
+    }
+}
+
+// Content as a program offers it, each representation (format, MIME type or none for a raw target,
+// bytes) in the order given.
+ClipboardSnapshot offered(std::vector<std::tuple<std::string, std::optional<std::string>, std::string>> reps) {
+    ClipboardSnapshot s;
+    for (auto& [format, mime, data] : reps) {
+        s.representations.emplace_back(RepresentationId(format), format, td_core::Bytes(data.begin(), data.end()), mime);
+    }
+    return s;
+}
+
+// A change is a repeat only when every kind of content it offers (files, plain text, each rich
+// text format, image) is what the clipboard held: the same plain text under other rich text or
+// beside another image is the user's copy.
+TEST(ClipboardChangeHandler, AChangeRepeatsWhatTheClipboardHeldOnlyKindByKind) {
+    const std::optional<std::string> none;
+    const auto bold = offered({{"text", "text/plain", "s"}, {"html", "text/html", "<b>s</b>"}});
+    const auto img_one = offered({{"html", "text/html", "<img src=u>"}, {"image", "image/png", "P1"}});
+    // The daemon's write of an entry: it offers the HTML alone, the entry had its image too.
+    ClipboardSnapshot written_img = offered({{"html", "text/html", "<img src=u>"}, {"text/html", none, "<img src=u>"}});
+    written_img.written_content = td_core::clipboard::content_by_kind(img_one.representations);
+    ClipboardSnapshot written_html = offered({{"html", "text/html", "<b>s</b>"}});
+    written_html.written_content = td_core::clipboard::content_by_kind(written_html.representations);
+    struct Case {
+        const char* name;
+        ClipboardSnapshot held;
+        bool daemon;
+        ClipboardSnapshot change;
+        bool copy;
+    } cases[] = {
+        {"same text, other html", bold, false, offered({{"text", "text/plain", "s"}, {"html", "text/html", "<i>s</i>"}}), true},
+        {"the held html's source as plain text", bold, false, offered({{"text", "text/plain", "<b>s</b>"}}), true},
+        {"same html, other image", img_one, false, offered({{"html", "text/html", "<img src=u>"}, {"image", "image/png", "P2"}}), true},
+        {"same html, other image, over the daemon's write", written_img, true,
+         offered({{"html", "text/html", "<img src=u>"}, {"image", "image/png", "P2"}}), true},
+        {"plain text, then html added", offered({{"text", "text/plain", "s"}}), false, bold, true},
+        {"html alone, then a text alone", offered({{"html", "text/html", "<b>s</b>"}}), false, offered({{"text", "text/plain", "s"}}), true},
+        // A clipboard manager giving rich text its plain text.
+        {"html alone, then its text added", offered({{"html", "text/html", "<b>s</b>"}}), false,
+         offered({{"html", "text/html", "<b>s</b>"}, {"UTF8_STRING", none, "s"}, {"text", "text/plain", "s"}}), false},
+        {"the daemon's html, then its text added", written_html, true,
+         offered({{"html", "text/html", "<b>s</b>"}, {"text", "text/plain", "s"}}), false},
+        // The same content under fewer, reordered or other targets, the text in other encodings.
+        {"fewer kinds", bold, false, offered({{"html", "text/html", "<b>s</b>"}}), false},
+        {"reordered", bold, false, offered({{"html", "text/html", "<b>s</b>"}, {"text", "text/plain", "s"}}), false},
+        {"the text under other targets and encodings", offered({{"text", "text/plain", "s\xc3\xa9"}, {"UTF8_STRING", none, "s\xc3\xa9"}}), false,
+         offered({{"STRING", none, "s\xe9"}, {"COMPOUND_TEXT", none, "s\xe9"}, {"text", "text/plain", "s\xc3\xa9"},
+                  {"text/plain;charset=utf-8", none, "s\xc3\xa9"}}),
+         false},
+        {"the image under other targets", img_one, false,
+         offered({{"image/bmp", none, "BM"}, {"image", "image/png", "P1"}, {"html", "text/html", "<img src=u>"}}), false},
+    };
+    for (auto& c : cases) {
+        HandlerRig rig;
+        EXPECT_TRUE(rig.change(c.held, 0, true, c.daemon)) << c.name;
+        EXPECT_EQ(rig.change(c.change, 1000), c.copy) << c.name;
     }
 }
 

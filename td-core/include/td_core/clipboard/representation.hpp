@@ -92,6 +92,33 @@ struct ClipboardOwner {
     friend bool operator==(const ClipboardOwner&, const ClipboardOwner&) = default;
 };
 
+// One kind of what a user can paste (a file list, plain text, one rich text format such as HTML or
+// RTF, an image) and the hash of its bytes. Targets without a MIME type are no kind: they are the
+// same content offered again under a program's own names.
+struct ContentPiece {
+    std::string kind;
+    ContentHash hash;
+    friend bool operator==(const ContentPiece&, const ContentPiece&) = default;
+};
+using ContentByKind = std::vector<ContentPiece>;
+
+// The kind a representation's content is, or nothing for a target of no kind.
+std::optional<std::string> content_kind(const ClipboardRepresentation& representation);
+// The kind of a typed format the reading side names ("text", "html", "rtf", "files", "image").
+std::string content_kind_of_format(std::string_view format_id);
+// Each representation's kind and hash, once each.
+ContentByKind content_by_kind(std::span<const ClipboardRepresentation> representations);
+// Adds what `more` holds that `held` does not.
+void add_content(ContentByKind& held, const ContentByKind& more);
+
+// Whether `change` is content `held` already has, kind by kind: every kind it offers is held with
+// the same bytes (fewer kinds, or the same under other targets or in another order), except a plain
+// text added to rich text that had none (a clipboard manager giving it its plain text) and kinds
+// named in `unread_kinds` (listed by the owner of what is held, not given when it was read, so a
+// program that got them completes it). At least one kind must be held and equal.
+bool holds_same_content(const ContentByKind& held, const ContentByKind& change,
+                        std::span<const std::string> unread_kinds = {});
+
 struct ClipboardSnapshot {
     std::vector<ClipboardRepresentation> representations;
     // Unix milliseconds when the read finished; becomes the capture time of the event.
@@ -101,9 +128,10 @@ struct ClipboardSnapshot {
     // Of a read: the formats the owner listed but did not give when asked (a program whose data
     // is not ready yet). Known to the reading side only: never stored or sent.
     std::vector<std::string> unread_formats;
-    // Of a write of the daemon's own: the content hashes of every representation of what it
-    // wrote, of which the clipboard offers one. Known to the writing side only: never stored or sent.
-    std::vector<ContentHash> written_hashes;
+    // Of a write of the daemon's own: the content, kind by kind, of the whole entry it wrote, of
+    // which the clipboard offers one representation. Known to the writing side only: never stored
+    // or sent.
+    ContentByKind written_content;
     // Of a write: a copy the user makes while it goes on is the later act, and the write gives way
     // to it (a restore asked for before that copy). Known to the writing side only: never stored
     // or sent.

@@ -98,10 +98,10 @@ public:
     }
 
 private:
-    // Whether `snapshot` holds only what the clipboard held last: the same content under fewer,
-    // other or reordered targets, as a program taking it over offers it, or that content with the
-    // formats its owner listed but had not given yet.
-    bool repeats_held(const ClipboardSnapshot& snapshot, const std::string& key) const;
+    // Whether `snapshot` holds only what the clipboard held last, kind by kind: the same content
+    // under fewer, other or reordered targets, as a program taking it over offers it, that content
+    // with the formats its owner listed but had not given yet, or its rich text given its plain text.
+    bool repeats_held(const ClipboardSnapshot& snapshot) const;
     void hold(const ClipboardSnapshot& snapshot, std::string key);
     // A repeat that gave formats the held content had not: they are held from now on.
     void hold_completed(const ClipboardSnapshot& repeat);
@@ -111,9 +111,9 @@ private:
     // Guards what the clipboard held and the last file copy: the worker forgets from its own thread.
     mutable std::mutex mu_;
     std::optional<std::string> last_dedupe_key_;
-    // The bytes' hashes of every representation of that content.
-    std::vector<td_core::clipboard::ContentHash> held_hashes_;
-    // The formats its owner listed but did not give when it was read.
+    // That content kind by kind.
+    td_core::clipboard::ContentByKind held_content_;
+    // The kinds its owner listed but did not give when it was read.
     std::vector<std::string> held_unread_;
     // The last file copy sent: when, and the key of the files it named. File managers announce
     // one copy several times; a list naming other files is another copy, whenever it comes.

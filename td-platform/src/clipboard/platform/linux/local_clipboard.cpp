@@ -38,10 +38,12 @@ struct LocalClipboard::Context {
     std::uint64_t hold_bytes = LocalClipboardOptions{}.unannounced_hold_bytes;
     std::chrono::milliseconds retry_delay{50};
 
-    // What the clipboard was last known to hold: who owned it and the content's key.
+    // What the clipboard was last known to hold: who owned it, the content's key and the content
+    // kind by kind.
     struct Held {
         std::uint32_t owner = 0;
         std::string key;
+        td_core::clipboard::ContentByKind content;
     };
     std::optional<Held> held;
     // What each write offered, by its count in `published`: the content of the change of our own
@@ -178,7 +180,7 @@ std::expected<ClipboardSnapshot, SystemClipboardError> LocalClipboard::read_snap
     const std::uint32_t owner = ctx_->owner_now();
     auto snapshot = ctx_->read();
     if (!snapshot) return std::unexpected(SystemClipboardError{std::move(snapshot.error().message)});
-    ctx_->held = Context::Held{owner, snapshot->origin_guard_key()};
+    ctx_->held = Context::Held{owner, snapshot->origin_guard_key(), td_core::clipboard::content_by_kind(snapshot->representations)};
     // Who answered: a program that takes the clipboard again meanwhile holds what it was read for.
     snapshot->owner = td_core::clipboard::ClipboardOwner{.window = owner};
     // What the clipboard holds is known afresh (a watcher starting): no earlier change is told after it.
@@ -240,7 +242,7 @@ std::expected<ClipboardSnapshot, SystemClipboardError> LocalClipboard::read_chan
         return ClipboardSnapshot{{}, common::now_ms(), std::nullopt};
     }
     if (!snapshot) return std::unexpected(SystemClipboardError{std::move(snapshot.error().message)});
-    c.held = Context::Held{owner, snapshot->origin_guard_key()};
+    c.held = Context::Held{owner, snapshot->origin_guard_key(), td_core::clipboard::content_by_kind(snapshot->representations)};
     return std::move(*snapshot);
 }
 
@@ -267,6 +269,8 @@ std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> LocalCli
     if (!chosen) return std::unexpected(SystemClipboardError{chosen.error()});
     ClipboardSnapshot offered{{**chosen}, snapshot.ts_ms, std::nullopt};
     const std::string key = offered.origin_guard_key();
+    // What the write puts on the clipboard: the entry, of which one representation is offered.
+    const auto content = td_core::clipboard::content_by_kind(snapshot.representations);
     const std::uint32_t own = c.x->window();
     // Made once, when the write first finds something else on the clipboard.
     std::optional<x11::PublishedTargets> targets;
@@ -280,6 +284,7 @@ std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> LocalCli
         auto seen = c.x->last_change();
         if (!seen) return std::unexpected(SystemClipboardError{seen.error()});
         std::optional<std::string> held;
+        const td_core::clipboard::ContentByKind* held_content = nullptr;
         // What another program held: what the write replaces, if it writes.
         std::optional<std::string> others;
         std::shared_ptr<const ClipboardSnapshot> others_content;
@@ -287,6 +292,7 @@ std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> LocalCli
         // by the next one, with other content.
         if (seen->owner == own && c.x->owns() && c.held && c.held->owner == own) {
             held = c.held->key;
+            held_content = &c.held->content;
         } else if (seen->owner != 0 && seen->owner != own) {
             auto pending = c.read(true, seen->owner);
             // A program that took the clipboard during the read (a copy made just then) may have
@@ -304,11 +310,12 @@ std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> LocalCli
                 held = pending->origin_guard_key();
                 others = held;
                 others_content = std::make_shared<const ClipboardSnapshot>(*pending);  // shares the bytes
-                c.held = Context::Held{seen->owner, *held};
+                c.held = Context::Held{seen->owner, *held, td_core::clipboard::content_by_kind(pending->representations)};
+                held_content = &c.held->content;
                 c.unread = Context::Unread{seen->owner, std::move(*pending), c.published + 1};
             }
         }
-        if (held && *held == key) {
+        if (held_content && td_core::clipboard::holds_same_content(*held_content, content)) {
             c.unread.reset();
             TD_DEBUG(kLinux, "Clipboard holds this content already; not written");
             return td_core::clipboard::ClipboardOwner{.window = own, .daemon = true, .unchanged = true};
@@ -348,11 +355,12 @@ std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> LocalCli
         }
         if (!since) return std::unexpected(SystemClipboardError{std::move(since.error().message)});
         ++c.published;
-        c.held = Context::Held{own, key};
         ClipboardSnapshot& wrote = c.written.emplace_back(c.published, back ? std::move(*back) : std::move(offered)).second;
         // A program that takes the write over may offer more of the content than the one
         // representation written (a clipboard manager giving rich text its plain text): the same copy.
-        for (const auto& rep : snapshot.representations) wrote.written_hashes.push_back(rep.content_hash());
+        wrote.written_content = content;
+        c.held = Context::Held{own, key, td_core::clipboard::content_by_kind(wrote.representations)};
+        td_core::clipboard::add_content(c.held->content, content);
         // Writes whose changes are never told (the watcher not running) are not kept for ever.
         while (c.written.size() > kWritesKept) c.written.pop_front();
         TD_DEBUG(kLinux, "Wrote clipboard snapshot to system");
