@@ -93,7 +93,9 @@ void open_doors(EndpointState& st) {
     st.connection_door = std::make_unique<net::Admission>(c, net::OnLinkTable::system(), st.member_sources);
     for (const auto& a : st.cfg.member_addresses) st.handshake_door->remember_member_source(a);
     st.knocks = std::make_unique<KnockCheck>(t.knock_window);
-    st.knock_rates = net::SourceRates({.per_second = t.handshake_rate_per_source, .burst = t.handshake_burst_per_source});
+    st.knock_budget = {.per_second = t.knock_checks_per_second, .at_once = t.knock_checks_at_once, .left = t.knock_checks_at_once,
+                       .at = KnockBudget::Clock::now()};
+    st.knock_rates = net::SourceRates({.per_second = t.knock_checks_per_source, .burst = t.knock_checks_per_source});
 }
 
 void member_came_from(EndpointState& st, const EndpointId& id, const boost::asio::ip::address& from) {

@@ -16,6 +16,7 @@
 //   streams.cpp        the Connection and stream handles
 //   endpoint.cpp       the Endpoint itself
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -89,6 +90,25 @@ struct HandshakeEntry {
     async::detail::WaitList dropped_wl;
 };
 
+// Checks shared by all sources: `per_second`, `at_once` at most.
+struct KnockBudget {
+    using Clock = std::chrono::steady_clock;
+    double per_second = 0;
+    double at_once = 0;
+    double left = 0;
+    Clock::time_point at{};
+
+    double tokens(Clock::time_point t) const {
+        const double dt = std::chrono::duration<double>(t - at).count();
+        return std::min(at_once, left + std::max(dt, 0.0) * per_second);
+    }
+    // Takes `amount` (negative: gives back), never above `at_once`.
+    void charge(Clock::time_point t, double amount) {
+        left = std::min(tokens(t) - amount, at_once);
+        at = t;
+    }
+};
+
 struct EndpointState {
     async::Executor ex;
     EndpointConfig cfg;
@@ -117,9 +137,9 @@ struct EndpointState {
     // dials there go without a knock (its listener read none).
     std::unique_ptr<KnockCheck> knocks;
     std::map<std::string, Clock::time_point> knock_unread;
-    // A knock's signature is checked only while its source has the handshake rate left for it,
-    // and a check that fails spends it (one that stands is given back).
+    // The budget of knock signature checks, and each source's own allowance within its lower half.
     std::mutex knock_mu;
+    KnockBudget knock_budget;
     net::SourceRates knock_rates;
     async::AbortHandle accept_task;
     // Per configured relay: whether this endpoint is registered there now.

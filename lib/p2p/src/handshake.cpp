@@ -178,10 +178,17 @@ bool charge_knock(EndpointState& st, const KnockBytes& knock, const asio::ip::ad
         TDM_DEBUG("a knock that stands for no member; the dial goes on as a stranger's");
         return false;
     }
-    // The source pays for the check before it is made; whoever the knock names pays nothing.
+    // Paid for before it is made, by the budget and, in its lower half, by the source's own
+    // allowance; whoever the knock names pays nothing.
+    const auto now = net::SourceRates::Clock::now();
     std::lock_guard lk(st.knock_mu);
-    if (st.knock_rates.take(st.handshake_door->source_of(from), net::SourceRates::Clock::now())) return true;
-    TDM_DEBUG("a knock over its source's rate, dropped unchecked; the dial goes on as a stranger's");
+    const double left = st.knock_budget.tokens(now);
+    if (left >= 1.0 && (left >= st.knock_budget.at_once / 2 + 1.0 ||
+                        st.knock_rates.take(st.handshake_door->source_of(from), now))) {
+        st.knock_budget.charge(now, 1.0);
+        return true;
+    }
+    TDM_DEBUG("a knock past the checks' budget, dropped unchecked; the dial goes on as a stranger's");
     return false;
 }
 
@@ -192,8 +199,10 @@ std::optional<EndpointId> check_knock(EndpointState& st, const KnockBytes& knock
         TDM_DEBUG("a knock that does not stand; the dial goes on as a stranger's");
         return id;
     }
+    const auto now = net::SourceRates::Clock::now();
     std::lock_guard lk(st.knock_mu);
-    st.knock_rates.give_back(st.handshake_door->source_of(from), net::SourceRates::Clock::now());
+    st.knock_budget.charge(now, -1.0);
+    st.knock_rates.give_back(st.handshake_door->source_of(from), now);
     return id;
 }
 

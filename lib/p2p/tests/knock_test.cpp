@@ -140,24 +140,34 @@ TEST(MemberKnock, OnlyAFreshKnockAMemberSignedForThisEndpointGetsAMembersPlace) 
     }
 }
 
+namespace {
+
+// A knock naming `member`'s key under a signature of another.
+detail::KnockBytes forged_knock(const EndpointId& member, const EndpointId& target) {
+    auto k = detail::make_knock(seed(8), public_key_of(seed(8)), target, detail::wall_clock_ms());
+    std::copy(member.bytes.begin(), member.bytes.end(), k.begin() + 1);
+    return k;
+}
+
+}  // namespace
+
 // Knocks that name a member's key under a signature of another, from many sources at once while
 // the member knocks: each of the member's knocks gets it a member's place (a stranger holds its
-// source's one place), and the signatures checked for the forgeries are bounded by their
-// sources' rate, however many they send.
+// source's one place), and the signatures checked for the forgeries are bounded by the checks'
+// budget, however many they send.
 TEST(MemberKnock, ForgedKnocksCostTheirSourcesChecksAndNeverTheMembersPlace) {
     HeldSource door;
     // Only its knock stands for the member at its address, not the address it last used.
     door.t.handshake_reserve = 0;
-    // A source may have two checks at once, and hardly one more while this runs.
-    door.t.handshake_burst_per_source = 2;
-    door.t.handshake_rate_per_source = 0.01;
+    // 64 checks, hardly one more while this runs; a source's own allowance is one of them.
+    door.t.knock_checks_per_second = 0.01;
+    door.t.knock_checks_at_once = 64;
+    door.t.knock_checks_per_source = 0.01;
     ASSERT_NO_FATAL_FAILURE(door.open());
     const auto& member_seed = door.member_seed;
     const auto& member = door.member;
     const auto& server = door.server;
     const auto port = door.port;
-    const auto other_seed = seed(8);
-    const auto other = public_key_of(other_seed);
 
     constexpr int kSources = 16, kEach = 12, kMemberDials = 5;
     std::atomic<int> forged_sent{0};
@@ -166,9 +176,7 @@ TEST(MemberKnock, ForgedKnocksCostTheirSourcesChecksAndNeverTheMembersPlace) {
         forgers.emplace_back([&, s] {
             const auto source = "127.0.4." + std::to_string(s + 1);
             for (int i = 0; i < kEach; ++i) {
-                auto forged = bytes(detail::make_knock(other_seed, other, server->id(), detail::wall_clock_ms()));
-                std::copy(member.bytes.begin(), member.bytes.end(), forged.begin() + 1);
-                const int fd = knock_and_hello(source, port, forged);
+                const int fd = knock_and_hello(source, port, bytes(forged_knock(member, server->id())));
                 if (fd < 0) continue;
                 // Answered or closed: either way its knock was taken or dropped.
                 (void)answered(fd);
@@ -188,7 +196,31 @@ TEST(MemberKnock, ForgedKnocksCostTheirSourcesChecksAndNeverTheMembersPlace) {
     EXPECT_EQ(forged_sent.load(), kSources * kEach);
     const auto checked = server->stats().knocks_checked;
     EXPECT_GE(checked, std::uint64_t{kMemberDials});
-    EXPECT_LE(checked, std::uint64_t{kMemberDials + kSources * 3}) << "forged knocks were checked past their sources' rate";
+    EXPECT_LE(checked, std::uint64_t{kMemberDials + 64}) << "forged knocks were checked past the checks' budget";
+}
+
+// Forgers at the member's own address, at its NAT or in its /64, knock naming its key far faster
+// than a stranger may start handshakes there, while a stranger holds the address's one place:
+// each of the member's own knocks among theirs still stands and gets it in.
+TEST(MemberKnock, ForgedKnocksFromTheMembersOwnSourceLeaveItsKnockStanding) {
+    HeldSource door;
+    door.t.handshake_reserve = 0;
+    ASSERT_NO_FATAL_FAILURE(door.open());
+    const auto& server = door.server;
+    constexpr int kMemberDials = 5, kForgedBetween = 20;
+    for (int i = 0; i < kMemberDials; ++i) {
+        for (int f = 0; f < kForgedBetween; ++f) {
+            const int fd = knock_and_hello(door.held, door.port, bytes(forged_knock(door.member, server->id())));
+            ASSERT_GE(fd, 0);
+            EXPECT_FALSE(answered(fd)) << "a forged knock got a place";
+            ::close(fd);
+        }
+        hostile::Peer genuine;
+        genuine.source = door.held;
+        genuine.key = hostile::key_of_seed(door.member_seed);
+        genuine.before_handshake = bytes(detail::make_knock(door.member_seed, door.member, server->id(), detail::wall_clock_ms()));
+        EXPECT_TRUE(genuine.connect(door.port, kAlpn)) << "dial " << i;
+    }
 }
 
 // Only so many nonces are kept: a knock stamped no later than one let go of to keep that bound is

@@ -124,12 +124,20 @@ struct TransportConfig {
     // endpoint's key, before its ClientHello, that gets it a member's place at the other side's
     // handshake door before its handshake proves the key; strangers at its address then cannot
     // refuse it. A listener takes knocks (signed for it by a member, fresh within
-    // `knock_window` of its clock, never seen before) only with this set; it checks a knock's
-    // signature only while the knock's source has `handshake_rate_per_source` left for it (a
-    // check that fails spends it, one that stands gives it back). A dial whose knock the
-    // listener did not read is made again without one (an older listener).
+    // `knock_window` of its clock, never seen before) only with this set. Only the signature
+    // tells a member from a forger at its own address, so every knock is checked while the
+    // checks' budget lasts: `knock_checks_per_second`, `knock_checks_at_once` at most. Any
+    // source may use its upper half; its lower half is kept for sources within their own
+    // allowance, `knock_checks_per_source` a second (as many at once; an off-link IPv6 source by
+    // its /64, /56 and /48), so forgers elsewhere never leave a source without checks. A check
+    // that fails spends its share, one that stands gives it back; a knock past them is dropped
+    // unchecked. A dial whose knock the listener did not read is made again without one (an
+    // older listener).
     bool member_knocks = true;
     std::chrono::milliseconds knock_window{120'000};
+    double knock_checks_per_second = 4096.0;
+    double knock_checks_at_once = 4096.0;
+    double knock_checks_per_source = 64.0;
     // Established incoming connections that wait for Endpoint::accept.
     std::size_t max_accept_queue = 64;
     // Established incoming connections held at once from one remote id, from one source (counted
