@@ -93,8 +93,7 @@ void open_doors(EndpointState& st) {
     st.connection_door = std::make_unique<net::Admission>(c, net::OnLinkTable::system(), st.member_sources);
     for (const auto& a : st.cfg.member_addresses) st.handshake_door->remember_member_source(a);
     st.knocks = std::make_unique<KnockCheck>(t.knock_window);
-    st.knock_budget = {.per_second = t.knock_checks_per_second, .at_once = t.knock_checks_at_once, .left = t.knock_checks_at_once,
-                       .at = KnockBudget::Clock::now()};
+    st.knock_budget = net::SourceRates({.per_second = t.knock_checks_per_second, .burst = t.knock_checks_at_once, .tracked = 1});
     st.knock_rates = net::SourceRates({.per_second = t.knock_checks_per_source, .burst = t.knock_checks_per_source});
 }
 

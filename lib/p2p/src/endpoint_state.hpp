@@ -16,7 +16,6 @@
 //   streams.cpp        the Connection and stream handles
 //   endpoint.cpp       the Endpoint itself
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -90,24 +89,8 @@ struct HandshakeEntry {
     async::detail::WaitList dropped_wl;
 };
 
-// Checks shared by all sources: `per_second`, `at_once` at most.
-struct KnockBudget {
-    using Clock = std::chrono::steady_clock;
-    double per_second = 0;
-    double at_once = 0;
-    double left = 0;
-    Clock::time_point at{};
-
-    double tokens(Clock::time_point t) const {
-        const double dt = std::chrono::duration<double>(t - at).count();
-        return std::min(at_once, left + std::max(dt, 0.0) * per_second);
-    }
-    // Takes `amount` (negative: gives back), never above `at_once`.
-    void charge(Clock::time_point t, double amount) {
-        left = std::min(tokens(t) - amount, at_once);
-        at = t;
-    }
-};
+// The key of the knock checks' budget shared by all sources.
+inline const net::SourceAddress kAllKnockSources{};
 
 struct EndpointState {
     async::Executor ex;
@@ -139,7 +122,7 @@ struct EndpointState {
     std::map<std::string, Clock::time_point> knock_unread;
     // The budget of knock signature checks, and each source's own allowance within its lower half.
     std::mutex knock_mu;
-    KnockBudget knock_budget;
+    net::SourceRates knock_budget;  // one bucket, under kAllKnockSources
     net::SourceRates knock_rates;
     async::AbortHandle accept_task;
     // Per configured relay: whether this endpoint is registered there now.

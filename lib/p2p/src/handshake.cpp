@@ -182,10 +182,10 @@ bool charge_knock(EndpointState& st, const KnockBytes& knock, const asio::ip::ad
     // allowance; whoever the knock names pays nothing.
     const auto now = net::SourceRates::Clock::now();
     std::lock_guard lk(st.knock_mu);
-    const double left = st.knock_budget.tokens(now);
-    if (left >= 1.0 && (left >= st.knock_budget.at_once / 2 + 1.0 ||
+    const double left = st.knock_budget.tokens(kAllKnockSources, now);
+    if (left >= 1.0 && (left >= st.cfg.transport.knock_checks_at_once / 2 + 1.0 ||
                         st.knock_rates.take(st.handshake_door->source_of(from), now))) {
-        st.knock_budget.charge(now, 1.0);
+        st.knock_budget.charge(kAllKnockSources, now, 1.0);
         return true;
     }
     TDM_DEBUG("a knock past the checks' budget, dropped unchecked; the dial goes on as a stranger's");
@@ -201,7 +201,7 @@ std::optional<EndpointId> check_knock(EndpointState& st, const KnockBytes& knock
     }
     const auto now = net::SourceRates::Clock::now();
     std::lock_guard lk(st.knock_mu);
-    st.knock_budget.charge(now, -1.0);
+    st.knock_budget.charge(kAllKnockSources, now, -1.0);
     st.knock_rates.give_back(st.handshake_door->source_of(from), now);
     return id;
 }
