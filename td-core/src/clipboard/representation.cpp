@@ -143,11 +143,16 @@ bool holds_same_content(const ContentByKind& held, const ContentByKind& change, 
         return std::ranges::any_of(held, [&](const ContentPiece& p) { return p.kind == kind; });
     };
     const bool held_rich = std::ranges::any_of(held, [](const ContentPiece& p) { return p.kind.starts_with("text/"); });
+    const auto change_holds = [&](std::string_view kind) {
+        return std::ranges::any_of(change, [&](const ContentPiece& p) { return p.kind == kind && std::ranges::find(held, p) != held.end(); });
+    };
     bool shared = false;
     for (const auto& piece : change) {
         if (held_kind(piece.kind)) {
-            // A kind held with other bytes: the user copied other content.
-            if (std::ranges::find(held, piece) == held.end()) return false;
+            // A kind held whose bytes the change offers under none of its targets: the user copied
+            // other content. The same text offered again in another encoding as well (Latin-1 under
+            // TEXT beside UTF8_STRING) is still the text held.
+            if (!change_holds(piece.kind)) return false;
             shared = true;
             continue;
         }

@@ -277,6 +277,11 @@ TEST(ClipboardChangeHandler, AChangeRepeatsWhatTheClipboardHeldOnlyKindByKind) {
          offered({{"STRING", none, "s\xe9"}, {"COMPOUND_TEXT", none, "s\xe9"}, {"text", "text/plain", "s\xc3\xa9"},
                   {"text/plain;charset=utf-8", none, "s\xc3\xa9"}}),
          false},
+        // TEXT is plain text by its name; a manager may fill it with the Latin-1 bytes.
+        {"the text again, also as Latin-1 under TEXT", offered({{"text", "text/plain", "s\xc3\xa9"}, {"UTF8_STRING", none, "s\xc3\xa9"}}), false,
+         offered({{"UTF8_STRING", none, "s\xc3\xa9"}, {"TEXT", none, "s\xe9"}, {"text", "text/plain", "s\xc3\xa9"}}), false},
+        {"other text, the held text's Latin-1 under TEXT", offered({{"text", "text/plain", "s\xc3\xa9"}}), false,
+         offered({{"TEXT", none, "s\xe9"}, {"text", "text/plain", "t"}}), true},
         {"the image under other targets", img_one, false,
          offered({{"image/bmp", none, "BM"}, {"image", "image/png", "P1"}, {"html", "text/html", "<img src=u>"}}), false},
     };

@@ -112,7 +112,8 @@ ContentByKind content_by_kind(std::span<const ClipboardRepresentation> represent
 void add_content(ContentByKind& held, const ContentByKind& more);
 
 // Whether `change` is content `held` already has, kind by kind: every kind it offers is held with
-// the same bytes (fewer kinds, or the same under other targets or in another order), except a plain
+// the same bytes under at least one of its targets (fewer kinds, the same under other targets or in
+// another order, or beside another encoding of the same text), except a plain
 // text added to rich text that had none (a clipboard manager giving it its plain text) and kinds
 // named in `unread_kinds` (listed by the owner of what is held, not given when it was read, so a
 // program that got them completes it). At least one kind must be held and equal.
