@@ -630,10 +630,11 @@ std::optional<std::pair<std::string, std::uint64_t>> over_share_link_locked(cons
 }
 
 // Of an address's `links`, one for a told key's proven dial whose key was told by a registration
-// from `teller`, when nothing below a told key's dial is left there: the told keys' dials at the
-// address are shared out by where the registrations that told them registered from, max-min down
-// the networks as the relay's links are. So one endpoint, or many from one host, telling keys of
-// its own holds a share of an address, and a member of another gets in. The oldest link of the
+// from `teller` (or for a registration from `teller`, its endpoint's own), when nothing below a told
+// key's dial is left there: the told keys' dials at the address are shared out by where the
+// registrations that told them registered from, max-min down the networks as the relay's links
+// are. So one endpoint, or many from one host, telling keys of its own holds a share of an address,
+// and a member of another, or an endpoint registering there, gets in. The oldest link of the
 // tellers over their share goes (these links all stand alike); none if none is over it.
 std::optional<std::uint64_t> over_told_share_link_locked(const RelayState& st, const std::set<std::uint64_t>& links,
                                                          const std::string& teller) {
@@ -723,8 +724,9 @@ void registering(RelayState& st, std::uint64_t serial, bool overflow) {
 
 // An overflow link proved a vouched (or told) key's dial, or a registration: it takes a place among
 // its address's links, that of the oldest of the lowest stage below `above` when the address is at
-// its cap; else, for a told key's dial (`teller` the address its teller registered from), that of a
-// told key's dial of tellers over their share there. False if none.
+// its cap; else, for a told key's dial or a registration (`teller` the address its teller, or the
+// registration itself, registered from), that of a told key's dial of tellers over their share
+// there. False if none.
 bool take_link_place(RelayState& st, LinkSlot& slot, bool member, LinkStage above, const std::string& teller = {}) {
     async::AbortHandle evict;
     {
@@ -990,8 +992,10 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
             co_await refuse(sock, "too many registrations from this address");
             co_return;
         }
-        // Not in place of a vouched key's dial: only a told key outranks those.
-        if (!detail::take_link_place(*st, *slot, false, detail::LinkStage::vouched)) {
+        // Not in place of a vouched key's dial: only a told key outranks those. Among told keys'
+        // dials it stands as its endpoint's own, told from its address: the endpoints holding more
+        // than their share there give one up, as they do for a told key's dial.
+        if (!detail::take_link_place(*st, *slot, false, detail::LinkStage::vouched, client)) {
             co_await refuse(sock, "too many links from this address");
             co_return;
         }

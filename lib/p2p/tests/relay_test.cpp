@@ -1731,17 +1731,21 @@ TEST(Relay, AToldKeysDialTakesThePlaceOfASelfVouchedOneAtItsAddress) {
 // Proven dials of told keys, and their splices, hold every link of a member's address (one NAT).
 // Where a stranger's endpoint, registered elsewhere, told those keys (its own), the member whose
 // key its device told gets in and is put through, taking the place of one of the stranger's: an
-// endpoint telling keys holds a share of an address. Where the device itself told them (its other
-// members at that address), a further member of it is refused and those in place keep theirs:
-// no one holds more than its share, and a newcomer does not cut a member's splice in use.
+// endpoint telling keys holds a share of an address. So does an endpoint registering at that
+// address (coming back after a restart of the relay), as its own teller. Where the device itself
+// told them (its other members at that address), a further member of it is refused and those in
+// place keep theirs: no one holds more than its share, and a newcomer does not cut a member's
+// splice in use.
 TEST(Relay, ToldKeysDialsAtAnAddressAreSharedByTheEndpointsThatToldThem) {
     const RelayServerConfig defaults;
     const struct {
         const char* name;
         bool stranger_told;
+        bool registers;  // the newcomer at the address is an endpoint registering, not a member's dial
     } rows[] = {
-        {"a stranger's endpoint told them", true},
-        {"the member's own device told them", false},
+        {"a stranger's endpoint told them", true, false},
+        {"the member's own device told them", false, false},
+        {"a stranger's endpoint told them, an endpoint registers there", true, true},
     };
     const auto fillers = defaults.max_connections_per_client / 2;
     for (const auto& row : rows) {
@@ -1778,7 +1782,13 @@ TEST(Relay, ToldKeysDialsAtAnAddressAreSharedByTheEndpointsThatToldThem) {
         ASSERT_EQ(f.relay->stats().splices, fillers) << "not at full force";
 
         Client member{nat, port, {}, 0};
-        if (row.stranger_told) {
+        if (row.registers) {
+            Client coming_back{nat, port, {}, 0x9800};
+            EXPECT_EQ(f.rt.block_on(coming_back.register_one()), relay_wire::Type::Registered);
+            EXPECT_EQ(f.relay->stats().registrations, 3u);
+            for (int i = 0; i < 300 && f.relay->stats().splices >= fillers; ++i) f.rt.block_on(sleep_for(10ms));
+            EXPECT_EQ(f.relay->stats().splices, fillers - 1) << "a stranger's splice made room";
+        } else if (row.stranger_told) {
             EXPECT_TRUE(f.rt.block_on(member_dial_through(member, device, id)));
             EXPECT_EQ(f.relay->stats().registrations, 2u);
         } else {
