@@ -1473,6 +1473,14 @@ TEST(Relay, ProvenDialsOfOneEndpointDoNotKeepAnotherEndpointsDiallersOut) {
     }
 }
 
+// A relay's settings `c` where a link past the caps has `proof_window` to prove the key it named or
+// its registration, and is held at least as long.
+RelayServerConfig with_proof_window(std::chrono::milliseconds proof_window, RelayServerConfig c = {}) {
+    c.proof_window = proof_window;
+    c.first_frame_window = std::max(c.first_frame_window, proof_window);
+    return c;
+}
+
 // Past the address's link cap, strangers at a member's address hold every overflow link with a
 // proven dial's first frame and never its proof: naming keys of their own, or the member's key.
 // Neither keeps the member's proven dial out: a key its device did not vouch for is closed at
@@ -1494,10 +1502,7 @@ TEST(Relay, LinksPastTheCapThatProveNothingMakeRoomForAVouchedKeysDial) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        RelayServerConfig c;
-        c.proof_window = row.proof_window;
-        c.first_frame_window = std::max(defaults.first_frame_window, row.proof_window);
-        RelayFixture f(c);
+        RelayFixture f(with_proof_window(row.proof_window));
         const auto port = f.relay->port();
         Client device{"127.0.0.2", port, {}, 0x9100};
         const auto id = device.next_id();
@@ -1652,8 +1657,7 @@ TEST(Relay, StrangersDialsThatNeverProveTheirKeyPastTheCapsDoNotKeepAMembersDial
         SCOPED_TRACE(row.name);
         RelayServerConfig c;
         c.max_link_overflow = 2 * defaults.link_overflow_per_client;  // two addresses fill it
-        c.proof_window = row.proof_window;
-        c.first_frame_window = std::max(defaults.first_frame_window, row.proof_window);
+        c = with_proof_window(row.proof_window, c);
         RelayFixture f(c);
         const auto port = f.relay->port();
         Client device{"127.0.0.2", port, {}, 0x9100};
