@@ -512,6 +512,24 @@ bool proof_overdue_locked(const RelayState& st, std::uint64_t serial, Clock::tim
     return p != st.proving.end() && now - p->second >= st.cfg.proof_window;
 }
 
+// Of an address's overflow `links`, the oldest that sent nothing yet, else the oldest overdue with
+// the proof of the key it named or of its registration; none if none.
+std::optional<std::uint64_t> idle_overflow_link_locked(const RelayState& st, const std::set<std::uint64_t>& links,
+                                                       Clock::time_point now) {
+    for (const auto serial : links)  // oldest first
+        if (stage_of_locked(st, serial) == LinkStage::silent) return serial;
+    for (const auto serial : links)
+        if (proof_overdue_locked(st, serial, now)) return serial;
+    return std::nullopt;
+}
+
+// Of an address's overflow `links` (not none), the one that gives up its place: an idle one, else
+// the oldest, whose proof may still be due.
+std::uint64_t overflow_link_to_take_locked(const RelayState& st, const std::set<std::uint64_t>& links,
+                                           Clock::time_point now) {
+    return idle_overflow_link_locked(st, links, now).value_or(*links.begin());
+}
+
 // Of every address's overflow links, the oldest that sent nothing yet or is overdue with the proof
 // of the key it named, with its address; none if none. At most the overflow's few in all are
 // looked at.
@@ -630,10 +648,11 @@ std::optional<std::pair<std::string, std::uint64_t>> over_share_link_locked(cons
 }
 
 // Of an address's `links`, one for a told key's proven dial whose key was told by a registration
-// from `teller`, when nothing below a told key's dial is left there: the told keys' dials at the
-// address are shared out by where the registrations that told them registered from, max-min down
-// the networks as the relay's links are. So one endpoint, or many from one host, telling keys of
-// its own holds a share of an address, and a member of another gets in. The oldest link of the
+// from `teller` (or for a registration from `teller`, its endpoint's own), when nothing below a told
+// key's dial is left there: the told keys' dials at the address are shared out by where the
+// registrations that told them registered from, max-min down the networks as the relay's links
+// are. So one endpoint, or many from one host, telling keys of its own holds a share of an address,
+// and a member of another, or an endpoint registering there, gets in. The oldest link of the
 // tellers over their share goes (these links all stand alike); none if none is over it.
 std::optional<std::uint64_t> over_told_share_link_locked(const RelayState& st, const std::set<std::uint64_t>& links,
                                                          const std::string& teller) {
@@ -649,6 +668,26 @@ std::optional<std::uint64_t> over_told_share_link_locked(const RelayState& st, c
     const auto at = over_share_holder(held, teller);
     if (!at) return std::nullopt;
     return by_teller.at(*at).second;
+}
+
+// Of the links past the caps, when all are held, one for a newcomer from `client`: they are shared
+// out max-min by address down the networks, as the relay's links are, and the holder over its share
+// gives up its link that sent nothing, else one overdue with its proof, else its oldest. So
+// strangers renewing their few links each from many addresses faster than their proofs fall due
+// hold a share of them, and a member's dial from elsewhere gets in. None if no one is over its share.
+std::optional<std::pair<std::string, std::uint64_t>> over_share_overflow_locked(const RelayState& st,
+                                                                                 const std::string& client,
+                                                                                 Clock::time_point now) {
+    RelayState::Holdings held;
+    for (const auto& [address, links] : st.overflow) {
+        const auto known = st.networks_of.find(address);
+        const auto nets = known != st.networks_of.end() ? known->second : networks_of_client(address);
+        for (std::size_t i = 0; i < links.size(); ++i) hold(held, nets, address);
+    }
+    const auto at = over_share_holder(held, client);
+    if (!at) return std::nullopt;
+    const auto& links = st.overflow.at(*at);
+    return std::make_pair(*at, overflow_link_to_take_locked(st, links, now));
 }
 
 // The link that makes room for a newcomer from `client` when every link is taken, with its
@@ -723,8 +762,9 @@ void registering(RelayState& st, std::uint64_t serial, bool overflow) {
 
 // An overflow link proved a vouched (or told) key's dial, or a registration: it takes a place among
 // its address's links, that of the oldest of the lowest stage below `above` when the address is at
-// its cap; else, for a told key's dial (`teller` the address its teller registered from), that of a
-// told key's dial of tellers over their share there. False if none.
+// its cap; else, for a told key's dial or a registration (`teller` the address its teller, or the
+// registration itself, registered from), that of a told key's dial of tellers over their share
+// there. False if none.
 bool take_link_place(RelayState& st, LinkSlot& slot, bool member, LinkStage above, const std::string& teller = {}) {
     async::AbortHandle evict;
     {
@@ -990,8 +1030,10 @@ awaitable<void> serve_registration(std::shared_ptr<RelayState> st, tcp::socket s
             co_await refuse(sock, "too many registrations from this address");
             co_return;
         }
-        // Not in place of a vouched key's dial: only a told key outranks those.
-        if (!detail::take_link_place(*st, *slot, false, detail::LinkStage::vouched)) {
+        // Not in place of a vouched key's dial: only a told key outranks those. Among told keys'
+        // dials it stands as its endpoint's own, told from its address: the endpoints holding more
+        // than their share there give one up, as they do for a told key's dial.
+        if (!detail::take_link_place(*st, *slot, false, detail::LinkStage::vouched, client)) {
             co_await refuse(sock, "too many links from this address");
             co_return;
         }
@@ -1495,26 +1537,28 @@ awaitable<void> accept_loop(std::shared_ptr<RelayState> st) {
                 const bool overflow = mine >= st->cfg.max_connections_per_client || (full && !room);
                 if (overflow) {
                     // Held for its first frame past the address's cap or the relay's, in case it is a
-                    // member's proven dial or a registration; at the overflow's cap the address's
-                    // oldest such link that sent nothing makes room.
+                    // member's proven dial or a registration. At the address's share of the overflow
+                    // its link that sent nothing makes room, else the one that has waited longest
+                    // past its time to prove the key it named, else its oldest: strangers sharing a
+                    // member's address, renewing dials they never prove, hold its places there only
+                    // for as long as the member's proof takes, a round trip.
                     auto& over = st->overflow[client];
                     if (over.size() >= st->cfg.link_overflow_per_client || st->overflow_links >= st->cfg.max_link_overflow) {
-                        auto quiet = std::find_if(over.begin(), over.end(), [&](std::uint64_t serial) {
-                            return detail::stage_of_locked(*st, serial) == detail::LinkStage::silent;
-                        });
-                        // Else the one that has waited longest past its time to prove the key it named.
                         const auto now = Clock::now();
-                        for (auto it = over.begin(); quiet == over.end() && it != over.end(); ++it)
-                            if (detail::proof_overdue_locked(*st, *it, now)) quiet = it;
                         std::optional<std::pair<std::string, std::uint64_t>> victim;
-                        if (quiet != over.end()) victim.emplace(client, *quiet);
+                        if (over.size() >= st->cfg.link_overflow_per_client) {
+                            victim.emplace(client, detail::overflow_link_to_take_locked(*st, over, now));
+                        } else if (const auto quiet = detail::idle_overflow_link_locked(*st, over, now)) {
+                            victim.emplace(client, *quiet);
+                        }
                         // Where the overflow in all is full and this address holds less than its
-                        // share, the oldest link there that sent nothing or did not prove the key
-                        // it named in time, from whatever address: strangers' links from many
-                        // addresses cannot hold it against a member's dial (which sends its first
-                        // frame at once and its proof within a round trip).
-                        if (!victim && over.size() < st->cfg.link_overflow_per_client)
-                            victim = detail::oldest_idle_overflow_locked(*st, now);
+                        // share, a link of whoever holds more than its share of the overflow; else
+                        // the oldest link there that sent nothing or did not prove the key it named
+                        // in time, from whatever address: strangers' links from many addresses
+                        // cannot hold it against a member's dial (which sends its first frame at
+                        // once and its proof within a round trip).
+                        if (!victim) victim = detail::over_share_overflow_locked(*st, client, now);
+                        if (!victim) victim = detail::oldest_idle_overflow_locked(*st, now);
                         if (!victim) {
                             if (over.empty()) st->overflow.erase(client);
                             TDM_DEBUG("relay link refused: connection cap per client", {"client", client});

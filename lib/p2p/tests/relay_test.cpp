@@ -1473,23 +1473,36 @@ TEST(Relay, ProvenDialsOfOneEndpointDoNotKeepAnotherEndpointsDiallersOut) {
     }
 }
 
+// A relay's settings `c` where a link past the caps has `proof_window` to prove the key it named or
+// its registration, and is held at least as long.
+RelayServerConfig with_proof_window(std::chrono::milliseconds proof_window, RelayServerConfig c = {}) {
+    c.proof_window = proof_window;
+    c.first_frame_window = std::max(c.first_frame_window, proof_window);
+    return c;
+}
+
 // Past the address's link cap, strangers at a member's address hold every overflow link with a
 // proven dial's first frame and never its proof: naming keys of their own, or the member's key.
 // Neither keeps the member's proven dial out: a key its device did not vouch for is closed at
-// once, and a link that has not proven the key it named within its time makes room.
+// once, a link that has not proven the key it named within its time makes room, and so does the
+// address's oldest while their proofs are still due (strangers renewing them faster than they
+// fall due).
 TEST(Relay, LinksPastTheCapThatProveNothingMakeRoomForAVouchedKeysDial) {
     const RelayServerConfig defaults;
     const struct {
         const char* name;
         bool fresh_keys;
         std::chrono::milliseconds before_the_member;
+        std::chrono::milliseconds proof_window;
     } rows[] = {
-        {"keys of their own", true, 0ms},
-        {"the member's key, never proved", false, defaults.proof_window + 200ms},
+        {"keys of their own", true, 0ms, defaults.proof_window},
+        {"the member's key, never proved", false, defaults.proof_window + 200ms, defaults.proof_window},
+        // Held for their proof all along: as links renewed before each falls due.
+        {"the member's key, its proof still due", false, 0ms, 10s},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        RelayFixture f;
+        RelayFixture f(with_proof_window(row.proof_window));
         const auto port = f.relay->port();
         Client device{"127.0.0.2", port, {}, 0x9100};
         const auto id = device.next_id();
@@ -1624,53 +1637,68 @@ TEST(Relay, RegistrationsPastTheCapThatOweTheirProofMakeRoomForAMembersDial) {
 
 // Strangers hold every link of a member's address (one NAT) and, from other addresses, every link
 // past the caps the relay holds for a first frame, each a dial naming a key their own endpoint told
-// and never proving it: once their time to prove it is past, the member's proven dial of its told
-// key takes a place there, then one of its address's links, and reaches its device.
+// and never proving it: once their time to prove it is past, and while it is still due (strangers
+// renewing them faster than they fall due) as those addresses hold more than their share of the
+// links past the caps, the member's proven dial of its told key takes a place there, then one of
+// its address's links, and reaches its device.
 TEST(Relay, StrangersDialsThatNeverProveTheirKeyPastTheCapsDoNotKeepAMembersDialOut) {
     raise_file_limit();  // both ends of every link live in this process
     const RelayServerConfig defaults;
-    RelayServerConfig c;
-    c.max_link_overflow = 2 * defaults.link_overflow_per_client;  // two addresses fill it
-    RelayFixture f(c);
-    const auto port = f.relay->port();
-    Client device{"127.0.0.2", port, {}, 0x9100};
-    const auto id = device.next_id();
-    ASSERT_EQ(f.rt.block_on(device.register_one()), relay_wire::Type::Registered);
-    ASSERT_TRUE(f.rt.block_on(tell_members(device.held.front(), {public_key_of(Client::seed_of(member_seed))})));
-    Client teller{"127.0.7.1", port, {}, 0xc000};
-    const auto theirs = teller.next_id();
-    ASSERT_EQ(f.rt.block_on(teller.register_one()), relay_wire::Type::Registered);
-    const auto thrown = made_up_keys(0xc100, defaults.link_overflow_per_client);
-    ASSERT_TRUE(f.rt.block_on(tell_members(teller.held.front(), thrown)));
+    const struct {
+        const char* name;
+        std::chrono::milliseconds proof_window;
+        std::chrono::milliseconds before_the_member;
+    } rows[] = {
+        {"their proofs overdue", defaults.proof_window, defaults.proof_window + 100ms},
+        // Held for their proof all along: as links renewed before each falls due.
+        {"their proofs still due", 10s, 0ms},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RelayServerConfig c;
+        c.max_link_overflow = 2 * defaults.link_overflow_per_client;  // two addresses fill it
+        c = with_proof_window(row.proof_window, c);
+        RelayFixture f(c);
+        const auto port = f.relay->port();
+        Client device{"127.0.0.2", port, {}, 0x9100};
+        const auto id = device.next_id();
+        ASSERT_EQ(f.rt.block_on(device.register_one()), relay_wire::Type::Registered);
+        ASSERT_TRUE(f.rt.block_on(tell_members(device.held.front(), {public_key_of(Client::seed_of(member_seed))})));
+        Client teller{"127.0.7.1", port, {}, 0xc000};
+        const auto theirs = teller.next_id();
+        ASSERT_EQ(f.rt.block_on(teller.register_one()), relay_wire::Type::Registered);
+        const auto thrown = made_up_keys(0xc100, defaults.link_overflow_per_client);
+        ASSERT_TRUE(f.rt.block_on(tell_members(teller.held.front(), thrown)));
 
-    Client at_nat{nat, port, {}, 0};
-    std::vector<std::unique_ptr<Client>> others;
-    f.rt.block_on(at_nat.open_links(defaults.max_connections_per_client));
-    for (int a = 0; a < 2; ++a) {
-        others.push_back(std::make_unique<Client>(Client{"127.0.6." + std::to_string(a + 1), port, {}, 0}));
-        auto& o = *others.back();
-        f.rt.block_on([&]() -> awaitable<void> {
-            co_await o.open_links(defaults.max_connections_per_client);
-            for (const auto& as : thrown) {
-                auto s = co_await o.link();
-                if (!s) continue;
-                std::vector<std::uint8_t> first(theirs.bytes.begin(), theirs.bytes.end());
-                first.insert(first.end(), as.bytes.begin(), as.bytes.end());
-                (void)co_await relay_wire::write(*s, relay_wire::Type::DialAs, first);
-                o.held.push_back(std::move(*s));
-            }
-        }());
+        Client at_nat{nat, port, {}, 0};
+        std::vector<std::unique_ptr<Client>> others;
+        f.rt.block_on(at_nat.open_links(defaults.max_connections_per_client));
+        for (int a = 0; a < 2; ++a) {
+            others.push_back(std::make_unique<Client>(Client{"127.0.6." + std::to_string(a + 1), port, {}, 0}));
+            auto& o = *others.back();
+            f.rt.block_on([&]() -> awaitable<void> {
+                co_await o.open_links(defaults.max_connections_per_client);
+                for (const auto& as : thrown) {
+                    auto s = co_await o.link();
+                    if (!s) continue;
+                    std::vector<std::uint8_t> first(theirs.bytes.begin(), theirs.bytes.end());
+                    first.insert(first.end(), as.bytes.begin(), as.bytes.end());
+                    (void)co_await relay_wire::write(*s, relay_wire::Type::DialAs, first);
+                    o.held.push_back(std::move(*s));
+                }
+            }());
+        }
+        for (int i = 0; i < 300 && (f.relay->stats().connections < 2 + 3 * defaults.max_connections_per_client ||
+                                    f.relay->stats().overflow_links < c.max_link_overflow);
+             ++i)
+            f.rt.block_on(sleep_for(10ms));
+        f.rt.block_on(sleep_for(row.before_the_member));
+        ASSERT_EQ(f.relay->stats().connections, 2 + 3 * defaults.max_connections_per_client) << "not at full force";
+        ASSERT_EQ(f.relay->stats().overflow_links, c.max_link_overflow) << "not at full force";
+        Client member{nat, port, {}, 0};
+        const auto through = f.rt.block_on(member_dial_through(member, device, id));
+        EXPECT_TRUE(through);
     }
-    for (int i = 0; i < 300 && (f.relay->stats().connections < 2 + 3 * defaults.max_connections_per_client ||
-                                f.relay->stats().overflow_links < c.max_link_overflow);
-         ++i)
-        f.rt.block_on(sleep_for(10ms));
-    f.rt.block_on(sleep_for(defaults.proof_window + 100ms));
-    ASSERT_EQ(f.relay->stats().connections, 2 + 3 * defaults.max_connections_per_client) << "not at full force";
-    ASSERT_EQ(f.relay->stats().overflow_links, c.max_link_overflow) << "not at full force";
-    Client member{nat, port, {}, 0};
-    const auto through = f.rt.block_on(member_dial_through(member, device, id));
-    EXPECT_TRUE(through);
 }
 
 // A proven dial from `c` of `to` as the key of `seed`, answered from `answering` as announced on
@@ -1731,17 +1759,21 @@ TEST(Relay, AToldKeysDialTakesThePlaceOfASelfVouchedOneAtItsAddress) {
 // Proven dials of told keys, and their splices, hold every link of a member's address (one NAT).
 // Where a stranger's endpoint, registered elsewhere, told those keys (its own), the member whose
 // key its device told gets in and is put through, taking the place of one of the stranger's: an
-// endpoint telling keys holds a share of an address. Where the device itself told them (its other
-// members at that address), a further member of it is refused and those in place keep theirs:
-// no one holds more than its share, and a newcomer does not cut a member's splice in use.
+// endpoint telling keys holds a share of an address. So does an endpoint registering at that
+// address (coming back after a restart of the relay), as its own teller. Where the device itself
+// told them (its other members at that address), a further member of it is refused and those in
+// place keep theirs: no one holds more than its share, and a newcomer does not cut a member's
+// splice in use.
 TEST(Relay, ToldKeysDialsAtAnAddressAreSharedByTheEndpointsThatToldThem) {
     const RelayServerConfig defaults;
     const struct {
         const char* name;
         bool stranger_told;
+        bool registers;  // the newcomer at the address is an endpoint registering, not a member's dial
     } rows[] = {
-        {"a stranger's endpoint told them", true},
-        {"the member's own device told them", false},
+        {"a stranger's endpoint told them", true, false},
+        {"the member's own device told them", false, false},
+        {"a stranger's endpoint told them, an endpoint registers there", true, true},
     };
     const auto fillers = defaults.max_connections_per_client / 2;
     for (const auto& row : rows) {
@@ -1778,7 +1810,13 @@ TEST(Relay, ToldKeysDialsAtAnAddressAreSharedByTheEndpointsThatToldThem) {
         ASSERT_EQ(f.relay->stats().splices, fillers) << "not at full force";
 
         Client member{nat, port, {}, 0};
-        if (row.stranger_told) {
+        if (row.registers) {
+            Client coming_back{nat, port, {}, 0x9800};
+            EXPECT_EQ(f.rt.block_on(coming_back.register_one()), relay_wire::Type::Registered);
+            EXPECT_EQ(f.relay->stats().registrations, 3u);
+            for (int i = 0; i < 300 && f.relay->stats().splices >= fillers; ++i) f.rt.block_on(sleep_for(10ms));
+            EXPECT_EQ(f.relay->stats().splices, fillers - 1) << "a stranger's splice made room";
+        } else if (row.stranger_told) {
             EXPECT_TRUE(f.rt.block_on(member_dial_through(member, device, id)));
             EXPECT_EQ(f.relay->stats().registrations, 2u);
         } else {

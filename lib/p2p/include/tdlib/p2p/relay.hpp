@@ -62,19 +62,25 @@ struct RelayServerConfig {
     // vouched for or told, or a registration (within the address's registrations), once proven takes the
     // place of that address's oldest link that is nobody's proven own (one
     // that sent no frame first, then a plain dial not yet answered, then a plain dial's splice;
-    // for a told key's dial, then a proven dial or splice of a key its endpoint only vouched for,
-    // then a told key's proven dial or splice of the endpoints holding more than their share of
-    // those at the address, shared out max-min by where each endpoint that told the key registered
-    // from, down the same networks as the links); the others are closed. Strangers sharing a
-    // member's address, or telling keys of their own, cannot keep it from the relay.
+    // for a told key's dial, then a proven dial or splice of a key its endpoint only vouched for;
+    // for a told key's dial or a registration, then a told key's proven dial or splice of the
+    // endpoints holding more than their share of those at the address, shared out max-min by where
+    // each endpoint that told the key registered from, a registration standing as its own
+    // endpoint's, down the same networks as the links); the others are closed. Strangers sharing a
+    // member's address, or telling keys of their own, cannot keep it, or its endpoint's
+    // registration, from the relay.
     // Where all `max_link_overflow` are held and the newcomer's address holds fewer than its share
-    // there, the oldest of them that sent nothing, or that named a key or registered and has not
-    // proven it within `proof_window`, from whatever address, makes room: strangers' links from
-    // many addresses cannot hold the overflow against a member's dial, nor take a registration's
-    // place there before its proof is due.
+    // there, they are shared out max-min by address down the networks as the links are, and the
+    // holder over its share gives up its link that sent nothing, else one overdue with its proof,
+    // else its oldest; where no one is over its share, the oldest of them that sent nothing, or
+    // that named a key or registered and has not proven it within `proof_window`, from whatever
+    // address, makes room: strangers' links from many addresses cannot hold the overflow against
+    // a member's dial, nor take a registration's place there before its proof is due.
     // A link there that names a key its endpoint did not vouch for is closed at once; one that
     // named a vouched key, or registered, but has not proven it within `proof_window` makes room
-    // for its address's newcomers as a silent one.
+    // for its address's newcomers as a silent one, and where none is, the address's oldest makes
+    // room, its proof still due or not: strangers at a member's address renewing dials they never
+    // prove hold its places there only for as long as its proof takes.
     std::size_t link_overflow_per_client = 4;
     std::size_t max_link_overflow = 256;
     std::chrono::milliseconds first_frame_window{2'000};
