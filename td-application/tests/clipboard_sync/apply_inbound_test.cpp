@@ -368,7 +368,7 @@ TEST(ApplyInbound, AnEntryCopiedAtAboutTheTimeOfACopyHereIsOrderedByTheCopyTimes
                 auto& order = f.entries->touched;
                 const auto copy_here = [&] {
                     f.clock->advance_ms(2);
-                    f.local_copy->record({"ours", 5000, f.clock->now_ms(), ours.origin_guard_key(),
+                    f.local_copy->record({"ours", 5000, f.clock->now_ms(), ours.content(),
                                           kept == Kept::WithItsRecord ? std::optional<ClipboardSnapshot>(ours) : std::nullopt});
                     order.emplace_back("ours", f.clock->now_ms());
                 };
