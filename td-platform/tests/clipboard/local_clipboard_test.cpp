@@ -1087,8 +1087,16 @@ TEST_F(LocalClipboardX11, ACopyMadeAfterAWriteLookedAtTheClipboardIsReadBeforeIt
 TEST_F(LocalClipboardX11, AWriteGivingWayToALaterCopyLeavesACopyMadeAsItWentOn) {
     const auto serve = [](const std::string&, int) { return OddOwner::Answer::Serve; };
     const Bytes image = noise_png(1400, 1200);
-    for (const bool copy : {true, false}) {
-        SCOPED_TRACE(copy ? "another program's copy" : "the same content taken again");
+    using Offers = std::vector<std::pair<std::string, Bytes>>;
+    // What the user's program offers; nothing: the program before takes the same content again.
+    const std::pair<const char*, Offers> cases[] = {
+        {"another program's copy", {{"UTF8_STRING", bytes("the user's copy")}}},
+        {"the same text beside an image: a copy", {{"UTF8_STRING", bytes("held before")}, {"image/png", noise_png(4, 3, 1)}}},
+        {"the same content taken again", {}},
+    };
+    for (const auto& [name, offers] : cases) {
+        SCOPED_TRACE(name);
+        const bool copy = !offers.empty();
         OddOwner before(display(), {{"UTF8_STRING", bytes("held before")}}, serve);
         auto seen = clip_->read_change(before.window());
         ASSERT_TRUE(seen) << seen.error().message;
@@ -1099,7 +1107,7 @@ TEST_F(LocalClipboardX11, AWriteGivingWayToALaterCopyLeavesACopyMadeAsItWentOn) 
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::optional<OddOwner> user;
         if (copy) {
-            user.emplace(display(), std::vector<std::pair<std::string, Bytes>>{{"UTF8_STRING", bytes("the user's copy")}}, serve);
+            user.emplace(display(), offers, serve);
         } else {
             before.take_again();
         }
@@ -1111,7 +1119,7 @@ TEST_F(LocalClipboardX11, AWriteGivingWayToALaterCopyLeavesACopyMadeAsItWentOn) 
         if (!copy) continue;
         auto change = clip_->read_change(user->window());
         ASSERT_TRUE(change) << change.error().message;
-        EXPECT_EQ(first_text(*change), "the user's copy");
+        EXPECT_TRUE(std::ranges::any_of(change->representations, [&](const auto& r) { return r.bytes() == offers.front().second; }));
     }
 }
 
