@@ -57,7 +57,7 @@ boost::asio::awaitable<std::expected<ClipboardWriteDone, SystemClipboardError>> 
     // A write that found its content on the clipboard already took nothing: no change follows; nor
     // is one known by a clipboard that names no window of ours.
     std::optional<std::uint32_t> owned_since;
-    std::optional<std::string> replaced;
+    std::optional<td_core::clipboard::ClipboardContent> replaced;
     const bool followed = result && !result->unchanged && result->window != 0;
     if (followed) {
         owned_since = result->since;

@@ -346,11 +346,12 @@ TEST(ApplyInbound, AnEntryCopiedAtAboutTheTimeOfACopyHereIsOrderedByTheCopyTimes
     // stored it while the entry was being stored, before it): the later of the two ends on the
     // clipboard, and the newest entry is the one the clipboard holds.
     // A copy too large to be kept with its record (an image) is put back as the write read it, not
-    // when the write replaced other content.
-    enum class Kept { WithItsRecord, AsTheWriteReadIt, NotAtAll };
+    // when the write replaced other content: content is compared kind by kind, and the same text
+    // beside an image is other content.
+    enum class Kept { WithItsRecord, AsTheWriteReadIt, NotAtAll, OtherBesideItsText };
     for (const bool ours_later : {true, false}) {
         for (const bool ours_stored_first : {false, true}) {
-            for (const Kept kept : {Kept::WithItsRecord, Kept::AsTheWriteReadIt, Kept::NotAtAll}) {
+            for (const Kept kept : {Kept::WithItsRecord, Kept::AsTheWriteReadIt, Kept::NotAtAll, Kept::OtherBesideItsText}) {
                 SCOPED_TRACE(fmt::format("replaced, {} the later, {}, kept {}", ours_later ? "ours" : "theirs",
                                          ours_stored_first ? "ours stored first" : "ours stored during the write",
                                          static_cast<int>(kept)));
@@ -362,13 +363,17 @@ TEST(ApplyInbound, AnEntryCopiedAtAboutTheTimeOfACopyHereIsOrderedByTheCopyTimes
                 ours.ts_ms = 5000;
                 ClipboardSnapshot other;
                 other.representations.push_back(rep("text", "held before ours", "text/plain"));
-                if (kept != Kept::WithItsRecord)
-                    f.clipboard->replaced_content = std::make_shared<const ClipboardSnapshot>(kept == Kept::NotAtAll ? other : ours);
+                ClipboardSnapshot with_image = ours;
+                with_image.representations.push_back(rep("image", "P", "image/png"));
+                if (kept != Kept::WithItsRecord) {
+                    f.clipboard->replaced_content = std::make_shared<const ClipboardSnapshot>(
+                        kept == Kept::NotAtAll ? other : kept == Kept::OtherBesideItsText ? with_image : ours);
+                }
                 // When each entry was stored or made newest, in the order it happened.
                 auto& order = f.entries->touched;
                 const auto copy_here = [&] {
                     f.clock->advance_ms(2);
-                    f.local_copy->record({"ours", 5000, f.clock->now_ms(), ours.origin_guard_key(),
+                    f.local_copy->record({"ours", 5000, f.clock->now_ms(), ours.content(),
                                           kept == Kept::WithItsRecord ? std::optional<ClipboardSnapshot>(ours) : std::nullopt});
                     order.emplace_back("ours", f.clock->now_ms());
                 };
@@ -388,7 +393,7 @@ TEST(ApplyInbound, AnEntryCopiedAtAboutTheTimeOfACopyHereIsOrderedByTheCopyTimes
                 const std::string stored = std::get<ai::Applied>(*out).entry_id;
                 std::vector<std::string> written;
                 for (const auto& w : f.clipboard->writes) written.push_back(text_of(w.representations.at(0)));
-                const bool put_back = ours_later && kept != Kept::NotAtAll;
+                const bool put_back = ours_later && (kept == Kept::WithItsRecord || kept == Kept::AsTheWriteReadIt);
                 EXPECT_EQ(written, put_back ? (std::vector<std::string>{"theirs", "ours"}) : (std::vector<std::string>{"theirs"}));
                 // Each entry at the time it was last given; of equal times, the one given last is the newest.
                 std::map<std::string, std::pair<std::int64_t, std::size_t>> at;

@@ -31,12 +31,12 @@ struct RecordingOrigin final : ClipboardChangeOriginPort {
         co_return next_id;
     }
     boost::asio::awaitable<void> end_own_write(std::uint64_t id, std::optional<std::uint32_t> since,
-                                               std::optional<std::string> replaced) override {
+                                               std::optional<td_core::clipboard::ClipboardContent> replaced) override {
         log->add("end #" + std::to_string(id) + (since ? " at " + std::to_string(*since) : " failed") +
-                 (replaced ? " replacing " + *replaced : ""));
+                 (replaced ? " replacing " + replaced->key : ""));
         co_return;
     }
-    boost::asio::awaitable<ClipboardChangeOrigin> resolve_owner(ClipboardOwner, std::string) override {
+    boost::asio::awaitable<ClipboardChangeOrigin> resolve_owner(ClipboardOwner, td_core::clipboard::ClipboardContent) override {
         co_return ClipboardChangeOrigin::LocalCapture;
     }
     boost::asio::awaitable<bool> wait_claimed(std::uint64_t id, std::chrono::milliseconds) override {
@@ -68,7 +68,8 @@ struct FakeClipboard final : SystemClipboardPort {
         if (fail) return std::unexpected(SystemClipboardError{"selection owner refused"});
         if (later_copy && s.yields_to_later_copy)
             return ClipboardOwner{.window = 5, .daemon = true, .unchanged = true, .superseded = true};
-        return ClipboardOwner{.window = 5, .since = held ? 0u : 1234u, .daemon = true, .unchanged = held, .replaced = others};
+        return ClipboardOwner{.window = 5, .since = held ? 0u : 1234u, .daemon = true, .unchanged = held,
+                             .replaced = others ? std::optional(td_core::clipboard::ClipboardContent{*others, {}}) : std::nullopt};
     }
 };
 

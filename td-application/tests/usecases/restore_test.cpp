@@ -33,10 +33,11 @@ struct QuietOrigin final : ClipboardChangeOriginPort {
         held = std::move(h);
         co_return 1;
     }
-    boost::asio::awaitable<void> end_own_write(std::uint64_t, std::optional<std::uint32_t>, std::optional<std::string>) override {
+    boost::asio::awaitable<void> end_own_write(std::uint64_t, std::optional<std::uint32_t>,
+                                               std::optional<td_core::clipboard::ClipboardContent>) override {
         co_return;
     }
-    boost::asio::awaitable<ClipboardChangeOrigin> resolve_owner(ClipboardOwner, std::string) override {
+    boost::asio::awaitable<ClipboardChangeOrigin> resolve_owner(ClipboardOwner, td_core::clipboard::ClipboardContent) override {
         co_return ClipboardChangeOrigin::LocalCapture;
     }
 };
@@ -217,6 +218,26 @@ TEST(RestoreEntry, TheRestoredEntryBecomesNewestWhenItsChangeIsSeen) {
         run(r.origin->held());
         EXPECT_EQ(r.h->get_entry_sync("e1").active_time_ms, 6000);
     }
+}
+
+// A restore writes one representation; the write is told the entry's whole content kind by kind,
+// so that an entry sharing the clipboard's HTML but not its image is written, and a program taking
+// the restore over with that image is no copy. A representation beside the one written that cannot
+// be read leaves the restore to go on.
+TEST(RestoreEntry, TheWriteIsToldTheWholeEntryKindByKind) {
+    Restore r;
+    r.h->add("1", rep("r1", "text/html", "<img src=u>", Kind::Inline, {}, -1, "html"));
+    r.secondaries({rep("r2", "text/plain", "s", Kind::Inline, {}, -1, "text"),
+                   rep("r3", "image/png", std::nullopt, Kind::BlobReady, "b3", 20000, "image"),
+                   rep("r4", "image/bmp", std::nullopt, Kind::BlobReady, "gone", 20000, "image/bmp")});
+    r.blobs->stored["b3"] = bytes("P2");
+    ASSERT_TRUE(r.restore("e1"));
+    EXPECT_EQ(r.written(), "text text/plain s");
+    const auto piece = [](const char* kind, std::string_view data) {
+        return td_core::clipboard::ContentPiece{kind, td_core::clipboard::ContentHash::of(bytes(data))};
+    };
+    EXPECT_EQ(r.clipboard->written.back().written_content,
+              (td_core::clipboard::ContentByKind{piece("text/html", "<img src=u>"), piece("image", "P2")}));
 }
 
 TEST(RestoreEntry, FileListsAreRevalidatedAndWrittenAsFileUris) {

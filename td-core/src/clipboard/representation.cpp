@@ -48,6 +48,12 @@ std::string ClipboardSnapshot::origin_guard_key() const {
     return snapshot_hash().to_string();
 }
 
+ClipboardContent ClipboardSnapshot::content() const {
+    ClipboardContent out{origin_guard_key(), content_by_kind(representations)};
+    add_content(out.kinds, written_content);
+    return out;
+}
+
 bool is_file_list_format(std::optional<std::string_view> mime_type, std::string_view format_id) {
     if (mime_type && (tdlib::text::eq_ignore_ascii_case(*mime_type, "text/uri-list") ||
                       tdlib::text::eq_ignore_ascii_case(*mime_type, "file/uri-list"))) {
@@ -161,6 +167,11 @@ bool holds_same_content(const ContentByKind& held, const ContentByKind& change, 
         return false;
     }
     return shared;
+}
+
+bool holds_same_content(const ClipboardContent& held, const ClipboardContent& change) {
+    if (held.kinds.empty() || change.kinds.empty()) return held.key == change.key;
+    return holds_same_content(held.kinds, change.kinds);
 }
 
 const ClipboardRepresentation* first_non_empty_representation(std::span<const ClipboardRepresentation> representations) {

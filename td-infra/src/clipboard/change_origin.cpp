@@ -34,7 +34,7 @@ boost::asio::awaitable<std::uint64_t> ChangeOriginTracker::begin_own_write(Clipb
 }
 
 boost::asio::awaitable<void> ChangeOriginTracker::end_own_write(std::uint64_t write, std::optional<std::uint32_t> owned_since,
-                                                               std::optional<std::string> replaced) {
+                                                               std::optional<td_core::clipboard::ClipboardContent> replaced) {
     std::lock_guard lk(mu_);
     auto it = std::find_if(own_writes_.begin(), own_writes_.end(), [&](const OwnWrite& w) { return w.id == write; });
     // Gone already: its change was seen before the write returned. What the write read is what
@@ -56,7 +56,7 @@ boost::asio::awaitable<void> ChangeOriginTracker::end_own_write(std::uint64_t wr
 }
 
 boost::asio::awaitable<ClipboardChangeOrigin> ChangeOriginTracker::resolve_owner(td_core::clipboard::ClipboardOwner owner,
-                                                                                std::string content_key) {
+                                                                                td_core::clipboard::ClipboardContent content) {
     // Another program's change right after a write whose own change was seen before the write
     // returned: what the write replaced comes with its end, a moment later (the write has let go
     // of the clipboard by then). Whether the change puts that back waits for it.
@@ -66,7 +66,7 @@ boost::asio::awaitable<ClipboardChangeOrigin> ChangeOriginTracker::resolve_owner
         for (;;) {
             {
                 std::lock_guard lk(mu_);
-                if (!held_ || held_->reading_due == 0 || held_->key == content_key || held_->put_back(content_key)) break;
+                if (!held_ || held_->reading_due == 0 || held_->taken_over(content) || held_->put_back(content)) break;
             }
             if (std::chrono::steady_clock::now() >= give_up) break;
             if (!timer) {
@@ -78,7 +78,7 @@ boost::asio::awaitable<ClipboardChangeOrigin> ChangeOriginTracker::resolve_owner
         }
     }
     td_core::clipboard::OwnWriteHeld follow_up;
-    const auto origin = claim(owner, std::move(content_key), follow_up);
+    const auto origin = claim(owner, std::move(content), follow_up);
     if (follow_up) {
         // In the watcher's order: every change before the write's has been taken, and the next
         // waits for this one.
@@ -89,7 +89,7 @@ boost::asio::awaitable<ClipboardChangeOrigin> ChangeOriginTracker::resolve_owner
     co_return origin;
 }
 
-ClipboardChangeOrigin ChangeOriginTracker::claim(const td_core::clipboard::ClipboardOwner& owner, std::string content_key,
+ClipboardChangeOrigin ChangeOriginTracker::claim(const td_core::clipboard::ClipboardOwner& owner, td_core::clipboard::ClipboardContent content,
                                                  td_core::clipboard::OwnWriteHeld& follow_up) {
     std::lock_guard lk(mu_);
     // Server times wrap after 49 days: compared as a difference.
@@ -98,11 +98,11 @@ ClipboardChangeOrigin ChangeOriginTracker::claim(const td_core::clipboard::Clipb
     // before this change and was not claimed yet was replaced before it was read (or its report
     // dropped), and no later change is its own.
     std::erase_if(own_writes_, [&](const OwnWrite& w) { return w.owned_since && before(*w.owned_since); });
-    const auto replaced = std::exchange(current_key_, content_key);
+    const auto replaced = std::exchange(current_, content);
     if (!owner.daemon) {
         // A program that takes over what the daemon wrote (a clipboard manager) is not the user:
         // sending it back would start a loop between the devices.
-        if (held_ && held_->key == content_key) {
+        if (held_ && held_->taken_over(content)) {
             held_->replaced.reset();
             held_->replaced_read.reset();
             held_->reading_due = 0;
@@ -113,7 +113,7 @@ ClipboardChangeOrigin ChangeOriginTracker::claim(const td_core::clipboard::Clipb
         // Nor is one that puts back at once what the write replaced: that content is the
         // clipboard's, kept already; taken as a copy, two such programs loop between the devices.
         // Later, it is the user copying that content again.
-        if (held_ && held_->put_back(content_key) &&
+        if (held_ && held_->put_back(content) &&
             static_cast<std::int32_t>(made_at(owner) - held_->made_at) <= kPutBackWindowMs) {
             const auto origin = held_->origin;
             held_.reset();
@@ -137,7 +137,7 @@ ClipboardChangeOrigin ChangeOriginTracker::claim(const td_core::clipboard::Clipb
         // Written through the daemon's window but announced by no writer: still not a user's copy.
         TD_DEBUG(kTarget, "change_origin own change of no announced write",
                  {"resolved_origin", origin_name(ClipboardChangeOrigin::LocalRestore)});
-        held_ = Held{std::move(content_key), ClipboardChangeOrigin::LocalRestore, replaced, std::nullopt, made_at(owner)};
+        held_ = Held{std::move(content), ClipboardChangeOrigin::LocalRestore, replaced, std::nullopt, made_at(owner)};
         latest_claimed_ = 0;
         return ClipboardChangeOrigin::LocalRestore;
     }
@@ -147,7 +147,7 @@ ClipboardChangeOrigin ChangeOriginTracker::claim(const td_core::clipboard::Clipb
     if (follow_up) following_ = it->id;
     // What the write read comes with its end, which may be later.
     const std::uint64_t reading_due = it->owned_since ? 0 : it->id;
-    held_ = Held{std::move(content_key), origin, replaced, std::move(it->replaced), made_at(owner), reading_due};
+    held_ = Held{std::move(content), origin, replaced, std::move(it->replaced), made_at(owner), reading_due};
     own_writes_.erase(it);
     TD_DEBUG(kTarget, "change_origin own write matched", {"resolved_origin", origin_name(origin)});
     return origin;

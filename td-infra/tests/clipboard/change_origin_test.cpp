@@ -29,7 +29,33 @@ struct Fixture {
 };
 
 using td_core::clipboard::ClipboardOwner;
+using td_core::clipboard::ClipboardContent;
 constexpr std::uint32_t kOwn = 5, kOther = 9;
+
+// A content from a short spelling: "x" is the plain text x, "html=h image=p1" the HTML h beside
+// the image p1. Its key is its first kind's, as the identity key names the first telling kind.
+ClipboardContent content(std::string_view spelled) {
+    ClipboardContent out;
+    while (!spelled.empty()) {
+        const auto end = spelled.find(' ');
+        std::string_view word = spelled.substr(0, end);
+        spelled = end == std::string_view::npos ? std::string_view{} : spelled.substr(end + 1);
+        std::string kind = "text";
+        if (const auto eq = word.find('='); eq != std::string_view::npos) {
+            kind = word.substr(0, eq) == "html" ? "text/html" : std::string(word.substr(0, eq));
+            word.remove_prefix(eq + 1);
+        }
+        const auto hash = td_core::clipboard::ContentHash::of(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(word.data()), word.size()));
+        if (out.kinds.empty()) out.key = kind + ":" + hash.to_string();
+        out.kinds.push_back({std::move(kind), hash});
+    }
+    return out;
+}
+std::optional<ClipboardContent> maybe_content(const std::optional<std::string>& spelled) {
+    if (!spelled) return std::nullopt;
+    return content(*spelled);
+}
 
 // A change is the daemon's own only when its window took the clipboard, and it is the write that
 // took it at that time; another client's change is the user's, whatever writes are recorded.
@@ -39,12 +65,12 @@ TEST(ChangeOriginTracker, OwnWritesAreClaimedByTheChangeTheyCausedAlone) {
     const auto restore = run(f.tracker.begin_own_write(Restore, {}));
     run(f.tracker.end_own_write(remote, 100u, std::nullopt));
     run(f.tracker.end_own_write(restore, 110u, std::nullopt));
-    EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 105, false}, "c1")), Local);  // between the two writes
-    EXPECT_EQ(run(f.tracker.resolve_owner({kOwn, 110, true}, "c2")), Restore);
+    EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 105, false}, content("c1"))), Local);  // between the two writes
+    EXPECT_EQ(run(f.tracker.resolve_owner({kOwn, 110, true}, content("c2"))), Restore);
     // The remote write's change never came (it was replaced before it was read): dropped by the
     // later changes, it takes nothing.
     EXPECT_EQ(f.tracker.own_write_count(), 0u);
-    EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 120, false}, "c3")), Local);
+    EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 120, false}, content("c3"))), Local);
 
     // A failed write leaves no record.
     const auto failed = run(f.tracker.begin_own_write(Remote, {}));
@@ -53,14 +79,14 @@ TEST(ChangeOriginTracker, OwnWritesAreClaimedByTheChangeTheyCausedAlone) {
 
     // Seen before the write returned: the write under way is the one; its end finds it claimed.
     const auto racing = run(f.tracker.begin_own_write(Remote, {}));
-    EXPECT_EQ(run(f.tracker.resolve_owner({kOwn, 130, true}, "c4")), Remote);
+    EXPECT_EQ(run(f.tracker.resolve_owner({kOwn, 130, true}, content("c4"))), Remote);
     run(f.tracker.end_own_write(racing, 130u, std::nullopt));
     EXPECT_EQ(f.tracker.own_write_count(), 0u);
 
     // Server times wrap: a write just before the wrap is older than a change just after it.
     const auto wrapping = run(f.tracker.begin_own_write(Remote, {}));
     run(f.tracker.end_own_write(wrapping, 0xfffffff0u, std::nullopt));
-    EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 5, false}, "c5")), Local);
+    EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 5, false}, content("c5"))), Local);
     EXPECT_EQ(f.tracker.own_write_count(), 0u);
 }
 
@@ -79,6 +105,8 @@ TEST(ChangeOriginTracker, AnotherClientHoldingTheDaemonsLastWriteIsNotTheUser) {
         const char* name;
         ClipboardChangeOrigin written;
         std::vector<Change> then;
+        const char* seen = "p";   // the change the write replaces
+        const char* wrote = "x";  // what the write put on the clipboard
     } cases[] = {
         {"inbound taken over, again, then other content and it again", Remote,
          {{{kOther, 210, false}, "x", Remote}, {{kOther + 1, 220, false}, "x", Remote},
@@ -96,15 +124,25 @@ TEST(ChangeOriginTracker, AnotherClientHoldingTheDaemonsLastWriteIsNotTheUser) {
         {"inbound replaced, put back a second later", Remote, {{{kOther, 1200, false}, "p", Remote}}},
         {"inbound replaced, copied again over a second later: the user's", Remote, {{{kOther, 1201, false}, "p", Local}}},
         {"restore replaced, copied again over a second later: the user's", Restore, {{{kOther, 1201, false}, "p", Local}}},
+        // Content is compared kind by kind: the same HTML beside another image is other content,
+        // the user's copy, whether over what the daemon wrote or over what its write replaced.
+        {"inbound HTML and image taken over as its HTML alone", Remote, {{{kOther, 210, false}, "html=h", Remote}}, "p",
+         "html=h image=p1"},
+        {"inbound HTML and image, then the same HTML with another image", Remote,
+         {{{kOther, 210, false}, "html=h image=p2", Local}}, "p", "html=h image=p1"},
+        {"replaced HTML and image put back as its HTML alone", Remote, {{{kOther, 210, false}, "html=h", Remote}},
+         "html=h image=p1"},
+        {"replaced HTML and image, then the same HTML with another image", Remote,
+         {{{kOther, 210, false}, "html=h image=p2", Local}}, "html=h image=p1"},
     };
     for (const auto& c : cases) {
         Fixture f;
-        EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 100, false}, "p")), Local) << c.name;
+        EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 100, false}, content(c.seen))), Local) << c.name;
         run(f.tracker.end_own_write(run(f.tracker.begin_own_write(c.written, {})), 200u, std::nullopt));
-        EXPECT_EQ(run(f.tracker.resolve_owner({kOwn, 200, true}, "x")), c.written) << c.name;
+        EXPECT_EQ(run(f.tracker.resolve_owner({kOwn, 200, true}, content(c.wrote))), c.written) << c.name;
         for (const auto& ch : c.then) {
             if (ch.owner.daemon) run(f.tracker.end_own_write(run(f.tracker.begin_own_write(ch.origin, {})), ch.owner.since, std::nullopt));
-            EXPECT_EQ(run(f.tracker.resolve_owner(ch.owner, ch.key)), ch.origin) << c.name << " " << ch.key;
+            EXPECT_EQ(run(f.tracker.resolve_owner(ch.owner, content(ch.key))), ch.origin) << c.name << " " << ch.key;
         }
     }
 }
@@ -122,13 +160,13 @@ TEST(ChangeOriginTracker, APutBackIsTimedFromWhenTheWritesChangeWasMade) {
     };
     for (const auto& c : cases) {
         Fixture f;
-        EXPECT_EQ(run(f.tracker.resolve_owner({.window = kOther, .since = 100, .made_at = 100}, "p")), Local) << c.name;
+        EXPECT_EQ(run(f.tracker.resolve_owner({.window = kOther, .since = 100, .made_at = 100}, content("p"))), Local) << c.name;
         // Written four seconds later, over p's change.
         run(f.tracker.end_own_write(run(f.tracker.begin_own_write(Remote, {})), 100u, std::nullopt));
-        EXPECT_EQ(run(f.tracker.resolve_owner({.window = kOwn, .since = 100, .daemon = true, .made_at = 5000}, "x")), Remote)
+        EXPECT_EQ(run(f.tracker.resolve_owner({.window = kOwn, .since = 100, .daemon = true, .made_at = 5000}, content("x"))), Remote)
             << c.name;
         const ClipboardOwner put_back{.window = kOther, .since = c.put_back_made_at, .made_at = c.put_back_made_at};
-        EXPECT_EQ(run(f.tracker.resolve_owner(put_back, "p")), c.origin) << c.name;
+        EXPECT_EQ(run(f.tracker.resolve_owner(put_back, content("p"))), c.origin) << c.name;
     }
 }
 
@@ -153,31 +191,34 @@ TEST(ChangeOriginTracker, WhatAWriteReadAsItTookTheClipboardIsWhatItReplaced) {
         {"q seen, the write read p", "q", "p", false, false, "p", Remote},
         {"q seen, the write read p, q put back", "q", "p", false, false, "q", Remote},
         {"read p, the write taken over before it returned", std::nullopt, "p", true, true, "p", Local},
+        {"read HTML and image, the same HTML with another image", std::nullopt, "html=h image=p1", false, false,
+         "html=h image=p2", Local},
+        {"read HTML and image, its HTML put back", std::nullopt, "html=h image=p1", false, false, "html=h", Remote},
     };
     for (const auto& c : cases) {
         Fixture f;
         if (c.seen) {
-            EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 100, false}, *c.seen)), Local) << c.name;
+            EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 100, false}, content(*c.seen))), Local) << c.name;
         }
         const auto w = run(f.tracker.begin_own_write(Remote, {}));
-        if (!c.claimed_first) run(f.tracker.end_own_write(w, 200u, c.read));
-        EXPECT_EQ(run(f.tracker.resolve_owner({kOwn, 200, true}, "x")), Remote) << c.name;
+        if (!c.claimed_first) run(f.tracker.end_own_write(w, 200u, maybe_content(c.read)));
+        EXPECT_EQ(run(f.tracker.resolve_owner({kOwn, 200, true}, content("x"))), Remote) << c.name;
         if (c.taken_over_first) {
-            EXPECT_EQ(run(f.tracker.resolve_owner({kOther + 1, 250, false}, "x")), Remote) << c.name;
+            EXPECT_EQ(run(f.tracker.resolve_owner({kOther + 1, 250, false}, content("x"))), Remote) << c.name;
         }
-        if (c.claimed_first) run(f.tracker.end_own_write(w, 200u, c.read));
-        EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 300, false}, c.then)), c.origin) << c.name;
+        if (c.claimed_first) run(f.tracker.end_own_write(w, 200u, maybe_content(c.read)));
+        EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 300, false}, content(c.then))), c.origin) << c.name;
     }
     // The program's change handled while the write, whose change was seen, has not yet returned
     // with what it read: it waits for that.
     Fixture f;
     const auto w = run(f.tracker.begin_own_write(Remote, {}));
-    EXPECT_EQ(run(f.tracker.resolve_owner({kOwn, 200, true}, "x")), Remote);
+    EXPECT_EQ(run(f.tracker.resolve_owner({kOwn, 200, true}, content("x"))), Remote);
     std::thread ending([&] {
         std::this_thread::sleep_for(50ms);
-        run(f.tracker.end_own_write(w, 200u, "p"));
+        run(f.tracker.end_own_write(w, 200u, content("p")));
     });
-    EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 300, false}, "p")), Remote);
+    EXPECT_EQ(run(f.tracker.resolve_owner({kOther, 300, false}, content("p"))), Remote);
     ending.join();
 }
 
@@ -197,7 +238,7 @@ TEST(ChangeOriginTracker, WaitClaimedReturnsOnceTheWritesChangeIsSeen) {
     const auto started = std::chrono::steady_clock::now();
     std::thread claimer([&] {
         std::this_thread::sleep_for(50ms);
-        rt.block_on(tracker.resolve_owner({kOwn, 300, true}, "r"));
+        rt.block_on(tracker.resolve_owner({kOwn, 300, true}, content("r")));
     });
     EXPECT_TRUE(rt.block_on(tracker.wait_claimed(w, 10s)));
     EXPECT_TRUE(followed);
@@ -228,15 +269,15 @@ TEST(ChangeOriginTracker, WaitClaimedTellsWhetherALaterChangeReplacedTheWrite) {
         ChangeOriginTracker tracker;
         const auto w = rt.block_on(tracker.begin_own_write(Remote, {}));
         rt.block_on(tracker.end_own_write(w, 400u, std::nullopt));
-        rt.block_on(tracker.resolve_owner({kOwn, 400, true}, "w"));
-        for (const auto& [owner, key] : c.after) rt.block_on(tracker.resolve_owner(owner, key));
+        rt.block_on(tracker.resolve_owner({kOwn, 400, true}, content("w")));
+        for (const auto& [owner, key] : c.after) rt.block_on(tracker.resolve_owner(owner, content(key)));
         EXPECT_EQ(rt.block_on(tracker.wait_claimed(w, 10s)), c.still_held) << c.name;
     }
     // Replaced before its change was read: dropped by the later change, never held.
     ChangeOriginTracker tracker;
     const auto w = rt.block_on(tracker.begin_own_write(Remote, {}));
     rt.block_on(tracker.end_own_write(w, 500u, std::nullopt));
-    rt.block_on(tracker.resolve_owner({kOther, 510, false}, "u"));
+    rt.block_on(tracker.resolve_owner({kOther, 510, false}, content("u")));
     EXPECT_FALSE(rt.block_on(tracker.wait_claimed(w, 10s)));
 }
 

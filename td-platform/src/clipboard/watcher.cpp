@@ -93,7 +93,7 @@ void ClipboardChangeHandler::not_taken(const ClipboardSnapshot& snapshot) {
     last_dedupe_key_.reset();
     held_content_.clear();
     held_unread_.clear();
-    if (last_file_event_ && last_file_event_->key == *key) last_file_event_.reset();
+    if (last_file_event_ && holds_same_content(last_file_event_->content, snapshot.content())) last_file_event_.reset();
 }
 
 void ClipboardChangeHandler::read_again() {
@@ -201,7 +201,8 @@ void ClipboardChangeHandler::on_clipboard_change(std::uint32_t owner_window, std
         // The same files again within the window: the same copy announced once more, though
         // another change came between (a repeat of the last one is dropped above).
         const auto now = clock_();
-        if (last_file_event_ && key == last_file_event_->key && now - last_file_event_->at < kFileBurstWindow) {
+        if (last_file_event_ && now - last_file_event_->at < kFileBurstWindow &&
+            holds_same_content(last_file_event_->content, snapshot->content())) {
             const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_file_event_->at);
             TD_DEBUG(kWatcher, "Suppressing rapid consecutive file clipboard event",
                      {"elapsed_ms", static_cast<std::int64_t>(elapsed.count())});
@@ -216,7 +217,7 @@ void ClipboardChangeHandler::on_clipboard_change(std::uint32_t owner_window, std
         return;
     }
     if (key) {
-        if (file_event) last_file_event_ = FileEvent{clock_(), *key};
+        if (file_event) last_file_event_ = FileEvent{clock_(), held.content()};
         hold(held, *key);
     }
 }

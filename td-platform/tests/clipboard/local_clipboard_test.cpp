@@ -915,24 +915,35 @@ TEST_F(LocalClipboardX11, WritesOnlyAChangeOfContentAndKeepsAChangeItReplaces) {
 
 // A browser's copy of an image: its <img> HTML and its pixels. The clipboard holds an entry's content
 // only when it holds every kind of it: other pixels under the same HTML are other content, and are
-// written.
+// written. So for a restore, which offers one representation and names the entry's whole content.
 TEST_F(LocalClipboardX11, AWriteIsSkippedOnlyWhenEveryKindOfTheEntryIsHeld) {
     const std::string html = "<img src=\"https://example.test/a.png\">";
     // As the clipboard reads it back: decoded and encoded again.
     const Bytes shown = *tdlib::image::encode_png(*tdlib::image::decode(noise_png(4, 3, 1)));
     const Bytes other = *tdlib::image::encode_png(*tdlib::image::decode(noise_png(4, 3, 2)));
+    // The entry as a write offers it: whole, or as a restore writes it, its HTML alone.
+    const auto entry = [&](const Bytes& image, bool restore) {
+        auto whole = snap({rep("html", html, "text/html"), rep("image", text(image), "image/png")});
+        if (!restore) return whole;
+        auto one = snap({whole.representations[0]});
+        one.written_content = td_core::clipboard::content_by_kind(whole.representations);
+        return one;
+    };
     struct Case {
         const char* name;
         const Bytes& entry_image;
+        bool restore;
         bool written;
     } cases[] = {
-        {"the same html and image", shown, false},
-        {"the same html, other pixels", other, true},
+        {"the same html and image", shown, false, false},
+        {"the same html, other pixels", other, false, true},
+        {"restored: the same html and image", shown, true, false},
+        {"restored: the same html, other pixels", other, true, true},
     };
     const auto serve = [](const std::string&, int) { return OddOwner::Answer::Serve; };
     for (const auto& c : cases) {
         OddOwner browser(display(), {{"text/html", bytes(html)}, {"image/png", shown}}, serve);
-        auto w = clip_->write_snapshot(snap({rep("html", html, "text/html"), rep("image", text(c.entry_image), "image/png")}));
+        auto w = clip_->write_snapshot(entry(c.entry_image, c.restore));
         ASSERT_TRUE(w) << c.name << ": " << w.error().message;
         EXPECT_EQ(w->unchanged, !c.written) << c.name;
         // Whether the browser still holds the clipboard: the write offers no image/png of its own.
@@ -941,6 +952,16 @@ TEST_F(LocalClipboardX11, AWriteIsSkippedOnlyWhenEveryKindOfTheEntryIsHeld) {
         const bool browsers = std::ranges::any_of(now->representations, [](const auto& r) { return r.format_id() == "image"; });
         EXPECT_EQ(browsers, !c.written) << c.name;
     }
+    // Over the daemon's own restore of one entry, the restore of another with the same HTML and
+    // other pixels is written; the same entry again is not.
+    auto restored = clip_->write_snapshot(entry(shown, true));
+    ASSERT_TRUE(restored) << restored.error().message;
+    auto next = clip_->write_snapshot(entry(other, true));
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_FALSE(next->unchanged);
+    auto again = clip_->write_snapshot(entry(other, true));
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_TRUE(again->unchanged);
 }
 
 // A write that takes the clipboard from another program names what that program offered, read as
@@ -953,7 +974,7 @@ TEST_F(LocalClipboardX11, AWriteNamesTheContentItTookTheClipboardFrom) {
     ASSERT_TRUE(held) << held.error().message;
     auto over = clip_->write_snapshot(snap({rep("text", "from the other device", "text/plain")}));
     ASSERT_TRUE(over) << over.error().message;
-    EXPECT_EQ(over->replaced, held->origin_guard_key());
+    EXPECT_EQ(over->replaced, held->content());
     // And gives that content itself, to be put back if it is the later copy.
     const auto content = clip_->replaced_by_write(over->since);
     ASSERT_TRUE(content);
@@ -1052,7 +1073,7 @@ TEST_F(LocalClipboardX11, ACopyMadeAfterAWriteLookedAtTheClipboardIsReadBeforeIt
     auto change = clip_->read_change(user.window());
     ASSERT_TRUE(change) << change.error().message;
     EXPECT_EQ(first_text(*change), "the user's copy");
-    EXPECT_EQ(written->replaced, change->origin_guard_key());
+    EXPECT_EQ(written->replaced, change->content());
     auto own = clip_->read_change(*clip_->writer_window());
     ASSERT_TRUE(own) << own.error().message;
     ASSERT_FALSE(own->representations.empty());
@@ -1066,8 +1087,16 @@ TEST_F(LocalClipboardX11, ACopyMadeAfterAWriteLookedAtTheClipboardIsReadBeforeIt
 TEST_F(LocalClipboardX11, AWriteGivingWayToALaterCopyLeavesACopyMadeAsItWentOn) {
     const auto serve = [](const std::string&, int) { return OddOwner::Answer::Serve; };
     const Bytes image = noise_png(1400, 1200);
-    for (const bool copy : {true, false}) {
-        SCOPED_TRACE(copy ? "another program's copy" : "the same content taken again");
+    using Offers = std::vector<std::pair<std::string, Bytes>>;
+    // What the user's program offers; nothing: the program before takes the same content again.
+    const std::pair<const char*, Offers> cases[] = {
+        {"another program's copy", {{"UTF8_STRING", bytes("the user's copy")}}},
+        {"the same text beside an image: a copy", {{"UTF8_STRING", bytes("held before")}, {"image/png", noise_png(4, 3, 1)}}},
+        {"the same content taken again", {}},
+    };
+    for (const auto& [name, offers] : cases) {
+        SCOPED_TRACE(name);
+        const bool copy = !offers.empty();
         OddOwner before(display(), {{"UTF8_STRING", bytes("held before")}}, serve);
         auto seen = clip_->read_change(before.window());
         ASSERT_TRUE(seen) << seen.error().message;
@@ -1078,7 +1107,7 @@ TEST_F(LocalClipboardX11, AWriteGivingWayToALaterCopyLeavesACopyMadeAsItWentOn) 
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::optional<OddOwner> user;
         if (copy) {
-            user.emplace(display(), std::vector<std::pair<std::string, Bytes>>{{"UTF8_STRING", bytes("the user's copy")}}, serve);
+            user.emplace(display(), offers, serve);
         } else {
             before.take_again();
         }
@@ -1090,7 +1119,7 @@ TEST_F(LocalClipboardX11, AWriteGivingWayToALaterCopyLeavesACopyMadeAsItWentOn) 
         if (!copy) continue;
         auto change = clip_->read_change(user->window());
         ASSERT_TRUE(change) << change.error().message;
-        EXPECT_EQ(first_text(*change), "the user's copy");
+        EXPECT_TRUE(std::ranges::any_of(change->representations, [&](const auto& r) { return r.bytes() == offers.front().second; }));
     }
 }
 

@@ -300,6 +300,10 @@ TEST(ClipboardChangeHandler, OnlyTheSameFilesAnnouncedAgainWithin500msAreDropped
         bool not_taken = false;  // not a change: the worker could not take this list
     };
     const auto f1 = [] { return files("file:///f1"); };
+    const auto with_image = [](ClipboardSnapshot s, std::string_view image) {
+        s.representations.emplace_back(RepresentationId("i"), "image", td_core::Bytes(image.begin(), image.end()), "image/png");
+        return s;
+    };
     struct Case {
         const char* name;
         std::vector<Step> steps;
@@ -313,6 +317,11 @@ TEST(ClipboardChangeHandler, OnlyTheSameFilesAnnouncedAgainWithin500msAreDropped
         {"499 ms is inside, 500 outside", {{f1(), 0, true}, {text("t"), 100, true}, {f1(), 499, false}, {f1(), 500, true}}},
         {"a dropped copy does not move the window",
          {{f1(), 0, true}, {text("t"), 100, true}, {f1(), 200, false}, {f1(), 500, true}}},
+        // Content is compared kind by kind: the same files beside another image are another copy.
+        {"the same files beside another image 200 ms later",
+         {{with_image(f1(), "P1"), 0, true}, {text("t"), 100, true}, {with_image(f1(), "P2"), 200, true}}},
+        {"the same files beside the same image 200 ms later",
+         {{with_image(f1(), "P1"), 0, true}, {text("t"), 100, true}, {with_image(f1(), "P1"), 200, false}}},
         {"another list between restarts the window",
          {{f1(), 0, true}, {files("file:///f2"), 100, true}, {f1(), 200, true}}},
         // A list the worker could not take was never a copy to announce again.

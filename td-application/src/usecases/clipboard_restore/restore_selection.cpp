@@ -188,8 +188,45 @@ boost::asio::awaitable<std::expected<ClipboardSnapshot, Error>> RestoreSelection
                  {"restore_format", chosen->format_id()}, {"restore_mime", chosen->mime_type().value_or("")},
                  {"candidate_count", loaded.size()}, {"restore_size_bytes", size});
     }
+    // The write offers one representation of the entry; whether the clipboard holds the entry
+    // already, and what a program taking the write over may offer again, is its whole content.
+    auto whole = co_await entry_content(loaded, chosen->id());
+    if (!whole) co_return std::unexpected(std::move(whole.error()));
+    snapshot.written_content = std::move(*whole);
     snapshot.ts_ms = s_.clock->now_ms();
     co_return snapshot;
+}
+
+boost::asio::awaitable<std::expected<td_core::clipboard::ContentByKind, Error>> RestoreSelectionUseCase::entry_content(
+    const std::vector<SnapshotRepresentation>& loaded, const td_core::RepresentationId& written) {
+    std::vector<ClipboardRepresentation> whole;
+    for (const auto& r : loaded) {
+        // The written one speaks for itself (a file list goes back as checked again).
+        if (r.id() == written) continue;
+        std::optional<td_core::Bytes> bytes;
+        if (r.payload_state().is(td_core::clipboard::PayloadState::Kind::Inline) && r.inline_data()) {
+            bytes = *r.inline_data();
+        } else if (r.blob_id()) {
+            auto blob = co_await s_.blobs->get(*r.blob_id());
+            if (!blob) {
+                // The written representation is what the restore is for: it goes on without this one.
+                TD_WARN(kTarget, "restore: a representation beside the one written could not be read",
+                        {"rep_id", r.id().str()}, {"error", blob.error().to_string()});
+                continue;
+            }
+            bytes = std::move(*blob);
+        } else {
+            // Not stored whole yet (only a preview in hand): no content known for it.
+            continue;
+        }
+        whole.emplace_back(r.id(), r.format_id(), std::move(*bytes), r.mime_type());
+        if (!content_kind(whole.back())) whole.pop_back();
+    }
+    // Hashing a large image keeps a thread busy: not an I/O one.
+    auto hash = [whole = std::move(whole)] { return td_core::clipboard::content_by_kind(whole); };
+    auto hashed = co_await tdlib::async::run_blocking(std::move(hash));
+    if (!hashed) co_return fail(Kind::Internal, hashed.error().to_string());
+    co_return std::move(*hashed);
 }
 
 boost::asio::awaitable<std::expected<td_core::clipboard::ClipboardWriteDone, Error>> RestoreSelectionUseCase::execute(

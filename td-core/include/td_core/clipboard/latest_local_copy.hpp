@@ -18,7 +18,7 @@ public:
         std::string entry_id;
         std::int64_t copied_at_ms = 0;  // the time the paired devices are sent with it
         std::int64_t taken_at_ms = 0;   // when it was taken here, before it was stored, by the daemon's clock
-        std::string content_key;        // the clipboard content's key, as the watcher reads it
+        ClipboardContent content;       // the clipboard content, as the watcher reads it
         // The copy itself, when small, to put it back on the clipboard if an entry written from
         // another device replaced it before it was read (the copy being the later of the two).
         std::optional<ClipboardSnapshot> snapshot;

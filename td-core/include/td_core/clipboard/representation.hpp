@@ -68,30 +68,6 @@ private:
 // each target and the whole snapshot together, so a larger copy is refused, not half kept.
 inline constexpr std::uint64_t kMaxPayloadBytes = 500ull << 20;
 
-// The representations of one clipboard read, in the order the clipboard offered them.
-// Who took the clipboard for a change, as the change notification names it: the owner's window
-// and the server time it took the selection at, and whether that window is the one this daemon
-// writes the clipboard through.
-struct ClipboardOwner {
-    std::uint32_t window = 0;
-    std::uint32_t since = 0;
-    bool daemon = false;
-    // Of a write: the clipboard held this content already, so nothing was written and no change
-    // follows.
-    bool unchanged = false;
-    // Of a write that took the clipboard from another program: the key of the content that program
-    // offered, read as the write replaced it (nothing when the clipboard held the daemon's own
-    // content or nothing readable).
-    std::optional<std::string> replaced;
-    // Of a change: the server time it was made (0: not known). The time an owner took the
-    // clipboard at may be older: a write takes it at the time of the change it replaces.
-    std::uint32_t made_at = 0;
-    // Of a write that gives way to a later copy: a program took the clipboard with other content
-    // after the write began, and the write left it there (nothing written, no change follows).
-    bool superseded = false;
-    friend bool operator==(const ClipboardOwner&, const ClipboardOwner&) = default;
-};
-
 // One kind of what a user can paste (a file list, plain text, one rich text format such as HTML or
 // RTF, an image) and the hash of its bytes. Targets without a MIME type are no kind: they are the
 // same content offered again under a program's own names.
@@ -120,6 +96,40 @@ void add_content(ContentByKind& held, const ContentByKind& more);
 bool holds_same_content(const ContentByKind& held, const ContentByKind& change,
                         std::span<const std::string> unread_kinds = {});
 
+// What a change or a write holds, as the daemon knows it again: its content kind by kind, and its
+// origin guard key, which alone tells content of no kind.
+struct ClipboardContent {
+    std::string key;
+    ContentByKind kinds;
+    friend bool operator==(const ClipboardContent&, const ClipboardContent&) = default;
+};
+// The same rule for whole contents: kind by kind, by the key where either side has no kind.
+bool holds_same_content(const ClipboardContent& held, const ClipboardContent& change);
+
+// Who took the clipboard for a change, as the change notification names it: the owner's window
+// and the server time it took the selection at, and whether that window is the one this daemon
+// writes the clipboard through.
+struct ClipboardOwner {
+    std::uint32_t window = 0;
+    std::uint32_t since = 0;
+    bool daemon = false;
+    // Of a write: the clipboard held this content already, so nothing was written and no change
+    // follows.
+    bool unchanged = false;
+    // Of a write that took the clipboard from another program: the content that program offered,
+    // read as the write replaced it (nothing when the clipboard held the daemon's own content or
+    // nothing readable).
+    std::optional<ClipboardContent> replaced;
+    // Of a change: the server time it was made (0: not known). The time an owner took the
+    // clipboard at may be older: a write takes it at the time of the change it replaces.
+    std::uint32_t made_at = 0;
+    // Of a write that gives way to a later copy: a program took the clipboard with other content
+    // after the write began, and the write left it there (nothing written, no change follows).
+    bool superseded = false;
+    friend bool operator==(const ClipboardOwner&, const ClipboardOwner&) = default;
+};
+
+// The representations of one clipboard read, in the order the clipboard offered them.
 struct ClipboardSnapshot {
     std::vector<ClipboardRepresentation> representations;
     // Unix milliseconds when the read finished; becomes the capture time of the event.
@@ -142,6 +152,9 @@ struct ClipboardSnapshot {
     std::uint64_t total_size_bytes() const;
     // The identity key when there is one, else the text form of the snapshot hash.
     std::string origin_guard_key() const;
+    // What the clipboard holds with this snapshot: the representations' content kind by kind, with
+    // the whole entry a write of the daemon's own offers one representation of.
+    ClipboardContent content() const;
     SnapshotHash snapshot_hash() const { return SnapshotHash::compute(representations); }
 };
 

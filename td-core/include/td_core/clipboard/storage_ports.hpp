@@ -46,14 +46,15 @@ public:
     // (when set) before resolve_owner answers.
     virtual boost::asio::awaitable<std::uint64_t> begin_own_write(ClipboardChangeOrigin origin, OwnWriteHeld held) = 0;
     // The write took the clipboard at the server time `owned_since`, or failed (nothing);
-    // `replaced`: the key of another program's content it replaced, when it read one.
+    // `replaced`: another program's content it replaced, when it read one.
     virtual boost::asio::awaitable<void> end_own_write(std::uint64_t write, std::optional<std::uint32_t> owned_since,
-                                                       std::optional<std::string> replaced) = 0;
-    // Who caused the change the watcher saw with this owner and content (its origin guard key):
+                                                       std::optional<ClipboardContent> replaced) = 0;
+    // Who caused the change the watcher saw with this owner and content (kind by kind, as
+    // holds_same_content compares it):
     // one of the daemon's own window is the write that took the clipboard at that time; another
     // client's change is the user's copy, unless it holds what the daemon's last write put there
     // and the user has copied nothing else since (a program taking the write over).
-    virtual boost::asio::awaitable<ClipboardChangeOrigin> resolve_owner(ClipboardOwner owner, std::string content_key) = 0;
+    virtual boost::asio::awaitable<ClipboardChangeOrigin> resolve_owner(ClipboardOwner owner, ClipboardContent content) = 0;
     // Waits until the change of this write has been claimed through resolve_owner (and what
     // follows it has run), or `limit` has passed: what the watcher reported before it has been
     // handled by then. False when a later change has been seen since (or the write's own change

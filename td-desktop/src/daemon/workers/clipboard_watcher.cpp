@@ -151,7 +151,7 @@ boost::asio::awaitable<std::expected<void, WorkerError>> ClipboardWatcherWorker:
     co_return std::expected<void, WorkerError>{};
 }
 
-boost::asio::awaitable<void> ClipboardWatcherWorker::put_back_over_write(const std::string& key) {
+boost::asio::awaitable<void> ClipboardWatcherWorker::put_back_over_write(const td_core::clipboard::ClipboardContent& content) {
     const auto& p = *ports_;
     // Another program's change that is no copy, made while a write of ours (a restore, an entry
     // from a device) holds the clipboard: it took the write over, or it put back what the write
@@ -160,7 +160,7 @@ boost::asio::awaitable<void> ClipboardWatcherWorker::put_back_over_write(const s
     // copy, and its entry is the newest again: the two agree.
     if (!p.local_copy || !p.entries) co_return;
     const auto latest = p.local_copy->latest();
-    if (!latest || latest->entry_id.empty() || latest->content_key != key) co_return;
+    if (!latest || latest->entry_id.empty() || !holds_same_content(latest->content, content)) co_return;
     const td_core::EntryId id(latest->entry_id);
     auto touching = p.entries->touch_entry(id, p.clock->now_ms());  // named (HACKING.md)
     if (auto touched = co_await std::move(touching); !touched) {
@@ -190,19 +190,20 @@ boost::asio::awaitable<void> ClipboardWatcherWorker::on_clipboard_changed(Clipbo
         co_return;
     }
     const std::string flow_id = tdlib::text::Uuid::new_v7().to_string();
-    const std::string key = snapshot.origin_guard_key();
+    const auto content = snapshot.content();
+    const std::string& key = content.key;
     // Content keys are logged only as keyed tags.
     const std::string key_tag = td_core::clipboard::identity_key_log_tag(key);
     // Who owns the clipboard for the change tells whose it is; a snapshot that names no owner is
     // taken as another program's.
     const auto owner = snapshot.owner.value_or(td_core::clipboard::ClipboardOwner{});
-    const auto origin = co_await p.change_origin->resolve_owner(owner, key);
+    const auto origin = co_await p.change_origin->resolve_owner(owner, content);
     TD_DEBUG(kTarget, "daemon clipboard watcher resolved origin for snapshot", {"origin_guard_key", key_tag},
              {"rep_count", static_cast<std::uint64_t>(snapshot.representations.size())}, {"origin", origin_name(origin)},
              {"flow_id", flow_id});
     // Another program's change over a write of ours (a restore, an entry from a device) that is no
     // copy: it took the write over, or put back what the write replaced.
-    if (origin != ClipboardChangeOrigin::LocalCapture && !owner.daemon) co_await put_back_over_write(key);
+    if (origin != ClipboardChangeOrigin::LocalCapture && !owner.daemon) co_await put_back_over_write(content);
     if (origin == ClipboardChangeOrigin::RemotePush) {
         TD_DEBUG(kTarget, "watcher: skip duplicate capture for RemotePush echo (already handled by apply_inbound)",
                  {"origin_guard_key", key_tag}, {"flow_id", flow_id});
@@ -213,7 +214,7 @@ boost::asio::awaitable<void> ClipboardWatcherWorker::on_clipboard_changed(Clipbo
     // meanwhile is ordered against it.
     const bool local_copy = origin == ClipboardChangeOrigin::LocalCapture && p.local_copy;
     const std::int64_t taken_at_ms = p.clock->now_ms();  // before it is stored
-    if (local_copy) p.local_copy->record({.copied_at_ms = snapshot.ts_ms, .taken_at_ms = taken_at_ms, .content_key = key});
+    if (local_copy) p.local_copy->record({.copied_at_ms = snapshot.ts_ms, .taken_at_ms = taken_at_ms, .content = content});
 
     // Shares the representations' bytes with the capture: no second copy of a large payload.
     ClipboardSnapshot kept = snapshot;
@@ -234,7 +235,7 @@ boost::asio::awaitable<void> ClipboardWatcherWorker::on_clipboard_changed(Clipbo
     if (local_copy) {
         std::optional<ClipboardSnapshot> small;
         if (kept.total_size_bytes() <= td_core::clipboard::LatestLocalCopy::kKeptBytes) small = kept;
-        p.local_copy->record({entry_id, kept.ts_ms, taken_at_ms, key, std::move(small)});
+        p.local_copy->record({entry_id, kept.ts_ms, taken_at_ms, content, std::move(small)});
     }
 
     nlohmann::json payload = {{"entryId", entry_id}, {"preview", "New clipboard content"}, {"origin", "local"}};

@@ -31,9 +31,9 @@ public:
     boost::asio::awaitable<std::uint64_t> begin_own_write(ClipboardChangeOrigin origin,
                                                           td_core::clipboard::OwnWriteHeld held) override;
     boost::asio::awaitable<void> end_own_write(std::uint64_t write, std::optional<std::uint32_t> owned_since,
-                                               std::optional<std::string> replaced) override;
+                                               std::optional<td_core::clipboard::ClipboardContent> replaced) override;
     boost::asio::awaitable<ClipboardChangeOrigin> resolve_owner(td_core::clipboard::ClipboardOwner owner,
-                                                                 std::string content_key) override;
+                                                                 td_core::clipboard::ClipboardContent content) override;
     boost::asio::awaitable<bool> wait_claimed(std::uint64_t write, std::chrono::milliseconds limit) override;
     void set_watched(bool watched) override { watched_ = watched; }
     bool watched() const override { return watched_; }
@@ -49,14 +49,14 @@ private:
         ClipboardChangeOrigin origin = ClipboardChangeOrigin::LocalCapture;
         std::optional<std::uint32_t> owned_since;  // none while the write is under way
         // What another program held as the write replaced it, read by the write.
-        std::optional<std::string> replaced;
+        std::optional<td_core::clipboard::ClipboardContent> replaced;
         // Run once the write's change is claimed.
         td_core::clipboard::OwnWriteHeld on_held;
     };
 
     // Who caused the change, decided with the lock held; `follow_up` gets what follows the write
     // the change claims, which resolve_owner runs once the lock is let go.
-    ClipboardChangeOrigin claim(const td_core::clipboard::ClipboardOwner& owner, std::string content_key,
+    ClipboardChangeOrigin claim(const td_core::clipboard::ClipboardOwner& owner, td_core::clipboard::ClipboardContent content,
                                 td_core::clipboard::OwnWriteHeld& follow_up);
 
     std::atomic<bool> watched_{false};
@@ -69,24 +69,31 @@ private:
     // The claimed write whose follow-up is running (0: none): waited for as if not claimed yet.
     std::uint64_t following_ = 0;
     // What the daemon's last claimed write put on the clipboard, until the user copies other content.
+    // Contents are compared kind by kind (holds_same_content): the same first kind with another
+    // image beside it is the user's copy of other content.
     struct Held {
-        std::string key;
+        td_core::clipboard::ClipboardContent content;
         ClipboardChangeOrigin origin;
         // What the write replaced, until the next change: a program putting it back at once (a
         // clipboard manager keeping its own content) repeats what the clipboard held and is not the user.
         // It is the content of the change seen before the write, and what the write read from
         // another program as it took the clipboard: after a restart no change was seen, and a
         // take-over offering held content under other targets is passed over by the watcher.
-        std::optional<std::string> replaced;
-        std::optional<std::string> replaced_read;
+        std::optional<td_core::clipboard::ClipboardContent> replaced;
+        std::optional<td_core::clipboard::ClipboardContent> replaced_read;
         std::uint32_t made_at = 0;  // the server time the write's change was made
         // The write whose change this is, claimed before the write returned: what it read comes later.
         std::uint64_t reading_due = 0;
-        bool put_back(const std::string& key) const { return replaced == key || replaced_read == key; }
+        // The change holds what the write took over from another program.
+        bool put_back(const td_core::clipboard::ClipboardContent& change) const {
+            return (replaced && holds_same_content(*replaced, change)) || (replaced_read && holds_same_content(*replaced_read, change));
+        }
+        // The change holds what the write put on the clipboard (a program taking it over).
+        bool taken_over(const td_core::clipboard::ClipboardContent& change) const { return holds_same_content(content, change); }
     };
     std::optional<Held> held_;
     // The content of the latest change seen.
-    std::optional<std::string> current_key_;
+    std::optional<td_core::clipboard::ClipboardContent> current_;
 };
 
 }  // namespace td_infra::clipboard::change_origin

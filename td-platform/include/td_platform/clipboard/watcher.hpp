@@ -115,11 +115,12 @@ private:
     td_core::clipboard::ContentByKind held_content_;
     // The kinds its owner listed but did not give when it was read.
     std::vector<std::string> held_unread_;
-    // The last file copy sent: when, and the key of the files it named. File managers announce
-    // one copy several times; a list naming other files is another copy, whenever it comes.
+    // The last file copy sent: when, and its content. File managers announce one copy several
+    // times; a list naming other files, or the same files beside other content, is another copy,
+    // whenever it comes.
     struct FileEvent {
         std::chrono::steady_clock::time_point at;
-        std::string key;
+        td_core::clipboard::ClipboardContent content;
     };
     std::optional<FileEvent> last_file_event_;
     // The last change told (watcher thread only): the owner and server time a read again uses.

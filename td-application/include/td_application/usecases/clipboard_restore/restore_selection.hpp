@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "td_application/clipboard_write/coordinator.hpp"
 #include "td_core/ports/clipboard_history.hpp"
@@ -68,6 +69,10 @@ public:
         const std::string& entry_id);
 
 private:
+    // The content, kind by kind, of the entry's representations other than the one written.
+    boost::asio::awaitable<std::expected<td_core::clipboard::ContentByKind, RestoreSelectionError>> entry_content(
+        const std::vector<td_core::clipboard::SnapshotRepresentation>& loaded, const td_core::RepresentationId& written);
+
     RestoreServices s_;
 };
 

@@ -253,7 +253,7 @@ boost::asio::awaitable<Result> ApplyInboundUseCase::write_clipboard(std::string 
     std::optional<ClipboardSnapshot> later_copy;
     if (local && local->snapshot) {
         later_copy = *local->snapshot;
-    } else if (local && written->replaced && written->replaced->origin_guard_key() == local->content_key) {
+    } else if (local && written->replaced && holds_same_content(local->content, written->replaced->content())) {
         later_copy = *written->replaced;
     }
     if (local && local->taken_at_ms >= arrival.at_ms && later_copy && ours_is_later(arrival, *local)) {

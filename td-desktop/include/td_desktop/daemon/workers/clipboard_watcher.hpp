@@ -101,7 +101,7 @@ public:
     };
 
 private:
-    boost::asio::awaitable<void> put_back_over_write(const std::string& key);
+    boost::asio::awaitable<void> put_back_over_write(const td_core::clipboard::ClipboardContent& content);
     // A change that was not taken: forgotten as the clipboard's content, and read again once a
     // space switch holding captures back has ended.
     void not_taken(const td_core::clipboard::ClipboardSnapshot& snapshot, bool held_back, const tdlib::async::Executor& ex);

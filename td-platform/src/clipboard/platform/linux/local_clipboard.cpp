@@ -38,12 +38,10 @@ struct LocalClipboard::Context {
     std::uint64_t hold_bytes = LocalClipboardOptions{}.unannounced_hold_bytes;
     std::chrono::milliseconds retry_delay{50};
 
-    // What the clipboard was last known to hold: who owned it, the content's key and the content
-    // kind by kind.
+    // What the clipboard was last known to hold: who owned it and its content.
     struct Held {
         std::uint32_t owner = 0;
-        std::string key;
-        td_core::clipboard::ContentByKind content;
+        td_core::clipboard::ClipboardContent content;
     };
     std::optional<Held> held;
     // What each write offered, by its count in `published`: the content of the change of our own
@@ -180,7 +178,7 @@ std::expected<ClipboardSnapshot, SystemClipboardError> LocalClipboard::read_snap
     const std::uint32_t owner = ctx_->owner_now();
     auto snapshot = ctx_->read();
     if (!snapshot) return std::unexpected(SystemClipboardError{std::move(snapshot.error().message)});
-    ctx_->held = Context::Held{owner, snapshot->origin_guard_key(), td_core::clipboard::content_by_kind(snapshot->representations)};
+    ctx_->held = Context::Held{owner, snapshot->content()};
     // Who answered: a program that takes the clipboard again meanwhile holds what it was read for.
     snapshot->owner = td_core::clipboard::ClipboardOwner{.window = owner};
     // What the clipboard holds is known afresh (a watcher starting): no earlier change is told after it.
@@ -242,7 +240,7 @@ std::expected<ClipboardSnapshot, SystemClipboardError> LocalClipboard::read_chan
         return ClipboardSnapshot{{}, common::now_ms(), std::nullopt};
     }
     if (!snapshot) return std::unexpected(SystemClipboardError{std::move(snapshot.error().message)});
-    c.held = Context::Held{owner, snapshot->origin_guard_key(), td_core::clipboard::content_by_kind(snapshot->representations)};
+    c.held = Context::Held{owner, snapshot->content()};
     return std::move(*snapshot);
 }
 
@@ -268,31 +266,29 @@ std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> LocalCli
     auto chosen = c.choose(snapshot);
     if (!chosen) return std::unexpected(SystemClipboardError{chosen.error()});
     ClipboardSnapshot offered{{**chosen}, snapshot.ts_ms, std::nullopt};
-    const std::string key = offered.origin_guard_key();
-    // What the write puts on the clipboard: the entry, of which one representation is offered.
-    const auto content = td_core::clipboard::content_by_kind(snapshot.representations);
+    // What the write puts on the clipboard: the entry, of which one representation is offered (a
+    // restore names the rest of the entry's content in `written_content`).
+    const auto content = snapshot.content();
     const std::uint32_t own = c.x->window();
     // Made once, when the write first finds something else on the clipboard.
     std::optional<x11::PublishedTargets> targets;
     std::optional<ClipboardSnapshot> back;
     // What the clipboard held when the write first looked at it.
-    std::optional<std::string> first_held;
+    std::optional<td_core::clipboard::ClipboardContent> first_held;
 
     for (int take = 1;; ++take) {
         // What the clipboard holds now: ours, one the watcher read, or a change it has not read
         // yet, which is read here before the write replaces it (the user's copy of a moment ago).
         auto seen = c.x->last_change();
         if (!seen) return std::unexpected(SystemClipboardError{seen.error()});
-        std::optional<std::string> held;
-        const td_core::clipboard::ContentByKind* held_content = nullptr;
+        const td_core::clipboard::ClipboardContent* held = nullptr;
         // What another program held: what the write replaces, if it writes.
-        std::optional<std::string> others;
+        std::optional<td_core::clipboard::ClipboardContent> others;
         std::shared_ptr<const ClipboardSnapshot> others_content;
         // Another program's content is read each time: a window id of a program gone may be taken
         // by the next one, with other content.
         if (seen->owner == own && c.x->owns() && c.held && c.held->owner == own) {
-            held = c.held->key;
-            held_content = &c.held->content;
+            held = &c.held->content;
         } else if (seen->owner != 0 && seen->owner != own) {
             auto pending = c.read(true, seen->owner);
             // A program that took the clipboard during the read (a copy made just then) may have
@@ -307,22 +303,21 @@ std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> LocalCli
                 pending = c.read(true, seen->owner);
             }
             if (pending && seen->owner != 0 && seen->owner != own) {
-                held = pending->origin_guard_key();
-                others = held;
+                others = pending->content();
                 others_content = std::make_shared<const ClipboardSnapshot>(*pending);  // shares the bytes
-                c.held = Context::Held{seen->owner, *held, td_core::clipboard::content_by_kind(pending->representations)};
-                held_content = &c.held->content;
+                c.held = Context::Held{seen->owner, *others};
+                held = &c.held->content;
                 c.unread = Context::Unread{seen->owner, std::move(*pending), c.published + 1};
             }
         }
-        if (held_content && td_core::clipboard::holds_same_content(*held_content, content)) {
+        if (held && td_core::clipboard::holds_same_content(*held, content)) {
             c.unread.reset();
             TD_DEBUG(kLinux, "Clipboard holds this content already; not written");
             return td_core::clipboard::ClipboardOwner{.window = own, .daemon = true, .unchanged = true};
         }
         if (take == 1) {
-            first_held = held;
-        } else if (snapshot.yields_to_later_copy && others && others != first_held) {
+            if (held) first_held = *held;
+        } else if (snapshot.yields_to_later_copy && others && !(first_held && holds_same_content(*first_held, *others))) {
             // Another program took the clipboard with other content as the write went on: the
             // user's copy, made after the write was asked for. It stays, and is read as its
             // change comes; a program taking what it held again is no such copy.
@@ -358,9 +353,8 @@ std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> LocalCli
         ClipboardSnapshot& wrote = c.written.emplace_back(c.published, back ? std::move(*back) : std::move(offered)).second;
         // A program that takes the write over may offer more of the content than the one
         // representation written (a clipboard manager giving rich text its plain text): the same copy.
-        wrote.written_content = content;
-        c.held = Context::Held{own, key, td_core::clipboard::content_by_kind(wrote.representations)};
-        td_core::clipboard::add_content(c.held->content, content);
+        wrote.written_content = content.kinds;
+        c.held = Context::Held{own, wrote.content()};
         // Writes whose changes are never told (the watcher not running) are not kept for ever.
         while (c.written.size() > kWritesKept) c.written.pop_front();
         TD_DEBUG(kLinux, "Wrote clipboard snapshot to system");
