@@ -155,9 +155,29 @@ public:
 
     void copy(const std::string& data, const std::string& target = "") const { td_test::xclip_copy(display(), data, target); }
 
-    // The watcher says it started a moment before it listens: the first copy is repeated until it
-    // is stored. A repeat of content the watcher has seen is dropped, so nothing is stored twice.
+    // Whether the watcher of the daemon's latest start listens for changes: what the clipboard holds
+    // before then is what it held at the start, no copy, and the same content copied again after is
+    // no change of content either.
+    bool watcher_listening() const {
+        std::size_t starting = 0, listening = 0;
+        for (const auto& r : log_records()) {
+            const auto message = r.value("message", "");
+            if (message == "clipboard watcher starting") ++starting;
+            if (message == "clipboard watcher listening for selection changes") ++listening;
+        }
+        return starting > 0 && listening >= starting;
+    }
+
+    // The first copy is made once the watcher listens, and repeated until it is stored (a repeat of
+    // content the watcher has seen is dropped, so nothing is stored twice).
     bool first_copy(const std::string& data) const {
+        for (const auto end = std::chrono::steady_clock::now() + 60s; !watcher_listening();) {
+            if (std::chrono::steady_clock::now() >= end) {
+                ADD_FAILURE() << "the clipboard watcher never said it listens";
+                return false;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
         for (int attempt = 0; attempt < 20; ++attempt) {
             copy(data);
             const auto end = std::chrono::steady_clock::now() + 3s;
@@ -190,8 +210,11 @@ public:
         std::error_code ec;
         for (const auto& f : fs::directory_iterator(root() / "logs", ec)) {
             std::istringstream in(td_test::read_file(f.path()));
-            for (std::string line; std::getline(in, line);)
-                if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+            // The last line may be still being written.
+            for (std::string line; std::getline(in, line);) {
+                auto record = nlohmann::json::parse(line, nullptr, false);
+                if (!record.is_discarded()) out.push_back(std::move(record));
+            }
         }
         return out;
     }
