@@ -1080,6 +1080,33 @@ TEST_F(LocalClipboardX11, ACopyMadeAfterAWriteLookedAtTheClipboardIsReadBeforeIt
     EXPECT_EQ(bytes(paste("image/png")), own->representations.front().bytes());
 }
 
+// Copies the watcher has not told yet, each read by a write at one of its takes (one before the
+// write looked, one made while it makes the image it offers, which overtakes its first take): every
+// one is kept for its own change, in the order they were made, and none is lost to the next take.
+TEST_F(LocalClipboardX11, EveryCopyAWriteReadsBeforeItTakesTheClipboardIsKeptForItsChange) {
+    const auto serve = [](const std::string&, int) { return OddOwner::Answer::Serve; };
+    OddOwner first(display(), {{"UTF8_STRING", bytes("the first copy")}}, serve);
+    const Bytes image = noise_png(1400, 1200);
+    auto write = std::async(std::launch::async, [&] { return clip_->write_snapshot(snap({rep("image", text(image), "image/png")})); });
+    ASSERT_TRUE(td_test::eventually([&] { return first.requests("UTF8_STRING") == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    OddOwner second(display(), {{"UTF8_STRING", bytes("the second copy")}}, serve);
+    auto written = write.get();
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_FALSE(written->unchanged);
+    for (const auto& [owner, copied] : {std::pair{&first, "the first copy"}, std::pair{&second, "the second copy"}}) {
+        SCOPED_TRACE(copied);
+        auto change = clip_->read_change(owner->window());
+        ASSERT_TRUE(change) << change.error().message;
+        ASSERT_FALSE(change->representations.empty());
+        EXPECT_EQ(first_text(*change), copied);
+    }
+    auto own = clip_->read_change(*clip_->writer_window());
+    ASSERT_TRUE(own) << own.error().message;
+    ASSERT_FALSE(own->representations.empty());
+    EXPECT_EQ(bytes(paste("image/png")), own->representations.front().bytes());
+}
+
 // A write that gives way to a later copy (a restore, asked for before it) leaves a copy made while it
 // makes the image it offers on the clipboard and writes nothing; the copy is read as its change
 // comes. The program it looked at taking the same content again meanwhile (a clipboard manager)

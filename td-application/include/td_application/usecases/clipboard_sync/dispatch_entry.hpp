@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "td_application/errors.hpp"
 #include "td_core/clipboard/storage_ports.hpp"
@@ -67,9 +68,11 @@ public:
 
     // Fails only before any device is contacted: locked session, other cipher failure, or the
     // paired devices cannot be listed. Every device's own failure is counted in the report; a
-    // payload over the limits goes to none and counts every device as errored.
+    // payload over the limits goes to none and counts every device as errored. The devices in
+    // `not_to` (those the content came from, InboundSenders) are left out.
     boost::asio::awaitable<std::expected<DispatchReport, DispatchEntryError>> execute(
-        std::string content_hash, td_core::Bytes plaintext, std::uint8_t payload_version);
+        std::string content_hash, td_core::Bytes plaintext, std::uint8_t payload_version,
+        std::vector<std::string> not_to = {});
 
 private:
     boost::asio::awaitable<std::string> device_name();

@@ -29,6 +29,8 @@ constexpr int kMaxReadings = 3;
 
 // Writes whose own changes may still be told.
 constexpr std::size_t kWritesKept = 32;
+// Changes read by writes and not told yet: a write reads at most one a take.
+constexpr std::size_t kUnreadKept = kWritesKept * kMaxReadings;
 
 }  // namespace
 
@@ -49,14 +51,29 @@ struct LocalClipboard::Context {
     // again (the watcher behind), and holds what its own write offered, not the later one's.
     // Kept from the last write told on; the last one always.
     std::deque<std::pair<std::uint64_t, ClipboardSnapshot>> written;
-    // A change a write read just before it took the clipboard, kept for the watcher's report of it
-    // until the change of that write (`write`, counted as `published`) is told.
+    // The changes a write read just before it took the clipboard, each kept for the watcher's report
+    // of it until the change of that write (`write`, counted as `published`) is told. A write that is
+    // overtaken as it takes the clipboard reads each change that overtook it: every one is a copy
+    // to keep. In the order they were made; a change read again at a later take is kept once.
     struct Unread {
-        std::uint32_t owner = 0;
+        x11::OwnerChange change;
         ClipboardSnapshot snapshot;
         std::uint64_t write = 0;
     };
-    std::optional<Unread> unread;
+    std::deque<Unread> unread;
+    // The latest change of another program the watcher read: a write that reads it again keeps
+    // nothing for it, as no report of it is to come (a later change of the same window would be
+    // taken for it).
+    std::optional<x11::OwnerChange> told_change;
+    void keep_unread(const x11::OwnerChange& change, ClipboardSnapshot snapshot) {
+        std::erase_if(unread, [&](const Unread& u) { return u.change == change; });
+        unread.push_back(Unread{change, std::move(snapshot), published + 1});
+        while (unread.size() > kUnreadKept) unread.pop_front();
+    }
+    // Those of the write under way, which took nothing.
+    void drop_unread_of_write() {
+        std::erase_if(unread, [&](const Unread& u) { return u.write == published + 1; });
+    }
     // Writes that took the clipboard, and the changes of our window told so far. Changes are told
     // in the order the server made them: while a write's own change is not told yet, a change of
     // another program told now came before that write, whoever holds the clipboard by now.
@@ -183,7 +200,7 @@ std::expected<ClipboardSnapshot, SystemClipboardError> LocalClipboard::read_snap
     snapshot->owner = td_core::clipboard::ClipboardOwner{.window = owner};
     // What the clipboard holds is known afresh (a watcher starting): no earlier change is told after it.
     ctx_->told = ctx_->published;
-    ctx_->unread.reset();
+    ctx_->unread.clear();
     return std::move(*snapshot);
 }
 
@@ -200,22 +217,25 @@ std::expected<ClipboardSnapshot, SystemClipboardError> LocalClipboard::read_chan
     const std::uint32_t owner = c.owner_now();
     if (owner_window == own) {
         c.told = std::min(c.told + 1, c.published);
-        if (c.unread && c.unread->write <= c.told) c.unread.reset();
+        std::erase_if(c.unread, [&](const Context::Unread& u) { return u.write <= c.told; });
         while (c.written.size() > 1 && c.written.front().first < c.told) c.written.pop_front();
     } else if (c.write_untold()) {
         // Made before a write whose own change is still to come: what it held is what that write
         // read (a program that took it over since holds the write's content, not this change's),
         // or it was replaced before it could be read.
-        if (c.unread && c.unread->owner == owner_window) {
-            ClipboardSnapshot taken = std::move(c.unread->snapshot);
-            c.unread.reset();
+        // The oldest of its owner's: changes are told in the order they were made.
+        const auto it = std::ranges::find_if(c.unread, [&](const Context::Unread& u) { return u.change.owner == owner_window; });
+        if (it != c.unread.end()) {
+            ClipboardSnapshot taken = std::move(it->snapshot);
+            c.told_change = it->change;
+            c.unread.erase(it);
             return taken;
         }
         TD_DEBUG(kLinux, "Clipboard change replaced by our own write before it was read", {"owner_window", owner_window});
         return ClipboardSnapshot{{}, common::now_ms(), std::nullopt};
     }
     // Left by a write that did not take the clipboard.
-    if (!c.write_untold()) c.unread.reset();
+    if (!c.write_untold()) c.unread.clear();
     if (owner_window != own && owner == own) {
         // Replaced by a write of ours before it could be read: what it held is gone.
         TD_DEBUG(kLinux, "Clipboard change replaced by our own write before it was read", {"owner_window", owner_window});
@@ -241,6 +261,9 @@ std::expected<ClipboardSnapshot, SystemClipboardError> LocalClipboard::read_chan
     }
     if (!snapshot) return std::unexpected(SystemClipboardError{std::move(snapshot.error().message)});
     c.held = Context::Held{owner, snapshot->content()};
+    if (owner_window != own) {
+        if (auto now = c.x->last_change(); now && now->owner == owner_window) c.told_change = *now;
+    }
     return std::move(*snapshot);
 }
 
@@ -307,11 +330,11 @@ std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> LocalCli
                 others_content = std::make_shared<const ClipboardSnapshot>(*pending);  // shares the bytes
                 c.held = Context::Held{seen->owner, *others};
                 held = &c.held->content;
-                c.unread = Context::Unread{seen->owner, std::move(*pending), c.published + 1};
+                if (c.told_change != *seen) c.keep_unread(*seen, std::move(*pending));
             }
         }
         if (held && td_core::clipboard::holds_same_content(*held, content)) {
-            c.unread.reset();
+            c.drop_unread_of_write();
             TD_DEBUG(kLinux, "Clipboard holds this content already; not written");
             return td_core::clipboard::ClipboardOwner{.window = own, .daemon = true, .unchanged = true};
         }
@@ -321,7 +344,7 @@ std::expected<td_core::clipboard::ClipboardOwner, SystemClipboardError> LocalCli
             // Another program took the clipboard with other content as the write went on: the
             // user's copy, made after the write was asked for. It stays, and is read as its
             // change comes; a program taking what it held again is no such copy.
-            c.unread.reset();
+            c.drop_unread_of_write();
             TD_DEBUG(kLinux, "A copy was made as the write went on; the write gives way to it", {"attempt", take});
             return td_core::clipboard::ClipboardOwner{.window = own, .daemon = true, .unchanged = true, .superseded = true};
         }
