@@ -422,7 +422,6 @@ ClipboardWiring wire_clipboard(const assembly::AssembledDependencies& a, const s
 
     auto event_hub = td_webserver::api::new_event_hub();
     auto local_copy = std::make_shared<td_core::clipboard::LatestLocalCopy>();
-    auto senders = std::make_shared<td_core::clipboard::InboundSenders>();
     auto watcher_ports = std::make_shared<watcher::ClipboardWatcherPorts>(watcher::ClipboardWatcherPorts{
         .events = td_webserver::api::hub_event_sender(event_hub),
         .change_origin = a.change_origin,
@@ -434,7 +433,6 @@ ClipboardWiring wire_clipboard(const assembly::AssembledDependencies& a, const s
                                                                                           space.blob_transfer),
         .clock = a.clock,
         .local_copy = local_copy,
-        .senders = senders,
         .entries = a.entry_repository,
         .session_ready = [session = a.session] { return session.is_ready(); },
     });
@@ -453,7 +451,6 @@ ClipboardWiring wire_clipboard(const assembly::AssembledDependencies& a, const s
             .clock = a.clock,
             .local_copy = local_copy,
             .local_device = a.device_identity->current_device_id().str(),
-            .senders = senders,
         }),
         .events = watcher_ports->events,
         .live_index = live_index,

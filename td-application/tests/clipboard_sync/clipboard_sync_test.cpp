@@ -410,41 +410,6 @@ TEST(IngestInbound, FramesKeptDuringASwitchAreBoundedOldestFirst) {
     EXPECT_TRUE(rt.block_on(in.loop.join()).has_value());
 }
 
-// A copy whose content came from paired devices (a program here offering their entry again) goes
-// to every other device, and not back to those: the snapshot names them, and the facade passes
-// them on to the dispatch.
-TEST(DispatchEntry, ContentGoesBackToNoDeviceItCameFrom) {
-    const struct {
-        const char* name;
-        std::vector<std::string> came_from;
-        std::vector<std::string> sent_to;
-    } cases[] = {
-        {"a copy made here", {}, {"d-a", "d-b", "d-c"}},
-        {"an entry of one device offered again", {"d-b"}, {"d-a", "d-c"}},
-        {"an entry two devices sent", {"d-a", "d-c"}, {"d-b"}},
-        {"from no paired device", {"d-gone"}, {"d-a", "d-b", "d-c"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Ingest in;
-        Fixture f;
-        f.addresses->devices = {"d-a", "self", "d-b", "d-c"};
-        for (const auto* d : {"d-a", "d-b", "d-c"}) f.dispatch->script.emplace(d, DispatchOutcome::Accepted);
-        auto usecase = std::make_shared<de::DispatchEntryUseCase>(
-            de::DispatchEntryPorts{f.addresses, f.cipher, f.dispatch, std::make_shared<Self>(), f.identity, f.settings, f.clock});
-        ClipboardSyncFacade facade(usecase, in.usecase, in.rt.executor());
-        td_core::clipboard::ClipboardSnapshot snapshot{
-            {td_core::clipboard::ClipboardRepresentation(td_core::RepresentationId("text"), "text/plain", bytes("r0"), "text/plain")}, 1, std::nullopt};
-        snapshot.not_sent_to = c.came_from;
-        auto report = f.rt.block_on(facade.dispatch_snapshot(snapshot, td_core::clipboard::ClipboardChangeOrigin::LocalCapture));
-        ASSERT_TRUE(report.has_value()) << report.error().to_string();
-        EXPECT_EQ(report->accepted, c.sent_to.size());
-        auto sent = f.dispatch->targets;
-        std::sort(sent.begin(), sent.end());
-        EXPECT_EQ(sent, c.sent_to);
-    }
-}
-
 TEST(ClipboardSyncFacade, InboundSubscriptionsForwardNoticesAndCountOnlyHeldReceivers) {
     Ingest in;
     Fixture f;

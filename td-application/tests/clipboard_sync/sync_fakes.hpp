@@ -76,12 +76,10 @@ struct Dispatch final : td_core::ports::ClipboardDispatchPort {
     std::mutex mu;
     std::vector<ClipboardWireHeader> headers;
     std::vector<td_core::ports::SharedBytes> payloads;
-    std::vector<std::string> targets;
     awaitable<std::expected<DispatchOutcome, td_core::ClipboardDispatchError>> dispatch(
         DeviceId target, ClipboardWireHeader header, td_core::ports::SharedBytes payload) override {
         {
             std::lock_guard lk(mu);
-            targets.push_back(target.str());
             headers.push_back(header);
             payloads.push_back(payload);
         }

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "clipboard/fakes.hpp"
-#include "td_core/clipboard/inbound_senders.hpp"
 #include "tdlib/async/clock.hpp"
 #include "tdlib/async/runtime.hpp"
 
@@ -280,48 +279,6 @@ TEST(ChangeOriginTracker, WaitClaimedTellsWhetherALaterChangeReplacedTheWrite) {
     rt.block_on(tracker.end_own_write(w, 500u, std::nullopt));
     rt.block_on(tracker.resolve_owner({kOther, 510, false}, content("u")));
     EXPECT_FALSE(rt.block_on(tracker.wait_claimed(w, 10s)));
-}
-
-// A change here offering the content of an entry a paired device sent (a clipboard manager taking
-// an older entry again) goes back to none of the devices it came from, until the user copies other
-// content here; then that content copied again is a copy like any. Content is judged kind by kind.
-TEST(InboundSenders, ContentIsNotSentBackToTheDeviceItCameFromUntilAnotherCopy) {
-    // "A r0": r0 arrived from A; "r0": r0 copied here, with the devices it is not sent to.
-    struct Step {
-        std::string arrived_from;  // empty: a copy here
-        std::string content;
-        std::vector<std::string> not_sent_to = {};
-    };
-    const struct {
-        const char* name;
-        std::vector<Step> steps;
-    } cases[] = {
-        {"an older entry offered again after a later one",
-         {{"A", "r0"}, {"A", "r1"}, {"", "r0", {"A"}}, {"", "r1", {"A"}}, {"", "r0", {"A"}}}},
-        {"a copy of other content releases them", {{"A", "r0"}, {"", "x"}, {"", "r0"}}},
-        {"the same first kind beside an image is other content", {{"A", "r0"}, {"", "r0 image=p1"}, {"", "r0"}}},
-        {"one content from two devices", {{"A", "r0"}, {"C", "r0"}, {"", "r0", {"A", "C"}}}},
-        {"each device's own", {{"A", "r0"}, {"C", "r1"}, {"", "r1", {"C"}}}},
-        {"an entry arriving after a copy", {{"", "x"}, {"A", "x"}, {"", "x", {"A"}}}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        td_core::clipboard::InboundSenders senders;
-        for (std::size_t i = 0; i < c.steps.size(); ++i) {
-            SCOPED_TRACE(i);
-            const auto& step = c.steps[i];
-            if (!step.arrived_from.empty()) {
-                senders.arrived(step.arrived_from, content(step.content));
-                continue;
-            }
-            EXPECT_EQ(senders.copied(content(step.content)), step.not_sent_to);
-        }
-    }
-    // A few of the latest are kept: the oldest goes first.
-    td_core::clipboard::InboundSenders senders;
-    for (std::size_t i = 0; i <= td_core::clipboard::InboundSenders::kKept; ++i) senders.arrived("A", content("r" + std::to_string(i)));
-    EXPECT_EQ(senders.copied(content("r1")), std::vector<std::string>{"A"});
-    EXPECT_TRUE(senders.copied(content("r0")).empty());
 }
 
 }  // namespace

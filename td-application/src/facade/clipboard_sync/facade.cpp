@@ -55,7 +55,7 @@ boost::asio::awaitable<std::expected<DispatchReport, DispatchEntryError>> Clipbo
         if (!with) co_return encode_failed(with.error());
         payload = std::move(*with);
     }
-    co_return co_await dispatch_entry(std::move(encoded->content_hash), std::move(payload), kPayloadVersion, snapshot.not_sent_to);
+    co_return co_await dispatch_entry(std::move(encoded->content_hash), std::move(payload), kPayloadVersion);
 }
 
 boost::asio::awaitable<std::expected<DispatchReport, DispatchEntryError>> ClipboardSyncFacade::dispatch_snapshot(
@@ -77,11 +77,11 @@ boost::asio::awaitable<std::expected<DispatchReport, DispatchEntryError>> Clipbo
 }
 
 boost::asio::awaitable<std::expected<DispatchReport, DispatchEntryError>> ClipboardSyncFacade::dispatch_entry(
-    std::string content_hash, td_core::Bytes plaintext, std::uint8_t payload_version, std::vector<std::string> not_to) {
+    std::string content_hash, td_core::Bytes plaintext, std::uint8_t payload_version) {
     auto span = TD_INFO_SPAN(kTarget, "dispatch_entry", {"content_hash", td_core::clipboard::identity_key_log_tag(content_hash)});
     auto in_span = span.enter();
     auto dispatch = dispatch_;
-    co_return co_await dispatch->execute(std::move(content_hash), std::move(plaintext), payload_version, std::move(not_to));
+    co_return co_await dispatch->execute(std::move(content_hash), std::move(plaintext), payload_version);
 }
 
 td_core::ports::InboundNoticeReceiver ClipboardSyncFacade::subscribe_inbound() {

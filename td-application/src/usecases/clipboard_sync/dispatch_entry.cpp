@@ -1,6 +1,5 @@
 #include "td_application/usecases/clipboard_sync/dispatch_entry.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -52,7 +51,7 @@ boost::asio::awaitable<std::string> DispatchEntryUseCase::device_name() {
 }
 
 boost::asio::awaitable<std::expected<DispatchReport, DispatchEntryError>> DispatchEntryUseCase::execute(
-    std::string content_hash, td_core::Bytes plaintext, std::uint8_t payload_version, std::vector<std::string> not_to) {
+    std::string content_hash, td_core::Bytes plaintext, std::uint8_t payload_version) {
     auto span = TD_INFO_SPAN(kTarget, "execute", {"content_hash", td_core::clipboard::identity_key_log_tag(content_hash)});
     auto in_span = span.enter();
     using Kind = DispatchEntryError::Kind;
@@ -83,16 +82,8 @@ boost::asio::awaitable<std::expected<DispatchReport, DispatchEntryError>> Dispat
             DispatchEntryError{Kind::PeerAddressLookup, fmt::format("peer_addr_repo.list: {}", records.error().to_string())});
     const auto self = ports_.device_identity->current_device_id();
     std::vector<DeviceId> targets;
-    for (auto& r : *records) {
-        if (r.device_id == self) continue;
-        // The content came from this device, and no copy of other content was made here since: it
-        // holds the content already, and is not sent it back.
-        if (std::ranges::find(not_to, r.device_id.str()) != not_to.end()) {
-            TD_DEBUG(kTarget, "dispatch: content came from this device; not sent back", {"device_id", r.device_id.str()});
-            continue;
-        }
-        targets.push_back(std::move(r.device_id));
-    }
+    for (auto& r : *records)
+        if (r.device_id != self) targets.push_back(std::move(r.device_id));
 
     auto name = co_await device_name();
     const td_core::ports::ClipboardWireHeader header{

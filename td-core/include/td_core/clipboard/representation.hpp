@@ -147,10 +147,6 @@ struct ClipboardSnapshot {
     // to it (a restore asked for before that copy). Known to the writing side only: never stored
     // or sent.
     bool yields_to_later_copy = false;
-    // Of a copy: the paired devices whose entries this content came from, with no copy of other
-    // content here since (InboundSenders): not sent back to them. Known to the sending side only:
-    // never stored or sent.
-    std::vector<std::string> not_sent_to;
 
     // Sum of the byte lengths of the representations.
     std::uint64_t total_size_bytes() const;

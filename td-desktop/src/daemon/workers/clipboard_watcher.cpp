@@ -212,18 +212,12 @@ boost::asio::awaitable<void> ClipboardWatcherWorker::on_clipboard_changed(Clipbo
 
     // The user's copy, noted before it is stored: an entry from a paired device arriving
     // meanwhile is ordered against it.
-    // Content an entry from a paired device brought here, offered again with no copy of other
-    // content since (a clipboard manager taking an older entry again): stored, the clipboard's
-    // newest, but not sent back to that device, nor ordered against its later entries as a copy.
-    std::vector<std::string> came_from;
-    if (origin == ClipboardChangeOrigin::LocalCapture && p.senders) came_from = p.senders->copied(content);
-    const bool local_copy = origin == ClipboardChangeOrigin::LocalCapture && p.local_copy && came_from.empty();
+    const bool local_copy = origin == ClipboardChangeOrigin::LocalCapture && p.local_copy;
     const std::int64_t taken_at_ms = p.clock->now_ms();  // before it is stored
     if (local_copy) p.local_copy->record({.copied_at_ms = snapshot.ts_ms, .taken_at_ms = taken_at_ms, .content = content});
 
     // Shares the representations' bytes with the capture: no second copy of a large payload.
     ClipboardSnapshot kept = snapshot;
-    kept.not_sent_to = std::move(came_from);
     auto captured = co_await p.capture->capture(std::move(snapshot), origin, std::nullopt);
     pass.reset();
     if (!captured) {

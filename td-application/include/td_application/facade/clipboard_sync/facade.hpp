@@ -28,8 +28,7 @@ public:
                         tdlib::async::Executor executor);
 
     boost::asio::awaitable<std::expected<DispatchReport, DispatchEntryError>> dispatch_entry(
-        std::string content_hash, td_core::Bytes plaintext, std::uint8_t payload_version,
-        std::vector<std::string> not_to = {});
+        std::string content_hash, td_core::Bytes plaintext, std::uint8_t payload_version);
 
     // Encodes the snapshot as the message payload (version 3) and sends it; an encoding failure
     // comes back as a transfer-cipher failure, "payload encode: …".

@@ -10,7 +10,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "td_application/errors.hpp"
 #include "td_core/clipboard/storage_ports.hpp"
@@ -68,11 +67,9 @@ public:
 
     // Fails only before any device is contacted: locked session, other cipher failure, or the
     // paired devices cannot be listed. Every device's own failure is counted in the report; a
-    // payload over the limits goes to none and counts every device as errored. The devices in
-    // `not_to` (those the content came from, InboundSenders) are left out.
+    // payload over the limits goes to none and counts every device as errored.
     boost::asio::awaitable<std::expected<DispatchReport, DispatchEntryError>> execute(
-        std::string content_hash, td_core::Bytes plaintext, std::uint8_t payload_version,
-        std::vector<std::string> not_to = {});
+        std::string content_hash, td_core::Bytes plaintext, std::uint8_t payload_version);
 
 private:
     boost::asio::awaitable<std::string> device_name();

@@ -237,8 +237,6 @@ boost::asio::awaitable<Result> ApplyInboundUseCase::run(ApplyInboundRequest requ
 boost::asio::awaitable<Result> ApplyInboundUseCase::write_clipboard(std::string entry_id, ClipboardSnapshot snapshot,
                                                                     const Arrival& arrival) {
     ClipboardSnapshot applied = snapshot;
-    // Noted before it is written: a program may offer it again as soon as the clipboard holds it.
-    if (s_.senders) s_.senders->arrived(arrival.from_device, applied.content());
     auto written = co_await s_.clipboard->write(std::move(snapshot));
     if (!written) {
         TD_ERROR(kTarget, "inbound: OS clipboard write failed after capture", {"error", written.error().to_string()},

@@ -17,7 +17,6 @@
 #include <nlohmann/json.hpp>
 
 #include "td_core/clipboard/capture_ports.hpp"
-#include "td_core/clipboard/inbound_senders.hpp"
 #include "td_core/clipboard/latest_local_copy.hpp"
 #include "td_core/clipboard/storage_ports.hpp"
 #include "td_core/clipboard/system_clipboard_port.hpp"
@@ -55,9 +54,6 @@ struct ClipboardWatcherPorts {
     std::shared_ptr<tdlib::async::ClockPort> clock;
     // Where the user's latest copy is noted for ordering entries from paired devices (none: not noted).
     std::shared_ptr<td_core::clipboard::LatestLocalCopy> local_copy;
-    // The devices the latest entries written here came from: a change offering one of them again,
-    // with no copy of other content since, is stored but not sent back to its device (none: sent to all).
-    std::shared_ptr<td_core::clipboard::InboundSenders> senders;
     // Makes that copy's entry the newest again when a program puts it back over a restore.
     std::shared_ptr<td_core::ports::ClipboardEntryRepositoryPort> entries;
     // Whether the encryption session is unlocked (none: always): a copy stored while it is locked

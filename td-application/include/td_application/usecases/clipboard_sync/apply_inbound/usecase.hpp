@@ -11,7 +11,6 @@
 
 #include "td_application/usecases/clipboard_sync/apply_inbound/ports.hpp"
 #include "td_core/clipboard/capture_ports.hpp"
-#include "td_core/clipboard/inbound_senders.hpp"
 #include "td_core/clipboard/latest_local_copy.hpp"
 #include "td_core/host_event.hpp"
 #include "td_core/ports/clipboard_history.hpp"
@@ -41,9 +40,6 @@ struct ApplyInboundServices {
     // the same time is ordered against that copy (none: entries are applied as they arrive).
     std::shared_ptr<td_core::clipboard::LatestLocalCopy> local_copy;
     std::string local_device;
-    // Where each entry written here is noted with the device it came from: a program offering it
-    // again here is not sent back to that device (none: not noted).
-    std::shared_ptr<td_core::clipboard::InboundSenders> senders;
 };
 
 // How long after a copy here an entry from another device is taken as made at about the same time,
