@@ -196,6 +196,13 @@ struct Fixture {
         EXPECT_TRUE(td_test::eventually([&] { return running.load(); }));
         return run;
     }
+    // The user's latest copy is noted, and the entries made the newest are recorded.
+    void note_copies() {
+        auto entries = std::make_shared<FakeEntries>();
+        entries->rec = rec;
+        ports->entries = entries;
+        ports->local_copy = std::make_shared<LatestLocalCopy>();
+    }
     // One change handled; what it leads to after the handler returns is left to the caller.
     void hand(ClipboardSnapshot s, ClipboardOwner owner) {
         s.owner = owner;
@@ -462,10 +469,7 @@ TEST(ClipboardWatcher, DaemonWritesAreKnownByTheirOwnerAndAUsersCopyIsTheUsersWh
 // copy's time and entry are what entries from paired devices are ordered against.
 TEST(ClipboardWatcher, TheUsersCopyPutBackOverARestoreIsTheNewestAgain) {
     Fixture f;
-    auto entries = std::make_shared<FakeEntries>();
-    entries->rec = f.rec;
-    f.ports->entries = entries;
-    f.ports->local_copy = std::make_shared<LatestLocalCopy>();
+    f.note_copies();
     auto copy = text("the user's copy");
     copy.ts_ms = 42;
     EXPECT_EQ(f.change(copy).front(), "capture LocalCapture");
@@ -497,6 +501,63 @@ TEST(ClipboardWatcher, TheUsersCopyPutBackOverARestoreIsTheNewestAgain) {
     EXPECT_TRUE(f.change(pushed, f.own()).empty());
     const auto again = f.change(text("the user's copy"));
     EXPECT_EQ(std::ranges::count(again, "newest entry-1"), 0) << ::testing::PrintToString(again);
+}
+
+// Over a write of the daemon's own (a restore, an entry from a device), another program's change is
+// the user's latest copy put back when it holds that copy, kind by kind, and not what the write put
+// there: the copy's entry is the newest again. A change holding only what the two share (a manager
+// keeping the text of a restored entry whose text the copy offers beside an image) took the write
+// over, and the written entry stays the newest.
+TEST(ClipboardWatcher, OverAWriteOnlyTheLatestCopyAndNotTheWritesContentIsPutBack) {
+    Fixture f;
+    f.note_copies();
+    struct Case {
+        const char* name;
+        ClipboardWriteIntent written_as;
+        // Kinds, by letter: T the copy's text, I its image, H html of that text, O other text.
+        const char* copy;
+        const char* written;
+        const char* put;
+        bool copy_newest;
+    } cases[] = {
+        {"the copy put back whole over a restore sharing its text", ClipboardWriteIntent::LocalRestore, "TI", "TH", "TI", true},
+        {"the copy's text put back over a restore of other text", ClipboardWriteIntent::LocalRestore, "TI", "O", "T", true},
+        {"the restore's text taken over, the copy holding it beside an image", ClipboardWriteIntent::LocalRestore, "TI", "TH", "T", false},
+        {"the restore's text taken over, the copy that text alone", ClipboardWriteIntent::LocalRestore, "T", "TH", "T", false},
+        {"the copy put back whole over an entry from a device", ClipboardWriteIntent::RemotePush, "TI", "TH", "TI", true},
+        {"a device's entry's text taken over, the copy holding it beside an image", ClipboardWriteIntent::RemotePush, "TI", "TH", "T", false},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each row's own bytes: no row repeats what an earlier one left on the clipboard.
+        const std::string n = std::to_string(++row);
+        const auto offering = [&](std::string_view kinds) {
+            ClipboardSnapshot s{{}, 1};
+            const auto piece = [&](const char* format, const std::string& bytes, const char* mime) {
+                s.representations.emplace_back(td_core::RepresentationId(td_core::new_random_id()), format,
+                                               td_core::Bytes(bytes.begin(), bytes.end()), mime);
+            };
+            for (const char k : kinds) {
+                if (k == 'T') piece("text", "copied text " + n, "text/plain");
+                if (k == 'I') piece("image", "pixels " + n, "image/png");
+                if (k == 'H') piece("html", "<b>copied text " + n + "</b>", "text/html");
+                if (k == 'O') piece("text", "other text " + n, "text/plain");
+            }
+            return s;
+        };
+        const auto copied = f.change(offering(c.copy));
+        ASSERT_FALSE(copied.empty());
+        ASSERT_EQ(copied.front(), "capture LocalCapture");
+        const auto copy_entry = f.ports->local_copy->latest()->entry_id;
+        const auto written = offering(c.written);
+        ASSERT_TRUE(f.rt.block_on(f.coordinator.write(written, c.written_as)));
+        (void)f.change(written, f.own());
+        std::vector<std::string> seen;
+        if (c.copy_newest) seen.push_back("newest " + copy_entry);
+        if (c.written_as == ClipboardWriteIntent::LocalRestore) seen.push_back("capture LocalRestore");
+        EXPECT_EQ(f.change(offering(c.put)), seen);
+    }
 }
 
 // On a loaded machine the watcher can handle the echo of a write before the write returns: the

@@ -153,6 +153,11 @@ ClipboardChangeOrigin ChangeOriginTracker::claim(const td_core::clipboard::Clipb
     return origin;
 }
 
+bool ChangeOriginTracker::holds_last_write(const td_core::clipboard::ClipboardContent& content) const {
+    std::lock_guard lk(mu_);
+    return held_ && held_->taken_over(content);
+}
+
 boost::asio::awaitable<bool> ChangeOriginTracker::wait_claimed(std::uint64_t write, std::chrono::milliseconds limit) {
     const auto give_up = std::chrono::steady_clock::now() + limit;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);

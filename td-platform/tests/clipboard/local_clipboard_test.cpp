@@ -1107,6 +1107,28 @@ TEST_F(LocalClipboardX11, EveryCopyAWriteReadsBeforeItTakesTheClipboardIsKeptFor
     EXPECT_EQ(bytes(paste("image/png")), own->representations.front().bytes());
 }
 
+// A program takes the clipboard twice with the same content (a clipboard manager keeping it), and
+// the watcher, behind, reads its first change when the second is made already: that read is the
+// second's too. A write that then finds that change keeps nothing for it: told before the write's
+// own change, the second change holds nothing, and the content is not taken twice.
+TEST_F(LocalClipboardX11, AChangeReadAlreadyIsNotKeptAgainByAWriteThatFindsIt) {
+    const auto serve = [](const std::string&, int) { return OddOwner::Answer::Serve; };
+    OddOwner manager(display(), {{"UTF8_STRING", bytes("kept")}}, serve);
+    manager.take_again();
+    auto first = clip_->read_change(manager.window());
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_EQ(first_text(*first), "kept");
+    auto written = clip_->write_snapshot(snap({rep("text", "restored", "text/plain")}));
+    ASSERT_TRUE(written) << written.error().message;
+    ASSERT_FALSE(written->unchanged);
+    auto second = clip_->read_change(manager.window());
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(first_text(*second), "<nothing>");
+    auto own = clip_->read_change(*clip_->writer_window());
+    ASSERT_TRUE(own) << own.error().message;
+    EXPECT_EQ(first_text(*own), "restored");
+}
+
 // A write that gives way to a later copy (a restore, asked for before it) leaves a copy made while it
 // makes the image it offers on the clipboard and writes nothing; the copy is read as its change
 // comes. The program it looked at taking the same content again meanwhile (a clipboard manager)

@@ -55,6 +55,12 @@ public:
     // client's change is the user's copy, unless it holds what the daemon's last write put there
     // and the user has copied nothing else since (a program taking the write over).
     virtual boost::asio::awaitable<ClipboardChangeOrigin> resolve_owner(ClipboardOwner owner, ClipboardContent content) = 0;
+    // Whether `content` is what the daemon's last claimed write put on the clipboard, with no copy
+    // of other content since (kind by kind, as resolve_owner judges a program taking it over).
+    virtual bool holds_last_write(const ClipboardContent& content) const {
+        (void)content;
+        return false;
+    }
     // Waits until the change of this write has been claimed through resolve_owner (and what
     // follows it has run), or `limit` has passed: what the watcher reported before it has been
     // handled by then. False when a later change has been seen since (or the write's own change

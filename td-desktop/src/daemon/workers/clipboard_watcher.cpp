@@ -161,6 +161,9 @@ boost::asio::awaitable<void> ClipboardWatcherWorker::put_back_over_write(const t
     if (!p.local_copy || !p.entries) co_return;
     const auto latest = p.local_copy->latest();
     if (!latest || latest->entry_id.empty() || !holds_same_content(latest->content, content)) co_return;
+    // Content the write and the copy share (a manager keeping the text of a restored entry, which
+    // the copy offers beside an image) is the write taken over: the written entry is the newest.
+    if (p.change_origin->holds_last_write(content)) co_return;
     const td_core::EntryId id(latest->entry_id);
     auto touching = p.entries->touch_entry(id, p.clock->now_ms());  // named (HACKING.md)
     if (auto touched = co_await std::move(touching); !touched) {

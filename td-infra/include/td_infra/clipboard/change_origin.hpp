@@ -34,6 +34,7 @@ public:
                                                std::optional<td_core::clipboard::ClipboardContent> replaced) override;
     boost::asio::awaitable<ClipboardChangeOrigin> resolve_owner(td_core::clipboard::ClipboardOwner owner,
                                                                  td_core::clipboard::ClipboardContent content) override;
+    bool holds_last_write(const td_core::clipboard::ClipboardContent& content) const override;
     boost::asio::awaitable<bool> wait_claimed(std::uint64_t write, std::chrono::milliseconds limit) override;
     void set_watched(bool watched) override { watched_ = watched; }
     bool watched() const override { return watched_; }
