@@ -1443,7 +1443,8 @@ awaitable<void> serve_link(std::shared_ptr<RelayState> st, tcp::socket sock, std
     };
     auto first = co_await relay_wire::read(sock, limit);
     if (!first) co_return;
-    if (overflow && first->type != Type::DialAs && first->type != Type::Register) {
+    // An answer to a waiting dial is the registered endpoint's own link (the token went to it alone).
+    if (overflow && first->type != Type::DialAs && first->type != Type::Register && first->type != Type::Accept) {
         co_await refuse(sock, "too many links from this address");
         co_return;
     }
@@ -1473,6 +1474,21 @@ awaitable<void> serve_link(std::shared_ptr<RelayState> st, tcp::socket sock, std
         }
         case Type::Accept: {
             if (first->payload.size() != relay_wire::kTokenSize) break;
+            if (overflow) {
+                bool waiting = false;
+                {
+                    std::lock_guard lk(st->mu);
+                    waiting = st->pending.contains(as_key(first->payload));
+                }
+                // Past its address's cap, where strangers hold the endpoint's address, its answer
+                // takes a place there as the endpoint's registration would (a link that is no one's
+                // proven own, else a told key's dial of the endpoints over their share there); it
+                // counts under the dialler's address from then on.
+                if (!waiting || !detail::take_link_place(*st, *slot, false, detail::LinkStage::vouched, slot->client)) {
+                    co_await refuse(sock, "too many links from this address");
+                    co_return;
+                }
+            }
             std::shared_ptr<PendingDial> pd;
             {
                 std::lock_guard lk(st->mu);
