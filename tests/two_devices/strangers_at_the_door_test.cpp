@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -45,10 +46,37 @@ using td_e2e::DeviceUnderTest;
 using td_e2e::TwoDevices;
 namespace asio = boost::asio;
 
+// The local ports of the TCP sockets process `pid` holds open.
+std::set<std::uint16_t> ports_of(int pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+        const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::set<std::uint16_t> ports;
+    for (const char* table : {"tcp", "tcp6"}) {
+        std::ifstream in(proc + "/net/" + table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const auto lc = local.find(':');
+            if (lc != std::string::npos && inodes.contains(inode))
+                ports.insert(static_cast<std::uint16_t>(std::stoul(local.substr(lc + 1), nullptr, 16)));
+        }
+    }
+    return ports;
+}
+
 // The daemon's side of connections to `port` from `sources` that it still holds open: in the socket
 // tables of process `pid`'s network namespace, local port `port`, established or half closed by the
-// remote.
-std::size_t held_from(int pid, std::uint16_t port, const std::vector<std::string>& sources) {
+// remote. Connections from `besides` (remote ports: a member's sharing the strangers' address) are
+// not counted.
+std::size_t held_from(int pid, std::uint16_t port, const std::vector<std::string>& sources, const std::set<std::uint16_t>& besides = {}) {
     std::set<asio::ip::address> from;
     for (const auto& s : sources) from.insert(asio::ip::make_address(s));
     // The tables print each 32-bit word of an address in host order.
@@ -80,7 +108,9 @@ std::size_t held_from(int pid, std::uint16_t port, const std::vector<std::string
             if (lc == std::string::npos || rc == std::string::npos) continue;
             if (std::stoul(local.substr(lc + 1), nullptr, 16) != port) continue;
             if (state != "01" && state != "08") continue;  // ESTABLISHED, CLOSE_WAIT
-            if (from.contains(address(remote.substr(0, rc)))) ++n;
+            if (from.contains(address(remote.substr(0, rc))) &&
+                !besides.contains(static_cast<std::uint16_t>(std::stoul(remote.substr(rc + 1), nullptr, 16))))
+                ++n;
         }
     }
     return n;
@@ -215,8 +245,10 @@ void run_rows(TwoDevices& t, const std::vector<Row>& rows, const Strangers& stra
         }
 
         attack.stop();
-        EXPECT_TRUE(td_e2e::poll_until([&] { return held_from(pid, port, sources) == 0; }, 30s))
-            << attacked.name() << " still holds " << held_from(pid, port, sources) << " of the strangers' sockets";
+        // The member may keep a connection of its own from the strangers' address.
+        const auto strangers_held = [&] { return held_from(pid, port, sources, ports_of(member.process().pid())); };
+        EXPECT_TRUE(td_e2e::poll_until([&] { return strangers_held() == 0; }, 30s))
+            << attacked.name() << " still holds " << strangers_held() << " of the strangers' sockets";
     }
 }
 
