@@ -4,7 +4,9 @@
 // from 8 addresses of the member's own on-link IPv6 /64. While each lasts, a text copied on B, the
 // paired member, is in A's history within 2 s of B's daemon having it, every time (each copy is a
 // new connection of B's to A), and A's resident size grows by less than 64 MiB. The same with B
-// behind a gateway in a network namespace of its own, the strangers in its /56 and /48.
+// behind a gateway in a network namespace of its own, the strangers in its /64, /56 and /48 or at
+// its IPv4 NAT address, and with B coming from addresses A has never seen it use; there, and on the
+// member's on-link /64, a new device of another host also pairs with A within 60 s in each row.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -429,19 +431,22 @@ const std::vector<Row> kOffLinkRows = {
     {"ClientHello trickled 1 byte / 0.5 s", Kind::TrickledHello},
     {"first frame trickled 1 byte / 0.5 s after TLS", Kind::TrickledFirstFrame},
 };
-// Strangers at the member's own source that send a whole ClientHello and close before it could be
-// taken for a stalled one, dialling again at once: more of them (from each of two sources in a
+// Those rows, and strangers at the member's own source that send a whole ClientHello and close
+// before it could be taken for a stalled one, dialling again at once: more of them (from each of two sources in a
 // /64, or from one address) than the share, the places over it and the queue for those hold, so a
 // member gets past them only as a member, never as one more newcomer at that source.
-constexpr Row kRedialledAtTheMembersSource = {"whole ClientHellos redialled every 0.4 s", Kind::RedialledAfterHello, 24};
+const std::vector<Row> kAtTheMembersSourceRows = [] {
+    auto rows = kOffLinkRows;
+    rows.push_back({"whole ClientHellos redialled every 0.4 s", Kind::RedialledAfterHello, 24});
+    return rows;
+}();
 
-// The rows above and kRedialledAtTheMembersSource, each with the member coming from an address A
-// has never seen it use, in a network of the site's where the strangers are: the other addresses of
-// its new /64, or its new IPv4 address itself (a NAT).
+// kAtTheMembersSourceRows, each with the member coming from an address A has never seen it use, in
+// a network of the site's where the strangers are: the other addresses of its new /64, or its new
+// IPv4 address itself (a NAT).
 void run_rows_from_new_addresses(OffLinkSite& site, TwoDevices& t, bool v6, std::set<std::string>& seen) {
     const tdlib::p2p::TransportConfig defaults;
-    auto rows = kOffLinkRows;
-    rows.push_back(kRedialledAtTheMembersSource);
+    const auto& rows = kAtTheMembersSourceRows;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         std::ostringstream at;
         if (v6) {
@@ -462,6 +467,9 @@ void run_rows_from_new_addresses(OffLinkSite& site, TwoDevices& t, bool v6, std:
     }
 }
 
+// The member at the site over IPv6, the strangers at other addresses of its /64 (its own source
+// for A), in other /64s of its /56 and in other /56s of its /48; then the member from new addresses
+// of its own.
 TEST(StrangersAtTheDoor, AMemberOffLinkGetsInWhileStrangersHoldTheSharesOfItsSixtyFourFiftySixAndFortyEight) {
     TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
     OffLinkSite site;
@@ -474,9 +482,8 @@ TEST(StrangersAtTheDoor, AMemberOffLinkGetsInWhileStrangersHoldTheSharesOfItsSix
     {
         // A counts them as the member's own source: its /64.
         SCOPED_TRACE("other addresses of the member's /64");
-        auto rows = kOffLinkRows;
-        rows.push_back(kRedialledAtTheMembersSource);
-        run_rows(*t, rows, {.sources = {"fd0b:234:0:1::2", "fd0b:234:0:1::3"}, .netns = site.site(), .per_source = per64, .held = per64},
+        run_rows(*t, kAtTheMembersSourceRows,
+                 {.sources = {"fd0b:234:0:1::2", "fd0b:234:0:1::3"}, .netns = site.site(), .per_source = per64, .held = per64},
                  site.joiner_host(true), seen);
     }
     {
@@ -496,6 +503,7 @@ TEST(StrangersAtTheDoor, AMemberOffLinkGetsInWhileStrangersHoldTheSharesOfItsSix
                   .held = 4 * per64},
                  site.joiner_host(true), seen);
     }
+    run_rows_from_new_addresses(site, *t, true, seen);
 }
 
 // The member behind the site's IPv4 NAT, the strangers at that very address, as many sockets as
@@ -508,11 +516,9 @@ TEST(StrangersAtTheDoor, AMemberBehindAnIpv4NatGetsInWhileStrangersThereHoldItsS
     auto t = paired_across(site, false, seen);
     ASSERT_TRUE(t);
     const tdlib::p2p::TransportConfig defaults;
-    auto rows = kOffLinkRows;
-    rows.push_back(kRedialledAtTheMembersSource);
     {
         SCOPED_TRACE("the member's NAT address");
-        run_rows(*t, rows,
+        run_rows(*t, kAtTheMembersSourceRows,
                  {.sources = {OffLinkSite::kSite4},
                   .netns = site.site(),
                   .per_source = defaults.max_handshakes_per_source + defaults.handshake_reserve,
@@ -520,16 +526,6 @@ TEST(StrangersAtTheDoor, AMemberBehindAnIpv4NatGetsInWhileStrangersThereHoldItsS
                  site.joiner_host(false), seen);
     }
     run_rows_from_new_addresses(site, *t, false, seen);
-}
-
-TEST(StrangersAtTheDoor, AMemberFromANewIpv6AddressGetsInWhileStrangersHoldTheShareOfItsSixtyFour) {
-    TD_SKIP_WITHOUT_TWO_DEVICE_TOOLS();
-    OffLinkSite site;
-    if (const auto why = site.make(); !why.empty()) GTEST_SKIP() << why;
-    std::set<std::string> seen;
-    auto t = paired_across(site, true, seen);
-    ASSERT_TRUE(t);
-    run_rows_from_new_addresses(site, *t, true, seen);
 }
 
 }  // namespace
