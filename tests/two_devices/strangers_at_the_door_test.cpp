@@ -175,10 +175,10 @@ void joiner_pairs(TwoDevices& t, const JoinerHost& host, const std::string& name
 }
 
 // Runs each row's adversaries from `strangers` against A's peer port while B, the member, copies
-// three texts and a new device from `joiner` (where there is one) pairs with A; then stops them and
+// three texts and a new device from `joiner` pairs with A; then stops them and
 // waits until A has let go of their sockets. `seen`: the entries the shells have heard of, kept up
 // to date.
-void run_rows(TwoDevices& t, const std::vector<Row>& rows, const Strangers& strangers, const std::optional<JoinerHost>& joiner,
+void run_rows(TwoDevices& t, const std::vector<Row>& rows, const Strangers& strangers, const JoinerHost& joiner,
               std::set<std::string>& seen) {
     auto& attacked = t.a;
     auto& member = t.b;
@@ -240,7 +240,7 @@ void run_rows(TwoDevices& t, const std::vector<Row>& rows, const Strangers& stra
             EXPECT_EQ(attacked.api().get_data("/clipboard/entries/" + stored->first)["content"], text) << "copy " << i;
         }
         ::testing::Test::RecordProperty(std::string("slowest copy ms: ") + row.name, std::to_string(slowest.count()));
-        if (joiner) joiner_pairs(t, *joiner, "J" + std::to_string(++joined));
+        joiner_pairs(t, joiner, "J" + std::to_string(++joined));
         const double growth = td_test::status_mib(pid, "VmHWM") - rss_before;
         ::testing::Test::RecordProperty(std::string("resident growth MiB: ") + row.name, std::to_string(growth));
         if (td_test::kResidentSizeIsOurs) {
@@ -263,9 +263,9 @@ TEST(StrangersAtTheDoor, TextsCopiedOnTheMemberArriveWithin2sWhileEachAdversaryH
     // B was paired a moment ago: its first copy is, as a rule, its first connection to A as a
     // member, from an address A has not seen a member use, and gets in by taking the place a
     // stranger has held longest. Once it is in, A keeps room for that address for the later copies.
-    // No device joins here: every device of this fixture dials from 127.0.0.1, the member's own
-    // address, and a party there whose handshake names a key no member has keeps a place only while
-    // the strangers' places are not all taken, which these strangers see to.
+    // A device joins in each row from 127.0.0.1, the member's own address: a new device behind a
+    // member's NAT, whose handshake names a key no member has, while the strangers hold every place
+    // open to them.
     std::set<std::string> seen;
     run_rows(t,
              {{"ClientHello trickled 1 byte / 0.5 s", Kind::TrickledHello},
@@ -273,7 +273,7 @@ TEST(StrangersAtTheDoor, TextsCopiedOnTheMemberArriveWithin2sWhileEachAdversaryH
               {"half a ClientHello, then silence", Kind::HalfHello},
               {"first frame trickled 1 byte / 0.5 s after TLS", Kind::TrickledFirstFrame},
               {"a fresh key per connection", Kind::FreshKey}},
-             {.sources = hostile::ipv4_sources(16)}, std::nullopt, seen);
+             {.sources = hostile::ipv4_sources(16)}, JoinerHost{}, seen);
 }
 
 // The attackers share the member's on-link /64 (a home IPv6 LAN): each of their addresses is a
