@@ -555,7 +555,7 @@ void Place::prove() {
 
 bool Place::demote() {
     if (!entry_) return false;
-    std::pair<Admission::OnEvict, std::function<void()>> calls;
+    std::pair<Admission::OnEvict, std::function<void()>> calls, evicted;
     std::vector<Admission::OnTurn> turned;
     bool kept = true;
     {
@@ -580,7 +580,24 @@ bool Place::demote() {
             e.pos = core_->strangers.insert(core_->strangers.end(), &e);
             const std::size_t open_to_strangers =
                 core_->lim.capacity > core_->lim.reserve ? core_->lim.capacity - core_->lim.reserve : 0;
-            if (core_->strangers.size() > open_to_strangers || core_->at_share(e)) {
+            bool room = !core_->at_share(e);
+            if (room && core_->strangers.size() > open_to_strangers) {
+                // Where strangers hold every place open to them it is a newcomer at the cap like any
+                // other: it takes the place of the stranger held longest, at its source's rate (a
+                // new device behind a member's NAT pairs while strangers fill the door elsewhere).
+                const auto t = core_->now();
+                auto* longest = core_->strangers.front();
+                bool out_of_rate = false;
+                core_->for_keys(e, [&](const SourceAddress& k) { out_of_rate = out_of_rate || core_->rates.tokens(k, t) < 1.0; });
+                room = longest != &e && !out_of_rate && t - longest->admitted_at >= core_->lim.time_to_be_taken;
+                if (room) {
+                    evicted = core_->free_locked(*longest, true);
+                    ++core_->c.evicted_total;
+                    core_->for_keys(e, [&](const SourceAddress& k) { core_->rates.charge(k, t, 1.0); });
+                    e.charged = true;
+                }
+            }
+            if (!room) {
                 calls = core_->free_locked(e, false);
                 kept = false;
             } else {
@@ -593,6 +610,8 @@ bool Place::demote() {
     }
     for (auto& f : turned) f();
     if (calls.second) calls.second();
+    if (evicted.second) evicted.second();
+    if (evicted.first) evicted.first();
     return kept;
 }
 

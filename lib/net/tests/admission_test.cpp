@@ -531,6 +531,43 @@ TEST(Admission, AHolderFromAMembersAddressThatTurnsOutAStrangerLeavesTheReserveA
     EXPECT_EQ(f.adm->counters().held, 4u);  // c, d, mid, the member
 }
 
+// Where strangers from elsewhere hold every place open to them, a holder from a member's address
+// whose handshake names a key no member has (a new device behind the member's NAT) is a newcomer at
+// the cap like any other: it takes the place of the stranger held longest, at its address's rate.
+TEST(Admission, AHolderFromAMembersAddressThatTurnsOutAStrangerWhereStrangersFillTheDoorTakesTheLongestHeldsPlace) {
+    AdmissionLimits lim;
+    lim.capacity = 6;
+    lim.reserve = 2;
+    lim.per_source = 4;
+    lim.places_per_second = 1;
+    lim.burst = 1;
+    lim.marks_first_step = true;
+    Fixture f(lim);
+    const char* nat = "198.51.100.7";
+    f.adm->remember_member_source(make_address(nat));
+    bool gone[4] = {};
+    std::vector<Place> strangers;
+    for (int i = 0; i < 4; ++i) {
+        strangers.push_back(*f.from(("192.0.2." + std::to_string(i + 1)).c_str(), &gone[i]));
+        strangers.back().advance();
+        f.t += 1ms;
+    }
+    auto joiner = f.from(nat);
+    ASSERT_TRUE(joiner) << to_string(joiner.error());
+    joiner->advance();
+    EXPECT_TRUE(joiner->demote());
+    EXPECT_TRUE(joiner->held());
+    EXPECT_TRUE(gone[0]);
+    EXPECT_FALSE(gone[1] || gone[2] || gone[3]);
+    EXPECT_EQ(f.adm->counters().held, 4u);
+    // Its address's rate is spent: the next one there that names a stranger's key goes instead.
+    auto next = f.from(nat);
+    ASSERT_TRUE(next) << to_string(next.error());
+    EXPECT_FALSE(next->demote());
+    EXPECT_FALSE(next->held());
+    EXPECT_FALSE(gone[1]);
+}
+
 // A door that owes each stranger's place a time before another stranger takes it over: newcomers
 // from addresses of their own, each with its whole burst, are refused until the longest held had
 // that time, then it makes room and the next waits for the next one's. A member's address still

@@ -46,6 +46,10 @@ struct AcceptedSessionCounts {
         a.per_source = l.per_source;
         a.places_per_second = l.places_per_second;
         a.burst = l.burst;
+        // A session's first frame is its first step: at a source's share a newcomer takes the place
+        // of that source's longest-held session that has not sent it, so strangers holding a joiner's
+        // address or network without a word cannot keep it from pairing.
+        a.marks_first_step = true;
         return a;
     }
 
@@ -488,6 +492,7 @@ boost::asio::awaitable<void> PairingProtocolHandler::accept(tdlib::p2p::Connecti
         malformed("pairing first-frame decode failed; dropping connection", first.error().to_string());
         co_return;
     }
+    (*slot)->place.advance();
 
     const auto id = std::optional<SessionId>(
         transport_->register_session(conn, std::move(send), std::move(recv), std::move(*slot)));

@@ -435,10 +435,15 @@ TEST_F(PairingTransportTest, OneKeyOneSourceAndTheNodeEachHoldOnlyAFewConnection
         bool new_key_each;  // false: every connection comes from one key
         std::size_t held;   // connections held before the next is refused
         bool takes_oldest;  // the next takes the place of the one held longest instead
+        bool first_frames = false;  // those held have sent their first frame
     } cases[] = {
         {"one key", {.total = 64, .per_remote = 4, .per_source = 64}, false, 4, false},
-        // Every key from 127.0.0.1: only the source address ties them together.
-        {"one source, a new key each time", {.total = 64, .per_remote = 4, .per_source = 4}, true, 4, false},
+        // Every key from 127.0.0.1: only the source address ties them together. A source at its
+        // share makes room for a newcomer of its own while one of its sessions has sent no frame:
+        // strangers holding a joiner's address without a word cannot keep it out.
+        {"one source, a new key each time, silent", {.total = 64, .per_remote = 4, .per_source = 4}, true, 4, true},
+        {"one source, a new key each time, each first frame in", {.total = 64, .per_remote = 4, .per_source = 4}, true, 4, false,
+         true},
         // A full node refuses nobody: the stranger that has held its place longest makes room.
         {"the whole node", {.total = 6, .per_remote = 64, .per_source = 64}, true, 6, true},
     };
@@ -456,9 +461,15 @@ TEST_F(PairingTransportTest, OneKeyOneSourceAndTheNodeEachHoldOnlyAFewConnection
         };
         // Silent ones count as much as sessions: a slot is taken on arrival.
         std::vector<tdlib::p2p::Connection> held;
+        std::vector<std::pair<tdlib::p2p::SendStream, tdlib::p2p::RecvStream>> streams;
         for (std::size_t i = 0; i < c.held; ++i) {
             held.push_back(connect());
             ASSERT_TRUE(td_test::eventually([&] { return guarded.transport().accepted_count() == i + 1; }, 10s)) << c.name;
+            if (c.first_frames) {
+                streams.push_back(rt.block_on(held.back().open_bi()).value());
+                ASSERT_TRUE(rt.block_on(streams.back().first.write_all(td_infra::pairing::encode_frame(request())))) << c.name;
+                ASSERT_TRUE(std::holds_alternative<PairingEvent::Incoming>(next(events).value)) << c.name;
+            }
         }
         auto over = connect();
         const auto refused = rt.block_on((c.takes_oldest ? held.front() : over).closed());
@@ -480,7 +491,10 @@ TEST_F(PairingTransportTest, OneKeyOneSourceAndTheNodeEachHoldOnlyAFewConnection
         held.front() = connect();
         auto bi = rt.block_on(held.front().open_bi()).value();
         ASSERT_TRUE(rt.block_on(bi.first.write_all(td_infra::pairing::encode_frame(request())))) << c.name;
-        EXPECT_EQ(std::get<PairingEvent::Incoming>(next(events).value).remote_endpoint_id, keys.back()->id().bytes) << c.name;
+        // (A held session's end is told first.)
+        auto event = next(events);
+        while (std::holds_alternative<PairingEvent::Closed>(event.value)) event = next(events);
+        EXPECT_EQ(std::get<PairingEvent::Incoming>(event.value).remote_endpoint_id, keys.back()->id().bytes) << c.name;
         if (!c.new_key_each) {
             // Another key is not held back by the first one.
             keys.push_back(raw_endpoint(rt, seed++));
