@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 
 #include "td_core/pairing/invitation.hpp"
 #include "td_infra/network/peer_dial_address.hpp"
@@ -126,8 +128,19 @@ constexpr std::uint64_t kSessionClosedCode = 0;
 
 PairingSessionError internal(std::string text) { return {PairingSessionError::Kind::Internal, std::move(text)}; }
 
+// The sponsor refused the session as it holds as many as it takes: the joiner is told so, and when
+// to try again (by then a session that holds a place and sends nothing has been closed).
+std::optional<PairingSessionError> refused_as_full(const tdlib::p2p::CloseReason& r) {
+    if (r.kind != tdlib::p2p::CloseReason::Kind::ApplicationClosed || r.code != kRefusedCloseCode) return std::nullopt;
+    const auto wait = std::chrono::ceil<std::chrono::seconds>(AcceptedSessionLimits{}.step_deadline).count();
+    return internal(fmt::format("{}; try again in {} s", td_core::pairing::kSessionsFullRefusal, wait));
+}
+
 PairingSessionError read_failure(const tdlib::p2p::ReadExactError& e) {
     using K = tdlib::p2p::ReadExactError::Kind;
+    if (e.kind == K::ConnectionLost) {
+        if (auto full = refused_as_full(e.reason)) return *full;
+    }
     // Closed on this side: the session was closed, nothing failed.
     if (e.kind == K::ConnectionLost && e.reason.kind != tdlib::p2p::CloseReason::Kind::LocallyClosed)
         return internal("stream read: " + e.to_string());
@@ -136,7 +149,10 @@ PairingSessionError read_failure(const tdlib::p2p::ReadExactError& e) {
 
 PairingSessionError write_failure(const tdlib::p2p::WriteError& e) {
     using K = tdlib::p2p::WriteError::Kind;
-    if (e.kind == K::ConnectionLost) return internal("stream write: " + e.to_string());
+    if (e.kind == K::ConnectionLost) {
+        if (auto full = refused_as_full(e.reason)) return *full;
+        return internal("stream write: " + e.to_string());
+    }
     return {PairingSessionError::Kind::AlreadyClosed, {}};
 }
 
@@ -331,7 +347,12 @@ boost::asio::awaitable<std::expected<SessionId, DialByInvitationError>> PairingS
         co_return std::unexpected(DialByInvitationError{DK::SponsorUnreachable, {}});
     }
     auto bi = co_await conn->open_bi();
-    if (!bi) co_return std::unexpected(DialByInvitationError{DK::Internal, "open_bi failed: " + bi.error().to_string()});
+    if (!bi) {
+        if (const auto why = conn->close_reason(); why) {
+            if (auto full = refused_as_full(*why)) co_return std::unexpected(DialByInvitationError{DK::Internal, std::move(full->detail)});
+        }
+        co_return std::unexpected(DialByInvitationError{DK::Internal, "open_bi failed: " + bi.error().to_string()});
+    }
     co_return register_session(std::move(*conn), std::move(bi->first), std::move(bi->second), {});
 }
 

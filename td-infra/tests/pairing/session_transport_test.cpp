@@ -484,6 +484,22 @@ TEST_F(PairingTransportTest, OneKeyOneSourceAndTheNodeEachHoldOnlyAFewConnection
             ASSERT_TRUE(warned.has_value()) << c.name;
             EXPECT_EQ(warned->field("source").rfind("127.0.0.1:", 0), 0u) << c.name;
         }
+        if (c.first_frames) {
+            // A joiner refused so (from the same source) is told why and when to try again, at
+            // whichever step the refusal meets it.
+            rendezvous.script(kResolve, ticket_reply(ticket_of(*guarded.node.endpoint)));
+            std::string told;
+            if (auto dialled = rt.block_on(joiner.transport().dial_by_invitation("7Q4K-PX2M")); !dialled) {
+                told = dialled.error().detail;
+            } else if (auto sent = rt.block_on(joiner.transport().send(*dialled, request())); !sent) {
+                told = sent.error().detail;
+            } else if (auto read = rt.block_on(joiner.transport().recv_next(*dialled)); !read) {
+                told = read.error().detail;
+            }
+            EXPECT_TRUE(told.starts_with(td_core::pairing::kSessionsFullRefusal)) << c.name << ": " << told;
+            EXPECT_TRUE(told.ends_with("; try again in 10 s")) << told;
+            rendezvous.script(kResolve, ticket_reply(ticket_of(*sponsor.node.endpoint)));
+        }
 
         // A slot given back is taken again.
         held.front().close(0, "done");

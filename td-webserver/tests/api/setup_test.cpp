@@ -345,6 +345,8 @@ TEST(SetupErrorMappings, EveryKindAnswersItsOwnRow) {
         {redeem(RK::SponsorRejected), 409, "conflict", "sponsor declined the pairing request"},
         {redeem(RK::SponsorTimeout), 503, "runtime_unavailable", "sponsor timed out the handshake"},
         {redeem(RK::SponsorInternal), 500, "internal_error", "sponsor internal error: x"},
+        {redeem(RK::Internal, "too many pairing sessions at the sponsor; try again in 10 s"), 503, "sponsor_busy",
+         "sponsor refused the session: too many pairing sessions at the sponsor; try again in 10 s"},
         {redeem(RK::SponsorInternal, "too many failed invitation codes from this network or relay; try again in 7 s"), 429,
          "too_many_failed_codes", "sponsor refused the code: too many failed invitation codes from this network or relay; try again in 7 s"},
         {redeem(RK::HandshakeTimeout), 503, "runtime_unavailable", "pairing handshake timed out"},

@@ -35,6 +35,9 @@ struct RejectReason {
 // How the text of an `Internal` rejection begins when the sponsor checks no codes for a while
 // (too many failed): the rest says why and when to try again. The joiner tells it apart by this.
 inline constexpr std::string_view kFailedCodesRefusal = "too many failed invitation codes";
+// How the text of a joiner's session error begins when the sponsor refused the session itself, as
+// many sessions being open there as it takes: the rest says when to try again.
+inline constexpr std::string_view kSessionsFullRefusal = "too many pairing sessions at the sponsor";
 
 namespace message {
 

@@ -86,7 +86,11 @@ ApiError map_redeem_error(const td_core::JoinerHandshakeError& error) {
         case K::ConnectionLost: return ApiError::runtime_unavailable("connection lost mid-handshake");
         // The refusal says why and which call leads on.
         case K::AlreadySetUp: return ApiError::conflict(error.detail);
-        case K::Internal: break;
+        case K::Internal:
+            // The sponsor holds as many pairing sessions as it takes: why, and when to retry.
+            if (error.detail.starts_with(td_core::pairing::kSessionsFullRefusal))
+                return ApiError::with_code(503, "sponsor_busy", "sponsor refused the session: " + error.detail);
+            break;
     }
     return ApiError::internal_error(error.detail);
 }
