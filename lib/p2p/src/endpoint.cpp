@@ -53,6 +53,7 @@ std::expected<std::shared_ptr<Endpoint>, BindError> Endpoint::bind(async::Execut
     st->alpns = st->cfg.alpns;
     try {
         st->id = public_key_of(st->cfg.secret_seed);
+        st->signing_key = std::make_unique<const detail::SigningKey>(st->cfg.secret_seed);
     } catch (const std::exception& e) {
         return std::unexpected(BindError{e.what()});
     }

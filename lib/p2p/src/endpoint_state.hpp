@@ -46,6 +46,7 @@
 #include "tdlib/net/source_address.hpp"
 #include "tdlib/net/source_rates.hpp"
 #include "knock.hpp"
+#include "sign.hpp"
 #include "tls.hpp"
 #include "tls_channel.hpp"
 
@@ -96,6 +97,7 @@ struct EndpointState {
     async::Executor ex;
     EndpointConfig cfg;
     EndpointId id;
+    std::unique_ptr<const SigningKey> signing_key;
     AlpnSelector selector;
     std::unique_ptr<boost::asio::ssl::context> tls;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;

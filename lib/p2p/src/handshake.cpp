@@ -268,6 +268,11 @@ awaitable<bool> handshake_started(tcp::socket& sock, std::shared_ptr<HandshakeEn
     using namespace asio::experimental::awaitable_operators;
     const auto ep = entry->dropped_wl.epoch();
     if (entry->dropped) co_return false;
+    // The listener hands a connection over once its first bytes are in, so they are nearly always
+    // here already: going through the reactor for them would put a round of wake-ups between the
+    // ClientHello's arrival and its handshake, which no longer overlaps anything on the dialler's side.
+    pollfd in{sock.native_handle(), POLLIN, 0};
+    if (::poll(&in, 1, 0) > 0 && !(in.revents & POLLNVAL)) co_return true;
     auto readable = sock.async_wait(tcp::socket::wait_read, await_tuple);
     auto dropped = aw::wait({&entry->dropped_wl, ep});
     auto r = co_await (std::move(readable) || std::move(dropped));

@@ -165,7 +165,7 @@ awaitable<bool> relay_session(std::shared_ptr<EndpointState> st, std::size_t ind
                   {"error", challenge ? relay_error_text(*challenge) : challenge.error()});
         co_return false;
     }
-    const auto sig = sign(st->cfg.secret_seed, relay_wire::proof_message(challenge->payload, st->id));
+    const auto sig = st->signing_key->sign(relay_wire::proof_message(challenge->payload, st->id));
     if (!co_await relay_wire::write(*sock, relay_wire::Type::Proof, sig)) co_return false;
     auto done = co_await relay_wire::read(*sock, limit);
     if (!done || done->type != relay_wire::Type::Registered) {
@@ -279,7 +279,7 @@ awaitable<std::expected<tcp::socket, std::string>> dial_link(std::shared_ptr<End
         reply.spoke = true;
         if (challenge->type != relay_wire::Type::Challenge || challenge->payload.size() != relay_wire::kChallengeSize)
             co_return std::unexpected(relay_error_text(*challenge));
-        const auto sig = sign(st->cfg.secret_seed, relay_wire::dial_proof_message(challenge->payload, id));
+        const auto sig = st->signing_key->sign(relay_wire::dial_proof_message(challenge->payload, id));
         if (!co_await relay_wire::write(*sock, relay_wire::Type::Proof, sig)) co_return std::unexpected("relay link lost");
     } else if (!co_await relay_wire::write(*sock, relay_wire::Type::Dial, id.bytes)) {
         co_return std::unexpected("relay link lost");

@@ -14,16 +14,25 @@ using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 }  // namespace
 
-Signature sign(const std::array<std::uint8_t, 32>& secret_seed, std::span<const std::uint8_t> message) {
-    KeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, secret_seed.data(), secret_seed.size()),
-               EVP_PKEY_free);
+SigningKey::SigningKey(const std::array<std::uint8_t, 32>& secret_seed)
+    : key_(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, secret_seed.data(), secret_seed.size())) {
+    if (!key_) throw std::runtime_error("Ed25519 signing failed");
+}
+
+SigningKey::~SigningKey() { EVP_PKEY_free(key_); }
+
+Signature SigningKey::sign(std::span<const std::uint8_t> message) const {
     MdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     Signature sig{};
     std::size_t len = sig.size();
-    if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_) != 1 ||
         EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 || len != sig.size())
         throw std::runtime_error("Ed25519 signing failed");
     return sig;
+}
+
+Signature sign(const std::array<std::uint8_t, 32>& secret_seed, std::span<const std::uint8_t> message) {
+    return SigningKey(secret_seed).sign(message);
 }
 
 bool verify(const EndpointId& key_bytes, std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) {
