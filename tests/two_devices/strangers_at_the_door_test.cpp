@@ -5,8 +5,9 @@
 // paired member, is in A's history within 2 s of B's daemon having it, every time (each copy is a
 // new connection of B's to A), and A's resident size grows by less than 64 MiB. The same with B
 // behind a gateway in a network namespace of its own, the strangers in its /64, /56 and /48 or at
-// its IPv4 NAT address, and with B coming from addresses A has never seen it use; there, and on the
-// member's on-link /64, a new device of another host also pairs with A within 60 s in each row.
+// its IPv4 NAT address, and with B coming from addresses A has never seen it use. In each row a new
+// device also pairs with A within 60 s: from another host, or on loopback from the member's own
+// address (a new device behind its NAT).
 #include <gtest/gtest.h>
 
 #include <algorithm>
